@@ -1,0 +1,50 @@
+#pragma once
+
+// Runs outside tools (assembler, objdump, QEMU, Python) for the oracle tests. Programs are started
+// with an argument vector, never through a shell, so no test input is ever parsed as shell syntax.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavrel::testing {
+
+struct ProcessResult {
+    int ExitCode = -1;      // exit status, or 128 + signal number when the program was killed
+    std::string StdOut;
+    std::string StdErr;
+
+    bool operator==(const ProcessResult&) const = default;
+};
+
+// Runs argv[0] (looked up on PATH) with the given arguments and waits for it. Standard input is
+// /dev/null. Throws kavrel::core::IoError when the program cannot be started.
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::optional<std::filesystem::path>& workingDirectory = std::nullopt);
+
+// The full path of an executable found on PATH, or nullopt.
+std::optional<std::filesystem::path> FindOnPath(const std::string& program);
+
+// A fresh private directory under the system temporary directory, removed with its contents when
+// the object goes away.
+class TempDirectory {
+public:
+    explicit TempDirectory(const std::string& prefix = "kavrel-test");
+    ~TempDirectory();
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+
+    const std::filesystem::path& Path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Whole-file helpers that throw kavrel::core::IoError naming the file.
+std::vector<unsigned char> ReadBinaryFile(const std::filesystem::path& path);
+std::string ReadTextFile(const std::filesystem::path& path);
+void WriteBinaryFile(const std::filesystem::path& path, const void* data, std::size_t size);
+void WriteTextFile(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace kavrel::testing
