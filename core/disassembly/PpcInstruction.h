@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/disassembly/PpcBranchTargets.h"
+#include "core/disassembly/PpcOperand.h"
+#include "core/disassembly/PpcOperandList.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kavrel::core::disassembly {
+
+// One decoded guest instruction. Built by the decoder (and copied with new targets by the function
+// walk when it recognises a jump table), then only read. `Mnemonic` views static storage: the
+// decoder's mnemonics are string literals or compile-time fallback tables.
+//
+// The flags steer the walk: IsConditional = targets plus fall-through; IsUnconditionalBranch =
+// targets only; IsReturn without IsConditional ends the path; anything else falls through.
+struct PpcInstruction {
+    uint32_t Address = 0;
+    uint32_t Word = 0;
+    std::string_view Mnemonic;
+    PpcOperandList Operands;
+    PpcBranchTargets BranchTargets;
+    bool IsReturn = false;
+    bool IsCall = false;
+    bool IsConditional = false;
+
+    // Address + 4; throws OverflowError for an instruction at 0xFFFFFFFC or above.
+    uint32_t EndAddress() const;
+
+    // The operand texts joined with ", " ("" without operands).
+    std::string OperandText() const;
+
+    bool IsUnconditionalBranch() const { return !BranchTargets.empty() && !IsConditional && !IsCall && !IsReturn; }
+
+    // "0x" + address as X8 + ": " + mnemonic [+ " " + operands], e.g. "0x80003100: lwz r3, 0x1C(r1)".
+    std::string ToString() const;
+
+    bool operator==(const PpcInstruction&) const = default;
+};
+
+}  // namespace kavrel::core::disassembly
