@@ -1,0 +1,32 @@
+#pragma once
+
+// Reading guest addresses back out of IR names: call targets ("0x" + hex or "func_" + hex),
+// block labels ("0x" + hex or the C++ form "loc_" + hex) and plain hex addresses. The digits are
+// always an unsigned 32-bit hexadecimal number with optional surrounding blanks; more than 32 bits
+// fails. Pure functions, safe on any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kavrel::core::ir {
+
+class GuestTargetParser {
+public:
+    GuestTargetParser() = delete;
+
+    // A call target or symbol: "0x"/"0X" + hex, or "func_" (letters in any case) + hex, after
+    // trimming white space. Anything else (a helper name, a bare number) is false with address 0.
+    static bool TryParseAddress(std::string_view text, std::uint32_t& address) noexcept;
+
+    // Hex digits with an optional "0x"/"0X" prefix, after trimming white space.
+    static bool TryParseHexAddress(std::string_view text, std::uint32_t& address) noexcept;
+
+    // As TryParseHexAddress; FormatError "'<text>' is not a hexadecimal guest address." on failure.
+    static std::uint32_t ParseHexAddress(std::string_view text);
+
+    // A block label: "0x"/"0X" + hex, or "loc_" (letters in any case) + hex, after trimming.
+    static std::optional<std::uint32_t> TryParseLocalLabelAddress(std::string_view text) noexcept;
+};
+
+}  // namespace kavrel::core::ir
