@@ -1,0 +1,155 @@
+#include "core/image/FunctionMap.h"
+
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/image/InputFile.h"
+#include "core/image/TextLineReader.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace kavrel::core::image {
+
+// Accumulates the map one raw line at a time, so that a file's lines can be fed straight from
+// its decoded text without copying them.
+class FunctionMap::Builder {
+public:
+    explicit Builder(std::string path) { map_.path_ = std::move(path); }
+
+    void Add(std::string_view rawLine) {
+        ++lineNumber_;
+        const std::string_view line = TrimView(rawLine);
+        if (line.empty() || line.front() == '#') {
+            return;
+        }
+
+        const std::size_t split = line.find_first_of(" \t");
+        const std::string_view token = split == std::string_view::npos ? line : line.substr(0, split);
+        uint32_t address = 0;
+        if (!TryParseHexUInt32(token, address)) {
+            throw InvalidDataError("Invalid function map entry at " + map_.path_ + ":" + std::to_string(lineNumber_) +
+                                   ": '" + std::string(rawLine) + "' does not start with a hexadecimal address.");
+        }
+        map_.addresses_.push_back(address);
+
+        if (split == std::string_view::npos) {
+            return;
+        }
+        const std::string_view name = TrimView(line.substr(split + 1));
+        // A second column holding "0x..." is the address written again, not a name.
+        if (name.empty() || (name.size() >= 2 && name[0] == '0' && (name[1] == 'x' || name[1] == 'X'))) {
+            return;
+        }
+
+        // Overwriting keeps the address's first-named position (NumberedFamily relies on it).
+        map_.namesByAddress_.insert_or_assign(address, std::string(name));
+        auto existing = map_.addressesByName_.find(std::string(name));
+        if (existing == map_.addressesByName_.end()) {
+            map_.addressesByName_.emplace(std::string(name), address);
+        } else if (existing->second > address) {
+            existing.value() = address;
+        }
+    }
+
+    FunctionMap Finish() {
+        if (map_.addresses_.empty()) {
+            throw InvalidDataError("Function map " + map_.path_ + " contains no entries.");
+        }
+        std::sort(map_.addresses_.begin(), map_.addresses_.end());
+        map_.addresses_.erase(std::unique(map_.addresses_.begin(), map_.addresses_.end()), map_.addresses_.end());
+        map_.addresses_.shrink_to_fit();
+        return std::move(map_);
+    }
+
+private:
+    FunctionMap map_;
+    int64_t lineNumber_ = 0;
+};
+
+FunctionMap FunctionMap::Load(const std::filesystem::path& path) {
+    if (!InputFile::Exists(path)) {
+        throw FileNotFoundError(
+            "Configured function map was not found.",
+            std::make_exception_ptr(FileNotFoundError("Could not find file '" + path.string() + "'.")));
+    }
+    std::unique_ptr<std::ifstream> stream = InputFile::Open(path);
+    std::vector<uint8_t> bytes;
+    {
+        std::streambuf& buffer = *stream->rdbuf();
+        char chunk[65536];
+        std::streamsize got = 0;
+        while ((got = buffer.sgetn(chunk, sizeof chunk)) > 0) {
+            bytes.insert(bytes.end(), chunk, chunk + got);
+        }
+    }
+    stream.reset();
+
+    const std::string text = TextLineReader::DecodeToUtf8(bytes);
+    Builder builder(path.string());
+    for (std::string_view line : TextLineReader::SplitLines(text)) {
+        builder.Add(line);
+    }
+    return builder.Finish();
+}
+
+FunctionMap FunctionMap::Parse(std::span<const std::string> lines, std::string path) {
+    Builder builder(std::move(path));
+    for (const std::string& line : lines) {
+        builder.Add(line);
+    }
+    return builder.Finish();
+}
+
+FunctionMap FunctionMap::Parse(std::span<const std::string_view> lines, std::string path) {
+    Builder builder(std::move(path));
+    for (std::string_view line : lines) {
+        builder.Add(line);
+    }
+    return builder.Finish();
+}
+
+std::optional<std::string_view> FunctionMap::TryGetName(uint32_t address) const {
+    auto it = namesByAddress_.find(address);
+    if (it == namesByAddress_.end()) {
+        return std::nullopt;
+    }
+    return std::string_view(it->second);
+}
+
+std::optional<uint32_t> FunctionMap::TryGetAddress(std::string_view name) const {
+    auto it = addressesByName_.find(std::string(name));
+    if (it == addressesByName_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+OrderedMap<int32_t, uint32_t> FunctionMap::NumberedFamily(std::string_view prefix) const {
+    OrderedMap<int32_t, uint32_t> family;
+    for (const auto& [address, name] : namesByAddress_) {
+        if (name.size() <= prefix.size() || std::string_view(name).substr(0, prefix.size()) != prefix) {
+            continue;
+        }
+        // Digits only: no sign, no blanks, nothing else; too large for int32 is not a member.
+        const std::string_view digits = std::string_view(name).substr(prefix.size());
+        int64_t number = 0;
+        bool valid = true;
+        for (char c : digits) {
+            if (c < '0' || c > '9') {
+                valid = false;
+                break;
+            }
+            number = number * 10 + (c - '0');
+            if (number > INT32_MAX) {
+                valid = false;
+                break;
+            }
+        }
+        if (valid) {
+            family.insert_or_assign(static_cast<int32_t>(number), address);
+        }
+    }
+    return family;
+}
+
+}  // namespace kavrel::core::image

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "core/image/DolFile.h"
+#include "core/image/ProgramImage.h"
+
+#include <cstdint>
+
+namespace kavrel::core::image {
+
+// Lays the sections of a DOL into a zero-filled window of guest RAM and fingerprints the window.
+class ProgramImageBuilder {
+public:
+    // The window starts at guest address `ramBase` and holds `ramSize` bytes. Every BSS range is
+    // checked before anything is copied, then text and data sections are copied in list order
+    // (later ones overwrite earlier ones where they overlap). Failures:
+    //  - ramSize < 1: ArgumentOutOfRangeError;
+    //  - a section below the base or 2 GiB or more above it: OverflowError;
+    //  - a section reaching past the window: InvalidOperationError
+    //    "BSS section spills outside RAM window (offset <o>, end <e>)" or
+    //    "DOL section <name> spills outside RAM window (offset <o>, end <e>)";
+    //  - a section whose end offset reaches 2^31: ArgumentOutOfRangeError.
+    static ProgramImage Build(const DolFile& dol, uint32_t ramBase, int32_t ramSize);
+};
+
+}  // namespace kavrel::core::image
