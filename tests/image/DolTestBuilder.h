@@ -3,7 +3,9 @@
 // Builds small DOL files byte by byte for the reader and image tests: a 0x100-byte header (the
 // fields end at 0xE4) followed by the section bytes in the order they were added.
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,7 +86,11 @@ private:
 
     DolTestBuilder& Add(Slot& slot, uint32_t address, std::vector<uint8_t> bytes) {
         slot = {HeaderSize + static_cast<uint32_t>(payload_.size()), address, static_cast<uint32_t>(bytes.size())};
-        payload_.insert(payload_.end(), bytes.begin(), bytes.end());
+        // resize + copy rather than insert: g++ 12 reports a false array-bounds error on the
+        // inlined range insert.
+        const std::size_t at = payload_.size();
+        payload_.resize(at + bytes.size());
+        std::copy(bytes.begin(), bytes.end(), payload_.begin() + static_cast<std::ptrdiff_t>(at));
         return *this;
     }
 
