@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -56,7 +57,10 @@ void ParallelFor(std::size_t begin, std::size_t end, int maxDegree, const std::f
     std::vector<std::pair<std::size_t, std::exception_ptr>> errors;
     std::atomic<bool> failed{false};
 
-    tbb::task_arena arena(maxDegree);
+    // More slots than TBB has threads only earns a console warning from TBB; it cannot run faster.
+    const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    const int degree = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(maxDegree), std::max<std::size_t>(allowed, 1)));
+    tbb::task_arena arena(degree);
     arena.execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1), [&](const tbb::blocked_range<std::size_t>& range) {
             for (std::size_t i = range.begin(); i != range.end(); ++i) {

@@ -73,8 +73,9 @@ const pcre2_match_context* SharedMatchContext() {
     static pcre2_match_context* const context = [] {
         pcre2_match_context* c = pcre2_match_context_create(nullptr);
         if (c == nullptr) throw std::bad_alloc();
-        pcre2_set_match_limit(c, 100'000'000);
-        pcre2_set_depth_limit(c, 10'000'000);
+        // Three times the library defaults: ample for real patterns, still a bound on runaway ones.
+        pcre2_set_match_limit(c, 30'000'000);
+        pcre2_set_depth_limit(c, 30'000'000);
         pcre2_set_heap_limit(c, 1024 * 1024);  // KiB: 1 GiB
         pcre2_jit_stack_assign(c, JitStackForThisThread, nullptr);
         return c;

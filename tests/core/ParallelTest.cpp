@@ -1,0 +1,127 @@
+#include "core/Parallel.h"
+
+#include "core/Errors.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavrel::core {
+namespace {
+
+TEST(Parallel, ProcessorCountIsPositive) { EXPECT_GE(ProcessorCount(), 1); }
+
+TEST(Parallel, EveryItemRunsOnce) {
+    for (int degree : {1, 2, 4, 16}) {
+        std::vector<std::atomic<int>> hits(1000);
+        ParallelFor(hits.size(), degree, [&](std::size_t i) { ++hits[i]; });
+        for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << "degree " << degree << " item " << i;
+    }
+    std::vector<std::size_t> seen;
+    std::mutex mutex;
+    ParallelFor(10, 20, 4, [&](std::size_t i) {
+        std::lock_guard lock(mutex);
+        seen.push_back(i);
+    });
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::size_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+    ParallelFor(5, 5, 4, [](std::size_t) { FAIL() << "empty range ran"; });
+    ParallelFor(7, 3, 4, [](std::size_t) { FAIL() << "reversed range ran"; });
+}
+
+TEST(Parallel, SequentialPathRunsInOrderOnTheCallingThread) {
+    const auto caller = std::this_thread::get_id();
+    for (int degree : {-1, 0, 1}) {
+        std::vector<std::size_t> order;
+        bool otherThread = false;
+        ParallelFor(50, degree, [&](std::size_t i) {
+            order.push_back(i);
+            otherThread |= std::this_thread::get_id() != caller;
+        });
+        ASSERT_EQ(order.size(), 50u);
+        for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+        EXPECT_FALSE(otherThread) << "degree " << degree;
+    }
+    bool otherThread = false;
+    ParallelFor(1, 8, [&](std::size_t) { otherThread = std::this_thread::get_id() != caller; });
+    EXPECT_FALSE(otherThread);
+    // A sequential failure stops the loop where it happened.
+    std::vector<std::size_t> ran;
+    EXPECT_THROW(ParallelFor(10, 1, [&](std::size_t i) {
+        ran.push_back(i);
+        if (i == 3) throw FormatError("bad item 3");
+    }),
+                 FormatError);
+    EXPECT_EQ(ran.size(), 4u);
+}
+
+TEST(Parallel, DegreeBoundsTheThreadCount) {
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    ParallelFor(64, 2, [&](std::size_t) {
+        const int now = ++running;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --running;
+    });
+    EXPECT_LE(peak.load(), 2);
+}
+
+TEST(Parallel, SingleFailureIsRethrownAsItself) {
+    try {
+        ParallelFor(100, 4, [](std::size_t i) {
+            if (i == 42) throw InvalidDataError("Item 42 is corrupt.");
+        });
+        FAIL() << "no error";
+    } catch (const AggregateError&) {
+        FAIL() << "wrapped";
+    } catch (const InvalidDataError& e) {
+        EXPECT_STREQ(e.what(), "Item 42 is corrupt.");
+    }
+}
+
+TEST(Parallel, SeveralFailuresBecomeOneAggregateInItemOrder) {
+    // Every item blocks until all have started, so all of them fail before any can stop the loop.
+    constexpr int Items = 2;  // enough for the CI machine's two cores
+    std::atomic<int> started{0};
+    try {
+        ParallelFor(Items, Items, [&](std::size_t i) {
+            ++started;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (started.load() < Items && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            if (i % 2 == 1) throw FormatError("m" + std::to_string(i));
+            throw OverflowError("m" + std::to_string(i));
+        });
+        FAIL() << "no error";
+    } catch (const AggregateError& e) {
+        if (started.load() < Items) GTEST_SKIP() << "fewer than " << Items << " worker threads available";
+        EXPECT_STREQ(e.what(), "One or more errors occurred. (m0) (m1)");
+        ASSERT_EQ(e.InnerErrors().size(), 2u);
+        EXPECT_THROW(std::rethrow_exception(e.InnerErrors()[0]), OverflowError);
+        EXPECT_THROW(std::rethrow_exception(e.InnerErrors()[1]), FormatError);
+    } catch (const std::exception& e) {
+        if (started.load() < Items) GTEST_SKIP() << "fewer than " << Items << " worker threads available";
+        FAIL() << "not aggregated: " << e.what();
+    }
+}
+
+TEST(Parallel, NoNewItemsStartAfterAFailure) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(ParallelFor(100000, 4, [&](std::size_t i) {
+        ++ran;
+        if (i == 0) throw InvalidOperationError("stop");
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }),
+                 InvalidOperationError);
+    EXPECT_LT(ran.load(), 100000);
+}
+
+}  // namespace
+}  // namespace kavrel::core
