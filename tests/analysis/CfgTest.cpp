@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "analysis/IrBuild.h"
+#include "core/Errors.h"
+#include "core/analysis/IrCfg.h"
+
+namespace {
+
+using namespace kavrel::testing::irb;
+using kavrel::core::analysis::IrCfg;
+using Labels = std::vector<std::string>;
+
+struct EdgeCase {
+    std::string Name;
+    ir::IrFunction Function;
+    // Successors and predecessors of every block, in block order.
+    std::vector<Labels> Successors;
+    std::vector<Labels> Predecessors;
+};
+
+std::vector<EdgeCase> EdgeCases() {
+    return {
+        {"SingleReturnBlock", Function("0x10", {Block("0x10", {Ret()})}), {{}}, {{}}},
+        {"EmptyMiddleBlockHasNoFallThrough",
+         Function("0x10", {Block("0x10", {Note()}), Block("0x20", {}), Block("0x30", {Ret()})}),
+         {{"0x20"}, {}, {}},
+         {{}, {"0x10"}, {}}},
+        {"CommentAndCallFallThroughLastBlockFallsOffTheEnd",
+         Function("0x10", {Block("0x10", {Note()}), Block("0x20", {Call("", "PPC_Helper")}),
+                           Block("0x30", {Assign("r3", C(1))})}),
+         {{"0x20"}, {"0x30"}, {}},
+         {{}, {"0x10"}, {"0x20"}}},
+        {"BranchToTheSameLabelTwice",
+         Function("0x10", {Block("0x10", {Br("0x20", "0x20")}), Block("0x20", {Ret()})}),
+         {{"0x20", "0x20"}, {}},
+         {{}, {"0x10", "0x10"}}},
+        {"BranchWithUnknownFalseLabelAddsNoFallThrough",
+         Function("0x10", {Block("0x10", {Br("0x30", "return")}), Block("0x20", {Ret()}), Block("0x30", {Ret()})}),
+         {{"0x30"}, {}, {}},
+         {{}, {}, {"0x10"}}},
+        {"JumpTableListsEachTargetOnceAtItsFirstCase",
+         Function("0x10", {Block("0x10", {Table("ctr", {"0x30", "0x30", "0x20"})}), Block("0x20", {Ret()}),
+                           Block("0x30", {Ret()})}),
+         {{"0x30", "0x20"}, {}, {}},
+         {{}, {"0x10"}, {"0x10"}}},
+        {"TargetInOtherCaseGetsTheBlockSpelling",
+         Function("0x8000000A", {Block("0x8000000A", {Jmp("0x8000000b")}), Block("0x8000000B", {Ret()})}),
+         {{"0x8000000B"}, {}},
+         {{}, {"0x8000000A"}}},
+        {"TerminatorsWithoutFallThrough",
+         Function("0x10", {Block("0x10", {IndirectJump("ctr")}), Block("0x20", {Undef()}), Block("0x30", {Ret()}),
+                           Block("0x40", {Ret()})}),
+         {{}, {}, {}, {}},
+         {{}, {}, {}, {}}},
+        {"BranchAndFallThroughOrderOfPredecessors",
+         Function("0x10", {Block("0x10", {Br("0x30", "0x20")}), Block("0x20", {Note()}), Block("0x30", {Jmp("0x10")})}),
+         {{"0x30", "0x20"}, {"0x30"}, {"0x10"}},
+         {{"0x30"}, {"0x10"}, {"0x10", "0x20"}}},
+    };
+}
+
+class CfgEdgeTest : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(CfgEdgeTest, SuccessorsAndPredecessorsFollowTheLastInstruction) {
+    const EdgeCase& c = GetParam();
+    const auto cfg = IrCfg::Build(c.Function);
+    const auto& blocks = *c.Function.Blocks;
+    ASSERT_EQ(cfg->Successors().size(), blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const std::string& label = blocks[i].Label;
+        // Maps enumerate in block order.
+        EXPECT_EQ((cfg->Blocks().begin() + static_cast<std::ptrdiff_t>(i))->first, label);
+        EXPECT_EQ((cfg->Successors().begin() + static_cast<std::ptrdiff_t>(i))->first, label);
+        EXPECT_EQ(cfg->SuccessorsOf(label), c.Successors[i]) << label;
+        EXPECT_EQ(cfg->Predecessors(label), c.Predecessors[i]) << label;
+        // The index view agrees with the label view.
+        Labels fromIndices;
+        for (int s : cfg->SuccessorIndices(static_cast<int>(i))) fromIndices.push_back(cfg->LabelAt(s));
+        EXPECT_EQ(fromIndices, c.Successors[i]) << label;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CfgEdgeTest, ::testing::ValuesIn(EdgeCases()),
+                         [](const auto& info) { return info.param.Name; });
+
+TEST(CfgTest, LabelsAreLookedUpIgnoringCase) {
+    const auto cfg = IrCfg::Build(Function("0xABC", {Block("0xABC", {Jmp("0xDEF")}), Block("0xDEF", {Ret()})}));
+    EXPECT_EQ(cfg->Blocks().count("0xabc"), 1u);
+    EXPECT_EQ(cfg->Predecessors("0xdef"), Labels{"0xABC"});
+    EXPECT_EQ(cfg->IndexOf("0xdEf"), 1);
+    EXPECT_EQ(cfg->Predecessors("0x999"), Labels{});
+    EXPECT_EQ(cfg->SuccessorsOf("0x999"), Labels{});
+    EXPECT_EQ(cfg->IndexOf("0x999"), -1);
+}
+
+TEST(CfgTest, EntryLabelIsStoredAsGivenEvenWhenItNamesNoBlock) {
+    const auto cfg = IrCfg::Build(Function("0xabc", {Block("0xABC", {Ret()})}));
+    EXPECT_EQ(cfg->EntryLabel(), "0xabc");
+    const auto missing = IrCfg::Build(Function("0x999", {Block("0xABC", {Ret()})}));
+    EXPECT_EQ(missing->EntryLabel(), "0x999");
+}
+
+TEST(CfgTest, LabelsEqualIgnoringCaseAreADuplicateKey) {
+    const auto function = Function("0xAB", {Block("0xAB", {Ret()}), Block("0xab", {Ret()})});
+    try {
+        IrCfg::Build(function);
+        FAIL() << "expected a duplicate-key error";
+    } catch (const kavrel::core::DuplicateKeyError& error) {
+        EXPECT_STREQ(error.what(), "An item with the same key has already been added. Key: 0xab");
+    }
+}
+
+}  // namespace
