@@ -23,6 +23,7 @@
 //   - trailing operands objdump adds that are not fields of our forms (kExtraObjdumpOperands).
 
 #include "core/disassembly/PpcDecoder.h"
+#include "core/image/DolFile.h"
 
 #include "support/ObjdumpOracle.h"
 #include "support/PpcAssembler.h"
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -359,6 +361,24 @@ protected:
         ASSERT_EQ(first, kPinnedObjdump) << "the decoder oracle is pinned to " << kPinnedObjdump;
     }
 };
+
+// Every word of every text section of the guest program, at its own address.
+TEST_F(DecoderOracleTest, GuestFixtureText) {
+    const std::filesystem::path dolPath = std::filesystem::path(KAVREL_FIXTURES_DIR) / "guest" / "guest.dol";
+    const auto dol = kavrel::core::image::DolFile::Load(dolPath);
+    std::size_t sections = 0;
+    for (const auto& section : dol.Sections) {
+        if (section.Kind != kavrel::core::image::DolSectionKind::Text) continue;
+        ++sections;
+        std::vector<uint32_t> words;
+        for (std::size_t i = 0; i + 4 <= section.Data.size(); i += 4) {
+            words.push_back((uint32_t{section.Data[i]} << 24) | (uint32_t{section.Data[i + 1]} << 16) |
+                            (uint32_t{section.Data[i + 2]} << 8) | uint32_t{section.Data[i + 3]});
+        }
+        ExpectNoDisagreements(RunDifferential(words, section.Address), "guest text section");
+    }
+    EXPECT_GT(sections, 0u) << dolPath;
+}
 
 TEST_F(DecoderOracleTest, RandomWords) {
     std::mt19937 random(20240611u);
