@@ -16,12 +16,16 @@ enum class ParseStatus { Ok, Format, Overflow };
 // The blanks that NumberStyles.AllowLeadingWhite / AllowTrailingWhite accept.
 constexpr bool IsNumberBlank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-constexpr int HexDigitValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+constexpr std::array<int8_t, 256> HexDigitTable = [] {
+    std::array<int8_t, 256> table{};
+    for (auto& entry : table) entry = -1;
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
+    return table;
+}();
+
+constexpr int HexDigitValue(char c) noexcept { return HexDigitTable[static_cast<unsigned char>(c)]; }
 
 // After the digits only blanks may follow, then (a .NET quirk) only NUL characters.
 bool OnlyTrailingBlanks(std::string_view text, std::size_t i) noexcept {
@@ -30,32 +34,38 @@ bool OnlyTrailingBlanks(std::string_view text, std::size_t i) noexcept {
     return i == text.size();
 }
 
-// Parses blanks, an optional sign (when allowed) and digits into a magnitude. A malformed text is
+// Parses blanks, an optional sign (decimal only) and digits into a magnitude. A malformed text is
 // a format error even when its digits would also overflow, as in .NET.
-ParseStatus ParseMagnitude(std::string_view text, bool hex, bool allowSign, bool& negative, uint64_t& magnitude) noexcept {
+template <bool Hex>
+ParseStatus ParseMagnitude(std::string_view text, bool& negative, uint64_t& magnitude) noexcept {
     negative = false;
     magnitude = 0;
     std::size_t i = 0;
     while (i < text.size() && IsNumberBlank(text[i])) ++i;
-    if (allowSign && i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    if (!Hex && i < text.size() && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
         ++i;
     }
     const std::size_t digitsStart = i;
     bool overflow = false;
-    const unsigned base = hex ? 16u : 10u;
     for (; i < text.size(); ++i) {
-        const int digit = hex ? HexDigitValue(text[i]) : ((text[i] >= '0' && text[i] <= '9') ? text[i] - '0' : -1);
-        if (digit < 0) break;
-        if (overflow) continue;
-        if (magnitude > (std::numeric_limits<uint64_t>::max() - static_cast<unsigned>(digit)) / base) {
-            overflow = true;
-            continue;
+        int digit;
+        if constexpr (Hex) {
+            digit = HexDigitValue(text[i]);
+        } else {
+            digit = (text[i] >= '0' && text[i] <= '9') ? text[i] - '0' : -1;
         }
-        magnitude = magnitude * base + static_cast<unsigned>(digit);
+        if (digit < 0) break;
+        if constexpr (Hex) {
+            overflow |= (magnitude >> 60) != 0;
+            magnitude = (magnitude << 4) | static_cast<unsigned>(digit);
+        } else {
+            overflow |= __builtin_mul_overflow(magnitude, uint64_t{10}, &magnitude);
+            overflow |= __builtin_add_overflow(magnitude, static_cast<uint64_t>(digit), &magnitude);
+        }
     }
     if (i == digitsStart) return ParseStatus::Format;
-    if (!OnlyTrailingBlanks(text, i)) return ParseStatus::Format;
+    if (i != text.size() && !OnlyTrailingBlanks(text, i)) return ParseStatus::Format;
     return overflow ? ParseStatus::Overflow : ParseStatus::Ok;
 }
 
@@ -64,7 +74,8 @@ ParseStatus ParseAs(std::string_view text, bool hex, T& result) noexcept {
     result = 0;
     bool negative = false;
     uint64_t magnitude = 0;
-    const ParseStatus status = ParseMagnitude(text, hex, !hex, negative, magnitude);
+    const ParseStatus status =
+        hex ? ParseMagnitude<true>(text, negative, magnitude) : ParseMagnitude<false>(text, negative, magnitude);
     if (status != ParseStatus::Ok) return status;
     if constexpr (std::is_signed_v<T>) {
         const uint64_t positiveLimit = static_cast<uint64_t>(std::numeric_limits<T>::max());
