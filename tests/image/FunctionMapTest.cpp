@@ -1,3 +1,4 @@
+#include "core/image/DolFile.h"
 #include "core/image/FunctionMap.h"
 #include "core/image/TextLineReader.h"
 
@@ -6,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <utility>
 
 namespace kavrel::core::image {
@@ -233,6 +236,35 @@ TEST(TextLineReaderTest, DecodesByteOrderMarksAndReplacesIllFormedText) {
     for (const auto& [bytes, text] : cases) {
         const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         EXPECT_EQ(TextLineReader::DecodeToUtf8(span), text) << ::testing::PrintToString(bytes);
+    }
+}
+
+}  // namespace
+}  // namespace kavrel::core::image
+
+namespace kavrel::core::image {
+namespace {
+
+TEST(FunctionMapTest, GuestFixtureMapNamesTheEntryAndTheThunkRuns) {
+    const auto directory = std::filesystem::path(KAVREL_FIXTURES_DIR) / "guest";
+    if (!std::filesystem::exists(directory / "guest.map") || !std::filesystem::exists(directory / "guest.dol")) {
+        GTEST_SKIP() << "guest fixture not built";
+    }
+    const FunctionMap map = FunctionMap::Load(directory / "guest.map");
+    const DolFile dol = DolFile::Load(directory / "guest.dol");
+    EXPECT_EQ(map.TryGetAddress("_start"), std::optional<uint32_t>(dol.EntryPoint));
+    EXPECT_TRUE(std::is_sorted(map.Addresses().begin(), map.Addresses().end()));
+
+    // Each register save/restore run is one thunk per register 14..31, four bytes apart.
+    for (const char* prefix : {"_save_gpr_", "_rest_gpr_", "_save_fpr_", "_rest_fpr_"}) {
+        SCOPED_TRACE(prefix);
+        const auto family = map.NumberedFamily(prefix);
+        ASSERT_EQ(family.size(), 18u);
+        for (int32_t n = 14; n <= 31; ++n) {
+            ASSERT_EQ(family.count(n), 1u) << n;
+            EXPECT_EQ(family.at(n), family.at(14) + 4u * static_cast<uint32_t>(n - 14)) << n;
+            EXPECT_LT(family.at(n) - dol.Range.Start, dol.Range.Length());
+        }
     }
 }
 
