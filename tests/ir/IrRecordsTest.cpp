@@ -455,3 +455,19 @@ TEST(IrRecordsTest, DebugText) {
 
 }  // namespace
 }  // namespace kavrel::core::ir
+
+namespace kavrel::core::ir {
+namespace {
+
+// Blocks hold instructions by value, so the variant's size is the size of every IR element.
+// The bound is the largest common record (IrBinary: two operands and two strings) plus the tag;
+// larger rare records must be boxed.
+TEST(IrRecordsTest, InstructionStaysCompact) {
+    if constexpr (sizeof(void*) == 8) {
+        EXPECT_LE(sizeof(IrInstruction), sizeof(IrBinary) + 8);
+        EXPECT_LE(sizeof(IrValue), 64u);
+    }
+}
+
+}  // namespace
+}  // namespace kavrel::core::ir
