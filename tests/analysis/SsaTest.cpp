@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "analysis/IrBuild.h"
+#include "core/Errors.h"
+#include "core/analysis/DominatorBits.h"
+#include "core/analysis/IrCfg.h"
+#include "core/analysis/SsaTransformer.h"
+
+namespace {
+
+using namespace kavrel::testing::irb;
+using namespace kavrel::core::analysis;
+using Lines_ = std::vector<std::string>;
+
+struct ConversionCase {
+    std::string Name;
+    ir::IrFunction Function;
+    Lines_ Expected;  // every instruction of the result, "label: text"
+};
+
+ir::IrFunction Diamond(std::vector<ir::IrInstruction> entry, std::vector<ir::IrInstruction> left,
+                       std::vector<ir::IrInstruction> right, std::vector<ir::IrInstruction> join,
+                       std::string entryLabel = "E") {
+    entry.push_back(Br("L", "R"));
+    left.push_back(Jmp("J"));
+    right.push_back(Jmp("J"));
+    return Function(std::move(entryLabel), {Block("E", std::move(entry)), Block("L", std::move(left)),
+                                            Block("R", std::move(right)), Block("J", std::move(join))});
+}
+
+std::vector<ConversionCase> ConversionCases() {
+    return {
+        {"StraightLineReadsOldVersionAndDefinesNew",
+         Function("E", {Block("E", {Bin("r3", R("r3"), "add", C(1)), Bin("r3", R("r3"), "mul", C(2)), Ret(R("r3"))})}),
+         {"E: r3_1 = r3_0 add 1", "E: r3_2 = r3_1 mul 2", "E: return r3_2"}},
+        {"DiamondBothArmsDefine",
+         Diamond({Assign("r5", C(1))}, {Assign("r3", C(2))}, {Assign("r3", C(3))}, {Ret(R("r3"))}),
+         {"E: r5_0 = 1", "E: branch beq cr0_0 ? L : R", "L: r3_0 = 2", "L: jump J", "R: r3_1 = 3", "R: jump J",
+          "J: r3_2 = phi(L: r3_0, R: r3_1)", "J: return r3_2"}},
+        {"DiamondPhiOrderIsReverseOfCreation",
+         Diamond({}, {Assign("r3", C(1)), Assign("r4", C(2))}, {Assign("r3", C(3)), Assign("r4", C(4))},
+                 {Ret(R("r4"))}),
+         {"E: branch beq cr0_0 ? L : R", "L: r3_0 = 1", "L: r4_0 = 2", "L: jump J", "R: r3_1 = 3", "R: r4_1 = 4",
+          "R: jump J", "J: r4_2 = phi(L: r4_0, R: r4_1)", "J: r3_2 = phi(L: r3_0, R: r3_1)", "J: return r4_2"}},
+        {"OnlyOneArmDefinesEntryValueComesFromTheOtherArm",
+         Diamond({}, {Assign("r3", C(1))}, {}, {Ret(R("r3"))}),
+         {"E: branch beq cr0_0 ? L : R", "L: r3_0 = 1", "L: jump J", "R: jump J", "J: r3_2 = phi(L: r3_0, R: r3_1)",
+          "J: return r3_2"}},
+        {"EntryReadsBeforeTheArms",
+         Diamond({Store("r1", R("r3"))}, {Assign("r3", C(1))}, {}, {Ret(R("r3"))}),
+         {"E: store [r1_0] r3_0", "E: branch beq cr0_0 ? L : R", "L: r3_1 = 1", "L: jump J", "R: jump J",
+          "J: r3_2 = phi(L: r3_1, R: r3_0)", "J: return r3_2"}},
+        {"LoopHeaderPhi",
+         Function("E", {Block("E", {Assign("r5", C(0)), Jmp("H")}), Block("H", {Br("B", "X")}),
+                        Block("B", {Bin("r5", R("r5"), "add", C(1)), Jmp("H")}), Block("X", {Ret(R("r5"))})}),
+         {"E: r5_0 = 0", "E: jump H", "H: r5_1 = phi(E: r5_0, B: r5_2)", "H: branch beq cr0_0 ? B : X",
+          "B: r5_2 = r5_1 add 1", "B: jump H", "X: return r5_1"}},
+        {"NestedLoops",
+         Function("E", {Block("E", {Assign("r3", C(0)), Jmp("H1")}),
+                        Block("H1", {Assign("r4", C(0)), Br("H2", "X", "cr1")}),
+                        Block("H2", {Br("B", "L1", "cr2")}),
+                        Block("B", {Bin("r4", R("r4"), "add", C(1)), Jmp("H2")}),
+                        Block("L1", {Bin("r3", R("r3"), "add", R("r4")), Jmp("H1")}),
+                        Block("X", {Ret(R("r3"))})}),
+         {"E: r3_0 = 0", "E: jump H1", "H1: r4_1 = phi(E: r4_0, L1: r4_3)", "H1: r3_1 = phi(E: r3_0, L1: r3_2)",
+          "H1: r4_2 = 0", "H1: branch beq cr1_0 ? H2 : X", "H2: r4_3 = phi(H1: r4_2, B: r4_4)",
+          "H2: branch beq cr2_0 ? B : L1", "B: r4_4 = r4_3 add 1", "B: jump H2", "L1: r3_2 = r3_1 add r4_3",
+          "L1: jump H1", "X: return r3_1"}},
+        {"EntryWithBackEdgesGetsPhiSourcesOnlyFromThem",
+         Function("E", {Block("E", {Br("A", "B")}), Block("A", {Assign("r3", C(1)), Jmp("E")}),
+                        Block("B", {Br("E", "X")}), Block("X", {Ret(R("r3"))})}),
+         {"E: r3_0 = phi(A: r3_1, B: r3_0)", "E: branch beq cr0_0 ? A : B", "A: r3_1 = 1", "A: jump E",
+          "B: branch beq cr0_0 ? E : X", "X: return r3_0"}},
+        {"BlankCallDestinationDefinesNothing",
+         Diamond({}, {Call(" ", "PPC_Helper", {R("r3"), C(0)})}, {Call("", "PPC_Helper")}, {Ret()}),
+         {"E: branch beq cr0_0 ? L : R", "L: [] = call PPC_Helper(r3_0, 0)", "L: jump J", "R: [] = call PPC_Helper()",
+          "R: jump J", "J: return"}},
+        {"BlockLocalAddressTemporariesGetNoPhi",
+         Diamond({}, {Bin("addr_lwz_80001000_loc", R("r1"), "add", C(8))},
+                 {Bin("ADDR_LWZ_80001000_LOC", R("r1"), "add", C(8))}, {Ret()}),
+         {"E: branch beq cr0_0 ? L : R", "L: addr_lwz_80001000_loc_0 = r1_0 add 8", "L: jump J",
+          "R: ADDR_LWZ_80001000_LOC_1 = r1_0 add 8", "R: jump J", "J: return"}},
+        {"RawBranchIsNotRenamedJumpTableSelectorIs",
+         Function("E", {Block("E", {Br("A", "B", "ctx->ctr != 0", "raw")}), Block("A", {Table("ctr", {"B"})}),
+                        Block("B", {Ret()})}),
+         {"E: branch raw ctx->ctr != 0 ? A : B", "A: table ctr_0", "B: return"}},
+        {"CompareWritesNoVersionBranchReadsEntryVersion",
+         Function("E", {Block("E", {Cmp(0, R("r3"), C(0)), Br("A", "A")}), Block("A", {Ret()})}),
+         {"E: cmp cr0 r3_0 0", "E: branch beq cr0_0 ? A : A", "A: return"}},
+        {"BlocksNotReachedThroughTheDominatorTreeStayUnversioned",
+         Function("E", {Block("E", {Jmp("X")}), Block("U", {Bin("r4", R("r4"), "add", C(1)), Jmp("X")}),
+                        Block("X", {Ret(R("r4"))}), Block("V", {Bin("r5", R("r5"), "add", C(1)), Jmp("W")}),
+                        Block("W", {Ret(R("r5"))})}),
+         {"E: jump X", "U: r4 = r4 add 1", "U: jump X", "X: r4 = phi()", "X: return r4", "V: r5 = r5 add 1",
+          "V: jump W", "W: return r5"}},
+        {"BaseNamesShareAStackIgnoringCaseAndKeepTheirSpelling",
+         Function("E", {Block("E", {Assign("R3", C(1)), Bin("r3", R("R3"), "add", C(1)), Ret(R("r3"))})}),
+         {"E: R3_0 = 1", "E: r3_1 = R3_0 add 1", "E: return r3_1"}},
+        {"PhiSourceFromTheEntryIsKeyedByTheEntryLabelAsWritten",
+         Function("0xab", {Block("0xAB", {Assign("r3", C(1)), Br("0xEF", "0xCD")}),
+                           Block("0xCD", {Assign("r3", C(2)), Jmp("0xEF")}), Block("0xEF", {Ret(R("r3"))})}),
+         {"0xAB: r3_0 = 1", "0xAB: branch beq cr0_0 ? 0xEF : 0xCD", "0xCD: r3_1 = 2", "0xCD: jump 0xEF",
+          "0xEF: r3_2 = phi(0xab: r3_0, 0xCD: r3_1)", "0xEF: return r3_2"}},
+        {"AlreadyVersionedInputNamesAreVersionedByBase",
+         Diamond({}, {Assign("r3_7", C(1))}, {Assign("r3_9", C(2))}, {Ret(R("r3_7"))}),
+         {"E: branch beq cr0_0 ? L : R", "L: r3_0 = 1", "L: jump J", "R: r3_1 = 2", "R: jump J",
+          "J: r3_2 = phi(L: r3_0, R: r3_1)", "J: return r3_2"}},
+    };
+}
+
+class SsaConversionTest : public ::testing::TestWithParam<ConversionCase> {};
+
+TEST_P(SsaConversionTest, ConvertsToExpectedVersionsAndPhis) {
+    const ConversionCase& c = GetParam();
+    const SsaResult result = SsaTransformer().Convert(c.Function);
+    EXPECT_EQ(Lines(result.Function), c.Expected);
+    EXPECT_EQ(result.Function.Name, c.Function.Name);
+    EXPECT_EQ(result.Function.EntryLabel, c.Function.EntryLabel);
+    // The graph of the input describes the result too.
+    EXPECT_EQ(result.Cfg->BlockCount(), c.Function.Blocks->size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SsaConversionTest, ::testing::ValuesIn(ConversionCases()),
+                         [](const auto& info) { return info.param.Name; });
+
+TEST(SsaTransformerTest, FunctionWithoutBlocksIsAnArgumentError) {
+    try {
+        SsaTransformer().Convert(Function("E", {}));
+        FAIL() << "expected an argument error";
+    } catch (const kavrel::core::ArgumentError& error) {
+        EXPECT_STREQ(error.what(), "Function must contain at least one basic block. (Parameter 'function')");
+    }
+}
+
+TEST(SsaTransformerTest, EntryLabelNamingNoBlockIsKeyNotFound) {
+    EXPECT_THROW(SsaTransformer().Convert(Function("0x99", {Block("0x10", {Ret()})})), kavrel::core::KeyNotFoundError);
+}
+
+TEST(SsaTransformerTest, LabelsEqualIgnoringCaseAreADuplicateKey) {
+    EXPECT_THROW(SsaTransformer().Convert(Function("E", {Block("E", {Ret()}), Block("e", {Ret()})})),
+                 kavrel::core::DuplicateKeyError);
+}
+
+TEST(SsaTransformerTest, RenamingIntoACycleOfTheDominatorMapFails) {
+    const auto function = Function("E", {Block("E", {Jmp("A")}), Block("A", {Ret()})});
+    const auto cfg = IrCfg::Build(function);
+    ImmediateDominatorMap malformed;
+    malformed.emplace("E", std::string("A"));
+    malformed.emplace("A", std::string("E"));
+    try {
+        SsaTransformer::RenameToSsa(function, *cfg, malformed);
+        FAIL() << "expected an invalid-operation error";
+    } catch (const kavrel::core::InvalidOperationError& error) {
+        EXPECT_STREQ(error.what(), "Cycle in dominator tree while renaming block E.");
+    }
+}
+
+TEST(SsaTransformerTest, StagesByLabelMatchTheConversion) {
+    // Phi placement and renaming driven through the label-keyed maps give the same function.
+    const auto function = Function("E", {Block("E", {Assign("r3", C(0)), Jmp("H")}), Block("H", {Br("B", "X")}),
+                                         Block("B", {Bin("r3", R("r3"), "add", C(1)), Jmp("H")}),
+                                         Block("X", {Ret(R("r3"))})});
+    const auto cfg = IrCfg::Build(function);
+    const DominatorBits bits = ComputeDominators(*cfg);
+    const ImmediateDominatorMap idom = ComputeImmediateDominators(bits);
+    const DominanceFrontierMap frontier = ComputeDominanceFrontier(*cfg, bits, idom);
+    const ir::IrFunction withPhis = SsaTransformer::InsertPhiNodes(function, *cfg, frontier);
+    EXPECT_EQ(BlockLines(withPhis, "H"), (Lines_{"r3 = phi()", "branch beq cr0 ? B : X"}));
+    const ir::IrFunction renamed = SsaTransformer::RenameToSsa(withPhis, *cfg, idom);
+    EXPECT_EQ(Lines(renamed), Lines(SsaTransformer().Convert(function).Function));
+}
+
+TEST(SsaTransformerTest, BlockLocalTemporaryTestIgnoresCase) {
+    EXPECT_TRUE(SsaTransformer::IsBlockLocalTemp("addr_lbzux_800010F0_loc"));
+    EXPECT_TRUE(SsaTransformer::IsBlockLocalTemp("ADDR_X_LOC"));
+    EXPECT_FALSE(SsaTransformer::IsBlockLocalTemp("addr_x"));
+    EXPECT_FALSE(SsaTransformer::IsBlockLocalTemp("r3_loc"));
+}
+
+}  // namespace
