@@ -1,12 +1,12 @@
 #include "core/Regex.h"
 
 #include "core/Errors.h"
-#include "core/Parallel.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavrel::core {
@@ -123,16 +123,22 @@ TEST(Regex, CatastrophicBacktrackingIsNoMatch) {
 }
 
 TEST(Regex, ConcurrentMatchingFromManyThreads) {
+    // Plain threads rather than ParallelFor, so that a thread sanitizer sees every hand-off.
     const Regex pattern(R"((?<lhs>r\d+) = (?<rhs>r\d+))");
     std::atomic<int> wrong{0};
-    ParallelFor(2000, 8, [&](std::size_t i) {
-        const std::string text = "x r" + std::to_string(i) + " = r" + std::to_string(i + 1) + ";";
-        const RegexMatch match = pattern.Match(text);
-        if (!match.Success() || match.Group("lhs").Value() != "r" + std::to_string(i) ||
-            match.Group("rhs").Value() != "r" + std::to_string(i + 1)) {
-            ++wrong;
-        }
-    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t * 250; i < (t + 1) * 250; ++i) {
+                const std::string lhs = "r" + std::to_string(i);
+                const std::string rhs = "r" + std::to_string(i + 1);
+                const std::string text = "x " + lhs + " = " + rhs + ";";
+                const RegexMatch match = pattern.Match(text);
+                if (!match.Success() || match.Group("lhs").Value() != lhs || match.Group("rhs").Value() != rhs) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 
