@@ -1,0 +1,9 @@
+// FPSCR instructions.
+
+#include "core/lifting/LifterCases.h"
+
+namespace kavrel::core::lifting {
+
+// Reached through the floating-point and paired-single families; nothing is registered here.
+
+}  // namespace kavrel::core::lifting

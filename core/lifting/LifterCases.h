@@ -1,0 +1,116 @@
+#pragma once
+
+// Internal to the lifter: the working values one instruction is lifted from, and the case table
+// the dispatch looks mnemonics up in.
+//
+// How a family adds its cases: the family's .cpp file defines its `RegisterXxxCases(CaseTable&)`
+// (declared below) and calls `table.Add(mnemonic(s), handler, guard)` for every mnemonic it lifts.
+// A handler receives the `LiftContext` and returns the instruction's whole IR list; it throws a
+// core error (FormatError, InvalidOperationError, NotImplementedError, ...) when it cannot lift,
+// and the dispatch turns that into `IrUndefined` when unsupported instructions are allowed. Cases
+// of one mnemonic are tried in registration order and the first whose operand-count guard holds
+// wins; when none holds the instruction is unrecognised. PpcLifter.cpp calls every registration
+// function once, in a fixed order, the first time the table is needed.
+// Helpers that one family shares with another belong in that family's own header
+// (e.g. LiftConditionRegister.h), not here.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/disassembly/PpcInstruction.h"
+#include "core/ir/IrInstruction.h"
+#include "core/lifting/PpcLifter.h"
+
+namespace kavrel::core::lifting {
+
+// The IR a handler builds for one instruction, in execution order.
+using IrList = std::vector<ir::IrInstruction>;
+
+// Everything one `LiftInstruction` call works from. Views into the caller's data: valid only
+// for the duration of the call.
+struct LiftContext {
+    const disassembly::PpcInstruction& Instruction;
+    std::string_view Mnemonic;                           // lower-cased ("addic.", "xo_138")
+    std::span<const disassembly::PpcOperand> Operands;  // the operand records
+    std::span<const std::string> Texts;                  // NormalizeRegister(ToOperandString) per record
+    std::uint32_t Raw = 0;                               // the instruction word
+    const AddressSet& FunctionAddresses;
+    const InstructionMap& Instructions;
+    std::optional<std::uint32_t> EntryAddress;
+    const AddressSet* KnownEntries = nullptr;
+
+    std::size_t Count() const noexcept { return Texts.size(); }
+    // Operand text i; an index past the end throws ArgumentOutOfRangeError.
+    const std::string& O(std::size_t i) const;
+    // Checked accessors of operand record i (FormatError for the wrong kind).
+    std::string Reg(std::size_t i) const { return PpcLifter::RegisterOperandName(Operands, i); }
+    std::int32_t Imm(std::size_t i) const { return PpcLifter::ImmediateOperandValue(Operands, i); }
+    // The record spelling: the lower-case mnemonic ends with ".".
+    bool Dot() const noexcept { return !Mnemonic.empty() && Mnemonic.back() == '.'; }
+    // Raw-word fields: D = bits 21-25, A = 16-20, B = 11-15, Rc = bit 0.
+    std::uint32_t D() const noexcept { return (Raw >> 21) & 31u; }
+    std::uint32_t A() const noexcept { return (Raw >> 16) & 31u; }
+    std::uint32_t B() const noexcept { return (Raw >> 11) & 31u; }
+    bool Rc() const noexcept { return (Raw & 1u) != 0; }
+};
+
+using CaseHandler = IrList (*)(const LiftContext&);
+
+// Inclusive bounds on the number of operands a case accepts.
+struct OperandCountGuard {
+    std::size_t Min = 0;
+    std::size_t Max = std::numeric_limits<std::size_t>::max();
+
+    static constexpr OperandCountGuard Any() { return {}; }
+    static constexpr OperandCountGuard Exactly(std::size_t n) { return {n, n}; }
+    static constexpr OperandCountGuard AtLeast(std::size_t n) { return {n, std::numeric_limits<std::size_t>::max()}; }
+    constexpr bool Accepts(std::size_t count) const { return count >= Min && count <= Max; }
+};
+
+class CaseTable {
+public:
+    void Add(std::string_view mnemonic, CaseHandler handler, OperandCountGuard guard = OperandCountGuard::Any());
+    void Add(std::initializer_list<std::string_view> mnemonics, CaseHandler handler,
+             OperandCountGuard guard = OperandCountGuard::Any());
+    // The first case of the exact (lower-case) mnemonic whose guard accepts the count, or null.
+    CaseHandler Find(std::string_view mnemonic, std::size_t operandCount) const;
+    bool Contains(std::string_view mnemonic) const;
+
+private:
+    struct Case {
+        CaseHandler Handler = nullptr;
+        OperandCountGuard Guard{};
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::vector<Case>, Hash, std::equal_to<>> cases_;
+};
+
+// Family registrations, called once in this order by the dispatch.
+void RegisterIntegerArithmeticCases(CaseTable& table);  // LiftIntegerArithmetic.cpp
+void RegisterLogicalCases(CaseTable& table);            // LiftLogical.cpp
+void RegisterBranchCases(CaseTable& table);             // LiftBranches.cpp
+void RegisterLoadStoreCases(CaseTable& table);          // LiftLoadStore.cpp
+void RegisterConditionRegisterCases(CaseTable& table);  // LiftConditionRegister.cpp
+void RegisterSystemCases(CaseTable& table);             // LiftSystem.cpp
+void RegisterSpecialMemoryCases(CaseTable& table);      // LiftSpecialMemory.cpp
+
+// Families tried before the case table, outside the dispatch's error conversion: they return
+// nothing when the mnemonic is not theirs, and whatever they throw reaches the caller.
+std::optional<IrList> TryLiftPairedSingle(const LiftContext& context);  // LiftPairedSingle.cpp
+std::optional<IrList> TryLiftFloating(const LiftContext& context);      // LiftFloating.cpp
+
+// The CR0 update of a record form: CR field 0 from a signed comparison of `destination` with 0.
+ir::IrInstruction Cr0Update(const std::string& destination);
+
+}  // namespace kavrel::core::lifting

@@ -1,0 +1,305 @@
+#include "core/lifting/PpcLifter.h"
+
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/lifting/LifterCases.h"
+
+namespace kavrel::core::lifting {
+
+using disassembly::PpcImmediateOperand;
+using disassembly::PpcInstruction;
+using disassembly::PpcOperand;
+using disassembly::PpcRegisterOperand;
+using ir::IrInstruction;
+using ir::IrValue;
+
+namespace {
+
+// The message of a list indexed past its end.
+constexpr const char* IndexOutOfRangeMessage =
+    "Index was out of range. Must be non-negative and less than the size of the collection. (Parameter 'index')";
+
+const CaseTable& Cases() {
+    static const CaseTable table = [] {
+        CaseTable built;
+        RegisterIntegerArithmeticCases(built);
+        RegisterLogicalCases(built);
+        RegisterBranchCases(built);
+        RegisterLoadStoreCases(built);
+        RegisterConditionRegisterCases(built);
+        RegisterSystemCases(built);
+        RegisterSpecialMemoryCases(built);
+        return built;
+    }();
+    return table;
+}
+
+const PpcOperand& OperandAt(std::span<const PpcOperand> operands, std::size_t index) {
+    if (index >= operands.size()) {
+        throw ArgumentOutOfRangeError(IndexOutOfRangeMessage);
+    }
+    return operands[index];
+}
+
+std::string UnrecognisedText(const PpcInstruction& instruction, std::uint32_t raw) {
+    std::string text = "UNIMPLEMENTED 0x";
+    text += FormatHex8(instruction.Address);
+    text += ": ";
+    text += instruction.Mnemonic;
+    text += ' ';
+    text += instruction.OperandText();
+    text += " (0x";
+    text += FormatHex8(raw);
+    text += ')';
+    return Trim(text);
+}
+
+}  // namespace
+
+// ---- Case table ----------------------------------------------------------------------------
+
+void CaseTable::Add(std::string_view mnemonic, CaseHandler handler, OperandCountGuard guard) {
+    auto it = cases_.find(mnemonic);
+    if (it == cases_.end()) {
+        it = cases_.emplace(std::string(mnemonic), std::vector<Case>{}).first;
+    }
+    it->second.push_back(Case{handler, guard});
+}
+
+void CaseTable::Add(std::initializer_list<std::string_view> mnemonics, CaseHandler handler,
+                    OperandCountGuard guard) {
+    for (std::string_view mnemonic : mnemonics) {
+        Add(mnemonic, handler, guard);
+    }
+}
+
+CaseHandler CaseTable::Find(std::string_view mnemonic, std::size_t operandCount) const {
+    const auto it = cases_.find(mnemonic);
+    if (it == cases_.end()) {
+        return nullptr;
+    }
+    for (const Case& entry : it->second) {
+        if (entry.Guard.Accepts(operandCount)) {
+            return entry.Handler;
+        }
+    }
+    return nullptr;
+}
+
+bool CaseTable::Contains(std::string_view mnemonic) const { return cases_.find(mnemonic) != cases_.end(); }
+
+const std::string& LiftContext::O(std::size_t i) const {
+    if (i >= Texts.size()) {
+        throw ArgumentOutOfRangeError(IndexOutOfRangeMessage);
+    }
+    return Texts[i];
+}
+
+IrInstruction Cr0Update(const std::string& destination) {
+    return ir::IrSetCrField{0, IrValue::Register(destination), IrValue::Imm(0), false};
+}
+
+// ---- Entry and dispatch ----------------------------------------------------------------------
+
+std::vector<LiftedInstruction> PpcLifter::Lift(std::span<const PpcInstruction> instructions, bool allowUnsupported,
+                                               std::optional<std::uint32_t> entryAddress,
+                                               const AddressSet* knownEntries) const {
+    AddressSet addresses;
+    addresses.reserve(instructions.size());
+    InstructionMap byAddress;
+    byAddress.reserve(instructions.size());
+    for (const PpcInstruction& instruction : instructions) {
+        addresses.insert(instruction.Address);
+        if (!byAddress.emplace(instruction.Address, &instruction).second) {
+            throw DuplicateKeyError(std::to_string(instruction.Address));
+        }
+    }
+
+    std::vector<LiftedInstruction> lifted;
+    lifted.reserve(instructions.size());
+    for (const PpcInstruction& instruction : instructions) {
+        lifted.push_back(LiftedInstruction{
+            instruction,
+            LiftInstruction(instruction, addresses, byAddress, allowUnsupported, entryAddress, knownEntries)});
+    }
+    return lifted;
+}
+
+ir::IrInstructionList PpcLifter::LiftInstruction(const PpcInstruction& instruction, const AddressSet& functionAddresses,
+                                                 const InstructionMap& instructions, bool allowUnsupported,
+                                                 std::optional<std::uint32_t> entryAddress,
+                                                 const AddressSet* knownEntries) {
+    const std::string mnemonic = ToLowerInvariant(instruction.Mnemonic);
+    const std::span<const PpcOperand> operands = instruction.Operands.AsSpan();
+    std::vector<std::string> texts;
+    texts.reserve(operands.size());
+    for (const PpcOperand& operand : operands) {
+        texts.push_back(NormalizeRegister(disassembly::ToOperandString(operand)));
+    }
+    const std::uint32_t raw = ReadRawInstruction(instruction);
+    const LiftContext context{instruction, mnemonic, operands, texts, raw, functionAddresses,
+                              instructions, entryAddress, knownEntries};
+
+    const auto finish = [](IrList&& list) {
+        return list.empty() ? ir::EmptyIrInstructionList() : ir::MakeIrInstructionList(std::move(list));
+    };
+
+    if (auto paired = TryLiftPairedSingle(context)) {
+        return finish(std::move(*paired));
+    }
+    if (auto floating = TryLiftFloating(context)) {
+        return finish(std::move(*floating));
+    }
+
+    if (const CaseHandler handler = Cases().Find(mnemonic, texts.size())) {
+        try {
+            return finish(handler(context));
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& error) {
+            if (!allowUnsupported) {
+                throw;
+            }
+            return LiftUndefined(instruction, error.what());
+        }
+    }
+
+    std::string text = UnrecognisedText(instruction, raw);
+    if (!allowUnsupported) {
+        throw InvalidOperationError(text);
+    }
+    return LiftUndefined(instruction, std::move(text));
+}
+
+// ---- Operand access and parsers --------------------------------------------------------------
+
+std::string PpcLifter::RegisterOperandName(std::span<const PpcOperand> operands, std::size_t index) {
+    const auto* reg = std::get_if<PpcRegisterOperand>(&OperandAt(operands, index));
+    if (reg == nullptr) {
+        throw FormatError("Operand " + std::to_string(index) + " is not a register");
+    }
+    return NormalizeRegister(reg->Name);
+}
+
+std::int32_t PpcLifter::ImmediateOperandValue(std::span<const PpcOperand> operands, std::size_t index) {
+    const auto* imm = std::get_if<PpcImmediateOperand>(&OperandAt(operands, index));
+    if (imm == nullptr) {
+        throw FormatError("Operand " + std::to_string(index) + " is not an immediate");
+    }
+    return imm->Value;
+}
+
+std::string PpcLifter::NormalizeRegister(std::string_view name) {
+    if (name.size() >= 2 && StartsWithOrdinalIgnoreCase(name, "cr")) {
+        std::int32_t bit = 0;
+        if (TryParseInt32(name.substr(2), bit) && bit > 7) {
+            return "cr" + std::to_string(bit / 4);
+        }
+    }
+    return std::string(name);
+}
+
+std::int32_t PpcLifter::ParseImmediate(std::string_view text) {
+    std::string_view rest = TrimView(text);
+    bool negative = false;
+    if (!rest.empty() && rest.front() == '-') {
+        negative = true;
+        rest.remove_prefix(1);
+    }
+    std::uint32_t pattern = 0;
+    if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
+        pattern = ParseHexUInt32(rest.substr(2));
+    } else {
+        pattern = static_cast<std::uint32_t>(ParseInt32(rest));
+    }
+    if (negative) {
+        pattern = 0u - pattern;
+    }
+    return static_cast<std::int32_t>(pattern);
+}
+
+std::int32_t PpcLifter::SignExtend16(std::int32_t value) noexcept {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(value) & 0xFFFFu));
+}
+
+std::int32_t PpcLifter::MaskUimm(std::int32_t value) noexcept {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) & 0xFFFFu);
+}
+
+std::int32_t PpcLifter::ParseCrFieldIndex(std::string_view name) {
+    if (IsNullOrWhiteSpace(name)) {
+        return 0;
+    }
+    const std::size_t underscore = name.find('_');
+    if (underscore != std::string_view::npos) {
+        name = name.substr(0, underscore);
+    }
+    if (EqualsOrdinalIgnoreCase(name, "cr") || name.size() < 2 || !StartsWithOrdinalIgnoreCase(name, "cr")) {
+        return 0;
+    }
+    std::int32_t field = 0;
+    if (!TryParseInt32(name.substr(2), field)) {
+        return 0;
+    }
+    return field >= 0 && field <= 7 ? field : 0;
+}
+
+std::int32_t PpcLifter::ParseRegisterNumber(std::string_view name) {
+    std::int32_t number = 0;
+    if (!name.empty() && (name.front() == 'r' || name.front() == 'R') && TryParseInt32(name.substr(1), number)) {
+        return number;
+    }
+    throw FormatError("Invalid register: " + std::string(name));
+}
+
+std::uint32_t PpcLifter::ReadRawInstruction(const PpcInstruction& instruction) noexcept { return instruction.Word; }
+
+ir::IrInstructionList PpcLifter::LiftUndefined(const PpcInstruction& instruction, std::string reason) {
+    const std::string operandText = instruction.OperandText();
+    std::string disassembly(instruction.Mnemonic);
+    if (!IsNullOrWhiteSpace(operandText)) {
+        disassembly += ' ';
+        disassembly += operandText;
+    }
+    return ir::MakeIrInstructionList(
+        {ir::IrUndefined{instruction.Address, instruction.Word, std::move(disassembly), std::move(reason)}});
+}
+
+const ir::IrValueList& PpcLifter::AbiCallArguments() noexcept { return ir::AbiCallArguments(); }
+
+const IgnoreCaseOrderedMap<std::int32_t>& PpcLifter::CrBitNames() {
+    static const IgnoreCaseOrderedMap<std::int32_t> names = [] {
+        static constexpr std::string_view bits[] = {"lt", "gt", "eq", "so"};
+        IgnoreCaseOrderedMap<std::int32_t> built;
+        for (std::int32_t field = 0; field < 8; ++field) {
+            for (std::int32_t bit = 0; bit < 4; ++bit) {
+                built.emplace("cr" + std::to_string(field) + std::string(bits[bit]), field * 4 + bit);
+            }
+        }
+        return built;
+    }();
+    return names;
+}
+
+// ---- Shared builders ---------------------------------------------------------------------------
+
+IrValue PpcLifter::BaseOrZero(const std::string& name) {
+    return name == "r0" || name == "0" ? IrValue::Imm(0) : IrValue::Register(name);
+}
+
+IrInstruction PpcLifter::LiftCompare(std::string_view fieldName, IrValue left, IrValue right, bool isUnsigned) {
+    return ir::IrSetCrField{ParseCrFieldIndex(fieldName), std::move(left), std::move(right), isUnsigned};
+}
+
+std::uint32_t PpcLifter::GetMask(std::int32_t mb, std::int32_t me) noexcept {
+    // Bit i (0 = most significant) through bit 31 / from bit 0 through bit j, masked shift counts.
+    const auto from = [](std::int32_t i) { return 0xFFFFFFFFu >> (static_cast<std::uint32_t>(i) & 31u); };
+    const auto through = [](std::int32_t j) { return 0xFFFFFFFFu << (31u - (static_cast<std::uint32_t>(j) & 31u)); };
+    return me >= mb ? (from(mb) & through(me)) : (from(mb) | through(me));
+}
+
+}  // namespace kavrel::core::lifting
