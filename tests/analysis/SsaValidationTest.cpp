@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "analysis/IrBuild.h"
+#include "core/Errors.h"
+#include "core/analysis/IrCfg.h"
+#include "core/analysis/SsaResult.h"
+
+namespace {
+
+using namespace kavrel::testing::irb;
+using namespace kavrel::core::analysis;
+
+// A use-def check of hand-written SSA; the graph is built from the same function.
+void Validate(const ir::IrFunction& function) { SsaResult(function, IrCfg::Build(function)).ValidateUseDef(); }
+
+ir::IrInstruction Phi(std::string destination, std::vector<std::pair<std::string, std::string>> sources) {
+    ir::IrPhiSourceMap map;
+    for (auto& [label, name] : sources) map.Add(label, name);
+    return ir::IrPhi{std::move(destination), ir::MakeIrPhiSources(std::move(map))};
+}
+
+ir::IrFunction Diamond(std::vector<ir::IrInstruction> left, std::vector<ir::IrInstruction> right,
+                       std::vector<ir::IrInstruction> join) {
+    left.push_back(Jmp("J"));
+    right.push_back(Jmp("J"));
+    join.push_back(Ret());
+    return Function("E", {Block("E", {Br("L", "R", "cr0_0")}), Block("L", std::move(left)),
+                          Block("R", std::move(right)), Block("J", std::move(join))});
+}
+
+struct ValidationCase {
+    std::string Name;
+    ir::IrFunction Function;
+    std::string Error;  // empty: the function is valid
+};
+
+std::vector<ValidationCase> ValidationCases() {
+    return {
+        {"RegisterReadsAreAlwaysAccepted",
+         Function("E", {Block("E", {Jmp("B")}),
+                        Block("B", {Bin("t_0", R("r3_0"), "add", R("f1_2")), Bin("u_0", R("cr0_1"), "or", R("lr_7")),
+                                    Bin("v_0", R("r3_ca_2"), "add", R("Xer_4")), Store("r1_9", R("GQR7")), Ret()})}),
+         ""},
+        {"TemporaryReadBeforeItsDefinitionInTheSameBlock",
+         Function("E", {Block("E", {Jmp("B")}),
+                        Block("B", {Bin("x_0", R("t_0"), "add", C(1)), Assign("t_0", C(2)), Ret()})}),
+         "Use of t_0 in block B has no dominating definition."},
+        {"TemporaryReadInTheEntryIsAnInput",
+         Function("E", {Block("E", {Bin("x_0", R("t_0"), "add", C(1)), Jmp("B")}),
+                        Block("B", {Bin("y_0", R("t_0"), "add", R("x_0")), Ret()})}),
+         ""},
+        {"DefinedInBothArmsReadInTheJoin",
+         Diamond({Assign("t_0", C(1))}, {Assign("t_0", C(2))}, {Bin("x_0", R("t_0"), "add", C(1))}), ""},
+        {"DefinedInOneArmOnly",
+         Diamond({Assign("t_0", C(1))}, {}, {Bin("x_0", R("t_0"), "add", C(1))}),
+         "Use of t_0 in block J has no dominating definition."},
+        {"DefinedBeforeALoopReadInside",
+         Function("E", {Block("E", {Assign("t_0", C(1)), Jmp("H")}), Block("H", {Br("B", "X", "cr0_0")}),
+                        Block("B", {Bin("u_0", R("t_0"), "add", C(1)), Jmp("H")}), Block("X", {Ret()})}),
+         ""},
+        {"PhiSourceDefinedInNoPredecessor",
+         Diamond({Assign("t_1", C(1))}, {}, {Phi("t_3", {{"L", "t_1"}, {"R", "t_5"}})}),
+         "Use of t_5 in phi at block J has no incoming definition."},
+        {"PhiSourceDefinedInOnePredecessorAndRegisterSourcesPass",
+         Diamond({Assign("t_1", C(1))}, {}, {Phi("t_3", {{"L", "t_1"}, {"R", "t_1"}}),
+                                             Phi("r5_4", {{"L", "r5_3"}, {"R", "r5_1"}}),
+                                             Bin("x_0", R("t_3"), "add", R("r5_4"))}),
+         ""},
+        {"MemoryBaseTemporaryMustBeAvailable",
+         Function("E", {Block("E", {Jmp("B")}), Block("B", {Load("r3_1", "addr_lwz_80001000_loc_0"), Ret()})}),
+         "Use of addr_lwz_80001000_loc_0 in block B has no dominating definition."},
+        {"EntryWithABackEdgeKeepsItsInputs",
+         Function("E", {Block("E", {Bin("x_0", R("t_0"), "add", C(1)), Br("E", "X", "cr0_0")}),
+                        Block("X", {Bin("y_0", R("x_0"), "add", R("t_0")), Ret()})}),
+         ""},
+    };
+}
+
+class SsaValidationTest : public ::testing::TestWithParam<ValidationCase> {};
+
+TEST_P(SsaValidationTest, AcceptsAvailableValuesAndNamesTheFirstBadUse) {
+    const ValidationCase& c = GetParam();
+    if (c.Error.empty()) {
+        EXPECT_NO_THROW(Validate(c.Function));
+        return;
+    }
+    try {
+        Validate(c.Function);
+        FAIL() << "expected: " << c.Error;
+    } catch (const kavrel::core::InvalidOperationError& error) {
+        EXPECT_EQ(std::string(error.what()), c.Error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SsaValidationTest, ::testing::ValuesIn(ValidationCases()),
+                         [](const auto& info) { return info.param.Name; });
+
+TEST(SsaResultTest, EntryLabelMustMatchExactly) {
+    const auto function = Function("0xab", {Block("0xAB", {Ret()})});
+    try {
+        Validate(function);
+        FAIL() << "expected an invalid-operation error";
+    } catch (const kavrel::core::InvalidOperationError& error) {
+        EXPECT_STREQ(error.what(), "Sequence contains no matching element");
+    }
+}
+
+TEST(SsaResultTest, RepeatedLabelIsADuplicateKey) {
+    const auto graphSource = Function("A", {Block("A", {Ret()})});
+    const auto function = Function("A", {Block("A", {Ret()}), Block("A", {Ret()})});
+    try {
+        SsaResult(function, IrCfg::Build(graphSource)).ValidateUseDef();
+        FAIL() << "expected a duplicate-key error";
+    } catch (const kavrel::core::DuplicateKeyError& error) {
+        EXPECT_STREQ(error.what(), "An item with the same key has already been added. Key: A");
+    }
+}
+
+TEST(SsaResultTest, EqualityComparesTheFunctionAndTheGraphObject) {
+    const auto function = Function("E", {Block("E", {Ret()})});
+    const auto cfg = IrCfg::Build(function);
+    const SsaResult a(function, cfg);
+    EXPECT_EQ(a, SsaResult(function, cfg));
+    EXPECT_EQ(std::hash<SsaResult>{}(a), std::hash<SsaResult>{}(SsaResult(function, cfg)));
+    EXPECT_NE(a, SsaResult(function, IrCfg::Build(function)));
+    // Separately built block lists are different lists.
+    EXPECT_NE(a, SsaResult(Function("E", {Block("E", {Ret()})}), cfg));
+    const std::string text = a.ToString();
+    EXPECT_EQ(text.rfind("SsaResult { Function = IrFunction { ", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(", Cfg = IrCfg }")) << text;
+}
+
+TEST(SsaResultTest, RegisterAndSeedTables) {
+    const auto& registers = SsaResult::AbiRegisters();
+    ASSERT_EQ(registers.size(), 97u);
+    EXPECT_EQ(registers[0], "r0");
+    EXPECT_EQ(registers[31], "r31");
+    EXPECT_EQ(registers[32], "f0");
+    EXPECT_EQ(registers[64], "cr0");
+    EXPECT_EQ(registers[72], "gqr0");
+    EXPECT_EQ(registers[80], "cr");
+    EXPECT_EQ(registers[96], "srr1");
+    EXPECT_EQ(SsaResult::AbiRegisterSet().count("HID2"), 1u);
+    EXPECT_EQ(SsaResult::AbiRegisterSet().count("crb0"), 0u);
+
+    const auto& seeds = SsaResult::AbiSeedNames();
+    ASSERT_EQ(seeds.size(), 194u);
+    EXPECT_EQ(seeds[0], "r0");
+    EXPECT_EQ(seeds[1], "r0_0");
+    EXPECT_EQ(seeds[193], "srr1_0");
+    EXPECT_EQ(SsaResult::AbiSeedIndices().at("f1_0"), 67);
+    EXPECT_EQ(SsaResult::AbiSeedIndices().count("F1_0"), 0u);
+    const auto& mask = SsaResult::AbiSeedMask();
+    EXPECT_EQ(mask[0], ~std::uint64_t{0});
+    EXPECT_EQ(mask[2], ~std::uint64_t{0});
+    EXPECT_EQ(mask[3], (std::uint64_t{1} << 2) - 1);
+}
+
+}  // namespace
