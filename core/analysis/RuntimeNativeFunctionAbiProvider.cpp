@@ -4,6 +4,7 @@
 #include "core/NativeSourceParsing.h"
 #include "core/Regex.h"
 #include "core/Text.h"
+#include "core/analysis/RuntimeNativePatterns.h"
 #include "core/ir/GuestTargetParser.h"
 
 #include <fmt/format.h>
@@ -46,9 +47,7 @@ std::shared_ptr<const RuntimeNativeFunctionAbiProvider> RuntimeNativeFunctionAbi
 
 RuntimeNativeFunctionAbiProvider::AbiMap RuntimeNativeFunctionAbiProvider::AnalyzeVoidStubAbis(
     std::span<const NativeSourceFile> files) {
-    static const Regex voidStub(
-        R"(PPC_NATIVE_OVERRIDE_VOID\s*\(\s*(?<addr>[0-9A-Fa-f]+)\s*,\s*[^,]+,\s*\((?<args>[^)]*)\)\s*,)",
-        RegexOptions::Singleline | RegexOptions::CultureInvariant);
+    static const Regex voidStub(RuntimeNativePatterns::VoidStub, RegexOptions::Singleline | RegexOptions::CultureInvariant);
     AbiMap abis;
     for (const NativeSourceFile& file : files) {
         if (!EndsWithOrdinalIgnoreCase(file.FullPath, ".cpp")) {

@@ -3,6 +3,7 @@
 #include "core/NativeSourceParsing.h"
 #include "core/Regex.h"
 #include "core/Text.h"
+#include "core/analysis/RuntimeNativePatterns.h"
 #include "core/ir/GuestTargetParser.h"
 
 #include <array>
@@ -20,37 +21,32 @@ using Flags = GuestCallBoundaryFlags;
 constexpr RegexOptions kInvariant = RegexOptions::CultureInvariant;
 
 const Regex& OverridePattern() {
-    static const Regex regex(
-        R"(PPC_NATIVE_OVERRIDE(?<void>_VOID)?\s*\(\s*(?<address>[0-9A-Fa-f]{8})\s*,\s*(?<symbol>[A-Za-z_][A-Za-z0-9_]*)\s*,?\s*(?<tail>[^;]*?)\);)",
-        RegexOptions::Singleline | kInvariant);
+    static const Regex regex(RuntimeNativePatterns::OverrideSignature, RegexOptions::Singleline | kInvariant);
     return regex;
 }
 
-// The three "_AS" forms share the group name "as"; whichever copy took part tells the form.
 const Regex& RegistrationPattern() {
-    static const Regex regex(
-        R"(REGISTER_NATIVE_(?:FUNCTION(?<as>_AS)?|(?:WRAPPER|REPLACEMENT)(?<as>_AS))\s*\(\s*0x(?<address>[0-9A-Fa-f]{8})\s*,\s*(?<symbol>[A-Za-z_][A-Za-z0-9_]*))",
-        kInvariant);
+    static const Regex regex(RuntimeNativePatterns::NativeRegistration, kInvariant);
     return regex;
 }
 
 const Regex& FatalStubPattern() {
-    static const Regex regex(R"(GX_FATAL_STUB\s*\(\s*(?<address>[0-9A-Fa-f]{8}))", kInvariant);
+    static const Regex regex(RuntimeNativePatterns::FatalStub, kInvariant);
     return regex;
 }
 
 const Regex& ContextParameterPattern() {
-    static const Regex regex(R"(\bCpuContext\s*\*\s*(?<name>[A-Za-z_][A-Za-z0-9_]*))", kInvariant);
+    static const Regex regex(RuntimeNativePatterns::ContextParameter, kInvariant);
     return regex;
 }
 
 const Regex& VoidReturnPattern() {
-    static const Regex regex(R"(\bvoid\s*$)", kInvariant);
+    static const Regex regex(RuntimeNativePatterns::VoidReturn, kInvariant);
     return regex;
 }
 
 const Regex& FloatReturnPattern() {
-    static const Regex regex(R"(\b(float|double)\s*$)", kInvariant);
+    static const Regex regex(RuntimeNativePatterns::FloatReturn, kInvariant);
     return regex;
 }
 
@@ -61,13 +57,11 @@ struct BoundaryWords {
 
 const std::array<BoundaryWords, 4>& BoundaryWordLists() {
     static const std::array<BoundaryWords, 4> lists{{
-        {Regex(R"(\b(CurrentCpuContext|TryGetCpuContext|GetPersistentCpuContext|CpuContextScope)\b)", kInvariant),
-         Flags::FullSynchronizationFence},
-        {Regex(R"(\b(InvokeDirectCpu|InvokeIndirectCpu|InvokeIndirectJump|InvokeGuestCallback)\b)", kInvariant),
-         Flags::FullSynchronizationFence | Flags::GuestReentry},
-        {Regex(R"(\b(YieldToScheduler|SuspendCurrent|SleepCurrent|WaitFor|BlockCurrent)\b)", kInvariant),
+        {Regex(RuntimeNativePatterns::ContextWords, kInvariant), Flags::FullSynchronizationFence},
+        {Regex(RuntimeNativePatterns::ReentryWords, kInvariant), Flags::FullSynchronizationFence | Flags::GuestReentry},
+        {Regex(RuntimeNativePatterns::SchedulerWords, kInvariant),
          Flags::FullSynchronizationFence | Flags::SchedulerYield},
-        {Regex(R"(\b(SwitchTo|SelectThread|RunReadyThreads|ScheduleThread)\b)", kInvariant),
+        {Regex(RuntimeNativePatterns::ThreadSwitchWords, kInvariant),
          Flags::FullSynchronizationFence | Flags::GuestThreadSwitch},
     }};
     return lists;
@@ -178,28 +172,19 @@ GuestAbiContract MergeAlternativeContracts(const GuestAbiContract& a, const Gues
     return merged;
 }
 
-// The patterns that follow one context pointer name through a body.
+// The compiled patterns that follow one context pointer name through a body.
 struct ContextPatterns {
-    explicit ContextPatterns(std::string_view contextName)
-        : ContextPatterns(R"(\b)" + Regex::Escape(contextName) + R"(\s*->\s*)", Regex::Escape(contextName)) {}
-
-    ContextPatterns(const std::string& access, const std::string& name)
-        : Gpr(Indexed(access, "gpr")),
-          Fpr(Indexed(access, "fpr")),
-          Scalars{Regex(access + R"(cr\b)", kInvariant), Regex(access + R"(xer\b)", kInvariant),
-                  Regex(access + R"(ctr\b)", kInvariant), Regex(access + R"(lr\b)", kInvariant)},
-          VariableIndex(access + R"((gpr|fpr)\s*\[\s*[^0-9\s])", kInvariant),
-          OtherMember(access + R"((?!gpr\b|fpr\b|cr\b|xer\b|ctr\b|lr\b))", kInvariant),
-          PassedOn(R"((?:\(|,)\s*)" + name + R"(\s*(?:,|\)))", kInvariant),
-          Copied(R"([=&]\s*)" + name + R"(\s*;)", kInvariant),
-          WholeArray(access + R"((?:gpr|fpr)\b(?!\s*\[))", kInvariant),
-          AnyUse(R"(\b)" + name + R"(\b)", kInvariant) {}
-
-    static Regex Indexed(const std::string& access, std::string_view member) {
-        return Regex(access + std::string(member) +
-                         R"(\s*\[\s*(?<index>[0-9]+)\s*\](?:\s*\.\s*[A-Za-z_][A-Za-z0-9_]*)?)",
-                     kInvariant);
-    }
+    explicit ContextPatterns(const RuntimeNativePatterns::ContextAccess& texts)
+        : Gpr(texts.Gpr, kInvariant),
+          Fpr(texts.Fpr, kInvariant),
+          Scalars{Regex(texts.Scalars[0], kInvariant), Regex(texts.Scalars[1], kInvariant),
+                  Regex(texts.Scalars[2], kInvariant), Regex(texts.Scalars[3], kInvariant)},
+          VariableIndex(texts.VariableIndex, kInvariant),
+          OtherMember(texts.OtherMember, kInvariant),
+          PassedOn(texts.PassedOn, kInvariant),
+          Copied(texts.Copied, kInvariant),
+          WholeArray(texts.WholeArray, kInvariant),
+          AnyUse(texts.AnyUse, kInvariant) {}
 
     Regex Gpr;
     Regex Fpr;
@@ -208,7 +193,6 @@ struct ContextPatterns {
     Regex OtherMember;
     Regex PassedOn;
     Regex Copied;
-    // ctx->gpr / ctx->fpr used as a whole array (pointer taken, copied, handed on).
     Regex WholeArray;
     Regex AnyUse;
 };
@@ -249,7 +233,8 @@ public:
         auto found = contextPatterns_.find(contextName);
         if (found == contextPatterns_.end()) {
             found = contextPatterns_
-                        .emplace(std::string(contextName), std::make_unique<const ContextPatterns>(contextName))
+                        .emplace(std::string(contextName), std::make_unique<const ContextPatterns>(
+                                                                RuntimeNativePatterns::ContextAccessPatterns(contextName)))
                         .first;
         }
         return *found->second;
@@ -371,11 +356,7 @@ public:
 private:
     static std::optional<RuntimeNativeGuestEffectAnalyzer::FunctionDefinition> ExtractUncached(
         std::string_view content, std::string_view symbol) {
-        // The optional extern "C" prefix can never match blanked sources; a leading "extern"
-        // simply becomes part of the return type text.
-        const Regex definition(R"((?:extern\s+\"C\"\s+)?(?<return>[A-Za-z_][A-Za-z0-9_:<>\s*&]*?)\b)" +
-                                   Regex::Escape(symbol) + R"(\s*\((?<args>[^)]*)\)\s*(?:noexcept\s*)?\{)",
-                               kInvariant);
+        const Regex definition(RuntimeNativePatterns::FunctionDefinition(symbol), kInvariant);
         for (const RegexMatch& match : definition.Matches(content)) {
             const std::size_t open = match.Index() + match.Length() - 1;
             const std::size_t close = FindClosing(content, open, '{', '}');
