@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the canonical SSA decoder fuzzer with clang (libFuzzer, ASan, UBSan) straight from the
+# sources and runs it for N seconds (default 60) on the available cores.
+#   tests/fuzz/run-ssa-fuzzer.sh [SECONDS] [JOBS]
+# Build output and the corpus go to build-fuzz/ at the repository root; crashes land there too.
+set -euo pipefail
+
+seconds="${1:-60}"
+jobs="${2:-1}"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+out="${root}/build-fuzz"
+mkdir -p "${out}/corpus" "${out}/artifacts"
+
+sources=(
+  "${root}/core/Errors.cpp"
+  "${root}/core/Text.cpp"
+  "${root}"/core/ir/*.cpp
+  "${root}/core/translation/CanonicalIrBinaryCodec.cpp"
+)
+common=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"${root}" -I"${root}/tests")
+sanitizers=-fsanitize=address,undefined
+clangxx="${CLANGXX:-clang++}"
+
+"${clangxx}" "${common[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  "${sources[@]}" "${root}/tests/fuzz/SsaCodecFuzzer.cpp" -o "${out}/ssa-codec-fuzzer" -lfmt
+"${clangxx}" "${common[@]}" "${sanitizers}" \
+  "${sources[@]}" "${root}/tests/fuzz/SsaFuzzSeeds.cpp" -o "${out}/ssa-fuzz-seeds" -lfmt
+"${out}/ssa-fuzz-seeds" "${out}/corpus"
+
+cd "${out}"
+exec ./ssa-codec-fuzzer -max_total_time="${seconds}" -max_len=4096 -rss_limit_mb=1024 -malloc_limit_mb=256 \
+  -timeout=5 -artifact_prefix="${out}/artifacts/" -jobs="${jobs}" -workers="${jobs}" -print_final_stats=1 "${out}/corpus"
