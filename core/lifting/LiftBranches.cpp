@@ -1,9 +1,270 @@
-// Branches and calls.
+// Branches and calls: relative branches, the simplified and raw conditional branches, the
+// counter loops and the branches through LR and CTR.
+//
+// The lifter never creates blocks. Where only one path of a branch needs work (set LR and call,
+// call through LR or CTR, jump through CTR, return) it names that path with a special label,
+// "call_lr_A_E", "call_ctr_A_E", "indirect_ctr_A", "link_branch_R_T" or "return", and the
+// per-function driver builds the block the label describes. "0x" + X8 names a guest address.
+// Conditions the simplified mnemonics cannot express become a C++ expression over the context,
+// built from BO and BI alone so that later stages can parse it back.
 
+#include <string>
+#include <utility>
+
+#include "core/Errors.h"
+#include "core/Text.h"
 #include "core/lifting/LifterCases.h"
 
 namespace kavrel::core::lifting {
 
-void RegisterBranchCases(CaseTable& /*table*/) {}
+using disassembly::PpcConditionRegisterOperand;
+using disassembly::PpcImmediateOperand;
+using disassembly::PpcInstruction;
+using ir::IrAssign;
+using ir::IrBinary;
+using ir::IrBranch;
+using ir::IrCall;
+using ir::IrIndirectCall;
+using ir::IrValue;
+
+namespace {
+
+std::string Label(std::uint32_t address) { return "0x" + FormatHex8(address); }
+
+std::uint32_t FirstTargetOrZero(const PpcInstruction& instruction) {
+    return instruction.BranchTargets.empty() ? 0u : instruction.BranchTargets[0];
+}
+
+// LR <- address, carried as the 32-bit pattern read as int32.
+IrAssign SetLr(std::uint32_t address) { return IrAssign{"lr", IrValue::Imm(static_cast<std::int32_t>(address))}; }
+
+IrBinary DecrementCtr() { return IrBinary{"ctr", IrValue::Register("ctr"), IrValue::Imm(-1), "add"}; }
+
+void DecrementCtrIfCounting(IrList& ir, std::uint32_t bo) {
+    if ((bo & 4u) == 0) {
+        ir.push_back(DecrementCtr());
+    }
+}
+
+// The tested CR field: the first operand when it is a condition-register operand, else cr0.
+std::string ConditionField(const LiftContext& c) {
+    if (!c.Operands.empty()) {
+        if (const auto* field = std::get_if<PpcConditionRegisterOperand>(&c.Operands[0])) {
+            return PpcLifter::NormalizeRegister(field->Name);
+        }
+    }
+    return "cr0";
+}
+
+IrCall GuestCall(std::string target) { return IrCall{"", std::move(target), PpcLifter::AbiCallArguments()}; }
+
+// ---- Unconditional ----
+
+IrList B(const LiftContext& c) {
+    const std::uint32_t t = FirstTargetOrZero(c.Instruction);
+    if (c.FunctionAddresses.contains(t)) {
+        return {ir::IrJump{PpcLifter::TargetLabel(c.Instruction, c.FunctionAddresses, true)}};
+    }
+    // Leaving the function: a tail call.
+    return {GuestCall(PpcLifter::TargetLabel(c.Instruction, c.FunctionAddresses, false)), ir::IrReturn{}};
+}
+
+IrList Bl(const LiftContext& c) {
+    const std::uint32_t e = c.Instruction.EndAddress();
+    const std::uint32_t t = FirstTargetOrZero(c.Instruction);
+    if (t == e) {
+        // "bl next; mflr rN" reads the program counter: no call happens.
+        const auto next = c.Instructions.find(e);
+        if (next != c.Instructions.end() && EqualsOrdinalIgnoreCase(next->second->Mnemonic, "mflr")) {
+            return {SetLr(e)};
+        }
+    }
+    return {SetLr(e), GuestCall(PpcLifter::TargetLabel(c.Instruction, c.FunctionAddresses, false))};
+}
+
+IrList Blr(const LiftContext&) { return {ir::IrReturn{}}; }
+
+IrList Blrl(const LiftContext& c) {
+    // The callee address must be read before LR is overwritten with the return address.
+    const std::string copy = "addr_blrl_" + FormatHex8(c.Instruction.Address) + "_loc";
+    const std::uint32_t e = c.Instruction.EndAddress();
+    return {IrAssign{copy, IrValue::Register("lr")}, SetLr(e),
+            IrIndirectCall{"", IrValue::Register(copy), PpcLifter::AbiCallArguments()}};
+}
+
+IrList Bctr(const LiftContext& c) {
+    if (c.Instruction.BranchTargets.empty()) {
+        return {ir::IrIndirectJump{IrValue::Register("ctr")}};
+    }
+    std::vector<ir::IrJumpTableCase> cases;
+    for (const std::uint32_t target : c.Instruction.BranchTargets) {
+        bool seen = false;
+        for (const auto& existing : cases) {
+            seen = seen || existing.TargetAddress == target;
+        }
+        if (!seen) {
+            cases.push_back(ir::IrJumpTableCase{target, Label(target)});
+        }
+    }
+    return {ir::IrJumpTable{"ctr", ir::MakeIrJumpTableCaseList(std::move(cases))}};
+}
+
+IrList Bctrl(const LiftContext& c) {
+    const std::uint32_t e = c.Instruction.EndAddress();
+    return {SetLr(e), IrIndirectCall{"", IrValue::Register("ctr"), PpcLifter::AbiCallArguments()}};
+}
+
+// ---- Conditional, by simplified mnemonic ----
+
+IrList ConditionalBranch(const LiftContext& c) {
+    const std::string target = PpcLifter::TargetLabel(c.Instruction, c.FunctionAddresses, false);
+    return {IrBranch{std::string(c.Mnemonic), target, Label(c.Instruction.EndAddress()), ConditionField(c)}};
+}
+
+// The target alone, or (BI >= 4) the CR-field operand the decoder adds before it, which the
+// counter loops do not test and so ignore.
+bool CounterLoopOperands(const LiftContext& c) {
+    return c.Count() == 1 ||
+           (c.Count() == 2 && std::holds_alternative<PpcConditionRegisterOperand>(c.Operands[0]));
+}
+
+IrList CounterLoop(const LiftContext& c) {
+    const std::string& target = c.O(c.Count() - 1);
+    return {DecrementCtr(), IrBranch{std::string(c.Mnemonic), target, Label(c.Instruction.EndAddress()), "ctr"}};
+}
+
+IrList ConditionalReturn(const LiftContext& c) {
+    const std::string condition(c.Mnemonic.substr(0, c.Mnemonic.size() - 2));  // drop "lr"
+    return {IrBranch{condition, "return", Label(c.Instruction.EndAddress()), ConditionField(c)}};
+}
+
+IrList ConditionalCallLr(const LiftContext& c) {
+    const std::string condition(c.Mnemonic.substr(0, c.Mnemonic.size() - 3));  // drop "lrl"
+    const std::string a = FormatHex8(c.Instruction.Address);
+    const std::string e = FormatHex8(c.Instruction.EndAddress());
+    return {IrBranch{condition, "call_lr_" + a + "_" + e, PpcLifter::LinkedFallthroughLabel(c.Instruction),
+                     ConditionField(c)}};
+}
+
+// ---- Raw conditional: BO and BI from the word ----
+
+std::uint32_t Bo(const LiftContext& c) { return c.D(); }
+std::uint32_t Bi(const LiftContext& c) { return c.A(); }
+
+IrList ConditionalLink(const LiftContext& c) {
+    const std::uint32_t e = c.Instruction.EndAddress();
+    IrList ir;
+    DecrementCtrIfCounting(ir, Bo(c));
+    // LR is set whether or not the branch is taken.
+    ir.push_back(SetLr(e));
+    ir.push_back(IrBranch{"raw", "link_branch_" + FormatHex8(e) + "_" + FormatHex8(FirstTargetOrZero(c.Instruction)),
+                          Label(e), PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), true)});
+    return ir;
+}
+
+IrList Bclr(const LiftContext& c) {
+    const std::uint32_t e = c.Instruction.EndAddress();
+    IrList ir;
+    DecrementCtrIfCounting(ir, Bo(c));
+    ir.push_back(IrBranch{"raw", "return", Label(e), PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), true)});
+    return ir;
+}
+
+IrList Bclrl(const LiftContext& c) {
+    const std::uint32_t e = c.Instruction.EndAddress();
+    IrList ir;
+    DecrementCtrIfCounting(ir, Bo(c));
+    ir.push_back(IrBranch{"raw", "call_lr_" + FormatHex8(c.Instruction.Address) + "_" + FormatHex8(e),
+                          PpcLifter::LinkedFallthroughLabel(c.Instruction),
+                          PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), true)});
+    return ir;
+}
+
+// The branch through CTR cannot also count CTR down: its condition ignores the counter.
+IrList Bcctr(const LiftContext& c) {
+    const std::uint32_t e = c.Instruction.EndAddress();
+    return {IrBranch{"raw", "indirect_ctr_" + FormatHex8(c.Instruction.Address), Label(e),
+                     PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), false)}};
+}
+
+IrList Bcctrl(const LiftContext& c) {
+    const std::uint32_t e = c.Instruction.EndAddress();
+    return {IrBranch{"raw", "call_ctr_" + FormatHex8(c.Instruction.Address) + "_" + FormatHex8(e),
+                     PpcLifter::LinkedFallthroughLabel(c.Instruction),
+                     PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), false)}};
+}
+
+IrList Bc(const LiftContext& c) {
+    const auto* bo = c.Operands.size() >= 3 ? std::get_if<PpcImmediateOperand>(&c.Operands[0]) : nullptr;
+    const auto* bi = c.Operands.size() >= 3 ? std::get_if<PpcImmediateOperand>(&c.Operands[1]) : nullptr;
+    if (bo != nullptr && bi != nullptr) {
+        const auto boValue = static_cast<std::uint32_t>(bo->Value);
+        const auto biValue = static_cast<std::uint32_t>(bi->Value);
+        const std::string fall = Label(c.Instruction.EndAddress());
+        IrList ir;
+        DecrementCtrIfCounting(ir, boValue);
+        // The target is the last operand: a CR-field operand sits between BI and it when BI >= 4.
+        ir.push_back(IrBranch{"raw", c.O(c.Count() - 1), fall,
+                              PpcLifter::BuildBoConditionExpression(boValue, biValue, true)});
+        return ir;
+    }
+    return {IrBranch{"bc", PpcLifter::TargetLabel(c.Instruction, c.FunctionAddresses, false),
+                     Label(c.Instruction.EndAddress()), ConditionField(c)}};
+}
+
+}  // namespace
+
+std::string PpcLifter::TargetLabel(const PpcInstruction& instruction, const AddressSet& functionAddresses,
+                                   bool fallThroughWhenOutside) {
+    if (instruction.BranchTargets.empty()) {
+        throw InvalidOperationError("Branch target missing for instruction at 0x" + FormatHex8(instruction.Address));
+    }
+    const std::uint32_t t = instruction.BranchTargets[0];
+    if (fallThroughWhenOutside && !functionAddresses.contains(t)) {
+        return Label(instruction.EndAddress());
+    }
+    return Label(t);
+}
+
+std::string PpcLifter::LinkedFallthroughLabel(const PpcInstruction& instruction) {
+    const std::string e = FormatHex8(instruction.EndAddress());
+    return "link_branch_" + e + "_" + e;
+}
+
+std::string PpcLifter::BuildBoConditionExpression(std::uint32_t bo, std::uint32_t bi, bool allowCounter) {
+    std::string counter = "true";
+    if (allowCounter && (bo & 4u) == 0) {
+        counter = std::string("(((ctx->ctr != 0) ^ ") + ((bo & 2u) != 0 ? "true" : "false") + "))";
+    }
+    std::string condition = "true";
+    if ((bo & 16u) == 0) {
+        condition = "(GetCRBit(ctx, " + std::to_string(bi / 4) + ", " + std::to_string(bi % 4) +
+                    ") == " + ((bo & 8u) != 0 ? "true" : "false") + ")";
+    }
+    return "((" + counter + ") && (" + condition + "))";
+}
+
+void RegisterBranchCases(CaseTable& table) {
+    table.Add("b", B);
+    table.Add("bl", Bl);
+    table.Add("blr", Blr);
+    table.Add("blrl", Blrl);
+    table.Add("bctr", Bctr);
+    table.Add("bctrl", Bctrl);
+
+    // "bso" and "bns" lift like the other conditions so that valid code translates.
+    table.Add({"blt", "bgt", "beq", "bge", "ble", "bne", "bso", "bns"}, ConditionalBranch);
+    table.Add({"bdnz", "bdz"}, CounterLoop, CounterLoopOperands);
+    table.Add({"bltlr", "bgtlr", "beqlr", "bgelr", "blelr", "bnelr", "bsolr", "bnslr"}, ConditionalReturn);
+    table.Add({"bltlrl", "bgtlrl", "beqlrl", "bgelrl", "blelrl", "bnelrl", "bsolrl", "bnslrl"}, ConditionalCallLr);
+
+    table.Add({"bcl", "bdnzl", "bdzl", "bltl", "bgtl", "beql", "bgel", "blel", "bnel", "bsol", "bnsl"},
+              ConditionalLink);
+    table.Add("bclr", Bclr);
+    table.Add("bclrl", Bclrl);
+    table.Add("bcctr", Bcctr);
+    table.Add("bcctrl", Bcctrl);
+    table.Add("bc", Bc);
+}
 
 }  // namespace kavrel::core::lifting

@@ -63,6 +63,8 @@ struct LiftContext {
 };
 
 using CaseHandler = IrList (*)(const LiftContext&);
+// A guard that needs more than the operand count (e.g. the kinds of the operand records).
+using CasePredicate = bool (*)(const LiftContext&);
 
 // Inclusive bounds on the number of operands a case accepts.
 struct OperandCountGuard {
@@ -80,15 +82,18 @@ public:
     void Add(std::string_view mnemonic, CaseHandler handler, OperandCountGuard guard = OperandCountGuard::Any());
     void Add(std::initializer_list<std::string_view> mnemonics, CaseHandler handler,
              OperandCountGuard guard = OperandCountGuard::Any());
-    // The first case of the exact (lower-case) mnemonic whose guard accepts the count, or null.
-    CaseHandler Find(std::string_view mnemonic, std::size_t operandCount) const;
+    void Add(std::initializer_list<std::string_view> mnemonics, CaseHandler handler, CasePredicate guard);
+    // The first case of the context's mnemonic whose guard accepts it, or null.
+    CaseHandler Find(const LiftContext& context) const;
     bool Contains(std::string_view mnemonic) const;
 
 private:
     struct Case {
         CaseHandler Handler = nullptr;
         OperandCountGuard Guard{};
+        CasePredicate Predicate = nullptr;
     };
+    void AddCase(std::string_view mnemonic, Case entry);
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }

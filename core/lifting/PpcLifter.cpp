@@ -62,12 +62,22 @@ std::string UnrecognisedText(const PpcInstruction& instruction, std::uint32_t ra
 
 // ---- Case table ----------------------------------------------------------------------------
 
-void CaseTable::Add(std::string_view mnemonic, CaseHandler handler, OperandCountGuard guard) {
+void CaseTable::AddCase(std::string_view mnemonic, Case entry) {
     auto it = cases_.find(mnemonic);
     if (it == cases_.end()) {
         it = cases_.emplace(std::string(mnemonic), std::vector<Case>{}).first;
     }
-    it->second.push_back(Case{handler, guard});
+    it->second.push_back(entry);
+}
+
+void CaseTable::Add(std::string_view mnemonic, CaseHandler handler, OperandCountGuard guard) {
+    AddCase(mnemonic, Case{handler, guard, nullptr});
+}
+
+void CaseTable::Add(std::initializer_list<std::string_view> mnemonics, CaseHandler handler, CasePredicate guard) {
+    for (std::string_view mnemonic : mnemonics) {
+        AddCase(mnemonic, Case{handler, OperandCountGuard::Any(), guard});
+    }
 }
 
 void CaseTable::Add(std::initializer_list<std::string_view> mnemonics, CaseHandler handler,
@@ -77,13 +87,13 @@ void CaseTable::Add(std::initializer_list<std::string_view> mnemonics, CaseHandl
     }
 }
 
-CaseHandler CaseTable::Find(std::string_view mnemonic, std::size_t operandCount) const {
-    const auto it = cases_.find(mnemonic);
+CaseHandler CaseTable::Find(const LiftContext& context) const {
+    const auto it = cases_.find(context.Mnemonic);
     if (it == cases_.end()) {
         return nullptr;
     }
     for (const Case& entry : it->second) {
-        if (entry.Guard.Accepts(operandCount)) {
+        if (entry.Guard.Accepts(context.Count()) && (entry.Predicate == nullptr || entry.Predicate(context))) {
             return entry.Handler;
         }
     }
@@ -155,7 +165,7 @@ ir::IrInstructionList PpcLifter::LiftInstruction(const PpcInstruction& instructi
         return finish(std::move(*floating));
     }
 
-    if (const CaseHandler handler = Cases().Find(mnemonic, texts.size())) {
+    if (const CaseHandler handler = Cases().Find(context)) {
         try {
             return finish(handler(context));
         } catch (const std::bad_alloc&) {

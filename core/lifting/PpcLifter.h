@@ -91,6 +91,27 @@ public:
                                          bool isUnsigned);
     // The rotate mask with bits mb..me set (bit 0 most significant), wrapping when me < mb.
     static std::uint32_t GetMask(std::int32_t mb, std::int32_t me) noexcept;
+    // IrBinary(destination, left, right, op), then the CR0 update when `record` is set.
+    static std::vector<ir::IrInstruction> BinWithCrFlag(const std::string& destination, ir::IrValue left,
+                                                        ir::IrValue right, std::string_view op, bool record);
+    // IrCall(destination, helper, [R(a), R(b)]) / [R(a)], then the CR0 update when `record` is set.
+    static std::vector<ir::IrInstruction> CallBinaryWithCr(const std::string& destination, std::string_view helper,
+                                                           const std::string& a, const std::string& b, bool record);
+    static std::vector<ir::IrInstruction> CallUnaryWithCr(const std::string& destination, std::string_view helper,
+                                                          const std::string& a, bool record);
+    // When `source` names the destination (ignoring case), appends a copy source + "_" + tag to
+    // `ir` and returns the copy's name, so the instruction can still read the old value after
+    // writing the destination; otherwise returns `source` and appends nothing.
+    static std::string PreserveIfAliased(const std::string& destination, const std::string& source,
+                                         std::string_view tag, std::vector<ir::IrInstruction>& ir);
+
+    // "0x" + the first branch target, or the fall-through "0x" + (A + 4) when
+    // `fallThroughWhenOutside` is set and the target is not an instruction of the function.
+    // InvalidOperationError "Branch target missing for instruction at 0x..." without a target.
+    static std::string TargetLabel(const disassembly::PpcInstruction& instruction, const AddressSet& functionAddresses,
+                                   bool fallThroughWhenOutside);
+    // "link_branch_" + E + "_" + E, E = the next instruction's address: set LR, continue there.
+    static std::string LinkedFallthroughLabel(const disassembly::PpcInstruction& instruction);
     // The C++ condition of a conditional branch, from its BO and BI fields alone.
     static std::string BuildBoConditionExpression(std::uint32_t bo, std::uint32_t bi, bool allowCounter);
 };
