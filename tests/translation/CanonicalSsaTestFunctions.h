@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,24 +55,32 @@ public:
             Terminate(ir, b, starts, pc);
             blocks.push_back(IrBasicBlock{Label(starts[static_cast<std::size_t>(b)]), MakeIrInstructionList(std::move(ir))});
         }
-        return IrFunction{"fn_" + core::FormatHex8(entry), Label(entry), MakeIrBlockList(std::move(blocks))};
+        return IrFunction{Cat("fn_", core::FormatHex8(entry)), Label(entry), MakeIrBlockList(std::move(blocks))};
     }
 
 private:
-    static std::string Label(std::uint32_t address) { return "0x" + core::FormatHex8(address); }
+    // Concatenation by appending (g++ 12 at -O3 warns falsely on chains of std::string operator+).
+    template <class... Parts>
+    static std::string Cat(const Parts&... parts) {
+        std::string out;
+        (out.append(std::string_view(parts)), ...);
+        return out;
+    }
+
+    static std::string Label(std::uint32_t address) { return Cat("0x", core::FormatHex8(address)); }
 
     std::uint32_t Next(std::uint32_t bound) {
         state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
         return static_cast<std::uint32_t>((state_ >> 33) % bound);
     }
 
-    std::string Gpr() { return "r" + std::to_string(Next(32)); }
-    std::string Fpr() { return "f" + std::to_string(Next(32)); }
-    std::string Version(const std::string& reg) { return reg + "_" + std::to_string(Next(40)); }
+    std::string Gpr() { return Cat("r", std::to_string(Next(32))); }
+    std::string Fpr() { return Cat("f", std::to_string(Next(32))); }
+    std::string Version(const std::string& reg) { return Cat(reg, "_", std::to_string(Next(40))); }
     core::ir::IrValue RegValue() { return core::ir::IrValue::Register(Version(Gpr())); }
 
     void Trace(std::vector<core::ir::IrInstruction>& ir, std::uint32_t pc, const std::string& text, std::uint32_t word) {
-        ir.push_back(core::ir::IrTracePpc{pc, text, "0x" + core::FormatHex8(word)});
+        ir.push_back(core::ir::IrTracePpc{pc, text, Cat("0x", core::FormatHex8(word))});
     }
 
     void AddGuestInstruction(std::vector<core::ir::IrInstruction>& ir, std::uint32_t pc) {
@@ -82,55 +91,55 @@ private:
         case 1: {
             const std::string d = Gpr();
             const auto imm = static_cast<std::int64_t>(Next(0x10000)) - 0x8000;
-            Trace(ir, pc, "addi " + d + ", r1, " + std::to_string(imm), word);
+            Trace(ir, pc, Cat("addi ", d, ", r1, ", std::to_string(imm)), word);
             ir.push_back(IrBinary{Version(d), RegValue(), IrValue::Imm(imm), "add"});
             break;
         }
         case 2: {
             const std::string d = Gpr();
             const auto disp = static_cast<std::int32_t>(Next(0x100)) * 4 - 0x80;
-            Trace(ir, pc, "lwz " + d + ", " + std::to_string(disp) + "(r1)", word);
+            Trace(ir, pc, Cat("lwz ", d, ", ", std::to_string(disp), "(r1)"), word);
             ir.push_back(IrLoad{Version(d), IrAddress{Version("r1"), disp}, 4});
             break;
         }
         case 3: {
             const auto disp = static_cast<std::int32_t>(Next(0x100)) * 4;
-            Trace(ir, pc, "stw r0, " + std::to_string(disp) + "(r31)", word);
+            Trace(ir, pc, Cat("stw r0, ", std::to_string(disp), "(r31)"), word);
             ir.push_back(IrStore{IrAddress{Version("r31"), disp}, RegValue(), 4});
             break;
         }
         case 4: {
             const std::string d = Fpr();
-            Trace(ir, pc, "lfs " + d + ", 8(r2)", word);
-            ir.push_back(IrLoad{Version(d) + "_raw", IrAddress{"r2", 8}, 4});
+            Trace(ir, pc, Cat("lfs ", d, ", 8(r2)"), word);
+            ir.push_back(IrLoad{Cat(Version(d), "_raw"), IrAddress{"r2", 8}, 4});
             ir.push_back(IrCall{Version(d), "PPC_LoadSingle", MakeIrValueList({IrValue::Register("r2")})});
             break;
         }
         case 5: {
             const std::uint32_t target = 0x80003000u + Next(0x4000) * 4;
-            Trace(ir, pc, "bl 0x" + core::FormatHex8(target), word);
+            Trace(ir, pc, Cat("bl 0x", core::FormatHex8(target)), word);
             ir.push_back(IrAssign{Version("lr"), IrValue::Imm(pc + 4)});
             std::vector<IrValue> args;
             for (int r = 3; r <= 10; ++r) {
-                args.push_back(IrValue::Register(Version("r" + std::to_string(r))));
+                args.push_back(IrValue::Register(Version(Cat("r", std::to_string(r)))));
             }
             for (int f = 1; f <= 13; ++f) {
-                args.push_back(IrValue::Register(Version("f" + std::to_string(f))));
+                args.push_back(IrValue::Register(Version(Cat("f", std::to_string(f)))));
             }
             ir.push_back(IrCall{"", Label(target), MakeIrValueList(std::move(args))});
             break;
         }
         case 6: {
             const int field = static_cast<int>(Next(8));
-            Trace(ir, pc, "cmpwi cr" + std::to_string(field) + ", r3, 0", word);
+            Trace(ir, pc, Cat("cmpwi cr", std::to_string(field), ", r3, 0"), word);
             ir.push_back(IrSetCrField{field, RegValue(), IrValue::Imm(0), Next(2) == 0});
             break;
         }
         case 7: {
             const std::string d = Gpr();
-            Trace(ir, pc, "rlwinm " + d + ", r0, 2, 0, 29", word);
-            ir.push_back(IrBinary{Version(d) + "_rot", RegValue(), IrValue::Imm(2), "rotl"});
-            ir.push_back(IrBinary{Version(d), IrValue::Register(Version(d) + "_rot"), IrValue::Imm(0xFFFFFFFC), "and"});
+            Trace(ir, pc, Cat("rlwinm ", d, ", r0, 2, 0, 29"), word);
+            ir.push_back(IrBinary{Cat(Version(d), "_rot"), RegValue(), IrValue::Imm(2), "rotl"});
+            ir.push_back(IrBinary{Version(d), IrValue::Register(Cat(Version(d), "_rot")), IrValue::Imm(0xFFFFFFFC), "and"});
             break;
         }
         case 8: {
@@ -140,7 +149,7 @@ private:
         }
         case 9: {
             if (Next(8) == 0) {
-                ir.push_back(IrUndefined{pc, word, "unk_31_" + std::to_string(Next(1024)),
+                ir.push_back(IrUndefined{pc, word, Cat("unk_31_", std::to_string(Next(1024))),
                                          std::string("Instruction is not supported by the lifter.")});
             } else {
                 Trace(ir, pc, "sth r0, 0(r9)", word);
@@ -175,7 +184,7 @@ private:
         const std::string other = Label(starts[Next(static_cast<std::uint32_t>(count))]);
         switch (Next(6)) {
         case 0:
-            Trace(ir, pc, "b " + next, 0x48000000u);
+            Trace(ir, pc, Cat("b ", next), 0x48000000u);
             ir.push_back(IrJump{next});
             break;
         case 1: {
@@ -189,7 +198,7 @@ private:
             break;
         }
         default:
-            Trace(ir, pc, "bne cr0, " + other, 0x40820000u);
+            Trace(ir, pc, Cat("bne cr0, ", other), 0x40820000u);
             ir.push_back(IrBranch{"bne", other, next, "cr0"});
             break;
         }
