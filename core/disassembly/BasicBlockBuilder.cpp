@@ -1,0 +1,119 @@
+#include "core/disassembly/BasicBlockBuilder.h"
+
+#include "core/Checked.h"
+#include "core/Errors.h"
+#include "core/Text.h"
+
+#include <algorithm>
+
+namespace kavrel::core::disassembly {
+
+namespace {
+
+bool IsInstructionAddress(std::span<const PpcInstruction> instructions, uint32_t address) {
+    const auto it = std::lower_bound(instructions.begin(), instructions.end(), address,
+                                     [](const PpcInstruction& insn, uint32_t a) { return insn.Address < a; });
+    return it != instructions.end() && it->Address == address;
+}
+
+void AppendUnique(std::vector<uint32_t>& list, uint32_t value) {
+    if (std::find(list.begin(), list.end(), value) == list.end()) {
+        list.push_back(value);
+    }
+}
+
+}  // namespace
+
+std::vector<BasicBlock> BasicBlockBuilder::Build(std::span<const PpcInstruction> instructions,
+                                                 std::span<const uint32_t> extraLeaders) {
+    std::vector<BasicBlock> blocks;
+    if (instructions.empty()) {
+        return blocks;
+    }
+    for (std::size_t i = 1; i < instructions.size(); ++i) {
+        if (instructions[i].Address <= instructions[i - 1].Address) {
+            throw ArgumentError("Instructions must be in strictly ascending address order (0x" +
+                                FormatHex8(instructions[i].Address) + " follows 0x" +
+                                FormatHex8(instructions[i - 1].Address) + "). (Parameter 'instructions')");
+        }
+    }
+
+    // Only addresses of listed instructions can start a block, so others are never collected.
+    std::vector<uint32_t> leaders;
+    const auto addLeader = [&](uint32_t address) {
+        if (IsInstructionAddress(instructions, address)) {
+            leaders.push_back(address);
+        }
+    };
+    leaders.push_back(instructions.front().Address);
+    for (uint32_t leader : extraLeaders) {
+        addLeader(leader);
+    }
+    for (std::size_t i = 0; i < instructions.size(); ++i) {
+        const PpcInstruction& insn = instructions[i];
+        if (i > 0) {
+            const PpcInstruction& previous = instructions[i - 1];
+            if (previous.IsReturn || previous.IsUnconditionalBranch() ||
+                CheckedAdd(previous.Address, 4u) != insn.Address) {
+                leaders.push_back(insn.Address);
+            }
+        }
+        if (insn.IsConditional) {
+            for (uint32_t target : insn.BranchTargets) {
+                addLeader(target);
+            }
+            addLeader(CheckedAdd(insn.Address, 4u));
+        } else if (insn.IsUnconditionalBranch()) {
+            for (uint32_t target : insn.BranchTargets) {
+                addLeader(target);
+            }
+        }
+    }
+    std::sort(leaders.begin(), leaders.end());
+    leaders.erase(std::unique(leaders.begin(), leaders.end()), leaders.end());
+
+    // Every leader is an instruction address, so each one receives at least its own instruction.
+    blocks.reserve(leaders.size());
+    std::size_t next = 0;
+    for (const PpcInstruction& insn : instructions) {
+        if (next < leaders.size() && leaders[next] == insn.Address) {
+            blocks.push_back(BasicBlock{insn.Address, {}, {}, {}});
+            ++next;
+        }
+        blocks.back().Instructions.push_back(insn);
+    }
+
+    std::unordered_map<uint32_t, BasicBlock*> blocksByStart;
+    blocksByStart.reserve(blocks.size());
+    for (BasicBlock& block : blocks) {
+        blocksByStart.emplace(block.Start, &block);
+    }
+    for (BasicBlock& block : blocks) {
+        const PpcInstruction& last = block.Instructions.back();
+        if (last.IsConditional) {
+            for (uint32_t target : last.BranchTargets) {
+                AddEdge(block, blocksByStart, target);
+            }
+            AddEdge(block, blocksByStart, CheckedAdd(last.Address, 4u));
+        } else if (last.IsUnconditionalBranch() || last.IsCall) {
+            for (uint32_t target : last.BranchTargets) {
+                AddEdge(block, blocksByStart, target);
+            }
+        } else if (!last.IsReturn) {
+            AddEdge(block, blocksByStart, CheckedAdd(last.Address, 4u));
+        }
+    }
+    return blocks;
+}
+
+void BasicBlockBuilder::AddEdge(BasicBlock& block, const std::unordered_map<uint32_t, BasicBlock*>& blocksByStart,
+                                uint32_t target) {
+    const auto it = blocksByStart.find(target);
+    if (it == blocksByStart.end()) {
+        return;
+    }
+    AppendUnique(block.Successors, target);
+    AppendUnique(it->second->Predecessors, block.Start);
+}
+
+}  // namespace kavrel::core::disassembly

@@ -1,0 +1,187 @@
+// The function walk over assembled snippets: which instructions a walk reaches under each rule
+// (calls, tail calls, internal targets, budgets, the byte window) and the boundary probe log.
+
+#include "core/disassembly/PpcDisassembler.h"
+#include "core/disassembly/PpcDisassemblyLimitExceededException.h"
+#include "WalkTestImage.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kavrel::core::disassembly::testing {
+namespace {
+
+struct WalkCase {
+    std::string Name;
+    std::string Source;
+    std::optional<std::vector<uint32_t>> Known;  // known entries as offsets from CodeBase; none = no set
+    int32_t MaxInstructions = 1000;
+    int32_t MaxBytes = 0x1000;
+    std::vector<uint32_t> Reached;               // expected offsets, when the walk succeeds
+    std::optional<uint32_t> ExhaustedAt;         // expected next offset, when the budget runs out
+    int32_t ExhaustedCount = 0;
+};
+
+std::vector<uint32_t> Offsets(const std::vector<PpcInstruction>& instructions) {
+    std::vector<uint32_t> offsets;
+    for (const auto& insn : instructions) {
+        offsets.push_back(insn.Address - CodeBase);
+    }
+    return offsets;
+}
+
+const std::string kStraight = "li r3, 1\naddi r3, r3, 2\nblr\nli r3, 9\n";
+const std::string kCondSkip = "cmpwi r3, 0\nbeq .Lc\nnop\n.Lc: blr\n";
+const std::string kTail = "li r3, 1\nb .Lother\n.Lother: li r3, 2\nblr\n";
+const std::string kCondKnown = "cmpwi r3, 0\nbeq .Lk\nblr\n.Lk: li r3, 1\nblr\n";
+const std::string kCondCallKnown = "cmpwi r3, 0\nbeql .Lk\nblr\n.Lk: li r3, 1\nblr\n";
+const std::string kFar = "cmpwi r3, 0\nbeq .Lfar\nnop\nnop\nnop\nblr\nnop\nnop\n.Lfar: blr\n";
+
+WalkCase Ok(std::string name, std::string source, std::optional<std::vector<uint32_t>> known, int32_t maxInstructions,
+           int32_t maxBytes, std::vector<uint32_t> reached) {
+    return {std::move(name), std::move(source), std::move(known), maxInstructions, maxBytes, std::move(reached),
+            std::nullopt, 0};
+}
+
+WalkCase Exhausted(std::string name, std::string source, std::optional<std::vector<uint32_t>> known,
+                   int32_t maxInstructions, int32_t maxBytes, uint32_t next, int32_t count) {
+    return {std::move(name), std::move(source), std::move(known), maxInstructions, maxBytes, {}, next, count};
+}
+
+std::vector<WalkCase> Cases() {
+    return {
+        Ok("StraightLineEndsAtBlr", kStraight, std::nullopt, 1000, 0x1000, {0, 4, 8}),
+        Exhausted("ZeroBudgetStopsAtEntry", kStraight, std::nullopt, 0, 0x1000, 0u, 0),
+        Ok("CallTargetIsNotWalked", "bl .Lfar\nli r3, 0\nblr\n.Lfar: li r3, 5\nblr\n", std::nullopt, 1000, 0x1000,
+         {0, 4, 8}),
+        Ok("BranchToKnownEntryIsTailCall", kTail, std::vector<uint32_t>{8}, 1000, 0x1000, {0, 4}),
+        Ok("BranchWithoutKnownSetIsFollowed", kTail, std::nullopt, 1000, 0x1000, {0, 4, 8, 12}),
+        Ok("BranchToEarlierConditionalTargetIsInternal",
+         "cmpwi r3, 0\nbeq .Lk\nb .Lk\nnop\n.Lk: li r3, 2\nblr\n", std::vector<uint32_t>{0x10}, 1000, 0x1000,
+         {0, 4, 8, 0x10, 0x14}),
+        Ok("ConditionalBranchToKnownEntryIsWalked", kCondKnown, std::vector<uint32_t>{12}, 1000, 0x1000,
+         {0, 4, 8, 12, 16}),
+        Ok("ConditionalCallToKnownEntryIsSkipped", kCondCallKnown, std::vector<uint32_t>{12}, 1000, 0x1000, {0, 4, 8}),
+        Ok("ConditionalCallToUnknownAddressIsWalked", kCondCallKnown, std::vector<uint32_t>{}, 1000, 0x1000,
+         {0, 4, 8, 12, 16}),
+        Ok("BudgetOfExactlyAllInstructions", kStraight, std::nullopt, 3, 0x1000, {0, 4, 8}),
+        Exhausted("StaleQueueEntryCountsAgainstBudget", kCondSkip, std::nullopt, 4, 0x1000, 12u, 4),
+        Ok("OneMoreThanReachableSucceeds", kCondSkip, std::nullopt, 5, 0x1000, {0, 4, 8, 12}),
+        Exhausted("PathContinuingPastBudgetFails", kStraight, std::nullopt, 2, 0x1000, 8u, 2),
+        Exhausted("NegativeBudgetFailsAtOnce", kStraight, std::nullopt, -1, 0x1000, 0u, 0),
+        Ok("TargetAtWindowEndIsDropped", kFar, std::nullopt, 1000, 0x20, {0, 4, 8, 12, 16, 20}),
+        Ok("WindowTruncatesStraightPath", kFar, std::nullopt, 1000, 0x10, {0, 4, 8, 12}),
+        Ok("FullWindowReachesFarTarget", kFar, std::nullopt, 1000, 0x24, {0, 4, 8, 12, 16, 20, 32}),
+        Ok("EmptyWindowReachesNothing", kStraight, std::nullopt, 1000, 0, {}),
+        Ok("NegativeWindowReachesNothing", kStraight, std::nullopt, 1000, -8, {}),
+    };
+}
+
+class WalkTest : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(WalkTest, ReachesExpectedInstructions) {
+    KAVREL_REQUIRE_PPC_TOOLS();
+    const WalkCase& c = GetParam();
+    const auto image = MakeCodeImage(c.Source);
+    std::set<uint32_t> known;
+    if (c.Known) {
+        for (uint32_t offset : *c.Known) {
+            known.insert(CodeBase + offset);
+        }
+    }
+    const KnownEntryView view = c.Known ? KnownEntryView(&known) : KnownEntryView();
+    if (c.ExhaustedAt) {
+        try {
+            PpcDisassembler::DisassembleFunctionCore(image, CodeBase, c.MaxInstructions, c.MaxBytes, view);
+            FAIL() << "budget not exhausted";
+        } catch (const PpcDisassemblyLimitExceededException& error) {
+            EXPECT_EQ(error.NextReachableAddress(), CodeBase + *c.ExhaustedAt);
+            EXPECT_EQ(error.ReachableInstructionCount(), c.ExhaustedCount);
+            EXPECT_EQ(error.EntryPoint(), CodeBase);
+            EXPECT_EQ(error.MaxInstructions(), c.MaxInstructions);
+            EXPECT_EQ(error.MaxBytes(), c.MaxBytes);
+        }
+        EXPECT_FALSE(PpcDisassembler::DisassembleFunctionCore(image, CodeBase, c.MaxInstructions, c.MaxBytes, view,
+                                                              nullptr, false)
+                         .has_value());
+        return;
+    }
+    const auto result = PpcDisassembler::DisassembleFunctionCore(image, CodeBase, c.MaxInstructions, c.MaxBytes, view);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(Offsets(*result), c.Reached);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WalkTest, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.Name; });
+
+TEST(WalkErrorsTest, BudgetMessageAndCategory) {
+    KAVREL_REQUIRE_PPC_TOOLS();
+    const auto image = MakeCodeImage(kStraight);
+    const auto walk = [&] { PpcDisassembler::DisassembleFunctionCore(image, CodeBase, 0, 0x1000); };
+    EXPECT_TRUE(ThrowsWithMessage<InvalidOperationError>(
+        walk,
+        "Disassembly budget exhausted for 0x80001000 after 0 reachable instructions; next reachable address was "
+        "0x80001000 (maxInstructions=0, maxBytes=0x1000). Increase the disassembly budget before trusting the "
+        "generated control flow."));
+    EXPECT_TRUE(ThrowsWithMessage<PpcDisassemblyLimitExceededException>(
+        [&] { PpcDisassembler::DisassembleFunctionCore(MakeCodeImage(kCondSkip), CodeBase, 4, 0x10000); },
+        "Disassembly budget exhausted for 0x80001000 after 4 reachable instructions; next reachable address was "
+        "0x8000100C (maxInstructions=4, maxBytes=0x10000). Increase the disassembly budget before trusting the "
+        "generated control flow."));
+}
+
+TEST(WalkErrorsTest, EntryOutsideImage) {
+    const auto image = MakeImage({});
+    for (uint32_t entry : {ImageBase - 4, ImageBase + ImageSize - 2, ImageBase + ImageSize, 0u}) {
+        EXPECT_TRUE(ThrowsWithMessage<ArgumentOutOfRangeError>(
+            [&] { PpcDisassembler::DisassembleFunctionCore(image, entry, 100, 0x100); },
+            "Address 0x" + FormatHex8(entry) + " is outside the loaded RAM image. (Parameter 'entryPoint')"));
+    }
+    // The last word of the image is a valid entry; the walk stops at the image's end.
+    const auto last = PpcDisassembler::DisassembleFunctionCore(image, ImageBase + ImageSize - 4, 100, 0x100);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->size(), 1u);
+}
+
+TEST(BoundaryProbeLogTest, RecordsEachAbsentTargetOnceInOrder) {
+    KAVREL_REQUIRE_PPC_TOOLS();
+    const auto image = MakeCodeImage(
+        "cmpwi r3, 0\n"
+        "beq .La\n"     // no link: never tested against the known entries
+        "bnel .Lx\n"    // conditional call: tested, absent
+        "bnel .Lx\n"    // tested again: logged once
+        "bgtl .Ly\n"    // tested, absent
+        "b .La\n"       // .La is already an internal target: not tested
+        ".La: bl .Lz\n" // plain call: never tested
+        "b .Lw\n"       // tested, known: a tail call, not logged
+        ".org 0x40\n"
+        ".Lx: blr\n"
+        ".Ly: blr\n"
+        ".Lw: blr\n"
+        ".Lz: blr\n");
+    const std::set<uint32_t> known{CodeBase + 0x48};
+    BoundaryProbeLog log;
+    const auto result = PpcDisassembler::DisassembleFunctionCore(image, CodeBase, 100, 0x100, &known, &log);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(Offsets(*result), (std::vector<uint32_t>{0, 4, 8, 12, 16, 20, 24, 28, 0x40, 0x44}));
+    EXPECT_EQ(std::vector<uint32_t>(log.Addresses().begin(), log.Addresses().end()),
+              (std::vector<uint32_t>{CodeBase + 0x40, CodeBase + 0x44}));
+
+    EXPECT_TRUE(log.IsStillValid(&known));
+    EXPECT_TRUE(log.IsStillValid(nullptr));
+    const std::set<uint32_t> grown{CodeBase + 0x48, CodeBase + 0x44};
+    EXPECT_FALSE(log.IsStillValid(&grown));
+
+    // Without a known-entry set nothing is tested, so nothing is logged.
+    BoundaryProbeLog unused;
+    PpcDisassembler::DisassembleFunctionCore(image, CodeBase, 100, 0x100, nullptr, &unused);
+    EXPECT_TRUE(unused.Addresses().empty());
+    EXPECT_TRUE(unused.IsStillValid(&grown));
+}
+
+}  // namespace
+}  // namespace kavrel::core::disassembly::testing
