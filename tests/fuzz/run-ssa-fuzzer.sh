@@ -27,6 +27,11 @@ clangxx="${CLANGXX:-clang++}"
   "${sources[@]}" "${root}/tests/fuzz/SsaFuzzSeeds.cpp" -o "${out}/ssa-fuzz-seeds" -lfmt
 "${out}/ssa-fuzz-seeds" "${out}/corpus"
 
+# Several jobs share the corpus and log to fuzz-N.log; one job logs to the terminal.
+parallel=()
+if [ "${jobs}" -gt 1 ]; then
+  parallel=(-jobs="${jobs}" -workers="${jobs}")
+fi
 cd "${out}"
 exec ./ssa-codec-fuzzer -max_total_time="${seconds}" -max_len=4096 -rss_limit_mb=1024 -malloc_limit_mb=256 \
-  -timeout=5 -artifact_prefix="${out}/artifacts/" -jobs="${jobs}" -workers="${jobs}" -print_final_stats=1 "${out}/corpus"
+  -timeout=5 -artifact_prefix="${out}/artifacts/" -print_final_stats=1 "${parallel[@]}" "${out}/corpus"
