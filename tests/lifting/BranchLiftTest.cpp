@@ -1,0 +1,190 @@
+// Golden IR of every branch spelling, lifted from assembled snippets at 0x80001000: the special
+// path labels, the LR constants (negative int32 above 0x80000000) and the raw BO/BI conditions.
+
+#include <gtest/gtest.h>
+
+#include "LiftTestSupport.h"
+
+namespace kavrel::core::lifting::testing {
+namespace {
+
+struct BranchCase {
+    std::string Source;
+    std::size_t Index = 0;  // the instruction whose IR is checked
+    std::vector<std::string> Ir;
+};
+
+void PrintTo(const BranchCase& c, std::ostream* os) { *os << c.Source; }
+
+class BranchLiftTest : public ::testing::TestWithParam<BranchCase> {};
+
+TEST_P(BranchLiftTest, MatchesGolden) {
+    if (!kavrel::testing::PpcToolsAvailable()) {
+        GTEST_SKIP() << "PowerPC assembler not available";
+    }
+    EXPECT_EQ(LiftSnippet(GetParam().Source, GetParam().Index), Join(GetParam().Ir));
+}
+
+// A = 0x80001000, E = A + 4 = -2147479548 as int32.
+const std::string kLrE = Asg("lr", "#-2147479548");
+const std::string kFall = "0x80001004";
+const std::string kCtrDec = Bin("ctr", "ctr", "#-1", "add");
+const std::string kRet = "IrReturn { Value =  }";
+const std::string kLinkEE = "link_branch_80001004_80001004";
+
+std::string Raw(const std::string& t, const std::string& f, const std::string& expression) {
+    return Branch("raw", t, f, expression);
+}
+
+const BranchCase kCases[] = {
+    // Unconditional.
+    {"b 1f\nnop\n1: nop", 0, {"IrJump { TargetLabel = 0x80001008 }"}},
+    {"b 0x100", 0, {Call("", "0x80001100", kAbiArgs), kRet}},
+    {"bl 0x100", 0, {kLrE, Call("", "0x80001100", kAbiArgs)}},
+    {"bl 1f\nnop\n1: nop", 0, {kLrE, Call("", "0x80001008", kAbiArgs)}},
+    {"bl 1f\n1: mflr r0", 0, {kLrE}},
+    {"bl 1f\n1: mflr r31", 0, {kLrE}},
+    {"bl 1f\n1: mr r0,r3", 0, {kLrE, Call("", "0x80001004", kAbiArgs)}},
+    {"blr", 0, {kRet}},
+    {"blrl", 0,
+     {Asg("addr_blrl_80001000_loc", "lr"), kLrE,
+      "IrIndirectCall { Destination = , Target = addr_blrl_80001000_loc, Arguments = [" + kAbiArgs + "] }"}},
+    {"bctr", 0, {"IrIndirectJump { Target = ctr }"}},
+    {"bctrl", 0, {kLrE, "IrIndirectCall { Destination = , Target = ctr, Arguments = [" + kAbiArgs + "] }"}},
+    // Simplified conditional branches ("bso"/"bns" lift like the others).
+    {"blt 1f\nnop\n1: nop", 0, {Branch("blt", "0x80001008", kFall, "cr0")}},
+    {"bgt cr1,1f\nnop\n1: nop", 0, {Branch("bgt", "0x80001008", kFall, "cr1")}},
+    {"beq cr6,1f\nnop\n1: nop", 0, {Branch("beq", "0x80001008", kFall, "cr6")}},
+    {"bge 0x100", 0, {Branch("bge", "0x80001100", kFall, "cr0")}},
+    {"ble cr7,1f\nnop\n1: nop", 0, {Branch("ble", "0x80001008", kFall, "cr7")}},
+    {"bne- 1f\nnop\n1: nop", 0, {Branch("bne", "0x80001008", kFall, "cr0")}},
+    {"bso cr1,1f\nnop\n1: nop", 0, {Branch("bso", "0x80001008", kFall, "cr1")}},
+    {"bns 1f\nnop\n1: nop", 0, {Branch("bns", "0x80001008", kFall, "cr0")}},
+    // Counter loops; with BI >= 4 the decoder's extra CR-field operand is ignored.
+    {"1: bdnz 1b", 0, {kCtrDec, Branch("bdnz", "0x80001000", kFall, "ctr")}},
+    {"1: bdz 1b", 0, {kCtrDec, Branch("bdz", "0x80001000", kFall, "ctr")}},
+    {"1: bc 16,5,1b", 0, {kCtrDec, Branch("bdnz", "0x80001000", kFall, "ctr")}},
+    {"1: bc 18,30,1b", 0, {kCtrDec, Branch("bdz", "0x80001000", kFall, "ctr")}},
+    // Conditional returns.
+    {"bltlr", 0, {Branch("blt", "return", kFall, "cr0")}},
+    {"bgtlr cr2", 0, {Branch("bgt", "return", kFall, "cr2")}},
+    {"beqlr cr1", 0, {Branch("beq", "return", kFall, "cr1")}},
+    {"bgelr", 0, {Branch("bge", "return", kFall, "cr0")}},
+    {"blelr", 0, {Branch("ble", "return", kFall, "cr0")}},
+    {"bnelr cr7", 0, {Branch("bne", "return", kFall, "cr7")}},
+    {"bsolr", 0, {Branch("bso", "return", kFall, "cr0")}},
+    {"bnslr cr3", 0, {Branch("bns", "return", kFall, "cr3")}},
+    // Conditional calls through LR: the not-taken path still sets LR.
+    {"bltlrl", 0, {Branch("blt", "call_lr_80001000_80001004", kLinkEE, "cr0")}},
+    {"bgtlrl cr1", 0, {Branch("bgt", "call_lr_80001000_80001004", kLinkEE, "cr1")}},
+    {"beqlrl", 0, {Branch("beq", "call_lr_80001000_80001004", kLinkEE, "cr0")}},
+    {"bgelrl", 0, {Branch("bge", "call_lr_80001000_80001004", kLinkEE, "cr0")}},
+    {"blelrl", 0, {Branch("ble", "call_lr_80001000_80001004", kLinkEE, "cr0")}},
+    {"bnelrl", 0, {Branch("bne", "call_lr_80001000_80001004", kLinkEE, "cr0")}},
+    {"bsolrl cr4", 0, {Branch("bso", "call_lr_80001000_80001004", kLinkEE, "cr4")}},
+    {"bnslrl", 0, {Branch("bns", "call_lr_80001000_80001004", kLinkEE, "cr0")}},
+    // Conditional branch-and-link: from BO and BI, LR set before the branch.
+    {"beql 0x100", 0,
+     {kLrE, Raw("link_branch_80001004_80001100", kFall, "((true) && ((GetCRBit(ctx, 0, 2) == true)))")}},
+    {"bltl cr1,0x100", 0,
+     {kLrE, Raw("link_branch_80001004_80001100", kFall, "((true) && ((GetCRBit(ctx, 1, 0) == true)))")}},
+    {"bgtl 0x100", 0,
+     {kLrE, Raw("link_branch_80001004_80001100", kFall, "((true) && ((GetCRBit(ctx, 0, 1) == true)))")}},
+    {"bgel 0x100", 0,
+     {kLrE, Raw("link_branch_80001004_80001100", kFall, "((true) && ((GetCRBit(ctx, 0, 0) == false)))")}},
+    {"blel 0x100", 0,
+     {kLrE, Raw("link_branch_80001004_80001100", kFall, "((true) && ((GetCRBit(ctx, 0, 1) == false)))")}},
+    {"bnel cr7,0x100", 0,
+     {kLrE, Raw("link_branch_80001004_80001100", kFall, "((true) && ((GetCRBit(ctx, 7, 2) == false)))")}},
+    {"bsol 0x100", 0,
+     {kLrE, Raw("link_branch_80001004_80001100", kFall, "((true) && ((GetCRBit(ctx, 0, 3) == true)))")}},
+    {"bnsl 0x100", 0,
+     {kLrE, Raw("link_branch_80001004_80001100", kFall, "((true) && ((GetCRBit(ctx, 0, 3) == false)))")}},
+    {"bdnzl 0x100", 0,
+     {kCtrDec, kLrE, Raw("link_branch_80001004_80001100", kFall, "(((((ctx->ctr != 0) ^ false))) && (true))")}},
+    {"bdzl 0x100", 0,
+     {kCtrDec, kLrE, Raw("link_branch_80001004_80001100", kFall, "(((((ctx->ctr != 0) ^ true))) && (true))")}},
+    {"bcl 20,31,1f\n1: mflr r3", 0, {kLrE, Raw(kLinkEE, kFall, "((true) && (true))")}},
+    {"bcl 8,2,0x100", 0,
+     {kCtrDec, kLrE,
+      Raw("link_branch_80001004_80001100", kFall, "(((((ctx->ctr != 0) ^ false))) && ((GetCRBit(ctx, 0, 2) == true)))")}},
+    // Raw forms through LR and CTR.
+    {"bdnzlr", 0, {kCtrDec, Raw("return", kFall, "(((((ctx->ctr != 0) ^ false))) && (true))")}},
+    {"bdnzlrl", 0, {kCtrDec, Raw("call_lr_80001000_80001004", kLinkEE, "(((((ctx->ctr != 0) ^ false))) && (true))")}},
+    {"bcctr 4,6", 0, {Raw("indirect_ctr_80001000", kFall, "((true) && ((GetCRBit(ctx, 1, 2) == false)))")}},
+    {"bcctrl 12,2", 0, {Raw("call_ctr_80001000_80001004", kLinkEE, "((true) && ((GetCRBit(ctx, 0, 2) == true)))")}},
+    // Raw "bc": BO and BI from its immediates, the target from its last operand.
+    {"bc 20,0,0x100", 0, {Raw("0x80001100", kFall, "((true) && (true))")}},
+    {"bc 0,6,0x100", 0,
+     {kCtrDec, Raw("0x80001100", kFall, "(((((ctx->ctr != 0) ^ false))) && ((GetCRBit(ctx, 1, 2) == false)))")}},
+    {"bc 10,31,0x100", 0,
+     {kCtrDec, Raw("0x80001100", kFall, "(((((ctx->ctr != 0) ^ true))) && ((GetCRBit(ctx, 7, 3) == true)))")}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Golden, BranchLiftTest, ::testing::ValuesIn(kCases));
+
+disassembly::PpcInstruction HandBuilt(std::string_view mnemonic, std::uint32_t word, disassembly::PpcOperandList operands,
+                                      disassembly::PpcBranchTargets targets, std::uint32_t address = kBase) {
+    disassembly::PpcInstruction instruction;
+    instruction.Address = address;
+    instruction.Word = word;
+    instruction.Mnemonic = mnemonic;
+    instruction.Operands = operands;
+    instruction.BranchTargets = targets;
+    return instruction;
+}
+
+TEST(BranchHandBuiltTest, JumpTableKeepsDistinctTargetsInFirstAppearanceOrder) {
+    const auto bctr = HandBuilt("bctr", 0x4E800420, {}, disassembly::PpcBranchTargets{0x80001040, 0x80001020, 0x80001040});
+    const auto lifted = PpcLifter().Lift(std::span(&bctr, 1), false);
+    EXPECT_EQ(CompactLines(lifted[0].Ir),
+              "IrJumpTable { Selector = ctr, Cases = [IrJumpTableCase { TargetAddress = 2147487808, TargetLabel = "
+              "0x80001040 }, IrJumpTableCase { TargetAddress = 2147487776, TargetLabel = 0x80001020 }] }");
+}
+
+TEST(BranchHandBuiltTest, BcWithoutImmediatesFallsBackToFieldCondition) {
+    using disassembly::PpcBranchTargetOperand;
+    const auto bc = HandBuilt("bc", 0x41820010, {disassembly::CrField(3), PpcBranchTargetOperand{0x80001010}},
+                              disassembly::PpcBranchTargets(0x80001010u));
+    const auto lifted = PpcLifter().Lift(std::span(&bc, 1), false);
+    EXPECT_EQ(CompactLines(lifted[0].Ir), Branch("bc", "0x80001010", kFall, "cr3"));
+}
+
+TEST(BranchHandBuiltTest, BranchOutsideTheFunctionIsATailCallAndInsideAJump) {
+    // Only the instructions handed to Lift form the function.
+    const auto b = HandBuilt("b", 0x48000008, {disassembly::PpcBranchTargetOperand{0x80001008}},
+                             disassembly::PpcBranchTargets(0x80001008u));
+    const auto target = HandBuilt("blr", 0x4E800020, {}, {}, 0x80001008);
+    const std::vector<disassembly::PpcInstruction> both{b, target};
+    EXPECT_EQ(CompactLines(PpcLifter().Lift(both, false)[0].Ir), "IrJump { TargetLabel = 0x80001008 }");
+    EXPECT_EQ(CompactLines(PpcLifter().Lift(std::span(&b, 1), false)[0].Ir),
+              Join({Call("", "0x80001008", kAbiArgs), kRet}));
+}
+
+TEST(BranchHandBuiltTest, RawLinkWithoutTargetUsesZero) {
+    const auto bcl = HandBuilt("bcl", 0x42800001, {}, {});
+    const auto lifted = PpcLifter().Lift(std::span(&bcl, 1), false);
+    EXPECT_EQ(CompactLines(lifted[0].Ir), Join({kLrE, Raw("link_branch_80001004_00000000", kFall, "((true) && (true))")}));
+}
+
+TEST(BranchHandBuiltTest, BdnzWithAnOperandOtherThanAFieldIsUnrecognised) {
+    const auto bdnz = HandBuilt("bdnz", 0x42000010,
+                                {disassembly::Gpr(3), disassembly::PpcBranchTargetOperand{0x80001010}},
+                                disassembly::PpcBranchTargets(0x80001010u));
+    const auto lifted = PpcLifter().Lift(std::span(&bdnz, 1), true);
+    const auto* undefined = std::get_if<ir::IrUndefined>(&lifted[0].Ir->at(0));
+    ASSERT_NE(undefined, nullptr);
+    EXPECT_EQ(undefined->Reason, "UNIMPLEMENTED 0x80001000: bdnz r3, 0x80001010 (0x42000010)");
+}
+
+TEST(BranchConditionTextTest, ExamplesAreByteExact) {
+    EXPECT_EQ(PpcLifter::BuildBoConditionExpression(12, 2, true), "((true) && ((GetCRBit(ctx, 0, 2) == true)))");
+    EXPECT_EQ(PpcLifter::BuildBoConditionExpression(16, 0, true), "(((((ctx->ctr != 0) ^ false))) && (true))");
+    EXPECT_EQ(PpcLifter::BuildBoConditionExpression(16, 0, false), "((true) && (true))");
+    EXPECT_EQ(PpcLifter::BuildBoConditionExpression(20, 31, true), "((true) && (true))");
+    EXPECT_EQ(PpcLifter::BuildBoConditionExpression(2, 29, true),
+              "(((((ctx->ctr != 0) ^ true))) && ((GetCRBit(ctx, 7, 1) == false)))");
+}
+
+}  // namespace
+}  // namespace kavrel::core::lifting::testing
