@@ -3,8 +3,9 @@
 // the reached set: an address is decoded exactly when it is first reached.
 //
 // The jump-table recogniser wants the reached instructions in address order. That sorted view is
-// rebuilt only when a `bctr` needs it and the walk has reached something new since the last build,
-// so a function costs O(n log n) per distinct `bctr` at worst, not per instruction.
+// brought up to date only when a `bctr` needs it, by sorting just the instructions reached since
+// the last update and merging them in, so a `bctr` costs O(n) plus the sorting of what is new, and
+// a function without `bctr` never pays for the view. The finished walk reuses the same view.
 
 #include "core/disassembly/PpcDisassembler.h"
 
@@ -44,6 +45,8 @@ public:
         // the end is kept in 64 bits so a window reaching the top of the address space does not wrap.
         const int64_t length = std::max<int64_t>(0, std::min<int64_t>(remaining, maxBytes));
         windowEnd_ = static_cast<uint64_t>(entryPoint) + static_cast<uint64_t>(length);
+        instructions_.reserve(64);
+        slots_.reserve(64);
     }
 
     // False when the budget ran out (the next address is then in exhaustedAt_).
@@ -63,9 +66,28 @@ public:
         return true;
     }
 
+    // The cache itself, put into address order in place: walks reach most instructions in ascending
+    // order already, so this usually moves nothing and never copies the whole function.
     std::vector<PpcInstruction> TakeResult() {
-        std::sort(instructions_.begin(), instructions_.end(),
-                  [](const PpcInstruction& a, const PpcInstruction& b) { return a.Address < b.Address; });
+        UpdateSortedView();
+        // Apply the permutation cycle by cycle: position i receives instructions_[sortedView_[i]].
+        for (std::size_t i = 0; i < sortedView_.size(); ++i) {
+            if (sortedView_[i] == i) {
+                continue;
+            }
+            PpcInstruction held = std::move(instructions_[i]);
+            std::size_t hole = i;
+            for (;;) {
+                const std::size_t from = sortedView_[hole];
+                sortedView_[hole] = static_cast<uint32_t>(hole);
+                if (from == i) {
+                    instructions_[hole] = std::move(held);
+                    break;
+                }
+                instructions_[hole] = std::move(instructions_[from]);
+                hole = from;
+            }
+        }
         return std::move(instructions_);
     }
 
@@ -141,31 +163,40 @@ private:
         return slot;
     }
 
-    // Gives the bctr in `slot` its table's targets when the recogniser finds one.
-    bool TryResolveJumpTable(std::size_t slot) {
-        // Pointers into instructions_ stay valid while its size is unchanged, which is exactly when
-        // the view is reused.
-        if (!viewValid_ || viewSize_ != instructions_.size()) {
-            sortedView_.clear();
-            sortedView_.reserve(instructions_.size());
-            for (const auto& insn : instructions_) {
-                sortedView_.push_back(&insn);
-            }
-            std::sort(sortedView_.begin(), sortedView_.end(),
-                      [](const PpcInstruction* a, const PpcInstruction* b) { return a->Address < b->Address; });
-            viewSize_ = instructions_.size();
-            viewValid_ = true;
+    // Appends the instructions reached since the last update and merges them into place.
+    void UpdateSortedView() {
+        const std::size_t sorted = sortedView_.size();
+        if (sorted == instructions_.size()) {
+            return;
         }
-        auto targets =
-            JumpTableDetector::TryRecognize(std::span<const PpcInstruction* const>(sortedView_),
-                                            instructions_[slot].Address, entry_, windowEnd_, image_);
+        for (std::size_t i = sorted; i < instructions_.size(); ++i) {
+            sortedView_.push_back(static_cast<uint32_t>(i));
+        }
+        const auto byAddress = [this](uint32_t a, uint32_t b) {
+            return instructions_[a].Address < instructions_[b].Address;
+        };
+        const auto middle = sortedView_.begin() + static_cast<std::ptrdiff_t>(sorted);
+        std::sort(middle, sortedView_.end(), byAddress);
+        std::inplace_merge(sortedView_.begin(), middle, sortedView_.end(), byAddress);
+    }
+
+    // Gives the bctr in `slot` its table's targets when the recogniser finds one. The copy replaces
+    // the cached instruction in place, so the view (which indexes the cache) stays current.
+    bool TryResolveJumpTable(std::size_t slot) {
+        UpdateSortedView();
+        std::vector<const PpcInstruction*> list;
+        list.reserve(sortedView_.size());
+        for (uint32_t index : sortedView_) {
+            list.push_back(&instructions_[index]);
+        }
+        auto targets = JumpTableDetector::TryRecognize(std::span<const PpcInstruction* const>(list),
+                                                       instructions_[slot].Address, entry_, windowEnd_, image_);
         if (!targets) {
             return false;
         }
         PpcInstruction& insn = instructions_[slot];
         insn.BranchTargets = PpcBranchTargets(*targets);
         insn.IsReturn = false;
-        viewValid_ = false;
         internalTargets_.insert(targets->begin(), targets->end());
         return true;
     }
@@ -197,9 +228,7 @@ private:
     std::unordered_map<uint32_t, std::size_t> slots_;
     std::unordered_set<uint32_t> internalTargets_;
     std::deque<uint32_t> queue_;
-    std::vector<const PpcInstruction*> sortedView_;
-    std::size_t viewSize_ = 0;
-    bool viewValid_ = false;
+    std::vector<uint32_t> sortedView_;  // indices of instructions_[0, size) in address order
     uint32_t exhaustedAt_ = 0;
 };
 

@@ -1,0 +1,109 @@
+// Function walk plus basic blocks, single thread, counted in walked instructions per second:
+//  - every function of the guest fixture's map (real compiler output, one switch table);
+//  - synthetic functions of growing size with a conditional branch every four instructions, with
+//    and without a bctr that the jump-table recogniser has to look at every 64 instructions, to
+//    show how the cost grows with function size.
+
+#include "core/disassembly/BasicBlockBuilder.h"
+#include "core/disassembly/PpcDisassembler.h"
+#include "core/image/DolFile.h"
+#include "core/image/FunctionMap.h"
+#include "core/image/ProgramImageBuilder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <set>
+#include <vector>
+
+namespace {
+
+using namespace kavrel::core;
+using namespace kavrel::core::disassembly;
+
+const std::filesystem::path kGuestDir = std::filesystem::path(KAVREL_FIXTURES_DIR) / "guest";
+
+struct GuestProgram {
+    std::optional<image::ProgramImage> Image;
+    std::set<uint32_t> Known;
+};
+
+const GuestProgram& Guest() {
+    static const GuestProgram guest = [] {
+        GuestProgram g;
+        if (!std::filesystem::exists(kGuestDir / "guest.dol")) {
+            return g;
+        }
+        const auto dol = image::DolFile::Load(kGuestDir / "guest.dol");
+        g.Image = image::ProgramImageBuilder::Build(dol, 0x80000000, 0x10000);
+        const auto map = image::FunctionMap::Load(kGuestDir / "guest.map");
+        g.Known.insert(map.Addresses().begin(), map.Addresses().end());
+        return g;
+    }();
+    return guest;
+}
+
+void BM_GuestProgram(benchmark::State& state) {
+    const auto& guest = Guest();
+    if (!guest.Image) {
+        state.SkipWithError("guest fixture not found");
+        return;
+    }
+    int64_t instructions = 0;
+    for (auto _ : state) {
+        for (uint32_t entry : guest.Known) {
+            const auto walked =
+                PpcDisassembler::DisassembleFunctionCore(*guest.Image, entry, 0x2000, 0x10000, &guest.Known);
+            const auto blocks = BasicBlockBuilder::Build(*walked, std::span<const uint32_t>(&entry, 1));
+            benchmark::DoNotOptimize(blocks.data());
+            instructions += static_cast<int64_t>(walked->size());
+        }
+    }
+    state.SetItemsProcessed(instructions);
+    state.counters["functions"] = static_cast<double>(guest.Known.size());
+}
+BENCHMARK(BM_GuestProgram)->Unit(benchmark::kMicrosecond);
+
+constexpr uint32_t kBase = 0x80000000;
+
+// `count` instructions in groups of four: cmpwi r3,0; beq +8; (addi r3,r3,1 | bctr); addi r3,r3,1.
+image::ProgramImage SyntheticFunction(uint32_t count, bool withBctr) {
+    std::vector<uint8_t> memory(static_cast<std::size_t>(count) * 4 + 0x100);
+    const auto put = [&](uint32_t index, uint32_t word) {
+        memory[index * 4] = static_cast<uint8_t>(word >> 24);
+        memory[index * 4 + 1] = static_cast<uint8_t>(word >> 16);
+        memory[index * 4 + 2] = static_cast<uint8_t>(word >> 8);
+        memory[index * 4 + 3] = static_cast<uint8_t>(word);
+    };
+    for (uint32_t i = 0; i + 4 < count; i += 4) {
+        put(i, 0x2C030000);
+        put(i + 1, 0x41820008);
+        put(i + 2, withBctr && i % 64 == 0 ? 0x4E800420 : 0x38630001);
+        put(i + 3, 0x38630001);
+    }
+    put(count - 1, 0x4E800020);
+    return image::ProgramImage(std::move(memory), "", kBase,
+                               image::AddressRange{kBase, kBase + count * 4 + 0x100});
+}
+
+void SyntheticWalk(benchmark::State& state, bool withBctr) {
+    const auto count = static_cast<uint32_t>(state.range(0));
+    const auto image = SyntheticFunction(count, withBctr);
+    int64_t instructions = 0;
+    for (auto _ : state) {
+        const auto walked = PpcDisassembler::DisassembleFunctionCore(image, kBase, 1 << 20, 1 << 24);
+        const auto blocks = BasicBlockBuilder::Build(*walked);
+        benchmark::DoNotOptimize(blocks.data());
+        instructions += static_cast<int64_t>(walked->size());
+    }
+    state.SetItemsProcessed(instructions);
+}
+
+void BM_SyntheticBranches(benchmark::State& state) { SyntheticWalk(state, false); }
+void BM_SyntheticBranchesAndBctr(benchmark::State& state) { SyntheticWalk(state, true); }
+BENCHMARK(BM_SyntheticBranches)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SyntheticBranchesAndBctr)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
