@@ -1,9 +1,51 @@
-// FPSCR instructions.
+// FPSCR instructions: move from, move to fields, move an immediate to a field, clear or set a bit.
 
-#include "core/lifting/LifterCases.h"
+#include "core/lifting/LiftFpscr.h"
+
+#include <string>
 
 namespace kavrel::core::lifting {
 
-// Reached through the floating-point and paired-single families; nothing is registered here.
+using ir::IrCall;
+using ir::IrValue;
+
+namespace {
+
+std::string Fpr(std::uint32_t number) { return "f" + std::to_string(number); }
+
+IrList One(IrCall call) {
+    IrList ir;
+    ir.emplace_back(std::move(call));
+    return ir;
+}
+
+}  // namespace
+
+IrList LiftMffs(const disassembly::PpcInstruction& instruction) {
+    const std::uint32_t word = PpcLifter::ReadRawInstruction(instruction);
+    // No arguments: the shared empty list, so equal calls are equal records.
+    return One(IrCall{Fpr((word >> 21) & 31u), "PPC_Mffs", ir::EmptyIrValueList()});
+}
+
+IrList LiftMtfsf(const disassembly::PpcInstruction& instruction) {
+    const std::uint32_t word = PpcLifter::ReadRawInstruction(instruction);
+    return One(IrCall{"", "PPC_Mtfsf",
+                      ir::MakeIrValueList({IrValue::Imm((word >> 17) & 0xFFu), IrValue::Register(Fpr((word >> 11) & 31u))})});
+}
+
+IrList LiftMtfsfi(const disassembly::PpcInstruction& instruction) {
+    const std::uint32_t word = PpcLifter::ReadRawInstruction(instruction);
+    return One(IrCall{"", "PPC_Mtfsfi", ir::MakeIrValueList({IrValue::Imm((word >> 23) & 7u), IrValue::Imm((word >> 12) & 15u)})});
+}
+
+IrList LiftMtfsb0(const disassembly::PpcInstruction& instruction) {
+    const std::uint32_t word = PpcLifter::ReadRawInstruction(instruction);
+    return One(IrCall{"", "PPC_Mtfsb0", ir::MakeIrValueList({IrValue::Imm((word >> 21) & 31u)})});
+}
+
+IrList LiftMtfsb1(const disassembly::PpcInstruction& instruction) {
+    const std::uint32_t word = PpcLifter::ReadRawInstruction(instruction);
+    return One(IrCall{"", "PPC_Mtfsb1", ir::MakeIrValueList({IrValue::Imm((word >> 21) & 31u)})});
+}
 
 }  // namespace kavrel::core::lifting

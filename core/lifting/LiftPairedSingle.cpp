@@ -1,9 +1,201 @@
-// Paired-single arithmetic of primary opcode 4.
+// Paired-single arithmetic of primary opcode 4, and the routing of the quantised loads and stores.
+//
+// A paired register is named as a whole ("f0".."f31"), exactly like a scalar one; every paired
+// operation is a call of a "PPC_Ps..." runtime helper taking and yielding whole registers, and the
+// emitter tracks which registers hold pairs. Helper argument orders are fixed positions:
+// (fA, fB) for add, sub, div and the merges; (fA, fC) for the multiplies; (fA, fC, fB) for the
+// multiply-adds; (fA, fB, fC) for the sums; (fC, fA, fB) for select; (fB) for the one-source
+// operations; (field, fA, fB) for the compares, which have no destination. Record forms lift
+// exactly like their plain forms: CR1 is not modelled.
+//
+// Words the decoder could not name arrive as "opc_4_<xo10>". They are lifted as the instruction the
+// word really is: the only primary-4 instructions whose unused field lies inside the ten-bit
+// opcode are the A-form add, sub, div, res and rsqrte (their C field), so such a word is decoded
+// again with that field cleared and lifted as the named form. Any other unnamed word is no
+// instruction and raises NotImplementedError, which the dispatch never turns into a run-time trap.
 
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/disassembly/PpcDecoder.h"
+#include "core/lifting/LiftConditionRegister.h"
+#include "core/lifting/LiftQuantized.h"
 #include "core/lifting/LifterCases.h"
 
 namespace kavrel::core::lifting {
 
-std::optional<IrList> TryLiftPairedSingle(const LiftContext& /*context*/) { return std::nullopt; }
+using ir::IrCall;
+using ir::IrValue;
+
+namespace {
+
+enum class Shape {
+    Call2,         // helper (Reg0, [Reg1, Reg2])
+    Call3,         // helper (Reg0, [Reg1, Reg2, Reg3])
+    Sum,           // helper (Reg0, [Reg1, Reg3, Reg2])
+    Select,        // PPC_PsSel (Reg0, [Reg2, Reg1, Reg3])
+    Call1,         // helper (Reg0, [Reg1])
+    Compare,       // helper ("", [Imm(field of o0), Reg1, Reg2])
+    Displacement,  // psq_l / psq_lu / psq_st / psq_stu
+    Indexed,       // psq_lx / psq_lux / psq_stx / psq_stux
+};
+
+constexpr std::size_t AnyCount = static_cast<std::size_t>(-1);
+
+struct Row {
+    Shape Kind{};
+    std::size_t Count = AnyCount;  // required operand-record count
+    std::string_view Helper{};
+    bool Store = false;
+    bool Update = false;
+};
+
+using RowTable = std::unordered_map<std::string_view, Row>;
+
+const RowTable& Rows() {
+    static const RowTable table = [] {
+        RowTable rows;
+        // Every arithmetic row serves the plain and the record spelling.
+        const auto both = [&rows](std::string_view plain, std::string_view record, Row row) {
+            rows.emplace(plain, row);
+            rows.emplace(record, row);
+        };
+        both("ps_add", "ps_add.", {Shape::Call2, 3, "PPC_PsAdd"});
+        both("ps_sub", "ps_sub.", {Shape::Call2, 3, "PPC_PsSub"});
+        both("ps_mul", "ps_mul.", {Shape::Call2, 3, "PPC_PsMul"});
+        both("ps_div", "ps_div.", {Shape::Call2, 3, "PPC_PsDiv"});
+        both("ps_muls0", "ps_muls0.", {Shape::Call2, 3, "PPC_PsMuls0"});
+        both("ps_muls1", "ps_muls1.", {Shape::Call2, 3, "PPC_PsMuls1"});
+        both("ps_merge00", "ps_merge00.", {Shape::Call2, 3, "PPC_PsMerge00"});
+        both("ps_merge01", "ps_merge01.", {Shape::Call2, 3, "PPC_PsMerge01"});
+        both("ps_merge10", "ps_merge10.", {Shape::Call2, 3, "PPC_PsMerge10"});
+        both("ps_merge11", "ps_merge11.", {Shape::Call2, 3, "PPC_PsMerge11"});
+        both("ps_madd", "ps_madd.", {Shape::Call3, 4, "PPC_PsMadd"});
+        both("ps_msub", "ps_msub.", {Shape::Call3, 4, "PPC_PsMsub"});
+        both("ps_nmadd", "ps_nmadd.", {Shape::Call3, 4, "PPC_PsNmadd"});
+        both("ps_nmsub", "ps_nmsub.", {Shape::Call3, 4, "PPC_PsNmsub"});
+        both("ps_madds0", "ps_madds0.", {Shape::Call3, 4, "PPC_PsMadds0"});
+        both("ps_madds1", "ps_madds1.", {Shape::Call3, 4, "PPC_PsMadds1"});
+        both("ps_sum0", "ps_sum0.", {Shape::Sum, 4, "PPC_PsSum0"});
+        both("ps_sum1", "ps_sum1.", {Shape::Sum, 4, "PPC_PsSum1"});
+        both("ps_sel", "ps_sel.", {Shape::Select, 4, "PPC_PsSel"});
+        both("ps_res", "ps_res.", {Shape::Call1, 2, "PPC_PsRes"});
+        both("ps_rsqrte", "ps_rsqrte.", {Shape::Call1, 2, "PPC_PsRsqrte"});
+        both("ps_mr", "ps_mr.", {Shape::Call1, 2, "PPC_PsMr"});
+        // No count guard: a missing operand fails in Reg() instead of being declined.
+        both("ps_neg", "ps_neg.", {Shape::Call1, AnyCount, "PPC_PsNeg"});
+        both("ps_abs", "ps_abs.", {Shape::Call1, AnyCount, "PPC_PsAbs"});
+        both("ps_nabs", "ps_nabs.", {Shape::Call1, AnyCount, "PPC_PsNabs"});
+        both("ps_cmpu0", "ps_cmpu0.", {Shape::Compare, 3, "PPC_PsCmpu0"});
+        both("ps_cmpo0", "ps_cmpo0.", {Shape::Compare, 3, "PPC_PsCmpo0"});
+        both("ps_cmpu1", "ps_cmpu1.", {Shape::Compare, 3, "PPC_PsCmpu1"});
+        both("ps_cmpo1", "ps_cmpo1.", {Shape::Compare, 3, "PPC_PsCmpo1"});
+        rows.emplace("psq_l", Row{Shape::Displacement, 4, {}, false, false});
+        rows.emplace("psq_lu", Row{Shape::Displacement, 4, {}, false, true});
+        rows.emplace("psq_st", Row{Shape::Displacement, 4, {}, true, false});
+        rows.emplace("psq_stu", Row{Shape::Displacement, 4, {}, true, true});
+        rows.emplace("psq_lx", Row{Shape::Indexed, AnyCount, {}, false, false});
+        rows.emplace("psq_lux", Row{Shape::Indexed, AnyCount, {}, false, true});
+        rows.emplace("psq_stx", Row{Shape::Indexed, AnyCount, {}, true, false});
+        rows.emplace("psq_stux", Row{Shape::Indexed, AnyCount, {}, true, true});
+        return rows;
+    }();
+    return table;
+}
+
+IrList OneCall(std::string destination, std::string_view helper, std::vector<IrValue> arguments) {
+    IrList ir;
+    ir.emplace_back(IrCall{std::move(destination), std::string(helper), ir::MakeIrValueList(std::move(arguments))});
+    return ir;
+}
+
+IrValue R(std::string name) { return IrValue::Register(std::move(name)); }
+
+IrList LiftRow(const Row& row, const LiftContext& c) {
+    switch (row.Kind) {
+        case Shape::Call2: return OneCall(c.Reg(0), row.Helper, {R(c.Reg(1)), R(c.Reg(2))});
+        case Shape::Call3: return OneCall(c.Reg(0), row.Helper, {R(c.Reg(1)), R(c.Reg(2)), R(c.Reg(3))});
+        case Shape::Sum: return OneCall(c.Reg(0), row.Helper, {R(c.Reg(1)), R(c.Reg(3)), R(c.Reg(2))});
+        case Shape::Select:
+            if (((c.Raw >> 1) & 1023u) == 40u) {
+                // A word carrying ps_neg's opcode is lifted as ps_neg, whatever its name.
+                return OneCall("f" + std::to_string(c.D()), "PPC_PsNeg", {R("f" + std::to_string(c.B()))});
+            }
+            return OneCall(c.Reg(0), row.Helper, {R(c.Reg(2)), R(c.Reg(1)), R(c.Reg(3))});
+        case Shape::Call1: return OneCall(c.Reg(0), row.Helper, {R(c.Reg(1))});
+        case Shape::Compare: {
+            const std::int32_t field = ParseCrFieldName(c.O(0));
+            return OneCall("", row.Helper, {IrValue::Imm(field), R(c.Reg(1)), R(c.Reg(2))});
+        }
+        case Shape::Displacement: return LiftPairedSingleDisplacement(c, row.Store, row.Update);
+        case Shape::Indexed:
+            return row.Store ? LiftPairedSingleIndexedStore(c.Instruction, c.Raw, row.Update)
+                             : LiftPairedSingleIndexedLoad(c.Instruction, c.Raw, row.Update);
+    }
+    return {};
+}
+
+std::optional<IrList> TryLiftNamed(const LiftContext& context) {
+    const RowTable& rows = Rows();
+    const auto it = rows.find(context.Mnemonic);
+    if (it == rows.end() || (it->second.Count != AnyCount && it->second.Count != context.Operands.size())) {
+        return std::nullopt;
+    }
+    return LiftRow(it->second, context);
+}
+
+// XO5 of the A-form instructions the decoder names only when their unused C field is zero.
+constexpr bool IgnoresCField(std::uint32_t xo5) {
+    return xo5 == 18 || xo5 == 20 || xo5 == 21 || xo5 == 24 || xo5 == 26;
+}
+
+IrList LiftUnnamed(const LiftContext& context) {
+    const auto unimplemented = [&] {
+        return NotImplementedError("UNIMPLEMENTED paired-single opcode '" + std::string(context.Mnemonic) +
+                                   "' @ 0x" + FormatHex8(context.Instruction.Address));
+    };
+    if (!IgnoresCField((context.Raw >> 1) & 31u)) {
+        throw unimplemented();
+    }
+    const std::uint32_t canonical = context.Raw & ~(31u << 6);
+    const disassembly::PpcInstruction named = disassembly::PpcDecoder::Decode(context.Instruction.Address, canonical);
+    const std::string mnemonic = ToLowerInvariant(named.Mnemonic);
+    const std::span<const disassembly::PpcOperand> operands = named.Operands.AsSpan();
+    std::vector<std::string> texts;
+    texts.reserve(operands.size());
+    for (const disassembly::PpcOperand& operand : operands) {
+        texts.push_back(PpcLifter::NormalizeRegister(disassembly::ToOperandString(operand)));
+    }
+    const LiftContext namedContext{named,
+                                   mnemonic,
+                                   operands,
+                                   texts,
+                                   canonical,
+                                   context.FunctionAddresses,
+                                   context.Instructions,
+                                   context.EntryAddress,
+                                   context.KnownEntries};
+    if (auto lifted = TryLiftNamed(namedContext)) {
+        return std::move(*lifted);
+    }
+    throw unimplemented();
+}
+
+}  // namespace
+
+std::optional<IrList> TryLiftPairedSingle(const LiftContext& context) {
+    if (auto lifted = TryLiftNamed(context)) {
+        return lifted;
+    }
+    if (context.Mnemonic.starts_with("opc_4_")) {
+        return LiftUnnamed(context);
+    }
+    return std::nullopt;
+}
 
 }  // namespace kavrel::core::lifting

@@ -9,13 +9,17 @@
 // Constants print as "#" + decimal.
 
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/Text.h"
 #include "core/disassembly/PpcDecoder.h"
 #include "core/ir/IrFunction.h"
 #include "core/ir/IrText.h"
+#include "core/lifting/LifterCases.h"
 #include "core/lifting/PpcLifter.h"
 
 namespace kavrel::testing::lifting {
@@ -120,6 +124,44 @@ inline dis::PpcOperand Fpr(std::uint32_t n) {
         return built;
     }();
     return dis::PpcRegisterOperand{names[n], static_cast<std::int32_t>(n)};
+}
+
+// The message of the error of type E that `action` throws; "<none>" or "<other: ...>" otherwise.
+template <class E, class Action>
+std::string ThrownMessage(Action action) {
+    try {
+        action();
+    } catch (const E& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return std::string("<other: ") + error.what() + ">";
+    }
+    return "<none>";
+}
+
+// Offers the instruction to one family directly (TryLiftFloating or TryLiftPairedSingle): nothing
+// when the family declines it.
+template <class Family>
+std::optional<std::vector<std::string>> TryFamily(Family family, const dis::PpcInstruction& instruction) {
+    static const AddressSet addresses;
+    static const InstructionMap instructions;
+    const std::string mnemonic = kavrel::core::ToLowerInvariant(instruction.Mnemonic);
+    std::vector<std::string> texts;
+    for (const dis::PpcOperand& operand : instruction.Operands) {
+        texts.push_back(PpcLifter::NormalizeRegister(dis::ToOperandString(operand)));
+    }
+    const kavrel::core::lifting::LiftContext context{
+        instruction, mnemonic, instruction.Operands.AsSpan(), texts, instruction.Word, addresses, instructions,
+        std::nullopt, nullptr};
+    auto lifted = family(context);
+    if (!lifted) {
+        return std::nullopt;
+    }
+    std::vector<std::string> lines;
+    for (const ir::IrInstruction& record : *lifted) {
+        lines.push_back(Compact(record));
+    }
+    return lines;
 }
 
 }  // namespace kavrel::testing::lifting
