@@ -1,5 +1,6 @@
 #include "core/lifting/PpcLifter.h"
 
+#include <array>
 #include <exception>
 #include <new>
 #include <utility>
@@ -145,14 +146,14 @@ ir::IrInstructionList PpcLifter::LiftInstruction(const PpcInstruction& instructi
                                                  const AddressSet* knownEntries) {
     const std::string mnemonic = ToLowerInvariant(instruction.Mnemonic);
     const std::span<const PpcOperand> operands = instruction.Operands.AsSpan();
-    std::vector<std::string> texts;
-    texts.reserve(operands.size());
-    for (const PpcOperand& operand : operands) {
-        texts.push_back(NormalizeRegister(disassembly::ToOperandString(operand)));
+    // Operand lists are short and bounded: keep the texts inline rather than in a fresh vector.
+    std::array<std::string, disassembly::PpcOperandList::Capacity> texts;
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+        texts[i] = NormalizeRegister(disassembly::ToOperandString(operands[i]));
     }
     const std::uint32_t raw = ReadRawInstruction(instruction);
-    const LiftContext context{instruction, mnemonic, operands, texts, raw, functionAddresses,
-                              instructions, entryAddress, knownEntries};
+    const LiftContext context{instruction, mnemonic, operands, std::span<const std::string>(texts.data(), operands.size()),
+                              raw, functionAddresses, instructions, entryAddress, knownEntries};
 
     const auto finish = [](IrList&& list) {
         return list.empty() ? ir::EmptyIrInstructionList() : ir::MakeIrInstructionList(std::move(list));
