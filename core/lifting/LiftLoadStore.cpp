@@ -102,16 +102,8 @@ IrList LhauIr(const std::string& destination, const std::string& base, std::int3
     return ir;
 }
 
+// lhau and its alias opc_43 both read the word, so they lift alike.
 IrList Lhau(const LiftContext& c) {
-    const std::string& destination = c.O(0);
-    auto [base, displacement] = ParseDisplacement(c.O(1));
-    if (base == "r0") {
-        ThrowInvalidUpdate("lhau", c);
-    }
-    return LhauIr(destination, base, displacement);
-}
-
-IrList Opc43(const LiftContext& c) {
     if (c.A() == 0) {
         ThrowInvalidUpdate("lhau", c);
     }
@@ -341,8 +333,7 @@ void RegisterLoadStoreCases(CaseTable& table) {
     table.Add("lwzu", UpdateLoad<4>, two);
     table.Add("lfsu", UpdateLoad<4>, two);
     table.Add("lfdu", Lfdu, two);
-    table.Add("lhau", Lhau, two);
-    table.Add("opc_43", Opc43);
+    table.Add({"lhau", "opc_43"}, Lhau);
     table.Add("stbu", StbuSthu<1>, two);
     table.Add("sthu", StbuSthu<2>, two);
     table.Add("opc_45", Opc45);
