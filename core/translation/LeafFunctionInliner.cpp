@@ -1,0 +1,595 @@
+#include "core/translation/LeafFunctionInliner.h"
+
+// Candidates come in two forms. The straight-line form is the callee's IR with its final return
+// dropped, spliced in place of the call. The block form (an acyclic callee of several blocks) is
+// spliced as renamed blocks: the caller's block is cut at the call, jumps into the callee's first
+// block, and every callee return jumps to a new continuation block holding the rest of the
+// caller's block. Both forms keep the callee's trace records, so the spliced code still reads as
+// the guest instructions it came from.
+
+#include <algorithm>
+#include <utility>
+
+#include "core/Errors.h"
+#include "core/OrderedContainers.h"
+#include "core/Text.h"
+#include "core/analysis/GuestAbiContractAnalyzer.h"
+#include "core/analysis/GuestHelperEffectCatalog.h"
+#include "core/ir/IrRegisterDataFlow.h"
+#include "core/ir/RegisterNameUtils.h"
+
+namespace kavrel::core::translation {
+
+using ir::IrAssign;
+using ir::IrBasicBlock;
+using ir::IrBranch;
+using ir::IrCall;
+using ir::IrComment;
+using ir::IrFunction;
+using ir::IrInstruction;
+using ir::IrJump;
+using ir::IrReturn;
+using ir::IrTracePpc;
+using Reason = LeafInlineRejectReason;
+
+namespace {
+
+bool IsLinkRegisterName(std::string_view name) noexcept {
+    return EqualsOrdinalIgnoreCase(ir::RegisterNameUtils::HardwareBaseSpan(name), "lr");
+}
+
+std::size_t InstructionCount(const IrFunction& function) {
+    std::size_t count = 0;
+    for (const IrBasicBlock& block : *function.Blocks) {
+        count += block.Instructions->size();
+    }
+    return count;
+}
+
+bool Contains(const LeafInliningPolicy& policy, std::uint32_t address) {
+    return policy.BlockedTargets != nullptr && policy.BlockedTargets->contains(address);
+}
+
+// ---- Straight-line form -----------------------------------------------------------------------
+
+std::optional<LeafInlineCandidate> TryStraightLine(std::uint32_t entry, const IrFunction& callee,
+                                                   const LeafInliningPolicy& policy, Reason& reason) {
+    const auto& blocks = *callee.Blocks;
+    if (std::cmp_greater(blocks.size(), policy.MaxCalleeBlocks)) {
+        reason = Reason::UnsupportedShape;
+        return std::nullopt;
+    }
+
+    std::vector<IrInstruction> body;
+    if (blocks.size() == 1) {
+        body = *blocks[0].Instructions;
+    } else {
+        for (const IrBasicBlock& block : blocks) {
+            body.insert(body.end(), block.Instructions->begin(), block.Instructions->end());
+        }
+    }
+
+    const IrReturn* finalReturn = body.empty() ? nullptr : ir::IrGetIf<IrReturn>(body.back());
+    if (finalReturn == nullptr) {
+        reason = Reason::MissingFinalReturn;
+        return std::nullopt;
+    }
+    // Dropping a return that hands back a value would lose it.
+    if (finalReturn->Value.has_value()) {
+        reason = Reason::UnsupportedControlFlow;
+        return std::nullopt;
+    }
+
+    std::uint32_t expected = entry;
+    std::int32_t guestCount = 0;
+    for (std::size_t i = 0; i + 1 < body.size(); ++i) {
+        if (const auto* trace = ir::IrGetIf<IrTracePpc>(body[i])) {
+            // Contiguous from the entry: this also makes every address distinct.
+            if (trace->Address != expected) {
+                reason = Reason::UnsupportedControlFlow;
+                return std::nullopt;
+            }
+            expected += 4u;
+            ++guestCount;
+            continue;
+        }
+        const Reason instructionReason = LeafFunctionInliner::ClassifyBodyInstruction(body[i]);
+        if (instructionReason != Reason::None) {
+            reason = instructionReason;
+            return std::nullopt;
+        }
+    }
+
+    if (guestCount > policy.MaxCalleeGuestInstructions) {
+        reason = Reason::TooManyGuestInstructions;
+        return std::nullopt;
+    }
+    const Reason wholeReason = LeafFunctionInliner::ClassifyWholeBody(callee);
+    if (wholeReason != Reason::None) {
+        reason = wholeReason;
+        return std::nullopt;
+    }
+
+    body.pop_back();
+    reason = Reason::None;
+    return LeafInlineCandidate(entry, ir::MakeIrInstructionList(std::move(body)), guestCount, std::nullopt);
+}
+
+// ---- Block form -------------------------------------------------------------------------------
+
+std::optional<LeafInlineCandidate> TryBlocks(std::uint32_t entry, const IrFunction& callee,
+                                             const LeafInliningPolicy& policy, Reason& reason) {
+    const auto& blocks = *callee.Blocks;
+    if (std::cmp_greater(blocks.size(), policy.MaxCalleeAcyclicBlocks)) {
+        reason = Reason::UnsupportedShape;
+        return std::nullopt;
+    }
+
+    OrdinalOrderedMap<std::size_t> indexByLabel;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        if (!indexByLabel.emplace(blocks[b].Label, b).second) {
+            reason = Reason::UnsupportedControlFlow;
+            return std::nullopt;
+        }
+    }
+    const auto indexOf = [&indexByLabel](const std::string& label) -> std::optional<std::size_t> {
+        const auto found = indexByLabel.find(label);
+        return found == indexByLabel.end() ? std::nullopt : std::optional<std::size_t>(found->second);
+    };
+
+    std::vector<std::vector<std::size_t>> successors(blocks.size());
+    std::vector<IrBasicBlock> copies;
+    copies.reserve(blocks.size());
+    OrderedSet<std::uint32_t> addresses;
+    bool returns = false;
+
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const IrBasicBlock& block = blocks[b];
+        const auto& instructions = *block.Instructions;
+        if (instructions.empty()) {
+            reason = Reason::UnsupportedControlFlow;
+            return std::nullopt;
+        }
+
+        const IrInstruction& last = instructions.back();
+        bool endsInTerminator = true;
+        bool fallsThrough = false;
+        if (const auto* ret = ir::IrGetIf<IrReturn>(last)) {
+            if (ret->Value.has_value()) {
+                reason = Reason::UnsupportedControlFlow;
+                return std::nullopt;
+            }
+            returns = true;
+        } else if (const auto* jump = ir::IrGetIf<IrJump>(last)) {
+            const auto target = indexOf(jump->TargetLabel);
+            if (!target) {
+                reason = Reason::UnsupportedControlFlow;
+                return std::nullopt;
+            }
+            successors[b].push_back(*target);
+        } else if (const auto* branch = ir::IrGetIf<IrBranch>(last)) {
+            const auto onTrue = indexOf(branch->TrueLabel);
+            const auto onFalse = indexOf(branch->FalseLabel);
+            if (!onTrue || !onFalse) {
+                reason = Reason::UnsupportedControlFlow;
+                return std::nullopt;
+            }
+            successors[b].push_back(*onTrue);
+            successors[b].push_back(*onFalse);
+        } else if (ir::IrIs<ir::IrIndirectJump>(last) || ir::IrIs<ir::IrJumpTable>(last)) {
+            reason = Reason::UnsupportedControlFlow;
+            return std::nullopt;
+        } else if (ir::IrIs<ir::IrUndefined>(last)) {
+            reason = Reason::ContainsUndefined;
+            return std::nullopt;
+        } else {
+            if (b + 1 == blocks.size()) {
+                reason = Reason::MissingFinalReturn;
+                return std::nullopt;
+            }
+            successors[b].push_back(b + 1);
+            endsInTerminator = false;
+            fallsThrough = true;
+        }
+
+        const std::size_t examined = endsInTerminator ? instructions.size() - 1 : instructions.size();
+        bool hasTrace = false;
+        for (std::size_t i = 0; i < examined; ++i) {
+            if (const auto* trace = ir::IrGetIf<IrTracePpc>(instructions[i])) {
+                if (!addresses.insert(trace->Address).second) {
+                    reason = Reason::UnsupportedControlFlow;
+                    return std::nullopt;
+                }
+                hasTrace = true;
+                continue;
+            }
+            const Reason instructionReason = LeafFunctionInliner::ClassifyBodyInstruction(instructions[i]);
+            if (instructionReason != Reason::None) {
+                reason = instructionReason;
+                return std::nullopt;
+            }
+        }
+        // A block of no guest instruction is only the shared return block.
+        if (!hasTrace && !(instructions.size() == 1 && ir::IrIs<IrReturn>(instructions[0]))) {
+            reason = Reason::UnsupportedControlFlow;
+            return std::nullopt;
+        }
+
+        if (fallsThrough) {
+            // Spliced blocks are laid out after the caller's block, so a fall-through must be explicit.
+            std::vector<IrInstruction> withJump = instructions;
+            withJump.emplace_back(IrJump{blocks[b + 1].Label});
+            copies.push_back(IrBasicBlock{block.Label, ir::MakeIrInstructionList(std::move(withJump))});
+        } else {
+            copies.push_back(block);
+        }
+    }
+
+    if (!returns) {
+        reason = Reason::MissingFinalReturn;
+        return std::nullopt;
+    }
+    if (addresses.empty()) {
+        reason = Reason::UnsupportedControlFlow;
+        return std::nullopt;
+    }
+    if (std::cmp_greater(addresses.size(), policy.MaxCalleeGuestInstructions)) {
+        reason = Reason::TooManyGuestInstructions;
+        return std::nullopt;
+    }
+    // Distinct addresses, all within n slots from the entry: exactly the n consecutive slots.
+    const std::uint64_t n = addresses.size();
+    for (const std::uint32_t address : addresses) {
+        const std::uint32_t offset = address - entry;
+        if (offset % 4u != 0 || offset / 4u >= n) {
+            reason = Reason::UnsupportedControlFlow;
+            return std::nullopt;
+        }
+    }
+
+    if (!LeafFunctionInliner::IsAcyclicFrom(successors, reason)) {
+        return std::nullopt;
+    }
+    const Reason wholeReason = LeafFunctionInliner::ClassifyWholeBody(callee);
+    if (wholeReason != Reason::None) {
+        reason = wholeReason;
+        return std::nullopt;
+    }
+
+    reason = Reason::None;
+    return LeafInlineCandidate(entry, ir::EmptyIrInstructionList(), static_cast<std::int32_t>(n),
+                               ir::MakeIrBlockList(std::move(copies)));
+}
+
+// ---- Splicing ---------------------------------------------------------------------------------
+
+std::string InlineComment(const LeafInlineCandidate& candidate) {
+    return "inline leaf 0x" + FormatHex8(candidate.EntryPoint) + " (" +
+           std::to_string(candidate.GuestInstructionCount) + " guest instruction(s))";
+}
+
+std::string EndComment(const LeafInlineCandidate& candidate) {
+    return "end of inlined leaf 0x" + FormatHex8(candidate.EntryPoint);
+}
+
+// The callee's blocks under splice number k: returns continue at `continuation`, labels get the
+// "inl<k>_" prefix (targets that are no callee block too, so nothing can leak into the caller's
+// own labels).
+std::vector<IrBasicBlock> RenameSplicedBlocks(const std::vector<IrBasicBlock>& calleeBlocks, std::int32_t k,
+                                              const std::string& continuation) {
+    IgnoreCaseOrderedMap<std::string> renamed;
+    for (const IrBasicBlock& block : calleeBlocks) {
+        renamed.emplace(block.Label, LeafFunctionInliner::SplicedBlockLabel(k, block.Label));
+    }
+    const auto rename = [&renamed, k](const std::string& label) {
+        const auto found = renamed.find(label);
+        return found != renamed.end() ? found->second : LeafFunctionInliner::SplicedBlockLabel(k, label);
+    };
+
+    std::vector<IrBasicBlock> result;
+    result.reserve(calleeBlocks.size());
+    for (const IrBasicBlock& block : calleeBlocks) {
+        std::vector<IrInstruction> instructions;
+        instructions.reserve(block.Instructions->size());
+        for (const IrInstruction& instruction : *block.Instructions) {
+            if (ir::IrIs<IrReturn>(instruction)) {
+                instructions.emplace_back(IrJump{continuation});
+            } else if (const auto* jump = ir::IrGetIf<IrJump>(instruction)) {
+                instructions.emplace_back(IrJump{rename(jump->TargetLabel)});
+            } else if (const auto* branch = ir::IrGetIf<IrBranch>(instruction)) {
+                instructions.emplace_back(IrBranch{branch->Condition, rename(branch->TrueLabel),
+                                                   rename(branch->FalseLabel), branch->ConditionRegister});
+            } else {
+                instructions.push_back(instruction);
+            }
+        }
+        result.push_back(IrBasicBlock{rename(block.Label), ir::MakeIrInstructionList(std::move(instructions))});
+    }
+    return result;
+}
+
+}  // namespace
+
+// ---- Candidates -------------------------------------------------------------------------------
+
+std::optional<LeafInlineCandidate> LeafFunctionInliner::TryCreateCandidate(
+    std::uint32_t calleeEntry, const IrFunction& callee, std::span<const disassembly::PpcInstruction> instructions,
+    const LeafInliningPolicy& policy, LeafInlineRejectReason& reason) {
+    if (callee.Blocks == nullptr) {
+        throw ArgumentNullError("Value cannot be null. (Parameter 'function')");
+    }
+    if (Contains(policy, calleeEntry) ||
+        std::any_of(instructions.begin(), instructions.end(),
+                    [&policy](const disassembly::PpcInstruction& i) { return Contains(policy, i.Address); })) {
+        reason = Reason::BlockedTarget;
+        return std::nullopt;
+    }
+    const auto& blocks = *callee.Blocks;
+    if (blocks.empty() || !EqualsOrdinalIgnoreCase(blocks[0].Label, callee.EntryLabel)) {
+        reason = Reason::UnsupportedShape;
+        return std::nullopt;
+    }
+
+    auto candidate = TryStraightLine(calleeEntry, callee, policy, reason);
+    if (candidate || !policy.AllowAcyclicMultiBlockCallees || blocks.size() < 2) {
+        return candidate;
+    }
+
+    // Shape and control-flow failures of the block form say less than the straight-line reason.
+    Reason blockReason = Reason::None;
+    candidate = TryBlocks(calleeEntry, callee, policy, blockReason);
+    if (candidate) {
+        reason = Reason::None;
+    } else if (blockReason != Reason::UnsupportedShape && blockReason != Reason::UnsupportedControlFlow) {
+        reason = blockReason;
+    }
+    return candidate;
+}
+
+LeafInlineRejectReason LeafFunctionInliner::ClassifyBodyInstruction(const IrInstruction& instruction) {
+    switch (ir::KindOf(instruction)) {
+        case ir::IrInstructionKind::Branch:
+        case ir::IrInstructionKind::Jump:
+        case ir::IrInstructionKind::IndirectJump:
+        case ir::IrInstructionKind::JumpTable:
+        case ir::IrInstructionKind::Return:
+        case ir::IrInstructionKind::Phi:
+            return Reason::UnsupportedControlFlow;
+        case ir::IrInstructionKind::IndirectCall:
+            return Reason::ContainsCall;
+        case ir::IrInstructionKind::Undefined:
+            return Reason::ContainsUndefined;
+        case ir::IrInstructionKind::Call: {
+            const auto& call = *ir::IrGetIf<IrCall>(instruction);
+            std::uint32_t address = 0;
+            if (TryParseGuestAddress(call.Target, address)) {
+                return Reason::ContainsCall;
+            }
+            const analysis::GuestHelperEffect effect = analysis::GuestHelperEffectCatalog::Analyze(call);
+            if (effect.BoundaryFlags != analysis::GuestCallBoundaryFlags::None) {
+                return Reason::HelperBoundary;
+            }
+            if (effect.ReadsLr || effect.WritesLr) {
+                return Reason::LinkRegisterUse;
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    return TouchesLinkRegister(instruction) ? Reason::LinkRegisterUse : Reason::None;
+}
+
+LeafInlineRejectReason LeafFunctionInliner::ClassifyWholeBody(const IrFunction& callee) {
+    analysis::GuestAbiContract contract;
+    try {
+        contract = analysis::GuestAbiContractAnalyzer::Analyze(callee);
+    } catch (const DuplicateKeyError&) {
+        // Two blocks under one label: the callee's control flow cannot be followed.
+        return Reason::UnsupportedControlFlow;
+    }
+    if (contract.HasFullSynchronizationFence()) {
+        return Reason::SynchronizationFence;
+    }
+    if ((contract.GprPossibleWriteMask & 0x2u) != 0) {
+        return Reason::WritesStackPointer;
+    }
+    return Reason::None;
+}
+
+bool LeafFunctionInliner::TouchesLinkRegister(const IrInstruction& instruction) {
+    bool touches = false;
+    const auto check = [&touches](std::string_view name) { touches = touches || IsLinkRegisterName(name); };
+    ir::IrRegisterDataFlow::ForEachDefinition(instruction, check);
+    ir::IrRegisterDataFlow::ForEachUse(instruction, check);
+    return touches;
+}
+
+bool LeafFunctionInliner::TryParseGuestAddress(std::string_view text, std::uint32_t& address) noexcept {
+    address = 0;
+    if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
+        return false;
+    }
+    if (!TryParseHexUInt32(text.substr(2), address)) {
+        address = 0;
+        return false;
+    }
+    return true;
+}
+
+bool LeafFunctionInliner::IsAcyclicFrom(const std::vector<std::vector<std::size_t>>& successors,
+                                        LeafInlineRejectReason& reason) {
+    enum class Mark : std::uint8_t { Unseen, Visiting, Done };
+    std::vector<Mark> marks(successors.size(), Mark::Unseen);
+    if (!successors.empty()) {
+        // Iterative, so that no callee shape can exhaust the stack: (block, next successor index).
+        std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}};
+        marks[0] = Mark::Visiting;
+        while (!stack.empty()) {
+            auto& [block, next] = stack.back();
+            if (next == successors[block].size()) {
+                marks[block] = Mark::Done;
+                stack.pop_back();
+                continue;
+            }
+            const std::size_t successor = successors[block][next++];
+            if (successor >= successors.size()) {
+                reason = Reason::UnsupportedControlFlow;
+                return false;
+            }
+            if (marks[successor] == Mark::Visiting) {
+                reason = Reason::CyclicControlFlow;
+                return false;
+            }
+            if (marks[successor] == Mark::Unseen) {
+                marks[successor] = Mark::Visiting;
+                stack.emplace_back(successor, 0);
+            }
+        }
+    }
+    if (std::find(marks.begin(), marks.end(), Mark::Unseen) != marks.end()) {
+        reason = Reason::UnsupportedControlFlow;
+        return false;
+    }
+    reason = Reason::None;
+    return true;
+}
+
+std::string LeafFunctionInliner::SplicedBlockLabel(std::int32_t siteNumber, std::string_view label) {
+    std::string text = "inl" + std::to_string(siteNumber) + "_";
+    text.append(label);
+    return text;
+}
+
+std::string LeafFunctionInliner::ContinuationLabel(std::int32_t siteNumber, std::uint32_t calleeEntry) {
+    return "inl" + std::to_string(siteNumber) + "_cont_" + FormatHex8(calleeEntry);
+}
+
+// ---- Call sites and splicing ------------------------------------------------------------------
+
+bool LeafFunctionInliner::TryMatchCallSite(const std::vector<IrInstruction>& instructions, std::size_t index,
+                                           std::uint32_t& callee, bool& tailCall) {
+    callee = 0;
+    tailCall = false;
+    if (index >= instructions.size()) {
+        return false;
+    }
+    const auto* call = ir::IrGetIf<IrCall>(instructions[index]);
+    std::uint32_t target = 0;
+    if (call == nullptr || !IsNullOrWhiteSpace(call->Destination) || !TryParseGuestAddress(call->Target, target)) {
+        return false;
+    }
+    if (index + 1 >= instructions.size()) {
+        return false;
+    }
+    const auto* trace = ir::IrGetIf<IrTracePpc>(instructions[index + 1]);
+    if (trace == nullptr) {
+        return false;
+    }
+
+    if (index > 0) {
+        const auto* setLr = ir::IrGetIf<IrAssign>(instructions[index - 1]);
+        if (setLr != nullptr && setLr->Value.IsConst() && IsLinkRegisterName(setLr->Destination)) {
+            // Return addresses are the 32-bit pattern read as a signed value: compare the low bits.
+            const std::uint32_t expected = trace->Address + 4u;
+            if (!setLr->Value.Constant.has_value() ||
+                static_cast<std::uint32_t>(static_cast<std::uint64_t>(*setLr->Value.Constant)) != expected) {
+                return false;
+            }
+            callee = target;
+            return true;
+        }
+    }
+    if (index + 2 < instructions.size() && ir::IrIs<IrReturn>(instructions[index + 2])) {
+        callee = target;
+        tailCall = true;
+        return true;
+    }
+    return false;
+}
+
+LeafInliningResult LeafFunctionInliner::Inline(const IrFunction& function, const LeafInliningPolicy& policy,
+                                               const CandidateResolver& resolver) {
+    if (function.Blocks == nullptr) {
+        throw ArgumentNullError("Value cannot be null. (Parameter 'function')");
+    }
+    if (!resolver) {
+        throw ArgumentNullError("Value cannot be null. (Parameter 'resolver')");
+    }
+
+    const auto callerCount = static_cast<std::int64_t>(InstructionCount(function));
+    const std::int64_t budget = std::max<std::int64_t>(policy.MinCallerGrowthInstructions,
+                                                       callerCount * policy.MaxCallerGrowthPercent / 100);
+    std::int64_t used = 0;
+    std::int32_t sites = 0;
+    std::int32_t guestInstructions = 0;
+
+    std::vector<IrBasicBlock> emitted;
+    emitted.reserve(function.Blocks->size());
+    for (const IrBasicBlock& block : *function.Blocks) {
+        const auto& input = *block.Instructions;
+        // Created at the first splice of this block; until then the block is emitted as it is.
+        std::optional<std::vector<IrInstruction>> output;
+        std::string currentLabel = block.Label;
+
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            std::uint32_t calleeEntry = 0;
+            bool tailCall = false;
+            std::optional<LeafInlineCandidate> candidate;
+            if (used < budget && TryMatchCallSite(input, i, calleeEntry, tailCall)) {
+                candidate = resolver(calleeEntry);
+            }
+            if (!candidate || used + candidate->SplicedInstructionCount > budget) {
+                if (output) {
+                    output->push_back(input[i]);
+                }
+                continue;
+            }
+
+            if (!output) {
+                output.emplace(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            if (!tailCall) {
+                // The "lr" <- return address of the call: the leaf never reads it, and after the
+                // splice "lr" keeps what it held before the call.
+                output->pop_back();
+            }
+            output->emplace_back(IrComment{InlineComment(*candidate)});
+
+            const bool blockForm =
+                candidate->Blocks.has_value() && *candidate->Blocks != nullptr && !(*candidate->Blocks)->empty();
+            if (!blockForm) {
+                output->insert(output->end(), candidate->Body->begin(), candidate->Body->end());
+                output->emplace_back(IrComment{EndComment(*candidate)});
+            } else {
+                std::string continuation = ContinuationLabel(sites, candidate->EntryPoint);
+                std::vector<IrBasicBlock> spliced = RenameSplicedBlocks(**candidate->Blocks, sites, continuation);
+                output->emplace_back(IrJump{spliced.front().Label});
+                emitted.push_back(IrBasicBlock{currentLabel, ir::MakeIrInstructionList(std::move(*output))});
+                emitted.insert(emitted.end(), std::make_move_iterator(spliced.begin()),
+                               std::make_move_iterator(spliced.end()));
+                output.emplace();
+                output->emplace_back(IrComment{EndComment(*candidate)});
+                currentLabel = std::move(continuation);
+            }
+
+            used += candidate->SplicedInstructionCount;
+            ++sites;
+            guestInstructions += candidate->GuestInstructionCount;
+        }
+
+        if (output) {
+            emitted.push_back(IrBasicBlock{currentLabel, ir::MakeIrInstructionList(std::move(*output))});
+        } else {
+            emitted.push_back(block);
+        }
+    }
+
+    if (sites == 0) {
+        return LeafInliningResult{function, 0, 0};
+    }
+    return LeafInliningResult{IrFunction{function.Name, function.EntryLabel, ir::MakeIrBlockList(std::move(emitted))},
+                              sites, guestInstructions};
+}
+
+}  // namespace kavrel::core::translation
