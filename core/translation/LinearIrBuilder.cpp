@@ -1,0 +1,219 @@
+#include "core/translation/LinearIrBuilder.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/disassembly/BasicBlockBuilder.h"
+#include "core/disassembly/KnownEntryView.h"
+#include "core/disassembly/PpcDisassembler.h"
+#include "core/translation/SyntheticBlockBuilder.h"
+
+namespace kavrel::core::translation {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using disassembly::PpcInstruction;
+
+constexpr std::string_view ReturnLabel = "return";
+
+bool IsReturnLabel(std::string_view label) noexcept { return EqualsOrdinalIgnoreCase(label, ReturnLabel); }
+
+// A block's last instruction lets control run on into the next address unless it ends the flow,
+// branches conditionally (or writes a CR field, which the decoder flags the same way) or always
+// branches.
+bool FallsThrough(const PpcInstruction& last) noexcept {
+    return !last.IsReturn && !last.IsConditional && !last.IsUnconditionalBranch();
+}
+
+}  // namespace
+
+std::vector<lifting::LiftedInstruction> LinearIrBuilder::LiftWithPpcLifter(
+    std::span<const PpcInstruction> instructions, bool allowUnsupported, std::uint32_t entry,
+    const TranslationOptions::AddressSet* knownEntries) {
+    return lifting::PpcLifter().Lift(instructions, allowUnsupported, entry, knownEntries);
+}
+
+bool LinearIrBuilder::IsControlTransfer(const ir::IrInstruction& instruction) noexcept {
+    return ir::IrIs<ir::IrBranch>(instruction) || ir::IrIs<ir::IrJump>(instruction) ||
+           ir::IrIs<ir::IrReturn>(instruction) || ir::IrIs<ir::IrIndirectJump>(instruction) ||
+           ir::IrIs<ir::IrJumpTable>(instruction) || ir::IrIs<ir::IrUndefined>(instruction);
+}
+
+void LinearIrBuilder::AppendLoweredWithTrace(std::vector<ir::IrInstruction>& target,
+                                             const ir::IrInstructionList& lowered, const ir::IrTracePpc& trace) {
+    const auto& list = *lowered;
+    const auto transfer = std::find_if(list.begin(), list.end(), IsControlTransfer);
+    target.insert(target.end(), list.begin(), transfer);
+    target.emplace_back(trace);
+    target.insert(target.end(), transfer, list.end());
+}
+
+ir::IrTracePpc LinearIrBuilder::CreateTrace(const PpcInstruction& instruction) {
+    std::string disassembly(instruction.Mnemonic);
+    const std::string operands = instruction.OperandText();
+    if (!IsNullOrWhiteSpace(operands)) {
+        disassembly += ' ';
+        disassembly += operands;
+    }
+    return ir::IrTracePpc{instruction.Address, std::move(disassembly), "0x" + FormatHex8(instruction.Word)};
+}
+
+std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& image, std::uint32_t entry,
+                                                     const TranslationOptions& options, TranslationMetrics* metrics,
+                                                     std::vector<PpcInstruction>& instructions,
+                                                     std::vector<disassembly::BasicBlock>& blocks,
+                                                     disassembly::BoundaryProbeLog* probeLog, bool probing,
+                                                     const LiftFunction& lift) {
+    const TranslationOptions::AddressSet* known = options.KnownFunctionEntryPoints.get();
+
+    // 1. Walk.
+    auto started = Clock::now();
+    auto walked = disassembly::PpcDisassembler::DisassembleFunctionCore(
+        image, entry, options.MaxInstructions, options.MaxBytes, disassembly::KnownEntryView(known), probeLog,
+        !probing);
+    if (!walked) {
+        instructions.clear();
+        blocks.clear();
+        return std::nullopt;
+    }
+    instructions = std::move(*walked);
+    if (metrics != nullptr) {
+        metrics->DisassemblyTime = Clock::now() - started;
+        metrics->PpcInstructionCount = static_cast<std::int32_t>(instructions.size());
+    }
+
+    // 2. Blocks, with the entry as a leader even when nothing branches to it.
+    started = Clock::now();
+    const std::uint32_t leaders[] = {entry};
+    blocks = disassembly::BasicBlockBuilder::Build(instructions, leaders);
+    if (metrics != nullptr) {
+        metrics->BasicBlockTime = Clock::now() - started;
+        metrics->BasicBlockCount = static_cast<std::int32_t>(blocks.size());
+    }
+
+    // 3. Lift.
+    started = Clock::now();
+    const std::vector<lifting::LiftedInstruction> lifted =
+        lift(instructions, options.AllowUnsupportedInstructions, entry, known);
+    if (metrics != nullptr) {
+        std::int32_t undefined = 0;
+        for (const auto& item : lifted) {
+            undefined += static_cast<std::int32_t>(
+                std::count_if(item.Ir->begin(), item.Ir->end(), ir::IrIs<ir::IrUndefined>));
+        }
+        metrics->UndefinedInstructionCount = undefined;
+        metrics->LiftTime = Clock::now() - started;
+    }
+
+    // 4. Lifted lists by address (a later list for an address replaces an earlier one).
+    std::unordered_map<std::uint32_t, const ir::IrInstructionList*> liftedByAddress;
+    liftedByAddress.reserve(lifted.size());
+    for (const auto& item : lifted) {
+        liftedByAddress[item.Origin.Address] = &item.Ir;
+    }
+    std::unordered_set<std::uint32_t> walkedAddresses;
+    walkedAddresses.reserve(instructions.size());
+    for (const auto& instruction : instructions) {
+        walkedAddresses.insert(instruction.Address);
+    }
+
+    // 5. One IR block per basic block.
+    std::vector<ir::IrBasicBlock> irBlocks;
+    irBlocks.reserve(blocks.size() + 4);
+    for (const auto& block : blocks) {
+        std::vector<ir::IrInstruction> list;
+        for (const auto& instruction : block.Instructions) {
+            const auto found = liftedByAddress.find(instruction.Address);
+            if (found == liftedByAddress.end()) {
+                throw InvalidOperationError("Failed to lift instruction at 0x" + FormatHex8(instruction.Address));
+            }
+            AppendLoweredWithTrace(list, *found->second, CreateTrace(instruction));
+        }
+        if (!block.Instructions.empty() && FallsThrough(block.Instructions.back())) {
+            const std::uint32_t next = block.Instructions.back().EndAddress();
+            if (!walkedAddresses.contains(next)) {
+                if (known != nullptr && known->contains(next)) {
+                    list.emplace_back(ir::IrJump{SyntheticBlockBuilder::LabelFor(next)});
+                } else if (probeLog != nullptr) {
+                    probeLog->RecordAbsent(next);
+                }
+            }
+        }
+        irBlocks.push_back(
+            ir::IrBasicBlock{SyntheticBlockBuilder::LabelFor(block.Start), ir::MakeIrInstructionList(std::move(list))});
+    }
+
+    // 6. Labels, compared exactly.
+    SyntheticBlockBuilder::LabelSet labels;
+    labels.reserve(irBlocks.size() + 8);
+    for (const auto& block : irBlocks) {
+        labels.insert(block.Label);
+    }
+
+    // 7. Targets, in block and instruction order.
+    std::vector<std::string> branchTargets;
+    std::vector<std::string> jumpTargets;
+    bool needsReturnBlock = false;
+    for (const auto& block : irBlocks) {
+        for (const auto& instruction : *block.Instructions) {
+            if (const auto* branch = ir::IrGetIf<ir::IrBranch>(instruction)) {
+                for (const std::string* label : {&branch->TrueLabel, &branch->FalseLabel}) {
+                    if (IsNullOrWhiteSpace(*label)) {
+                        continue;
+                    }
+                    needsReturnBlock = needsReturnBlock || IsReturnLabel(*label);
+                    branchTargets.push_back(*label);
+                }
+            } else if (const auto* jump = ir::IrGetIf<ir::IrJump>(instruction)) {
+                if (!IsNullOrWhiteSpace(jump->TargetLabel)) {
+                    jumpTargets.push_back(jump->TargetLabel);
+                }
+            }
+        }
+    }
+
+    // 8. One block for every missing label: synthetic when its form is known, else a marker.
+    const auto addMissing = [&](const std::string& target) {
+        if (labels.contains(target) || IsReturnLabel(target)) {
+            return;
+        }
+        std::optional<ir::IrBasicBlock> synthetic;
+        if (SyntheticBlockBuilder::TryBuildSyntheticBlock(target, labels, synthetic)) {
+            irBlocks.push_back(std::move(*synthetic));
+        } else {
+            irBlocks.push_back(
+                ir::IrBasicBlock{target, ir::MakeIrInstructionList({ir::IrComment{"synthetic missing target"}})});
+        }
+        labels.insert(target);
+    };
+    for (const auto& target : branchTargets) {
+        addMissing(target);
+    }
+    for (const auto& target : jumpTargets) {
+        addMissing(target);
+    }
+
+    // 9. The one shared return block.
+    if (needsReturnBlock && std::none_of(irBlocks.begin(), irBlocks.end(), [](const ir::IrBasicBlock& block) {
+            return IsReturnLabel(block.Label);
+        })) {
+        irBlocks.push_back(ir::IrBasicBlock{std::string(ReturnLabel), ir::MakeIrInstructionList({ir::IrReturn{}})});
+    }
+
+    // 10-12. Name, entry label, function.
+    std::string name = options.PreferredName ? *options.PreferredName : "func_" + FormatHex8(entry);
+    std::string entryLabel = SyntheticBlockBuilder::LabelFor(entry);
+    if (std::none_of(irBlocks.begin(), irBlocks.end(), [&](const ir::IrBasicBlock& block) {
+            return EqualsOrdinalIgnoreCase(block.Label, entryLabel);
+        })) {
+        entryLabel = irBlocks.empty() ? std::string("entry") : irBlocks.front().Label;
+    }
+    return ir::IrFunction{std::move(name), std::move(entryLabel), ir::MakeIrBlockList(std::move(irBlocks))};
+}
+
+}  // namespace kavrel::core::translation

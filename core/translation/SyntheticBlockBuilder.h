@@ -1,0 +1,59 @@
+#pragma once
+
+// Blocks for the branch labels that name no guest block. The lifter lifts one instruction at a
+// time and never makes blocks; where a branch needs work on only one of its paths (set LR and
+// call, call through LR or CTR, jump through CTR) it names that path with a special label, and a
+// plain hex label that no block of the function carries is a branch out of the function. This
+// builder gives each such label its block:
+//
+//   "indirect_ctr_" + anything     jump through CTR
+//   "call_ctr_" + site + "_" + R   LR <- R, call through CTR, continue at R
+//   "call_lr_" + site + "_" + R    save LR in "addr_bclrl_<site>_loc", LR <- R, call the saved
+//                                  value (the old LR, not the new one), continue at R
+//   "link_branch_" + R + "_" + T   LR <- R, then jump to T when T is R or a block of the function,
+//                                  otherwise call T and continue at R
+//   hex address T                  tail call: call T, then return
+//
+// Prefixes compare ignoring letter case; the numbers are hex addresses (optional "0x"), read
+// after splitting the rest of the label at "_" with empty parts dropped; parts past the second
+// are ignored. LR receives the return address as the signed 32-bit reading of its bits, as the
+// lifter writes every guest address constant. Pure functions, safe on any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/OrderedContainers.h"
+#include "core/ir/IrFunction.h"
+
+namespace kavrel::core::translation {
+
+class SyntheticBlockBuilder {
+public:
+    SyntheticBlockBuilder() = delete;
+
+    // Block labels of a function, compared exactly.
+    using LabelSet = OrdinalOrderedSet;
+
+    // The block for `label` (which names no block of the function) and true, or false and no
+    // block. `existingLabels` decides between the jump and the call of "link_branch_". The label
+    // "return" is not handled here.
+    static bool TryBuildSyntheticBlock(std::string_view label, const LabelSet& existingLabels,
+                                       std::optional<ir::IrBasicBlock>& block);
+
+    // "call_ctr_" / "call_lr_" forms: `prefix` (ignoring case), then site and return address.
+    static bool TryParseCallLabel(std::string_view label, std::string_view prefix, std::uint32_t& site,
+                                  std::uint32_t& returnAddress) noexcept;
+    // "link_branch_" + return address + "_" + target.
+    static bool TryParseLinkBranchLabel(std::string_view label, std::uint32_t& returnAddress,
+                                        std::uint32_t& target) noexcept;
+
+    // The label of the guest block at `address`: "0x" + eight upper-case hex digits.
+    static std::string LabelFor(std::uint32_t address);
+
+private:
+    static bool TryParseTwoAddresses(std::string_view rest, std::uint32_t& first, std::uint32_t& second) noexcept;
+};
+
+}  // namespace kavrel::core::translation

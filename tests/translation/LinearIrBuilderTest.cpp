@@ -1,0 +1,262 @@
+// Linear IR assembly over assembled guest snippets: trace placement, fall-through into the next
+// function, the shared return block, the synthetic blocks of the lifter's special labels, probe
+// mode and the failure for an instruction without lifted IR.
+
+#include "core/translation/LinearIrBuilder.h"
+#include "core/translation/SyntheticBlockBuilder.h"
+
+#include "core/Errors.h"
+#include "core/disassembly/PpcDisassemblyLimitExceededException.h"
+#include "disassembly/WalkTestImage.h"
+#include "translation/TranslationTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavrel::core::translation {
+namespace {
+
+using disassembly::testing::CodeBase;
+using disassembly::testing::MakeCodeImage;
+using disassembly::testing::ThrowsWithMessage;
+using testing::Addr;
+using testing::BlockLines;
+using testing::Labels;
+
+constexpr uint32_t Code = CodeBase;
+
+std::string L(uint32_t address) { return SyntheticBlockBuilder::LabelFor(address); }
+
+struct Built {
+    std::optional<ir::IrFunction> Function;
+    std::vector<disassembly::PpcInstruction> Instructions;
+    std::vector<disassembly::BasicBlock> Blocks;
+    disassembly::BoundaryProbeLog Probes;
+    TranslationMetrics Metrics;
+};
+
+Built Build(std::string_view source, const TranslationOptions& options = TranslationOptions::Default(),
+            bool probing = false, const LinearIrBuilder::LiftFunction& lift = LinearIrBuilder::LiftWithPpcLifter) {
+    const image::ProgramImage image = MakeCodeImage(source);
+    Built built;
+    built.Function = LinearIrBuilder::Build(image, Code, options, &built.Metrics, built.Instructions, built.Blocks,
+                                            &built.Probes, probing, lift);
+    return built;
+}
+
+TranslationOptions WithKnown(std::vector<uint32_t> entries, TranslationOptions options = {}) {
+    options.KnownFunctionEntryPoints =
+        std::make_shared<const TranslationOptions::AddressSet>(entries.begin(), entries.end());
+    return options;
+}
+
+class LinearIrBuilderTest : public ::testing::Test {
+protected:
+    void SetUp() override { KAVREL_REQUIRE_PPC_TOOLS(); }
+};
+
+TEST_F(LinearIrBuilderTest, TraceFollowsACallAndPrecedesABranch) {
+    const Built built = Build(R"(
+        li r3, 1
+        bl callee
+        cmpwi r3, 0
+        beq done
+        li r3, 2
+    done:
+        blr
+    callee:
+        blr
+    )");
+    ASSERT_TRUE(built.Function);
+    const ir::IrFunction& f = *built.Function;
+    EXPECT_EQ(f.Name, "func_80001000");
+    EXPECT_EQ(f.EntryLabel, "0x80001000");
+    // The callee is no block of the function: the call stays a call.
+    // (A compare ends its block: the decoder flags CR writers as conditional.)
+    EXPECT_EQ(Labels(f), (std::vector<std::string>{L(Code), L(Code + 0xC), L(Code + 0x10), L(Code + 0x14)}));
+    EXPECT_EQ(BlockLines(f, L(Code)),
+              (std::vector<std::string>{"r3 = 1", "trace 0x80001000 li r3, 1 0x38600001", "lr = " + Addr(Code + 8),
+                                        "call 0x80001018(abi)", "trace 0x80001004 bl 0x80001018 0x48000015",
+                                        "cmp cr0 r3 0", "trace 0x80001008 cmpwi r3, 0 0x2C030000"}));
+    EXPECT_EQ(BlockLines(f, L(Code + 0xC)),
+              (std::vector<std::string>{"trace 0x8000100C beq 0x80001014 0x41820008",
+                                        "branch beq cr0 ? 0x80001014 : 0x80001010"}));
+    EXPECT_EQ(BlockLines(f, L(Code + 0x14)),
+              (std::vector<std::string>{"trace 0x80001014 blr 0x4E800020", "return"}));
+    EXPECT_EQ(built.Metrics.PpcInstructionCount, 6);
+    EXPECT_EQ(built.Metrics.BasicBlockCount, 4);
+    EXPECT_EQ(built.Metrics.UndefinedInstructionCount, 0);
+}
+
+// The walk stops at the edge of its byte window; the last instruction there runs on into the next
+// address, which the function does not hold.
+constexpr std::string_view StraightLine = R"(
+        li r3, 1
+        li r4, 2
+        li r5, 3
+        blr
+)";
+
+TEST_F(LinearIrBuilderTest, FallThroughIntoAKnownEntryBecomesATailCall) {
+    TranslationOptions options = WithKnown({Code + 8});
+    options.MaxBytes = 8;
+    const Built built = Build(StraightLine, options);
+    ASSERT_TRUE(built.Function);
+    EXPECT_EQ(Labels(*built.Function), (std::vector<std::string>{L(Code), L(Code + 8)}));
+    EXPECT_EQ(BlockLines(*built.Function, L(Code)),
+              (std::vector<std::string>{"r3 = 1", "trace 0x80001000 li r3, 1 0x38600001", "r4 = 2",
+                                        "trace 0x80001004 li r4, 2 0x38800002", "jump 0x80001008"}));
+    EXPECT_EQ(BlockLines(*built.Function, L(Code + 8)),
+              (std::vector<std::string>{"call 0x80001008(abi)", "return"}));
+    EXPECT_TRUE(built.Probes.Addresses().empty());
+}
+
+TEST_F(LinearIrBuilderTest, FallThroughIntoAnUnknownAddressIsRecordedInTheProbeLog) {
+    TranslationOptions options = WithKnown({0x80005000});
+    options.MaxBytes = 8;
+    const Built built = Build(StraightLine, options, /*probing=*/true);
+    ASSERT_TRUE(built.Function);
+    EXPECT_EQ(Labels(*built.Function), (std::vector<std::string>{L(Code)}));
+    EXPECT_EQ(BlockLines(*built.Function, L(Code)).back(), "trace 0x80001004 li r4, 2 0x38800002");
+    EXPECT_EQ(std::vector<uint32_t>(built.Probes.Addresses().begin(), built.Probes.Addresses().end()),
+              std::vector<uint32_t>{Code + 8});
+}
+
+TEST_F(LinearIrBuilderTest, ProbeModeOverBudgetGivesNothingAndEmptyLists) {
+    TranslationOptions options;
+    options.MaxInstructions = 2;
+    const image::ProgramImage image = MakeCodeImage(StraightLine);
+    std::vector<disassembly::PpcInstruction> instructions(3);
+    std::vector<disassembly::BasicBlock> blocks(2);
+    EXPECT_FALSE(LinearIrBuilder::Build(image, Code, options, nullptr, instructions, blocks, nullptr, true));
+    EXPECT_TRUE(instructions.empty());
+    EXPECT_TRUE(blocks.empty());
+    // Outside probing the same overrun is the walk's error.
+    EXPECT_THROW(LinearIrBuilder::Build(image, Code, options, nullptr, instructions, blocks, nullptr, false),
+                 disassembly::PpcDisassemblyLimitExceededException);
+}
+
+TEST_F(LinearIrBuilderTest, ConditionalReturnsShareOneReturnBlock) {
+    const Built built = Build(R"(
+        cmpwi r3, 0
+        beqlr
+        cmpwi r3, 1
+        bnelr cr0
+        li r3, 5
+        blr
+    )");
+    ASSERT_TRUE(built.Function);
+    const auto labels = Labels(*built.Function);
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "return"), 1);
+    EXPECT_EQ(labels.back(), "return");
+    EXPECT_EQ(BlockLines(*built.Function, "return"), std::vector<std::string>{"return"});
+    EXPECT_EQ(BlockLines(*built.Function, L(Code + 4)),
+              (std::vector<std::string>{"trace 0x80001004 beqlr 0x4D820020", "branch beq cr0 ? return : 0x80001008"}));
+}
+
+// Each case: a snippet, the known entries, and the lines expected of one block.
+struct SpecialLabelCase {
+    const char* Name;
+    std::string Source;
+    std::vector<uint32_t> KnownEntries;
+    std::string Label;
+    std::vector<std::string> Expected;
+    int32_t MaxBytes = 65536;
+};
+
+void PrintTo(const SpecialLabelCase& c, std::ostream* os) { *os << c.Name; }
+
+class LinearIrSpecialLabelTest : public ::testing::TestWithParam<SpecialLabelCase> {
+protected:
+    void SetUp() override { KAVREL_REQUIRE_PPC_TOOLS(); }
+};
+
+TEST_P(LinearIrSpecialLabelTest, GetsItsSyntheticBlock) {
+    const SpecialLabelCase& c = GetParam();
+    TranslationOptions options = WithKnown(c.KnownEntries);
+    options.MaxBytes = c.MaxBytes;
+    const Built built = Build(c.Source, options);
+    ASSERT_TRUE(built.Function);
+    EXPECT_EQ(BlockLines(*built.Function, c.Label), c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinkAndCallLabels, LinearIrSpecialLabelTest,
+    ::testing::Values(
+        // The program-counter idiom: taken path sets LR to the next instruction and goes there.
+        SpecialLabelCase{"LinkBranchEqualAddresses",
+                         "bcl 20, 31, 1f\n1: mflr r3\nblr\n",
+                         {},
+                         "link_branch_80001004_80001004",
+                         {"lr = " + Addr(Code + 4), "jump 0x80001004"}},
+        // A conditional call of another known function: call it, then continue after the branch.
+        SpecialLabelCase{"LinkBranchToKnownFunction",
+                         "cmpwi r3, 0\nbeql far\nblr\n.org 0x100\nfar: blr\n",
+                         {Code + 0x100},
+                         "link_branch_80001008_80001100",
+                         {"lr = " + Addr(Code + 8), "call 0x80001100(abi)", "jump 0x80001008"}},
+        // The same target not known as a function is walked as part of this one: just a jump.
+        SpecialLabelCase{"LinkBranchIntoOwnBlock",
+                         "cmpwi r3, 0\nbeql far\nblr\n.org 0x100\nfar: blr\n",
+                         {},
+                         "link_branch_80001008_80001100",
+                         {"lr = " + Addr(Code + 8), "jump 0x80001100"}},
+        // The old LR is the callee: saved before LR takes the return address, called through the copy.
+        SpecialLabelCase{"CallThroughLr",
+                         "cmpwi r3, 0\nbnelrl\nblr\n",
+                         {},
+                         "call_lr_80001004_80001008",
+                         {"addr_bclrl_80001004_loc = lr", "lr = " + Addr(Code + 8),
+                          "icall addr_bclrl_80001004_loc(abi)", "jump 0x80001008"}},
+        SpecialLabelCase{"CallThroughLrNotTaken",
+                         "cmpwi r3, 0\nbnelrl\nblr\n",
+                         {},
+                         "link_branch_80001008_80001008",
+                         {"lr = " + Addr(Code + 8), "jump 0x80001008"}},
+        SpecialLabelCase{"CallThroughCtr",
+                         "cmpwi r3, 0\nbeqctrl\nblr\n",
+                         {},
+                         "call_ctr_80001004_80001008",
+                         {"lr = " + Addr(Code + 8), "icall ctr(abi)", "jump 0x80001008"}},
+        SpecialLabelCase{"JumpThroughCtr",
+                         "cmpwi r3, 0\nbeqctr\nblr\n",
+                         {},
+                         "indirect_ctr_80001004",
+                         {"ijump ctr"}},
+        // A branch out of the walk's window leaves the function: a tail call.
+        SpecialLabelCase{"BranchOutOfTheWindow",
+                         "cmpwi r3, 0\nbeq far\nblr\n.org 0x100\nfar: blr\n",
+                         {},
+                         "0x80001100",
+                         {"call 0x80001100(abi)", "return"},
+                         0x10}),
+    [](const ::testing::TestParamInfo<SpecialLabelCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(LinearIrBuilderTest, AWalkedInstructionWithoutLiftedIrFails) {
+    const LinearIrBuilder::LiftFunction dropSecond = [](std::span<const disassembly::PpcInstruction> instructions,
+                                                        bool allowUnsupported, uint32_t entry,
+                                                        const TranslationOptions::AddressSet* known) {
+        auto lifted = LinearIrBuilder::LiftWithPpcLifter(instructions, allowUnsupported, entry, known);
+        lifted.erase(lifted.begin() + 1);
+        return lifted;
+    };
+    EXPECT_TRUE(ThrowsWithMessage<InvalidOperationError>([&] { Build(StraightLine, {}, false, dropSecond); },
+                                                         "Failed to lift instruction at 0x80001004"));
+}
+
+TEST_F(LinearIrBuilderTest, NameAndEntryLabel) {
+    TranslationOptions named;
+    named.PreferredName = "Update";
+    const Built built = Build(StraightLine, named);
+    ASSERT_TRUE(built.Function);
+    EXPECT_EQ(built.Function->Name, "Update");
+    EXPECT_EQ(built.Function->EntryLabel, "0x80001000");
+}
+
+}  // namespace
+}  // namespace kavrel::core::translation
