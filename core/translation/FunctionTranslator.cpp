@@ -111,6 +111,13 @@ private:
     Contexts contexts_;
 };
 
+std::optional<LeafInlineCandidate> FunctionTranslatorStages::CreateLeafCandidate(
+    std::uint32_t callee, const ir::IrFunction& function, std::span<const PpcInstruction> instructions,
+    const LeafInliningPolicy& policy) {
+    LeafInlineRejectReason reason = LeafInlineRejectReason::None;
+    return LeafFunctionInliner::TryCreateCandidate(callee, function, instructions, policy, reason);
+}
+
 FunctionTranslator::FunctionTranslator(std::shared_ptr<const image::ProgramImage> image,
                                        std::shared_ptr<const analysis::IGuestFunctionAbiProvider> abiProvider,
                                        Stages stages)

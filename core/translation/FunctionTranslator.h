@@ -14,9 +14,9 @@
 // of that probe. An entry is reused while its probe log stays valid against the options' current
 // known-entry set, so a callee called from many functions is walked once per context.
 //
-// The emitter and the leaf inliner live in other components and reach the driver as Stages; a
-// stage that is not given is not run (inlining leaves the function as it is) or, for emission, is
-// reported as not available.
+// The lifter, the leaf inliner and the emitter reach the driver as Stages; the emitter sits in a
+// higher layer and is supplied by whoever builds the translator (without it, emission is reported
+// as not available).
 
 #include <chrono>
 #include <cstddef>
@@ -41,6 +41,7 @@
 #include "core/translation/CxxEmissionResult.h"
 #include "core/translation/FunctionDiscoveryResult.h"
 #include "core/translation/FunctionTranslationResult.h"
+#include "core/translation/LeafFunctionInliner.h"
 #include "core/translation/LeafInlineCandidate.h"
 #include "core/translation/LeafInliningPolicy.h"
 #include "core/translation/LeafInliningResult.h"
@@ -54,7 +55,8 @@ namespace kavrel::core::translation {
 // Callee entry -> its candidate, or none.
 using LeafCandidateResolver = std::function<std::optional<LeafInlineCandidate>(std::uint32_t)>;
 
-// The steps of the translation that other components supply.
+// The steps of the translation that live in other components. The defaults are the product's
+// own; tests replace them to observe or fail a step.
 struct FunctionTranslatorStages {
     // Lifts a walked function.
     LinearIrBuilder::LiftFunction Lift = LinearIrBuilder::LiftWithPpcLifter;
@@ -63,16 +65,22 @@ struct FunctionTranslatorStages {
     std::function<std::optional<LeafInlineCandidate>(
         std::uint32_t, const ir::IrFunction&, std::span<const disassembly::PpcInstruction>,
         const LeafInliningPolicy&)>
-        CreateCandidate;
+        CreateCandidate = CreateLeafCandidate;
     // Splices qualifying leaf callees into the caller. Absent: the function is left as it is.
     std::function<LeafInliningResult(const ir::IrFunction&, const LeafInliningPolicy&, const LeafCandidateResolver&)>
-        InlineLeaves;
+        InlineLeaves = LeafFunctionInliner::Inline;
     // Emits the C++ of one SSA function (the ABI provider, entry, SSA, classification,
-    // representations and the options' emission facts). Absent: emission is not available.
+    // representations and the options' emission facts). The emitter sits above this layer, so
+    // whoever builds the translator supplies it. Absent: emission is not available.
     std::function<CxxEmissionResult(const analysis::IGuestFunctionAbiProvider&, std::uint32_t,
                                     const analysis::SsaResult&, const analysis::FunctionAbiClassification&,
                                     const analysis::RepresentationEnvironment&, const TranslationOptions&)>
         Emit;
+
+    // LeafFunctionInliner::TryCreateCandidate without its reject reason.
+    static std::optional<LeafInlineCandidate> CreateLeafCandidate(
+        std::uint32_t callee, const ir::IrFunction& function,
+        std::span<const disassembly::PpcInstruction> instructions, const LeafInliningPolicy& policy);
 };
 
 class FunctionTranslator {

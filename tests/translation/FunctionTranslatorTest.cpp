@@ -121,7 +121,10 @@ TEST_F(FunctionTranslatorTest, DiscoverBuildsWalkLinearIrAndSsaAndNeverEmits) {
     int32_t irInstructions = 0;
     for (const auto& block : *result.LinearIr.Blocks) irInstructions += static_cast<int32_t>(block.Instructions->size());
     EXPECT_EQ(m.IrInstructionCount, irInstructions);
-    EXPECT_EQ(m.InlinedCallSites, 0);
+    // The leaf is spliced in (two guest instructions); the call of the caller itself stays.
+    EXPECT_EQ(m.InlinedCallSites, 1);
+    EXPECT_EQ(m.InlinedGuestInstructions, 2);
+    EXPECT_EQ(CallTargets(result.LinearIr), std::vector<uint32_t>{Caller});
     EXPECT_EQ(m.EmissionTime.count(), 0);
     EXPECT_EQ(m.RepresentationTime.count(), 0);
     EXPECT_GE(m.TotalTime, m.SsaTime);
