@@ -1,0 +1,320 @@
+#pragma once
+
+// Scalar floating-point semantics of the runtime helpers and IR operations on FPRs: double and
+// single-precision arithmetic with the PowerPC NaN rules, fused multiply-add rounded once,
+// fsel, the reciprocal estimates, integer conversion and the FPSCR moves. Header-only.
+//
+// Rounding: results are correctly rounded to nearest-even (the FPSCR RN field is honoured only by
+// the integer conversions). Single-precision results are rounded once from the exact value: the
+// operation runs in double with rounding toward zero and a sticky last bit (round to odd), which
+// leaves enough bits for the final rounding to single to be exact.
+//
+// NaNs: an operation with a NaN operand returns the first NaN of (A, B, C) in the instruction's
+// operand roles, quieted; an invalid operation returns the default QNaN 0x7FF8000000000000 (the
+// host's default NaN has the sign set). Negating forms keep a NaN's sign.
+//
+// Estimates: fres and frsqrte return the exactly rounded reciprocal (single) and reciprocal
+// square root (double). The hardware's table-based estimates are only specified to 1/4096 and
+// 1/32 relative error; the exact value is within both bounds, so programs that rely only on the
+// architected accuracy see a valid estimate, but the low bits differ from a real 750.
+//
+// Exception and status bits of the FPSCR are not updated by arithmetic; only the moves change it.
+
+#include <bit>
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace kavrel::runtime {
+
+inline constexpr std::uint64_t DefaultQuietNaN = 0x7FF8000000000000ull;
+inline constexpr std::uint64_t QuietBit = 0x0008000000000000ull;
+// What the 750 leaves in the high word of fctiw/fctiwz/mffs results.
+inline constexpr std::uint64_t IntegerImageHigh = 0xFFF8000000000000ull;
+
+inline std::uint64_t DoubleBits(double value) noexcept { return std::bit_cast<std::uint64_t>(value); }
+inline double BitsDouble(std::uint64_t bits) noexcept { return std::bit_cast<double>(bits); }
+inline double DefaultNaN() noexcept { return BitsDouble(DefaultQuietNaN); }
+inline double Quieted(double nan) noexcept { return BitsDouble(DoubleBits(nan) | QuietBit); }
+
+// The first NaN among the operands, quieted, or nothing.
+inline bool FirstNaN(double& out, double a) noexcept {
+    if (std::isnan(a)) {
+        out = Quieted(a);
+        return true;
+    }
+    return false;
+}
+inline bool FirstNaN(double& out, double a, double b) noexcept { return FirstNaN(out, a) || FirstNaN(out, b); }
+inline bool FirstNaN(double& out, double a, double b, double c) noexcept {
+    return FirstNaN(out, a) || FirstNaN(out, b) || FirstNaN(out, c);
+}
+
+// A computed NaN (no NaN operand) is an invalid operation: the default NaN.
+inline double Canonical(double result) noexcept { return std::isnan(result) ? DefaultNaN() : result; }
+
+// Runs `op` (reading its operands after the mode switch) in double precision with rounding toward
+// zero and sets the last mantissa bit when the result was inexact: round to odd.
+template <class Op>
+double RoundToOdd(Op op) noexcept {
+    const int saved = std::fegetround();
+    std::fesetround(FE_TOWARDZERO);
+    std::feclearexcept(FE_INEXACT);
+    volatile double result = op();
+    const bool inexact = std::fetestexcept(FE_INEXACT) != 0;
+    std::fesetround(saved);
+    double value = result;
+    if (inexact && std::isfinite(value)) {
+        value = BitsDouble(DoubleBits(value) | 1u);
+    }
+    return value;
+}
+
+// Rounds a double to single precision and widens it back (frsp). NaNs keep sign and the payload's
+// high bits, like the hardware.
+inline double RoundToSingle(double value) noexcept { return static_cast<double>(static_cast<float>(value)); }
+
+// Rounds round-to-odd double results to single: one rounding from the exact value.
+template <class Op>
+double SingleOnce(Op op) noexcept {
+    return RoundToSingle(RoundToOdd(op));
+}
+
+// ---- Memory formats -------------------------------------------------------------------------------
+
+// lfs and the float type of psq_l: the single's bits widened exactly (a signalling NaN stays
+// signalling, which a host conversion would quiet).
+inline std::uint64_t SingleToDoubleBits(std::uint32_t single) noexcept {
+    if ((single & 0x7F800000u) == 0x7F800000u) {
+        return (std::uint64_t{single & 0x80000000u} << 32) | 0x7FF0000000000000ull |
+               (std::uint64_t{single & 0x007FFFFFu} << 29);
+    }
+    return DoubleBits(static_cast<double>(std::bit_cast<float>(single)));
+}
+
+// stfs: no rounding. Values in the single range keep the sign, the exponent's top bit and the
+// next 30 bits; values below it are denormalised by shifting (the lost bits are dropped).
+inline std::uint32_t DoubleToSingleBits(std::uint64_t bits) noexcept {
+    const auto exponent = static_cast<std::uint32_t>((bits >> 52) & 0x7FFu);
+    if (exponent >= 874 && exponent <= 896) {
+        std::uint64_t fraction = (bits & 0x000FFFFFFFFFFFFFull) | 0x0010000000000000ull;
+        // Shift so that the value is fraction * 2^-149 (the single denormal unit).
+        const std::uint32_t shift = 29u + (897u - exponent);
+        fraction = shift >= 64 ? 0 : fraction >> shift;
+        return static_cast<std::uint32_t>((bits >> 32) & 0x80000000u) | static_cast<std::uint32_t>(fraction);
+    }
+    return static_cast<std::uint32_t>(((bits >> 32) & 0xC0000000u) | ((bits >> 29) & 0x3FFFFFFFu));
+}
+
+// ---- Double precision ---------------------------------------------------------------------------
+
+inline double Fadd(double a, double b) noexcept {
+    double nan;
+    return FirstNaN(nan, a, b) ? nan : Canonical(a + b);
+}
+inline double Fsub(double a, double b) noexcept {
+    double nan;
+    return FirstNaN(nan, a, b) ? nan : Canonical(a - b);
+}
+inline double Fmul(double a, double c) noexcept {
+    double nan;
+    return FirstNaN(nan, a, c) ? nan : Canonical(a * c);
+}
+inline double Fdiv(double a, double b) noexcept {
+    double nan;
+    return FirstNaN(nan, a, b) ? nan : Canonical(a / b);
+}
+inline double Fneg(double b) noexcept { return BitsDouble(DoubleBits(b) ^ 0x8000000000000000ull); }
+inline double Fabs(double b) noexcept { return BitsDouble(DoubleBits(b) & ~0x8000000000000000ull); }
+inline double Fnabs(double b) noexcept { return BitsDouble(DoubleBits(b) | 0x8000000000000000ull); }
+
+inline double NegateUnlessNaN(double value) noexcept { return std::isnan(value) ? value : Fneg(value); }
+
+// Multiply-add forms take (A, C, B): A * C + B with one rounding.
+inline double Fmadd(double a, double c, double b) noexcept {
+    double nan;
+    return FirstNaN(nan, a, b, c) ? nan : Canonical(std::fma(a, c, b));
+}
+inline double Fmsub(double a, double c, double b) noexcept {
+    double nan;
+    return FirstNaN(nan, a, b, c) ? nan : Canonical(std::fma(a, c, -b));
+}
+inline double Fnmadd(double a, double c, double b) noexcept { return NegateUnlessNaN(Fmadd(a, c, b)); }
+inline double Fnmsub(double a, double c, double b) noexcept { return NegateUnlessNaN(Fmsub(a, c, b)); }
+
+inline double Fsqrt(double b) noexcept {
+    double nan;
+    if (FirstNaN(nan, b)) {
+        return nan;
+    }
+    return b < 0 ? DefaultNaN() : std::sqrt(b);
+}
+
+// fsel: (A, B, C) = the compared value, the value for negative or NaN, the value for >= 0.
+inline double Fsel(double a, double b, double c) noexcept { return a >= 0.0 ? c : b; }
+
+inline double Frsqrte(double b) noexcept {
+    double nan;
+    if (FirstNaN(nan, b)) {
+        return nan;
+    }
+    if (b == 0.0) {
+        return std::signbit(b) ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (b < 0) {
+        return DefaultNaN();
+    }
+    return 1.0 / std::sqrt(b);
+}
+
+// ---- Single precision -----------------------------------------------------------------------------
+
+inline double Fadds(double a, double b) noexcept {
+    double nan;
+    if (FirstNaN(nan, a, b)) return RoundToSingle(nan);
+    volatile double x = a, y = b;
+    return Canonical(SingleOnce([&] { return x + y; }));
+}
+inline double Fsubs(double a, double b) noexcept {
+    double nan;
+    if (FirstNaN(nan, a, b)) return RoundToSingle(nan);
+    volatile double x = a, y = b;
+    return Canonical(SingleOnce([&] { return x - y; }));
+}
+inline double Fmuls(double a, double c) noexcept {
+    double nan;
+    if (FirstNaN(nan, a, c)) return RoundToSingle(nan);
+    volatile double x = a, y = c;
+    return Canonical(SingleOnce([&] { return x * y; }));
+}
+inline double Fdivs(double a, double b) noexcept {
+    double nan;
+    if (FirstNaN(nan, a, b)) return RoundToSingle(nan);
+    volatile double x = a, y = b;
+    return Canonical(SingleOnce([&] { return x / y; }));
+}
+inline double Fmadds(double a, double c, double b) noexcept {
+    double nan;
+    if (FirstNaN(nan, a, b, c)) return RoundToSingle(nan);
+    volatile double x = a, y = c, z = b;
+    return Canonical(SingleOnce([&] { return std::fma(x, y, z); }));
+}
+inline double Fmsubs(double a, double c, double b) noexcept {
+    double nan;
+    if (FirstNaN(nan, a, b, c)) return RoundToSingle(nan);
+    volatile double x = a, y = c, z = b;
+    return Canonical(SingleOnce([&] { return std::fma(x, y, -z); }));
+}
+inline double Fnmadds(double a, double c, double b) noexcept { return NegateUnlessNaN(Fmadds(a, c, b)); }
+inline double Fnmsubs(double a, double c, double b) noexcept { return NegateUnlessNaN(Fmsubs(a, c, b)); }
+
+inline double Fres(double b) noexcept {
+    double nan;
+    if (FirstNaN(nan, b)) return RoundToSingle(nan);
+    volatile double x = b;
+    return SingleOnce([&] { return 1.0 / x; });
+}
+
+// ---- Conversion to integer ------------------------------------------------------------------------
+
+// Rounding modes of FPSCR[RN]: 0 nearest even, 1 toward zero, 2 toward +inf, 3 toward -inf.
+inline double RoundIntegral(double value, std::uint32_t mode) noexcept {
+    switch (mode & 3u) {
+        case 1: return std::trunc(value);
+        case 2: return std::ceil(value);
+        case 3: return std::floor(value);
+        default: {
+            const double floor = std::floor(value);
+            const double diff = value - floor;
+            if (diff > 0.5) return floor + 1.0;
+            if (diff < 0.5) return floor;
+            return std::fmod(floor, 2.0) == 0.0 ? floor : floor + 1.0;
+        }
+    }
+}
+
+// The 64-bit image fctiw/fctiwz leave in an FPR: the saturated word in the low half.
+inline std::uint64_t ConvertToIntegerWordImage(double value, std::uint32_t roundingMode) noexcept {
+    std::uint32_t word;
+    if (std::isnan(value)) {
+        word = 0x80000000u;
+    } else {
+        const double r = RoundIntegral(value, roundingMode);
+        if (r >= 2147483648.0) {
+            word = 0x7FFFFFFFu;
+        } else if (r < -2147483648.0) {
+            word = 0x80000000u;
+        } else {
+            word = static_cast<std::uint32_t>(static_cast<std::int32_t>(r));
+        }
+    }
+    return IntegerImageHigh | word;
+}
+
+// ---- Compare --------------------------------------------------------------------------------------
+
+// CR nibble of fcmpu/fcmpo: lt 8, gt 4, eq 2, unordered 1.
+inline std::uint32_t CompareFloat(double a, double b) noexcept {
+    if (std::isnan(a) || std::isnan(b)) return 1u;
+    return a < b ? 8u : a > b ? 4u : 2u;
+}
+
+// ---- FPSCR ----------------------------------------------------------------------------------------
+
+inline constexpr std::uint32_t FpscrFx = 0x80000000u;
+inline constexpr std::uint32_t FpscrFex = 0x40000000u;
+inline constexpr std::uint32_t FpscrVx = 0x20000000u;
+inline constexpr std::uint32_t FpscrVxDetails = 0x01F80700u;  // VXSNAN..VXVC, VXSOFT, VXSQRT, VXCVI
+// Sticky exception bits (FX, OX, UX, ZX, XX and every VX detail): what mcrfs clears.
+inline constexpr std::uint32_t FpscrExceptionBits = 0x9FF80700u;
+
+// FEX and VX are summaries, never set directly.
+constexpr std::uint32_t FpscrWithSummaries(std::uint32_t fpscr) noexcept {
+    std::uint32_t value = fpscr & ~(FpscrFex | FpscrVx);
+    if ((value & FpscrVxDetails) != 0) value |= FpscrVx;
+    const std::uint32_t enabled = (value >> 3) & 0x1Fu;           // VE OE UE ZE XE
+    const std::uint32_t raised = ((value & FpscrVx) != 0 ? 0x10u : 0u) | ((value >> 25) & 0xFu);  // VX OX UX ZX XX
+    if ((enabled & raised) != 0) value |= FpscrFex;
+    return value;
+}
+
+// mtfsf: FM bit 7 selects field 0 (the most significant nibble).
+constexpr std::uint32_t Mtfsf(std::uint32_t fpscr, std::uint32_t fieldMask, std::uint64_t sourceImage) noexcept {
+    std::uint32_t mask = 0;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        if ((fieldMask >> i) & 1u) mask |= 0xFu << (4u * i);
+    }
+    const auto source = static_cast<std::uint32_t>(sourceImage);
+    return FpscrWithSummaries((fpscr & ~mask) | (source & mask));
+}
+
+constexpr std::uint32_t Mtfsfi(std::uint32_t fpscr, std::uint32_t field, std::uint32_t immediate) noexcept {
+    const std::uint32_t shift = 28u - 4u * (field & 7u);
+    return FpscrWithSummaries((fpscr & ~(0xFu << shift)) | ((immediate & 0xFu) << shift));
+}
+
+constexpr std::uint32_t Mtfsb0(std::uint32_t fpscr, std::uint32_t bit) noexcept {
+    return FpscrWithSummaries(fpscr & ~(1u << (31u - (bit & 31u))));
+}
+
+// Setting an exception bit that was clear also sets FX.
+constexpr std::uint32_t Mtfsb1(std::uint32_t fpscr, std::uint32_t bit) noexcept {
+    const std::uint32_t mask = 1u << (31u - (bit & 31u));
+    std::uint32_t value = fpscr | mask;
+    if ((mask & FpscrExceptionBits & ~FpscrFx) != 0 && (fpscr & mask) == 0) value |= FpscrFx;
+    return FpscrWithSummaries(value);
+}
+
+// mcrfs: the field's nibble, and the FPSCR with the copied exception bits cleared.
+constexpr std::uint32_t McrfsField(std::uint32_t fpscr, std::uint32_t field) noexcept {
+    return (fpscr >> (28u - 4u * (field & 7u))) & 0xFu;
+}
+constexpr std::uint32_t McrfsClear(std::uint32_t fpscr, std::uint32_t field) noexcept {
+    const std::uint32_t mask = (0xFu << (28u - 4u * (field & 7u))) & FpscrExceptionBits;
+    return FpscrWithSummaries(fpscr & ~mask);
+}
+
+inline std::uint64_t MffsImage(std::uint32_t fpscr) noexcept { return IntegerImageHigh | fpscr; }
+
+}  // namespace kavrel::runtime
