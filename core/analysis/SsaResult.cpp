@@ -7,6 +7,8 @@
 // entry block starts from the guest registers (and their entry versions) plus every value it reads
 // without defining it, which are the function's inputs. Reads of guest registers, versioned or
 // not, are always accepted: a register nobody wrote still holds its value from the function entry.
+// The entry block is fixed from the start (IN and OUT both at their final values) and every other
+// block starts at all ones, so the sweeps only ever clear bits and stop, whatever the block order.
 
 #include "core/analysis/SsaResult.h"
 
@@ -193,8 +195,12 @@ void SsaResult::ValidateUseDef() const {
     for (int number : entryUses) {
         if (!ValueNameTable::Test(row(defs, entry), number)) ValueNameTable::Set(entryIn.data(), number);
     }
+    // The entry's IN never changes, so its OUT starts at its final value, IN plus its definitions.
+    // Starting it at IN alone would let the first sweep raise it after blocks laid out before the
+    // entry had already read the lower value: the sweeps would then no longer descend from the top,
+    // and could settle on a smaller fixpoint (rejecting valid code) or alternate for ever.
     std::copy(entryIn.begin(), entryIn.end(), row(in, entry));
-    std::copy(entryIn.begin(), entryIn.end(), row(out, entry));
+    for (std::size_t w = 0; w < words; ++w) row(out, entry)[w] = entryIn[w] | row(defs, entry)[w];
 
     // Predecessors by index: every edge for the phi check, self-edges dropped for the fixpoint.
     std::vector<std::vector<int>> predecessors(n);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct EdgeCase {
     // Successors and predecessors of every block, in block order.
     std::vector<Labels> Successors;
     std::vector<Labels> Predecessors;
+    friend void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 std::vector<EdgeCase> EdgeCases() {

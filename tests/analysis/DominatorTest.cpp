@@ -1,17 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <csignal>
-#include <functional>
+#include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "analysis/IrBuild.h"
+#include "analysis/TimeoutGuard.h"
 #include "core/Errors.h"
 #include "core/analysis/DominatorBits.h"
 #include "core/analysis/IrCfg.h"
@@ -78,6 +72,7 @@ struct DominatorCase {
     std::vector<std::string> Rows;
     std::vector<std::string> Idoms;
     std::vector<std::string> Frontiers;
+    friend void PrintTo(const DominatorCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 // An unreachable two-block loop (behind an undefined instruction) that exits into a reachable join.
@@ -148,37 +143,10 @@ TEST_P(DominatorCaseTest, RowsImmediateDominatorsAndFrontiers) {
 INSTANTIATE_TEST_SUITE_P(Cases, DominatorCaseTest, ::testing::ValuesIn(DominatorCases()),
                          [](const auto& info) { return info.param.Name; });
 
-// Runs `body` in a child process and fails when it does not finish in time, so that a hang is a
-// test failure instead of a stuck test run.
-void ExpectFinishesWithin(std::chrono::seconds limit, const std::function<void()>& body) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            body();
-        } catch (...) {
-            _exit(2);
-        }
-        _exit(0);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            FAIL() << "did not finish within " << limit.count() << " s";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the body threw, 3: a result differed";
-}
-
 // The frontier walk from A would go A, B, A, ... for ever: it stops at the first runner it has seen.
 // Run in a child process, so that a regression fails instead of hanging the suite.
 TEST(DominatorTest, FrontierWalkFromAnUnreachableCycleTerminates) {
-    ExpectFinishesWithin(std::chrono::seconds(20), [] {
+    kavrel::testing::ExpectFinishesWithin(std::chrono::seconds(20), [] {
         const Analysis a = Analyse(UnreachableCycleIntoJoin());
         const bool expected =
             RowTexts(a.Bits) == std::vector<std::string>{"E: {E}", "U: {E, U}", "A: {E, U, A, B, J}",

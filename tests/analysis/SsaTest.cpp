@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct ConversionCase {
     std::string Name;
     ir::IrFunction Function;
     Lines_ Expected;  // every instruction of the result, "label: text"
+    friend void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 ir::IrFunction Diamond(std::vector<ir::IrInstruction> entry, std::vector<ir::IrInstruction> left,

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "analysis/IrBuild.h"
+#include "analysis/TimeoutGuard.h"
 #include "core/Errors.h"
 #include "core/analysis/IrCfg.h"
 #include "core/analysis/SsaResult.h"
@@ -35,6 +38,7 @@ struct ValidationCase {
     std::string Name;
     ir::IrFunction Function;
     std::string Error;  // empty: the function is valid
+    friend void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 std::vector<ValidationCase> ValidationCases() {
@@ -72,6 +76,11 @@ std::vector<ValidationCase> ValidationCases() {
         {"MemoryBaseTemporaryMustBeAvailable",
          Function("E", {Block("E", {Jmp("B")}), Block("B", {Load("r3_1", "addr_lwz_80001000_loc_0"), Ret()})}),
          "Use of addr_lwz_80001000_loc_0 in block B has no dominating definition."},
+        {"EntryLaidOutAfterTheLoopItEnters",
+         // The entry's definitions reach the loop although the loop's blocks come first.
+         Function("E", {Block("A", {Bin("u_0", R("t_0"), "add", C(1)), Br("B", "X", "cr0_0")}),
+                        Block("B", {Jmp("A")}), Block("E", {Assign("t_0", C(1)), Jmp("A")}), Block("X", {Ret()})}),
+         ""},
         {"EntryWithABackEdgeKeepsItsInputs",
          Function("E", {Block("E", {Bin("x_0", R("t_0"), "add", C(1)), Br("E", "X", "cr0_0")}),
                         Block("X", {Bin("y_0", R("x_0"), "add", R("t_0")), Ret()})}),
@@ -97,6 +106,16 @@ TEST_P(SsaValidationTest, AcceptsAvailableValuesAndNamesTheFirstBadUse) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SsaValidationTest, ::testing::ValuesIn(ValidationCases()),
                          [](const auto& info) { return info.param.Name; });
+
+// A loop laid out before the entry that jumps into it: with the entry's OUT starting below its
+// final value the availability sweeps alternate between two states for ever.
+TEST(SsaResultTest, AvailabilityFixpointTerminatesWhenTheEntryComesLast) {
+    kavrel::testing::ExpectFinishesWithin(std::chrono::seconds(20), [] {
+        Validate(Function("E", {Block("A", {Jmp("C")}), Block("B", {Jmp("A")}),
+                                Block("C", {Assign("u_0", C(2)), Bin("v_0", R("t_0"), "add", R("u_0")), Jmp("B")}),
+                                Block("E", {Assign("t_0", C(1)), Jmp("C")})}));
+    });
+}
 
 TEST(SsaResultTest, EntryLabelMustMatchExactly) {
     const auto function = Function("0xab", {Block("0xAB", {Ret()})});
