@@ -1,11 +1,8 @@
 #pragma once
 
-// IR functions for the interpreter, built on demand by entry address and cached: the walk, the
-// basic blocks and the lifter, assembled into one IrFunction per guest function the way the
-// per-function driver does it (a block per basic block labelled "0x" + X8, a trace record per
-// guest instruction before its control transfer, implicit fall-through between consecutive
-// blocks, a jump into a known entry that the code runs on into, a block for every special branch
-// label, one shared "return" block), optionally converted to SSA.
+// IR functions for the interpreter, made by the per-function driver (FunctionTranslator::Discover:
+// walk, blocks, lifting, synthetic blocks, optional leaf inlining, SSA) on demand by entry
+// address and cached, in linear or SSA form.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +12,9 @@
 
 #include "core/image/ProgramImage.h"
 #include "core/ir/IrFunction.h"
+#include "core/translation/FunctionDiscoveryResult.h"
+#include "core/translation/FunctionTranslator.h"
+#include "core/translation/TranslationOptions.h"
 
 namespace kavrel::testing::interp {
 
@@ -24,30 +24,24 @@ class GuestFunctionSource {
 public:
     using AddressSet = std::unordered_set<std::uint32_t>;
 
-    GuestFunctionSource(const core::image::ProgramImage& image, AddressSet knownEntries, IrForm form);
+    // Unsupported instructions are lifted as undefined records (they fault only when executed).
+    GuestFunctionSource(std::shared_ptr<const core::image::ProgramImage> image, AddressSet knownEntries,
+                        bool leafInlining);
 
-    IrForm Form() const noexcept { return form_; }
-    const AddressSet& KnownEntries() const noexcept { return knownEntries_; }
-
-    // The function at `entry` in this source's form; built once, then served from the cache.
+    // The function at `entry` in the given form; discovered once, then served from the cache.
     // Not thread-safe.
-    const core::ir::IrFunction& Get(std::uint32_t entry);
-
-    // The linear IR of the function at `entry` (walk budgets 0x2000 instructions, 0x10000 bytes,
-    // unsupported instructions lifted as undefined).
-    static core::ir::IrFunction BuildLinear(const core::image::ProgramImage& image, std::uint32_t entry,
-                                            const AddressSet& knownEntries);
-
-    // The block for a label that names no block: the special branch labels and a plain address
-    // (a tail call). Nothing for other labels.
-    static std::optional<core::ir::IrBasicBlock> SyntheticBlock(const std::string& label,
-                                                                const std::unordered_set<std::string>& labels);
+    const core::ir::IrFunction& Get(std::uint32_t entry, IrForm form);
+    // A provider for IrInterpreter that serves one form.
+    std::function<const core::ir::IrFunction&(std::uint32_t)> Provider(IrForm form);
+    // Leaf call sites inlined over every function discovered so far.
+    std::int64_t InlinedCallSites() const;
+    // The whole discovery result of `entry` (cached like Get).
+    const core::translation::FunctionDiscoveryResult& Discovery(std::uint32_t entry);
 
 private:
-    const core::image::ProgramImage& image_;
-    AddressSet knownEntries_;
-    IrForm form_;
-    std::map<std::uint32_t, std::unique_ptr<core::ir::IrFunction>> cache_;
+    core::translation::FunctionTranslator translator_;
+    core::translation::TranslationOptions options_;
+    std::map<std::uint32_t, std::unique_ptr<core::translation::FunctionDiscoveryResult>> cache_;
 };
 
 }  // namespace kavrel::testing::interp

@@ -21,18 +21,14 @@ struct RunOutcome {
     std::string Console;
     std::vector<std::uint8_t> Pipe;
     std::uint64_t GuestInstructions = 0;
+    std::uint64_t IrInstructions = 0;
     double Seconds = 0;
 };
 
-RunOutcome RunProgram(IrForm form) {
-    const GuestProgram& program = GuestProgram::Get();
-    GuestFunctionSource source(program.Image, program.KnownEntries, form);
-    // Build every function the run reaches before timing it.
+RunOutcome RunOnce(GuestFunctionSource& source, IrForm form) {
     GuestState state;
-    GuestMemory memory = program.FreshMemory();
-    IrInterpreter interpreter(state, memory, [&source](std::uint32_t entry) -> const core::ir::IrFunction& {
-        return source.Get(entry);
-    });
+    GuestMemory memory = GuestProgram::Get().FreshMemory();
+    IrInterpreter interpreter(state, memory, source.Provider(form));
     RunOutcome outcome;
     const auto started = std::chrono::steady_clock::now();
     outcome.Stop = interpreter.Run(GuestFixture::Get().EntryPoint());
@@ -40,13 +36,28 @@ RunOutcome RunProgram(IrForm form) {
     outcome.Console = GuestProgram::ConsoleText(memory);
     outcome.Pipe = memory.WriteGatherLog();
     outcome.GuestInstructions = interpreter.GuestInstructionCount();
+    outcome.IrInstructions = interpreter.IrInstructionCount();
     return outcome;
 }
 
-class GuestProgramRun : public ::testing::TestWithParam<IrForm> {};
+struct RunCase {
+    const char* Name;
+    IrForm Form;
+    bool LeafInlining;
+};
+
+class GuestProgramRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(GuestProgramRun, WritesTheExpectedResultLinesAndParks) {
-    const RunOutcome outcome = RunProgram(GetParam());
+    const GuestProgram& program = GuestProgram::Get();
+    GuestFunctionSource source(program.Image, program.KnownEntries, GetParam().LeafInlining);
+    // The first run discovers every function it reaches; the second, timed, runs from the cache.
+    const RunOutcome first = RunOnce(source, GetParam().Form);
+    const RunOutcome outcome = RunOnce(source, GetParam().Form);
+    EXPECT_EQ(first.Console, outcome.Console);
+    // Inlining must really have spliced callees for the inlined runs to test it.
+    EXPECT_EQ(source.InlinedCallSites() > 0, GetParam().LeafInlining);
+
     EXPECT_EQ(outcome.Stop, StopReason::Parked);
     const auto expected = GuestFixture::ParseResultLines(GuestFixture::Get().ExpectedDolOutput());
     const auto actual = GuestFixture::ParseResultLines(outcome.Console);
@@ -63,14 +74,17 @@ TEST_P(GuestProgramRun, WritesTheExpectedResultLinesAndParks) {
     const std::vector<std::uint8_t> burst = {0x61, 0xDE, 0xAD, 0xBE, 0xEF, 0x12, 0x34, 0x3F, 0x80,
                                              0x00, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
     EXPECT_EQ(outcome.Pipe, burst);
-    std::cout << "[ interp   ] " << (GetParam() == IrForm::Ssa ? "SSA" : "linear") << " form: "
-              << outcome.GuestInstructions << " guest instructions in " << outcome.Seconds << " s = "
-              << static_cast<std::uint64_t>(outcome.GuestInstructions / std::max(outcome.Seconds, 1e-9))
-              << " guest instructions/s (functions built on first call, included)\n";
+    std::cout << "[ interp   ] " << GetParam().Name << ": " << outcome.GuestInstructions << " guest instructions ("
+              << outcome.IrInstructions << " IR records) in " << outcome.Seconds * 1000 << " ms = "
+              << static_cast<std::uint64_t>(static_cast<double>(outcome.GuestInstructions) / std::max(outcome.Seconds, 1e-9))
+              << " guest instructions/s\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, GuestProgramRun, ::testing::Values(IrForm::Linear, IrForm::Ssa),
-                         [](const auto& info) { return info.param == IrForm::Ssa ? "Ssa" : "Linear"; });
+INSTANTIATE_TEST_SUITE_P(Forms, GuestProgramRun,
+                         ::testing::Values(RunCase{"Linear", IrForm::Linear, false}, RunCase{"Ssa", IrForm::Ssa, false},
+                                           RunCase{"LinearInlined", IrForm::Linear, true},
+                                           RunCase{"SsaInlined", IrForm::Ssa, true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace kavrel::testing::interp

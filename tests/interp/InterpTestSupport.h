@@ -4,6 +4,7 @@
 // of known entries, and a fresh machine (state and memory) to run it on.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -20,20 +21,22 @@ struct GuestProgram {
     static constexpr std::uint32_t RamBase = 0x80000000u;
     static constexpr std::int32_t RamSize = 0x20000;
 
-    core::image::ProgramImage Image;
+    std::shared_ptr<const core::image::ProgramImage> Image;
     std::unordered_set<std::uint32_t> KnownEntries;
 
     static const GuestProgram& Get() {
         static const GuestProgram program = [] {
             const auto dol = core::image::DolFile::Load(GuestFixture::DolPath());
-            GuestProgram p{core::image::ProgramImageBuilder::Build(dol, RamBase, RamSize), {}};
+            GuestProgram p{std::make_shared<const core::image::ProgramImage>(
+                                core::image::ProgramImageBuilder::Build(dol, RamBase, RamSize)),
+                            {}};
             for (const auto& entry : GuestFixture::Get().FunctionMap()) p.KnownEntries.insert(entry.Address);
             return p;
         }();
         return program;
     }
 
-    GuestMemory FreshMemory() const { return GuestMemory::FromImage(Image, RamSize); }
+    GuestMemory FreshMemory() const { return GuestMemory::FromImage(*Image, RamSize); }
 
     // What the program wrote to its console buffer.
     static std::string ConsoleText(const GuestMemory& memory) {
