@@ -1,0 +1,78 @@
+// Every function of the committed guest program, walked, lifted and assembled into linear IR as
+// the driver does it, converts to SSA that passes the use-def check and the independent SSA
+// property check. Also reports the use-def check's working set on the largest function.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "analysis/SsaPropertyCheck.h"
+#include "core/Text.h"
+#include "core/analysis/SsaTransformer.h"
+#include "core/image/DolFile.h"
+#include "core/image/ProgramImageBuilder.h"
+#include "core/ir/IrRegisterDataFlow.h"
+#include "core/translation/LinearIrBuilder.h"
+#include "support/GuestFixture.h"
+
+namespace {
+
+using namespace kavrel::core;
+using kavrel::testing::GuestFixture;
+
+TEST(SsaGuestFixtureTest, EveryFunctionConvertsToValidSsa) {
+    const GuestFixture& fixture = GuestFixture::Get();
+    const image::ProgramImage image =
+        image::ProgramImageBuilder::Build(image::DolFile::Load(GuestFixture::DolPath()), 0x80000000, 0x10000);
+    auto known = std::make_shared<translation::TranslationOptions::AddressSet>();
+    for (const auto& entry : fixture.FunctionMap()) known->insert(entry.Address);
+    translation::TranslationOptions options;
+    options.KnownFunctionEntryPoints = known;
+    options.AllowUnsupportedInstructions = true;
+
+    std::size_t converted = 0;
+    std::size_t largestBytes = 0;
+    std::string largest;
+    for (const auto& entry : fixture.FunctionMap()) {
+        SCOPED_TRACE(entry.Name + " at 0x" + FormatHex8(entry.Address));
+        std::vector<disassembly::PpcInstruction> instructions;
+        std::vector<disassembly::BasicBlock> blocks;
+        const auto linear = translation::LinearIrBuilder::Build(image, entry.Address, options, nullptr, instructions,
+                                                                blocks, nullptr, false);
+        ASSERT_TRUE(linear.has_value());
+        const analysis::SsaResult result = analysis::SsaTransformer().Convert(*linear);
+        ASSERT_NO_THROW(result.ValidateUseDef());
+        kavrel::testing::CheckSsaProperties(*linear, result);
+        ++converted;
+
+        // The check keeps three bit sets (IN, OUT, definitions) of one bit per numbered name for
+        // every block; names are the 194 register seeds, every definition and the entry's reads.
+        std::set<std::string> names(analysis::SsaResult::AbiSeedNames().begin(), analysis::SsaResult::AbiSeedNames().end());
+        for (const auto& block : *result.Function.Blocks) {
+            for (const auto& instruction : *block.Instructions) {
+                ir::IrRegisterDataFlow::ForEachDefinition(instruction, [&](std::string_view n) { names.emplace(n); });
+                if (block.Label == result.Function.EntryLabel) {
+                    ir::IrRegisterDataFlow::ForEachUse(instruction, [&](std::string_view n) { names.emplace(n); });
+                }
+            }
+        }
+        const std::size_t blockCount = result.Function.Blocks->size();
+        const std::size_t words = (names.size() + 63) / 64;
+        const std::size_t bytes = 3 * blockCount * words * 8;
+        if (bytes > largestBytes) {
+            largestBytes = bytes;
+            largest = entry.Name + ": " + std::to_string(blockCount) + " blocks, " + std::to_string(names.size()) +
+                      " names, " + std::to_string(words) + " words per set, " + std::to_string(bytes) + " bytes";
+        }
+    }
+    EXPECT_GT(converted, 100u);
+    std::cout << "[ memory   ] use-def working set of the largest guest function: " << largest << '\n';
+    RecordProperty("LargestUseDefWorkingSet", largest);
+}
+
+}  // namespace
