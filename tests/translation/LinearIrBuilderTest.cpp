@@ -249,6 +249,31 @@ TEST_F(LinearIrBuilderTest, AWalkedInstructionWithoutLiftedIrFails) {
                                                          "Failed to lift instruction at 0x80001004"));
 }
 
+// Labels of no known form each get one marker block, however often they are named; targets inside
+// synthetic blocks are not visited again.
+TEST_F(LinearIrBuilderTest, UnknownTargetsGetOneMarkerBlockEach) {
+    const LinearIrBuilder::LiftFunction lift = [](std::span<const disassembly::PpcInstruction> instructions,
+                                                  bool allowUnsupported, uint32_t entry,
+                                                  const TranslationOptions::AddressSet* known) {
+        auto lifted = LinearIrBuilder::LiftWithPpcLifter(instructions, allowUnsupported, entry, known);
+        lifted[0].Ir = ir::MakeIrInstructionList(
+            {ir::IrBranch{"beq", "call_ctr_80001010", "link_branch_80001004_80003000", "cr0"}});
+        lifted[1].Ir = ir::MakeIrInstructionList({ir::IrBranch{"bne", "call_ctr_80001010", "", "cr0"}});
+        lifted[2].Ir = ir::MakeIrInstructionList({ir::IrJump{"elsewhere"}});
+        return lifted;
+    };
+    const Built built = Build(StraightLine, {}, false, lift);
+    ASSERT_TRUE(built.Function);
+    EXPECT_EQ(Labels(*built.Function),
+              (std::vector<std::string>{L(Code), "call_ctr_80001010", "link_branch_80001004_80003000", "elsewhere"}));
+    EXPECT_EQ(BlockLines(*built.Function, "call_ctr_80001010"),
+              std::vector<std::string>{"comment synthetic missing target"});
+    EXPECT_EQ(BlockLines(*built.Function, "elsewhere"), std::vector<std::string>{"comment synthetic missing target"});
+    // The call the link block makes is no branch target of its own: no block for 0x80003000.
+    EXPECT_EQ(BlockLines(*built.Function, "link_branch_80001004_80003000"),
+              (std::vector<std::string>{"lr = " + Addr(Code + 4), "call 0x80003000(abi)", "jump 0x80001004"}));
+}
+
 TEST_F(LinearIrBuilderTest, NameAndEntryLabel) {
     TranslationOptions named;
     named.PreferredName = "Update";
