@@ -162,6 +162,13 @@ std::vector<CandidateCase> CandidateCases() {
             return F({B(L(E), {T(E), Jmp(E + 8)}), B(L(E + 4), {T(E + 4), Ret()}), B(L(E + 8), {T(E + 8), Ret()})});
         },
         Reason::UnsupportedControlFlow);
+    // The block form's control-flow verdict says less than the straight-line one, which stands.
+    add("lr_use_then_branch_out",
+        [] {
+            return F({B(L(E), {Mr("r0", "lr"), T(E), T(E + 4), Beq("0x90000000", L(E + 8))}),
+                      B(L(E + 8), {T(E + 8), Ret()})});
+        },
+        Reason::LinkRegisterUse);
     add("diamond_single_block_only", [] { return Diamond(); }, Reason::UnsupportedControlFlow, WithoutMultiBlock());
     add("diamond", [] { return Diamond(); }, Reason::None);
     add("guest_call", [] { return F({B(L(E), {Call("0x80002000"), T(E), T(E + 4), Ret()})}); },
