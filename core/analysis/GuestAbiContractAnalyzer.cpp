@@ -343,7 +343,7 @@ GuestAbiContract GuestAbiContractAnalyzer::Analyze(const IrFunction& function, K
     }
     firstFact[count] = facts.size();
 
-    // Successors come from the last instruction only; labels outside the function are ignored.
+    // Successors come from the last instruction; labels outside the function are ignored.
     std::vector<std::vector<std::size_t>> predecessors(count);
     std::vector<bool> isExit(count, true);
     for (std::size_t b = 0; b < count; ++b) {
@@ -364,6 +364,14 @@ GuestAbiContract GuestAbiContractAnalyzer::Analyze(const IrFunction& function, K
             link(branch->FalseLabel);
         } else if (const auto* jump = IrGetIf<IrJump>(last)) {
             link(jump->TargetLabel);
+        } else if (!IrIs<IrReturn>(last) && !IrIs<IrIndirectJump>(last) && !IrIs<IrJumpTable>(last) &&
+                   !IrIs<IrUndefined>(last) && b + 1 < count) {
+            // Lifted code splits straight-line runs at branch targets without adding a jump: such
+            // a block falls through to the next one, as in the function's control-flow graph.
+            // Without this edge the next block would look unreachable and every register set
+            // before the split would count as read there.
+            predecessors[b + 1].push_back(b);
+            isExit[b] = false;
         }
     }
 

@@ -34,6 +34,8 @@ GuestSaveRestoreThunks Thunks() {
     return thunks;
 }
 
+IrInstruction Trace() { return ir::IrTracePpc{0x80003000, "nop", "0x60000000"}; }
+
 std::string Target(uint32_t address) { return "0x" + FormatHex8(address); }
 
 // The contract every state element possibly written gives.
@@ -210,6 +212,20 @@ std::vector<ContractCase> Cases() {
                                              .BoundaryFlags = Fence,
                                              .GprDefiniteWriteMask = 0x20,
                                              .CrDefiniteWriteMask = 0x1})});
+
+    // A block that ends without a terminator falls through to the next one.
+    cases.push_back({"fall-through carries definite writes",
+                     Function("0x100", {Block("0x100", {Assign("r9", R("r3")), Cmp(0, R("r4"), R("r9"))}),
+                                        Block("0x108", {Br("return", "0x10C")}),
+                                        Block("0x10C", {Assign("r3", R("r9")), Trace()}),
+                                        Block("return", {Ret()})}),
+                     {.GprReadBeforeWriteMask = 0x18,
+                      .GprPossibleWriteMask = 0x208,
+                      .GprReturnMask = 0x8,
+                      .CrPossibleWriteMask = 0x1,
+                      .ReadsXerBeforeWrite = true,
+                      .GprDefiniteWriteMask = 0x200,
+                      .CrDefiniteWriteMask = 0x1}});
 
     cases.push_back({"unreachable block still counts",
                      Function("0x100", {Block("0x100", {Assign("r3", C(0)), Ret()}),
