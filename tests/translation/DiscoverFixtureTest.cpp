@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavrel::core::translation {
@@ -96,6 +97,32 @@ TEST(DiscoverFixtureTest, OneAndEightThreadsGiveTheSameResults) {
     for (std::size_t i = 0; i < sequential.size(); ++i) {
         EXPECT_EQ(sequential[i], parallel[i]) << "function 0x" << FormatHex8(LoadGuest().Entries[i]);
     }
+}
+
+// Plain threads (visible to a thread sanitizer, unlike the worker pool) on one shared translator,
+// each going through the whole program from a different starting point, so that the same callees
+// are probed and memoised from several threads at once.
+TEST(DiscoverFixtureTest, ThreadsSharingOneTranslatorAgreeWithOneThread) {
+    const Guest& guest = LoadGuest();
+    const std::vector<std::string> expected = DiscoverAll(1);
+    const FunctionTranslator translator(guest.Image, analysis::EmptyGuestFunctionAbiProvider::Instance());
+    constexpr std::size_t threadCount = 8;
+    std::vector<std::vector<std::string>> texts(threadCount, std::vector<std::string>(guest.Entries.size()));
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            const std::size_t count = guest.Entries.size();
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t i = (k + t * count / threadCount) % count;
+                texts[t][i] = Describe(translator.Discover(guest.Entries[i], &guest.Options));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t t = 0; t < threadCount; ++t) {
+        EXPECT_EQ(texts[t], expected) << "thread " << t;
+    }
+    EXPECT_EQ(translator.MemoContextCount(), 1u);
 }
 
 }  // namespace
