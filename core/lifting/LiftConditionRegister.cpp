@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/Text.h"
+#include "core/lifting/LiftHelpers.h"
 
 namespace kavrel::core::lifting {
 
@@ -19,8 +20,6 @@ using ir::IrCall;
 using ir::IrValue;
 
 namespace {
-
-IrValue Imm(std::int64_t value) { return IrValue::Imm(value); }
 
 std::int32_t Clamp(std::int32_t value, std::int32_t low, std::int32_t high) {
     return value < low ? low : (value > high ? high : value);
@@ -52,7 +51,7 @@ IrList Mtcrf(const LiftContext& c) { return LiftMtcrfMasked(PpcLifter::ParseImme
 
 // The mtcrf encoding under its fallback name: CRM is bits 12-19, the source field D.
 IrList Xo144(const LiftContext& c) {
-    return LiftMtcrfMasked(static_cast<std::int32_t>((c.Raw >> 12) & 0xFFu), "r" + std::to_string(c.D()));
+    return LiftMtcrfMasked(static_cast<std::int32_t>((c.Raw >> 12) & 0xFFu), Gpr(c.D()));
 }
 
 }  // namespace

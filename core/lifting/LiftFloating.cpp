@@ -21,6 +21,7 @@
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/lifting/LiftFpscr.h"
+#include "core/lifting/LiftHelpers.h"
 #include "core/lifting/LifterCases.h"
 
 namespace kavrel::core::lifting {
@@ -53,14 +54,6 @@ IrCall Call(std::string destination, std::string_view helper, std::initializer_l
     return IrCall{std::move(destination), std::string(helper), ir::MakeIrValueList(std::move(values))};
 }
 
-template <class... Records>
-IrList List(Records&&... records) {
-    IrList ir;
-    ir.reserve(sizeof...(Records));
-    (ir.emplace_back(std::forward<Records>(records)), ...);
-    return ir;
-}
-
 // fnabs has no IR operation of its own: the magnitude, then its negation in place.
 IrList NegativeAbsolute(const std::string& destination, const std::string& source) {
     return List(Unary(destination, source, "fabs"), Unary(destination, destination, "fneg"));
@@ -75,7 +68,7 @@ struct Fields {
 };
 
 Fields ReadFields(std::uint32_t word) {
-    const auto fpr = [word](unsigned shift) { return "f" + std::to_string((word >> shift) & 31u); };
+    const auto fpr = [word](unsigned shift) { return Fpr((word >> shift) & 31u); };
     return {fpr(21), fpr(16), fpr(11), fpr(6), (word >> 1) & 31u, (word >> 1) & 1023u};
 }
 

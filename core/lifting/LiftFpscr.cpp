@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/lifting/LiftHelpers.h"
+
 namespace kavrel::core::lifting {
 
 using ir::IrCall;
@@ -11,41 +13,33 @@ using ir::IrValue;
 
 namespace {
 
-std::string Fpr(std::uint32_t number) { return "f" + std::to_string(number); }
-
-IrList One(IrCall call) {
-    IrList ir;
-    ir.emplace_back(std::move(call));
-    return ir;
-}
-
 }  // namespace
 
 IrList LiftMffs(const disassembly::PpcInstruction& instruction) {
     const std::uint32_t word = PpcLifter::ReadRawInstruction(instruction);
     // No arguments: the shared empty list, so equal calls are equal records.
-    return One(IrCall{Fpr((word >> 21) & 31u), "PPC_Mffs", ir::EmptyIrValueList()});
+    return List(IrCall{Fpr((word >> 21) & 31u), "PPC_Mffs", ir::EmptyIrValueList()});
 }
 
 IrList LiftMtfsf(const disassembly::PpcInstruction& instruction) {
     const std::uint32_t word = PpcLifter::ReadRawInstruction(instruction);
-    return One(IrCall{"", "PPC_Mtfsf",
+    return List(IrCall{"", "PPC_Mtfsf",
                       ir::MakeIrValueList({IrValue::Imm((word >> 17) & 0xFFu), IrValue::Register(Fpr((word >> 11) & 31u))})});
 }
 
 IrList LiftMtfsfi(const disassembly::PpcInstruction& instruction) {
     const std::uint32_t word = PpcLifter::ReadRawInstruction(instruction);
-    return One(IrCall{"", "PPC_Mtfsfi", ir::MakeIrValueList({IrValue::Imm((word >> 23) & 7u), IrValue::Imm((word >> 12) & 15u)})});
+    return List(IrCall{"", "PPC_Mtfsfi", ir::MakeIrValueList({IrValue::Imm((word >> 23) & 7u), IrValue::Imm((word >> 12) & 15u)})});
 }
 
 IrList LiftMtfsb0(const disassembly::PpcInstruction& instruction) {
     const std::uint32_t word = PpcLifter::ReadRawInstruction(instruction);
-    return One(IrCall{"", "PPC_Mtfsb0", ir::MakeIrValueList({IrValue::Imm((word >> 21) & 31u)})});
+    return List(IrCall{"", "PPC_Mtfsb0", ir::MakeIrValueList({IrValue::Imm((word >> 21) & 31u)})});
 }
 
 IrList LiftMtfsb1(const disassembly::PpcInstruction& instruction) {
     const std::uint32_t word = PpcLifter::ReadRawInstruction(instruction);
-    return One(IrCall{"", "PPC_Mtfsb1", ir::MakeIrValueList({IrValue::Imm((word >> 21) & 31u)})});
+    return List(IrCall{"", "PPC_Mtfsb1", ir::MakeIrValueList({IrValue::Imm((word >> 21) & 31u)})});
 }
 
 }  // namespace kavrel::core::lifting

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/lifting/LiftHelpers.h"
 #include "core/lifting/LifterCases.h"
 
 namespace kavrel::core::lifting {
@@ -18,21 +19,6 @@ using ir::IrCall;
 using ir::IrValue;
 
 namespace {
-
-IrValue R(const std::string& name) { return IrValue::Register(name); }
-IrValue Imm(std::int64_t value) { return IrValue::Imm(value); }
-
-std::string Gpr(std::uint32_t number) { return "r" + std::to_string(number); }
-
-std::int32_t Simm16(const std::string& text) {
-    return PpcLifter::SignExtend16(PpcLifter::ParseImmediate(text) & 0xFFFF);
-}
-
-void AppendCr0(IrList& ir, const std::string& destination, bool record) {
-    if (record) {
-        ir.push_back(Cr0Update(destination));
-    }
-}
 
 IrCall CarryAdd(IrValue x, IrValue y, IrValue z) {
     return IrCall{"xer", "PPC_UpdateCarryAdd", ir::MakeIrValueList({std::move(x), std::move(y), std::move(z)})};
@@ -45,11 +31,6 @@ IrCall CarrySub(IrValue x, IrValue y) {
 IrCall GetCarry(const std::string& ca) { return IrCall{ca, "PPC_GetCarry", ir::EmptyIrValueList()}; }
 
 // ---- Plain arithmetic ----
-
-template <const char* Op>
-IrList Binary(const LiftContext& c) {
-    return PpcLifter::BinWithCrFlag(c.O(0), R(c.O(1)), R(c.O(2)), Op, c.Dot());
-}
 
 constexpr char kAdd[] = "add";
 constexpr char kMul[] = "mul";
@@ -306,14 +287,14 @@ std::string PpcLifter::PreserveIfAliased(const std::string& destination, const s
 
 void RegisterIntegerArithmeticCases(CaseTable& table) {
     using G = OperandCountGuard;
-    table.Add({"add", "add."}, Binary<kAdd>, G::Exactly(3));
+    table.Add({"add", "add."}, TextBinary<kAdd>, G::Exactly(3));
     table.Add({"subf", "subf."}, Subf, G::Exactly(3));
     table.Add({"neg", "neg."}, Neg, G::Exactly(2));
-    table.Add({"mullw", "mullw."}, Binary<kMul>, G::Exactly(3));
-    table.Add({"divw", "divw."}, Binary<kDiv>, G::Exactly(3));
-    table.Add({"divwu", "divwu."}, Binary<kDivu>, G::Exactly(3));
-    table.Add({"mulhw", "mulhw."}, Binary<kMulhw>, G::Exactly(3));
-    table.Add({"mulhwu", "mulhwu."}, Binary<kMulhwu>, G::Exactly(3));
+    table.Add({"mullw", "mullw."}, TextBinary<kMul>, G::Exactly(3));
+    table.Add({"divw", "divw."}, TextBinary<kDiv>, G::Exactly(3));
+    table.Add({"divwu", "divwu."}, TextBinary<kDivu>, G::Exactly(3));
+    table.Add({"mulhw", "mulhw."}, TextBinary<kMulhw>, G::Exactly(3));
+    table.Add({"mulhwu", "mulhwu."}, TextBinary<kMulhwu>, G::Exactly(3));
     table.Add("mulli", Mulli, G::Exactly(3));
     table.Add("addi", Addi, G::Exactly(3));
     table.Add("addis", Addis, G::Exactly(3));

@@ -13,6 +13,7 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/lifting/LiftHelpers.h"
 
 namespace kavrel::core::lifting {
 
@@ -24,16 +25,6 @@ using ir::IrStore;
 using ir::IrValue;
 
 namespace {
-
-IrValue R(const std::string& name) { return IrValue::Register(name); }
-IrValue Imm(std::int64_t value) { return IrValue::Imm(value); }
-
-bool IsZeroBase(const std::string& base) { return base == "r0" || base == "0"; }
-
-std::string Gpr(std::uint32_t number) { return "r" + std::to_string(number); }
-std::string Fpr(std::uint32_t number) { return "f" + std::to_string(number); }
-
-std::string Address(const LiftContext& c) { return FormatHex8(c.Instruction.Address); }
 
 // The low 16 bits of the word, sign-extended.
 std::int32_t WordDisplacement(const LiftContext& c) { return PpcLifter::SignExtend16(static_cast<std::int32_t>(c.Raw)); }

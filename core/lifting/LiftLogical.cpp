@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/lifting/LiftHelpers.h"
 #include "core/lifting/LifterCases.h"
 
 namespace kavrel::core::lifting {
@@ -19,32 +20,13 @@ using ir::IrValue;
 
 namespace {
 
-IrValue R(const std::string& name) { return IrValue::Register(name); }
-IrValue Imm(std::int64_t value) { return IrValue::Imm(value); }
-
-std::string Gpr(std::uint32_t number) { return "r" + std::to_string(number); }
-
 // A 32-bit pattern as the signed constant the IR carries.
 std::int32_t AsInt32(std::uint32_t pattern) { return static_cast<std::int32_t>(pattern); }
 
 std::int32_t U16(const std::string& text) { return PpcLifter::MaskUimm(PpcLifter::ParseImmediate(text) & 0xFFFF); }
-std::int32_t S16(const std::string& text) {
-    return PpcLifter::SignExtend16(PpcLifter::ParseImmediate(text) & 0xFFFF);
-}
 std::int32_t High16(std::int32_t low16) { return AsInt32(static_cast<std::uint32_t>(low16) << 16); }
 
-void AppendCr0(IrList& ir, const std::string& destination, bool record) {
-    if (record) {
-        ir.push_back(Cr0Update(destination));
-    }
-}
-
 // ---- Logical and extend forms ----
-
-template <const char* Op>
-IrList TextBinary(const LiftContext& c) {
-    return PpcLifter::BinWithCrFlag(c.O(0), R(c.O(1)), R(c.O(2)), Op, c.Dot());
-}
 
 template <const char* Op>
 IrList RecordBinary(const LiftContext& c) {
@@ -160,16 +142,27 @@ IrList Clrlwi(const LiftContext& c) {
 
 // ---- Rotates ----
 
+// The MB..ME mask of operands 3 and 4.
+std::uint32_t RotateMask(const LiftContext& c) {
+    return PpcLifter::GetMask(PpcLifter::ParseImmediate(c.O(3)), PpcLifter::ParseImmediate(c.O(4)));
+}
+
+// rS (operand 1) rotated left by `sh` into d + "_rot", skipped for a zero shift; returns the name
+// that holds the rotated value.
+std::string RotatedByImmediate(const LiftContext& c, std::int32_t sh, const std::string& d, IrList& ir) {
+    if (sh == 0) {
+        return c.O(1);
+    }
+    ir.push_back(IrBinary{d + "_rot", R(c.O(1)), Imm(sh), "rotl"});
+    return d + "_rot";
+}
+
 IrList Rlwinm(const LiftContext& c) {
     const std::string& d = c.O(0);
     const std::int32_t sh = PpcLifter::ParseImmediate(c.O(2));
-    const std::uint32_t mask = PpcLifter::GetMask(PpcLifter::ParseImmediate(c.O(3)), PpcLifter::ParseImmediate(c.O(4)));
+    const std::uint32_t mask = RotateMask(c);
     IrList ir;
-    std::string source = c.O(1);
-    if (sh != 0) {
-        ir.push_back(IrBinary{d + "_rot", R(source), Imm(sh), "rotl"});
-        source = d + "_rot";
-    }
+    const std::string source = RotatedByImmediate(c, sh, d, ir);
     ir.push_back(IrBinary{d, R(source), Imm(AsInt32(mask)), "and"});
     AppendCr0(ir, d, c.Dot());
     return ir;
@@ -178,13 +171,9 @@ IrList Rlwinm(const LiftContext& c) {
 IrList Rlwimi(const LiftContext& c) {
     const std::string& d = c.O(0);
     const std::int32_t sh = PpcLifter::ParseImmediate(c.O(2));
-    const std::uint32_t mask = PpcLifter::GetMask(PpcLifter::ParseImmediate(c.O(3)), PpcLifter::ParseImmediate(c.O(4)));
+    const std::uint32_t mask = RotateMask(c);
     IrList ir;
-    std::string source = c.O(1);
-    if (sh != 0) {
-        ir.push_back(IrBinary{d + "_rot", R(source), Imm(sh), "rotl"});
-        source = d + "_rot";
-    }
+    const std::string source = RotatedByImmediate(c, sh, d, ir);
     ir.push_back(IrBinary{d + "_mrot", R(source), Imm(AsInt32(mask)), "and"});
     ir.push_back(IrBinary{d + "_mdest", R(d), Imm(AsInt32(~mask)), "and"});
     ir.push_back(IrBinary{d, R(d + "_mdest"), R(d + "_mrot"), "or"});
@@ -194,7 +183,7 @@ IrList Rlwimi(const LiftContext& c) {
 
 IrList Rlwnm(const LiftContext& c) {
     const std::string& d = c.O(0);
-    const std::uint32_t mask = PpcLifter::GetMask(PpcLifter::ParseImmediate(c.O(3)), PpcLifter::ParseImmediate(c.O(4)));
+    const std::uint32_t mask = RotateMask(c);
     IrList ir;
     ir.push_back(IrBinary{d + "_rot", R(c.O(1)), R(c.O(2)), "rotl"});
     ir.push_back(IrBinary{d, R(d + "_rot"), Imm(AsInt32(mask)), "and"});
@@ -214,8 +203,8 @@ IrList CompareRegisters3(const LiftContext& c) {
     return {PpcLifter::LiftCompare(c.O(0), R(c.O(1)), R(c.O(2)), Unsigned)};
 }
 
-IrList Cmpwi3(const LiftContext& c) { return {PpcLifter::LiftCompare(c.O(0), R(c.O(1)), Imm(S16(c.O(2))), false)}; }
-IrList Cmpwi(const LiftContext& c) { return {PpcLifter::LiftCompare("cr0", R(c.O(0)), Imm(S16(c.O(1))), false)}; }
+IrList Cmpwi3(const LiftContext& c) { return {PpcLifter::LiftCompare(c.O(0), R(c.O(1)), Imm(Simm16(c.O(2))), false)}; }
+IrList Cmpwi(const LiftContext& c) { return {PpcLifter::LiftCompare("cr0", R(c.O(0)), Imm(Simm16(c.O(1))), false)}; }
 IrList Cmplwi3(const LiftContext& c) { return {PpcLifter::LiftCompare(c.O(0), R(c.O(1)), Imm(U16(c.O(2))), true)}; }
 IrList Cmplwi(const LiftContext& c) { return {PpcLifter::LiftCompare("cr0", R(c.O(0)), Imm(U16(c.O(1))), true)}; }
 

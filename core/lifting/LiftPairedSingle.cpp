@@ -24,6 +24,7 @@
 #include "core/Text.h"
 #include "core/disassembly/PpcDecoder.h"
 #include "core/lifting/LiftConditionRegister.h"
+#include "core/lifting/LiftHelpers.h"
 #include "core/lifting/LiftQuantized.h"
 #include "core/lifting/LifterCases.h"
 
@@ -114,8 +115,6 @@ IrList OneCall(std::string destination, std::string_view helper, std::vector<IrV
     return ir;
 }
 
-IrValue R(std::string name) { return IrValue::Register(std::move(name)); }
-
 IrList LiftRow(const Row& row, const LiftContext& c) {
     switch (row.Kind) {
         case Shape::Call2: return OneCall(c.Reg(0), row.Helper, {R(c.Reg(1)), R(c.Reg(2))});
@@ -124,7 +123,7 @@ IrList LiftRow(const Row& row, const LiftContext& c) {
         case Shape::Select:
             if (((c.Raw >> 1) & 1023u) == 40u) {
                 // A word carrying ps_neg's opcode is lifted as ps_neg, whatever its name.
-                return OneCall("f" + std::to_string(c.D()), "PPC_PsNeg", {R("f" + std::to_string(c.B()))});
+                return OneCall(Fpr(c.D()), "PPC_PsNeg", {R(Fpr(c.B()))});
             }
             return OneCall(c.Reg(0), row.Helper, {R(c.Reg(2)), R(c.Reg(1)), R(c.Reg(3))});
         case Shape::Call1: return OneCall(c.Reg(0), row.Helper, {R(c.Reg(1))});

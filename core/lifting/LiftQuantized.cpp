@@ -7,6 +7,7 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/lifting/LiftHelpers.h"
 #include "core/lifting/LiftLoadStore.h"
 
 namespace kavrel::core::lifting {
@@ -18,8 +19,6 @@ using ir::IrComment;
 using ir::IrValue;
 
 namespace {
-
-bool IsZeroBase(const std::string& base) { return base == "r0" || base == "0"; }
 
 std::string AddressText(std::uint32_t address) { return "0x" + FormatHex8(address); }
 
@@ -84,8 +83,8 @@ template <class Access>
 IrList EmitIndexedAccess(const disassembly::PpcInstruction& instruction, const IndexedFields& fields, bool update,
                          Access access) {
     const std::string t = "addr_psqx_" + FormatHex8(instruction.Address) + "_loc";
-    const std::string ra = "r" + std::to_string(fields.A);
-    const std::string rb = "r" + std::to_string(fields.B);
+    const std::string ra = Gpr(fields.A);
+    const std::string rb = Gpr(fields.B);
     if (update && fields.A == 0) {
         throw InvalidOperationError("psq_lux/stux with rA=0 is invalid @ " + AddressText(instruction.Address));
     }
@@ -126,7 +125,7 @@ IrList EmitPairedSingleStore(const std::string& source, const std::string& base,
 
 IrList LiftPairedSingleIndexedLoad(const disassembly::PpcInstruction& instruction, std::uint32_t word, bool update) {
     const IndexedFields fields = ReadIndexedFields(word);
-    const std::string destination = "f" + std::to_string(fields.Register);
+    const std::string destination = Fpr(fields.Register);
     return EmitIndexedAccess(instruction, fields, update, [&](const std::string& ea) {
         return LoadCall(destination, ea, fields.W, fields.I);
     });
@@ -134,7 +133,7 @@ IrList LiftPairedSingleIndexedLoad(const disassembly::PpcInstruction& instructio
 
 IrList LiftPairedSingleIndexedStore(const disassembly::PpcInstruction& instruction, std::uint32_t word, bool update) {
     const IndexedFields fields = ReadIndexedFields(word);
-    const std::string source = "f" + std::to_string(fields.Register);
+    const std::string source = Fpr(fields.Register);
     return EmitIndexedAccess(instruction, fields, update, [&](const std::string& ea) {
         return StoreCall(source, ea, fields.W, fields.I);
     });

@@ -9,6 +9,7 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/lifting/LiftHelpers.h"
 #include "core/lifting/LiftLoadStore.h"
 
 namespace kavrel::core::lifting {
@@ -19,12 +20,6 @@ using ir::IrCall;
 using ir::IrValue;
 
 namespace {
-
-IrValue R(const std::string& name) { return IrValue::Register(name); }
-IrValue Imm(std::int64_t value) { return IrValue::Imm(value); }
-
-std::string Gpr(std::uint32_t number) { return "r" + std::to_string(number); }
-std::string Address(const LiftContext& c) { return FormatHex8(c.Instruction.Address); }
 
 std::string Temporary(std::string_view mnemonic, const LiftContext& c) {
     return "addr_" + std::string(mnemonic) + "_" + Address(c) + "_loc";
@@ -123,7 +118,7 @@ constexpr HelperForm kEcowx{"ecowx", "PPC_Ecowx", true};
 // ---- stfiwx, dcbz ----
 
 IrList Stfiwx(const LiftContext& c) {
-    const std::string source = "f" + std::to_string(c.D());
+    const std::string source = Fpr(c.D());
     return BuildIndexedAddress(Gpr(c.A()), Gpr(c.B()), Temporary("stfiwx", c), [&](const std::string& t, IrList& ir) {
         ir.push_back(IrCall{"", "PPC_Stfiwx", ir::MakeIrValueList({R(t), R(source)})});
     });

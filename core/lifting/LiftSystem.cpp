@@ -13,6 +13,7 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/lifting/LiftHelpers.h"
 #include "core/lifting/LifterCases.h"
 
 namespace kavrel::core::lifting {
@@ -23,12 +24,6 @@ using ir::IrComment;
 using ir::IrValue;
 
 namespace {
-
-IrValue R(const std::string& name) { return IrValue::Register(name); }
-IrValue Imm(std::int64_t value) { return IrValue::Imm(value); }
-
-std::string Gpr(std::uint32_t number) { return "r" + std::to_string(number); }
-std::string Address(const LiftContext& c) { return FormatHex8(c.Instruction.Address); }
 
 // The SPRs that have an IR value name (both directions).
 std::optional<std::string> SprName(std::int32_t spr) {

@@ -12,7 +12,8 @@
 // wins; when none holds the instruction is unrecognised. PpcLifter.cpp calls every registration
 // function once, in a fixed order, the first time the table is needed.
 // Helpers that one family shares with another belong in that family's own header
-// (e.g. LiftConditionRegister.h), not here.
+// (e.g. LiftConditionRegister.h), not here; the small builders every family uses are in
+// LiftHelpers.h.
 
 #include <cstddef>
 #include <cstdint>
