@@ -6,7 +6,9 @@
 #include <tbb/concurrent_hash_map.h>
 
 #include "core/Errors.h"
+#include "core/analysis/EmptyGuestFunctionAbiProvider.h"
 #include "core/analysis/FunctionAbiClassifier.h"
+#include "core/analysis/InferredGuestFunctionAbiProvider.h"
 #include "core/analysis/IrCfg.h"
 #include "core/analysis/RepresentationClassifier.h"
 #include "core/analysis/SsaTransformer.h"
@@ -127,6 +129,10 @@ FunctionTranslator::FunctionTranslator(std::shared_ptr<const image::ProgramImage
       memo_(std::make_unique<Memo>()) {
     if (!image_) {
         throw ArgumentNullError("Value cannot be null. (Parameter 'image')");
+    }
+    if (!abiProvider_) {
+        // Callees are then described by analysing their code in this image.
+        abiProvider_ = std::make_shared<const analysis::InferredGuestFunctionAbiProvider>(*image_);
     }
     if (!stages_.Lift) {
         stages_.Lift = LinearIrBuilder::LiftWithPpcLifter;
@@ -386,10 +392,7 @@ const analysis::IGuestFunctionAbiProvider& FunctionTranslator::AbiProvider() con
     if (abiProvider_) {
         return *abiProvider_;
     }
-    // This is where the inferred provider over image_ (without a canonical SSA source) answers
-    // for a translator that was given none.
-    throw NotImplementedError(
-        "No guest-function ABI provider was given and the inferred provider is not available.");
+    return *analysis::EmptyGuestFunctionAbiProvider::Instance();
 }
 
 }  // namespace kavrel::core::translation

@@ -110,7 +110,7 @@ public:
     using Stages = FunctionTranslatorStages;
 
     // `image` is required (ArgumentNullError). `abiProvider` answers the emitter's questions about
-    // callees; without one, the inferred provider over the same image is to take its place.
+    // callees; without one, an inferred provider over the same image (and no stored SSA) does.
     explicit FunctionTranslator(std::shared_ptr<const image::ProgramImage> image,
                                 std::shared_ptr<const analysis::IGuestFunctionAbiProvider> abiProvider = nullptr,
                                 Stages stages = {});

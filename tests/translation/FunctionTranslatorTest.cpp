@@ -7,6 +7,7 @@
 
 #include "core/Errors.h"
 #include "core/analysis/EmptyGuestFunctionAbiProvider.h"
+#include "core/analysis/InferredGuestFunctionAbiProvider.h"
 #include "core/disassembly/PpcDisassemblyLimitExceededException.h"
 #include "core/ir/GuestTargetParser.h"
 #include "disassembly/WalkTestImage.h"
@@ -177,6 +178,22 @@ TEST_F(FunctionTranslatorTest, TranslateWithoutOptionsEmitsWithTheDefaults) {
     ASSERT_TRUE(result.Emission.has_value());
     EXPECT_EQ(result.CxxCode, "// func_80001100 func_80001100 " + std::to_string(Leaf));
     EXPECT_EQ(result.CxxCode, result.Emission->Code);
+}
+
+TEST_F(FunctionTranslatorTest, WithoutAProviderTheEmitterAsksTheInferredOne) {
+    const analysis::IGuestFunctionAbiProvider* seenProvider = nullptr;
+    FunctionTranslatorStages stages;
+    stages.Emit = [&](const analysis::IGuestFunctionAbiProvider& provider, auto&&...) {
+        seenProvider = &provider;
+        return CxxEmissionResult{};
+    };
+    const FunctionTranslator translator(ProgramImage(), nullptr, stages);
+    translator.Translate(Caller);
+    ASSERT_NE(seenProvider, nullptr);
+    EXPECT_NE(dynamic_cast<const analysis::InferredGuestFunctionAbiProvider*>(seenProvider), nullptr);
+    // It answers for the functions of this image.
+    std::shared_ptr<const analysis::GuestFunctionAbi> abi;
+    EXPECT_TRUE(seenProvider->TryGetGuestFunctionAbi("0x80001100", abi));
 }
 
 TEST_F(FunctionTranslatorTest, EmissionIsReportedUnavailableWithoutAnEmitter) {
