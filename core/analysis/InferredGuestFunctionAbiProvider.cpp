@@ -36,11 +36,11 @@ using ir::IrValue;
 using AbiPtr = std::shared_ptr<const GuestFunctionAbi>;
 
 // Inferring a function recurses through the provider into its callees, so a query's native stack
-// grows with the longest call chain it explores. Worker threads get a stack large enough for
-// chains of many thousands of functions. TBB fixes a worker's stack when it creates the thread,
+// grows with the longest call chain it explores (about 2 KiB per link in an optimised build).
+// Worker threads get a stack for chains of some tens of thousands of functions. TBB fixes a worker's stack when it creates the thread,
 // so the request has to be in force before the pool starts: it is made while this library is
 // initialised and never withdrawn.
-constexpr std::size_t WorkerStackBytes = std::size_t{256} << 20;
+constexpr std::size_t WorkerStackBytes = std::size_t{64} << 20;
 [[maybe_unused]] const tbb::global_control* const WorkerStackControl =
     new tbb::global_control(tbb::global_control::thread_stack_size, WorkerStackBytes);
 
