@@ -1,6 +1,7 @@
 #include "core/NativeSourceParsing.h"
 
 #include "core/Regex.h"
+#include "core/Text.h"
 
 namespace kavrel::core {
 
@@ -57,10 +58,8 @@ std::string NativeSourceParsing::StripCommentsAndLiterals(std::string_view text)
     return result;
 }
 
-std::vector<std::string_view> NativeSourceParsing::SplitArguments(std::string_view text) {
-    std::vector<std::string_view> parts;
+std::size_t NativeSourceParsing::FindTopLevelComma(std::string_view text) {
     int depth = 0;
-    std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         switch (text[i]) {
         case '(':
@@ -77,16 +76,37 @@ std::vector<std::string_view> NativeSourceParsing::SplitArguments(std::string_vi
             break;
         case ',':
             if (depth == 0) {
-                parts.push_back(text.substr(start, i - start));
-                start = i + 1;
+                return i;
             }
             break;
         default:
             break;
         }
     }
-    parts.push_back(text.substr(start));
+    return std::string_view::npos;
+}
+
+std::vector<std::string_view> NativeSourceParsing::SplitArguments(std::string_view text) {
+    std::vector<std::string_view> parts;
+    // The depth is zero at a top-level comma, so the rest is scanned afresh.
+    for (std::size_t comma = FindTopLevelComma(text); comma != std::string_view::npos;
+         comma = FindTopLevelComma(text)) {
+        parts.push_back(text.substr(0, comma));
+        text.remove_prefix(comma + 1);
+    }
+    parts.push_back(text);
     return parts;
+}
+
+std::vector<std::string_view> NativeSourceParsing::ValueParameters(std::string_view text) {
+    std::vector<std::string_view> parameters;
+    for (const std::string_view part : SplitArguments(text)) {
+        const std::string_view parameter = TrimView(part);
+        if (!parameter.empty() && !EqualsOrdinalIgnoreCase(parameter, "void")) {
+            parameters.push_back(parameter);
+        }
+    }
+    return parameters;
 }
 
 bool NativeSourceParsing::IsFloatingPointValueArgument(std::string_view parameter) {

@@ -79,11 +79,7 @@ std::vector<std::string> RuntimeNativeFunctionAbiProvider::InferArgumentRegister
     std::vector<std::string> registers;
     int nextGpr = 3;
     int nextFpr = 1;
-    for (const std::string_view part : NativeSourceParsing::SplitArguments(parameters)) {
-        const std::string_view parameter = TrimView(part);
-        if (parameter.empty() || EqualsOrdinalIgnoreCase(parameter, "void")) {
-            continue;
-        }
+    for (const std::string_view parameter : NativeSourceParsing::ValueParameters(parameters)) {
         if (NativeSourceParsing::IsFloatingPointValueArgument(parameter)) {
             if (nextFpr <= 13) {
                 registers.push_back(fmt::format("f{}", nextFpr));

@@ -121,35 +121,6 @@ std::size_t FindClosing(std::string_view text, std::size_t open, char openChar, 
     return std::string_view::npos;
 }
 
-// "(", "[" and "<" open a level, ")", "]" and ">" close one, never below zero.
-std::size_t FindTopLevelComma(std::string_view text) {
-    int depth = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        switch (text[i]) {
-        case '(':
-        case '[':
-        case '<':
-            ++depth;
-            break;
-        case ')':
-        case ']':
-        case '>':
-            if (depth > 0) {
-                --depth;
-            }
-            break;
-        case ',':
-            if (depth == 0) {
-                return i;
-            }
-            break;
-        default:
-            break;
-        }
-    }
-    return std::string_view::npos;
-}
-
 // The contract two different definitions of one native function allow together. Only the
 // members a native contract can carry take part.
 GuestAbiContract MergeAlternativeContracts(const GuestAbiContract& a, const GuestAbiContract& b) {
@@ -384,11 +355,7 @@ private:
         uint32_t fprBits = 0;
         uint32_t nextGpr = 3;
         uint32_t nextFpr = 1;
-        for (const std::string_view part : NativeSourceParsing::SplitArguments(parameters)) {
-            const std::string_view parameter = TrimView(part);
-            if (parameter.empty() || EqualsOrdinalIgnoreCase(parameter, "void")) {
-                continue;
-            }
+        for (const std::string_view parameter : NativeSourceParsing::ValueParameters(parameters)) {
             if (NativeSourceParsing::IsFloatingPointValueArgument(parameter)) {
                 if (nextFpr <= 13) {
                     fprBits |= 1u << nextFpr;
@@ -544,7 +511,7 @@ std::optional<RuntimeNativeGuestEffectAnalyzer::StubSignature> RuntimeNativeGues
     StubSignature signature{"void", ""};
     std::size_t position = 0;
     if (!isVoid) {
-        const std::size_t comma = FindTopLevelComma(tail);
+        const std::size_t comma = NativeSourceParsing::FindTopLevelComma(tail);
         if (comma == std::string_view::npos) {
             return std::nullopt;
         }

@@ -59,6 +59,26 @@ TEST(NativeSourceParsingTest, SplitArgumentsSplitsAtTopLevelCommasOnly) {
     }
 }
 
+TEST(NativeSourceParsingTest, ValueParametersSkipBlankPartsAndALoneVoid) {
+    struct Case {
+        std::string Text;
+        std::vector<std::string_view> Expected;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"void", {}},
+        {" VOID ", {}},
+        {"void* p", {"void* p"}},
+        {" int a ,\tfloat b, ", {"int a", "float b"}},
+        {"std::pair<int, float> p, double d", {"std::pair<int, float> p", "double d"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NativeSourceParsing::ValueParameters(c.Text), c.Expected) << c.Text;
+    }
+    EXPECT_EQ(NativeSourceParsing::FindTopLevelComma("f(a, b), c"), 7u);
+    EXPECT_EQ(NativeSourceParsing::FindTopLevelComma("f(a, b)"), std::string_view::npos);
+}
+
 TEST(NativeSourceParsingTest, FloatingPointValueArgumentsAreFloatsAndDoublesByValue) {
     struct Case {
         const char* Text;
