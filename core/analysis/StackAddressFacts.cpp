@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/Text.h"
+#include "core/ir/RegisterNameUtils.h"
 
 namespace kavrel::core::analysis {
 
@@ -14,67 +15,8 @@ namespace {
 
 using namespace kavrel::core::ir;
 
-// First code points of the ten-digit runs of Unicode decimal digits (category Nd) in the Basic
-// Multilingual Plane, so that register names read digits the way the version suffix rule does.
-constexpr char32_t DecimalDigitRuns[] = {
-    0x0030, 0x0660, 0x06F0, 0x07C0, 0x0966, 0x09E6, 0x0A66, 0x0AE6, 0x0B66, 0x0BE6, 0x0C66, 0x0CE6, 0x0D66,
-    0x0DE6, 0x0E50, 0x0ED0, 0x0F20, 0x1040, 0x1090, 0x17E0, 0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50,
-    0x1BB0, 0x1C40, 0x1C50, 0xA620, 0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0, 0xFF10,
-};
-
-bool IsDecimalDigit(char32_t c) noexcept {
-    for (char32_t start : DecimalDigitRuns) {
-        if (c >= start && c < start + 10) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // True when the UTF-8 text is one or more decimal digits.
-bool IsDigitRun(std::string_view text) noexcept {
-    if (text.empty()) {
-        return false;
-    }
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            if (lead < '0' || lead > '9') {
-                return false;
-            }
-            ++i;
-            continue;
-        }
-        // A BMP digit takes two or three bytes; anything else (or a malformed sequence) is not one.
-        std::size_t length = 0;
-        char32_t c = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            c = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            c = lead & 0x0F;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (c < (length == 2 ? 0x80u : 0x800u) || !IsDecimalDigit(c)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
+bool IsDigitRun(std::string_view text) noexcept { return !text.empty() && RegisterNameUtils::AllDecimalDigits(text); }
 
 bool TryGetIntConstant(const IrValue& value, std::int32_t& result) noexcept {
     result = 0;

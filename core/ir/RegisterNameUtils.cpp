@@ -22,8 +22,9 @@ bool IsDecimalDigit(char32_t c) noexcept {
     return false;
 }
 
-// True when the UTF-8 text is nothing but decimal digits (vacuously true when empty).
-bool AllDecimalDigits(std::string_view text) noexcept {
+}  // namespace
+
+bool RegisterNameUtils::AllDecimalDigits(std::string_view text) noexcept {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
@@ -64,8 +65,6 @@ bool AllDecimalDigits(std::string_view text) noexcept {
     }
     return true;
 }
-
-}  // namespace
 
 std::string_view RegisterNameUtils::StripNumericSuffixSpan(std::string_view name) noexcept {
     const std::size_t underscore = name.rfind('_');

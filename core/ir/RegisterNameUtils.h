@@ -23,6 +23,11 @@ public:
     // "r3_ca_7" -> "r3", "lr_4" -> "lr", "_tmp_2" -> "_tmp".
     static std::string_view HardwareBaseSpan(std::string_view name) noexcept;
     static std::string HardwareBase(std::string_view name) { return std::string(HardwareBaseSpan(name)); }
+
+    // True when the UTF-8 text is nothing but decimal digits (vacuously true when empty): ASCII and
+    // the other Unicode decimal digits of the Basic Multilingual Plane, the digits name suffixes are
+    // read with. Malformed or overlong sequences are not digits.
+    static bool AllDecimalDigits(std::string_view text) noexcept;
 };
 
 }  // namespace kavrel::core::ir

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Errors.h"
@@ -155,6 +156,22 @@ TEST(RegisterNameUtilsTest, HardwareBase) {
         const std::string_view span = RegisterNameUtils::HardwareBaseSpan(c.Name);
         EXPECT_EQ(span, c.Expected);
         EXPECT_EQ(span.data(), c.Name.data());
+    }
+}
+
+TEST(RegisterNameUtilsTest, AllDecimalDigits) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", true},
+        {"0123456789", true},
+        {"1\xD9\xA1\xEF\xBC\x99", true},  // ARABIC-INDIC DIGIT ONE, FULLWIDTH DIGIT NINE
+        {"1a", false},
+        {"\xC2\xB2", false},                // SUPERSCRIPT TWO
+        {"\xC0\xB1", false},                // overlong '1'
+        {"\xEF\xBC", false},                // truncated sequence
+        {"\xF0\x9D\x9F\x8E", false},      // MATHEMATICAL BOLD DIGIT ZERO lies beyond the BMP
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(RegisterNameUtils::AllDecimalDigits(text), expected) << "'" << text << "'";
     }
 }
 
