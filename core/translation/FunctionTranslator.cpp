@@ -333,7 +333,8 @@ std::optional<LeafInlineCandidate> FunctionTranslator::ResolveCandidate(
     } catch (const OverflowError&) {
         candidate.reset();
     }
-    entries.Store(callee, std::make_shared<const LeafInlineMemoEntry>(LeafInlineMemoEntry{candidate, std::move(probes)}));
+    entries.Store(callee,
+                  std::make_shared<const LeafInlineMemoEntry>(LeafInlineMemoEntry{candidate, std::move(probes)}));
     return candidate;
 }
 

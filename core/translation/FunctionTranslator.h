@@ -145,7 +145,7 @@ public:
     // (the walk's budget error included), argument, index-out-of-range, not-supported or overflow
     // error gives no candidate; any other error propagates.
     std::optional<LeafInlineCandidate> ResolveLeafCandidate(std::uint32_t callerEntry, std::uint32_t callee,
-                                                                    const TranslationOptions& options) const;
+                                                            const TranslationOptions& options) const;
 
     static LeafInliningPolicy PolicyFor(const TranslationOptions& options);
     static LeafInlineMemoContext MemoContextFor(const TranslationOptions& options, const LeafInliningPolicy& policy);
@@ -180,9 +180,9 @@ private:
                               const TranslationOptions& options) const;
     const analysis::IGuestFunctionAbiProvider& AbiProvider() const;
     std::optional<LeafInlineCandidate> ResolveCandidate(MemoEntries& entries, std::uint32_t callerEntry,
-                                                                std::uint32_t callee, const TranslationOptions& options,
-                                                                const TranslationOptions& probeOptions,
-                                                                const LeafInliningPolicy& policy) const;
+                                                        std::uint32_t callee, const TranslationOptions& options,
+                                                        const TranslationOptions& probeOptions,
+                                                        const LeafInliningPolicy& policy) const;
 
     std::shared_ptr<const image::ProgramImage> image_;
     std::shared_ptr<const analysis::IGuestFunctionAbiProvider> abiProvider_;

@@ -6,7 +6,11 @@ namespace {
 
 const char* Bool(bool value) { return value ? "True" : "False"; }
 
-std::string Reference(const void* pointer, const char* kind) { return pointer != nullptr ? kind : ""; }
+// A referenced collection prints as its kind, or nothing when absent. Called through a closure so
+// that no argument-dependent lookup asks for the definitions of the collections' element types.
+const auto Reference = [](const void* pointer, const char* kind) {
+    return std::string(pointer != nullptr ? kind : "");
+};
 
 }  // namespace
 
@@ -42,21 +46,22 @@ std::string TranslationOptions::ToString() const {
     text += ", MaxInstructions = " + std::to_string(MaxInstructions);
     text += ", MaxBytes = " + std::to_string(MaxBytes);
     text += std::string(", AllowUnsupportedInstructions = ") + Bool(AllowUnsupportedInstructions);
-    text += ", KnownFunctionEntryPoints = " + Reference(static_cast<const void*>(KnownFunctionEntryPoints.get()), "AddressSet");
-    text += ", GuestAbiContracts = " + Reference(static_cast<const void*>(GuestAbiContracts.get()), "ContractMap");
+    text += ", KnownFunctionEntryPoints = " + Reference(KnownFunctionEntryPoints.get(), "AddressSet");
+    text += ", GuestAbiContracts = " + Reference(GuestAbiContracts.get(), "ContractMap");
     text += std::string(", EmitStateFreeLeafVariant = ") + Bool(EmitStateFreeLeafVariant);
-    text += ", StateFreeAbiContracts = " + Reference(static_cast<const void*>(StateFreeAbiContracts.get()), "ContractMap");
-    text += ", StateFreeCallSymbols = " + Reference(static_cast<const void*>(StateFreeCallSymbols.get()), "SymbolMap");
-    text += ", StateFreeCallSiteVariants = " + Reference(static_cast<const void*>(StateFreeCallSiteVariants.get()), "CallSiteVariantMap");
-    text += ", StateFreeEntryVariants = " + Reference(static_cast<const void*>(StateFreeEntryVariants.get()), "CallVariantList");
-    text += ", GqrEntryConstants = " + Reference(static_cast<const void*>(GqrEntryConstants.get()), "GqrConstantMap");
-    text += ", GqrCalleeWriteMasks = " + Reference(static_cast<const void*>(GqrCalleeWriteMasks.get()), "GqrWriteMaskMap");
+    text += ", StateFreeAbiContracts = " + Reference(StateFreeAbiContracts.get(), "ContractMap");
+    text += ", StateFreeCallSymbols = " + Reference(StateFreeCallSymbols.get(), "SymbolMap");
+    text += ", StateFreeCallSiteVariants = " +
+            Reference(StateFreeCallSiteVariants.get(), "CallSiteVariantMap");
+    text += ", StateFreeEntryVariants = " + Reference(StateFreeEntryVariants.get(), "CallVariantList");
+    text += ", GqrEntryConstants = " + Reference(GqrEntryConstants.get(), "GqrConstantMap");
+    text += ", GqrCalleeWriteMasks = " + Reference(GqrCalleeWriteMasks.get(), "GqrWriteMaskMap");
     text += std::string(", GqrConstantsRequireRuntimeGuard = ") + Bool(GqrConstantsRequireRuntimeGuard);
     text += std::string(", EnableLeafAbiSpillElision = ") + Bool(EnableLeafAbiSpillElision);
     text += std::string(", GenerateCxx = ") + Bool(GenerateCxx);
     text += std::string(", DiscoveryOnly = ") + Bool(DiscoveryOnly);
     text += std::string(", EnableLeafInlining = ") + Bool(EnableLeafInlining);
-    text += ", LeafInliningBlockedTargets = " + Reference(static_cast<const void*>(LeafInliningBlockedTargets.get()), "AddressSet");
+    text += ", LeafInliningBlockedTargets = " + Reference(LeafInliningBlockedTargets.get(), "AddressSet");
     text += ", LeafInliningMaxCalleeInstructions = " + std::to_string(LeafInliningMaxCalleeInstructions);
     text += ", LeafInliningMaxCallerGrowthPercent = " + std::to_string(LeafInliningMaxCallerGrowthPercent);
     text += std::string(", LeafInliningAllowMultiBlockCallees = ") + Bool(LeafInliningAllowMultiBlockCallees);

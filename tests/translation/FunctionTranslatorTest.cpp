@@ -120,7 +120,9 @@ TEST_F(FunctionTranslatorTest, DiscoverBuildsWalkLinearIrAndSsaAndNeverEmits) {
     EXPECT_EQ(m.BasicBlockCount, static_cast<int32_t>(result.Blocks->size()));
     EXPECT_EQ(m.IrBlockCount, static_cast<int32_t>(result.LinearIr.Blocks->size()));
     int32_t irInstructions = 0;
-    for (const auto& block : *result.LinearIr.Blocks) irInstructions += static_cast<int32_t>(block.Instructions->size());
+    for (const auto& block : *result.LinearIr.Blocks) {
+        irInstructions += static_cast<int32_t>(block.Instructions->size());
+    }
     EXPECT_EQ(m.IrInstructionCount, irInstructions);
     // The leaf is spliced in (two guest instructions); the call of the caller itself stays.
     EXPECT_EQ(m.InlinedCallSites, 1);
