@@ -16,12 +16,9 @@ struct BranchCase {
 
 void PrintTo(const BranchCase& c, std::ostream* os) { *os << c.Source; }
 
-class BranchLiftTest : public ::testing::TestWithParam<BranchCase> {};
+class BranchLiftTest : public GoldenLiftTest<BranchCase> {};
 
 TEST_P(BranchLiftTest, MatchesGolden) {
-    if (!kavrel::testing::PpcToolsAvailable()) {
-        GTEST_SKIP() << "PowerPC assembler not available";
-    }
     EXPECT_EQ(LiftSnippet(GetParam().Source, GetParam().Index), Join(GetParam().Ir));
 }
 

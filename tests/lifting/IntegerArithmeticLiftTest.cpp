@@ -7,12 +7,9 @@
 namespace kavrel::core::lifting::testing {
 namespace {
 
-class IntegerArithmeticLiftTest : public ::testing::TestWithParam<GoldenCase> {};
+class IntegerArithmeticLiftTest : public GoldenLiftTest<GoldenCase> {};
 
 TEST_P(IntegerArithmeticLiftTest, MatchesGolden) {
-    if (!kavrel::testing::PpcToolsAvailable()) {
-        GTEST_SKIP() << "PowerPC assembler not available";
-    }
     EXPECT_EQ(LiftSnippet(GetParam().Source), Join(GetParam().Ir));
 }
 
@@ -166,13 +163,7 @@ TEST(IntegerArithmeticHandBuiltTest, MatchesGolden) {
         {"ADD", 0x7C642A14, {Bin("r3", "r4", "r5", "add")}, {Gpr(3), Gpr(4), Gpr(5)}},
     };
     for (const Case& c : cases) {
-        disassembly::PpcInstruction instruction;
-        instruction.Address = kBase;
-        instruction.Word = c.Word;
-        instruction.Mnemonic = c.Mnemonic;
-        instruction.Operands = c.Operands;
-        const auto lifted = PpcLifter().Lift(std::span(&instruction, 1), false);
-        EXPECT_EQ(CompactLines(lifted[0].Ir), Join(c.Ir)) << c.Mnemonic;
+        EXPECT_EQ(CompactLines(LiftOne(HandBuilt(c.Mnemonic, c.Word, c.Operands), false)), Join(c.Ir)) << c.Mnemonic;
     }
 }
 

@@ -4,9 +4,12 @@
 // lift it, and print the IR compactly for golden comparisons.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/disassembly/PpcDecoder.h"
 #include "core/ir/IrText.h"
@@ -116,6 +119,33 @@ inline std::string Join(const std::vector<std::string>& lines) {
         out += (out.empty() ? "" : "\n") + line;
     }
     return out;
+}
+
+// A table of assembled snippets against golden IR; every case is skipped without the assembler.
+template <class Case>
+class GoldenLiftTest : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        if (!kavrel::testing::PpcToolsAvailable()) {
+            GTEST_SKIP() << "PowerPC assembler not available";
+        }
+    }
+};
+
+// An instruction built by hand at kBase, for mnemonics and operands the decoder does not produce.
+inline disassembly::PpcInstruction HandBuilt(std::string_view mnemonic, std::uint32_t word,
+                                             const disassembly::PpcOperandList& operands) {
+    disassembly::PpcInstruction instruction;
+    instruction.Address = kBase;
+    instruction.Word = word;
+    instruction.Mnemonic = mnemonic;
+    instruction.Operands = operands;
+    return instruction;
+}
+
+// The IR of one instruction lifted on its own.
+inline ir::IrInstructionList LiftOne(const disassembly::PpcInstruction& instruction, bool allowUnsupported) {
+    return PpcLifter().Lift(std::span(&instruction, 1), allowUnsupported)[0].Ir;
 }
 
 }  // namespace kavrel::core::lifting::testing

@@ -7,12 +7,9 @@
 namespace kavrel::core::lifting::testing {
 namespace {
 
-class LogicalLiftTest : public ::testing::TestWithParam<GoldenCase> {};
+class LogicalLiftTest : public GoldenLiftTest<GoldenCase> {};
 
 TEST_P(LogicalLiftTest, MatchesGolden) {
-    if (!kavrel::testing::PpcToolsAvailable()) {
-        GTEST_SKIP() << "PowerPC assembler not available";
-    }
     EXPECT_EQ(LiftSnippet(GetParam().Source), Join(GetParam().Ir));
 }
 
@@ -132,18 +129,12 @@ TEST(LogicalHandBuiltTest, MatchesGolden) {
          {Gpr(3), CrField(2), CrField(2)}},
     };
     for (const Case& c : cases) {
-        disassembly::PpcInstruction instruction;
-        instruction.Address = kBase;
-        instruction.Word = c.Word;
-        instruction.Mnemonic = c.Mnemonic;
-        instruction.Operands = c.Operands;
+        const disassembly::PpcInstruction instruction = HandBuilt(c.Mnemonic, c.Word, c.Operands);
         if (c.Mnemonic == "nop" && c.Operands.empty()) {
-            const auto lifted = PpcLifter().Lift(std::span(&instruction, 1), false);
-            EXPECT_TRUE(lifted[0].Ir->empty());
+            EXPECT_TRUE(LiftOne(instruction, false)->empty());
             continue;
         }
-        const auto lifted = PpcLifter().Lift(std::span(&instruction, 1), true);
-        EXPECT_EQ(CompactLines(lifted[0].Ir), Join(c.Ir)) << c.Mnemonic << " " << instruction.OperandText();
+        EXPECT_EQ(CompactLines(LiftOne(instruction, true)), Join(c.Ir)) << c.Mnemonic << " " << instruction.OperandText();
     }
 }
 
