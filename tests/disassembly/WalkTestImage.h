@@ -5,12 +5,12 @@
 
 #include "core/Errors.h"
 #include "core/image/ProgramImage.h"
+#include "support/ErrorAssertions.h"
 #include "support/PpcAssembler.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,22 +54,8 @@ inline image::ProgramImage MakeCodeImage(std::string_view source, std::vector<Pl
     return MakeImage(extra);
 }
 
-// Runs `action` and checks that it throws exactly the error category E with the given message.
-template <typename E, typename F>
-::testing::AssertionResult ThrowsWithMessage(F&& action, const std::string& message) {
-    try {
-        action();
-    } catch (const E& error) {
-        if (error.what() == message) {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << "message was \"" << error.what() << "\", expected \"" << message
-                                             << "\"";
-    } catch (const std::exception& error) {
-        return ::testing::AssertionFailure() << "wrong error category, message \"" << error.what() << "\"";
-    }
-    return ::testing::AssertionFailure() << "nothing was thrown";
-}
+// Also reachable through this namespace, as the walk-based tests name it.
+using ::kavrel::testing::ThrowsWithMessage;
 
 #define KAVREL_REQUIRE_PPC_TOOLS()                                  \
     do {                                                            \

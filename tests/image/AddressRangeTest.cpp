@@ -1,6 +1,7 @@
+#include "core/Errors.h"
 #include "core/image/AddressRange.h"
 
-#include "ImageTestSupport.h"
+#include "support/ErrorAssertions.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ TEST(AddressRangeTest, LengthTextAndEquality) {
 
 TEST(AddressRangeTest, ReversedRangeHasNoLengthEvenWhenPrinted) {
     const AddressRange reversed{0x10, 0x0F};
-    EXPECT_TRUE(testing::ThrowsWithMessage<OverflowError>([&] { (void)reversed.Length(); },
+    EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<OverflowError>([&] { (void)reversed.Length(); },
                                                           "Arithmetic operation resulted in an overflow."));
     EXPECT_THROW((void)reversed.ToString(), OverflowError);
 }

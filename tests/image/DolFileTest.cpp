@@ -1,8 +1,10 @@
+#include "core/Errors.h"
 #include "core/image/BigEndianBinaryReader.h"
 #include "core/image/DolFile.h"
 
 #include "DolTestBuilder.h"
-#include "ImageTestSupport.h"
+
+#include "support/ErrorAssertions.h"
 #include "support/ProcessRunner.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +41,7 @@ namespace kavrel::core::image {
 namespace {
 
 using testing::DolTestBuilder;
-using testing::ThrowsWithMessage;
+using kavrel::testing::ThrowsWithMessage;
 
 DolFile LoadBytes(const std::string& bytes) {
     std::istringstream stream(bytes);

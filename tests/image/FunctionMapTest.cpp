@@ -1,8 +1,9 @@
+#include "core/Errors.h"
 #include "core/image/DolFile.h"
 #include "core/image/FunctionMap.h"
 #include "core/image/TextLineReader.h"
 
-#include "ImageTestSupport.h"
+#include "support/ErrorAssertions.h"
 #include "support/ProcessRunner.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 namespace kavrel::core::image {
 namespace {
 
-using testing::ThrowsWithMessage;
+using kavrel::testing::ThrowsWithMessage;
 
 FunctionMap ParseLines(std::vector<std::string> lines, std::string path = "maps/game.map") {
     return FunctionMap::Parse(lines, std::move(path));

@@ -1,7 +1,8 @@
 #include "core/ChecksumUtilities.h"
+#include "core/Errors.h"
 #include "core/image/ProgramImageBuilder.h"
 
-#include "ImageTestSupport.h"
+#include "support/ErrorAssertions.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 namespace kavrel::core::image {
 namespace {
 
-using testing::ThrowsWithMessage;
+using kavrel::testing::ThrowsWithMessage;
 
 constexpr uint32_t Base = 0x80000000;
 constexpr int32_t WindowSize = 0x1000;

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "core/Errors.h"
+// Assertions on the errors the code under test throws: the exact category and message.
 
 #include <gtest/gtest.h>
 
 #include <exception>
 #include <string>
 
-namespace kavrel::core::image::testing {
+namespace kavrel::testing {
 
 // Runs `action` and checks that it throws exactly the error category E with the given message.
 template <typename E, typename F>
@@ -26,4 +26,4 @@ template <typename E, typename F>
     return ::testing::AssertionFailure() << "nothing was thrown";
 }
 
-}  // namespace kavrel::core::image::testing
+}  // namespace kavrel::testing
