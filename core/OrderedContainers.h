@@ -62,11 +62,13 @@ std::string KeyText(const K& key) {
 
 }  // namespace detail
 
-// Adds a key that must be new (a dictionary's Add): a present key is a DuplicateKeyError naming it.
+// Adds a key that must be new (a dictionary's Add): a present key is a DuplicateKeyError naming the
+// key being added, which for an ignore-case map may differ in case from the one already there.
+// try_emplace leaves the key untouched when nothing is inserted, so it can still be named.
 template <typename Map, typename K, typename V>
 auto& AddUnique(Map& map, K&& key, V&& value) {
     auto [it, inserted] = map.try_emplace(std::forward<K>(key), std::forward<V>(value));
-    if (!inserted) throw DuplicateKeyError(detail::KeyText(it->first));
+    if (!inserted) throw DuplicateKeyError(detail::KeyText(key));
     return it.value();
 }
 

@@ -63,7 +63,13 @@ TEST(OrderedContainers, AddUniqueRejectsDuplicates) {
     }
     IgnoreCaseOrderedMap<int> byName;
     AddUnique(byName, std::string("Main"), 1);
-    EXPECT_THROW(AddUnique(byName, std::string("MAIN"), 2), DuplicateKeyError);
+    try {
+        AddUnique(byName, std::string("MAIN"), 2);
+        FAIL() << "duplicate accepted";
+    } catch (const DuplicateKeyError& e) {
+        // Names the key being added, as a dictionary's Add does, not the spelling already stored.
+        EXPECT_STREQ(e.what(), "An item with the same key has already been added. Key: MAIN");
+    }
     EXPECT_EQ(byName.at("main"), 1);
 }
 
