@@ -9,7 +9,6 @@
 // Constants print as "#" + decimal.
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "core/ir/IrText.h"
 #include "core/lifting/LifterCases.h"
 #include "core/lifting/PpcLifter.h"
+#include "support/ErrorAssertions.h"
 
 namespace kavrel::testing::lifting {
 
@@ -124,19 +124,6 @@ inline dis::PpcOperand Fpr(std::uint32_t n) {
         return built;
     }();
     return dis::PpcRegisterOperand{names[n], static_cast<std::int32_t>(n)};
-}
-
-// The message of the error of type E that `action` throws; "<none>" or "<other: ...>" otherwise.
-template <class E, class Action>
-std::string ThrownMessage(Action action) {
-    try {
-        action();
-    } catch (const E& error) {
-        return error.what();
-    } catch (const std::exception& error) {
-        return std::string("<other: ") + error.what() + ">";
-    }
-    return "<none>";
 }
 
 // Offers the instruction to one family directly (TryLiftFloating or TryLiftPairedSingle): nothing

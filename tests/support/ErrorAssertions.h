@@ -1,6 +1,6 @@
 #pragma once
 
-// Assertions on the errors the code under test throws: the exact category and message.
+// Checks of the errors the code under test throws: the exact category and message.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,20 @@ template <typename E, typename F>
         return ::testing::AssertionFailure() << "wrong error category, message \"" << error.what() << "\"";
     }
     return ::testing::AssertionFailure() << "nothing was thrown";
+}
+
+// The message of the error of category E that `action` throws; "<none>" when nothing is thrown and
+// "<other: message>" for an error of another category.
+template <class E, class Action>
+std::string ThrownMessage(Action&& action) {
+    try {
+        action();
+    } catch (const E& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return std::string("<other: ") + error.what() + ">";
+    }
+    return "<none>";
 }
 
 }  // namespace kavrel::testing

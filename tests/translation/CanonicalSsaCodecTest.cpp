@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -9,12 +8,15 @@
 
 #include "core/Errors.h"
 #include "core/translation/CanonicalIrBinaryCodec.h"
+#include "support/ErrorAssertions.h"
 #include "translation/CanonicalSsaTestFunctions.h"
 
 namespace kavrel::core::translation {
 namespace {
 
 using namespace kavrel::core::ir;
+using kavrel::testing::OneBlockFunction;
+using kavrel::testing::ThrownMessage;
 using Bytes = std::vector<std::uint8_t>;
 using Codec = CanonicalIrBinaryCodec;
 
@@ -30,23 +32,6 @@ Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A table string: its length byte (all test strings are short) and its bytes.
 Bytes Str(std::string_view s) { return Concat({Bytes{static_cast<std::uint8_t>(s.size())}, Text(s)}); }
-
-IrFunction OneBlock(std::vector<IrInstruction> instructions, std::string name = "f") {
-    return IrFunction{std::move(name), "0x80000000",
-                      MakeIrBlockList({IrBasicBlock{"0x80000000", MakeIrInstructionList(std::move(instructions))}})};
-}
-
-template <class E>
-std::string ThrownMessage(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("wrong error type: ") + e.what();
-    }
-    return "no error";
-}
 
 // ---- Primitives ------------------------------------------------------------------------------
 
@@ -161,7 +146,7 @@ TEST(CanonicalSsaCodecLayout, GoldenBytes) {
     IrPhiSourceMap sources;
     sources.Add("0xB", "r3_1");
     sources.Add("0x9", "r3_0");
-    const IrFunction function = OneBlock({
+    const IrFunction function = OneBlockFunction({
         IrPhi{"r3_2", MakeIrPhiSources(std::move(sources))},
         IrAssign{"x", IrValue::Make("sym", std::string("name"), 5)},
         IrUndefined{0x80000004u, 0x12345678u, "unk", std::string("why")},
@@ -182,7 +167,7 @@ TEST(CanonicalSsaCodecLayout, GoldenBytes) {
 }
 
 TEST(CanonicalSsaCodecLayout, ScalarFieldEncodings) {
-    const IrFunction function = OneBlock({
+    const IrFunction function = OneBlockFunction({
         IrLoad{"r3_1", IrAddress{"r1", -8}, 4},
         IrSetCrField{-1, IrValue::Imm(-2), IrValue::Imm(std::numeric_limits<std::int64_t>::min()), true},
         IrJumpTable{"ctr", MakeIrJumpTableCaseList({IrJumpTableCase{0x80001234u, "0x80001234"}})},
@@ -199,7 +184,7 @@ TEST(CanonicalSsaCodecLayout, ScalarFieldEncodings) {
 
 TEST(CanonicalSsaCodecLayout, PhiSourceOrderDoesNotChangeBytes) {
     auto phiFunction = [](std::initializer_list<IrPhiSourceMap::Entry> entries) {
-        return OneBlock({IrPhi{"r3_9", MakeIrPhiSources(IrPhiSourceMap(entries))}, IrReturn{}});
+        return OneBlockFunction({IrPhi{"r3_9", MakeIrPhiSources(IrPhiSourceMap(entries))}, IrReturn{}});
     };
     const Bytes a = Codec::Encode(phiFunction({{"0xa", "r3_1"}, {"0xA", "r3_2"}, {"0x9", "r3_3"}, {"return", "r3_4"}}));
     const Bytes b = Codec::Encode(phiFunction({{"return", "r3_4"}, {"0x9", "r3_3"}, {"0xa", "r3_1"}, {"0xA", "r3_2"}}));
@@ -230,7 +215,7 @@ TEST(CanonicalSsaCodecRoundTrip, RealisticFunctionsSurviveAndReencodeIdentically
 }
 
 TEST(CanonicalSsaCodecRoundTrip, EveryFrontEndRecordAndValueForm) {
-    const IrFunction function = OneBlock({
+    const IrFunction function = OneBlockFunction({
         IrAssign{"lr_1", IrValue::Imm(0x80001238)},
         IrBinary{"r3_1", IrValue::Register("r3_0"), IrValue::Imm(-1), "add"},
         IrLoad{"r4_1", IrAddress{"r1_0", -0x7FFF}, 2},
@@ -265,7 +250,7 @@ TEST(CanonicalSsaCodecRoundTrip, EveryFrontEndRecordAndValueForm) {
 }
 
 TEST(CanonicalSsaCodecRoundTrip, RegisterAndConstValuesDropTheOtherPart) {
-    const IrFunction function = OneBlock({
+    const IrFunction function = OneBlockFunction({
         IrAssign{"a", IrValue::Make("register", std::string("r3"), 7)},
         IrAssign{"b", IrValue::Make("const", std::string("r4"), 9)},
         IrAssign{"c", IrValue::Make("other", std::string("r5"), 11)},
@@ -322,25 +307,25 @@ TEST(CanonicalSsaCodecErrors, ResolvedRecordsAreRejected) {
     };
     for (const auto& c : cases) {
         // The rejection wins over a fault that the byte writer would meet earlier in the function.
-        const IrFunction function = OneBlock({IrAssign{"a", IrValue::Make("const", std::nullopt, std::nullopt)}, c.record});
+        const IrFunction function = OneBlockFunction({IrAssign{"a", IrValue::Make("const", std::nullopt, std::nullopt)}, c.record});
         EXPECT_EQ(ThrownMessage<InvalidDataError>([&] { Codec::Encode(function); }),
                   "Instruction " + c.typeName + " is not valid in canonical front-end SSA.");
     }
 }
 
 TEST(CanonicalSsaCodecErrors, ValuesWithoutTheirPart) {
-    EXPECT_THROW(Codec::Encode(OneBlock({IrAssign{"a", IrValue::Make("const", std::nullopt, std::nullopt)}})),
+    EXPECT_THROW(Codec::Encode(OneBlockFunction({IrAssign{"a", IrValue::Make("const", std::nullopt, std::nullopt)}})),
                  InvalidOperationError);
-    EXPECT_THROW(Codec::Encode(OneBlock({IrAssign{"a", IrValue::Make("register", std::nullopt, 1)}})), ArgumentNullError);
+    EXPECT_THROW(Codec::Encode(OneBlockFunction({IrAssign{"a", IrValue::Make("register", std::nullopt, 1)}})), ArgumentNullError);
     // A failed encode leaves nothing behind: the next one on this thread is unaffected.
-    const IrFunction good = OneBlock({IrReturn{}});
+    const IrFunction good = OneBlockFunction({IrReturn{}});
     EXPECT_EQ(Codec::Decode(Codec::Encode(good)).Name, "f");
 }
 
 // ---- Decoding errors -------------------------------------------------------------------------
 
 TEST(CanonicalSsaCodecErrors, EveryTruncationFails) {
-    const IrFunction function = OneBlock({
+    const IrFunction function = OneBlockFunction({
         IrPhi{"r5_2", MakeIrPhiSources(IrPhiSourceMap{{"0x80000000", "r5_0"}})},
         IrStore{IrAddress{"r31_2", -4}, IrValue::Imm(0x123456789), 4},
         IrCall{"", "0x80004000", MakeIrValueList({IrValue::Register("r3_1")})},

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,29 +11,16 @@
 #include "core/Errors.h"
 #include "core/translation/CanonicalIrDictionary.h"
 #include "core/translation/CanonicalIrStore.h"
+#include "support/ErrorAssertions.h"
 #include "translation/CanonicalSsaTestFunctions.h"
 
 namespace kavrel::core::translation {
 namespace {
 
 using namespace kavrel::core::ir;
+using kavrel::testing::ThrownMessage;
 
-IrFunction Named(std::string name) {
-    return IrFunction{std::move(name), "0x80000000",
-                      MakeIrBlockList({IrBasicBlock{"0x80000000", MakeIrInstructionList({IrReturn{}})}})};
-}
-
-template <class E>
-std::string ThrownMessage(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("wrong error type: ") + e.what();
-    }
-    return "no error";
-}
+IrFunction Named(std::string name) { return testing::OneBlockFunction({IrReturn{}}, std::move(name)); }
 
 TEST(CanonicalSsaStore, PutTryGetRemove) {
     CanonicalIrStore store;

@@ -207,6 +207,13 @@ private:
     std::uint64_t state_;
 };
 
+// A function of one block, "0x80000000", holding the given instructions.
+inline core::ir::IrFunction OneBlockFunction(std::vector<core::ir::IrInstruction> instructions, std::string name = "f") {
+    using namespace core::ir;
+    return IrFunction{std::move(name), "0x80000000",
+                      MakeIrBlockList({IrBasicBlock{"0x80000000", MakeIrInstructionList(std::move(instructions))}})};
+}
+
 // Total number of IR instructions of a function.
 inline std::size_t CountInstructions(const core::ir::IrFunction& function) {
     std::size_t total = 0;
