@@ -15,7 +15,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "core/Errors.h"
@@ -151,60 +150,53 @@ enum class Shape {
     Single,     // opc_59
 };
 
-constexpr std::size_t AnyCount = static_cast<std::size_t>(-1);
-
 struct Row {
     Shape Kind{};
-    std::size_t Count = AnyCount;  // required operand-text count
-    std::string_view Name{};       // IR op or helper
+    std::size_t Count = AnyOperandCount;  // required operand-text count
+    std::string_view Name{};              // IR op or helper
     IrList (*Fpscr)(const disassembly::PpcInstruction&) = nullptr;
 };
 
-using RowTable = std::unordered_map<std::string_view, Row>;
+using RowTable = MnemonicRows<Row>;
 
 const RowTable& Rows() {
     static const RowTable table = [] {
         RowTable rows;
-        // Plain and record spelling of one row.
-        const auto both = [&rows](std::string_view plain, std::string_view record, Row row) {
-            rows.emplace(plain, row);
-            rows.emplace(record, row);
-        };
-        both("fadd", "fadd.", {Shape::Binary, 3, "add"});
-        both("fsub", "fsub.", {Shape::Binary, 3, "sub"});
-        both("fmul", "fmul.", {Shape::Binary, 3, "mul"});
-        both("fdiv", "fdiv.", {Shape::Binary, 3, "fdiv"});
-        both("fadds", "fadds.", {Shape::Call2, 3, "PPC_Fadds"});
-        both("fsubs", "fsubs.", {Shape::Call2, 3, "PPC_Fsubs"});
-        both("fmuls", "fmuls.", {Shape::Call2, 3, "PPC_Fmuls"});
-        both("fdivs", "fdivs.", {Shape::Call2, 3, "PPC_Fdivs"});
-        both("fmadd", "fmadd.", {Shape::Call3, 4, "PPC_Fmadd"});
-        both("fmsub", "fmsub.", {Shape::Call3, 4, "PPC_Fmsub"});
-        both("fnmadd", "fnmadd.", {Shape::Call3, 4, "PPC_Fnmadd"});
-        both("fnmsub", "fnmsub.", {Shape::Call3, 4, "PPC_Fnmsub"});
-        both("fmadds", "fmadds.", {Shape::Call3, 4, "PPC_Fmadds"});
-        both("fmsubs", "fmsubs.", {Shape::Call3, 4, "PPC_Fmsubs"});
-        both("fnmadds", "fnmadds.", {Shape::Call3, 4, "PPC_Fnmadds"});
-        both("fnmsubs", "fnmsubs.", {Shape::Call3, 4, "PPC_Fnmsubs"});
-        both("fsel", "fsel.", {Shape::Select, 4, "PPC_Fsel"});
-        both("fres", "fres.", {Shape::Call1, 2, "PPC_Fres"});
-        both("frsqrte", "frsqrte.", {Shape::Call1, 2, "PPC_Frsqrte"});
-        both("fabs", "fabs.", {Shape::Unary, 2, "fabs"});
-        both("fneg", "fneg.", {Shape::Unary, 2, "fneg"});
-        both("fnabs", "fnabs.", {Shape::NegAbs, 2, {}});
-        both("fctiw", "fctiw.", {Shape::Unary, 2, "fctiw"});
-        both("fctiwz", "fctiwz.", {Shape::Unary, 2, "fctiwz"});
-        both("fmr", "fmr.", {Shape::Move, 2, {}});
-        both("frsp", "frsp.", {Shape::Round, AnyCount, "frsp"});
-        rows.emplace("fp_12", Row{Shape::Round, AnyCount, "frsp"});
-        rows.emplace("fcmpu", Row{Shape::Compare, 3, {}});
-        rows.emplace("fcmpo", Row{Shape::Compare, 3, {}});
-        rows.emplace("fp_57", Row{Shape::MulWord, AnyCount, "mul"});
-        rows.emplace("fp_281", Row{Shape::MulWord, AnyCount, "mul"});
+        rows.AddBoth("fadd", "fadd.", {Shape::Binary, 3, "add"});
+        rows.AddBoth("fsub", "fsub.", {Shape::Binary, 3, "sub"});
+        rows.AddBoth("fmul", "fmul.", {Shape::Binary, 3, "mul"});
+        rows.AddBoth("fdiv", "fdiv.", {Shape::Binary, 3, "fdiv"});
+        rows.AddBoth("fadds", "fadds.", {Shape::Call2, 3, "PPC_Fadds"});
+        rows.AddBoth("fsubs", "fsubs.", {Shape::Call2, 3, "PPC_Fsubs"});
+        rows.AddBoth("fmuls", "fmuls.", {Shape::Call2, 3, "PPC_Fmuls"});
+        rows.AddBoth("fdivs", "fdivs.", {Shape::Call2, 3, "PPC_Fdivs"});
+        rows.AddBoth("fmadd", "fmadd.", {Shape::Call3, 4, "PPC_Fmadd"});
+        rows.AddBoth("fmsub", "fmsub.", {Shape::Call3, 4, "PPC_Fmsub"});
+        rows.AddBoth("fnmadd", "fnmadd.", {Shape::Call3, 4, "PPC_Fnmadd"});
+        rows.AddBoth("fnmsub", "fnmsub.", {Shape::Call3, 4, "PPC_Fnmsub"});
+        rows.AddBoth("fmadds", "fmadds.", {Shape::Call3, 4, "PPC_Fmadds"});
+        rows.AddBoth("fmsubs", "fmsubs.", {Shape::Call3, 4, "PPC_Fmsubs"});
+        rows.AddBoth("fnmadds", "fnmadds.", {Shape::Call3, 4, "PPC_Fnmadds"});
+        rows.AddBoth("fnmsubs", "fnmsubs.", {Shape::Call3, 4, "PPC_Fnmsubs"});
+        rows.AddBoth("fsel", "fsel.", {Shape::Select, 4, "PPC_Fsel"});
+        rows.AddBoth("fres", "fres.", {Shape::Call1, 2, "PPC_Fres"});
+        rows.AddBoth("frsqrte", "frsqrte.", {Shape::Call1, 2, "PPC_Frsqrte"});
+        rows.AddBoth("fabs", "fabs.", {Shape::Unary, 2, "fabs"});
+        rows.AddBoth("fneg", "fneg.", {Shape::Unary, 2, "fneg"});
+        rows.AddBoth("fnabs", "fnabs.", {Shape::NegAbs, 2, {}});
+        rows.AddBoth("fctiw", "fctiw.", {Shape::Unary, 2, "fctiw"});
+        rows.AddBoth("fctiwz", "fctiwz.", {Shape::Unary, 2, "fctiwz"});
+        rows.AddBoth("fmr", "fmr.", {Shape::Move, 2, {}});
+        rows.AddBoth("frsp", "frsp.", {Shape::Round, AnyOperandCount, "frsp"});
+        rows.Add("fp_12", Row{Shape::Round, AnyOperandCount, "frsp"});
+        rows.Add("fcmpu", Row{Shape::Compare, 3, {}});
+        rows.Add("fcmpo", Row{Shape::Compare, 3, {}});
+        rows.Add("fp_57", Row{Shape::MulWord, AnyOperandCount, "mul"});
+        rows.Add("fp_281", Row{Shape::MulWord, AnyOperandCount, "mul"});
         const auto fpscr = [&rows](std::initializer_list<std::string_view> names,
                                    IrList (*lift)(const disassembly::PpcInstruction&)) {
             for (std::string_view name : names) {
-                rows.emplace(name, Row{Shape::Fpscr, AnyCount, {}, lift});
+                rows.Add(name, Row{Shape::Fpscr, AnyOperandCount, {}, lift});
             }
         };
         fpscr({"mffs", "mffs.", "fp_583"}, &LiftMffs);
@@ -212,7 +204,7 @@ const RowTable& Rows() {
         fpscr({"mtfsfi", "mtfsfi.", "fp_134"}, &LiftMtfsfi);
         fpscr({"mtfsb0", "mtfsb0.", "fp_70"}, &LiftMtfsb0);
         fpscr({"mtfsb1", "mtfsb1.", "fp_38"}, &LiftMtfsb1);
-        rows.emplace("opc_59", Row{Shape::Single, AnyCount, {}});
+        rows.Add("opc_59", Row{Shape::Single, AnyOperandCount, {}});
         return rows;
     }();
     return table;
@@ -252,10 +244,8 @@ IrList LiftRow(const Row& row, const LiftContext& c) {
 }  // namespace
 
 std::optional<IrList> TryLiftFloating(const LiftContext& context) {
-    const RowTable& rows = Rows();
-    if (const auto it = rows.find(context.Mnemonic);
-        it != rows.end() && (it->second.Count == AnyCount || it->second.Count == context.Count())) {
-        return LiftRow(it->second, context);
+    if (const Row* row = Rows().Find(context.Mnemonic, context.Count())) {
+        return LiftRow(*row, context);
     }
     if (context.Mnemonic.starts_with("fp_")) {
         return LiftDoubleFallback(context);

@@ -2,8 +2,11 @@
 
 // Internal to the lifter: the small value and name builders every instruction family uses.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/Text.h"
@@ -49,5 +52,32 @@ template <const char* Op>
 IrList TextBinary(const LiftContext& c) {
     return PpcLifter::BinWithCrFlag(c.O(0), R(c.O(1)), R(c.O(2)), Op, c.Dot());
 }
+
+// The row tables of the families tried before the case table (floating point, paired single):
+// mnemonic -> row. A row's `Count` is the exact operand count it needs, or AnyOperandCount.
+inline constexpr std::size_t AnyOperandCount = static_cast<std::size_t>(-1);
+
+template <class Row>
+class MnemonicRows {
+public:
+    // The first row added for a mnemonic is the one kept.
+    void Add(std::string_view mnemonic, const Row& row) { rows_.emplace(mnemonic, row); }
+    // One row serving the plain and the record spelling ("fadd", "fadd.").
+    void AddBoth(std::string_view plain, std::string_view record, const Row& row) {
+        Add(plain, row);
+        Add(record, row);
+    }
+    // The mnemonic's row when its operand count accepts `count`, or null.
+    const Row* Find(std::string_view mnemonic, std::size_t count) const {
+        const auto it = rows_.find(mnemonic);
+        if (it == rows_.end() || (it->second.Count != AnyOperandCount && it->second.Count != count)) {
+            return nullptr;
+        }
+        return &it->second;
+    }
+
+private:
+    std::unordered_map<std::string_view, Row> rows_;
+};
 
 }  // namespace kavrel::core::lifting

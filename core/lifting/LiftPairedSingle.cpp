@@ -16,7 +16,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,64 +45,58 @@ enum class Shape {
     Indexed,       // psq_lx / psq_lux / psq_stx / psq_stux
 };
 
-constexpr std::size_t AnyCount = static_cast<std::size_t>(-1);
-
 struct Row {
     Shape Kind{};
-    std::size_t Count = AnyCount;  // required operand-record count
+    std::size_t Count = AnyOperandCount;  // required operand-record count
     std::string_view Helper{};
     bool Store = false;
     bool Update = false;
 };
 
-using RowTable = std::unordered_map<std::string_view, Row>;
+using RowTable = MnemonicRows<Row>;
 
 const RowTable& Rows() {
     static const RowTable table = [] {
         RowTable rows;
         // Every arithmetic row serves the plain and the record spelling.
-        const auto both = [&rows](std::string_view plain, std::string_view record, Row row) {
-            rows.emplace(plain, row);
-            rows.emplace(record, row);
-        };
-        both("ps_add", "ps_add.", {Shape::Call2, 3, "PPC_PsAdd"});
-        both("ps_sub", "ps_sub.", {Shape::Call2, 3, "PPC_PsSub"});
-        both("ps_mul", "ps_mul.", {Shape::Call2, 3, "PPC_PsMul"});
-        both("ps_div", "ps_div.", {Shape::Call2, 3, "PPC_PsDiv"});
-        both("ps_muls0", "ps_muls0.", {Shape::Call2, 3, "PPC_PsMuls0"});
-        both("ps_muls1", "ps_muls1.", {Shape::Call2, 3, "PPC_PsMuls1"});
-        both("ps_merge00", "ps_merge00.", {Shape::Call2, 3, "PPC_PsMerge00"});
-        both("ps_merge01", "ps_merge01.", {Shape::Call2, 3, "PPC_PsMerge01"});
-        both("ps_merge10", "ps_merge10.", {Shape::Call2, 3, "PPC_PsMerge10"});
-        both("ps_merge11", "ps_merge11.", {Shape::Call2, 3, "PPC_PsMerge11"});
-        both("ps_madd", "ps_madd.", {Shape::Call3, 4, "PPC_PsMadd"});
-        both("ps_msub", "ps_msub.", {Shape::Call3, 4, "PPC_PsMsub"});
-        both("ps_nmadd", "ps_nmadd.", {Shape::Call3, 4, "PPC_PsNmadd"});
-        both("ps_nmsub", "ps_nmsub.", {Shape::Call3, 4, "PPC_PsNmsub"});
-        both("ps_madds0", "ps_madds0.", {Shape::Call3, 4, "PPC_PsMadds0"});
-        both("ps_madds1", "ps_madds1.", {Shape::Call3, 4, "PPC_PsMadds1"});
-        both("ps_sum0", "ps_sum0.", {Shape::Sum, 4, "PPC_PsSum0"});
-        both("ps_sum1", "ps_sum1.", {Shape::Sum, 4, "PPC_PsSum1"});
-        both("ps_sel", "ps_sel.", {Shape::Select, 4, "PPC_PsSel"});
-        both("ps_res", "ps_res.", {Shape::Call1, 2, "PPC_PsRes"});
-        both("ps_rsqrte", "ps_rsqrte.", {Shape::Call1, 2, "PPC_PsRsqrte"});
-        both("ps_mr", "ps_mr.", {Shape::Call1, 2, "PPC_PsMr"});
+        rows.AddBoth("ps_add", "ps_add.", {Shape::Call2, 3, "PPC_PsAdd"});
+        rows.AddBoth("ps_sub", "ps_sub.", {Shape::Call2, 3, "PPC_PsSub"});
+        rows.AddBoth("ps_mul", "ps_mul.", {Shape::Call2, 3, "PPC_PsMul"});
+        rows.AddBoth("ps_div", "ps_div.", {Shape::Call2, 3, "PPC_PsDiv"});
+        rows.AddBoth("ps_muls0", "ps_muls0.", {Shape::Call2, 3, "PPC_PsMuls0"});
+        rows.AddBoth("ps_muls1", "ps_muls1.", {Shape::Call2, 3, "PPC_PsMuls1"});
+        rows.AddBoth("ps_merge00", "ps_merge00.", {Shape::Call2, 3, "PPC_PsMerge00"});
+        rows.AddBoth("ps_merge01", "ps_merge01.", {Shape::Call2, 3, "PPC_PsMerge01"});
+        rows.AddBoth("ps_merge10", "ps_merge10.", {Shape::Call2, 3, "PPC_PsMerge10"});
+        rows.AddBoth("ps_merge11", "ps_merge11.", {Shape::Call2, 3, "PPC_PsMerge11"});
+        rows.AddBoth("ps_madd", "ps_madd.", {Shape::Call3, 4, "PPC_PsMadd"});
+        rows.AddBoth("ps_msub", "ps_msub.", {Shape::Call3, 4, "PPC_PsMsub"});
+        rows.AddBoth("ps_nmadd", "ps_nmadd.", {Shape::Call3, 4, "PPC_PsNmadd"});
+        rows.AddBoth("ps_nmsub", "ps_nmsub.", {Shape::Call3, 4, "PPC_PsNmsub"});
+        rows.AddBoth("ps_madds0", "ps_madds0.", {Shape::Call3, 4, "PPC_PsMadds0"});
+        rows.AddBoth("ps_madds1", "ps_madds1.", {Shape::Call3, 4, "PPC_PsMadds1"});
+        rows.AddBoth("ps_sum0", "ps_sum0.", {Shape::Sum, 4, "PPC_PsSum0"});
+        rows.AddBoth("ps_sum1", "ps_sum1.", {Shape::Sum, 4, "PPC_PsSum1"});
+        rows.AddBoth("ps_sel", "ps_sel.", {Shape::Select, 4, "PPC_PsSel"});
+        rows.AddBoth("ps_res", "ps_res.", {Shape::Call1, 2, "PPC_PsRes"});
+        rows.AddBoth("ps_rsqrte", "ps_rsqrte.", {Shape::Call1, 2, "PPC_PsRsqrte"});
+        rows.AddBoth("ps_mr", "ps_mr.", {Shape::Call1, 2, "PPC_PsMr"});
         // No count guard: a missing operand fails in Reg() instead of being declined.
-        both("ps_neg", "ps_neg.", {Shape::Call1, AnyCount, "PPC_PsNeg"});
-        both("ps_abs", "ps_abs.", {Shape::Call1, AnyCount, "PPC_PsAbs"});
-        both("ps_nabs", "ps_nabs.", {Shape::Call1, AnyCount, "PPC_PsNabs"});
-        both("ps_cmpu0", "ps_cmpu0.", {Shape::Compare, 3, "PPC_PsCmpu0"});
-        both("ps_cmpo0", "ps_cmpo0.", {Shape::Compare, 3, "PPC_PsCmpo0"});
-        both("ps_cmpu1", "ps_cmpu1.", {Shape::Compare, 3, "PPC_PsCmpu1"});
-        both("ps_cmpo1", "ps_cmpo1.", {Shape::Compare, 3, "PPC_PsCmpo1"});
-        rows.emplace("psq_l", Row{Shape::Displacement, 4, {}, false, false});
-        rows.emplace("psq_lu", Row{Shape::Displacement, 4, {}, false, true});
-        rows.emplace("psq_st", Row{Shape::Displacement, 4, {}, true, false});
-        rows.emplace("psq_stu", Row{Shape::Displacement, 4, {}, true, true});
-        rows.emplace("psq_lx", Row{Shape::Indexed, AnyCount, {}, false, false});
-        rows.emplace("psq_lux", Row{Shape::Indexed, AnyCount, {}, false, true});
-        rows.emplace("psq_stx", Row{Shape::Indexed, AnyCount, {}, true, false});
-        rows.emplace("psq_stux", Row{Shape::Indexed, AnyCount, {}, true, true});
+        rows.AddBoth("ps_neg", "ps_neg.", {Shape::Call1, AnyOperandCount, "PPC_PsNeg"});
+        rows.AddBoth("ps_abs", "ps_abs.", {Shape::Call1, AnyOperandCount, "PPC_PsAbs"});
+        rows.AddBoth("ps_nabs", "ps_nabs.", {Shape::Call1, AnyOperandCount, "PPC_PsNabs"});
+        rows.AddBoth("ps_cmpu0", "ps_cmpu0.", {Shape::Compare, 3, "PPC_PsCmpu0"});
+        rows.AddBoth("ps_cmpo0", "ps_cmpo0.", {Shape::Compare, 3, "PPC_PsCmpo0"});
+        rows.AddBoth("ps_cmpu1", "ps_cmpu1.", {Shape::Compare, 3, "PPC_PsCmpu1"});
+        rows.AddBoth("ps_cmpo1", "ps_cmpo1.", {Shape::Compare, 3, "PPC_PsCmpo1"});
+        rows.Add("psq_l", Row{Shape::Displacement, 4, {}, false, false});
+        rows.Add("psq_lu", Row{Shape::Displacement, 4, {}, false, true});
+        rows.Add("psq_st", Row{Shape::Displacement, 4, {}, true, false});
+        rows.Add("psq_stu", Row{Shape::Displacement, 4, {}, true, true});
+        rows.Add("psq_lx", Row{Shape::Indexed, AnyOperandCount, {}, false, false});
+        rows.Add("psq_lux", Row{Shape::Indexed, AnyOperandCount, {}, false, true});
+        rows.Add("psq_stx", Row{Shape::Indexed, AnyOperandCount, {}, true, false});
+        rows.Add("psq_stux", Row{Shape::Indexed, AnyOperandCount, {}, true, true});
         return rows;
     }();
     return table;
@@ -140,12 +133,11 @@ IrList LiftRow(const Row& row, const LiftContext& c) {
 }
 
 std::optional<IrList> TryLiftNamed(const LiftContext& context) {
-    const RowTable& rows = Rows();
-    const auto it = rows.find(context.Mnemonic);
-    if (it == rows.end() || (it->second.Count != AnyCount && it->second.Count != context.Operands.size())) {
+    const Row* row = Rows().Find(context.Mnemonic, context.Operands.size());
+    if (row == nullptr) {
         return std::nullopt;
     }
-    return LiftRow(it->second, context);
+    return LiftRow(*row, context);
 }
 
 // XO5 of the A-form instructions the decoder names only when their unused C field is zero.
