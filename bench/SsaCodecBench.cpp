@@ -1,15 +1,28 @@
 // Canonical SSA codec throughput: encode and decode MB/s over a corpus of realistic generated SSA
-// functions (guest-shaped blocks, traces, calls with 21 arguments, phis), plus payload bytes per IR
-// instruction, and the store's Put/TryGet round trip on one and several threads.
+// functions (guest-shaped blocks, traces, calls with 21 arguments, phis) and over the real SSA of
+// every function of the committed guest program, plus payload bytes per IR instruction, and the
+// store's Put/TryGet round trip on one and several threads.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/analysis/EmptyGuestFunctionAbiProvider.h"
+#include "core/image/DolFile.h"
+#include "core/image/ProgramImageBuilder.h"
 #include "core/translation/CanonicalIrBinaryCodec.h"
 #include "core/translation/CanonicalIrStore.h"
+#include "core/translation/FunctionTranslator.h"
 #include "tests/translation/CanonicalSsaTestFunctions.h"
 
 namespace {
@@ -17,6 +30,7 @@ namespace {
 using kavrel::core::ir::IrFunction;
 using kavrel::core::translation::CanonicalIrBinaryCodec;
 using kavrel::core::translation::CanonicalIrStore;
+namespace core = kavrel::core;
 
 struct Corpus {
     std::vector<IrFunction> functions;
@@ -25,20 +39,61 @@ struct Corpus {
     std::size_t instructions = 0;
 };
 
+Corpus MakeCorpus(std::vector<IrFunction> functions) {
+    Corpus c;
+    c.functions = std::move(functions);
+    for (const IrFunction& function : c.functions) {
+        c.payloads.push_back(CanonicalIrBinaryCodec::Encode(function));
+        c.bytes += c.payloads.back().size();
+        c.instructions += kavrel::testing::CountInstructions(function);
+    }
+    return c;
+}
+
 // About 400 functions of 1 to 60 blocks, the spread of a mid-sized game's code.
 const Corpus& GetCorpus() {
     static const Corpus corpus = [] {
-        Corpus c;
+        std::vector<IrFunction> functions;
         for (std::uint64_t seed = 1; seed <= 400; ++seed) {
             kavrel::testing::SsaFunctionGenerator generator(seed);
             const int blocks = 1 + static_cast<int>((seed * 37) % 60);
             const int perBlock = 2 + static_cast<int>((seed * 11) % 9);
-            c.functions.push_back(generator.Make(0x80004000u + static_cast<std::uint32_t>(seed) * 0x1000, blocks, perBlock));
-            c.payloads.push_back(CanonicalIrBinaryCodec::Encode(c.functions.back()));
-            c.bytes += c.payloads.back().size();
-            c.instructions += kavrel::testing::CountInstructions(c.functions.back());
+            functions.push_back(generator.Make(0x80004000u + static_cast<std::uint32_t>(seed) * 0x1000, blocks, perBlock));
         }
-        return c;
+        return MakeCorpus(std::move(functions));
+    }();
+    return corpus;
+}
+
+// The entries of the guest program's function map ("<hex address> <name>" lines, '#' comments).
+std::set<std::uint32_t> ReadFixtureEntries(const std::string& path) {
+    std::ifstream input(path);
+    if (!input) throw core::FileNotFoundError("Could not open " + path + ".");
+    std::set<std::uint32_t> entries;
+    std::string line;
+    while (std::getline(input, line)) {
+        const std::string text = core::Trim(line);
+        if (text.empty() || text.front() == '#') continue;
+        entries.insert(core::ParseHexUInt32(text.substr(0, text.find(' '))));
+    }
+    return entries;
+}
+
+// The discovered SSA of every function of the committed guest program, as the store holds it.
+const Corpus& GetFixtureCorpus() {
+    static const Corpus corpus = [] {
+        const std::string directory = std::string(KAVREL_FIXTURES_DIR) + "/guest/";
+        const auto image = std::make_shared<const core::image::ProgramImage>(core::image::ProgramImageBuilder::Build(
+            core::image::DolFile::Load(directory + "guest.dol"), 0x80000000, 0x10000));
+        const std::set<std::uint32_t> entries = ReadFixtureEntries(directory + "guest.map");
+        core::translation::TranslationOptions options;
+        options.KnownFunctionEntryPoints =
+            std::make_shared<const core::translation::TranslationOptions::AddressSet>(entries.begin(), entries.end());
+        const core::translation::FunctionTranslator translator(
+            image, core::analysis::EmptyGuestFunctionAbiProvider::Instance());
+        std::vector<IrFunction> functions;
+        for (std::uint32_t entry : entries) functions.push_back(translator.Discover(entry, &options).Ssa->Function);
+        return MakeCorpus(std::move(functions));
     }();
     return corpus;
 }
@@ -52,8 +107,7 @@ void SetCounters(benchmark::State& state, const Corpus& corpus) {
         static_cast<double>(corpus.instructions * state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_Encode(benchmark::State& state) {
-    const Corpus& corpus = GetCorpus();
+void Encode(benchmark::State& state, const Corpus& corpus) {
     for (auto _ : state) {
         for (const IrFunction& function : corpus.functions) {
             auto payload = CanonicalIrBinaryCodec::Encode(function);
@@ -62,10 +116,8 @@ void BM_Encode(benchmark::State& state) {
     }
     SetCounters(state, corpus);
 }
-BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 
-void BM_Decode(benchmark::State& state) {
-    const Corpus& corpus = GetCorpus();
+void Decode(benchmark::State& state, const Corpus& corpus) {
     for (auto _ : state) {
         for (const auto& payload : corpus.payloads) {
             auto function = CanonicalIrBinaryCodec::Decode(payload);
@@ -74,7 +126,18 @@ void BM_Decode(benchmark::State& state) {
     }
     SetCounters(state, corpus);
 }
+
+void BM_Encode(benchmark::State& state) { Encode(state, GetCorpus()); }
+BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
+
+void BM_Decode(benchmark::State& state) { Decode(state, GetCorpus()); }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeGuestFixture(benchmark::State& state) { Encode(state, GetFixtureCorpus()); }
+BENCHMARK(BM_EncodeGuestFixture)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeGuestFixture(benchmark::State& state) { Decode(state, GetFixtureCorpus()); }
+BENCHMARK(BM_DecodeGuestFixture)->Unit(benchmark::kMillisecond);
 
 // Every thread puts and reads back its share of the corpus under its own addresses.
 void BM_StorePutTryGet(benchmark::State& state) {
