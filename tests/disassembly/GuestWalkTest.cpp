@@ -1,5 +1,5 @@
 // The walk and the block builder over the committed guest program: every function of its map,
-// checked against the symbol extents and the switch table that the linker laid out, and the same
+// checked against the symbol extents and the switch tables that the linker laid out, and the same
 // results on one thread and on many.
 
 #include "core/Parallel.h"
@@ -128,6 +128,52 @@ TEST(GuestWalkTest, AbsoluteSwitchTableGivesTheCaseTargets) {
     });
     ASSERT_NE(bctrBlock, blocks.end());
     EXPECT_EQ(bctrBlock->Successors, expected);
+}
+
+// pic_switch finds its table through a literal pool addressed from the program counter, and the
+// entries are offsets from the table: the targets follow from the table's symbol and bytes alone.
+TEST(GuestWalkTest, LiteralPoolSwitchTableGivesTheCaseTargets) {
+    const auto& fixture = GuestFixture::Get();
+    const auto& function = fixture.Symbol("pic_switch");
+    const auto& table = fixture.Symbol("pic_switch_table");
+    ASSERT_EQ(table.Size, 28u);
+    // The function ends with its pool, whose second word is the table's address: the code holds
+    // no constant that names the table.
+    constexpr uint32_t PoolWords = 3;
+    ASSERT_GT(function.Size, 4 * PoolWords);
+    EXPECT_EQ(fixture.Words(function.Address + function.Size - 8, 2),
+              (std::vector<uint32_t>{fixture.Symbol("abs_switch_table").Address, table.Address}));
+    // Seven entries, case 5 sharing case 1's code; every case lies in the function's code.
+    std::vector<uint32_t> expected;
+    for (uint32_t offset : fixture.Words(table.Address, table.Size / 4)) {
+        const uint32_t target = table.Address + offset;
+        EXPECT_GE(target, function.Address);
+        EXPECT_LT(target - function.Address, function.Size - 4 * PoolWords);
+        if (std::find(expected.begin(), expected.end(), target) == expected.end()) {
+            expected.push_back(target);
+        }
+    }
+    ASSERT_EQ(expected.size(), 6u);
+
+    const auto instructions = Walk(function.Address);
+    const auto& bctr = FindMnemonic(instructions, "bctr");
+    EXPECT_EQ(bctr.BranchTargets.ToVector(), expected);
+    EXPECT_FALSE(bctr.IsReturn);
+    // Every case, the join and the default are reached; the pool words are not.
+    EXPECT_EQ(instructions.size(), function.Size / 4 - PoolWords);
+    EXPECT_EQ(instructions.back().Address, function.Address + function.Size - 4 * (PoolWords + 1));
+
+    const auto blocks = BasicBlockBuilder::Build(instructions, std::vector<uint32_t>{function.Address});
+    const auto bctrBlock = std::find_if(blocks.begin(), blocks.end(), [&](const BasicBlock& block) {
+        return block.Instructions.back().Address == bctr.Address;
+    });
+    ASSERT_NE(bctrBlock, blocks.end());
+    EXPECT_EQ(bctrBlock->Successors, expected);
+    for (uint32_t target : expected) {
+        EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(), [&](const BasicBlock& block) {
+            return block.Start == target;
+        })) << "no block starts at case 0x" << FormatHex8(target);
+    }
 }
 
 TEST(GuestWalkTest, LiteralPoolAndIndirectTailCallAreNotTables) {
