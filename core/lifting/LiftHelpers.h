@@ -2,6 +2,7 @@
 
 // Internal to the lifter: the small value and name builders every instruction family uses.
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,7 +62,12 @@ template <class Row>
 class MnemonicRows {
 public:
     // The first row added for a mnemonic is the one kept.
-    void Add(std::string_view mnemonic, const Row& row) { rows_.emplace(mnemonic, row); }
+    void Add(std::string_view mnemonic, const Row& row) {
+        rows_.emplace(mnemonic, row);
+        if (!mnemonic.empty()) {
+            firstBytes_[static_cast<unsigned char>(mnemonic.front())] = true;
+        }
+    }
     // One row serving the plain and the record spelling ("fadd", "fadd.").
     void AddBoth(std::string_view plain, std::string_view record, const Row& row) {
         Add(plain, row);
@@ -69,6 +75,10 @@ public:
     }
     // The mnemonic's row when its operand count accepts `count`, or null.
     const Row* Find(std::string_view mnemonic, std::size_t count) const {
+        // Every instruction is offered to these tables first: most are turned away without hashing.
+        if (!mnemonic.empty() && !firstBytes_[static_cast<unsigned char>(mnemonic.front())]) {
+            return nullptr;
+        }
         const auto it = rows_.find(mnemonic);
         if (it == rows_.end() || (it->second.Count != AnyOperandCount && it->second.Count != count)) {
             return nullptr;
@@ -78,6 +88,7 @@ public:
 
 private:
     std::unordered_map<std::string_view, Row> rows_;
+    std::bitset<256> firstBytes_;  // the first bytes of the mnemonics in rows_
 };
 
 }  // namespace kavrel::core::lifting

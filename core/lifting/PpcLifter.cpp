@@ -3,6 +3,8 @@
 #include <array>
 #include <exception>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/Errors.h"
@@ -44,6 +46,26 @@ const PpcOperand& OperandAt(std::span<const PpcOperand> operands, std::size_t in
         throw ArgumentOutOfRangeError(IndexOutOfRangeMessage);
     }
     return operands[index];
+}
+
+// True when no byte would change under lower-casing (ASCII without capitals).
+bool IsLowerAscii(std::string_view text) noexcept {
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte >= 0x80 || (byte >= 'A' && byte <= 'Z')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The field a CR bit number written as a field folds into ("cr8" -> 2), or nothing.
+std::optional<std::int32_t> FoldedCrField(std::string_view name) {
+    std::int32_t bit = 0;
+    if (name.size() >= 2 && StartsWithOrdinalIgnoreCase(name, "cr") && TryParseInt32(name.substr(2), bit) && bit > 7) {
+        return bit / 4;
+    }
+    return std::nullopt;
 }
 
 std::string UnrecognisedText(const PpcInstruction& instruction, std::uint32_t raw) {
@@ -144,12 +166,21 @@ ir::IrInstructionList PpcLifter::LiftInstruction(const PpcInstruction& instructi
                                                  const InstructionMap& instructions, bool allowUnsupported,
                                                  std::optional<std::uint32_t> entryAddress,
                                                  const AddressSet* knownEntries) {
-    const std::string mnemonic = ToLowerInvariant(instruction.Mnemonic);
+    // The decoder's mnemonics are already lower case; only a hand-built one needs a lowered copy.
+    std::string lowered;
+    std::string_view mnemonic = instruction.Mnemonic;
+    if (!IsLowerAscii(mnemonic)) {
+        lowered = ToLowerInvariant(mnemonic);
+        mnemonic = lowered;
+    }
     const std::span<const PpcOperand> operands = instruction.Operands.AsSpan();
     // Operand lists are short and bounded: keep the texts inline rather than in a fresh vector.
     std::array<std::string, disassembly::PpcOperandList::Capacity> texts;
     for (std::size_t i = 0; i < operands.size(); ++i) {
-        texts[i] = NormalizeRegister(disassembly::ToOperandString(operands[i]));
+        texts[i] = disassembly::ToOperandString(operands[i]);
+        if (const auto field = FoldedCrField(texts[i])) {
+            texts[i] = "cr" + std::to_string(*field);
+        }
     }
     const std::uint32_t raw = ReadRawInstruction(instruction);
     const LiftContext context{instruction, mnemonic, operands, std::span<const std::string>(texts.data(), operands.size()),
@@ -205,11 +236,8 @@ std::int32_t PpcLifter::ImmediateOperandValue(std::span<const PpcOperand> operan
 }
 
 std::string PpcLifter::NormalizeRegister(std::string_view name) {
-    if (name.size() >= 2 && StartsWithOrdinalIgnoreCase(name, "cr")) {
-        std::int32_t bit = 0;
-        if (TryParseInt32(name.substr(2), bit) && bit > 7) {
-            return "cr" + std::to_string(bit / 4);
-        }
+    if (const auto field = FoldedCrField(name)) {
+        return "cr" + std::to_string(*field);
     }
     return std::string(name);
 }
