@@ -29,7 +29,6 @@ using ir::IrValue;
 
 namespace {
 
-std::string Label(std::uint32_t address) { return "0x" + FormatHex8(address); }
 
 std::uint32_t FirstTargetOrZero(const PpcInstruction& instruction) {
     return instruction.BranchTargets.empty() ? 0u : instruction.BranchTargets[0];
@@ -103,7 +102,7 @@ IrList Bctr(const LiftContext& c) {
             seen = seen || existing.TargetAddress == target;
         }
         if (!seen) {
-            cases.push_back(ir::IrJumpTableCase{target, Label(target)});
+            cases.push_back(ir::IrJumpTableCase{target, FormatAddress(target)});
         }
     }
     return {ir::IrJumpTable{"ctr", ir::MakeIrJumpTableCaseList(std::move(cases))}};
@@ -118,7 +117,7 @@ IrList Bctrl(const LiftContext& c) {
 
 IrList ConditionalBranch(const LiftContext& c) {
     const std::string target = PpcLifter::TargetLabel(c.Instruction, c.FunctionAddresses, false);
-    return {IrBranch{std::string(c.Mnemonic), target, Label(c.Instruction.EndAddress()), ConditionField(c)}};
+    return {IrBranch{std::string(c.Mnemonic), target, FormatAddress(c.Instruction.EndAddress()), ConditionField(c)}};
 }
 
 // The target alone, or (BI >= 4) the CR-field operand the decoder adds before it, which the
@@ -130,12 +129,13 @@ bool CounterLoopOperands(const LiftContext& c) {
 
 IrList CounterLoop(const LiftContext& c) {
     const std::string& target = c.O(c.Count() - 1);
-    return {DecrementCtr(), IrBranch{std::string(c.Mnemonic), target, Label(c.Instruction.EndAddress()), "ctr"}};
+    return {DecrementCtr(),
+            IrBranch{std::string(c.Mnemonic), target, FormatAddress(c.Instruction.EndAddress()), "ctr"}};
 }
 
 IrList ConditionalReturn(const LiftContext& c) {
     const std::string condition(c.Mnemonic.substr(0, c.Mnemonic.size() - 2));  // drop "lr"
-    return {IrBranch{condition, "return", Label(c.Instruction.EndAddress()), ConditionField(c)}};
+    return {IrBranch{condition, "return", FormatAddress(c.Instruction.EndAddress()), ConditionField(c)}};
 }
 
 IrList ConditionalCallLr(const LiftContext& c) {
@@ -158,7 +158,7 @@ IrList ConditionalLink(const LiftContext& c) {
     // LR is set whether or not the branch is taken.
     ir.push_back(SetLr(e));
     ir.push_back(IrBranch{"raw", "link_branch_" + FormatHex8(e) + "_" + FormatHex8(FirstTargetOrZero(c.Instruction)),
-                          Label(e), PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), true)});
+                          FormatAddress(e), PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), true)});
     return ir;
 }
 
@@ -166,7 +166,8 @@ IrList Bclr(const LiftContext& c) {
     const std::uint32_t e = c.Instruction.EndAddress();
     IrList ir;
     DecrementCtrIfCounting(ir, Bo(c));
-    ir.push_back(IrBranch{"raw", "return", Label(e), PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), true)});
+    ir.push_back(
+        IrBranch{"raw", "return", FormatAddress(e), PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), true)});
     return ir;
 }
 
@@ -183,7 +184,7 @@ IrList Bclrl(const LiftContext& c) {
 // The branch through CTR cannot also count CTR down: its condition ignores the counter.
 IrList Bcctr(const LiftContext& c) {
     const std::uint32_t e = c.Instruction.EndAddress();
-    return {IrBranch{"raw", "indirect_ctr_" + FormatHex8(c.Instruction.Address), Label(e),
+    return {IrBranch{"raw", "indirect_ctr_" + FormatHex8(c.Instruction.Address), FormatAddress(e),
                      PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), false)}};
 }
 
@@ -200,7 +201,7 @@ IrList Bc(const LiftContext& c) {
     if (bo != nullptr && bi != nullptr) {
         const auto boValue = static_cast<std::uint32_t>(bo->Value);
         const auto biValue = static_cast<std::uint32_t>(bi->Value);
-        const std::string fall = Label(c.Instruction.EndAddress());
+        const std::string fall = FormatAddress(c.Instruction.EndAddress());
         IrList ir;
         DecrementCtrIfCounting(ir, boValue);
         // The target is the last operand: a CR-field operand sits between BI and it when BI >= 4.
@@ -209,7 +210,7 @@ IrList Bc(const LiftContext& c) {
         return ir;
     }
     return {IrBranch{"bc", PpcLifter::TargetLabel(c.Instruction, c.FunctionAddresses, false),
-                     Label(c.Instruction.EndAddress()), ConditionField(c)}};
+                     FormatAddress(c.Instruction.EndAddress()), ConditionField(c)}};
 }
 
 }  // namespace
@@ -221,9 +222,9 @@ std::string PpcLifter::TargetLabel(const PpcInstruction& instruction, const Addr
     }
     const std::uint32_t t = instruction.BranchTargets[0];
     if (fallThroughWhenOutside && !functionAddresses.contains(t)) {
-        return Label(instruction.EndAddress());
+        return FormatAddress(instruction.EndAddress());
     }
-    return Label(t);
+    return FormatAddress(t);
 }
 
 std::string PpcLifter::LinkedFallthroughLabel(const PpcInstruction& instruction) {

@@ -20,8 +20,6 @@ using ir::IrValue;
 
 namespace {
 
-std::string AddressText(std::uint32_t address) { return "0x" + FormatHex8(address); }
-
 IrCall LoadCall(const std::string& destination, const std::string& ea, std::int64_t w, std::int64_t i) {
     return IrCall{destination, "PPC_PsqL",
                   ir::MakeIrValueList({IrValue::Register(ea), IrValue::Imm(w), IrValue::Imm(i)})};
@@ -41,7 +39,7 @@ IrList EmitDisplacementAccess(std::string comment, const std::string& registerNa
     const bool zeroBase = IsZeroBase(base);
     if (zeroBase && update) {
         throw InvalidOperationError(std::string(updateMnemonic) + " with rA=0 is invalid (cannot update r0) @ " +
-                                    AddressText(address));
+                                    FormatAddress(address));
     }
     IrList ir;
     ir.reserve(4);
@@ -86,7 +84,7 @@ IrList EmitIndexedAccess(const disassembly::PpcInstruction& instruction, const I
     const std::string ra = Gpr(fields.A);
     const std::string rb = Gpr(fields.B);
     if (update && fields.A == 0) {
-        throw InvalidOperationError("psq_lux/stux with rA=0 is invalid @ " + AddressText(instruction.Address));
+        throw InvalidOperationError("psq_lux/stux with rA=0 is invalid @ " + FormatAddress(instruction.Address));
     }
     IrList ir = BuildIndexedAddress(ra, rb, t, [&](const std::string& ea, IrList& out) { out.push_back(access(ea)); });
     if (update) {
