@@ -9,6 +9,7 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/lifting/LiftHelpers.h"
 #include "core/lifting/LifterCases.h"
 
 namespace kavrel::core::lifting {
@@ -327,7 +328,7 @@ const IgnoreCaseOrderedMap<std::int32_t>& PpcLifter::CrBitNames() {
 // ---- Shared builders ---------------------------------------------------------------------------
 
 IrValue PpcLifter::BaseOrZero(const std::string& name) {
-    return name == "r0" || name == "0" ? IrValue::Imm(0) : IrValue::Register(name);
+    return IsZeroBase(name) ? IrValue::Imm(0) : IrValue::Register(name);
 }
 
 IrInstruction PpcLifter::LiftCompare(std::string_view fieldName, IrValue left, IrValue right, bool isUnsigned) {
