@@ -73,14 +73,16 @@ std::vector<BasicBlock> BasicBlockBuilder::Build(std::span<const PpcInstruction>
     leaders.erase(std::unique(leaders.begin(), leaders.end()), leaders.end());
 
     // Every leader is an instruction address, so each one receives at least its own instruction.
+    // A block is the run from its leader to the next one, copied in one exact-size allocation.
     blocks.reserve(leaders.size());
-    std::size_t next = 0;
-    for (const PpcInstruction& insn : instructions) {
-        if (next < leaders.size() && leaders[next] == insn.Address) {
-            blocks.push_back(BasicBlock{insn.Address, {}, {}, {}});
-            ++next;
-        }
-        blocks.back().Instructions.push_back(insn);
+    auto first = instructions.begin();
+    for (std::size_t next = 1; next <= leaders.size(); ++next) {
+        auto last = next < leaders.size()
+                        ? std::lower_bound(first, instructions.end(), leaders[next],
+                                           [](const PpcInstruction& insn, uint32_t a) { return insn.Address < a; })
+                        : instructions.end();
+        blocks.push_back(BasicBlock{first->Address, std::vector<PpcInstruction>(first, last), {}, {}});
+        first = last;
     }
 
     std::unordered_map<uint32_t, BasicBlock*> blocksByStart;
