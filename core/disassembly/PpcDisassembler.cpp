@@ -17,13 +17,72 @@
 #include "core/disassembly/PpcDisassemblyLimitExceededException.h"
 
 #include <algorithm>
+#include <bit>
 #include <deque>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace kavrel::core::disassembly {
 
 namespace {
+
+// A set of guest addresses in one flat open-addressing table (linear probing, at most half full):
+// the walk tests and inserts addresses for every instruction and target it meets, and a node-based
+// set would allocate for each of them.
+class AddressSet {
+public:
+    bool contains(uint32_t address) const {
+        if (slots_.empty()) {
+            return false;
+        }
+        for (std::size_t i = Home(address);; i = (i + 1) & mask_) {
+            if (slots_[i] == address) {
+                return true;
+            }
+            if (slots_[i] == kEmpty) {
+                return false;
+            }
+        }
+    }
+
+    void insert(uint32_t address) {
+        if ((size_ + 1) * 2 > slots_.size()) {
+            Grow();
+        }
+        std::size_t i = Home(address);
+        for (; slots_[i] != kEmpty; i = (i + 1) & mask_) {
+            if (slots_[i] == address) {
+                return;
+            }
+        }
+        slots_[i] = address;
+        ++size_;
+    }
+
+private:
+    static constexpr uint64_t kEmpty = UINT64_MAX;  // no address is this wide
+
+    // Fibonacci hashing: the table index comes from the product's top bits, which every address
+    // bit reaches (instruction addresses share their low two bits).
+    std::size_t Home(uint32_t address) const { return static_cast<std::size_t>((address * 0x9E3779B1u) >> shift_); }
+
+    void Grow() {
+        std::vector<uint64_t> old = std::move(slots_);
+        const std::size_t capacity = old.empty() ? 64 : old.size() * 2;
+        slots_.assign(capacity, kEmpty);
+        mask_ = capacity - 1;
+        shift_ = 32u - static_cast<unsigned>(std::countr_zero(capacity));
+        size_ = 0;
+        for (uint64_t slot : old) {
+            if (slot != kEmpty) {
+                insert(static_cast<uint32_t>(slot));
+            }
+        }
+    }
+
+    std::vector<uint64_t> slots_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 0;
+    std::size_t size_ = 0;
+};
 
 class FunctionWalk {
 public:
@@ -46,7 +105,6 @@ public:
         const int64_t length = std::max<int64_t>(0, std::min<int64_t>(remaining, maxBytes));
         windowEnd_ = static_cast<uint64_t>(entryPoint) + static_cast<uint64_t>(length);
         instructions_.reserve(64);
-        slots_.reserve(64);
     }
 
     // False when the budget ran out (the next address is then in exhaustedAt_).
@@ -97,7 +155,7 @@ public:
 private:
     bool BudgetSpent() const { return static_cast<int64_t>(instructions_.size()) >= maxInstructions_; }
 
-    bool Reached(uint32_t address) const { return slots_.contains(address); }
+    bool Reached(uint32_t address) const { return reached_.contains(address); }
 
     // Follows one straight-line path; false when the budget ran out on it.
     bool FollowPath(uint32_t address) {
@@ -159,7 +217,7 @@ private:
                               (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
         const std::size_t slot = instructions_.size();
         instructions_.push_back(PpcDecoder::Decode(address, word));
-        slots_.emplace(address, slot);
+        reached_.insert(address);
         return slot;
     }
 
@@ -197,7 +255,9 @@ private:
         PpcInstruction& insn = instructions_[slot];
         insn.BranchTargets = PpcBranchTargets(*targets);
         insn.IsReturn = false;
-        internalTargets_.insert(targets->begin(), targets->end());
+        for (uint32_t target : *targets) {
+            internalTargets_.insert(target);
+        }
         return true;
     }
 
@@ -225,8 +285,8 @@ private:
     uint64_t windowEnd_ = 0;
 
     std::vector<PpcInstruction> instructions_;  // the decode cache, in the order reached
-    std::unordered_map<uint32_t, std::size_t> slots_;
-    std::unordered_set<uint32_t> internalTargets_;
+    AddressSet reached_;  // the addresses of instructions_
+    AddressSet internalTargets_;
     std::deque<uint32_t> queue_;
     std::vector<uint32_t> sortedView_;  // indices of instructions_[0, size) in address order
     uint32_t exhaustedAt_ = 0;
