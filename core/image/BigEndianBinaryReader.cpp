@@ -16,6 +16,13 @@ BigEndianBinaryReader::BigEndianBinaryReader(std::unique_ptr<std::istream> strea
     }
 }
 
+std::istream& BigEndianBinaryReader::BaseStream() const {
+    if (stream_ == nullptr) {
+        throw InvalidOperationError("Cannot access a disposed reader.");
+    }
+    return *stream_;
+}
+
 uint32_t BigEndianBinaryReader::ReadUInt32() {
     uint8_t bytes[4];
     EnsureRead(bytes);
@@ -24,11 +31,8 @@ uint32_t BigEndianBinaryReader::ReadUInt32() {
 }
 
 void BigEndianBinaryReader::Seek(uint64_t position) {
-    if (stream_ == nullptr) {
-        throw InvalidOperationError("Cannot access a disposed reader.");
-    }
     const auto target = static_cast<std::streamoff>(position);
-    if (stream_->rdbuf()->pubseekpos(target, std::ios_base::in) != std::streampos(target)) {
+    if (BaseStream().rdbuf()->pubseekpos(target, std::ios_base::in) != std::streampos(target)) {
         throw IoError("Unable to seek to position 0x" + FormatHex(position) + ".");
     }
 }
@@ -46,12 +50,10 @@ void BigEndianBinaryReader::Dispose() {
 }
 
 void BigEndianBinaryReader::EnsureRead(std::span<uint8_t> buffer) {
-    if (stream_ == nullptr) {
-        throw InvalidOperationError("Cannot access a disposed reader.");
-    }
+    std::istream& stream = BaseStream();
     const int64_t position = Position();
     const auto wanted = static_cast<std::streamsize>(buffer.size());
-    const std::streamsize got = stream_->rdbuf()->sgetn(reinterpret_cast<char*>(buffer.data()), wanted);
+    const std::streamsize got = stream.rdbuf()->sgetn(reinterpret_cast<char*>(buffer.data()), wanted);
     if (got != wanted) {
         const uint64_t shown = position < 0 ? 0 : static_cast<uint64_t>(position);
         throw EndOfStreamError("Expected " + std::to_string(buffer.size()) + " bytes at 0x" + FormatHex(shown) +

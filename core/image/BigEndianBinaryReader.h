@@ -24,7 +24,8 @@ public:
     BigEndianBinaryReader& operator=(const BigEndianBinaryReader&) = delete;
     ~BigEndianBinaryReader() = default;
 
-    std::istream& BaseStream() const { return *stream_; }
+    // The wrapped stream; InvalidOperationError after Dispose.
+    std::istream& BaseStream() const;
 
     // The next four bytes, most significant first. EndOfStreamError when fewer remain:
     // "Expected 4 bytes at 0x<position>, but the stream ended early."

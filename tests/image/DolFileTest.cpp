@@ -255,6 +255,9 @@ TEST(BigEndianBinaryReaderTest, ReadsMostSignificantByteFirstAndHonoursOwnership
     owner.Dispose();
     EXPECT_TRUE(closed);
     EXPECT_THROW(owner.ReadUInt32(), InvalidOperationError);
+    EXPECT_THROW(owner.Seek(0), InvalidOperationError);
+    EXPECT_THROW(owner.BaseStream(), InvalidOperationError);
+    EXPECT_EQ(owner.Position(), -1);
 }
 
 }  // namespace
