@@ -375,7 +375,9 @@ bool JumpTableDetector::IsIndexDerivation(const PpcInstruction& instruction) {
     if (mnemonic == "rlwinm" && instruction.Operands.size() == 5) {
         const auto* shift = AsImmediate(instruction, 2);
         const auto* maskEnd = AsImmediate(instruction, 4);
-        return shift != nullptr && maskEnd != nullptr && maskEnd->Value == 31 - shift->Value;
+        // Widened: a hand-built operand may hold any int32, and 31 - INT32_MIN overflows.
+        return shift != nullptr && maskEnd != nullptr &&
+               int64_t{maskEnd->Value} == 31 - int64_t{shift->Value};
     }
     return false;
 }
