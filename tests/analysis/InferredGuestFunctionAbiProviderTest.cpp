@@ -37,6 +37,18 @@ using namespace kavrel::testing::irb;
 using Provider = InferredGuestFunctionAbiProvider;
 using AbiPtr = std::shared_ptr<const GuestFunctionAbi>;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool ThreadSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool ThreadSanitizerBuild = true;
+#else
+constexpr bool ThreadSanitizerBuild = false;
+#endif
+#else
+constexpr bool ThreadSanitizerBuild = false;
+#endif
+
 constexpr std::uint32_t DolStart = 0x80000000;
 constexpr std::uint32_t DolEnd = 0x80100000;
 
@@ -517,7 +529,9 @@ TEST(InferredGuestFunctionAbiProviderTest, StoredSsaIsPreferredAndTheReturnStage
 // native stack, so the chain needs more than a default thread stack (8 MiB for the main thread,
 // 4 MiB for TBB workers).
 TEST(InferredGuestFunctionAbiProviderTest, DeepCallChains) {
-    constexpr int Depth = 6000;
+    // ThreadSanitizer's bookkeeping grows steeply with stack depth; there the chain only checks
+    // the threading, not the stack size.
+    constexpr int Depth = ThreadSanitizerBuild ? 200 : 6000;
     Program program;
     for (int i = 0; i < Depth; ++i) {
         const std::uint32_t address = DolStart + 4 * static_cast<std::uint32_t>(i);
