@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Checked.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -42,7 +44,7 @@ public:
 
 private:
     void Assign(std::span<const uint32_t> targets) {
-        count_ = targets.size();
+        count_ = CheckedNarrow<uint32_t>(targets.size());
         if (count_ == 1) {
             single_ = targets[0];
         } else if (count_ > 1) {
@@ -52,8 +54,9 @@ private:
 
     const uint32_t* Data() const { return count_ > 1 ? many_->data() : &single_; }
 
+    // A 32-bit count packs beside the inline target: every instruction carries this record.
     uint32_t single_ = 0;
-    std::size_t count_ = 0;
+    uint32_t count_ = 0;
     std::shared_ptr<const std::vector<uint32_t>> many_;
 };
 
