@@ -49,15 +49,11 @@ std::vector<std::string> BuildAbiRegisters() {
     return names;
 }
 
-// Dense numbers for value names; the seeds own 0-193.
+// Dense numbers for value names; the seeds own 0-193. Starts as a copy of the shared seed table
+// (a few flat arrays) rather than re-inserting every seed name for each function checked.
 class ValueNameTable {
 public:
-    ValueNameTable() {
-        const auto& seeds = SsaResult::AbiSeedIndices();
-        numbers_.reserve(seeds.size() * 2);
-        for (const auto& [name, index] : seeds) numbers_.emplace(name, index);
-        next_ = static_cast<int>(seeds.size());
-    }
+    ValueNameTable() : numbers_(SsaResult::AbiSeedIndices()), next_(static_cast<int>(numbers_.size())) {}
 
     int Intern(std::string_view name) {
         auto it = numbers_.find(name);
@@ -92,7 +88,7 @@ public:
     }
 
 private:
-    std::unordered_map<std::string, int, OrdinalHash, OrdinalEqual> numbers_;
+    OrdinalOrderedMap<int> numbers_;
     int next_ = 0;
 };
 
