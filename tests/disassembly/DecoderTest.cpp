@@ -5,6 +5,7 @@
 #include "core/disassembly/PpcRegisterEffects.h"
 
 #include "core/Errors.h"
+#include "support/ErrorAssertions.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +273,13 @@ TEST(PpcOperandTest, TextForms) {
     }
     EXPECT_EQ(CrField(6).BitIndex, 24);
     EXPECT_EQ(Gpr(40).Name.data(), Gpr(40).Name.data());  // out-of-table names are interned once
+}
+
+TEST(PpcOperandTest, ListRefusesASixthOperand) {
+    PpcOperandList list{Gpr(1), Gpr(2), Gpr(3), Gpr(4), Gpr(5)};
+    EXPECT_TRUE(testing::ThrowsWithMessage<ArgumentOutOfRangeError>([&] { list.Add(Gpr(6)); },
+                                                                     "An instruction has at most 5 operands."));
+    EXPECT_EQ(list.size(), PpcOperandList::Capacity);
 }
 
 TEST(PpcRegisterEffectsTest, MayWriteGpr) {
