@@ -110,6 +110,22 @@ TEST(FailurePolicyTest, FailedInstructionDoesNotStopTheRest) {
 
 TEST(LiftTest, EmptyInputGivesEmptyResult) { EXPECT_TRUE(PpcLifter().Lift({}, false).empty()); }
 
+// A hand-built instruction may spell its mnemonic in capitals; every family sees it lower-cased.
+TEST(LiftTest, CapitalisedMnemonicsLiftLikeTheirLowerCaseSpelling) {
+    using disassembly::Fpr;
+    const std::pair<PpcInstruction, PpcInstruction> cases[] = {
+        {Make("ADD.", 0x7C642215, {Gpr(3), Gpr(4), Gpr(5)}), Make("add.", 0x7C642215, {Gpr(3), Gpr(4), Gpr(5)})},
+        {Make("FAdd", 0xFC22182A, {Fpr(1), Fpr(2), Fpr(3)}), Make("fadd", 0xFC22182A, {Fpr(1), Fpr(2), Fpr(3)})},
+        {Make("PS_ADD", 0x1022182A, {Fpr(1), Fpr(2), Fpr(3)}), Make("ps_add", 0x1022182A, {Fpr(1), Fpr(2), Fpr(3)})},
+    };
+    for (const auto& [capitalised, lower] : cases) {
+        const auto expected = PpcLifter().Lift(std::span(&lower, 1), false);
+        const auto actual = PpcLifter().Lift(std::span(&capitalised, 1), false);
+        EXPECT_FALSE(expected.at(0).Ir->empty()) << lower.Mnemonic;
+        EXPECT_EQ(CompactLines(actual.at(0).Ir), CompactLines(expected.at(0).Ir)) << capitalised.Mnemonic;
+    }
+}
+
 TEST(LiftTest, DuplicateAddressFailsBeforeLifting) {
     const std::vector<PpcInstruction> function{Make("frobnicate", 0, {}), Make("frobnicate", 0, {})};
     EXPECT_THROW(PpcLifter().Lift(function, true), DuplicateKeyError);
