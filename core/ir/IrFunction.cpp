@@ -7,11 +7,6 @@ namespace kavrel::core::ir {
 
 namespace {
 
-template <class T>
-std::shared_ptr<const T> Immortal(const T* object) {
-    return std::shared_ptr<const T>(std::shared_ptr<const T>(), object);
-}
-
 // Element-wise comparison of two shared lists; null counts as empty.
 template <class T, class Eq>
 bool ListsEqual(const std::shared_ptr<const std::vector<T>>& a, const std::shared_ptr<const std::vector<T>>& b,
@@ -51,7 +46,8 @@ IrInstructionList MakeIrInstructionList(std::vector<IrInstruction> instructions)
 }
 
 const IrInstructionList& EmptyIrInstructionList() noexcept {
-    static const IrInstructionList* const list = new IrInstructionList(Immortal(new std::vector<IrInstruction>()));
+    static const IrInstructionList* const list =
+        new IrInstructionList(ImmortalShared(new std::vector<IrInstruction>()));
     return *list;
 }
 
@@ -60,7 +56,7 @@ IrBlockList MakeIrBlockList(std::vector<IrBasicBlock> blocks) {
 }
 
 const IrBlockList& EmptyIrBlockList() noexcept {
-    static const IrBlockList* const list = new IrBlockList(Immortal(new std::vector<IrBasicBlock>()));
+    static const IrBlockList* const list = new IrBlockList(ImmortalShared(new std::vector<IrBasicBlock>()));
     return *list;
 }
 

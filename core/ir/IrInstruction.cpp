@@ -54,16 +54,6 @@ const std::string* IrPhiSourceMap::TryGet(std::string_view label) const noexcept
 
 // ---- Shared lists -----------------------------------------------------------------------------
 
-namespace {
-
-// An owner-less aliasing shared_ptr: copies touch no reference count and the object is never freed.
-template <class T>
-std::shared_ptr<const T> Immortal(const T* object) {
-    return std::shared_ptr<const T>(std::shared_ptr<const T>(), object);
-}
-
-}  // namespace
-
 IrValueList MakeIrValueList(std::vector<IrValue> values) {
     return std::make_shared<const std::vector<IrValue>>(std::move(values));
 }
@@ -81,18 +71,18 @@ IrPhiSources MakeIrPhiSources(IrPhiSourceMap sources) {
 }
 
 const IrValueList& EmptyIrValueList() noexcept {
-    static const IrValueList* const list = new IrValueList(Immortal(new std::vector<IrValue>()));
+    static const IrValueList* const list = new IrValueList(ImmortalShared(new std::vector<IrValue>()));
     return *list;
 }
 
 const IrJumpTableCaseList& EmptyIrJumpTableCaseList() noexcept {
     static const IrJumpTableCaseList* const list =
-        new IrJumpTableCaseList(Immortal(new std::vector<IrJumpTableCase>()));
+        new IrJumpTableCaseList(ImmortalShared(new std::vector<IrJumpTableCase>()));
     return *list;
 }
 
 const IrPhiSources& EmptyIrPhiSources() noexcept {
-    static const IrPhiSources* const map = new IrPhiSources(Immortal(new IrPhiSourceMap()));
+    static const IrPhiSources* const map = new IrPhiSources(ImmortalShared(new IrPhiSourceMap()));
     return *map;
 }
 
@@ -106,7 +96,7 @@ const IrValueList& AbiCallArguments() noexcept {
         for (std::string_view name : names) {
             values->push_back(IrValue::Register(std::string(name)));
         }
-        return new IrValueList(Immortal(values));
+        return new IrValueList(ImmortalShared(values));
     }();
     return *list;
 }
