@@ -175,7 +175,9 @@ TEST(FloatingLiftTest, DoubleFallbackWithFiveBitOpcodeEightUsesTheTenBitOpcode) 
         const std::uint32_t xo10 = (c << 5) | 8u;
         SCOPED_TRACE("XO10 " + std::to_string(xo10));
         const std::uint32_t word = XForm(63, 1, 2, 5, xo10);
-        const dis::PpcInstruction fallback = Renamed(word, "fp_" + std::to_string(xo10));
+        // The record keeps a view of its mnemonic, so the name must outlive it.
+        const std::string name = "fp_" + std::to_string(xo10);
+        const dis::PpcInstruction fallback = Renamed(word, name);
         const auto it = named.find(xo10);
         if (it != named.end()) {
             EXPECT_EQ(Compact(LiftOne(fallback)), it->second);
