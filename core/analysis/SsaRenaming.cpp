@@ -35,7 +35,11 @@ public:
     // A new version of the name's base, pushed on the base's stack.
     std::string NewVersion(std::string_view name) {
         const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(name);
-        VersionStack& versions = StackOf(base);
+        return NewVersion(base, StackOf(base));
+    }
+
+    // A new version of `base`, whose stack is `versions`, spelled like `base`.
+    static std::string NewVersion(std::string_view base, VersionStack& versions) {
         std::string version;
         version.reserve(base.size() + 4);
         version.append(base).append("_").append(std::to_string(versions.Next));
@@ -47,9 +51,10 @@ public:
     // A definition: a new version, recorded in the current block's push list so that leaving the
     // block pops it again.
     std::string Define(std::string_view name) {
-        std::string version = NewVersion(name);
-        pushes_->push_back(&StackOf(ir::RegisterNameUtils::StripNumericSuffixSpan(name)));
-        return version;
+        const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(name);
+        VersionStack& versions = StackOf(base);
+        pushes_->push_back(&versions);
+        return NewVersion(base, versions);
     }
 
     // The version a read of the name sees (a fresh entry version when none is current).
@@ -58,6 +63,11 @@ public:
         auto it = stacks_.find(base);
         if (it != stacks_.end() && !it->second.Stack.empty()) return it->second.Stack.back();
         return NewVersion(base);
+    }
+
+    // Current for a base whose stack is already known.
+    static std::string Current(std::string_view base, VersionStack& versions) {
+        return versions.Stack.empty() ? NewVersion(base, versions) : versions.Stack.back();
     }
 
     void SetPushList(std::vector<VersionStack*>* pushes) noexcept { pushes_ = pushes; }
@@ -162,11 +172,15 @@ private:
     std::vector<VersionStack*>* pushes_ = nullptr;
 };
 
-ir::IrPhi PhiWithSource(const ir::IrPhi& phi, const std::string& label, std::string value) {
-    ir::IrPhiSourceMap sources = *phi.Sources;
-    sources.Set(label, std::move(value));
-    return ir::IrPhi{phi.Destination, ir::MakeIrPhiSources(std::move(sources))};
-}
+// A phi of a block being renamed: its stack is looked up once, its sources gathered in place
+// as predecessors are walked, and the instruction is rebuilt once at the end.
+struct PendingPhi {
+    std::size_t Position;
+    std::string_view Base;
+    VersionStack* Versions;
+    std::string Destination;
+    ir::IrPhiSourceMap Sources;
+};
 
 }  // namespace
 
@@ -189,14 +203,19 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
     const std::vector<ir::IrBasicBlock>& blocks = *function.Blocks;
     const std::size_t n = cfg.BlockCount();
 
-    // Working lists and phi positions by graph index (the function's blocks are the graph's).
-    std::vector<std::vector<ir::IrInstruction>> working(n);
-    std::vector<std::vector<std::size_t>> phiPositions(n);
+    // Source blocks and pending phis by graph index (the function's blocks are the graph's).
+    Renamer renamer;
+    std::vector<const ir::IrBasicBlock*> source(n, nullptr);
+    std::vector<std::vector<PendingPhi>> phis(n);
     for (const ir::IrBasicBlock& block : blocks) {
         const std::size_t index = static_cast<std::size_t>(cfg.IndexOf(block.Label));
-        working[index] = *block.Instructions;
-        for (std::size_t k = 0; k < working[index].size(); ++k) {
-            if (ir::IrIs<ir::IrPhi>(working[index][k])) phiPositions[index].push_back(k);
+        source[index] = &block;
+        const std::vector<ir::IrInstruction>& list = *block.Instructions;
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            const ir::IrPhi* phi = ir::IrGetIf<ir::IrPhi>(list[k]);
+            if (phi == nullptr) continue;
+            const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(phi->Destination);
+            phis[index].push_back(PendingPhi{k, base, &renamer.StackOf(base), phi->Destination, *phi->Sources});
         }
     }
 
@@ -210,7 +229,7 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
         // Empty for an enter request; the index of the block's push list for a leave marker.
         std::ptrdiff_t PushList;
     };
-    Renamer renamer;
+    std::vector<std::vector<ir::IrInstruction>> working(n);
     std::vector<std::vector<VersionStack*>> pushLists;
     std::vector<bool> onPath(n, false);
     std::vector<bool> entered(n, false);
@@ -236,29 +255,31 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
             throw InvalidOperationError("Cycle in dominator tree while renaming block " + label + ".");
         }
         onPath[block] = true;
+        // A dominator map that lists a block under two parents enters it twice; the second visit
+        // renames what the first produced.
+        std::vector<ir::IrInstruction>& list = working[block];
+        const std::vector<ir::IrInstruction> previous = std::move(list);
+        const std::vector<ir::IrInstruction>& original =
+            entered[block] ? previous : *source[block]->Instructions;
+        list.clear();
         entered[block] = true;
         const std::ptrdiff_t pushIndex = static_cast<std::ptrdiff_t>(pushLists.size());
         pushLists.emplace_back();
         renamer.SetPushList(&pushLists.back());
 
-        std::vector<ir::IrInstruction>& list = working[block];
-        for (std::size_t position : phiPositions[block]) {
-            const ir::IrPhi& phi = *ir::IrGetIf<ir::IrPhi>(list[position]);
-            std::string destination = renamer.NewVersion(phi.Destination);
-            pushLists.back().push_back(&renamer.StackOf(ir::RegisterNameUtils::StripNumericSuffixSpan(phi.Destination)));
-            list[position] = ir::IrPhi{std::move(destination), ir::MakeIrPhiSources(*phi.Sources)};
+        for (PendingPhi& phi : phis[block]) {
+            phi.Destination = Renamer::NewVersion(phi.Base, *phi.Versions);
+            pushLists.back().push_back(phi.Versions);
         }
-        for (ir::IrInstruction& instruction : list) {
-            if (ir::IrIs<ir::IrPhi>(instruction)) continue;
-            instruction = renamer.RenameInstruction(instruction);
+        list.reserve(original.size());
+        for (const ir::IrInstruction& instruction : original) {
+            // A phi keeps its slot here and is rebuilt from its pending record at the end.
+            list.push_back(ir::IrIs<ir::IrPhi>(instruction) ? instruction : renamer.RenameInstruction(instruction));
         }
 
         for (int successor : cfg.SuccessorIndices(item.Block)) {
-            const std::size_t s = static_cast<std::size_t>(successor);
-            for (std::size_t position : phiPositions[s]) {
-                const ir::IrPhi& phi = *ir::IrGetIf<ir::IrPhi>(working[s][position]);
-                std::string incoming = renamer.Current(phi.Destination);
-                working[s][position] = PhiWithSource(phi, label, std::move(incoming));
+            for (PendingPhi& phi : phis[static_cast<std::size_t>(successor)]) {
+                phi.Sources.Set(label, Renamer::Current(phi.Base, *phi.Versions));
             }
         }
 
@@ -275,7 +296,11 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
             result.push_back(block);
             continue;
         }
-        result.push_back(ir::IrBasicBlock{block.Label, ir::MakeIrInstructionList(std::move(working[index]))});
+        std::vector<ir::IrInstruction>& list = working[index];
+        for (PendingPhi& phi : phis[index]) {
+            list[phi.Position] = ir::IrPhi{std::move(phi.Destination), ir::MakeIrPhiSources(std::move(phi.Sources))};
+        }
+        result.push_back(ir::IrBasicBlock{block.Label, ir::MakeIrInstructionList(std::move(list))});
     }
     return ir::IrFunction{function.Name, function.EntryLabel, ir::MakeIrBlockList(std::move(result))};
 }
