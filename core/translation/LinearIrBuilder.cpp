@@ -126,13 +126,22 @@ std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& 
     std::vector<ir::IrBasicBlock> irBlocks;
     irBlocks.reserve(blocks.size() + 4);
     for (const auto& block : blocks) {
-        std::vector<ir::IrInstruction> list;
+        // Each instruction's lowered list plus its trace, and room for a fall-through jump.
+        std::vector<const ir::IrInstructionList*> lowered;
+        lowered.reserve(block.Instructions.size());
+        std::size_t size = 1;
         for (const auto& instruction : block.Instructions) {
             const auto found = liftedByAddress.find(instruction.Address);
             if (found == liftedByAddress.end()) {
                 throw InvalidOperationError("Failed to lift instruction at 0x" + FormatHex8(instruction.Address));
             }
-            AppendLoweredWithTrace(list, *found->second, CreateTrace(instruction));
+            lowered.push_back(found->second);
+            size += (*found->second)->size() + 1;
+        }
+        std::vector<ir::IrInstruction> list;
+        list.reserve(size);
+        for (std::size_t k = 0; k < lowered.size(); ++k) {
+            AppendLoweredWithTrace(list, *lowered[k], CreateTrace(block.Instructions[k]));
         }
         if (!block.Instructions.empty() && FallsThrough(block.Instructions.back())) {
             const std::uint32_t next = block.Instructions.back().EndAddress();
