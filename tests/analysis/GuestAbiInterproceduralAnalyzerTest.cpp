@@ -27,10 +27,7 @@ constexpr uint32_t Bit(int n) { return 1u << n; }
 
 std::string Target(uint32_t address) { return "0x" + kavrel::core::FormatHex8(address); }
 
-ir::IrFunction Body(std::vector<ir::IrInstruction> instructions) {
-    instructions.push_back(Ret());
-    return Function("0x10", {Block("0x10", std::move(instructions))});
-}
+ir::IrFunction Body(std::vector<ir::IrInstruction> instructions) { return OneBlock(std::move(instructions), "0x10"); }
 
 InMemoryIrFunctionMap Map(std::vector<std::pair<uint32_t, ir::IrFunction>> functions) {
     return InMemoryIrFunctionMap(std::move(functions));

@@ -63,6 +63,12 @@ inline ir::IrBasicBlock Block(std::string label, std::vector<ir::IrInstruction> 
 inline ir::IrFunction Function(std::string entry, std::vector<ir::IrBasicBlock> blocks) {
     return ir::IrFunction{"func_test", std::move(entry), ir::MakeIrBlockList(std::move(blocks))};
 }
+// One block labelled `label`: `body` followed by a plain return.
+inline ir::IrFunction OneBlock(std::vector<ir::IrInstruction> body, std::string label = "0x100") {
+    body.push_back(Ret());
+    ir::IrBasicBlock block = Block(label, std::move(body));
+    return Function(std::move(label), {std::move(block)});
+}
 
 inline std::string Text(const ir::IrValue& value) {
     if (value.IsRegister()) return value.RegisterName.value_or("");

@@ -20,11 +20,6 @@ bool Infer(const ir::IrFunction& function, const ValueRepresentation& returns = 
     return PairedReturnInference::Infer(function, *graph, FunctionAbiClassification{"func_test", returns});
 }
 
-ir::IrFunction OneBlock(std::vector<ir::IrInstruction> body) {
-    body.push_back(Ret());
-    return Function("0x100", {Block("0x100", std::move(body))});
-}
-
 // Two return paths; `left` and `right` compute f1 on each.
 ir::IrFunction TwoPaths(ir::IrInstruction left, ir::IrInstruction right) {
     return Function("0x100", {Block("0x100", {Cmp(0, R("r3"), C(0)), Br("0x110", "0x120")}),

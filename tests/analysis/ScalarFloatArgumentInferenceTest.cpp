@@ -28,11 +28,6 @@ std::vector<std::string> Infer(const ir::IrFunction& function, const FakeAbiProv
     return ScalarFloatArgumentInference::Infer(function, *graph, callees);
 }
 
-ir::IrFunction OneBlock(std::vector<ir::IrInstruction> body) {
-    body.push_back(Ret());
-    return Function("0x100", {Block("0x100", std::move(body))});
-}
-
 struct Case {
     std::string Name;
     ir::IrFunction Function;
