@@ -14,10 +14,8 @@
 #include "core/analysis/GuestAbiContractAnalyzer.h"
 #include "core/analysis/GuestSaveRestoreThunks.h"
 #include "core/analysis/SsaTransformer.h"
-#include "core/image/DolFile.h"
 #include "core/image/FunctionMap.h"
-#include "core/image/ProgramImageBuilder.h"
-#include "core/translation/LinearIrBuilder.h"
+#include "translation/GuestLinearIr.h"
 #include <iostream>
 #include "support/GuestFixture.h"
 #include "support/ObjdumpOracle.h"
@@ -78,23 +76,14 @@ TEST(GuestAbiContractFixtureOracleTest, ArgumentReadsAndCalleeSavedWritesMatchTh
     const GuestSaveRestoreThunks thunks = GuestSaveRestoreThunks::FromFunctionMap(map);
     ASSERT_TRUE(thunks.SaveGpr && thunks.RestoreGpr && thunks.SaveFpr && thunks.RestoreFpr);
 
-    const image::ProgramImage image =
-        image::ProgramImageBuilder::Build(image::DolFile::Load(GuestFixture::DolPath()), 0x80000000, 0x10000);
-    auto known = std::make_shared<translation::TranslationOptions::AddressSet>();
-    for (const auto& entry : fixture.FunctionMap()) known->insert(entry.Address);
-    translation::TranslationOptions options;
-    options.KnownFunctionEntryPoints = known;
-    options.AllowUnsupportedInstructions = true;
+    const auto guest = translation::testing::GuestLinearIr::Load();
 
     std::map<uint32_t, ir::IrFunction> functions;
     for (const auto& entry : fixture.FunctionMap()) {
         GuestThunkKind kind{};
         int32_t first = 0;
         if (thunks.TryFind(entry.Address, kind, first)) continue;
-        std::vector<disassembly::PpcInstruction> instructions;
-        std::vector<disassembly::BasicBlock> blocks;
-        auto linear = translation::LinearIrBuilder::Build(image, entry.Address, options, nullptr, instructions, blocks,
-                                                          nullptr, false);
+        auto linear = guest.Build(entry.Address);
         ASSERT_TRUE(linear.has_value()) << entry.Name;
         // Contracts are computed on the SSA form, as the whole-program driver does.
         analysis::SsaResult ssa = analysis::SsaTransformer().Convert(*linear);

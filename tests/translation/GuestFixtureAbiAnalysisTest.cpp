@@ -18,9 +18,7 @@
 #include "core/analysis/InMemoryIrFunctionMap.h"
 #include "core/analysis/IrCfg.h"
 #include "core/analysis/SsaTransformer.h"
-#include "core/image/DolFile.h"
-#include "core/image/ProgramImageBuilder.h"
-#include "core/translation/LinearIrBuilder.h"
+#include "translation/GuestLinearIr.h"
 #include "support/GuestFixture.h"
 
 namespace {
@@ -50,21 +48,12 @@ std::vector<Liveness> AnalyzeLiveness(const std::vector<std::pair<uint32_t, ir::
 
 TEST(GuestFixtureAbiAnalysisTest, ContractsAndLivenessOfEveryFunction) {
     const GuestFixture& fixture = GuestFixture::Get();
-    const image::ProgramImage image =
-        image::ProgramImageBuilder::Build(image::DolFile::Load(GuestFixture::DolPath()), 0x80000000, 0x10000);
-    auto known = std::make_shared<translation::TranslationOptions::AddressSet>();
-    for (const auto& entry : fixture.FunctionMap()) known->insert(entry.Address);
-    translation::TranslationOptions options;
-    options.KnownFunctionEntryPoints = known;
-    options.AllowUnsupportedInstructions = true;
+    const auto guest = translation::testing::GuestLinearIr::Load();
 
     std::map<uint32_t, ir::IrFunction> functions;
     for (const auto& entry : fixture.FunctionMap()) {
         SCOPED_TRACE(entry.Name + " at 0x" + FormatHex8(entry.Address));
-        std::vector<disassembly::PpcInstruction> instructions;
-        std::vector<disassembly::BasicBlock> blocks;
-        const auto linear = translation::LinearIrBuilder::Build(image, entry.Address, options, nullptr, instructions,
-                                                                blocks, nullptr, false);
+        const auto linear = guest.Build(entry.Address);
         ASSERT_TRUE(linear.has_value());
         functions.emplace(entry.Address, SsaTransformer().Convert(*linear).Function);
     }

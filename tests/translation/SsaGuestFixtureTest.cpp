@@ -14,10 +14,8 @@
 #include "analysis/SsaPropertyCheck.h"
 #include "core/Text.h"
 #include "core/analysis/SsaTransformer.h"
-#include "core/image/DolFile.h"
-#include "core/image/ProgramImageBuilder.h"
 #include "core/ir/IrRegisterDataFlow.h"
-#include "core/translation/LinearIrBuilder.h"
+#include "translation/GuestLinearIr.h"
 #include "support/GuestFixture.h"
 
 namespace {
@@ -27,23 +25,14 @@ using kavrel::testing::GuestFixture;
 
 TEST(SsaGuestFixtureTest, EveryFunctionConvertsToValidSsa) {
     const GuestFixture& fixture = GuestFixture::Get();
-    const image::ProgramImage image =
-        image::ProgramImageBuilder::Build(image::DolFile::Load(GuestFixture::DolPath()), 0x80000000, 0x10000);
-    auto known = std::make_shared<translation::TranslationOptions::AddressSet>();
-    for (const auto& entry : fixture.FunctionMap()) known->insert(entry.Address);
-    translation::TranslationOptions options;
-    options.KnownFunctionEntryPoints = known;
-    options.AllowUnsupportedInstructions = true;
+    const auto guest = translation::testing::GuestLinearIr::Load();
 
     std::size_t converted = 0;
     std::size_t largestBytes = 0;
     std::string largest;
     for (const auto& entry : fixture.FunctionMap()) {
         SCOPED_TRACE(entry.Name + " at 0x" + FormatHex8(entry.Address));
-        std::vector<disassembly::PpcInstruction> instructions;
-        std::vector<disassembly::BasicBlock> blocks;
-        const auto linear = translation::LinearIrBuilder::Build(image, entry.Address, options, nullptr, instructions,
-                                                                blocks, nullptr, false);
+        const auto linear = guest.Build(entry.Address);
         ASSERT_TRUE(linear.has_value());
         const analysis::SsaResult result = analysis::SsaTransformer().Convert(*linear);
         ASSERT_NO_THROW(result.ValidateUseDef());
