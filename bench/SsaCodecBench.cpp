@@ -6,19 +6,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/Errors.h"
-#include "core/Text.h"
 #include "core/analysis/EmptyGuestFunctionAbiProvider.h"
 #include "core/image/DolFile.h"
+#include "core/image/FunctionMap.h"
 #include "core/image/ProgramImageBuilder.h"
 #include "core/translation/CanonicalIrBinaryCodec.h"
 #include "core/translation/CanonicalIrStore.h"
@@ -65,27 +62,14 @@ const Corpus& GetCorpus() {
     return corpus;
 }
 
-// The entries of the guest program's function map ("<hex address> <name>" lines, '#' comments).
-std::set<std::uint32_t> ReadFixtureEntries(const std::string& path) {
-    std::ifstream input(path);
-    if (!input) throw core::FileNotFoundError("Could not open " + path + ".");
-    std::set<std::uint32_t> entries;
-    std::string line;
-    while (std::getline(input, line)) {
-        const std::string text = core::Trim(line);
-        if (text.empty() || text.front() == '#') continue;
-        entries.insert(core::ParseHexUInt32(text.substr(0, text.find(' '))));
-    }
-    return entries;
-}
-
 // The discovered SSA of every function of the committed guest program, as the store holds it.
 const Corpus& GetFixtureCorpus() {
     static const Corpus corpus = [] {
         const std::string directory = std::string(KAVREL_FIXTURES_DIR) + "/guest/";
         const auto image = std::make_shared<const core::image::ProgramImage>(core::image::ProgramImageBuilder::Build(
             core::image::DolFile::Load(directory + "guest.dol"), 0x80000000, 0x10000));
-        const std::set<std::uint32_t> entries = ReadFixtureEntries(directory + "guest.map");
+        const core::image::FunctionMap map = core::image::FunctionMap::Load(directory + "guest.map");
+        const std::set<std::uint32_t> entries(map.Addresses().begin(), map.Addresses().end());
         core::translation::TranslationOptions options;
         options.KnownFunctionEntryPoints =
             std::make_shared<const core::translation::TranslationOptions::AddressSet>(entries.begin(), entries.end());
