@@ -132,11 +132,12 @@ protected:
     }
 };
 
-// An instruction built by hand at kBase, for mnemonics and operands the decoder does not produce.
+// An instruction built by hand, for mnemonics and operands the decoder does not produce.
 inline disassembly::PpcInstruction HandBuilt(std::string_view mnemonic, std::uint32_t word,
-                                             const disassembly::PpcOperandList& operands) {
+                                             const disassembly::PpcOperandList& operands,
+                                             std::uint32_t address = kBase) {
     disassembly::PpcInstruction instruction;
-    instruction.Address = kBase;
+    instruction.Address = address;
     instruction.Word = word;
     instruction.Mnemonic = mnemonic;
     instruction.Operands = operands;

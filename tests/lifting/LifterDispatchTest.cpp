@@ -18,16 +18,6 @@ using disassembly::PpcBranchTargetOperand;
 using disassembly::PpcImmediateOperand;
 using disassembly::PpcInstruction;
 
-PpcInstruction Make(std::string_view mnemonic, std::uint32_t word, disassembly::PpcOperandList operands,
-                    std::uint32_t address = kBase) {
-    PpcInstruction instruction;
-    instruction.Address = address;
-    instruction.Word = word;
-    instruction.Mnemonic = mnemonic;
-    instruction.Operands = operands;
-    return instruction;
-}
-
 // ---- Failure policy ----
 
 struct PolicyCase {
@@ -69,36 +59,37 @@ TEST_P(FailurePolicyTest, AllowedGivesUndefinedOtherwiseTheErrorPropagates) {
 }
 
 const PolicyCase kPolicyCases[] = {
-    {"unrecognised mnemonic", Make("frobnicate", 0x12345678, {Gpr(3), Gpr(4)}),
+    {"unrecognised mnemonic", HandBuilt("frobnicate", 0x12345678, {Gpr(3), Gpr(4)}),
      "UNIMPLEMENTED 0x80001000: frobnicate r3, r4 (0x12345678)", Is<InvalidOperationError>(), "frobnicate r3, r4"},
-    {"unrecognised without operands keeps two blanks", Make("unk19", 0x4C0007FE, {}),
+    {"unrecognised without operands keeps two blanks", HandBuilt("unk19", 0x4C0007FE, {}),
      "UNIMPLEMENTED 0x80001000: unk19  (0x4C0007FE)", Is<InvalidOperationError>(), "unk19"},
-    {"unlisted fallback name", Make("xo_999", 0x7C0007CE, {}), "UNIMPLEMENTED 0x80001000: xo_999  (0x7C0007CE)",
+    {"unlisted fallback name", HandBuilt("xo_999", 0x7C0007CE, {}), "UNIMPLEMENTED 0x80001000: xo_999  (0x7C0007CE)",
      Is<InvalidOperationError>(), "xo_999"},
-    {"failed operand-count guard", Make("add", 0x7C642214, {Gpr(3), Gpr(4)}),
+    {"failed operand-count guard", HandBuilt("add", 0x7C642214, {Gpr(3), Gpr(4)}),
      "UNIMPLEMENTED 0x80001000: add r3, r4 (0x7C642214)", Is<InvalidOperationError>(), "add r3, r4"},
-    {"mnemonic keeps its decoded spelling", Make("ADD", 0x7C642214, {Gpr(3)}),
+    {"mnemonic keeps its decoded spelling", HandBuilt("ADD", 0x7C642214, {Gpr(3)}),
      "UNIMPLEMENTED 0x80001000: ADD r3 (0x7C642214)", Is<InvalidOperationError>(), "ADD r3"},
-    {"register record expected", Make("addi", 0x38640000, {Gpr(3), Gpr(4), Gpr(5)}), "Operand 2 is not an immediate",
-     Is<FormatError>(), "addi r3, r4, r5"},
-    {"immediate record expected", Make("oris", 0x64830001, {Gpr(3), PpcImmediateOperand{4}, PpcImmediateOperand{1}}),
+    {"register record expected", HandBuilt("addi", 0x38640000, {Gpr(3), Gpr(4), Gpr(5)}),
+     "Operand 2 is not an immediate", Is<FormatError>(), "addi r3, r4, r5"},
+    {"immediate record expected",
+     HandBuilt("oris", 0x64830001, {Gpr(3), PpcImmediateOperand{4}, PpcImmediateOperand{1}}),
      "Operand 1 is not a register", Is<FormatError>(), "oris r3, 4, 1"},
-    {"unparsable immediate text", Make("mulli", 0x1C640003, {Gpr(3), Gpr(4), Gpr(5)}),
+    {"unparsable immediate text", HandBuilt("mulli", 0x1C640003, {Gpr(3), Gpr(4), Gpr(5)}),
      "The input string 'r5' was not in a correct format.", Is<FormatError>(), "mulli r3, r4, r5"},
-    {"operand index past the end", Make("mr", 0x7C832378, {Gpr(3)}),
+    {"operand index past the end", HandBuilt("mr", 0x7C832378, {Gpr(3)}),
      "Index was out of range. Must be non-negative and less than the size of the collection. (Parameter 'index')",
      Is<ArgumentOutOfRangeError>(), "mr r3"},
-    {"branch without target", Make("b", 0x48000000, {}), "Branch target missing for instruction at 0x80001000",
+    {"branch without target", HandBuilt("b", 0x48000000, {}), "Branch target missing for instruction at 0x80001000",
      Is<InvalidOperationError>(), "b"},
-    {"end address overflows", Make("bl", 0x48000001, {PpcBranchTargetOperand{0}}, 0xFFFFFFFC),
+    {"end address overflows", HandBuilt("bl", 0x48000001, {PpcBranchTargetOperand{0}}, 0xFFFFFFFC),
      "Arithmetic operation resulted in an overflow.", Is<OverflowError>(), "bl 0x00000000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Matrix, FailurePolicyTest, ::testing::ValuesIn(kPolicyCases));
 
 TEST(FailurePolicyTest, FailedInstructionDoesNotStopTheRest) {
-    const std::vector<PpcInstruction> function{Make("frobnicate", 0x12345678, {}, kBase),
-                                               Make("add", 0x7C642A14, {Gpr(3), Gpr(4), Gpr(5)}, kBase + 4)};
+    const std::vector<PpcInstruction> function{HandBuilt("frobnicate", 0x12345678, {}, kBase),
+                                               HandBuilt("add", 0x7C642A14, {Gpr(3), Gpr(4), Gpr(5)}, kBase + 4)};
     const auto lifted = PpcLifter().Lift(function, true);
     ASSERT_EQ(lifted.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<ir::IrUndefined>(lifted[0].Ir->front()));
@@ -113,10 +104,12 @@ TEST(LiftTest, EmptyInputGivesEmptyResult) { EXPECT_TRUE(PpcLifter().Lift({}, fa
 // A hand-built instruction may spell its mnemonic in capitals; every family sees it lower-cased.
 TEST(LiftTest, CapitalisedMnemonicsLiftLikeTheirLowerCaseSpelling) {
     using disassembly::Fpr;
+    const auto gprs = disassembly::PpcOperandList{Gpr(3), Gpr(4), Gpr(5)};
+    const auto fprs = disassembly::PpcOperandList{Fpr(1), Fpr(2), Fpr(3)};
     const std::pair<PpcInstruction, PpcInstruction> cases[] = {
-        {Make("ADD.", 0x7C642215, {Gpr(3), Gpr(4), Gpr(5)}), Make("add.", 0x7C642215, {Gpr(3), Gpr(4), Gpr(5)})},
-        {Make("FAdd", 0xFC22182A, {Fpr(1), Fpr(2), Fpr(3)}), Make("fadd", 0xFC22182A, {Fpr(1), Fpr(2), Fpr(3)})},
-        {Make("PS_ADD", 0x1022182A, {Fpr(1), Fpr(2), Fpr(3)}), Make("ps_add", 0x1022182A, {Fpr(1), Fpr(2), Fpr(3)})},
+        {HandBuilt("ADD.", 0x7C642215, gprs), HandBuilt("add.", 0x7C642215, gprs)},
+        {HandBuilt("FAdd", 0xFC22182A, fprs), HandBuilt("fadd", 0xFC22182A, fprs)},
+        {HandBuilt("PS_ADD", 0x1022182A, fprs), HandBuilt("ps_add", 0x1022182A, fprs)},
     };
     for (const auto& [capitalised, lower] : cases) {
         const auto expected = PpcLifter().Lift(std::span(&lower, 1), false);
@@ -127,7 +120,7 @@ TEST(LiftTest, CapitalisedMnemonicsLiftLikeTheirLowerCaseSpelling) {
 }
 
 TEST(LiftTest, DuplicateAddressFailsBeforeLifting) {
-    const std::vector<PpcInstruction> function{Make("frobnicate", 0, {}), Make("frobnicate", 0, {})};
+    const std::vector<PpcInstruction> function{HandBuilt("frobnicate", 0, {}), HandBuilt("frobnicate", 0, {})};
     EXPECT_THROW(PpcLifter().Lift(function, true), DuplicateKeyError);
 }
 
