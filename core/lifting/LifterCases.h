@@ -86,7 +86,6 @@ public:
     void Add(std::initializer_list<std::string_view> mnemonics, CaseHandler handler, CasePredicate guard);
     // The first case of the context's mnemonic whose guard accepts it, or null.
     CaseHandler Find(const LiftContext& context) const;
-    bool Contains(std::string_view mnemonic) const;
 
 private:
     struct Case {

@@ -124,8 +124,6 @@ CaseHandler CaseTable::Find(const LiftContext& context) const {
     return nullptr;
 }
 
-bool CaseTable::Contains(std::string_view mnemonic) const { return cases_.find(mnemonic) != cases_.end(); }
-
 const std::string& LiftContext::O(std::size_t i) const {
     if (i >= Texts.size()) {
         throw ArgumentOutOfRangeError(IndexOutOfRangeMessage);
