@@ -256,11 +256,11 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
         }
         onPath[block] = true;
         // A dominator map that lists a block under two parents enters it twice; the second visit
-        // renames what the first produced.
+        // renames what the first produced. A graph block the function lacks renames nothing.
         std::vector<ir::IrInstruction>& list = working[block];
         const std::vector<ir::IrInstruction> previous = std::move(list);
         const std::vector<ir::IrInstruction>& original =
-            entered[block] ? previous : *source[block]->Instructions;
+            entered[block] || source[block] == nullptr ? previous : *source[block]->Instructions;
         list.clear();
         entered[block] = true;
         const std::ptrdiff_t pushIndex = static_cast<std::ptrdiff_t>(pushLists.size());
