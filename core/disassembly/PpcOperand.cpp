@@ -16,11 +16,46 @@ uint32_t Magnitude(int32_t value) {
     return value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
 }
 
+// Operand text is built for every decoded instruction, so these writers fill a small stack buffer
+// instead of going through a general formatter.
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+// "0x" and the value in upper-case hex: no leading zeros, or at least `minDigits` digits.
+void AppendHex(std::string& out, uint32_t value, int minDigits) {
+    char buffer[10];
+    char* end = buffer + sizeof buffer;
+    char* cursor = end;
+    int digits = 0;
+    do {
+        *--cursor = kUpperHexDigits[value & 0xFu];
+        value >>= 4;
+        ++digits;
+    } while (value != 0 || digits < minDigits);
+    *--cursor = 'x';
+    *--cursor = '0';
+    out.append(cursor, static_cast<std::size_t>(end - cursor));
+}
+
 void AppendSignedHex(std::string& out, int32_t value) {
     if (value < 0) {
         out.push_back('-');
     }
-    fmt::format_to(std::back_inserter(out), "0x{:X}", Magnitude(value));
+    AppendHex(out, Magnitude(value), 1);
+}
+
+void AppendDecimal(std::string& out, int32_t value) {
+    char buffer[11];
+    char* end = buffer + sizeof buffer;
+    char* cursor = end;
+    uint32_t magnitude = Magnitude(value);
+    do {
+        *--cursor = static_cast<char>('0' + magnitude % 10u);
+        magnitude /= 10u;
+    } while (magnitude != 0);
+    if (value < 0) {
+        *--cursor = '-';
+    }
+    out.append(cursor, static_cast<std::size_t>(end - cursor));
 }
 
 // Names for numbers outside the architectural tables; never produced by the decoder, but an operand
@@ -48,7 +83,9 @@ std::string PpcDisplacementOperand::ToOperandString() const {
 }
 
 std::string PpcBranchTargetOperand::ToOperandString() const {
-    return fmt::format("0x{:08X}", TargetAddress);
+    std::string text;
+    AppendHex(text, TargetAddress, 8);
+    return text;
 }
 
 std::string ToOperandString(const PpcOperand& operand) {
@@ -64,7 +101,7 @@ void AppendOperandString(std::string& out, const PpcOperand& operand) {
         if (imm->PreferHex) {
             AppendSignedHex(out, imm->Value);
         } else {
-            fmt::format_to(std::back_inserter(out), "{}", imm->Value);
+            AppendDecimal(out, imm->Value);
         }
     } else if (const auto* disp = std::get_if<PpcDisplacementOperand>(&operand)) {
         if (disp->Offset == 0) {
@@ -76,7 +113,7 @@ void AppendOperandString(std::string& out, const PpcOperand& operand) {
         out.append(disp->BaseRegister);
         out.push_back(')');
     } else if (const auto* target = std::get_if<PpcBranchTargetOperand>(&operand)) {
-        fmt::format_to(std::back_inserter(out), "0x{:08X}", target->TargetAddress);
+        AppendHex(out, target->TargetAddress, 8);
     } else if (const auto* cr = std::get_if<PpcConditionRegisterOperand>(&operand)) {
         out.append(cr->Name);
     }

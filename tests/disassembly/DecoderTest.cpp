@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace kavrel::core::disassembly {
@@ -258,11 +259,17 @@ TEST(PpcOperandTest, TextForms) {
         {PpcImmediateOperand{0, true}, "0x0"},
         {PpcImmediateOperand{INT32_MIN, true}, "-0x80000000"},
         {PpcImmediateOperand{INT32_MIN, false}, "-2147483648"},
+        {PpcImmediateOperand{INT32_MAX, false}, "2147483647"},
+        {PpcImmediateOperand{INT32_MAX, true}, "0x7FFFFFFF"},
+        {PpcImmediateOperand{0, false}, "0"},
+        {PpcImmediateOperand{-1, true}, "-0x1"},
         {PpcDisplacementOperand{0, "r1", 1}, "0(r1)"},
         {PpcDisplacementOperand{-4, "r1", 1}, "-0x4(r1)"},
         {PpcDisplacementOperand{0x1C, "r1", 1}, "0x1C(r1)"},
         {PpcDisplacementOperand{INT32_MIN, "r2", 2}, "-0x80000000(r2)"},
         {PpcBranchTargetOperand{0x10}, "0x00000010"},
+        {PpcBranchTargetOperand{0xFFFFFFFC}, "0xFFFFFFFC"},
+        {PpcBranchTargetOperand{0xABCDEF}, "0x00ABCDEF"},
         {PpcConditionRegisterOperand{"cr6", 24}, "cr6"},
         {Fpr(31), "f31"},
         {CrBit(31), "crb31"},
@@ -270,6 +277,10 @@ TEST(PpcOperandTest, TextForms) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ToOperandString(c.Operand), c.Text);
+        std::string appended = "x, ";
+        AppendOperandString(appended, c.Operand);
+        EXPECT_EQ(appended, std::string("x, ") + c.Text);
+        std::visit([&](const auto& typed) { EXPECT_EQ(typed.ToOperandString(), c.Text); }, c.Operand);
     }
     EXPECT_EQ(CrField(6).BitIndex, 24);
     EXPECT_EQ(Gpr(40).Name.data(), Gpr(40).Name.data());  // out-of-table names are interned once
