@@ -1,18 +1,18 @@
 #include "core/analysis/RuntimeNativeGuestEffectSet.h"
 
+#include "core/ImmortalShared.h"
+
 namespace kavrel::core::analysis {
 
 const std::shared_ptr<const RuntimeNativeGuestEffectSet::ContractMap>&
 RuntimeNativeGuestEffectSet::EmptyContracts() noexcept {
-    static const ContractMap empty;
-    static const std::shared_ptr<const ContractMap> shared(std::shared_ptr<const ContractMap>(), &empty);
+    static const std::shared_ptr<const ContractMap> shared = ImmortalShared(new ContractMap());
     return shared;
 }
 
 const std::shared_ptr<const RuntimeNativeGuestEffectSet::AddressSet>&
 RuntimeNativeGuestEffectSet::EmptyAddresses() noexcept {
-    static const AddressSet empty;
-    static const std::shared_ptr<const AddressSet> shared(std::shared_ptr<const AddressSet>(), &empty);
+    static const std::shared_ptr<const AddressSet> shared = ImmortalShared(new AddressSet());
     return shared;
 }
 

@@ -1,5 +1,7 @@
 #include "core/ir/IrFunction.h"
 
+#include "core/ImmortalShared.h"
+
 #include <algorithm>
 #include <functional>
 

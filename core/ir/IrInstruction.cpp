@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/Errors.h"
+#include "core/ImmortalShared.h"
 
 namespace kavrel::core::ir {
 

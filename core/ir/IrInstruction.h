@@ -84,13 +84,6 @@ IrValueList MakeIrValueList(std::initializer_list<IrValue> values);
 IrJumpTableCaseList MakeIrJumpTableCaseList(std::vector<IrJumpTableCase> cases);
 IrPhiSources MakeIrPhiSources(IrPhiSourceMap sources);
 
-// An owner-less aliasing shared_ptr to an object that is never freed: copies touch no reference
-// count. How the shared singletons below (and those of IrFunction.h) are reached.
-template <class T>
-std::shared_ptr<const T> ImmortalShared(const T* object) noexcept {
-    return std::shared_ptr<const T>(std::shared_ptr<const T>(), object);
-}
-
 // Immortal shared singletons (no reference counting, never destroyed).
 const IrValueList& EmptyIrValueList() noexcept;
 const IrJumpTableCaseList& EmptyIrJumpTableCaseList() noexcept;

@@ -1,25 +1,16 @@
 #include "core/translation/FunctionTranslationResult.h"
 
+#include "core/ImmortalShared.h"
+
 namespace kavrel::core::translation {
 
-namespace {
-
-// Owner-less aliasing pointers to objects that are never destroyed.
-template <typename T>
-std::shared_ptr<const T> Immortal() {
-    static const T* const object = new T();
-    return std::shared_ptr<const T>(std::shared_ptr<const T>(), object);
-}
-
-}  // namespace
-
 const PpcInstructionList& EmptyPpcInstructionList() noexcept {
-    static const PpcInstructionList list = Immortal<std::vector<disassembly::PpcInstruction>>();
+    static const PpcInstructionList list = ImmortalShared(new std::vector<disassembly::PpcInstruction>());
     return list;
 }
 
 const BasicBlockList& EmptyBasicBlockList() noexcept {
-    static const BasicBlockList list = Immortal<std::vector<disassembly::BasicBlock>>();
+    static const BasicBlockList list = ImmortalShared(new std::vector<disassembly::BasicBlock>());
     return list;
 }
 
