@@ -151,7 +151,7 @@ std::string InferredGuestFunctionAbiProvider::FunctionTargetName(std::uint32_t a
     return "func_" + FormatHex8(address);
 }
 
-std::string InferredGuestFunctionAbiProvider::LabelFor(std::uint32_t address) { return "0x" + FormatHex8(address); }
+std::string InferredGuestFunctionAbiProvider::LabelFor(std::uint32_t address) { return FormatAddress(address); }
 
 bool InferredGuestFunctionAbiProvider::IsGuestCallTarget(std::string_view target) noexcept {
     if (IsNullOrWhiteSpace(target)) return false;

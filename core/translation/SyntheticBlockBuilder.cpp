@@ -26,7 +26,7 @@ ir::IrBasicBlock MakeBlock(std::string_view label, std::vector<ir::IrInstruction
 
 }  // namespace
 
-std::string SyntheticBlockBuilder::LabelFor(std::uint32_t address) { return "0x" + FormatHex8(address); }
+std::string SyntheticBlockBuilder::LabelFor(std::uint32_t address) { return FormatAddress(address); }
 
 bool SyntheticBlockBuilder::TryParseTwoAddresses(std::string_view rest, std::uint32_t& first,
                                                  std::uint32_t& second) noexcept {
