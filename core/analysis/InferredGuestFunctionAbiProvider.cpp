@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <unordered_map>
+#include <utility>
 
 #include <pthread.h>
 
@@ -402,9 +403,10 @@ std::shared_ptr<const GuestFunctionAbi> InferredGuestFunctionAbiProvider::Analyz
 }
 
 ir::IrFunction InferredGuestFunctionAbiProvider::BuildLinearIr(std::uint32_t address) const {
-    const auto walked = disassembly::PpcDisassembler::DisassembleFunctionCore(image_, address, MaxInstructions,
-                                                                              MaxBytes, {}, nullptr, true);
-    const std::vector<disassembly::PpcInstruction> instructions = walked ? *walked : std::vector<disassembly::PpcInstruction>{};
+    auto walked = disassembly::PpcDisassembler::DisassembleFunctionCore(image_, address, MaxInstructions, MaxBytes,
+                                                                        {}, nullptr, true);
+    const std::vector<disassembly::PpcInstruction> instructions =
+        walked ? std::move(*walked) : std::vector<disassembly::PpcInstruction>{};
     const std::vector<disassembly::BasicBlock> basicBlocks = disassembly::BasicBlockBuilder::Build(instructions);
     const std::vector<lifting::LiftedInstruction> lifted =
         lifting::PpcLifter().Lift(instructions, true, std::nullopt, nullptr);
