@@ -18,7 +18,83 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define KAVREL_TSAN_ANNOTATIONS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KAVREL_TSAN_ANNOTATIONS 1
+#endif
+#endif
+
+#if defined(KAVREL_TSAN_ANNOTATIONS)
+// Provided by the ThreadSanitizer runtime.
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace kavrel::core {
+
+namespace {
+
+// libtbb is not built with ThreadSanitizer, so TSan cannot see the happens-before edges TBB really
+// provides (handing the loop to workers, waiting for them to finish) and
+// would report every item's use of the caller's data as a race. These annotations restate those
+// edges; they compile to nothing in other builds.
+#if defined(KAVREL_TSAN_ANNOTATIONS)
+inline void TsanAcquire(void* address) noexcept { __tsan_acquire(address); }
+inline void TsanRelease(void* address) noexcept { __tsan_release(address); }
+#else
+inline void TsanAcquire(void*) noexcept {}
+inline void TsanRelease(void*) noexcept {}
+#endif
+
+struct LoopState {
+    char start = 0;  // caller, before the loop -> every range a thread runs
+    char done = 0;   // every range a thread ran -> caller, after the loop
+    std::mutex errorsMutex;
+    std::vector<std::pair<std::size_t, std::exception_ptr>> errors;
+    std::atomic<bool> failed{false};
+};
+
+// TBB copies the range body into each split task and recycles task memory between threads. The
+// two pointers are therefore read and written with relaxed atomics: as plain fields TSan would
+// report the reuse of a finished task's memory, whose ordering TBB provides out of its sight.
+class RangeBody {
+public:
+    RangeBody(LoopState& state, const std::function<void(std::size_t)>& body) noexcept { Set(&state, &body); }
+    RangeBody(const RangeBody& other) noexcept { Set(other.State(), other.Body()); }
+    RangeBody& operator=(const RangeBody&) = delete;
+
+    void operator()(const tbb::blocked_range<std::size_t>& range) const {
+        LoopState& state = *State();
+        const std::function<void(std::size_t)>& body = *Body();
+        TsanAcquire(&state.start);
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            if (state.failed.load(std::memory_order_relaxed)) break;
+            try {
+                body(i);
+            } catch (...) {
+                std::lock_guard lock(state.errorsMutex);
+                state.errors.emplace_back(i, std::current_exception());
+                state.failed.store(true, std::memory_order_relaxed);
+            }
+        }
+        TsanRelease(&state.done);
+    }
+
+private:
+    void Set(LoopState* state, const std::function<void(std::size_t)>* body) noexcept {
+        __atomic_store_n(&state_, state, __ATOMIC_RELAXED);
+        __atomic_store_n(&body_, body, __ATOMIC_RELAXED);
+    }
+    LoopState* State() const noexcept { return __atomic_load_n(&state_, __ATOMIC_RELAXED); }
+    const std::function<void(std::size_t)>* Body() const noexcept { return __atomic_load_n(&body_, __ATOMIC_RELAXED); }
+
+    LoopState* state_;
+    const std::function<void(std::size_t)>* body_;
+};
+
+}  // namespace
 
 int ProcessorCount() noexcept {
     // The affinity mask is what the process may really use (containers, taskset); machines with
@@ -53,28 +129,16 @@ void ParallelFor(std::size_t begin, std::size_t end, int maxDegree, const std::f
         return;
     }
 
-    std::mutex errorsMutex;
-    std::vector<std::pair<std::size_t, std::exception_ptr>> errors;
-    std::atomic<bool> failed{false};
+    LoopState state;
+    auto& errors = state.errors;
 
     // More slots than TBB has threads only earns a console warning from TBB; it cannot run faster.
     const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
     const int degree = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(maxDegree), std::max<std::size_t>(allowed, 1)));
     tbb::task_arena arena(degree);
-    arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1), [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                if (failed.load(std::memory_order_relaxed)) return;
-                try {
-                    body(i);
-                } catch (...) {
-                    std::lock_guard lock(errorsMutex);
-                    errors.emplace_back(i, std::current_exception());
-                    failed.store(true, std::memory_order_relaxed);
-                }
-            }
-        });
-    });
+    TsanRelease(&state.start);
+    arena.execute([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1), RangeBody(state, body)); });
+    TsanAcquire(&state.done);
 
     if (errors.empty()) return;
     if (errors.size() == 1) std::rethrow_exception(errors.front().second);
