@@ -558,12 +558,18 @@ TEST(InferredGuestFunctionAbiProviderTest, DeepCallChains) {
     const Provider provider(ImageOf(), nullptr, program.Builder());
     std::atomic<int> done{0};
     tbb::task_arena arena(2, 0);
+    // The tasks take this lock before touching the provider, so the hand-off through the
+    // arena is visible to ThreadSanitizer (Debian's TBB carries no annotations of its own).
+    std::mutex handOff;
+    std::unique_lock published(handOff);
     for (int i = 0; i < 2; ++i) {
         arena.enqueue([&] {
+            { const std::lock_guard taken(handOff); }
             Args(provider, DolStart);
             done.fetch_add(1);
         });
     }
+    published.unlock();
     while (done.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     check(provider);
 }
