@@ -462,69 +462,73 @@ void DecodePrimary19(uint32_t w, PpcInstruction& insn) {
 // ---------------------------------------------------------------------------------------------
 // Floating point
 
+// The A-form and X-form operand shapes shared by primaries 4, 59 and 63: fD, fA, fC, fB in the
+// orders the mnemonics print them, with the record bit choosing the dotted spelling.
+struct FloatForms {
+    PpcInstruction& insn;
+    Builder b;
+    uint32_t rc, d, a, rb, c, crfD;
+
+    FloatForms(uint32_t w, PpcInstruction& target)
+        : insn(target), b{target}, rc(Rc(w)), d(FieldD(w)), a(FieldA(w)), rb(FieldB(w)), c(FieldC(w)),
+          crfD(FieldCrfD(w)) {}
+
+    void Dacb(Names2 names) const { insn.Mnemonic = names[rc]; b.F(d); b.F(a); b.F(c); b.F(rb); }
+    void Dac(Names2 names) const { insn.Mnemonic = names[rc]; b.F(d); b.F(a); b.F(c); }
+    void Dab(Names2 names) const { insn.Mnemonic = names[rc]; b.F(d); b.F(a); b.F(rb); }
+    void Db(Names2 names) const { insn.Mnemonic = names[rc]; b.F(d); b.F(rb); }
+    void Compare(std::string_view name) const {
+        insn.Mnemonic = name;
+        b.Cr(crfD);
+        b.F(a);
+        b.F(rb);
+        insn.IsConditional = true;
+    }
+};
+
 void DecodePrimary59(uint32_t w, PpcInstruction& insn) {
-    const Builder b{insn};
-    const uint32_t rc = Rc(w);
-    const uint32_t d = FieldD(w);
-    const uint32_t a = FieldA(w);
-    const uint32_t rb = FieldB(w);
-    const uint32_t c = FieldC(w);
-    auto dab = [&](Names2 names) { insn.Mnemonic = names[rc]; b.F(d); b.F(a); b.F(rb); };
-    auto dacb = [&](Names2 names) { insn.Mnemonic = names[rc]; b.F(d); b.F(a); b.F(c); b.F(rb); };
+    const FloatForms f(w, insn);
     switch (Xo5(w)) {
-        case 18: dab(KAVREL_RC2("fdivs")); break;
-        case 20: dab(KAVREL_RC2("fsubs")); break;
-        case 21: dab(KAVREL_RC2("fadds")); break;
-        case 24: insn.Mnemonic = KAVREL_RC2("fres")[rc]; b.F(d); b.F(rb); break;
-        case 25: insn.Mnemonic = KAVREL_RC2("fmuls")[rc]; b.F(d); b.F(a); b.F(c); break;
-        case 28: dacb(KAVREL_RC2("fmsubs")); break;
-        case 29: dacb(KAVREL_RC2("fmadds")); break;
-        case 30: dacb(KAVREL_RC2("fnmsubs")); break;
-        case 31: dacb(KAVREL_RC2("fnmadds")); break;
+        case 18: f.Dab(KAVREL_RC2("fdivs")); break;
+        case 20: f.Dab(KAVREL_RC2("fsubs")); break;
+        case 21: f.Dab(KAVREL_RC2("fadds")); break;
+        case 24: f.Db(KAVREL_RC2("fres")); break;
+        case 25: f.Dac(KAVREL_RC2("fmuls")); break;
+        case 28: f.Dacb(KAVREL_RC2("fmsubs")); break;
+        case 29: f.Dacb(KAVREL_RC2("fmadds")); break;
+        case 30: f.Dacb(KAVREL_RC2("fnmsubs")); break;
+        case 31: f.Dacb(KAVREL_RC2("fnmadds")); break;
         default: insn.Mnemonic = "opc_59"; break;
     }
 }
 
 void DecodePrimary63(uint32_t w, PpcInstruction& insn) {
-    const Builder b{insn};
-    const uint32_t rc = Rc(w);
-    const uint32_t d = FieldD(w);
-    const uint32_t a = FieldA(w);
-    const uint32_t rb = FieldB(w);
-    const uint32_t c = FieldC(w);
-    auto dacb = [&](Names2 names) { insn.Mnemonic = names[rc]; b.F(d); b.F(a); b.F(c); b.F(rb); };
-    auto dab = [&](Names2 names) { insn.Mnemonic = names[rc]; b.F(d); b.F(a); b.F(rb); };
-    auto db = [&](Names2 names) { insn.Mnemonic = names[rc]; b.F(d); b.F(rb); };
-    auto compare = [&](std::string_view name) {
-        insn.Mnemonic = name;
-        b.Cr(FieldCrfD(w));
-        b.F(a);
-        b.F(rb);
-        insn.IsConditional = true;
-    };
+    const FloatForms f(w, insn);
+    const Builder& b = f.b;
+    const uint32_t rc = f.rc, d = f.d, rb = f.rb;
     switch (Xo5(w)) {
-        case 23: dacb(KAVREL_RC2("fsel")); return;
-        case 25: insn.Mnemonic = KAVREL_RC2("fmul")[rc]; b.F(d); b.F(a); b.F(c); return;
-        case 28: dacb(KAVREL_RC2("fmsub")); return;
-        case 29: dacb(KAVREL_RC2("fmadd")); return;
-        case 30: dacb(KAVREL_RC2("fnmsub")); return;
-        case 31: dacb(KAVREL_RC2("fnmadd")); return;
+        case 23: f.Dacb(KAVREL_RC2("fsel")); return;
+        case 25: f.Dac(KAVREL_RC2("fmul")); return;
+        case 28: f.Dacb(KAVREL_RC2("fmsub")); return;
+        case 29: f.Dacb(KAVREL_RC2("fmadd")); return;
+        case 30: f.Dacb(KAVREL_RC2("fnmsub")); return;
+        case 31: f.Dacb(KAVREL_RC2("fnmadd")); return;
         default: break;
     }
     const uint32_t xo10 = Xo10(w);
     switch (xo10) {
-        case 0: compare("fcmpu"); break;
-        case 12: db(KAVREL_RC2("frsp")); break;
-        case 14: db(KAVREL_RC2("fctiw")); break;
-        case 15: db(KAVREL_RC2("fctiwz")); break;
-        case 18: dab(KAVREL_RC2("fdiv")); break;
-        case 20: dab(KAVREL_RC2("fsub")); break;
-        case 21: dab(KAVREL_RC2("fadd")); break;
-        case 24: db(KAVREL_RC2("fres")); break;
-        case 26: db(KAVREL_RC2("frsqrte")); break;
-        case 32: compare("fcmpo"); break;
+        case 0: f.Compare("fcmpu"); break;
+        case 12: f.Db(KAVREL_RC2("frsp")); break;
+        case 14: f.Db(KAVREL_RC2("fctiw")); break;
+        case 15: f.Db(KAVREL_RC2("fctiwz")); break;
+        case 18: f.Dab(KAVREL_RC2("fdiv")); break;
+        case 20: f.Dab(KAVREL_RC2("fsub")); break;
+        case 21: f.Dab(KAVREL_RC2("fadd")); break;
+        case 24: f.Db(KAVREL_RC2("fres")); break;
+        case 26: f.Db(KAVREL_RC2("frsqrte")); break;
+        case 32: f.Compare("fcmpo"); break;
         case 38: insn.Mnemonic = KAVREL_RC2("mtfsb1")[rc]; b.Imm(d); break;
-        case 40: db(KAVREL_RC2("fneg")); break;
+        case 40: f.Db(KAVREL_RC2("fneg")); break;
         case 64:
             insn.Mnemonic = "mcrfs";
             b.Cr(FieldCrfD(w));
@@ -532,14 +536,14 @@ void DecodePrimary63(uint32_t w, PpcInstruction& insn) {
             insn.IsConditional = true;
             break;
         case 70: insn.Mnemonic = KAVREL_RC2("mtfsb0")[rc]; b.Imm(d); break;
-        case 72: db(KAVREL_RC2("fmr")); break;
+        case 72: f.Db(KAVREL_RC2("fmr")); break;
         case 134:
             insn.Mnemonic = KAVREL_RC2("mtfsfi")[rc];
             b.Imm(FieldCrfD(w));
             b.Imm((w >> 12) & 15u);
             break;
-        case 136: db(KAVREL_RC2("fnabs")); break;
-        case 264: db(KAVREL_RC2("fabs")); break;
+        case 136: f.Db(KAVREL_RC2("fnabs")); break;
+        case 264: f.Db(KAVREL_RC2("fabs")); break;
         case 583: insn.Mnemonic = KAVREL_RC2("mffs")[rc]; b.F(d); break;
         case 711:
             insn.Mnemonic = KAVREL_RC2("mtfsf")[rc];
@@ -554,24 +558,10 @@ void DecodePrimary63(uint32_t w, PpcInstruction& insn) {
 // Paired singles
 
 void DecodePrimary4(uint32_t w, PpcInstruction& insn) {
-    const Builder b{insn};
-    const uint32_t rc = Rc(w);
-    const uint32_t d = FieldD(w);
-    const uint32_t a = FieldA(w);
-    const uint32_t rb = FieldB(w);
-    const uint32_t c = FieldC(w);
+    const FloatForms f(w, insn);
+    const Builder& b = f.b;
+    const uint32_t d = f.d, a = f.a, rb = f.rb;
     const uint32_t xo10 = Xo10(w);
-    auto dacb = [&](Names2 names) { insn.Mnemonic = names[rc]; b.F(d); b.F(a); b.F(c); b.F(rb); };
-    auto dac = [&](Names2 names) { insn.Mnemonic = names[rc]; b.F(d); b.F(a); b.F(c); };
-    auto dab = [&](Names2 names) { insn.Mnemonic = names[rc]; b.F(d); b.F(a); b.F(rb); };
-    auto db = [&](Names2 names) { insn.Mnemonic = names[rc]; b.F(d); b.F(rb); };
-    auto compare = [&](std::string_view name) {
-        insn.Mnemonic = name;
-        b.Cr(FieldCrfD(w));
-        b.F(a);
-        b.F(rb);
-        insn.IsConditional = true;
-    };
     auto quantisedIndexed = [&](std::string_view name) {
         insn.Mnemonic = name;
         b.F(d);
@@ -581,18 +571,18 @@ void DecodePrimary4(uint32_t w, PpcInstruction& insn) {
         b.Imm((w >> 7) & 7u);
     };
     switch (xo10 & 31u) {
-        case 10: dacb(KAVREL_RC2("ps_sum0")); return;
-        case 11: dacb(KAVREL_RC2("ps_sum1")); return;
-        case 12: dac(KAVREL_RC2("ps_muls0")); return;
-        case 13: dac(KAVREL_RC2("ps_muls1")); return;
-        case 14: dacb(KAVREL_RC2("ps_madds0")); return;
-        case 15: dacb(KAVREL_RC2("ps_madds1")); return;
-        case 23: dacb(KAVREL_RC2("ps_sel")); return;
-        case 25: dac(KAVREL_RC2("ps_mul")); return;
-        case 28: dacb(KAVREL_RC2("ps_msub")); return;
-        case 29: dacb(KAVREL_RC2("ps_madd")); return;
-        case 30: dacb(KAVREL_RC2("ps_nmsub")); return;
-        case 31: dacb(KAVREL_RC2("ps_nmadd")); return;
+        case 10: f.Dacb(KAVREL_RC2("ps_sum0")); return;
+        case 11: f.Dacb(KAVREL_RC2("ps_sum1")); return;
+        case 12: f.Dac(KAVREL_RC2("ps_muls0")); return;
+        case 13: f.Dac(KAVREL_RC2("ps_muls1")); return;
+        case 14: f.Dacb(KAVREL_RC2("ps_madds0")); return;
+        case 15: f.Dacb(KAVREL_RC2("ps_madds1")); return;
+        case 23: f.Dacb(KAVREL_RC2("ps_sel")); return;
+        case 25: f.Dac(KAVREL_RC2("ps_mul")); return;
+        case 28: f.Dacb(KAVREL_RC2("ps_msub")); return;
+        case 29: f.Dacb(KAVREL_RC2("ps_madd")); return;
+        case 30: f.Dacb(KAVREL_RC2("ps_nmsub")); return;
+        case 31: f.Dacb(KAVREL_RC2("ps_nmadd")); return;
         default: break;
     }
     switch (xo10 & 63u) {
@@ -603,23 +593,23 @@ void DecodePrimary4(uint32_t w, PpcInstruction& insn) {
         default: break;
     }
     switch (xo10) {
-        case 0: compare("ps_cmpu0"); break;
-        case 18: dab(KAVREL_RC2("ps_div")); break;
-        case 20: dab(KAVREL_RC2("ps_sub")); break;
-        case 21: dab(KAVREL_RC2("ps_add")); break;
-        case 24: db(KAVREL_RC2("ps_res")); break;
-        case 26: db(KAVREL_RC2("ps_rsqrte")); break;
-        case 32: compare("ps_cmpo0"); break;
-        case 40: db(KAVREL_RC2("ps_neg")); break;
-        case 64: compare("ps_cmpu1"); break;
-        case 72: db(KAVREL_RC2("ps_mr")); break;
-        case 96: compare("ps_cmpo1"); break;
-        case 136: db(KAVREL_RC2("ps_nabs")); break;
-        case 264: db(KAVREL_RC2("ps_abs")); break;
-        case 528: dab(KAVREL_RC2("ps_merge00")); break;
-        case 560: dab(KAVREL_RC2("ps_merge01")); break;
-        case 592: dab(KAVREL_RC2("ps_merge10")); break;
-        case 624: dab(KAVREL_RC2("ps_merge11")); break;
+        case 0: f.Compare("ps_cmpu0"); break;
+        case 18: f.Dab(KAVREL_RC2("ps_div")); break;
+        case 20: f.Dab(KAVREL_RC2("ps_sub")); break;
+        case 21: f.Dab(KAVREL_RC2("ps_add")); break;
+        case 24: f.Db(KAVREL_RC2("ps_res")); break;
+        case 26: f.Db(KAVREL_RC2("ps_rsqrte")); break;
+        case 32: f.Compare("ps_cmpo0"); break;
+        case 40: f.Db(KAVREL_RC2("ps_neg")); break;
+        case 64: f.Compare("ps_cmpu1"); break;
+        case 72: f.Db(KAVREL_RC2("ps_mr")); break;
+        case 96: f.Compare("ps_cmpo1"); break;
+        case 136: f.Db(KAVREL_RC2("ps_nabs")); break;
+        case 264: f.Db(KAVREL_RC2("ps_abs")); break;
+        case 528: f.Dab(KAVREL_RC2("ps_merge00")); break;
+        case 560: f.Dab(KAVREL_RC2("ps_merge01")); break;
+        case 592: f.Dab(KAVREL_RC2("ps_merge10")); break;
+        case 624: f.Dab(KAVREL_RC2("ps_merge11")); break;
         case 1014:
             insn.Mnemonic = "dcbz_l";
             b.R(a);
