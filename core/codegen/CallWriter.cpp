@@ -1,0 +1,155 @@
+#include "core/codegen/CallWriter.h"
+
+#include "core/Text.h"
+#include "core/analysis/PpcFloatCallSemantics.h"
+#include "core/codegen/EmissionText.h"
+#include "core/codegen/PairedValues.h"
+#include "core/codegen/RegisterAccess.h"
+#include "core/codegen/TranslationUnitLayout.h"
+#include "core/ir/GuestTargetParser.h"
+#include "core/ir/RegisterNameUtils.h"
+
+namespace kavrel::core::codegen {
+
+namespace {
+
+using analysis::PpcFloatCallSemantics;
+
+std::shared_ptr<const analysis::GuestFunctionAbi> CalleeAbi(std::string_view target, const EmissionContext& context) {
+    std::shared_ptr<const analysis::GuestFunctionAbi> abi;
+    if (context.AbiProvider != nullptr && context.AbiProvider->TryGetGuestFunctionAbi(target, abi) && abi) {
+        return abi;
+    }
+    return nullptr;
+}
+
+void MarkDestination(const ir::IrCall& call, PairedState& paired) {
+    if (!IsNullOrWhiteSpace(call.Destination) && RegisterAccess::IsFloatRegister(call.Destination)) {
+        paired.Set(call.Destination, PpcFloatCallSemantics::IsPairedProducerTarget(call.Target));
+    }
+}
+
+void EmitHelperCall(EmissionContext& context, const ir::IrCall& call, std::string_view indent, std::string& body,
+                    PairedState& paired) {
+    // Inline expansion of the helper comes first once that pass is enabled.
+    const bool pairedConsumer = PpcFloatCallSemantics::IsPairedConsumerTarget(call.Target);
+    const bool scalarConsumer = PpcFloatCallSemantics::IsSinglePrecisionConsumerTarget(call.Target) ||
+                                PpcFloatCallSemantics::IsScalarFloatConsumerTarget(call.Target);
+    std::string text = TranslationUnitLayout::FormatSymbol(call.Target);
+    text.push_back('(');
+    bool first = true;
+    for (const ir::IrValue& argument : *call.Arguments) {
+        if (!first) {
+            text.append(", ");
+        }
+        first = false;
+        if (pairedConsumer) {
+            text.append(PairedValues::ToPairedFloatExpression(argument, paired, false, context));
+        } else if (scalarConsumer) {
+            text.append(PairedValues::ToScalarFloatExpression(argument, paired, context));
+        } else {
+            text.append(RegisterAccess::ToExpression(argument, context));
+        }
+    }
+    text.push_back(')');
+    if (IsNullOrWhiteSpace(call.Destination)) {
+        AppendLine(body, indent, text, ";");
+    } else if (PpcFloatCallSemantics::IsPairedProducerTarget(call.Target)) {
+        AppendLine(body, indent, PairedValues::PairedAssignment(call.Destination, text, context));
+    } else {
+        AppendLine(body, indent, RegisterAccess::ToDestination(call.Destination, context), " = ", text, ";");
+    }
+}
+
+}  // namespace
+
+bool CallWriter::IsGuestCallTarget(std::string_view target) noexcept {
+    if (IsNullOrWhiteSpace(target)) {
+        return false;
+    }
+    std::uint32_t address = 0;
+    if (ir::GuestTargetParser::TryParseAddress(target, address)) {
+        return true;
+    }
+    const std::string_view trimmed = TrimView(target);
+    if (trimmed.starts_with("0x") || trimmed.starts_with("0X")) {
+        return true;
+    }
+    return trimmed.size() > 4 && StartsWithOrdinalIgnoreCase(trimmed, "func_");
+}
+
+void CallWriter::EmitNormalizeGuestCallFloatArguments(std::string_view target, const ir::IrValueList& arguments,
+                                                      std::string& text, std::string_view indent,
+                                                      PairedState& paired, const EmissionContext& context) {
+    if (!arguments) {
+        return;
+    }
+    std::shared_ptr<const analysis::GuestFunctionAbi> abi;
+    bool asked = false;
+    for (const ir::IrValue& argument : *arguments) {
+        if (!argument.IsRegister() || !argument.RegisterName || argument.RegisterName->empty()) {
+            continue;
+        }
+        const std::string_view base = RegisterAccess::GetRegisterBaseName(*argument.RegisterName);
+        if (!paired.IsPaired(base) || !RegisterAccess::IsAbiFloatArgumentRegister(base)) {
+            continue;
+        }
+        if (!asked) {
+            abi = CalleeAbi(target, context);
+            asked = true;
+        }
+        if (!abi || !abi->ScalarFloatArgumentRegisters().contains(ir::RegisterNameUtils::StripNumericSuffix(base))) {
+            continue;
+        }
+        const std::string n = std::to_string(RegisterAccess::ClassifyName(base).Index);
+        AppendLine(text, indent, "ctx->fpr[", n, "].d = PPC_PsToScalarInline(ctx->fpr[", n, "].d);");
+        paired.Set(base, false);
+    }
+}
+
+void CallWriter::EmitNormalizeGuestCallFloatReturn(std::string_view target, std::string& text,
+                                                   std::string_view indent, PairedState& paired,
+                                                   const EmissionContext& context) {
+    const auto abi = CalleeAbi(target, context);
+    if (abi && abi->ReturnsPairedScalarFloat()) {
+        AppendLine(text, indent, "ctx->fpr[1].d = PPC_PsToScalarInline(ctx->fpr[1].d);");
+    }
+    paired.Set("f1", false);
+}
+
+void CallWriter::Emit(EmissionContext& context, const InstructionSite& /*site*/, const ir::IrCall& call,
+                      std::string_view indent, std::string& body, PairedState& paired) {
+    std::uint32_t address = 0;
+    if (ir::GuestTargetParser::TryParseAddress(call.Target, address)) {
+        // Inline save/restore thunks and state-free call sites take over here once enabled.
+        EmitNormalizeGuestCallFloatArguments(call.Target, call.Arguments, body, indent, paired, context);
+        context.RecordEmittedDirectCallTarget(address);
+        std::string line(indent);
+        line.append("InvokeDirectCpu<0x");
+        AppendHex8(line, address);
+        line.append("u>(ctx);");
+        AppendLine(body, line);
+        EmitNormalizeGuestCallFloatReturn(call.Target, body, indent, paired, context);
+    } else if (IsGuestCallTarget(call.Target)) {
+        EmitNormalizeGuestCallFloatArguments(call.Target, call.Arguments, body, indent, paired, context);
+        AppendLine(body, indent, TranslationUnitLayout::FormatSymbol(call.Target), "(ctx);");
+        EmitNormalizeGuestCallFloatReturn(call.Target, body, indent, paired, context);
+    } else {
+        EmitHelperCall(context, call, indent, body, paired);
+    }
+    MarkDestination(call, paired);
+}
+
+void CallWriter::Emit(EmissionContext& context, const InstructionSite& /*site*/, const ir::IrIndirectCall& call,
+                      std::string_view indent, std::string& body, PairedState& paired) {
+    AppendLine(body, indent, "InvokeIndirectCpu(", RegisterAccess::ToExpression(call.Target, context), ", ctx);");
+    paired.Set("f1", false);
+}
+
+void CallWriter::Emit(EmissionContext& context, const InstructionSite& /*site*/, const ir::IrIndirectJump& jump,
+                      std::string_view indent, std::string& body, PairedState& /*paired*/) {
+    AppendLine(body, indent, "InvokeIndirectJump(", RegisterAccess::ToExpression(jump.Target, context), ", ctx);");
+    AppendLine(body, indent, "return;");
+}
+
+}  // namespace kavrel::core::codegen

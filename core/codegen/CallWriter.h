@@ -1,0 +1,45 @@
+#pragma once
+
+// Calls: a guest address goes through the runtime's InvokeDirectCpu dispatcher (and is recorded
+// among the emitted direct call targets), another guest function by its C symbol, a runtime
+// helper by name with its float operands in the form the helper expects; indirect calls and jumps
+// go through InvokeIndirectCpu and InvokeIndirectJump. FPRs holding paired values are made scalar
+// where the callee's ABI reads a scalar, and f1 is scalar after every guest call.
+//
+// Not written here yet: inline save/restore thunks, state-free call sites, inline expansion of
+// helpers, and the residency flushes and reloads around calls; their passes add them.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/codegen/EmissionContext.h"
+#include "core/codegen/InstructionWriter.h"
+#include "core/ir/IrInstruction.h"
+
+namespace kavrel::core::codegen {
+
+class CallWriter {
+public:
+    CallWriter() = delete;
+
+    static void Emit(EmissionContext& context, const InstructionSite& site, const ir::IrCall& call,
+                     std::string_view indent, std::string& body, PairedState& paired);
+    static void Emit(EmissionContext& context, const InstructionSite& site, const ir::IrIndirectCall& call,
+                     std::string_view indent, std::string& body, PairedState& paired);
+    static void Emit(EmissionContext& context, const InstructionSite& site, const ir::IrIndirectJump& jump,
+                     std::string_view indent, std::string& body, PairedState& paired);
+
+    // A guest address, "0x..." or "func_" + something: code of the guest program, not a helper.
+    static bool IsGuestCallTarget(std::string_view target) noexcept;
+
+    // Scalar conversions of the paired FPR arguments that the callee reads as scalars.
+    static void EmitNormalizeGuestCallFloatArguments(std::string_view target, const ir::IrValueList& arguments,
+                                                     std::string& text, std::string_view indent,
+                                                     PairedState& paired, const EmissionContext& context);
+    // The conversion of a paired f1 result the callee leaves; f1 is scalar afterwards.
+    static void EmitNormalizeGuestCallFloatReturn(std::string_view target, std::string& text, std::string_view indent,
+                                                  PairedState& paired, const EmissionContext& context);
+};
+
+}  // namespace kavrel::core::codegen

@@ -1,0 +1,159 @@
+#include "core/codegen/CxxLinearCodeGenerator.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/Errors.h"
+#include "core/OrderedContainers.h"
+#include "core/analysis/EmptyGuestFunctionAbiProvider.h"
+#include "core/analysis/GuestAbiContractAnalyzer.h"
+#include "core/analysis/IrCfg.h"
+#include "core/analysis/StackAddressFacts.h"
+#include "core/codegen/EmissionText.h"
+#include "core/codegen/FunctionBodyWriter.h"
+#include "core/codegen/GeneratedMarkers.h"
+#include "core/codegen/RegisterAccess.h"
+#include "core/codegen/TranslationUnitLayout.h"
+#include "core/ir/IrRegisterDataFlow.h"
+
+namespace kavrel::core::codegen {
+
+namespace {
+
+template <class T>
+std::shared_ptr<const T> OrEmpty(std::shared_ptr<const T> value) {
+    return value ? std::move(value) : std::make_shared<const T>();
+}
+
+// A phi writes nothing: all versions of a guest register share one context place, so the value
+// is already there. A local (a temporary of the lifter) has no such place, so a phi of one that
+// something reads would leave the reader with a never-assigned variable; refuse that function
+// instead of emitting wrong code.
+void RequireNoLivePhiOfLocal(const ir::IrFunction& function, std::string_view functionName) {
+    IgnoreCaseOrderedSet phiLocals;
+    for (const auto& block : *function.Blocks) {
+        for (const auto& instruction : *block.Instructions) {
+            if (const auto* phi = ir::IrGetIf<ir::IrPhi>(instruction);
+                phi != nullptr && !RegisterAccess::IsCpuRegisterNoLocalNeeded(phi->Destination)) {
+                phiLocals.insert(phi->Destination);
+            }
+        }
+    }
+    if (phiLocals.empty()) {
+        return;
+    }
+    for (const auto& block : *function.Blocks) {
+        for (const auto& instruction : *block.Instructions) {
+            if (ir::IrIs<ir::IrPhi>(instruction)) {
+                continue;
+            }
+            ir::IrRegisterDataFlow::ForEachUse(instruction, [&](std::string_view name) {
+                if (phiLocals.contains(name)) {
+                    throw InvalidOperationError("Block '" + block.Label + "' in '" + std::string(functionName) +
+                                                "' reads '" + std::string(name) +
+                                                "', the result of a phi of a local, which has no C++ place.");
+                }
+            });
+        }
+    }
+}
+
+translation::AddressList ToList(const std::set<std::uint32_t>& addresses) {
+    return std::make_shared<const std::vector<std::uint32_t>>(addresses.begin(), addresses.end());
+}
+
+}  // namespace
+
+CxxLinearCodeGenerator::CxxLinearCodeGenerator(std::shared_ptr<const analysis::IGuestFunctionAbiProvider> abiProvider)
+    : abiProvider_(std::move(abiProvider)) {}
+
+translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
+    std::uint32_t entryPoint, const analysis::SsaResult& ssa, const analysis::FunctionAbiClassification& classification,
+    const analysis::RepresentationEnvironment& representations, const EmissionOptions& options) const {
+    EmissionContext context;
+    context.EntryPoint = entryPoint;
+    context.AbiProvider = abiProvider_ ? abiProvider_.get() : analysis::EmptyGuestFunctionAbiProvider::Instance().get();
+    context.Classification = &classification;
+    context.Representations = &representations;
+
+    // 1. Absent option maps read as empty ones.
+    context.Options = options;
+    context.Options.GuestAbiContracts = OrEmpty(options.GuestAbiContracts);
+    context.Options.StateFreeAbiContracts = OrEmpty(options.StateFreeAbiContracts);
+    context.Options.StateFreeCallSymbols = OrEmpty(options.StateFreeCallSymbols);
+    context.Options.StateFreeCallSiteVariants = OrEmpty(options.StateFreeCallSiteVariants);
+    context.Options.StateFreeEntryVariants = OrEmpty(options.StateFreeEntryVariants);
+
+    // 2-5. Pre-emission IR passes: leaf stack FPR save/restore elision (with spill elision on),
+    //      overwritten psq stack loads, fctiw stack low-word loads, dead pure local temps.
+    context.Function = ssa.Function;
+    // 6. Guarded GQR specialisation decision (needs the leaf register cache's eligibility test).
+    // 7. GQR constant specialisation of quantised accesses.
+    // 8. Guest memory range lowering.
+
+    // A phi of a local must not be read (phis write nothing).
+    RequireNoLivePhiOfLocal(context.Function, classification.Name);
+
+    // 9. The function's own contract, against the callees' contracts of the options.
+    context.Contract = analysis::GuestAbiContractAnalyzer::Analyze(context.Function, context.GuestAbiContracts());
+    // 10. The graph of the function as emitted.
+    context.Cfg = analysis::IrCfg::Build(context.Function);
+    // 11. Flag elision plan and suppressed-instruction masks.
+    // 12. The symbol.
+    context.Symbol = TranslationUnitLayout::SanitizeIdentifier(classification.Name);
+    // 13. Non-volatile FPR facts (until their analysis is enabled: no non-volatile FPR is reported
+    //     as written).
+    const std::uint32_t nonvolatileFprWriteMask = 0;
+    const bool preservesNonvolatileFprs = nonvolatileFprWriteMask == 0;
+    // 14. Stack address facts.
+    context.StackFacts.emplace(analysis::StackAddressFacts::Build(context.Function));
+    // 15. Leaf register cache (state-free leaf variants).
+
+    // 16. The head of the translation unit.
+    std::string unit;
+    unit.reserve(4096);
+    TranslationUnitLayout::AppendHead(unit, context);
+
+    // 17. Side analyses: non-register locals and the label map (range declarations, GQR entry
+    //     guards and paired-single flow states join once their passes are enabled).
+    context.Locals = TranslationUnitLayout::CollectNonRegisterLocals(context.Function);
+    context.LabelMap = TranslationUnitLayout::BuildLabelMap(context.Function);
+    // 18. Register liveness.
+    // 19. Next-block map (known constants, write-gather burst plan and hoistable GQRs follow).
+    context.NextBlockMap = TranslationUnitLayout::BuildNextBlockLabelMap(context.Function);
+
+    // 20. Where the body starts in the unit.
+    const std::string definitionHead = TranslationUnitLayout::FunctionDefinitionSignature(context.Symbol);
+    context.BodyTextOffset = unit.size() + definitionHead.size() + LineEnd.size();
+
+    // 21. Recording pass: learns what the register residency must localise; without a residency
+    //     there is nothing to learn, so it is not run.
+    // 22. Real pass.
+    AppendLine(unit, definitionHead);
+    AppendLine(unit, FunctionBodyWriter::EmitFunctionBody(context, false));
+
+    // 23. Alias definition and marker lines.
+    const std::string marker = GeneratedMarkers::GuestAbi(context.Contract);
+    TranslationUnitLayout::AppendTail(
+        unit, context, marker,
+        GeneratedMarkers::BaseRegistration(entryPoint, context.Symbol, preservesNonvolatileFprs,
+                                           nonvolatileFprWriteMask));
+
+    // 24. Registration facts.
+    translation::CxxBuildRegistrationFacts registration{context.Symbol, preservesNonvolatileFprs,
+                                                        nonvolatileFprWriteMask};
+    // 25-27. State-free leaf variant and its fallback body; leaf register cache rewrite.
+    // 28. Guarded GQR function versioning.
+
+    // 29. The result.
+    return translation::CxxEmissionResult{std::move(unit),
+                                          context.Contract,
+                                          marker,
+                                          std::move(registration),
+                                          ToList(context.EmittedDirectCallTargets),
+                                          ToList(context.EmittedLocalLabelAddresses),
+                                          std::nullopt,
+                                          std::make_shared<const std::vector<translation::GuestStateFreeEmissionFacts>>()};
+}
+
+}  // namespace kavrel::core::codegen

@@ -1,0 +1,110 @@
+#pragma once
+
+// The state of one emission of one guest function, built by the driver (CxxLinearCodeGenerator)
+// and read by every writer below it: the function after the pre-emission passes, its graph and
+// side analyses, the option maps, and the recorders the body passes fill.
+//
+// The per-pass slots (the body buffer, the innermost pass's recording flag and, as they arrive,
+// the active register residency, the current write-gather slot and the hoisted GQRs) live here
+// too instead of in thread-local storage: the context is handed down explicitly, so a helper
+// always sees the slots of the pass that called it, and a pass restores them when it ends.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/OrderedContainers.h"
+#include "core/analysis/FunctionAbiClassification.h"
+#include "core/analysis/GuestAbiContract.h"
+#include "core/analysis/GuestStateFreeCallSiteKey.h"
+#include "core/analysis/GuestStateFreeCallVariant.h"
+#include "core/analysis/IGuestFunctionAbiProvider.h"
+#include "core/analysis/IrCfg.h"
+#include "core/analysis/RepresentationEnvironment.h"
+#include "core/analysis/StackAddressFacts.h"
+#include "core/ir/IrFunction.h"
+#include "core/translation/TranslationOptions.h"
+
+namespace kavrel::core::codegen {
+
+// The translation options the emitter reads, plus the switch for write-gather store bursts.
+// Absent maps and lists are replaced by empty ones when the context is built.
+struct EmissionOptions {
+    std::shared_ptr<const translation::TranslationOptions::ContractMap> GuestAbiContracts{};
+    bool EmitStateFreeLeafVariant = false;
+    std::shared_ptr<const translation::TranslationOptions::ContractMap> StateFreeAbiContracts{};
+    std::shared_ptr<const translation::TranslationOptions::SymbolMap> StateFreeCallSymbols{};
+    std::shared_ptr<const translation::TranslationOptions::CallSiteVariantMap> StateFreeCallSiteVariants{};
+    std::shared_ptr<const translation::TranslationOptions::CallVariantList> StateFreeEntryVariants{};
+    std::shared_ptr<const translation::TranslationOptions::GqrConstantMap> GqrEntryConstants{};
+    std::shared_ptr<const translation::TranslationOptions::GqrWriteMaskMap> GqrCalleeWriteMasks{};
+    bool GqrConstantsRequireRuntimeGuard = false;
+    bool EnableLeafAbiSpillElision = false;
+    bool AllowGpuFifoBursts = true;
+
+    static EmissionOptions From(const translation::TranslationOptions& options, bool allowGpuFifoBursts = true);
+};
+
+// IR value name -> a value known to be constant (filled by the pre-emission constant facts).
+using KnownConstantMap = OrdinalOrderedMap<std::uint32_t>;
+
+// Which FPRs hold a paired-single value at the point being written: bit n for fn.
+struct PairedState {
+    std::uint32_t Mask = 0;
+
+    // Whether the FPR named (SSA suffix ignored) is marked paired; false for other names.
+    bool IsPaired(std::string_view name) const;
+    // Marks the FPR named; other names are not tracked.
+    void Set(std::string_view name, bool paired);
+};
+
+struct EmissionContext {
+    // ---- Inputs ----
+    std::uint32_t EntryPoint = 0;
+    const analysis::IGuestFunctionAbiProvider* AbiProvider = nullptr;
+    const analysis::FunctionAbiClassification* Classification = nullptr;
+    const analysis::RepresentationEnvironment* Representations = nullptr;
+    EmissionOptions Options{};
+
+    // ---- The function as emitted and what the side analyses say about it ----
+    ir::IrFunction Function{};
+    std::shared_ptr<const analysis::IrCfg> Cfg{};
+    analysis::GuestAbiContract Contract{};
+    std::optional<analysis::StackAddressFacts> StackFacts{};
+    KnownConstantMap KnownConstants{};
+    // The C identifier the function is defined under.
+    std::string Symbol{};
+    // Names of non-register locals, sorted ordinally.
+    std::vector<std::string> Locals{};
+    // IR block label -> C label.
+    IgnoreCaseOrderedMap<std::string> LabelMap{};
+    // IR block label -> IR label of the block written after it (empty for the last block).
+    IgnoreCaseOrderedMap<std::string> NextBlockMap{};
+    // Length of the translation unit before the body; with the body buffer's length it makes
+    // per-site names unique within the unit.
+    std::size_t BodyTextOffset = 0;
+
+    // ---- Recorders shared by every body pass of the call ----
+    std::set<std::uint32_t> EmittedDirectCallTargets{};
+    std::set<std::uint32_t> EmittedLocalLabelAddresses{};
+
+    // ---- Slots of the body pass being written ----
+    // The recording pass only learns which registers the residency must localise; its text is
+    // thrown away.
+    bool Recording = false;
+
+    // Read helpers for the option maps (never absent once the context is built).
+    const translation::TranslationOptions::ContractMap& GuestAbiContracts() const { return *Options.GuestAbiContracts; }
+
+    // Adds a guest address a call line was written for.
+    void RecordEmittedDirectCallTarget(std::uint32_t address) { EmittedDirectCallTargets.insert(address); }
+    // Adds the address of a "loc_" + hex label; any other label is ignored.
+    void RecordEmittedLocalLabel(std::string_view label);
+};
+
+}  // namespace kavrel::core::codegen

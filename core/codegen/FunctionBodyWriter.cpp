@@ -1,0 +1,217 @@
+#include "core/codegen/FunctionBodyWriter.h"
+
+#include <utility>
+
+#include "core/Errors.h"
+#include "core/OrderedContainers.h"
+#include "core/Text.h"
+#include "core/codegen/EmissionText.h"
+#include "core/codegen/InstructionWriter.h"
+#include "core/codegen/RegisterAccess.h"
+#include "core/codegen/RepresentationFormatter.h"
+#include "core/codegen/TranslationUnitLayout.h"
+
+namespace kavrel::core::codegen {
+
+namespace {
+
+// The thread's reusable body buffer: taken out while a pass writes into it (a nested pass gets a
+// fresh one) and returned emptied, so its capacity survives from function to function.
+thread_local std::string bodyBuffer;
+
+constexpr std::size_t InitialBodyCapacity = 16384;
+
+// Restores the slots of the calling pass and returns the buffer, on every exit.
+class PassSlots {
+public:
+    PassSlots(EmissionContext& context, bool recording) : context_(context), savedRecording_(context.Recording) {
+        buffer_.swap(bodyBuffer);
+        if (buffer_.capacity() < InitialBodyCapacity) {
+            buffer_.reserve(InitialBodyCapacity);
+        }
+        context_.Recording = recording;
+    }
+    ~PassSlots() {
+        context_.Recording = savedRecording_;
+        buffer_.clear();
+        if (buffer_.capacity() >= bodyBuffer.capacity()) {
+            bodyBuffer.swap(buffer_);
+        }
+    }
+    PassSlots(const PassSlots&) = delete;
+    PassSlots& operator=(const PassSlots&) = delete;
+
+    std::string& Buffer() noexcept { return buffer_; }
+
+private:
+    EmissionContext& context_;
+    bool savedRecording_;
+    std::string buffer_;
+};
+
+bool IsTerminator(const ir::IrInstruction& instruction) {
+    return ir::IrIs<ir::IrBranch>(instruction) || ir::IrIs<ir::IrJump>(instruction) ||
+           ir::IrIs<ir::IrReturn>(instruction) || ir::IrIs<ir::IrJumpTable>(instruction) ||
+           ir::IrIs<ir::IrUndefined>(instruction);
+}
+
+// The link-register value of a call whose previous instruction assigns a constant to lr.
+std::optional<std::uint32_t> LocalFallthroughLr(const std::vector<ir::IrInstruction>& instructions, std::size_t index) {
+    if (index == 0 || !ir::IrIs<ir::IrCall>(instructions[index])) {
+        return std::nullopt;
+    }
+    const auto* assign = ir::IrGetIf<ir::IrAssign>(instructions[index - 1]);
+    if (assign == nullptr || !EqualsOrdinalIgnoreCase(RegisterAccess::GetRegisterBaseName(assign->Destination), "lr") ||
+        !assign->Value.IsConst() || !assign->Value.Constant) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(*assign->Value.Constant));
+}
+
+void WriteDeclarations(EmissionContext& context, std::string& body) {
+    bool wrote = false;
+    for (const std::string& name : context.Locals) {
+        const analysis::ValueRepresentation representation = context.Representations->Get(name);
+        const std::string_view defaultValue = RepresentationFormatter::DefaultValue(representation);
+        body.append("    ");
+        if (name.starts_with("abi_saved_lr_")) {
+            body.append("volatile ");
+        }
+        body.append(RepresentationFormatter::ToCxx(representation));
+        body.push_back(' ');
+        body.append(name);
+        if (!IsNullOrWhiteSpace(defaultValue)) {
+            body.append(" = ");
+            body.append(defaultValue);
+        }
+        AppendLine(body, ";");
+        wrote = true;
+    }
+    // Range pointers, GQR entry guards and write-gather burst buffers follow here once the passes
+    // that need them are enabled.
+    if (wrote) {
+        AppendLine(body);
+    }
+}
+
+// An edge to `target`: the paired-state normalisation (once enabled), then the goto.
+void WriteEdge(EmissionContext& context, std::string& text, std::string_view indent, std::string_view source,
+               std::string_view target) {
+    TranslationUnitLayout::EmitGotoUnlessFallthrough(text, indent, source, target, context);
+}
+
+void WriteBranch(EmissionContext& context, const ir::IrBasicBlock& block, const ir::IrBranch& branch,
+                 std::string& body) {
+    TranslationUnitLayout::RequireLabel(branch.TrueLabel, context, block.Label);
+    TranslationUnitLayout::RequireLabel(branch.FalseLabel, context, block.Label);
+    const std::string condition = InstructionWriter::ToCondition(branch.Condition, branch.ConditionRegister, context);
+    std::string falseEdge;
+    WriteEdge(context, falseEdge, "        ", block.Label, branch.FalseLabel);
+    AppendLine(body, "    if (", condition, ") {");
+    WriteEdge(context, body, "        ", block.Label, branch.TrueLabel);
+    if (!falseEdge.empty()) {
+        AppendLine(body, "    } else {");
+        body.append(falseEdge);
+    }
+    AppendLine(body, "    }");
+}
+
+void WriteJumpTable(EmissionContext& context, const ir::IrBasicBlock& block, const ir::IrJumpTable& table,
+                    std::string& body) {
+    const std::string selector = RegisterAccess::ToExpression(ir::IrValue::Register(table.Selector), context);
+    AppendLine(body, "    switch (static_cast<uint32_t>(", selector, ")) {");
+    for (const ir::IrJumpTableCase& entry : *table.Cases) {
+        const std::string& label = TranslationUnitLayout::RequireLabel(entry.TargetLabel, context, block.Label);
+        std::string line = "    case 0x";
+        AppendHex8(line, entry.TargetAddress);
+        line.append("u:");
+        AppendLine(body, line);
+        AppendLine(body, "        goto ", label, ";");
+        AppendLine(body, "        break;");
+    }
+    AppendLine(body, "    default:");
+    AppendLine(body, "        InvokeIndirectJump(", selector, ", ctx);");
+    AppendLine(body, "        return;");
+    AppendLine(body, "    }");
+}
+
+void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::string& body) {
+    const std::string& label = context.LabelMap.at(block.Label);
+    context.RecordEmittedLocalLabel(label);
+    AppendLine(body, label, ":");
+    AppendLine(body, "{");
+
+    // Every block starts with all FPRs scalar until the paired-state flow analysis is enabled.
+    PairedState paired;
+    const auto& instructions = *block.Instructions;
+    const bool hasTerminator = !instructions.empty() && IsTerminator(instructions.back());
+    const std::size_t bodyCount = hasTerminator ? instructions.size() - 1 : instructions.size();
+
+    // Call ordinals count earlier calls with the same target in this block.
+    OrdinalOrderedMap<int> callCounts;
+    for (std::size_t i = 0; i < bodyCount; ++i) {
+        const ir::IrInstruction& instruction = instructions[i];
+        InstructionSite site;
+        site.BlockLabel = block.Label;
+        if (const auto* call = ir::IrGetIf<ir::IrCall>(instruction)) {
+            int& count = callCounts[call->Target];
+            site.CallOrdinal = count++;
+            site.KnownLinkRegister = LocalFallthroughLr(instructions, i);
+        }
+        InstructionWriter::EmitInstruction(context, site, instruction, body, paired);
+    }
+
+    const ir::IrInstruction* last = instructions.empty() ? nullptr : &instructions.back();
+    if (hasTerminator) {
+        const ir::IrInstruction& terminator = *last;
+        if (ir::IrIs<ir::IrUndefined>(terminator)) {
+            InstructionSite site;
+            site.BlockLabel = block.Label;
+            InstructionWriter::EmitInstruction(context, site, terminator, body, paired);
+            AppendLine(body, "    return;");
+        } else if (ir::IrIs<ir::IrReturn>(terminator)) {
+            AppendLine(body, "    return;");
+        } else if (const auto* jump = ir::IrGetIf<ir::IrJump>(terminator)) {
+            WriteEdge(context, body, "    ", block.Label, jump->TargetLabel);
+        } else if (const auto* branch = ir::IrGetIf<ir::IrBranch>(terminator)) {
+            WriteBranch(context, block, *branch, body);
+        } else if (const auto* table = ir::IrGetIf<ir::IrJumpTable>(terminator)) {
+            WriteJumpTable(context, block, *table, body);
+        }
+    } else {
+        const auto& successors = context.Cfg->SuccessorsOf(block.Label);
+        if (successors.empty()) {
+            if (last == nullptr || !ir::IrIs<ir::IrIndirectJump>(*last)) {
+                AppendLine(body, "    return;");
+            }
+        } else {
+            WriteEdge(context, body, "    ", block.Label, successors.front());
+        }
+    }
+    AppendLine(body, "}");
+    AppendLine(body);
+}
+
+}  // namespace
+
+std::string FunctionBodyWriter::EmitFunctionBody(EmissionContext& context, bool recording) {
+    PassSlots slots(context, recording);
+    std::string& body = slots.Buffer();
+
+    AppendLine(body, "{");
+    WriteDeclarations(context, body);
+    // The residency's entry loads and the hoisted GQR prologue go here once enabled.
+    const auto entry = context.LabelMap.find(context.Function.EntryLabel);
+    if (entry == context.LabelMap.end()) {
+        throw KeyNotFoundError("The given key '" + context.Function.EntryLabel + "' was not present in the dictionary.");
+    }
+    AppendLine(body, "    goto ", entry->second, ";");
+    AppendLine(body);
+    for (const ir::IrBasicBlock& block : *context.Function.Blocks) {
+        WriteBlock(context, block, body);
+    }
+    body.append("}");
+    return recording ? std::string() : std::string(body);
+}
+
+}  // namespace kavrel::core::codegen

@@ -1,0 +1,23 @@
+#pragma once
+
+// Writes the body of a function's definition: "{", the declarations of its locals, the jump to
+// the entry block, then every block as a C label with its statements and its terminator (a
+// return, gotos, an if/else over a branch condition, or a switch over a jump table), and "}".
+// The driver runs it once to record and once for real; each run installs its own per-pass slots
+// in the context and restores the caller's when it ends, also when it fails.
+
+#include <string>
+
+#include "core/codegen/EmissionContext.h"
+
+namespace kavrel::core::codegen {
+
+class FunctionBodyWriter {
+public:
+    FunctionBodyWriter() = delete;
+
+    // The body text ("{" ... "}" without a final line end); the empty string in recording mode.
+    static std::string EmitFunctionBody(EmissionContext& context, bool recording);
+};
+
+}  // namespace kavrel::core::codegen

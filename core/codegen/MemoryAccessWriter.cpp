@@ -1,0 +1,256 @@
+#include "core/codegen/MemoryAccessWriter.h"
+
+#include <array>
+
+#include "core/Errors.h"
+#include "core/codegen/EmissionText.h"
+#include "core/codegen/PairedValues.h"
+#include "core/codegen/RegisterAccess.h"
+
+namespace kavrel::core::codegen {
+
+namespace {
+
+constexpr std::uint32_t HardwareWindowStart = 0xCC000000u;
+constexpr std::uint32_t HardwareWindowEnd = 0xCDFFFFFFu;
+
+bool InHardwareWindow(std::uint32_t address) noexcept {
+    return address >= HardwareWindowStart && address <= HardwareWindowEnd;
+}
+
+const std::array<std::string, 24>& FlatHelpers() {
+    static const std::array<std::string, 24> names = [] {
+        std::array<std::string, 24> result;
+        const std::array<std::string_view, 3> families{"Read", "Write", "WriteRam"};
+        const std::array<std::string_view, 4> widths{"8", "16", "32", "64"};
+        std::size_t i = 0;
+        for (const auto family : families) {
+            for (const bool isFloat : {false, true}) {
+                for (const auto width : widths) {
+                    result[i++] = "MemoryInline::Flat" + std::string(family) + (isFloat ? "Float" : "") +
+                                  std::string(width);
+                }
+            }
+        }
+        return result;
+    }();
+    return names;
+}
+
+int WidthIndex(int bits) noexcept {
+    switch (bits) {
+        case 8: return 0;
+        case 16: return 1;
+        case 64: return 3;
+        default: return 2;
+    }
+}
+
+// A destination holds a float when its representation is a float or it is an FPR.
+bool IsFloatDestination(std::string_view destination, const EmissionContext& context) {
+    return RegisterAccess::IsFloatRegister(destination) || context.Representations->Get(destination).IsFloat;
+}
+
+bool IsFprOperand(const ir::IrValue& value) {
+    return value.IsRegister() && value.RegisterName && RegisterAccess::IsFloatRegister(*value.RegisterName);
+}
+
+bool IsStackAddress(const ir::IrAddress& address, const EmissionContext& context) {
+    std::int32_t offset = 0;
+    return context.StackFacts && context.StackFacts->TryResolve(address, offset);
+}
+
+// The value text of a stored FPR: a paired single-precision store takes the first slot.
+std::string StoredValue(const ir::IrValue& source, std::int32_t sizeBytes, const PairedState& paired,
+                        EmissionContext& context) {
+    std::string value = RegisterAccess::ToExpression(source, context);
+    if (IsFprOperand(source) && sizeBytes == 4 && paired.IsPaired(*source.RegisterName)) {
+        value = "PPC_PsToScalarInline(" + value + ")";
+    }
+    return value;
+}
+
+[[noreturn]] void NotYetEmitted(std::string_view kind) {
+    throw InvalidOperationError("The emitter does not write '" + std::string(kind) +
+                                "' records yet: they come only from passes that are not enabled.");
+}
+
+}  // namespace
+
+int MemoryAccessWriter::Bits(std::int32_t sizeBytes) noexcept {
+    switch (sizeBytes) {
+        case 1: return 8;
+        case 2: return 16;
+        case 8: return 64;
+        default: return 32;
+    }
+}
+
+std::string_view MemoryAccessWriter::FlatHelper(FlatMemoryHelperFamily family, int bits, bool isFloat) {
+    const int f = static_cast<int>(family);
+    if (f < 0 || f > 2) {
+        throw ArgumentOutOfRangeError(std::string(ArgumentOutOfRangeError::DefaultMessage) +
+                                      " (Parameter 'family')");
+    }
+    return FlatHelpers()[static_cast<std::size_t>((f * 2 + (isFloat ? 1 : 0)) * 4 + WidthIndex(bits))];
+}
+
+std::string_view MemoryAccessWriter::CheckedMmioLoadHelper(std::int32_t sizeBytes) noexcept {
+    switch (Bits(sizeBytes)) {
+        case 8: return "Memory::Read8";
+        case 16: return "Memory::Read16";
+        case 64: return "Memory::Read64";
+        default: return "Memory::Read32";
+    }
+}
+
+std::string MemoryAccessWriter::Address(const ir::IrAddress& address, EmissionContext& context) {
+    std::string base = RegisterAccess::ClassifyName(address.Base).Kind != RegisterKind::None
+                           ? RegisterAccess::RegisterToCtxRead(address.Base, context)
+                           : address.Base;
+    if (address.Offset == 0) {
+        return base;
+    }
+    return "(" + base + " + " + std::to_string(address.Offset) + ")";
+}
+
+bool MemoryAccessWriter::TryGetKnownEffectiveAddress(const ir::IrAddress& address, const EmissionContext& context,
+                                                     std::uint32_t& effectiveAddress) {
+    const auto found = context.KnownConstants.find(address.Base);
+    if (found == context.KnownConstants.end()) {
+        effectiveAddress = 0;
+        return false;
+    }
+    effectiveAddress = found->second + static_cast<std::uint32_t>(address.Offset);
+    return true;
+}
+
+bool MemoryAccessWriter::IsProvenRamStore(std::uint32_t address, std::int32_t sizeBytes) noexcept {
+    if (sizeBytes < 1 || sizeBytes > 8) {
+        return false;
+    }
+    const std::uint64_t last = static_cast<std::uint64_t>(address) + static_cast<std::uint64_t>(sizeBytes) - 1;
+    if (last > 0xFFFFFFFFull) {
+        return false;
+    }
+    return !InHardwareWindow(address) && !InHardwareWindow(static_cast<std::uint32_t>(last));
+}
+
+void MemoryAccessWriter::Emit(EmissionContext& context, const ir::IrLoad& load, std::string_view indent,
+                              std::string& body, PairedState& paired) {
+    const std::string place = RegisterAccess::ToDestination(load.Destination, context);
+    const std::string address = Address(load.Address, context);
+    const bool isFloat = IsFloatDestination(load.Destination, context);
+    const bool floatWidth = isFloat && (load.SizeBytes == 8 || load.SizeBytes == 4);
+    std::string_view helper;
+    std::uint32_t known = 0;
+    if (IsStackAddress(load.Address, context)) {
+        helper = floatWidth ? FlatHelper(FlatMemoryHelperFamily::Read, load.SizeBytes == 8 ? 64 : 32, true)
+                            : FlatHelper(FlatMemoryHelperFamily::Read, Bits(load.SizeBytes), false);
+    } else if (floatWidth) {
+        helper = FlatHelper(FlatMemoryHelperFamily::Read, load.SizeBytes == 8 ? 64 : 32, true);
+    } else if (TryGetKnownEffectiveAddress(load.Address, context, known) &&
+               (known & 0xFE000000u) == (HardwareWindowStart & 0xFE000000u)) {
+        helper = CheckedMmioLoadHelper(load.SizeBytes);
+    } else {
+        helper = FlatHelper(FlatMemoryHelperFamily::Read, Bits(load.SizeBytes), false);
+    }
+    AppendLine(body, indent, place, " = ", helper, "(", address, ");");
+    if (RegisterAccess::IsFloatRegister(load.Destination)) {
+        paired.Set(load.Destination, false);
+    }
+}
+
+void MemoryAccessWriter::Emit(EmissionContext& context, const ir::IrStore& store, std::string_view indent,
+                              std::string& body, PairedState& paired) {
+    const std::string value = StoredValue(store.Source, store.SizeBytes, paired, context);
+    // Stores to the write-gather pipe are written by the FIFO writer when it is enabled; until
+    // then they take the ordinary path, which the runtime routes to the pipe.
+    const std::string address = Address(store.Address, context);
+    const bool isFloat = IsFprOperand(store.Source);
+    const bool floatWidth = isFloat && (store.SizeBytes == 8 || store.SizeBytes == 4);
+    const int floatBits = store.SizeBytes == 8 ? 64 : 32;
+    std::uint32_t known = 0;
+    const bool provenRam = TryGetKnownEffectiveAddress(store.Address, context, known) &&
+                           IsProvenRamStore(known, store.SizeBytes);
+    const int bits = Bits(store.SizeBytes);
+    const auto castTo = [&value](int width) {
+        return "static_cast<uint" + std::to_string(width) + "_t>(" + value + ")";
+    };
+    if (IsStackAddress(store.Address, context)) {
+        if (floatWidth) {
+            AppendLine(body, indent, FlatHelper(FlatMemoryHelperFamily::WriteRam, floatBits, true), "(", address, ", ",
+                       value, ");");
+        } else {
+            AppendLine(body, indent, FlatHelper(FlatMemoryHelperFamily::WriteRam, bits, false), "(", address, ", ",
+                       bits == 32 ? value : castTo(bits), ");");
+        }
+        return;
+    }
+    const FlatMemoryHelperFamily family = provenRam ? FlatMemoryHelperFamily::WriteRam : FlatMemoryHelperFamily::Write;
+    if (floatWidth) {
+        AppendLine(body, indent, FlatHelper(family, floatBits, true), "(", address, ", ", value, ");");
+        return;
+    }
+    // Sizes other than 1, 2 and 4 (an 8-byte integer store) are cast to the access width, as the
+    // stack and resolved forms do, so no bits are lost.
+    const std::string cast = store.SizeBytes == 4 ? value : castTo(bits);
+    AppendLine(body, indent, FlatHelper(family, bits, false), "(", address, ", ", cast, ");");
+}
+
+void MemoryAccessWriter::Emit(EmissionContext& context, const ir::IrResolveGuestMemoryRange& range,
+                              std::string_view indent, std::string& body, PairedState& /*paired*/) {
+    const std::string base = range.Base.IsRegister() && range.Base.RegisterName ? *range.Base.RegisterName
+                                                                                : RegisterAccess::ToExpression(range.Base, context);
+    const std::string address = range.Base.IsRegister() ? Address(ir::IrAddress{base, range.MinOffset}, context)
+                                                         : "(" + base + " + " + std::to_string(range.MinOffset) + ")";
+    AppendLine(body, indent, range.Destination, " = MemoryInline::ResolveRangeHost(", address, ", 0, ",
+               std::to_string(range.Length), "u, ", range.NeedsReadAccess ? "true" : "false", ", ",
+               range.NeedsWriteAccess ? "true" : "false", ");");
+}
+
+void MemoryAccessWriter::Emit(EmissionContext& context, const ir::IrResolvedLoad& load, std::string_view indent,
+                              std::string& body, PairedState& paired) {
+    const bool isFloat = IsFloatDestination(load.Destination, context);
+    const std::string suffix = (isFloat ? "Float" : "") + std::to_string(Bits(load.SizeBytes));
+    AppendLine(body, indent, RegisterAccess::ToDestination(load.Destination, context), " = MemoryInline::ReadResolved",
+               suffix, "(", load.Range, ", ", std::to_string(load.RangeOffset), "u, ",
+               Address(load.OriginalAddress, context), ");");
+    if (RegisterAccess::IsFloatRegister(load.Destination)) {
+        paired.Set(load.Destination, false);
+    }
+}
+
+void MemoryAccessWriter::Emit(EmissionContext& context, const ir::IrResolvedStore& store, std::string_view indent,
+                              std::string& body, PairedState& paired) {
+    const std::string value = StoredValue(store.Source, store.SizeBytes, paired, context);
+    const bool isFloat = IsFprOperand(store.Source);
+    const int bits = Bits(store.SizeBytes);
+    const std::string suffix = (isFloat ? "Float" : "") + std::to_string(bits);
+    const std::string cast =
+        isFloat || store.SizeBytes == 4 ? value : "static_cast<uint" + std::to_string(bits) + "_t>(" + value + ")";
+    AppendLine(body, indent, "MemoryInline::WriteResolved", suffix, "(", store.Range, ", ",
+               std::to_string(store.RangeOffset), "u, ", Address(store.OriginalAddress, context), ", ", cast, ");");
+}
+
+void MemoryAccessWriter::Emit(EmissionContext&, const ir::IrResolvedPsqLoad&, std::string_view, std::string&,
+                              PairedState&) {
+    NotYetEmitted(ir::IrResolvedPsqLoad::Kind);
+}
+
+void MemoryAccessWriter::Emit(EmissionContext&, const ir::IrResolvedPsqStore&, std::string_view, std::string&,
+                              PairedState&) {
+    NotYetEmitted(ir::IrResolvedPsqStore::Kind);
+}
+
+void MemoryAccessWriter::Emit(EmissionContext&, const ir::IrResolvedLoadPair&, std::string_view, std::string&,
+                              PairedState&) {
+    NotYetEmitted(ir::IrResolvedLoadPair::Kind);
+}
+
+void MemoryAccessWriter::Emit(EmissionContext&, const ir::IrResolvedStorePair&, std::string_view, std::string&,
+                              PairedState&) {
+    NotYetEmitted(ir::IrResolvedStorePair::Kind);
+}
+
+}  // namespace kavrel::core::codegen
