@@ -1,0 +1,101 @@
+#pragma once
+
+// The host side of the test runtime: the session that makes a CPU context and a guest memory the
+// running thread's own, the registry of translated functions, the record of write-gather pipe
+// traffic, conversions between CpuContext and the IR interpreter's GuestState, and the run of a
+// whole translated program with the guest fixture's console convention.
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "guest_abi/guest_abi.h"
+#include "interp/GuestMemory.h"
+#include "interp/GuestState.h"
+
+namespace kavrel::guest_abi {
+
+namespace interp = kavrel::testing::interp;
+
+// The guest stopped: an undefined instruction, a trap, a system call, or a call to an address
+// that has no translation.
+class GuestStop : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class MissingTranslationError : public GuestStop {
+public:
+    explicit MissingTranslationError(std::uint32_t address);
+    std::uint32_t Address() const noexcept { return address_; }
+
+private:
+    std::uint32_t address_;
+};
+
+// One call of a write-gather entry point, in order.
+struct FifoRecord {
+    enum class Entry : std::uint8_t { Burst = 0, Write8 = 1, Write16 = 2, Write32 = 4, WriteFloat = 5 };
+    Entry Kind = Entry::Burst;
+    std::vector<std::uint8_t> Bytes;
+
+    bool operator==(const FifoRecord&) const = default;
+};
+
+// Installs a context and a memory as the running thread's for its lifetime (nesting restores the
+// previous ones). The pipe bytes go to the memory's write-gather log, as the interpreter's do.
+class Session {
+public:
+    Session(CpuContext& context, interp::GuestMemory& memory);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    CpuContext& Context() noexcept { return context_; }
+    interp::GuestMemory& Memory() noexcept { return memory_; }
+    const std::vector<FifoRecord>& Fifo() const noexcept { return fifo_; }
+
+    // Internal to the runtime.
+    static Session* Current() noexcept;
+    void RecordFifo(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t kind);
+    std::uint64_t NextTimeBase() noexcept { return timeBase_++; }
+
+private:
+    CpuContext& context_;
+    interp::GuestMemory& memory_;
+    std::vector<FifoRecord> fifo_;
+    std::uint64_t timeBase_ = 0;
+    Session* previous_;
+};
+
+// Registry of translated (and native) functions by guest address. Registering an address again
+// replaces its function; `baseTranslated` is what IsBaseTranslatedCpuTargetActive reports.
+void Register(std::uint32_t address, TranslatedFunction function, bool baseTranslated = true);
+void Unregister(std::uint32_t address);
+bool IsRegistered(std::uint32_t address);
+void SetStateFreeAbiEnabled(bool enabled) noexcept;
+
+// A zeroed context.
+CpuContext MakeContext();
+
+// The interpreter's state into a context: ps0 of every FPR (its ps1 has no place in a scalar
+// register), except that the FPRs set in `pairedMask` get both slots in the paired form.
+void LoadContext(CpuContext& context, const interp::GuestState& state, std::uint32_t pairedMask = 0);
+// A context as interpreter state: scalar FPRs give ps0 and keep ps1 from `ps1Source`; the FPRs in
+// `pairedMask` give both slots.
+interp::GuestState SaveContext(const CpuContext& context, std::uint32_t pairedMask, const interp::GuestState& ps1Source);
+
+// The whole-program convention of the guest fixture: run from `entry` until the program reaches
+// `park` (the branch-to-self it parks in), then read the console text the program wrote
+// (`consoleLength` bytes at `consoleBuffer`).
+struct ProgramRun {
+    std::uint32_t ParkAddress = 0;
+    std::uint32_t ConsoleBuffer = 0;
+    std::uint32_t ConsoleLength = 0;
+    std::uint32_t ConsoleCapacity = 4096;
+};
+std::string RunProgram(std::uint32_t entry, const ProgramRun& run, CpuContext& context, interp::GuestMemory& memory);
+
+}  // namespace kavrel::guest_abi

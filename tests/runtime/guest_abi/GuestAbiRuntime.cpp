@@ -1,0 +1,278 @@
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "guest_abi/GuestAbiHarness.h"
+
+namespace kavrel::guest_abi {
+
+namespace {
+
+struct Entry {
+    TranslatedFunction Function = nullptr;
+    bool BaseTranslated = true;
+};
+
+struct Registry {
+    std::mutex Lock;
+    std::map<std::uint32_t, Entry> Functions;
+    std::vector<const StaticIndirectDispatchTable*> Tables;
+};
+
+Registry& GetRegistry() {
+    static Registry registry;
+    return registry;
+}
+
+thread_local Session* current = nullptr;
+bool stateFreeAbiEnabled = true;
+
+std::string Hex8(std::uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+Session& RequireSession(const char* what) {
+    if (current == nullptr) {
+        throw GuestStop(std::string(what) + " ran without a guest session on this thread");
+    }
+    return *current;
+}
+
+// The function registered for an address, or the indirect dispatch tables' entry for it.
+TranslatedFunction Find(std::uint32_t address) {
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    if (const auto it = registry.Functions.find(address); it != registry.Functions.end()) {
+        return it->second.Function;
+    }
+    for (const StaticIndirectDispatchTable* table : registry.Tables) {
+        const StaticIndirectDispatchSegment& segment = table->segments[address >> 24];
+        const std::uint32_t page = (address >> 12) & 0xFFFu;
+        if (segment.pages == nullptr || page < segment.firstPage || page - segment.firstPage >= segment.pageCount) {
+            continue;
+        }
+        const StaticIndirectDispatchPage& entries = segment.pages[page - segment.firstPage];
+        for (std::uint32_t i = 0; i < entries.entryCount; ++i) {
+            const std::size_t index = std::size_t{entries.firstEntry} + i;
+            if (index < table->entryCount && table->entries[index].address == address) {
+                return table->entries[index].entry;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+MissingTranslationError::MissingTranslationError(std::uint32_t address)
+    : GuestStop("No translated function is registered for guest address " + Hex8(address)), address_(address) {}
+
+Session::Session(CpuContext& context, interp::GuestMemory& memory)
+    : context_(context), memory_(memory), previous_(current) {
+    current = this;
+}
+
+Session::~Session() { current = previous_; }
+
+Session* Session::Current() noexcept { return current; }
+
+void Session::RecordFifo(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t kind) {
+    FifoRecord record{static_cast<FifoRecord::Entry>(kind), std::vector<std::uint8_t>(bytes, bytes + size)};
+    for (std::uint32_t i = 0; i < size; ++i) {
+        memory_.Write(interp::GuestMemory::WriteGatherPipe, 1, bytes[i]);
+    }
+    fifo_.push_back(std::move(record));
+}
+
+void Register(std::uint32_t address, TranslatedFunction function, bool baseTranslated) {
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    registry.Functions[address] = Entry{function, baseTranslated};
+}
+
+void Unregister(std::uint32_t address) {
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    registry.Functions.erase(address);
+}
+
+bool IsRegistered(std::uint32_t address) { return Find(address) != nullptr; }
+
+void SetStateFreeAbiEnabled(bool enabled) noexcept { stateFreeAbiEnabled = enabled; }
+
+CpuContext* CurrentContext(const char* helper) { return &RequireSession(helper).Context(); }
+
+void InvokeAddress(std::uint32_t address, CpuContext* ctx) {
+    const TranslatedFunction function = Find(address);
+    if (function == nullptr) {
+        throw MissingTranslationError(address);
+    }
+    function(ctx);
+}
+
+bool IsBaseTranslatedActive(std::uint32_t address) noexcept {
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    const auto it = registry.Functions.find(address);
+    return it != registry.Functions.end() && it->second.BaseTranslated;
+}
+
+bool StateFreeAbiEnabled(std::uint32_t) noexcept { return stateFreeAbiEnabled; }
+
+void Stop(const char* what, std::uint32_t address, std::uint32_t word, const char* message) {
+    std::string text = std::string(what) + " at " + Hex8(address) + " (word " + Hex8(word) + ")";
+    if (message != nullptr && *message != '\0') {
+        text += ": ";
+        text += message;
+    }
+    throw GuestStop(text);
+}
+
+std::uint64_t Read(std::uint32_t address, std::uint32_t size) {
+    return RequireSession("A guest memory read").Memory().Read(address, size);
+}
+
+void Write(std::uint32_t address, std::uint32_t size, std::uint64_t value) {
+    RequireSession("A guest memory write").Memory().Write(address, size, value);
+}
+
+std::uint8_t* HostRange(std::uint32_t address, std::uint32_t size) noexcept {
+    if (current == nullptr) return nullptr;
+    interp::GuestMemory& memory = current->Memory();
+    for (const std::uint32_t start : {memory.Base(), memory.Base() + interp::GuestMemory::UncachedOffset}) {
+        const std::uint64_t offset = std::uint64_t{address} - start;
+        if (address >= start && offset + size <= memory.Size()) {
+            return memory.Bytes().data() + offset;
+        }
+    }
+    return nullptr;
+}
+
+void FifoWrite(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t kind) {
+    RequireSession("A write-gather pipe write").RecordFifo(bytes, size, kind);
+}
+
+void Reserve(std::uint32_t address) { RequireSession("lwarx").Memory().Reservation = address; }
+
+bool TakeReservation() {
+    interp::GuestMemory& memory = RequireSession("stwcx.").Memory();
+    const bool held = memory.Reservation.has_value();
+    memory.Reservation.reset();
+    return held;
+}
+
+std::uint64_t TimeBase() { return RequireSession("mftb").NextTimeBase(); }
+
+CpuContext MakeContext() {
+    CpuContext context;
+    std::memset(&context, 0, sizeof context);
+    return context;
+}
+
+void LoadContext(CpuContext& context, const interp::GuestState& state, std::uint32_t pairedMask) {
+    using interp::Spr;
+    for (std::size_t i = 0; i < 32; ++i) {
+        context.gpr[i] = state.Gpr[i];
+        const auto& fpr = state.Fpr[i];
+        if ((pairedMask >> i) & 1u) {
+            context.fpr[i].d = PpcPackPairedInline({runtime::BitsDouble(fpr.Ps0), runtime::BitsDouble(fpr.Ps1)});
+        } else {
+            context.fpr[i].raw = fpr.Ps0;
+        }
+    }
+    context.cr = state.Cr;
+    context.xer = state.SprValue(Spr::Xer);
+    context.ctr = state.SprValue(Spr::Ctr);
+    context.lr = state.SprValue(Spr::Lr);
+    context.msr = state.SprValue(Spr::Msr);
+    context.srr0 = state.SprValue(Spr::Srr0);
+    context.srr1 = state.SprValue(Spr::Srr1);
+    context.hid0 = state.SprValue(Spr::Hid0);
+    context.hid1 = state.SprValue(Spr::Hid1);
+    context.hid2 = state.SprValue(Spr::Hid2);
+    context.fpscr = state.SprValue(Spr::Fpscr);
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        context.gqr[i] = state.Sprs[static_cast<std::size_t>(Spr::Gqr0) + i];
+    }
+    std::fill(std::begin(context.spr), std::end(context.spr), 0u);
+    for (const auto& [number, value] : state.OtherSprs) {
+        if (number >= 0 && number < 1024) context.spr[number] = value;
+    }
+}
+
+interp::GuestState SaveContext(const CpuContext& context, std::uint32_t pairedMask, const interp::GuestState& ps1Source) {
+    using interp::Spr;
+    interp::GuestState state = ps1Source;
+    for (std::size_t i = 0; i < 32; ++i) {
+        state.Gpr[i] = context.gpr[i];
+        if ((pairedMask >> i) & 1u) {
+            const auto pair = PpcUnpackPairedInline(context.fpr[i].d);
+            state.Fpr[i] = {runtime::DoubleBits(pair.Ps0), runtime::DoubleBits(pair.Ps1)};
+        } else {
+            state.Fpr[i].Ps0 = context.fpr[i].raw;
+        }
+    }
+    state.Cr = context.cr;
+    state.SprRef(Spr::Xer) = context.xer;
+    state.SprRef(Spr::Ctr) = context.ctr;
+    state.SprRef(Spr::Lr) = context.lr;
+    state.SprRef(Spr::Msr) = context.msr;
+    state.SprRef(Spr::Srr0) = context.srr0;
+    state.SprRef(Spr::Srr1) = context.srr1;
+    state.SprRef(Spr::Hid0) = context.hid0;
+    state.SprRef(Spr::Hid1) = context.hid1;
+    state.SprRef(Spr::Hid2) = context.hid2;
+    state.SprRef(Spr::Fpscr) = context.fpscr;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        state.Sprs[static_cast<std::size_t>(Spr::Gqr0) + i] = context.gqr[i];
+    }
+    state.OtherSprs.clear();
+    for (std::int32_t number = 0; number < 1024; ++number) {
+        if (context.spr[number] != 0) state.OtherSprs[number] = context.spr[number];
+    }
+    return state;
+}
+
+namespace {
+
+// Thrown by the native stand-in of the park loop: the program is done.
+struct Parked {};
+
+void ParkStop(CpuContext*) { throw Parked{}; }
+
+}  // namespace
+
+std::string RunProgram(std::uint32_t entry, const ProgramRun& run, CpuContext& context, interp::GuestMemory& memory) {
+    Session session(context, memory);
+    Register(run.ParkAddress, &ParkStop, false);
+    try {
+        InvokeAddress(entry, &context);
+        throw GuestStop("The program returned from " + Hex8(entry) + " instead of parking at " + Hex8(run.ParkAddress));
+    } catch (const Parked&) {
+    }
+    const std::uint32_t length = std::min(memory.Read32(run.ConsoleLength), run.ConsoleCapacity);
+    std::string text;
+    text.reserve(length);
+    for (std::uint32_t i = 0; i < length; ++i) {
+        text.push_back(static_cast<char>(memory.Read8(run.ConsoleBuffer + i)));
+    }
+    return text;
+}
+
+}  // namespace kavrel::guest_abi
+
+BulkTranslatedFunctionRegistrar::BulkTranslatedFunctionRegistrar(const BulkTranslatedFunctionRecord* records, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        kavrel::guest_abi::Register(records[i].address, records[i].entry, records[i].kind == FunctionKind::BaseTranslated);
+    }
+}
+
+StaticIndirectDispatchTableRegistrar::StaticIndirectDispatchTableRegistrar(const StaticIndirectDispatchTable* table) {
+    auto& registry = kavrel::guest_abi::GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    registry.Tables.push_back(table);
+}
