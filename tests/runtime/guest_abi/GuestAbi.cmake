@@ -30,6 +30,17 @@ endif()
 # - unused-parameter: a guest function that touches no guest state never reads ctx.
 set(KAVREL_GUEST_ABI_GENERATED_OPTIONS -Wno-unused-label -Wno-unused-parameter)
 
+# A translation unit that names every helper the lifter's sources name (GuestAbiHelperCheck.cmake);
+# compiled into a harness program, it breaks the build when the runtime lacks a helper.
+file(GLOB KAVREL_GUEST_ABI_LIFTER_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/core/lifting/*.cpp")
+set(KAVREL_GUEST_ABI_HELPER_CHECK "${CMAKE_CURRENT_BINARY_DIR}/guest_abi_helper_check.cpp")
+add_custom_command(OUTPUT "${KAVREL_GUEST_ABI_HELPER_CHECK}"
+  COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${KAVREL_GUEST_ABI_HELPER_CHECK}"
+          "-DLIFTER_SOURCES=${KAVREL_GUEST_ABI_LIFTER_SOURCES}"
+          -P "${KAVREL_GUEST_ABI_DIR}/GuestAbiHelperCheck.cmake"
+  DEPENDS ${KAVREL_GUEST_ABI_LIFTER_SOURCES} "${KAVREL_GUEST_ABI_DIR}/GuestAbiHelperCheck.cmake"
+  COMMENT "Helpers the lifter names" VERBATIM)
+
 # kavrel_guest_abi_program(<name>
 #     SOURCES <generated .cpp>...      translation units as the emitter writes them
 #     [MAIN <host .cpp>...]            the test program's own sources (project compiler)

@@ -248,7 +248,28 @@ void ParkStop(CpuContext*) { throw Parked{}; }
 
 std::string RunProgram(std::uint32_t entry, const ProgramRun& run, CpuContext& context, interp::GuestMemory& memory) {
     Session session(context, memory);
-    Register(run.ParkAddress, &ParkStop, false);
+    // The park loop is replaced by a stop for this run only.
+    struct ParkRegistration {
+        std::uint32_t Address;
+        std::optional<Entry> Previous;
+        explicit ParkRegistration(std::uint32_t address) : Address(address) {
+            Registry& registry = GetRegistry();
+            const std::lock_guard lock(registry.Lock);
+            if (const auto it = registry.Functions.find(address); it != registry.Functions.end()) Previous = it->second;
+            registry.Functions[address] = Entry{&ParkStop, false};
+        }
+        ~ParkRegistration() {
+            Registry& registry = GetRegistry();
+            const std::lock_guard lock(registry.Lock);
+            if (Previous) {
+                registry.Functions[Address] = *Previous;
+            } else {
+                registry.Functions.erase(Address);
+            }
+        }
+        ParkRegistration(const ParkRegistration&) = delete;
+        ParkRegistration& operator=(const ParkRegistration&) = delete;
+    } park(run.ParkAddress);
     try {
         InvokeAddress(entry, &context);
         throw GuestStop("The program returned from " + Hex8(entry) + " instead of parking at " + Hex8(run.ParkAddress));
