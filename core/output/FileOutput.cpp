@@ -1,0 +1,147 @@
+#include "core/output/FileOutput.h"
+
+#include "core/Errors.h"
+#include "core/output/TemporaryFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kavrel::core::output {
+
+namespace {
+
+constexpr std::size_t ChunkSize = 131072;
+
+std::string Reason(int error) { return std::strerror(error); }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const noexcept { return fd_; }
+    // Closes now and reports the close's own error (0 when it succeeded).
+    int Close() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// One comparison buffer per thread: emission workers compare thousands of files each.
+std::vector<std::uint8_t>& ComparisonBuffer() {
+    thread_local std::vector<std::uint8_t> buffer(ChunkSize);
+    return buffer;
+}
+
+std::filesystem::path Absolute(const std::filesystem::path& path) {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    if (error) {
+        throw IoError("Cannot resolve the path '" + path.string() + "': " + error.message() + ".");
+    }
+    return absolute.lexically_normal();
+}
+
+// Writes all bytes, continuing after short writes; returns 0 or the error.
+int WriteAll(int fd, std::span<const std::uint8_t> bytes) noexcept {
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + offset, bytes.size() - offset);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (written == 0) return EIO;
+        offset += static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool FileOutput::WriteTextIfChanged(const std::filesystem::path& target, std::string_view text) {
+    return WriteBytesIfChanged(
+        target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool FileOutput::WriteBytesIfChanged(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+    const std::filesystem::path path = Absolute(target);
+    if (ContentEquals(path, bytes)) {
+        return false;
+    }
+
+    std::error_code directoryError;
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), directoryError);
+        if (directoryError) {
+            throw IoError("Cannot create the directory '" + path.parent_path().string() + "': " +
+                          directoryError.message() + ".");
+        }
+    }
+
+    const std::filesystem::path temporary = TemporaryFiles::NewTemporaryPath(path);
+    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (file.Get() < 0) {
+        throw IoError("Cannot write the file '" + path.string() + "': " + Reason(errno) + ".");
+    }
+    int error = WriteAll(file.Get(), bytes);
+    const int closeError = file.Close();
+    if (error == 0) error = closeError;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        throw IoError("Cannot write the file '" + path.string() + "': " + Reason(error) + ".");
+    }
+    return true;
+}
+
+bool FileOutput::ContentEquals(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) != bytes.size()) {
+        return false;
+    }
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
+        const int error = errno;
+        if (error == ENOENT) return false;
+        throw IoError("Cannot read the file '" + path.string() + "': " + Reason(error) + ".");
+    }
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    auto& buffer = ComparisonBuffer();
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        const std::size_t request = std::min(bytes.size() - offset, buffer.size());
+        const ssize_t count = ::read(file.Get(), buffer.data(), request);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throw IoError("Cannot read the file '" + path.string() + "': " + Reason(errno) + ".");
+        }
+        if (count == 0) return false;
+        if (std::memcmp(buffer.data(), bytes.data() + offset, static_cast<std::size_t>(count)) != 0) return false;
+        offset += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+}  // namespace kavrel::core::output

@@ -1,0 +1,33 @@
+#pragma once
+
+// Write-if-changed output for every generated file (the source bundle excepted). A file is written
+// only when its bytes differ from what is on disk, and then through a temporary file beside it that
+// replaces it in one rename, so an unchanged output keeps its modification time and a target is
+// only ever replaced by a complete file. A write that fails removes its temporary and leaves the
+// target as it was.
+//
+// No locks: concurrent calls for different targets never share a temporary name.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+namespace kavrel::core::output {
+
+class FileOutput {
+public:
+    FileOutput() = delete;
+
+    // Writes the text's bytes (UTF-8, no byte-order mark; line ends are the caller's). True when the
+    // file was written, false when it already held exactly these bytes.
+    static bool WriteTextIfChanged(const std::filesystem::path& target, std::string_view text);
+    static bool WriteBytesIfChanged(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+    // True when a regular file exists at the path and holds exactly these bytes. Compares chunk by
+    // chunk through one reusable per-thread buffer; the old file is never read whole. A file that
+    // exists but cannot be read is an IoError naming it.
+    static bool ContentEquals(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+};
+
+}  // namespace kavrel::core::output

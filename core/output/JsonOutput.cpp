@@ -1,0 +1,17 @@
+#include "core/output/JsonOutput.h"
+
+#include "core/output/FileOutput.h"
+
+#include <string>
+
+namespace kavrel::core::output {
+
+bool JsonOutput::WriteIfChanged(const std::filesystem::path& target, std::string_view document) {
+    std::string bytes;
+    bytes.reserve(document.size() + 2);
+    bytes.append(document);
+    bytes += "\r\n";
+    return FileOutput::WriteTextIfChanged(target, bytes);
+}
+
+}  // namespace kavrel::core::output

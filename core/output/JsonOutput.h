@@ -1,0 +1,19 @@
+#pragma once
+
+// Write-if-changed output of a JSON document: the serialised document followed by exactly one
+// "\r\n", whatever line end the document uses inside (the formats fix that per file).
+
+#include <filesystem>
+#include <string_view>
+
+namespace kavrel::core::output {
+
+class JsonOutput {
+public:
+    JsonOutput() = delete;
+
+    // The document as JsonWriter produced it. True when the file was written.
+    static bool WriteIfChanged(const std::filesystem::path& target, std::string_view document);
+};
+
+}  // namespace kavrel::core::output

@@ -1,0 +1,26 @@
+#pragma once
+
+// Absolute forms of output paths and the "below the output root" test shared by the metadata and
+// the pruner. Paths are made absolute against the current directory and normalised lexically
+// ("." and ".." segments resolved, no symbolic link followed). The containment test compares
+// exactly, letter case included: on a case-sensitive file system /w/OUT/x.cpp is not below /w/out.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kavrel::core::output {
+
+class OutputPaths {
+public:
+    OutputPaths() = delete;
+
+    // The absolute, lexically normal form. An IoError when the current directory is unknown.
+    static std::string Absolute(const std::filesystem::path& path);
+    // The same without trailing '/' and '\' (the root directory itself becomes "").
+    static std::string AbsoluteRoot(const std::filesystem::path& path);
+    // True when `absolutePath` is `root` + '/' + at least one more character.
+    static bool IsBelow(std::string_view absolutePath, std::string_view root) noexcept;
+};
+
+}  // namespace kavrel::core::output

@@ -1,0 +1,186 @@
+#include "core/output/FileOutput.h"
+
+#include "core/Errors.h"
+#include "core/output/JsonOutput.h"
+#include "core/output/TemporaryFiles.h"
+#include "support/ProcessRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kavrel::core::output {
+namespace {
+
+namespace fs = std::filesystem;
+using kavrel::testing::ReadTextFile;
+using kavrel::testing::TempDirectory;
+using kavrel::testing::WriteTextFile;
+
+// Names in the directory that look like a temporary of some target (".tmp." inside).
+std::vector<std::string> TemporaryNames(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp.") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+// A modification time far from now, so that "unchanged" cannot be a coincidence of the clock.
+const fs::file_time_type OldTime = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+
+TEST(FileOutput, SecondIdenticalWriteChangesNothingAndKeepsTheModificationTime) {
+    TempDirectory dir;
+    const fs::path target = dir.Path() / "f.cpp";
+    EXPECT_TRUE(FileOutput::WriteTextIfChanged(target, "int x;\r\n"));
+    fs::last_write_time(target, OldTime);
+    EXPECT_FALSE(FileOutput::WriteTextIfChanged(target, "int x;\r\n"));
+    EXPECT_EQ(fs::last_write_time(target), OldTime);
+    EXPECT_EQ(ReadTextFile(target), "int x;\r\n");
+    EXPECT_TRUE(TemporaryNames(dir.Path()).empty());
+}
+
+TEST(FileOutput, ContentThatDiffersInTheLastByteOrInLengthIsRewrittenWithoutLeftovers) {
+    const std::string old = "abcdef";
+    for (const std::string replacement : {"abcdeX", "abcde", "abcdefg", ""}) {
+        TempDirectory dir;
+        const fs::path target = dir.Path() / "f.txt";
+        WriteTextFile(target, old);
+        fs::last_write_time(target, OldTime);
+        EXPECT_TRUE(FileOutput::WriteTextIfChanged(target, replacement)) << replacement;
+        EXPECT_EQ(ReadTextFile(target), replacement);
+        EXPECT_NE(fs::last_write_time(target), OldTime);
+        EXPECT_TRUE(TemporaryNames(dir.Path()).empty()) << replacement;
+    }
+}
+
+TEST(FileOutput, EmptyContentAgainstAnEmptyFileIsUnchangedAndAgainstNoFileCreatesOne) {
+    TempDirectory dir;
+    const fs::path target = dir.Path() / "empty";
+    EXPECT_TRUE(FileOutput::WriteTextIfChanged(target, ""));
+    EXPECT_TRUE(fs::is_regular_file(target));
+    EXPECT_EQ(fs::file_size(target), 0u);
+    EXPECT_FALSE(FileOutput::WriteTextIfChanged(target, ""));
+}
+
+TEST(FileOutput, MissingDirectoryChainIsCreatedButNothingIsCreatedForAnUnchangedFile) {
+    TempDirectory dir;
+    const fs::path target = dir.Path() / "a" / "b" / "c" / "f.cpp";
+    EXPECT_TRUE(FileOutput::WriteTextIfChanged(target, "x"));
+    EXPECT_EQ(ReadTextFile(target), "x");
+
+    // A relative target resolves against the current directory.
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.Path());
+    EXPECT_FALSE(FileOutput::WriteTextIfChanged("a/b/c/f.cpp", "x"));
+    EXPECT_TRUE(FileOutput::WriteTextIfChanged("rel/g.cpp", "y"));
+    fs::current_path(previous);
+    EXPECT_EQ(ReadTextFile(dir.Path() / "rel" / "g.cpp"), "y");
+}
+
+TEST(FileOutput, NonAsciiTextIsWrittenAsUtf8WithoutByteOrderMark) {
+    TempDirectory dir;
+    const fs::path target = dir.Path() / "u.txt";
+    const std::string text = "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
+    EXPECT_TRUE(FileOutput::WriteTextIfChanged(target, text));
+    EXPECT_EQ(ReadTextFile(target), text);
+    EXPECT_FALSE(FileOutput::WriteTextIfChanged(target, text));
+}
+
+TEST(FileOutput, LargeContentIsComparedAcrossChunkBoundaries) {
+    TempDirectory dir;
+    const fs::path target = dir.Path() / "big.bin";
+    std::string content(131072 * 2 + 17, 'a');
+    EXPECT_TRUE(FileOutput::WriteTextIfChanged(target, content));
+    EXPECT_FALSE(FileOutput::WriteTextIfChanged(target, content));
+    content[131072] = 'b';  // first byte of the second chunk
+    EXPECT_TRUE(FileOutput::WriteTextIfChanged(target, content));
+    EXPECT_FALSE(FileOutput::WriteTextIfChanged(target, content));
+}
+
+// A write cut short by the file-size limit (as a full disk would) must leave the old file whole
+// and no temporary behind.
+TEST(FileOutput, InterruptedWriteLeavesTheOldContentAndNoTemporary) {
+    TempDirectory dir;
+    const fs::path target = dir.Path() / "f.cpp";
+    WriteTextFile(target, "old content\r\n");
+
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    bool threwIo = false;
+    try {
+        FileOutput::WriteTextIfChanged(target, std::string(4096, 'n'));
+    } catch (const IoError& error) {
+        threwIo = true;
+        message = error.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_TRUE(threwIo);
+    EXPECT_NE(message.find(target.string()), std::string::npos) << message;
+    EXPECT_EQ(ReadTextFile(target), "old content\r\n");
+    EXPECT_TRUE(TemporaryNames(dir.Path()).empty());
+}
+
+TEST(FileOutput, TargetThatIsADirectoryFailsWithoutLeavingATemporary) {
+    TempDirectory dir;
+    const fs::path target = dir.Path() / "taken";
+    fs::create_directory(target);
+    WriteTextFile(target / "inside.txt", "keep");
+    EXPECT_THROW(FileOutput::WriteTextIfChanged(target, "x"), IoError);
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(ReadTextFile(target / "inside.txt"), "keep");
+    EXPECT_TRUE(TemporaryNames(dir.Path()).empty());
+}
+
+TEST(FileOutput, JsonDocumentEndsWithOneCrLfAndAnEqualDocumentIsUnchanged) {
+    TempDirectory dir;
+    const fs::path target = dir.Path() / "doc.json";
+    EXPECT_TRUE(JsonOutput::WriteIfChanged(target, "{\n  \"a\": 1\n}"));
+    EXPECT_EQ(ReadTextFile(target), "{\n  \"a\": 1\n}\r\n");
+    EXPECT_FALSE(JsonOutput::WriteIfChanged(target, "{\n  \"a\": 1\n}"));
+}
+
+TEST(TemporaryFiles, TemporaryNamesAreRecognisedExactly) {
+    const fs::path temporary = TemporaryFiles::NewTemporaryPath("/w/out/bundle.bin");
+    const std::string name = temporary.filename().string();
+    EXPECT_TRUE(TemporaryFiles::IsTemporaryNameOf(name, "bundle.bin")) << name;
+    EXPECT_EQ(temporary.parent_path(), fs::path("/w/out"));
+    EXPECT_NE(TemporaryFiles::NewTemporaryPath("/w/out/bundle.bin"), temporary);
+
+    const std::string digits = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        std::string Name;
+        bool Expected;
+    };
+    const Case cases[] = {
+        {"bundle.bin.tmp." + digits, true},
+        {"bundle.bin.tmp." + digits.substr(1), false},
+        {"bundle.bin.tmp." + digits + "0", false},
+        {"bundle.bin.tmp.0123456789ABCDEF0123456789abcdef", false},
+        {"bundle.bin.tmp.0123456789abcdef0123456789abcdeg", false},
+        {"bundle.bin.tmp.notes", false},
+        {"bundle.bin.tmp.", false},
+        {"other.bin.tmp." + digits, false},
+        {"xbundle.bin.tmp." + digits, false},
+        {"bundle.bin", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TemporaryFiles::IsTemporaryNameOf(c.Name, "bundle.bin"), c.Expected) << c.Name;
+    }
+}
+
+}  // namespace
+}  // namespace kavrel::core::output
