@@ -1,0 +1,42 @@
+#pragma once
+
+// The translation output metadata file ("base_translation_output.json"): one compact JSON line in
+// the records' member order with nulls written, followed by "\r\n". Reading matches keys exactly,
+// ignores unknown keys and gives a missing key its type's default; a value of the wrong type or out
+// of its type's range is an InvalidDataError naming the file and the item.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/output/BaseTranslationOutputMetadata.h"
+
+namespace kavrel::core::output {
+
+class BaseTranslationOutputMetadataFile {
+public:
+    BaseTranslationOutputMetadataFile() = delete;
+
+    // Reads, parses and validates the file. A missing file is a FileNotFoundError; malformed JSON,
+    // the document null ("Base translation output metadata is empty: <path>") and every check of
+    // Validate are InvalidDataErrors.
+    static BaseTranslationOutputMetadata Read(const std::filesystem::path& path);
+    // Parses and validates a document's text; `path` is only used in messages.
+    static BaseTranslationOutputMetadata Parse(std::string_view json, std::string_view path);
+
+    // Validates, then writes the document if its bytes changed. True when the file was written.
+    static bool WriteIfChangedAtomic(const std::filesystem::path& path, const BaseTranslationOutputMetadata& document);
+    // The compact JSON text of the document (without the final "\r\n").
+    static std::string Serialize(const BaseTranslationOutputMetadata& document);
+
+    // The checks every document passes before it is used or written (InvalidDataError each):
+    // format and version, quality present and not negative, and per entry a safe relative ".cpp"
+    // path, no path (ignoring case) or entry point twice, a size that is not negative and a SHA-256
+    // of 64 hex digits.
+    static void Validate(const BaseTranslationOutputMetadata& document, std::string_view path);
+
+    // True when every character is 0-9, A-F or a-f (the empty text too).
+    static bool IsHexadecimal(std::string_view text) noexcept;
+};
+
+}  // namespace kavrel::core::output
