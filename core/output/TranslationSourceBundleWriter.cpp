@@ -1,0 +1,203 @@
+#include "core/output/TranslationSourceBundleWriter.h"
+
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/output/BundleDigest.h"
+#include "core/output/OutputPaths.h"
+#include "core/output/TemporaryFiles.h"
+#include "core/output/TranslationSourceBundle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace kavrel::core::output {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t BufferSize = 65536;
+
+void AppendUInt32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        bytes.push_back(static_cast<std::uint8_t>((value >> shift) & 0xFFu));
+    }
+}
+
+// Removes what a crashed writer for the same target left behind, and nothing else.
+void RemoveAbandonedTemporaries(const fs::path& target) {
+    const std::string targetName = target.filename().string();
+    std::error_code error;
+    fs::directory_iterator it(target.parent_path(), error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code statusError;
+        if (!TemporaryFiles::IsTemporaryNameOf(name, targetName) || it->is_directory(statusError)) continue;
+        std::error_code removeError;
+        fs::remove(it->path(), removeError);
+        if (removeError) {
+            throw IoError("Cannot remove the abandoned temporary file '" + it->path().string() +
+                          "': " + removeError.message() + ".");
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<TranslationSourceBundleWriter> TranslationSourceBundle::CreateWriter(const fs::path& target,
+                                                                                     std::int64_t entryCount) {
+    if (entryCount < 0 || entryCount > std::numeric_limits<std::int32_t>::max()) {
+        throw ArgumentOutOfRangeError(std::string(ArgumentOutOfRangeError::DefaultMessage) +
+                                      " (Parameter 'entryCount')");
+    }
+    const fs::path path(OutputPaths::Absolute(target));
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) {
+        throw IoError("Cannot create the directory '" + path.parent_path().string() + "': " + error.message() + ".");
+    }
+    RemoveAbandonedTemporaries(path);
+
+    fs::path temporary = TemporaryFiles::NewTemporaryPath(path);
+    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        throw IoError("Cannot write the translation source bundle '" + path.string() + "': " + std::strerror(errno) +
+                      ".");
+    }
+    std::unique_ptr<TranslationSourceBundleWriter> writer(
+        new TranslationSourceBundleWriter(path, std::move(temporary), fd, static_cast<std::int32_t>(entryCount)));
+    writer->Append(Magic.data(), Magic.size());
+    std::vector<std::uint8_t> header;
+    AppendUInt32(header, static_cast<std::uint32_t>(Version));
+    AppendUInt32(header, static_cast<std::uint32_t>(entryCount));
+    writer->Append(header.data(), header.size());
+    return writer;
+}
+
+TranslationSourceBundleWriter::TranslationSourceBundleWriter(fs::path target, fs::path temporary, int fd,
+                                                             std::int32_t expectedCount)
+    : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd), expectedCount_(expectedCount) {
+    buffer_.reserve(BufferSize);
+}
+
+TranslationSourceBundleWriter::~TranslationSourceBundleWriter() { Dispose(); }
+
+void TranslationSourceBundleWriter::FailIo(int error) {
+    failed_ = true;
+    throw IoError("Cannot write the translation source bundle '" + target_.string() + "': " + std::strerror(error) +
+                  ".");
+}
+
+void TranslationSourceBundleWriter::Flush() {
+    std::size_t offset = 0;
+    while (offset < buffer_.size()) {
+        const ssize_t written = ::write(fd_, buffer_.data() + offset, buffer_.size() - offset);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            FailIo(errno);
+        }
+        if (written == 0) FailIo(EIO);
+        offset += static_cast<std::size_t>(written);
+    }
+    buffer_.clear();
+}
+
+void TranslationSourceBundleWriter::Append(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (buffer_.size() + size > BufferSize) Flush();
+    if (size >= BufferSize) {
+        // A large source goes out directly instead of through the buffer.
+        std::size_t offset = 0;
+        while (offset < size) {
+            const ssize_t written = ::write(fd_, bytes + offset, size - offset);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                FailIo(errno);
+            }
+            if (written == 0) FailIo(EIO);
+            offset += static_cast<std::size_t>(written);
+        }
+        return;
+    }
+    buffer_.insert(buffer_.end(), bytes, bytes + size);
+}
+
+void TranslationSourceBundleWriter::Write(const TranslationSourceBundleEntry& entry) {
+    if (completed_ || fd_ < 0 || writtenCount_ >= expectedCount_) {
+        throw InvalidOperationError("Translation source bundle writer is complete.");
+    }
+    if (failed_) {
+        throw IoError("Cannot write the translation source bundle '" + target_.string() +
+                      "': an earlier write failed.");
+    }
+    std::string path = entry.VirtualPath;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (previousEntryPoint_ &&
+        (entry.EntryPoint < *previousEntryPoint_ ||
+         (entry.EntryPoint == *previousEntryPoint_ && CompareOrdinal(path, previousPath_) <= 0))) {
+        throw InvalidDataError("Translation source bundle entries must be written in deterministic address/path order.");
+    }
+    if (path.size() > static_cast<std::size_t>(TranslationSourceBundle::MaxPathBytes)) {
+        throw InvalidDataError("Invalid translation bundle string length.");
+    }
+    if (entry.Source.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw InvalidDataError("Translation source 0x" + FormatHex8(entry.EntryPoint) +
+                               " is too large for the bundle.");
+    }
+
+    std::vector<std::uint8_t> head;
+    head.reserve(12);
+    AppendUInt32(head, entry.EntryPoint);
+    AppendUInt32(head, static_cast<std::uint32_t>(path.size()));
+    Append(head.data(), head.size());
+    Append(path.data(), path.size());
+    head.clear();
+    AppendUInt32(head, static_cast<std::uint32_t>(entry.Source.size()));
+    Append(head.data(), head.size());
+    const auto digest = BundleDigest::Sha256(entry.Source);
+    Append(digest.data(), digest.size());
+    Append(entry.Source.data(), entry.Source.size());
+
+    previousEntryPoint_ = entry.EntryPoint;
+    previousPath_ = std::move(path);
+    ++writtenCount_;
+}
+
+void TranslationSourceBundleWriter::Complete() {
+    if (completed_ || fd_ < 0) {
+        throw InvalidOperationError("Translation source bundle writer is complete.");
+    }
+    if (failed_) {
+        throw IoError("Cannot write the translation source bundle '" + target_.string() +
+                      "': an earlier write failed.");
+    }
+    if (writtenCount_ != expectedCount_) {
+        throw InvalidOperationError("Translation source bundle expected " + std::to_string(expectedCount_) +
+                                    " entries but received " + std::to_string(writtenCount_) + ".");
+    }
+    Flush();
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) FailIo(errno);
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) FailIo(errno);
+    completed_ = true;
+}
+
+void TranslationSourceBundleWriter::Dispose() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!completed_ && !disposed_) {
+        ::unlink(temporary_.c_str());
+    }
+    disposed_ = true;
+}
+
+}  // namespace kavrel::core::output

@@ -1,0 +1,69 @@
+#pragma once
+
+// Streams a translation source bundle into a temporary file beside the target and puts it in place
+// only when every announced entry has been written. Made by TranslationSourceBundle::CreateWriter,
+// which first removes temporaries of the same target left by a crashed run (exactly the names
+// "<target name>.tmp.<32 lower-case hex digits>", nothing else). Until Complete succeeds an earlier
+// bundle at the target stays untouched; destroying (or disposing) an uncompleted writer removes its
+// temporary. One writer belongs to one thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/output/TranslationSourceBundleEntry.h"
+
+namespace kavrel::core::output {
+
+class TranslationSourceBundleWriter {
+public:
+    ~TranslationSourceBundleWriter();
+    TranslationSourceBundleWriter(const TranslationSourceBundleWriter&) = delete;
+    TranslationSourceBundleWriter& operator=(const TranslationSourceBundleWriter&) = delete;
+
+    // Appends one entry; only EntryPoint, VirtualPath ('\' becomes '/') and Source are used, the
+    // digest and length are computed. InvalidOperationError "Translation source bundle writer is
+    // complete." after completion or beyond the announced count; InvalidDataError "Translation
+    // source bundle entries must be written in deterministic address/path order." for an entry not
+    // strictly after the previous one (nothing is written, the writer stays usable); InvalidDataError
+    // "Invalid translation bundle string length." for a path longer than the format allows and
+    // "Translation source 0x<X8> is too large for the bundle." for a source over 2 GiB - 1 bytes.
+    void Write(const TranslationSourceBundleEntry& entry);
+
+    // Moves the finished bundle onto the target. InvalidOperationError "Translation source bundle
+    // expected N entries but received M." when entries are missing (the temporary stays until the
+    // writer is disposed).
+    void Complete();
+
+    // Closes the file; removes the temporary unless Complete succeeded. Safe to call twice.
+    void Dispose() noexcept;
+
+    const std::filesystem::path& TargetPath() const noexcept { return target_; }
+    const std::filesystem::path& TemporaryPath() const noexcept { return temporary_; }
+
+private:
+    friend class TranslationSourceBundle;
+    TranslationSourceBundleWriter(std::filesystem::path target, std::filesystem::path temporary, int fd,
+                                  std::int32_t expectedCount);
+
+    void Append(const void* data, std::size_t size);
+    void Flush();
+    [[noreturn]] void FailIo(int error);
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+    std::int32_t expectedCount_ = 0;
+    std::int32_t writtenCount_ = 0;
+    bool completed_ = false;
+    // A failed write leaves the file's content unknown: nothing more may be written or completed.
+    bool failed_ = false;
+    bool disposed_ = false;
+    std::optional<std::uint32_t> previousEntryPoint_{};
+    std::string previousPath_{};
+    std::vector<std::uint8_t> buffer_{};
+};
+
+}  // namespace kavrel::core::output
