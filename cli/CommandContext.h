@@ -1,0 +1,132 @@
+#pragma once
+
+// What one run of kavrel shares between its commands: the parsed command line, the manifest and
+// function map loaded at start-up, the workspace root, the console streams, the canonical SSA
+// store, and the lazily created services.
+//
+// Each service is built at most once, on first use, from any thread (concurrent users wait for the
+// one creator). A factory that fails leaves its service failed: every later use rethrows the same
+// error, so no caller ever sees a half-built service or a second, different attempt. Services whose
+// builder is not part of the tool yet fail with a NotImplementedError saying so.
+
+#include "cli/CommandLine.h"
+#include "cli/TranslationProjectConfig.h"
+#include "core/Lazy.h"
+#include "core/analysis/InferredGuestFunctionAbiProvider.h"
+#include "core/analysis/RuntimeNativeFunctionAbiProvider.h"
+#include "core/analysis/RuntimeNativeGuestEffectSet.h"
+#include "core/analysis/RuntimeNativeIndex.h"
+#include "core/image/DolFile.h"
+#include "core/image/FunctionMap.h"
+#include "core/image/ProgramImage.h"
+#include "core/translation/CanonicalIrStore.h"
+#include "core/translation/FunctionTranslator.h"
+#include "core/translation/TranslationOptions.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kavrel::cli {
+
+// The builders the services call that belong to other parts of the tool. Each default fails with
+// a NotImplementedError naming what is missing until that part is built; tests supply their own.
+struct CommandServiceBuilders {
+    // Writes the runtime configuration header for the manifest (only when its bytes change).
+    std::function<void(const TranslationProjectConfig& project, uint32_t sdaBase, uint32_t sda2Base)>
+        WriteRuntimeConfig;
+    // Loads the stored runtime native index when it is current, else rebuilds it from the sources;
+    // messages go to the given stream.
+    std::function<core::analysis::RuntimeNativeIndex(const std::filesystem::path& registrationRoot,
+                                                     const std::filesystem::path& indexPath, std::ostream& messages)>
+        ResolveNativeIndex;
+
+    static CommandServiceBuilders Defaults();
+};
+
+class CommandContext {
+public:
+    using AddressSet = std::set<uint32_t>;
+
+    CommandContext(std::string command, ParsedCommandLine options, std::optional<TranslationProjectConfig> project,
+                   std::optional<core::image::FunctionMap> functionMap, std::filesystem::path workspaceRoot,
+                   std::ostream& out, std::ostream& err,
+                   CommandServiceBuilders builders = CommandServiceBuilders::Defaults());
+    CommandContext(const CommandContext&) = delete;
+    CommandContext& operator=(const CommandContext&) = delete;
+
+    const std::string& Command() const noexcept { return command_; }
+    const ParsedCommandLine& Options() const noexcept { return options_; }
+    const std::optional<TranslationProjectConfig>& Project() const noexcept { return project_; }
+    const std::optional<core::image::FunctionMap>& FunctionMap() const noexcept { return functionMap_; }
+    const std::filesystem::path& WorkspaceRoot() const noexcept { return workspaceRoot_; }
+    std::ostream& Out() const noexcept { return out_; }
+    std::ostream& Err() const noexcept { return err_; }
+
+    // The manifest, or an InvalidOperationError "This command requires --project <path>. See
+    // projects/dovra/recomp.yml for an example.".
+    const TranslationProjectConfig& RequireProject() const;
+
+    // The argument registers of the guest calling convention, r3 to r10.
+    static const std::vector<std::string>& ArgumentRegisters();
+
+    // ---- Shared services ----
+
+    // The manifest's DOL (the bytes checked at load time).
+    const core::image::DolFile& GuestDol() const;
+    // The guest RAM image. Building it needs both small-data-area bases, writes the runtime
+    // configuration header and prints the "[kavrel] SDA bases: ..." line.
+    const std::shared_ptr<const core::image::ProgramImage>& GuestImage() const;
+    // Created with the context, empty.
+    const std::shared_ptr<core::translation::CanonicalIrStore>& Store() const noexcept { return store_; }
+    const std::shared_ptr<const core::analysis::InferredGuestFunctionAbiProvider>& InferredAbiProvider() const;
+    const std::shared_ptr<const core::analysis::RuntimeNativeIndex>& NativeIndex() const;
+    // Null when the manifest lists no native ABI directories.
+    const std::shared_ptr<const core::analysis::RuntimeNativeFunctionAbiProvider>& NativeAbiProvider() const;
+    // Over the guest image; asks the native ABI provider (when there is one) before the inferred one.
+    const std::shared_ptr<const core::translation::FunctionTranslator>& Translator() const;
+    const std::shared_ptr<const core::analysis::RuntimeNativeGuestEffectSet>& NativeGuestEffects() const;
+    // Registrations that replace the guest code (ExcludesBaseTranslation).
+    const std::shared_ptr<const AddressSet>& RegisteredNativeAddresses() const;
+    // Addresses with a native guest-effect contract, and the registered native addresses.
+    const std::shared_ptr<const core::translation::TranslationOptions::AddressSet>& LeafInliningBlockedTargets()
+        const;
+
+    // The registrations of the index whose source file lies in one of the native ABI directories
+    // (relative to the registration root, ignoring case); a directory equal to the root admits all.
+    static AddressSet NativeAbiAddresses(const core::analysis::RuntimeNativeIndex& index,
+                                         const std::filesystem::path& registrationRoot,
+                                         const std::vector<std::filesystem::path>& directories);
+
+private:
+    template <typename T>
+    using Service = core::Lazy<std::shared_ptr<const T>>;
+
+    std::string command_;
+    ParsedCommandLine options_;
+    std::optional<TranslationProjectConfig> project_;
+    std::optional<core::image::FunctionMap> functionMap_;
+    std::filesystem::path workspaceRoot_;
+    std::ostream& out_;
+    std::ostream& err_;
+    CommandServiceBuilders builders_;
+
+    std::shared_ptr<core::translation::CanonicalIrStore> store_;
+    core::Lazy<core::image::DolFile> dol_;
+    Service<core::image::ProgramImage> image_;
+    Service<core::analysis::InferredGuestFunctionAbiProvider> inferredAbi_;
+    Service<core::analysis::RuntimeNativeIndex> nativeIndex_;
+    Service<core::analysis::RuntimeNativeFunctionAbiProvider> nativeAbi_;
+    Service<core::translation::FunctionTranslator> translator_;
+    Service<core::analysis::RuntimeNativeGuestEffectSet> nativeEffects_;
+    Service<AddressSet> registeredNatives_;
+    Service<core::translation::TranslationOptions::AddressSet> blockedTargets_;
+};
+
+}  // namespace kavrel::cli

@@ -1,0 +1,134 @@
+#include "cli/CommandLine.h"
+
+#include "core/Text.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+namespace kavrel::cli {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> Commands{"info", "generate-data-init", "translate-recursive",
+                                                   "emit-build-shards", "emit-native-index"};
+
+CommandOption Valued(std::string name, std::string placeholder, bool required = false) {
+    return CommandOption{std::move(name), std::move(placeholder), required};
+}
+
+CommandOption Flag(std::string name) { return CommandOption{std::move(name), std::nullopt, false}; }
+
+}  // namespace
+
+std::optional<std::string> ParsedCommandLine::Value(std::string_view option) const {
+    const auto found = Values.find(option);
+    if (found == Values.end()) return std::nullopt;
+    return found->second;
+}
+
+std::span<const std::string_view> CommandLine::KnownCommands() { return Commands; }
+
+CommandSpecification CommandLine::CommandSpec(std::string_view command) {
+    if (command == "info" || command == "--info" || command == "--version" || command == "generate-data-init") {
+        return CommandSpecification{true, std::nullopt, {}};
+    }
+    if (command == "translate-recursive") {
+        return CommandSpecification{true,
+                                    "<start_addr>",
+                                    {Valued("--outdir", "path"), Valued("--output-metadata", "path"),
+                                     Valued("--production-source-bundle", "path"), Valued("--threads", "N"),
+                                     Flag("--no-function-files"), Flag("--bounded-ir"), Flag("--prune-stale")}};
+    }
+    if (command == "emit-build-shards") {
+        return CommandSpecification{true,
+                                    std::nullopt,
+                                    {Valued("--base-metadata", "path"), Valued("--base-functions-dir", "path"),
+                                     Valued("--native-source-dir", "path"), Valued("--native-index", "path"),
+                                     Valued("--out", "generated/build_shards")}};
+    }
+    if (command == "emit-native-index") {
+        return CommandSpecification{
+            true, std::nullopt, {Valued("--native-source-dir", "path"), Valued("--out", "path", true)}};
+    }
+    return CommandSpecification{};
+}
+
+std::string CommandLine::CommandUsage(std::string_view command) {
+    std::string line = "  kavrel ";
+    line += command;
+    const CommandSpecification spec = CommandSpec(command);
+    if (!spec.Known) return line;
+    if (spec.Positional) {
+        line += ' ';
+        line += *spec.Positional;
+    }
+    for (const CommandOption& option : spec.Options) {
+        std::string item = option.Name;
+        if (option.Value) item += " " + *option.Value;
+        line += ' ';
+        line += option.Required ? item : "[" + item + "]";
+    }
+    return line;
+}
+
+void CommandLine::WriteUsage(std::ostream& stream, std::span<const std::string_view> commands) {
+    stream << "Usage:\n";
+    for (const std::string_view command : commands) stream << CommandUsage(command) << '\n';
+    stream << "Every command also accepts [--project path] [--help].\n";
+}
+
+bool CommandLine::IsHelpOption(std::string_view text) noexcept {
+    return text == "--help" || text == "-h" || text == "-?";
+}
+
+ParsedCommandLine CommandLine::ParseCommandLineOptions(std::string_view command,
+                                                       std::span<const std::string> arguments) {
+    const CommandSpecification spec = CommandSpec(command);
+    std::vector<std::string_view> valueOptions{ProjectOption};
+    std::vector<std::string_view> flagOptions;
+    for (const CommandOption& option : spec.Options) {
+        (option.Value ? valueOptions : flagOptions).push_back(option.Name);
+    }
+    const auto contains = [](const std::vector<std::string_view>& names, std::string_view name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+
+    ParsedCommandLine result;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        const bool isFirstProject = argument == ProjectOption && !result.Values.contains(ProjectOption);
+        if (!isFirstProject && !result.FirstArgument) result.FirstArgument = argument;
+
+        if (contains(valueOptions, argument)) {
+            if (i + 1 < arguments.size()) {
+                const std::string& value = arguments[i + 1];
+                if (!result.Values.contains(argument)) result.Values.emplace(argument, value);
+                if (!isFirstProject && IsHelpOption(value)) result.HelpRequested = true;
+                ++i;
+            } else if (isFirstProject) {
+                throw core::ArgumentError(argument + " requires a value.");
+            }
+        } else if (contains(flagOptions, argument)) {
+            result.Flags.insert(argument);
+        } else if (IsHelpOption(argument)) {
+            result.HelpRequested = true;
+        } else if (!argument.empty() && argument.front() == '-' && !result.UnknownOption) {
+            result.UnknownOption = argument;
+        }
+    }
+    if (!spec.Known) {
+        result.UnknownOption.reset();
+        result.HelpRequested = false;
+    }
+    return result;
+}
+
+int32_t CommandLine::ParseInt(std::string_view text) {
+    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        return std::bit_cast<int32_t>(core::ParseHexUInt32(text.substr(2)));
+    }
+    return core::ParseInt32(text);
+}
+
+}  // namespace kavrel::cli

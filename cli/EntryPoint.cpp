@@ -1,0 +1,193 @@
+#include "cli/EntryPoint.h"
+
+#include "cli/ConsoleText.h"
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/analysis/GuestSaveRestoreThunks.h"
+
+#include <sys/utsname.h>
+
+#include <array>
+#include <exception>
+#include <vector>
+
+#ifndef KAVREL_VERSION
+#define KAVREL_VERSION "0.0.0"
+#endif
+
+namespace kavrel::cli {
+
+namespace {
+
+EntryPoint::CommandHandler NotBuilt(std::string_view command) {
+    return [command](const CommandContext&) -> int {
+        throw core::NotImplementedError("The '" + std::string(command) + "' command is not built yet.");
+    };
+}
+
+EntryPoint::CommandHandler GlobalHelp() {
+    return [](const CommandContext& context) { return EntryPoint::ShowGlobalHelp(context.Out()); };
+}
+
+// The compiler and standard library the tool was built with, and the system it runs on.
+std::string RuntimeText() {
+#if defined(__clang__)
+    std::string text = "Clang " __clang_version__;
+#elif defined(__GNUC__)
+    std::string text = "GCC " __VERSION__;
+#else
+    std::string text = "C++";
+#endif
+#if defined(_LIBCPP_VERSION)
+    text += ", libc++ " + std::to_string(_LIBCPP_VERSION);
+#elif defined(_GLIBCXX_RELEASE)
+    text += ", libstdc++ " + std::to_string(_GLIBCXX_RELEASE);
+#endif
+    utsname system{};
+    if (::uname(&system) == 0) {
+        text += ", ";
+        text += system.sysname;
+        text += ' ';
+        text += system.machine;
+    }
+    return ConsoleText::OneLine(core::TrimView(text));
+}
+
+}  // namespace
+
+std::span<const EntryPoint::CommandEntry> EntryPoint::DispatchTable() {
+    // Later commands replace their NotBuilt entry with their handler.
+    static const std::array<CommandEntry, 11> table{{
+        {"-?", GlobalHelp()},
+        {"-h", GlobalHelp()},
+        {"help", GlobalHelp()},
+        {"--help", GlobalHelp()},
+        {"info", &EntryPoint::RunInfo},
+        {"--info", &EntryPoint::RunInfo},
+        {"--version", &EntryPoint::RunInfo},
+        {"translate-recursive", NotBuilt("translate-recursive")},
+        {"generate-data-init", NotBuilt("generate-data-init")},
+        {"emit-build-shards", NotBuilt("emit-build-shards")},
+        {"emit-native-index", NotBuilt("emit-native-index")},
+    }};
+    return table;
+}
+
+int EntryPoint::Main(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
+                     const CommandServiceBuilders& builders) noexcept {
+    try {
+        return Run(arguments, out, err, builders);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        try {
+            out.flush();
+            err << ErrorLine(error) << '\n';
+            err.flush();
+        } catch (...) {
+            // The console itself failed; the exit code still reports the failure.
+        }
+        return FailureExitCode;
+    }
+}
+
+int EntryPoint::Run(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
+                    const CommandServiceBuilders& builders) {
+    const std::string command = arguments.empty() ? std::string("info") : arguments.front();
+    ParsedCommandLine options = CommandLine::ParseCommandLineOptions(command, arguments);
+
+    std::optional<TranslationProjectConfig> project;
+    if (const std::optional<std::string> path = options.Value(CommandLine::ProjectOption);
+        path && !core::IsNullOrWhiteSpace(*path)) {
+        project = TranslationProjectConfig::Load(*path);
+    }
+
+    std::optional<core::image::FunctionMap> functionMap;
+    if (project && project->Translation.FunctionMapPath) {
+        functionMap = core::image::FunctionMap::Load(*project->Translation.FunctionMapPath);
+        // Installed before anything can analyse a function.
+        core::analysis::GuestSaveRestoreThunks::Install(
+            core::analysis::GuestSaveRestoreThunks::FromFunctionMap(*functionMap));
+    }
+
+    std::filesystem::path workspaceRoot;
+    if (project) {
+        workspaceRoot = project->WorkspaceRoot;
+    } else {
+        workspaceRoot = TranslationProjectConfig::FullPath(".");
+    }
+
+    if (options.HelpRequested) return ShowCommandHelp(out, command);
+    if (options.UnknownOption) {
+        // Typed text is echoed on one line: a control character cannot split or forge console lines.
+        err << "Unrecognized option '" << ConsoleText::OneLine(*options.UnknownOption) << "' for command '"
+            << ConsoleText::OneLine(command) << "'.\n";
+        const std::array<std::string_view, 1> commands{command};
+        CommandLine::WriteUsage(err, commands);
+        return 2;
+    }
+
+    const CommandContext context(command, std::move(options), std::move(project), std::move(functionMap),
+                                 std::move(workspaceRoot), out, err, builders);
+    for (const CommandEntry& entry : DispatchTable()) {
+        if (entry.Name == command) return entry.Handler(context);
+    }
+    return ShowHelp(err, command);
+}
+
+int EntryPoint::ShowGlobalHelp(std::ostream& out) {
+    CommandLine::WriteUsage(out, CommandLine::KnownCommands());
+    return 0;
+}
+
+int EntryPoint::ShowCommandHelp(std::ostream& out, std::string_view command) {
+    const std::array<std::string_view, 1> commands{command};
+    CommandLine::WriteUsage(out, commands);
+    return 0;
+}
+
+int EntryPoint::ShowHelp(std::ostream& err, std::string_view command) {
+    err << "Unrecognized command '" << ConsoleText::OneLine(command) << "'.\n";
+    CommandLine::WriteUsage(err, CommandLine::KnownCommands());
+    return 1;
+}
+
+int EntryPoint::RunInfo(const CommandContext& context) {
+    std::ostream& out = context.Out();
+    out << "PowerPC static recompiler (kavrel, C++20)\n"
+        << "Version : " << KAVREL_VERSION << "\n"
+        << "Runtime : " << RuntimeText() << "\n";
+    if (const auto& project = context.Project()) {
+        out << "Project : " << ConsoleText::OneLine(project->Project.DisplayName) << " ("
+            << ConsoleText::OneLine(project->Project.Id) << ")\n"
+            << "Memory  : 0x" << core::FormatHex8(project->Memory.Base) << "+0x"
+            << core::FormatHex(static_cast<uint32_t>(project->Memory.Size)) << "\n"
+            << "DOL     : " << ConsoleText::OneLine(project->Inputs.Dol.Path.string()) << "\n";
+    }
+    return 0;
+}
+
+std::string EntryPoint::ErrorLine(const std::exception_ptr& error) {
+    std::string message = "[kavrel] Error: ";
+    std::exception_ptr current = error;
+    for (int depth = 0; current && depth < 8; ++depth) {
+        if (depth > 0) message += " ---> ";
+        try {
+            std::rethrow_exception(current);
+        } catch (const core::Error& e) {
+            message += e.what();
+            current = e.Inner();
+        } catch (const std::bad_alloc&) {
+            message += "Out of memory.";
+            current = nullptr;
+        } catch (const std::exception& e) {
+            message += e.what();
+            current = nullptr;
+        } catch (...) {
+            message += "Unknown error.";
+            current = nullptr;
+        }
+    }
+    return ConsoleText::OneLine(message);
+}
+
+}  // namespace kavrel::cli

@@ -1,0 +1,302 @@
+#include "cli/TranslationProjectConfig.h"
+
+#include "cli/ConsoleText.h"
+#include "core/ChecksumUtilities.h"
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/image/InputFile.h"
+
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+namespace kavrel::cli {
+
+namespace {
+
+using core::InvalidDataError;
+
+std::string PathText(const std::filesystem::path& path) { return ConsoleText::OneLine(path.string()); }
+
+// A missing input: the message says which input, the inner error names the file.
+[[noreturn]] void FailMissing(const std::string& message, const std::filesystem::path& path) {
+    throw core::FileNotFoundError(
+        message, std::make_exception_ptr(core::FileNotFoundError("Could not find file '" + PathText(path) + "'.")));
+}
+
+std::vector<uint8_t> ReadAllBytes(const std::filesystem::path& path) {
+    std::unique_ptr<std::ifstream> stream = core::image::InputFile::Open(path);
+    std::vector<uint8_t> bytes;
+    std::streambuf& buffer = *stream->rdbuf();
+    char chunk[65536];
+    for (;;) {
+        const std::streamsize got = buffer.sgetn(chunk, sizeof chunk);
+        if (got <= 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    if (stream->bad()) throw core::IoError("Cannot read file '" + PathText(path) + "'.");
+    return bytes;
+}
+
+std::filesystem::path CurrentDirectory() {
+    std::error_code error;
+    std::filesystem::path current = std::filesystem::current_path(error);
+    if (error) throw core::IoError("Cannot determine the current directory: " + error.message() + ".");
+    return current;
+}
+
+bool IsBlank(const std::optional<std::string>& text) { return !text || core::IsNullOrWhiteSpace(*text); }
+
+[[noreturn]] void FailRequired(std::string_view dottedPath) {
+    throw InvalidDataError("Translation project requires " + std::string(dottedPath) + ".");
+}
+
+// The DOL's bytes, read once; a pinned SHA-256 is checked on exactly these bytes.
+std::shared_ptr<const std::vector<uint8_t>> ValidateInput(const ProjectBinaryInput& input, std::string_view kind) {
+    if (!core::image::InputFile::Exists(input.Path)) {
+        FailMissing("Configured " + std::string(kind) + " input was not found.", input.Path);
+    }
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(ReadAllBytes(input.Path));
+    if (input.Sha256) {
+        const std::string actual = core::ChecksumUtilities::Sha256Hex(std::span<const uint8_t>(*bytes));
+        if (!core::EqualsOrdinalIgnoreCase(actual, *input.Sha256)) {
+            throw InvalidDataError("Configured " + std::string(kind) + " SHA-256 does not match " +
+                                   PathText(input.Path) + ". Expected " + ConsoleText::Quote(*input.Sha256) +
+                                   ", got " + actual + ".");
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+bool ProjectBinaryInput::operator==(const ProjectBinaryInput& other) const {
+    if (Path != other.Path || Sha256 != other.Sha256) return false;
+    if (!Contents || !other.Contents) return Contents == other.Contents;
+    return *Contents == *other.Contents;
+}
+
+TranslationProjectConfig TranslationProjectConfig::Load(const std::filesystem::path& manifestPath) {
+    const std::filesystem::path path = FullPath(manifestPath);
+    if (!core::image::InputFile::Exists(path)) FailMissing("Translation project manifest not found.", path);
+
+    const std::vector<uint8_t> bytes = ReadAllBytes(path);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::optional<ProjectDto> dto = ProjectDto::Parse(text, path.string());
+    if (!dto) throw InvalidDataError("Translation project manifest is empty: " + PathText(path));
+
+    TranslationProjectConfig config = Resolve(*dto, path);
+    config.Inputs.Dol.Contents = ValidateInput(config.Inputs.Dol, "DOL");
+    if (config.Translation.FunctionMapPath && !core::image::InputFile::Exists(*config.Translation.FunctionMapPath)) {
+        FailMissing("Configured function map was not found.", *config.Translation.FunctionMapPath);
+    }
+    if (config.Memory.Size <= 0) throw InvalidDataError("memory.size must be positive.");
+    return config;
+}
+
+TranslationProjectConfig TranslationProjectConfig::Resolve(const ProjectDto& dto,
+                                                           const std::filesystem::path& manifestPath) {
+    const int32_t schemaVersion = dto.SchemaVersion.value_or(0);
+    if (schemaVersion != 1) {
+        throw InvalidDataError("Unsupported translation project schema_version " + std::to_string(schemaVersion) +
+                               "; expected 1.");
+    }
+
+    TranslationProjectConfig config;
+    config.ManifestPath = FullPath(manifestPath);
+    config.WorkspaceRoot = ResolvePath(config.ManifestPath.parent_path(), dto.WorkspaceRoot.value_or("."));
+    const std::filesystem::path& root = config.WorkspaceRoot;
+
+    const ProjectDto::ProjectSection project = dto.Project.value_or(ProjectDto::ProjectSection{});
+    config.Project.Id = Require(project.Id, "project.id");
+    config.Project.DisplayName = project.DisplayName.value_or(config.Project.Id);
+    config.Project.GameId = project.GameId;
+
+    const ProjectDto::MemorySection memory = dto.Memory.value_or(ProjectDto::MemorySection{});
+    config.Memory.Base = ParseUInt32(memory.Base, DefaultMemoryBase, "memory.base");
+    config.Memory.Size = ParseInt32(memory.Size, DefaultMemorySize, "memory.size");
+    config.Memory.SdaBase = ParseOptionalUInt32(memory.SdaBase, "memory.sda_base");
+    config.Memory.Sda2Base = ParseOptionalUInt32(memory.Sda2Base, "memory.sda2_base");
+
+    if (!dto.Inputs || !dto.Inputs->Dol) throw InvalidDataError("Translation project requires inputs.dol.");
+    const ProjectDto::BinaryInputSection& dol = *dto.Inputs->Dol;
+    config.Inputs.Dol.Path = ResolvePath(root, Require(dol.Path, "inputs.dol.path"));
+    config.Inputs.Dol.Sha256 = NormalizeHash(dol.Sha256);
+
+    const ProjectDto::TranslationSection translation = dto.Translation.value_or(ProjectDto::TranslationSection{});
+    if (translation.EntryPoints) {
+        const std::vector<std::string>& entries = *translation.EntryPoints;
+        config.Translation.EntryPoints.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            config.Translation.EntryPoints.push_back(
+                ParseUInt32(entries[i], std::nullopt, "translation.entry_points[" + std::to_string(i) + "]"));
+        }
+    }
+    if (translation.FunctionMap) {
+        config.Translation.FunctionMapPath =
+            ResolvePath(root, Require(translation.FunctionMap->Path, "translation.function_map.path"));
+    }
+    config.Translation.AllowUnsupportedInstructions = translation.AllowUnsupportedInstructions.value_or(false);
+
+    const ProjectDto::RuntimeSection runtime = dto.Runtime.value_or(ProjectDto::RuntimeSection{});
+    if (runtime.NativeAbiDirectories) {
+        for (const std::string& directory : *runtime.NativeAbiDirectories) {
+            config.Runtime.NativeAbiDirectories.push_back(ResolvePath(root, directory));
+        }
+    }
+    // Absent only: a quoted empty value names the workspace root itself.
+    config.Runtime.NativeRegistrationRoot = ResolvePath(root, runtime.NativeRegistrationRoot.value_or("runtime/src"));
+    config.Runtime.NativeIndex = ResolvePath(root, runtime.NativeIndex.value_or("runtime/native-index.json"));
+
+    const ProjectDto::OutputSection output = dto.Output.value_or(ProjectDto::OutputSection{});
+    config.Output.Root = ResolvePath(root, output.Root.value_or("generated"));
+    // The file names also fall back when blank: a blank file name can only be a mistake.
+    const auto outputFile = [&](const std::optional<std::string>& value, std::string_view fallback) {
+        return ResolvePath(config.Output.Root, IsBlank(value) ? fallback : std::string_view(*value));
+    };
+    config.Output.Functions = outputFile(output.Functions, "functions");
+    config.Output.RuntimeConfig = outputFile(output.RuntimeConfig, "RuntimeConfig.h");
+    config.Output.DataInitializer = outputFile(output.DataInitializer, "data_sections_init.cpp");
+    return config;
+}
+
+std::pair<uint32_t, uint32_t> TranslationProjectConfig::RequireSdaBases() const {
+    if (Memory.SdaBase && Memory.Sda2Base) return {*Memory.SdaBase, *Memory.Sda2Base};
+    const char* what = !Memory.SdaBase && !Memory.Sda2Base ? "memory.sda_base and memory.sda2_base"
+                       : !Memory.SdaBase                     ? "memory.sda_base"
+                                                             : "memory.sda2_base";
+    throw InvalidDataError(
+        "Translation project '" + ConsoleText::OneLine(Project.Id) + "' is missing " + what + " in " +
+        PathText(ManifestPath) +
+        ". These are the r13/r2 Small Data Area bases the boot code installs (_SDA_BASE_ and _SDA2_BASE_); read "
+        "them from the lis/ori pair in __init_registers of the pinned DOL and add them as hex strings under the "
+        "manifest's memory: section.");
+}
+
+core::image::DolFile TranslationProjectConfig::LoadDol() const {
+    std::shared_ptr<const std::vector<uint8_t>> bytes = Inputs.Dol.Contents;
+    if (!bytes) {
+        if (!core::image::InputFile::Exists(Inputs.Dol.Path)) {
+            FailMissing("Configured DOL input was not found.", Inputs.Dol.Path);
+        }
+        bytes = std::make_shared<const std::vector<uint8_t>>(ReadAllBytes(Inputs.Dol.Path));
+    }
+    try {
+        std::istringstream stream(std::string(bytes->begin(), bytes->end()), std::ios::in | std::ios::binary);
+        return core::image::DolFile::Load(stream);
+    } catch (const core::Error& error) {
+        throw InvalidDataError("Invalid DOL file " + PathText(Inputs.Dol.Path) + ": " + error.what(),
+                               std::current_exception());
+    }
+}
+
+std::filesystem::path TranslationProjectConfig::ResolvePath(const std::filesystem::path& baseDirectory,
+                                                            std::string_view value) {
+    const std::string expanded = ExpandEnvironmentVariables(value);
+    if (expanded.find('\0') != std::string::npos) throw core::ArgumentError("Null character in path.");
+    if (expanded.empty()) return FullPath(baseDirectory);
+    const std::filesystem::path path(expanded);
+    return FullPath(path.is_absolute() ? path : baseDirectory / path);
+}
+
+std::string TranslationProjectConfig::ExpandEnvironmentVariables(std::string_view text) {
+    // Scan from '%' to the next '%': a defined name is replaced and both signs consumed; otherwise
+    // the text up to (not including) the second sign is kept and that sign is tried as an opener.
+    std::string result;
+    std::size_t last = 0;
+    for (;;) {
+        if (last >= text.size()) break;
+        const std::size_t next = text.find('%', last + 1);
+        if (next == std::string_view::npos) break;
+        if (text[last] == '%') {
+            const std::string name(text.substr(last + 1, next - last - 1));
+            const bool lookable = !name.empty() && name.find('=') == std::string::npos &&
+                                  name.find('\0') == std::string::npos;
+            if (const char* value = lookable ? std::getenv(name.c_str()) : nullptr) {
+                result += value;
+                last = next + 1;
+                continue;
+            }
+        }
+        result.append(text.substr(last, next - last));
+        last = next;
+    }
+    if (last < text.size()) result.append(text.substr(last));
+    return result;
+}
+
+std::filesystem::path TranslationProjectConfig::FullPath(const std::filesystem::path& path) {
+    std::string text = path.string();
+    if (!path.is_absolute()) {
+        std::string current = CurrentDirectory().string();
+        text = text.empty() ? current : current + "/" + text;
+    }
+    const bool trailingSeparator = text.size() > 1 && text.back() == '/';
+    std::vector<std::string_view> segments;
+    const std::string_view view(text);
+    std::size_t start = 0;
+    while (start <= view.size()) {
+        std::size_t end = view.find('/', start);
+        if (end == std::string_view::npos) end = view.size();
+        const std::string_view segment = view.substr(start, end - start);
+        if (segment == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+        start = end + 1;
+    }
+    std::string result;
+    for (const std::string_view segment : segments) {
+        result += '/';
+        result += segment;
+    }
+    if (result.empty() || trailingSeparator) result += '/';
+    return result;
+}
+
+std::string TranslationProjectConfig::Require(const std::optional<std::string>& value, std::string_view dottedPath) {
+    if (IsBlank(value)) FailRequired(dottedPath);
+    return *value;
+}
+
+uint32_t TranslationProjectConfig::ParseUInt32(const std::optional<std::string>& text,
+                                               std::optional<uint32_t> defaultValue, std::string_view dottedPath) {
+    if (IsBlank(text)) {
+        if (!defaultValue) FailRequired(dottedPath);
+        return *defaultValue;
+    }
+    const std::string_view trimmed = core::TrimView(*text);
+    uint32_t value = 0;
+    const bool hex = trimmed.size() >= 2 && trimmed[0] == '0' && (trimmed[1] == 'x' || trimmed[1] == 'X');
+    const bool parsed = hex ? core::TryParseHexUInt32(trimmed.substr(2), value) : core::TryParseUInt32(trimmed, value);
+    if (!parsed) {
+        throw InvalidDataError("Invalid unsigned integer '" + ConsoleText::Quote(*text) + "' for " +
+                               std::string(dottedPath) + ".");
+    }
+    return value;
+}
+
+std::optional<uint32_t> TranslationProjectConfig::ParseOptionalUInt32(const std::optional<std::string>& text,
+                                                                      std::string_view dottedPath) {
+    if (IsBlank(text)) return std::nullopt;
+    return ParseUInt32(text, std::nullopt, dottedPath);
+}
+
+int32_t TranslationProjectConfig::ParseInt32(const std::optional<std::string>& text, int32_t defaultValue,
+                                             std::string_view dottedPath) {
+    if (IsBlank(text)) return defaultValue;
+    const uint32_t value = ParseUInt32(text, std::nullopt, dottedPath);
+    if (value > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        throw InvalidDataError(std::string(dottedPath) + " exceeds Int32 range.");
+    }
+    return static_cast<int32_t>(value);
+}
+
+std::optional<std::string> TranslationProjectConfig::NormalizeHash(const std::optional<std::string>& text) {
+    if (IsBlank(text)) return std::nullopt;
+    return core::ToLowerInvariant(core::TrimView(*text));
+}
+
+}  // namespace kavrel::cli

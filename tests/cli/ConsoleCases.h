@@ -1,0 +1,87 @@
+#pragma once
+
+// The console contract of kavrel as a table: argument list -> exit code, standard output and
+// standard error, byte for byte. Run through the library (EntryPointTest) and through the real
+// executable (ExecutableTest), both from the repository root so that relative paths resolve the
+// same way.
+//
+// Placeholders in the expected texts: "{banner}" is the three banner lines, "{usage}" the full
+// usage block, "{source}" the repository root, "{guest-sha}" the SHA-256 of the guest DOL.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kavrel::testing {
+
+struct ConsoleCase {
+    const char* Name;
+    std::vector<std::string> Arguments;
+    int ExitCode;
+    std::string StdOut;
+    std::string StdErr;
+};
+
+inline const std::string TranslateRecursiveUsage =
+    "  kavrel translate-recursive <start_addr> [--outdir path] [--output-metadata path] "
+    "[--production-source-bundle path] [--threads N] [--no-function-files] [--bounded-ir] [--prune-stale]\n";
+
+inline std::vector<ConsoleCase> ConsoleCases() {
+    const std::string lastLine = "Every command also accepts [--project path] [--help].\n";
+    const std::string projectLines =
+        "Project : Dovra guest test program (dovra)\n"
+        "Memory  : 0x80000000+0x1800000\n"
+        "DOL     : {source}/tests/fixtures/guest/guest.dol\n";
+    return {
+        {"NoArguments", {}, 0, "{banner}", ""},
+        {"Info", {"info"}, 0, "{banner}", ""},
+        {"InfoOption", {"--info"}, 0, "{banner}", ""},
+        {"Version", {"--version"}, 0, "{banner}", ""},
+        {"InfoWithProject", {"info", "--project", "projects/dovra/recomp.yml"}, 0, "{banner}" + projectLines, ""},
+        {"ProjectFirst", {"--version", "--project", "projects/dovra/recomp.yml"}, 0, "{banner}" + projectLines, ""},
+        {"BlankProjectIsNoProject", {"info", "--project", " "}, 0, "{banner}", ""},
+        {"GlobalHelp", {"--help"}, 0, "{usage}", ""},
+        {"GlobalHelpShort", {"-h"}, 0, "{usage}", ""},
+        {"GlobalHelpQuestion", {"-?"}, 0, "{usage}", ""},
+        {"HelpWord", {"help"}, 0, "{usage}", ""},
+        {"CommandHelp", {"translate-recursive", "--help"}, 0, "Usage:\n" + TranslateRecursiveUsage + lastLine, ""},
+        {"CommandHelpAfterProject", {"info", "--project", "projects/dovra/recomp.yml", "-h"}, 0,
+         "Usage:\n  kavrel info\n" + lastLine, ""},
+        {"HelpAsOptionValue", {"emit-native-index", "--out", "-?"}, 0,
+         "Usage:\n  kavrel emit-native-index [--native-source-dir path] --out path\n" + lastLine, ""},
+        {"UnknownCommand", {"translate"}, 1, "", "Unrecognized command 'translate'.\n{usage}"},
+        {"UnknownCommandWithHelp", {"translate", "--help"}, 1, "", "Unrecognized command 'translate'.\n{usage}"},
+        {"CommandsAreCaseSensitive", {"Info"}, 1, "", "Unrecognized command 'Info'.\n{usage}"},
+        {"UnknownOption", {"translate-recursive", "0x80003100", "--Threads", "2", "--bogus"}, 2, "",
+         "Unrecognized option '--Threads' for command 'translate-recursive'.\nUsage:\n" + TranslateRecursiveUsage +
+             lastLine},
+        {"OptionOfAnotherCommand", {"info", "--bounded-ir"}, 2, "",
+         "Unrecognized option '--bounded-ir' for command 'info'.\nUsage:\n  kavrel info\n" + lastLine},
+        {"UnknownOptionOnOneLine", {"info", "--a\nb\x1b[2J"}, 2, "",
+         "Unrecognized option '--a\\nb\\x1B[2J' for command 'info'.\nUsage:\n  kavrel info\n" + lastLine},
+        {"ProjectWithoutValue", {"info", "--project"}, 3, "", "[kavrel] Error: --project requires a value.\n"},
+        {"OtherValueOptionAtTheEnd", {"emit-native-index", "--out"}, 3, "",
+         "[kavrel] Error: The 'emit-native-index' command is not built yet.\n"},
+        {"MissingManifest", {"info", "--project", "missing.yml"}, 3, "",
+         "[kavrel] Error: Translation project manifest not found. ---> Could not find file '{source}/missing.yml'.\n"},
+        {"ManifestFailsEvenForHelp", {"translate-recursive", "--help", "--project", "tests/fixtures/manifests/wrong-sha.yml"},
+         3, "",
+         "[kavrel] Error: Configured DOL SHA-256 does not match {source}/tests/fixtures/guest/guest.dol. Expected "
+         "0000000000000000000000000000000000000000000000000000000000000000, got {guest-sha}.\n"},
+        {"TranslateRecursiveNotBuilt", {"translate-recursive", "0x80003100"}, 3, "",
+         "[kavrel] Error: The 'translate-recursive' command is not built yet.\n"},
+        {"GenerateDataInitNotBuilt", {"generate-data-init"}, 3, "",
+         "[kavrel] Error: The 'generate-data-init' command is not built yet.\n"},
+        {"EmitBuildShardsNotBuilt", {"emit-build-shards"}, 3, "",
+         "[kavrel] Error: The 'emit-build-shards' command is not built yet.\n"},
+    };
+}
+
+// The expected text with its placeholders filled in.
+std::string ExpandConsoleText(std::string text);
+
+// The output with the content of its "Runtime : " line (the compiler and system, which vary)
+// replaced by "{runtime}"; an empty runtime text is left as it is, so it fails the comparison.
+std::string MaskRuntimeLine(std::string output);
+
+}  // namespace kavrel::testing
