@@ -5,11 +5,11 @@
 // splicing cost.
 
 #include "core/Parallel.h"
-#include "core/analysis/EmptyGuestFunctionAbiProvider.h"
+#include "core/analysis/abi/EmptyGuestFunctionAbiProvider.h"
 #include "core/image/DolFile.h"
 #include "core/image/FunctionMap.h"
 #include "core/image/ProgramImageBuilder.h"
-#include "core/translation/FunctionTranslator.h"
+#include "core/driver/FunctionTranslator.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +22,7 @@ namespace {
 
 using namespace kavrel::core;
 using namespace kavrel::core::translation;
+using namespace kavrel::core::driver;
 
 const std::filesystem::path kGuestDir = std::filesystem::path(KAVREL_FIXTURES_DIR) / "guest";
 
@@ -60,7 +61,7 @@ void RunDiscover(benchmark::State& state, bool inlining) {
     int64_t functions = 0;
     int64_t instructions = 0;
     for (auto _ : state) {
-        const FunctionTranslator translator(guest.Image, analysis::EmptyGuestFunctionAbiProvider::Instance());
+        const FunctionTranslator translator(guest.Image, analysis::abi::EmptyGuestFunctionAbiProvider::Instance());
         std::atomic<int64_t> walked = 0;
         ParallelFor(guest.Entries.size(), threads, [&](std::size_t i) {
             const FunctionDiscoveryResult result = translator.Discover(guest.Entries[i], &options);

@@ -13,18 +13,19 @@
 #include <utility>
 #include <vector>
 
-#include "core/analysis/EmptyGuestFunctionAbiProvider.h"
+#include "core/analysis/abi/EmptyGuestFunctionAbiProvider.h"
 #include "core/image/DolFile.h"
 #include "core/image/FunctionMap.h"
 #include "core/image/ProgramImageBuilder.h"
 #include "core/translation/CanonicalIrBinaryCodec.h"
 #include "core/translation/CanonicalIrStore.h"
-#include "core/translation/FunctionTranslator.h"
+#include "core/driver/FunctionTranslator.h"
 #include "tests/translation/CanonicalSsaTestFunctions.h"
 
 namespace {
 
 using kavrel::core::ir::IrFunction;
+
 using kavrel::core::translation::CanonicalIrBinaryCodec;
 using kavrel::core::translation::CanonicalIrStore;
 namespace core = kavrel::core;
@@ -73,8 +74,8 @@ const Corpus& GetFixtureCorpus() {
         core::translation::TranslationOptions options;
         options.KnownFunctionEntryPoints =
             std::make_shared<const core::translation::TranslationOptions::AddressSet>(entries.begin(), entries.end());
-        const core::translation::FunctionTranslator translator(
-            image, core::analysis::EmptyGuestFunctionAbiProvider::Instance());
+        const core::driver::FunctionTranslator translator(
+            image, core::analysis::abi::EmptyGuestFunctionAbiProvider::Instance());
         std::vector<IrFunction> functions;
         for (std::uint32_t entry : entries) functions.push_back(translator.Discover(entry, &options).Ssa->Function);
         return MakeCorpus(std::move(functions));

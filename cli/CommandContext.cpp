@@ -2,14 +2,14 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
-#include "core/analysis/CompositeGuestFunctionAbiProvider.h"
+#include "core/analysis/abi/CompositeGuestFunctionAbiProvider.h"
 #include "core/image/ProgramImageBuilder.h"
 
 namespace kavrel::cli {
 
 namespace {
 
-using core::analysis::RuntimeNativeIndex;
+using core::analysis::native::RuntimeNativeIndex;
 
 std::string Normalized(const std::filesystem::path& path) {
     return TranslationProjectConfig::FullPath(path).string();
@@ -77,18 +77,18 @@ CommandContext::CommandContext(std::string command, ParsedCommandLine options,
               core::image::ProgramImageBuilder::Build(dol, project.Memory.Base, project.Memory.Size));
       }),
       inferredAbi_([this] {
-          return std::make_shared<const core::analysis::InferredGuestFunctionAbiProvider>(*GuestImage(), store_);
+          return std::make_shared<const core::analysis::abi::InferredGuestFunctionAbiProvider>(*GuestImage(), store_);
       }),
       nativeIndex_([this] {
           const TranslationProjectConfig& project = RequireProject();
           return std::make_shared<const RuntimeNativeIndex>(builders_.ResolveNativeIndex(
               project.Runtime.NativeRegistrationRoot, project.Runtime.NativeIndex, err_));
       }),
-      nativeAbi_([this]() -> std::shared_ptr<const core::analysis::RuntimeNativeFunctionAbiProvider> {
+      nativeAbi_([this]() -> std::shared_ptr<const core::analysis::native::RuntimeNativeFunctionAbiProvider> {
           const TranslationProjectConfig& project = RequireProject();
           if (project.Runtime.NativeAbiDirectories.empty()) return nullptr;
           const RuntimeNativeIndex& index = *NativeIndex();
-          return core::analysis::RuntimeNativeFunctionAbiProvider::FromIndex(
+          return core::analysis::native::RuntimeNativeFunctionAbiProvider::FromIndex(
               index,
               NativeAbiAddresses(index, project.Runtime.NativeRegistrationRoot, project.Runtime.NativeAbiDirectories),
               project.Runtime.NativeIndex.string());
@@ -96,14 +96,16 @@ CommandContext::CommandContext(std::string command, ParsedCommandLine options,
       translator_([this] {
           // The native provider is only asked for when the manifest names native ABI directories,
           // so a project without them needs no native index to translate.
-          std::vector<std::shared_ptr<const core::analysis::IGuestFunctionAbiProvider>> providers;
+          std::vector<std::shared_ptr<const core::analysis::abi::IGuestFunctionAbiProvider>> providers;
           if (project_ && !project_->Runtime.NativeAbiDirectories.empty()) providers.push_back(NativeAbiProvider());
           providers.push_back(InferredAbiProvider());
-          auto composite = std::make_shared<const core::analysis::CompositeGuestFunctionAbiProvider>(std::move(providers));
-          return std::make_shared<const core::translation::FunctionTranslator>(GuestImage(), std::move(composite));
+          auto composite =
+              std::make_shared<const core::analysis::abi::CompositeGuestFunctionAbiProvider>(std::move(providers));
+          return std::make_shared<const core::driver::FunctionTranslator>(GuestImage(), std::move(composite));
       }),
       nativeEffects_([this] {
-          return std::make_shared<const core::analysis::RuntimeNativeGuestEffectSet>(NativeIndex()->ToGuestEffectSet());
+          return std::make_shared<const core::analysis::native::RuntimeNativeGuestEffectSet>(
+              NativeIndex()->ToGuestEffectSet());
       }),
       registeredNatives_([this] {
           auto addresses = std::make_shared<AddressSet>();
@@ -136,23 +138,24 @@ const core::image::DolFile& CommandContext::GuestDol() const { return dol_.Value
 
 const std::shared_ptr<const core::image::ProgramImage>& CommandContext::GuestImage() const { return image_.Value(); }
 
-const std::shared_ptr<const core::analysis::InferredGuestFunctionAbiProvider>& CommandContext::InferredAbiProvider()
-    const {
+const std::shared_ptr<const core::analysis::abi::InferredGuestFunctionAbiProvider>&
+CommandContext::InferredAbiProvider() const {
     return inferredAbi_.Value();
 }
 
 const std::shared_ptr<const RuntimeNativeIndex>& CommandContext::NativeIndex() const { return nativeIndex_.Value(); }
 
-const std::shared_ptr<const core::analysis::RuntimeNativeFunctionAbiProvider>& CommandContext::NativeAbiProvider()
-    const {
+const std::shared_ptr<const core::analysis::native::RuntimeNativeFunctionAbiProvider>&
+CommandContext::NativeAbiProvider() const {
     return nativeAbi_.Value();
 }
 
-const std::shared_ptr<const core::translation::FunctionTranslator>& CommandContext::Translator() const {
+const std::shared_ptr<const core::driver::FunctionTranslator>& CommandContext::Translator() const {
     return translator_.Value();
 }
 
-const std::shared_ptr<const core::analysis::RuntimeNativeGuestEffectSet>& CommandContext::NativeGuestEffects() const {
+const std::shared_ptr<const core::analysis::native::RuntimeNativeGuestEffectSet>& CommandContext::NativeGuestEffects()
+    const {
     return nativeEffects_.Value();
 }
 

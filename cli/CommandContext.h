@@ -12,15 +12,15 @@
 #include "cli/CommandLine.h"
 #include "cli/TranslationProjectConfig.h"
 #include "core/Lazy.h"
-#include "core/analysis/InferredGuestFunctionAbiProvider.h"
-#include "core/analysis/RuntimeNativeFunctionAbiProvider.h"
-#include "core/analysis/RuntimeNativeGuestEffectSet.h"
-#include "core/analysis/RuntimeNativeIndex.h"
+#include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
+#include "core/analysis/native/RuntimeNativeFunctionAbiProvider.h"
+#include "core/analysis/native/RuntimeNativeGuestEffectSet.h"
+#include "core/analysis/native/RuntimeNativeIndex.h"
 #include "core/image/DolFile.h"
 #include "core/image/FunctionMap.h"
 #include "core/image/ProgramImage.h"
 #include "core/translation/CanonicalIrStore.h"
-#include "core/translation/FunctionTranslator.h"
+#include "core/driver/FunctionTranslator.h"
 #include "core/translation/TranslationOptions.h"
 
 #include <cstdint>
@@ -43,8 +43,8 @@ struct CommandServiceBuilders {
         WriteRuntimeConfig;
     // Loads the stored runtime native index when it is current, else rebuilds it from the sources;
     // messages go to the given stream.
-    std::function<core::analysis::RuntimeNativeIndex(const std::filesystem::path& registrationRoot,
-                                                     const std::filesystem::path& indexPath, std::ostream& messages)>
+    std::function<core::analysis::native::RuntimeNativeIndex(
+        const std::filesystem::path& registrationRoot, const std::filesystem::path& indexPath, std::ostream& messages)>
         ResolveNativeIndex;
 
     static CommandServiceBuilders Defaults();
@@ -85,13 +85,13 @@ public:
     const std::shared_ptr<const core::image::ProgramImage>& GuestImage() const;
     // Created with the context, empty.
     const std::shared_ptr<core::translation::CanonicalIrStore>& Store() const noexcept { return store_; }
-    const std::shared_ptr<const core::analysis::InferredGuestFunctionAbiProvider>& InferredAbiProvider() const;
-    const std::shared_ptr<const core::analysis::RuntimeNativeIndex>& NativeIndex() const;
+    const std::shared_ptr<const core::analysis::abi::InferredGuestFunctionAbiProvider>& InferredAbiProvider() const;
+    const std::shared_ptr<const core::analysis::native::RuntimeNativeIndex>& NativeIndex() const;
     // Null when the manifest lists no native ABI directories.
-    const std::shared_ptr<const core::analysis::RuntimeNativeFunctionAbiProvider>& NativeAbiProvider() const;
+    const std::shared_ptr<const core::analysis::native::RuntimeNativeFunctionAbiProvider>& NativeAbiProvider() const;
     // Over the guest image; asks the native ABI provider (when there is one) before the inferred one.
-    const std::shared_ptr<const core::translation::FunctionTranslator>& Translator() const;
-    const std::shared_ptr<const core::analysis::RuntimeNativeGuestEffectSet>& NativeGuestEffects() const;
+    const std::shared_ptr<const core::driver::FunctionTranslator>& Translator() const;
+    const std::shared_ptr<const core::analysis::native::RuntimeNativeGuestEffectSet>& NativeGuestEffects() const;
     // Registrations that replace the guest code (ExcludesBaseTranslation).
     const std::shared_ptr<const AddressSet>& RegisteredNativeAddresses() const;
     // Addresses with a native guest-effect contract, and the registered native addresses.
@@ -100,7 +100,7 @@ public:
 
     // The registrations of the index whose source file lies in one of the native ABI directories
     // (relative to the registration root, ignoring case); a directory equal to the root admits all.
-    static AddressSet NativeAbiAddresses(const core::analysis::RuntimeNativeIndex& index,
+    static AddressSet NativeAbiAddresses(const core::analysis::native::RuntimeNativeIndex& index,
                                          const std::filesystem::path& registrationRoot,
                                          const std::vector<std::filesystem::path>& directories);
 
@@ -120,11 +120,11 @@ private:
     std::shared_ptr<core::translation::CanonicalIrStore> store_;
     core::Lazy<core::image::DolFile> dol_;
     Service<core::image::ProgramImage> image_;
-    Service<core::analysis::InferredGuestFunctionAbiProvider> inferredAbi_;
-    Service<core::analysis::RuntimeNativeIndex> nativeIndex_;
-    Service<core::analysis::RuntimeNativeFunctionAbiProvider> nativeAbi_;
-    Service<core::translation::FunctionTranslator> translator_;
-    Service<core::analysis::RuntimeNativeGuestEffectSet> nativeEffects_;
+    Service<core::analysis::abi::InferredGuestFunctionAbiProvider> inferredAbi_;
+    Service<core::analysis::native::RuntimeNativeIndex> nativeIndex_;
+    Service<core::analysis::native::RuntimeNativeFunctionAbiProvider> nativeAbi_;
+    Service<core::driver::FunctionTranslator> translator_;
+    Service<core::analysis::native::RuntimeNativeGuestEffectSet> nativeEffects_;
     Service<AddressSet> registeredNatives_;
     Service<core::translation::TranslationOptions::AddressSet> blockedTargets_;
 };

@@ -3,7 +3,7 @@
 #include "cli/ConsoleText.h"
 #include "core/Errors.h"
 #include "core/Text.h"
-#include "core/analysis/GuestSaveRestoreThunks.h"
+#include "core/analysis/contracts/GuestSaveRestoreThunks.h"
 
 #include <sys/utsname.h>
 
@@ -105,8 +105,8 @@ int EntryPoint::Run(std::span<const std::string> arguments, std::ostream& out, s
     if (project && project->Translation.FunctionMapPath) {
         functionMap = core::image::FunctionMap::Load(*project->Translation.FunctionMapPath);
         // Installed before anything can analyse a function.
-        core::analysis::GuestSaveRestoreThunks::Install(
-            core::analysis::GuestSaveRestoreThunks::FromFunctionMap(*functionMap));
+        core::analysis::contracts::GuestSaveRestoreThunks::Install(
+            core::analysis::contracts::GuestSaveRestoreThunks::FromFunctionMap(*functionMap));
     }
 
     std::filesystem::path workspaceRoot;

@@ -1,7 +1,7 @@
 #include "core/codegen/CallWriter.h"
 
 #include "core/Text.h"
-#include "core/analysis/PpcFloatCallSemantics.h"
+#include "core/analysis/abi/PpcFloatCallSemantics.h"
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/PairedValues.h"
 #include "core/codegen/RegisterAccess.h"
@@ -13,10 +13,11 @@ namespace kavrel::core::codegen {
 
 namespace {
 
-using analysis::PpcFloatCallSemantics;
+using analysis::abi::PpcFloatCallSemantics;
 
-std::shared_ptr<const analysis::GuestFunctionAbi> CalleeAbi(std::string_view target, const EmissionContext& context) {
-    std::shared_ptr<const analysis::GuestFunctionAbi> abi;
+std::shared_ptr<const analysis::abi::GuestFunctionAbi> CalleeAbi(std::string_view target,
+                                                                 const EmissionContext& context) {
+    std::shared_ptr<const analysis::abi::GuestFunctionAbi> abi;
     if (context.AbiProvider != nullptr && context.AbiProvider->TryGetGuestFunctionAbi(target, abi) && abi) {
         return abi;
     }
@@ -84,7 +85,7 @@ void CallWriter::EmitNormalizeGuestCallFloatArguments(std::string_view target, c
     if (!arguments) {
         return;
     }
-    std::shared_ptr<const analysis::GuestFunctionAbi> abi;
+    std::shared_ptr<const analysis::abi::GuestFunctionAbi> abi;
     bool asked = false;
     for (const ir::IrValue& argument : *arguments) {
         if (!argument.IsRegister() || !argument.RegisterName || argument.RegisterName->empty()) {

@@ -5,10 +5,10 @@
 
 #include "core/Errors.h"
 #include "core/OrderedContainers.h"
-#include "core/analysis/EmptyGuestFunctionAbiProvider.h"
-#include "core/analysis/GuestAbiContractAnalyzer.h"
-#include "core/analysis/IrCfg.h"
-#include "core/analysis/StackAddressFacts.h"
+#include "core/analysis/abi/EmptyGuestFunctionAbiProvider.h"
+#include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
+#include "core/analysis/ssa/IrCfg.h"
+#include "core/analysis/representation/StackAddressFacts.h"
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/FunctionBodyWriter.h"
 #include "core/codegen/GeneratedMarkers.h"
@@ -64,15 +64,18 @@ translation::AddressList ToList(const std::set<std::uint32_t>& addresses) {
 
 }  // namespace
 
-CxxLinearCodeGenerator::CxxLinearCodeGenerator(std::shared_ptr<const analysis::IGuestFunctionAbiProvider> abiProvider)
+CxxLinearCodeGenerator::CxxLinearCodeGenerator(
+    std::shared_ptr<const analysis::abi::IGuestFunctionAbiProvider> abiProvider)
     : abiProvider_(std::move(abiProvider)) {}
 
 translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
-    std::uint32_t entryPoint, const analysis::SsaResult& ssa, const analysis::FunctionAbiClassification& classification,
-    const analysis::RepresentationEnvironment& representations, const EmissionOptions& options) const {
+    std::uint32_t entryPoint, const analysis::ssa::SsaResult& ssa,
+    const analysis::representation::FunctionAbiClassification& classification,
+    const analysis::representation::RepresentationEnvironment& representations, const EmissionOptions& options) const {
     EmissionContext context;
     context.EntryPoint = entryPoint;
-    context.AbiProvider = abiProvider_ ? abiProvider_.get() : analysis::EmptyGuestFunctionAbiProvider::Instance().get();
+    context.AbiProvider =
+        abiProvider_ ? abiProvider_.get() : analysis::abi::EmptyGuestFunctionAbiProvider::Instance().get();
     context.Classification = &classification;
     context.Representations = &representations;
 
@@ -95,9 +98,10 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     RequireNoLivePhiOfLocal(context.Function, classification.Name);
 
     // 9. The function's own contract, against the callees' contracts of the options.
-    context.Contract = analysis::GuestAbiContractAnalyzer::Analyze(context.Function, context.GuestAbiContracts());
+    context.Contract =
+        analysis::contracts::GuestAbiContractAnalyzer::Analyze(context.Function, context.GuestAbiContracts());
     // 10. The graph of the function as emitted.
-    context.Cfg = analysis::IrCfg::Build(context.Function);
+    context.Cfg = analysis::ssa::IrCfg::Build(context.Function);
     // 11. Flag elision plan and suppressed-instruction masks.
     // 12. The symbol.
     context.Symbol = TranslationUnitLayout::SanitizeIdentifier(classification.Name);
@@ -106,7 +110,7 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     const std::uint32_t nonvolatileFprWriteMask = 0;
     const bool preservesNonvolatileFprs = nonvolatileFprWriteMask == 0;
     // 14. Stack address facts.
-    context.StackFacts.emplace(analysis::StackAddressFacts::Build(context.Function));
+    context.StackFacts.emplace(analysis::representation::StackAddressFacts::Build(context.Function));
     // 15. Leaf register cache (state-free leaf variants).
 
     // 16. The head of the translation unit.

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/analysis/FunctionAbiClassification.h"
-#include "core/analysis/IGuestFunctionAbiProvider.h"
-#include "core/analysis/RepresentationEnvironment.h"
-#include "core/analysis/SsaResult.h"
+#include "core/analysis/representation/FunctionAbiClassification.h"
+#include "core/analysis/abi/IGuestFunctionAbiProvider.h"
+#include "core/analysis/representation/RepresentationEnvironment.h"
+#include "core/analysis/ssa/SsaResult.h"
 #include "core/codegen/EmissionContext.h"
 #include "core/translation/CxxEmissionResult.h"
 
@@ -26,17 +26,19 @@ namespace kavrel::core::codegen {
 class CxxLinearCodeGenerator {
 public:
     // Without a provider, no callee ABI is known.
-    explicit CxxLinearCodeGenerator(std::shared_ptr<const analysis::IGuestFunctionAbiProvider> abiProvider = nullptr);
+    explicit CxxLinearCodeGenerator(
+        std::shared_ptr<const analysis::abi::IGuestFunctionAbiProvider> abiProvider = nullptr);
 
     // Only the SSA result's function is read (its graph is rebuilt after the passes). Errors of
     // any pass or writer propagate; there is no partial result.
-    translation::CxxEmissionResult EmitWithFacts(std::uint32_t entryPoint, const analysis::SsaResult& ssa,
-                                                 const analysis::FunctionAbiClassification& classification,
-                                                 const analysis::RepresentationEnvironment& representations,
-                                                 const EmissionOptions& options) const;
+    translation::CxxEmissionResult EmitWithFacts(
+        std::uint32_t entryPoint, const analysis::ssa::SsaResult& ssa,
+        const analysis::representation::FunctionAbiClassification& classification,
+        const analysis::representation::RepresentationEnvironment& representations,
+        const EmissionOptions& options) const;
 
 private:
-    std::shared_ptr<const analysis::IGuestFunctionAbiProvider> abiProvider_;
+    std::shared_ptr<const analysis::abi::IGuestFunctionAbiProvider> abiProvider_;
 };
 
 }  // namespace kavrel::core::codegen

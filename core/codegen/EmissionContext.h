@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "core/OrderedContainers.h"
-#include "core/analysis/FunctionAbiClassification.h"
-#include "core/analysis/GuestAbiContract.h"
-#include "core/analysis/GuestStateFreeCallSiteKey.h"
-#include "core/analysis/GuestStateFreeCallVariant.h"
-#include "core/analysis/IGuestFunctionAbiProvider.h"
-#include "core/analysis/IrCfg.h"
-#include "core/analysis/RepresentationEnvironment.h"
-#include "core/analysis/StackAddressFacts.h"
+#include "core/analysis/representation/FunctionAbiClassification.h"
+#include "core/analysis/contracts/GuestAbiContract.h"
+#include "core/analysis/contracts/GuestStateFreeCallSiteKey.h"
+#include "core/analysis/contracts/GuestStateFreeCallVariant.h"
+#include "core/analysis/abi/IGuestFunctionAbiProvider.h"
+#include "core/analysis/ssa/IrCfg.h"
+#include "core/analysis/representation/RepresentationEnvironment.h"
+#include "core/analysis/representation/StackAddressFacts.h"
 #include "core/ir/IrFunction.h"
 #include "core/translation/TranslationOptions.h"
 
@@ -66,16 +66,16 @@ struct PairedState {
 struct EmissionContext {
     // ---- Inputs ----
     std::uint32_t EntryPoint = 0;
-    const analysis::IGuestFunctionAbiProvider* AbiProvider = nullptr;
-    const analysis::FunctionAbiClassification* Classification = nullptr;
-    const analysis::RepresentationEnvironment* Representations = nullptr;
+    const analysis::abi::IGuestFunctionAbiProvider* AbiProvider = nullptr;
+    const analysis::representation::FunctionAbiClassification* Classification = nullptr;
+    const analysis::representation::RepresentationEnvironment* Representations = nullptr;
     EmissionOptions Options{};
 
     // ---- The function as emitted and what the side analyses say about it ----
     ir::IrFunction Function{};
-    std::shared_ptr<const analysis::IrCfg> Cfg{};
-    analysis::GuestAbiContract Contract{};
-    std::optional<analysis::StackAddressFacts> StackFacts{};
+    std::shared_ptr<const analysis::ssa::IrCfg> Cfg{};
+    analysis::contracts::GuestAbiContract Contract{};
+    std::optional<analysis::representation::StackAddressFacts> StackFacts{};
     KnownConstantMap KnownConstants{};
     // The C identifier the function is defined under.
     std::string Symbol{};

@@ -71,7 +71,7 @@ std::optional<std::uint32_t> LocalFallthroughLr(const std::vector<ir::IrInstruct
 void WriteDeclarations(EmissionContext& context, std::string& body) {
     bool wrote = false;
     for (const std::string& name : context.Locals) {
-        const analysis::ValueRepresentation representation = context.Representations->Get(name);
+        const analysis::representation::ValueRepresentation representation = context.Representations->Get(name);
         const std::string_view defaultValue = RepresentationFormatter::DefaultValue(representation);
         body.append("    ");
         if (name.starts_with("abi_saved_lr_")) {

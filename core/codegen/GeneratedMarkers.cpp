@@ -31,7 +31,7 @@ const Regex& RegistrationLinePattern() {
 
 }  // namespace
 
-std::string GeneratedMarkers::GuestAbi(const analysis::GuestAbiContract& contract) {
+std::string GeneratedMarkers::GuestAbi(const analysis::contracts::GuestAbiContract& contract) {
     std::string text;
     text.reserve(200);
     const auto hex8 = [&text](std::string_view label, std::uint32_t value) {

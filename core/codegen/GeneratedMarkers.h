@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/analysis/GuestAbiContract.h"
+#include "core/analysis/contracts/GuestAbiContract.h"
 
 namespace kavrel::core::codegen {
 
@@ -28,7 +28,7 @@ public:
     GeneratedMarkers() = delete;
 
     // "RECOMP_GUEST_ABI gpr_read=0x... ... fence=0" (no comment prefix, no line end).
-    static std::string GuestAbi(const analysis::GuestAbiContract& contract);
+    static std::string GuestAbi(const analysis::contracts::GuestAbiContract& contract);
     // "// RECOMP_REGISTRATION base 0x<entry> <symbol> preserves=<true|false> fpr_mask=0x<mask>".
     static std::string BaseRegistration(std::uint32_t entryPoint, std::string_view symbol,
                                         bool preservesNonvolatileFprs, std::uint32_t nonvolatileFprWriteMask);

@@ -269,7 +269,8 @@ bool RegisterAccess::IsUnsigned32BitGuestRegister(std::string_view name) noexcep
            EqualsOrdinalIgnoreCase(base, "ctr");
 }
 
-bool RegisterAccess::IsFloatValue(const ir::IrValue& value, const analysis::RepresentationEnvironment& representations) {
+bool RegisterAccess::IsFloatValue(const ir::IrValue& value,
+                                  const analysis::representation::RepresentationEnvironment& representations) {
     if (!value.IsRegister() || !value.RegisterName || IsNullOrWhiteSpace(*value.RegisterName)) {
         return false;
     }

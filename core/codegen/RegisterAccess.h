@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/analysis/RepresentationEnvironment.h"
+#include "core/analysis/representation/RepresentationEnvironment.h"
 #include "core/codegen/EmissionContext.h"
 #include "core/ir/IrValue.h"
 
@@ -60,7 +60,8 @@ public:
     // GPRs, lr and ctr: the registers that hold unsigned 32-bit words.
     static bool IsUnsigned32BitGuestRegister(std::string_view name) noexcept;
     // An FPR operand, or one whose representation is a float.
-    static bool IsFloatValue(const ir::IrValue& value, const analysis::RepresentationEnvironment& representations);
+    static bool IsFloatValue(const ir::IrValue& value,
+                             const analysis::representation::RepresentationEnvironment& representations);
 
     // ---- Names of locals and context places ----
 

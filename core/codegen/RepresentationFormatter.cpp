@@ -4,7 +4,7 @@ namespace kavrel::core::codegen {
 
 namespace {
 
-using analysis::ValueRepresentation;
+using analysis::representation::ValueRepresentation;
 
 // The shared instance first (the usual case), then record equality for copies of it.
 bool Is(const ValueRepresentation& representation, const ValueRepresentation& fixed) noexcept {

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "core/analysis/ValueRepresentation.h"
+#include "core/analysis/representation/ValueRepresentation.h"
 
 namespace kavrel::core::codegen {
 
@@ -17,14 +17,14 @@ public:
 
     // "void", "int32_t", "uint32_t", "int64_t", "uint64_t", "float", "double"; "uint32_t" for
     // anything else and for null.
-    static std::string_view ToCxx(const analysis::ValueRepresentation* representation) noexcept;
-    static std::string_view ToCxx(const analysis::ValueRepresentation& representation) noexcept {
+    static std::string_view ToCxx(const analysis::representation::ValueRepresentation* representation) noexcept;
+    static std::string_view ToCxx(const analysis::representation::ValueRepresentation& representation) noexcept {
         return ToCxx(&representation);
     }
 
     // "" for void, "0.0f" for float, "0.0" for double, "0" for everything else and for null.
-    static std::string_view DefaultValue(const analysis::ValueRepresentation* representation) noexcept;
-    static std::string_view DefaultValue(const analysis::ValueRepresentation& representation) noexcept {
+    static std::string_view DefaultValue(const analysis::representation::ValueRepresentation* representation) noexcept;
+    static std::string_view DefaultValue(const analysis::representation::ValueRepresentation& representation) noexcept {
         return DefaultValue(&representation);
     }
 };

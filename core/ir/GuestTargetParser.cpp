@@ -83,4 +83,12 @@ std::optional<std::uint32_t> GuestTargetParser::TryParseLocalLabelAddress(std::s
     return std::nullopt;
 }
 
+bool GuestTargetParser::IsGuestCallTarget(std::string_view target) noexcept {
+    if (IsNullOrWhiteSpace(target)) return false;
+    std::uint32_t address = 0;
+    if (TryParseAddress(target, address)) return true;
+    if (HasHexPrefix(TrimView(target))) return true;
+    return target.size() > 4 && StartsWithOrdinalIgnoreCase(target, "func") && target[4] == '_';
+}
+
 }  // namespace kavrel::core::ir

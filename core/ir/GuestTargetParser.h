@@ -27,6 +27,11 @@ public:
 
     // A block label: "0x"/"0X" + hex, or "loc_" (letters in any case) + hex, after trimming.
     static std::optional<std::uint32_t> TryParseLocalLabelAddress(std::string_view text) noexcept;
+
+    // A direct call to guest code rather than a runtime helper: an address TryParseAddress reads,
+    // or anything spelled like one ("0x" after trimming, "func_" in any case) even when its digits
+    // do not parse, so a malformed guest target is never mistaken for a helper.
+    static bool IsGuestCallTarget(std::string_view target) noexcept;
 };
 
 }  // namespace kavrel::core::ir

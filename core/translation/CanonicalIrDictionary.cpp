@@ -7,7 +7,7 @@
 
 namespace kavrel::core::translation {
 
-CanonicalIrDictionary::CanonicalIrDictionary(std::shared_ptr<const analysis::ICanonicalIrProvider> provider,
+CanonicalIrDictionary::CanonicalIrDictionary(std::shared_ptr<const ir::ICanonicalIrProvider> provider,
                                              std::span<const std::uint32_t> addresses)
     : provider_(std::move(provider)), keys_(addresses.begin(), addresses.end()) {
     if (!provider_) {

@@ -18,15 +18,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/analysis/ICanonicalIrProvider.h"
+#include "core/ir/ICanonicalIrProvider.h"
 #include "core/ir/IrFunction.h"
 
 namespace kavrel::core::translation {
 
-class CanonicalIrDictionary final : public analysis::IIrFunctionMap {
+class CanonicalIrDictionary final : public ir::IIrFunctionMap {
 public:
     // Throws ArgumentNullError for a null provider and ArgumentError for a repeated address.
-    CanonicalIrDictionary(std::shared_ptr<const analysis::ICanonicalIrProvider> provider,
+    CanonicalIrDictionary(std::shared_ptr<const ir::ICanonicalIrProvider> provider,
                           std::span<const std::uint32_t> addresses);
 
     std::size_t Count() const override { return keys_.size(); }
@@ -102,7 +102,7 @@ public:
     ValueRange Values() const { return ValueRange(this); }
 
 private:
-    std::shared_ptr<const analysis::ICanonicalIrProvider> provider_;
+    std::shared_ptr<const ir::ICanonicalIrProvider> provider_;
     std::vector<std::uint32_t> keys_;
     std::unordered_set<std::uint32_t> keySet_;
 };

@@ -16,12 +16,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/analysis/ICanonicalIrProvider.h"
+#include "core/ir/ICanonicalIrProvider.h"
 #include "core/ir/IrFunction.h"
 
 namespace kavrel::core::translation {
 
-class CanonicalIrStore final : public analysis::ICanonicalIrProvider {
+class CanonicalIrStore final : public ir::ICanonicalIrProvider {
 public:
     CanonicalIrStore() = default;
     CanonicalIrStore(const CanonicalIrStore&) = delete;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/analysis/GuestAbiContract.h"
+#include "core/analysis/contracts/GuestAbiContract.h"
 #include "core/translation/CxxBuildRegistrationFacts.h"
 #include "core/translation/GuestStateFreeEmissionFacts.h"
 
@@ -25,7 +25,7 @@ struct CxxEmissionResult {
     // The complete translation unit.
     std::string Code{};
     // The contract of the lowered function, with the options' contracts as callee contracts.
-    analysis::GuestAbiContract GuestAbiContract{};
+    analysis::contracts::GuestAbiContract GuestAbiContract{};
     std::string GuestAbiMarker{};
     CxxBuildRegistrationFacts Registration{};
     // Ascending, without duplicates; never absent (an empty list when there are none).

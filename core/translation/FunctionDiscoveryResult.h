@@ -18,7 +18,7 @@ struct FunctionDiscoveryResult {
     PpcInstructionList Instructions = EmptyPpcInstructionList();
     BasicBlockList Blocks = EmptyBasicBlockList();
     ir::IrFunction LinearIr{};
-    std::shared_ptr<const analysis::SsaResult> Ssa{};
+    std::shared_ptr<const analysis::ssa::SsaResult> Ssa{};
     std::shared_ptr<const TranslationMetrics> Metrics{};
 
     bool operator==(const FunctionDiscoveryResult&) const = default;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/analysis/FunctionAbiClassification.h"
-#include "core/analysis/RepresentationEnvironment.h"
-#include "core/analysis/SsaResult.h"
+#include "core/analysis/representation/FunctionAbiClassification.h"
+#include "core/analysis/representation/RepresentationEnvironment.h"
+#include "core/analysis/ssa/SsaResult.h"
 #include "core/disassembly/BasicBlock.h"
 #include "core/disassembly/PpcInstruction.h"
 #include "core/ir/IrFunction.h"
@@ -37,11 +37,11 @@ struct FunctionTranslationResult {
     BasicBlockList Blocks = EmptyBasicBlockList();
     // After leaf inlining, before SSA (after lowering: the given SSA function).
     ir::IrFunction LinearIr{};
-    std::shared_ptr<const analysis::SsaResult> Ssa{};
+    std::shared_ptr<const analysis::ssa::SsaResult> Ssa{};
     // Empty in discovery-only mode.
-    std::shared_ptr<const analysis::RepresentationEnvironment> Representations{};
+    std::shared_ptr<const analysis::representation::RepresentationEnvironment> Representations{};
     // Return representation "void" in discovery-only mode.
-    analysis::FunctionAbiClassification AbiClassification{};
+    analysis::representation::FunctionAbiClassification AbiClassification{};
     // Empty when nothing was emitted.
     std::string CxxCode{};
     std::shared_ptr<const TranslationMetrics> Metrics{};

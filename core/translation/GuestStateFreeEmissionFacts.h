@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/analysis/GuestAbiContract.h"
+#include "core/analysis/contracts/GuestAbiContract.h"
 
 namespace kavrel::core::translation {
 
@@ -13,7 +13,7 @@ struct GuestStateFreeEmissionFacts {
     std::uint32_t EntryPoint = 0;
     std::string Symbol{};
     // Its inputs are the variant's parameters, its outputs the variant's results.
-    analysis::GuestAbiContract Contract{};
+    analysis::contracts::GuestAbiContract Contract{};
     // Contract.GprReadBeforeWriteMask.
     std::uint32_t GprInputMask = 0;
 

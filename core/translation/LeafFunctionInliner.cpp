@@ -13,8 +13,8 @@
 #include "core/Errors.h"
 #include "core/OrderedContainers.h"
 #include "core/Text.h"
-#include "core/analysis/GuestAbiContractAnalyzer.h"
-#include "core/analysis/GuestHelperEffectCatalog.h"
+#include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
+#include "core/analysis/contracts/GuestHelperEffectCatalog.h"
 #include "core/ir/IrRegisterDataFlow.h"
 #include "core/ir/RegisterNameUtils.h"
 
@@ -365,8 +365,9 @@ LeafInlineRejectReason LeafFunctionInliner::ClassifyBodyInstruction(const IrInst
             if (TryParseGuestAddress(call.Target, address)) {
                 return Reason::ContainsCall;
             }
-            const analysis::GuestHelperEffect effect = analysis::GuestHelperEffectCatalog::Analyze(call);
-            if (effect.BoundaryFlags != analysis::GuestCallBoundaryFlags::None) {
+            const analysis::contracts::GuestHelperEffect effect =
+                analysis::contracts::GuestHelperEffectCatalog::Analyze(call);
+            if (effect.BoundaryFlags != analysis::contracts::GuestCallBoundaryFlags::None) {
                 return Reason::HelperBoundary;
             }
             if (effect.ReadsLr || effect.WritesLr) {
@@ -381,9 +382,9 @@ LeafInlineRejectReason LeafFunctionInliner::ClassifyBodyInstruction(const IrInst
 }
 
 LeafInlineRejectReason LeafFunctionInliner::ClassifyWholeBody(const IrFunction& callee) {
-    analysis::GuestAbiContract contract;
+    analysis::contracts::GuestAbiContract contract;
     try {
-        contract = analysis::GuestAbiContractAnalyzer::Analyze(callee);
+        contract = analysis::contracts::GuestAbiContractAnalyzer::Analyze(callee);
     } catch (const DuplicateKeyError&) {
         // Two blocks under one label: the callee's control flow cannot be followed.
         return Reason::UnsupportedControlFlow;

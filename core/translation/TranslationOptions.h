@@ -19,24 +19,24 @@
 #include <vector>
 
 #include "core/OrderedContainers.h"
-#include "core/analysis/GuestAbiContract.h"
+#include "core/analysis/contracts/GuestAbiContract.h"
 
-namespace kavrel::core::analysis {
+namespace kavrel::core::analysis::contracts {
 // Defined with the guest-state liveness analysis; the options only carry them to the emitter.
 struct GuestStateFreeCallSiteKey;
 struct GuestStateFreeCallVariant;
-}  // namespace kavrel::core::analysis
+}  // namespace kavrel::core::analysis::contracts
 
 namespace kavrel::core::translation {
 
 struct TranslationOptions {
     // Looked up only, never iterated into output.
     using AddressSet = std::unordered_set<std::uint32_t>;
-    using ContractMap = std::map<std::uint32_t, analysis::GuestAbiContract>;
+    using ContractMap = std::map<std::uint32_t, analysis::contracts::GuestAbiContract>;
     using SymbolMap = std::map<std::uint32_t, std::string>;
-    using CallSiteVariantMap =
-        std::unordered_map<analysis::GuestStateFreeCallSiteKey, analysis::GuestStateFreeCallVariant>;
-    using CallVariantList = std::vector<analysis::GuestStateFreeCallVariant>;
+    using CallSiteVariantMap = std::unordered_map<analysis::contracts::GuestStateFreeCallSiteKey,
+                                                  analysis::contracts::GuestStateFreeCallVariant>;
+    using CallVariantList = std::vector<analysis::contracts::GuestStateFreeCallVariant>;
     // "gqr0".."gqr7" (names compare ignoring case) -> value.
     using GqrConstantMap = IgnoreCaseOrderedMap<std::uint32_t>;
     // Callee entry -> bit n set when gqrN may be written.

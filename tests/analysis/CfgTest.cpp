@@ -6,12 +6,12 @@
 
 #include "analysis/IrBuild.h"
 #include "core/Errors.h"
-#include "core/analysis/IrCfg.h"
+#include "core/analysis/ssa/IrCfg.h"
 
 namespace {
 
 using namespace kavrel::testing::irb;
-using kavrel::core::analysis::IrCfg;
+using kavrel::core::analysis::ssa::IrCfg;
 using Labels = std::vector<std::string>;
 
 struct EdgeCase {

@@ -13,14 +13,14 @@
 
 #include "analysis/IrBuild.h"
 #include "core/Text.h"
-#include "core/analysis/DominatorBits.h"
-#include "core/analysis/IrCfg.h"
+#include "core/analysis/ssa/DominatorBits.h"
+#include "core/analysis/ssa/IrCfg.h"
 #include "support/ProcessRunner.h"
 
 namespace {
 
 using namespace kavrel::testing::irb;
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::ssa;
 
 constexpr const char* OracleScript = R"PY(
 import sys

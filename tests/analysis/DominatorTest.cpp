@@ -7,14 +7,14 @@
 #include "analysis/IrBuild.h"
 #include "analysis/TimeoutGuard.h"
 #include "core/Errors.h"
-#include "core/analysis/DominatorBits.h"
-#include "core/analysis/IrCfg.h"
-#include "core/analysis/SsaTransformer.h"
+#include "core/analysis/ssa/DominatorBits.h"
+#include "core/analysis/ssa/IrCfg.h"
+#include "core/analysis/ssa/SsaTransformer.h"
 
 namespace {
 
 using namespace kavrel::testing::irb;
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::ssa;
 
 struct Analysis {
     std::shared_ptr<const IrCfg> Cfg;

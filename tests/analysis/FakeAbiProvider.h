@@ -9,19 +9,19 @@
 #include <string_view>
 #include <vector>
 
-#include "core/analysis/GuestFunctionAbi.h"
-#include "core/analysis/IGuestFunctionAbiProvider.h"
+#include "core/analysis/abi/GuestFunctionAbi.h"
+#include "core/analysis/abi/IGuestFunctionAbiProvider.h"
 
 namespace kavrel::testing {
 
-class FakeAbiProvider final : public core::analysis::IGuestFunctionAbiProvider {
+class FakeAbiProvider final : public core::analysis::abi::IGuestFunctionAbiProvider {
 public:
-    using Abi = std::shared_ptr<const core::analysis::GuestFunctionAbi>;
+    using Abi = std::shared_ptr<const core::analysis::abi::GuestFunctionAbi>;
 
     static Abi Make(std::vector<std::string> argumentRegisters, std::vector<std::string> scalarFloatArguments = {},
                     bool returnsFloat = false, bool returnsPaired = false) {
-        return std::make_shared<const core::analysis::GuestFunctionAbi>(scalarFloatArguments, returnsPaired,
-                                                                        returnsFloat, argumentRegisters, false, true);
+        return std::make_shared<const core::analysis::abi::GuestFunctionAbi>(
+            scalarFloatArguments, returnsPaired, returnsFloat, argumentRegisters, false, true);
     }
 
     void Set(std::string target, Abi abi) { table_[std::move(target)] = std::move(abi); }
@@ -30,7 +30,7 @@ public:
         questions_.emplace_back(target);
         const auto found = table_.find(std::string(target));
         if (found == table_.end()) {
-            abi = core::analysis::GuestFunctionAbi::Empty();
+            abi = core::analysis::abi::GuestFunctionAbi::Empty();
             return false;
         }
         abi = found->second;

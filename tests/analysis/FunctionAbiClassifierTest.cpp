@@ -7,20 +7,20 @@
 
 #include "analysis/IrBuild.h"
 #include "core/Errors.h"
-#include "core/analysis/FunctionAbiClassification.h"
-#include "core/analysis/FunctionAbiClassifier.h"
-#include "core/analysis/RepresentationClassifier.h"
-#include "core/analysis/SsaTransformer.h"
+#include "core/analysis/representation/FunctionAbiClassification.h"
+#include "core/analysis/representation/FunctionAbiClassifier.h"
+#include "core/analysis/representation/RepresentationClassifier.h"
+#include "core/analysis/ssa/SsaTransformer.h"
 
 namespace {
 
 using namespace kavrel::testing::irb;
-using kavrel::core::analysis::FunctionAbiClassification;
-using kavrel::core::analysis::FunctionAbiClassifier;
-using kavrel::core::analysis::RepresentationClassifier;
-using kavrel::core::analysis::RepresentationEnvironment;
-using kavrel::core::analysis::SsaTransformer;
-using kavrel::core::analysis::ValueRepresentation;
+using kavrel::core::analysis::representation::FunctionAbiClassification;
+using kavrel::core::analysis::representation::FunctionAbiClassifier;
+using kavrel::core::analysis::representation::RepresentationClassifier;
+using kavrel::core::analysis::representation::RepresentationEnvironment;
+using kavrel::core::analysis::ssa::SsaTransformer;
+using kavrel::core::analysis::representation::ValueRepresentation;
 using VR = ValueRepresentation;
 
 ir::IrInstruction Load8(std::string destination) {

@@ -1,4 +1,4 @@
-#include "core/analysis/GuestAbiContractAnalyzer.h"
+#include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
 
 #include "core/Errors.h"
 #include "core/Text.h"
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace kavrel::core::analysis {
+namespace kavrel::core::analysis::contracts {
 namespace {
 
 using namespace kavrel::testing::irb;
@@ -372,4 +372,4 @@ TEST(GuestAbiContractAnalyzerTest, SsaBaseNames) {
 }
 
 }  // namespace
-}  // namespace kavrel::core::analysis
+}  // namespace kavrel::core::analysis::contracts

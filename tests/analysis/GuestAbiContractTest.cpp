@@ -1,8 +1,8 @@
-#include "core/analysis/GuestAbiContract.h"
+#include "core/analysis/contracts/GuestAbiContract.h"
 
 #include <gtest/gtest.h>
 
-namespace kavrel::core::analysis {
+namespace kavrel::core::analysis::contracts {
 namespace {
 
 GuestAbiContract WithTargets(DirectCallTargetList targets) {
@@ -106,4 +106,4 @@ TEST(GuestAbiContractTest, BoundaryFlagTextNamesTheFlags) {
 }
 
 }  // namespace
-}  // namespace kavrel::core::analysis
+}  // namespace kavrel::core::analysis::contracts

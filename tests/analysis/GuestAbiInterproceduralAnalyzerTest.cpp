@@ -13,14 +13,16 @@
 #include "analysis/IrBuild.h"
 #include "core/Errors.h"
 #include "core/Text.h"
-#include "core/analysis/GuestAbiContractAnalyzer.h"
-#include "core/analysis/GuestAbiInterproceduralAnalyzer.h"
-#include "core/analysis/InMemoryIrFunctionMap.h"
+#include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
+#include "core/analysis/contracts/GuestAbiInterproceduralAnalyzer.h"
+#include "core/ir/InMemoryIrFunctionMap.h"
 
 namespace {
 
 using namespace kavrel::testing::irb;
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::contracts;
+using kavrel::core::ir::InMemoryIrFunctionMap;
+
 using Components = GuestAbiInterproceduralResult::ComponentList;
 
 constexpr uint32_t Bit(int n) { return 1u << n; }

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/analysis/GuestAbiInterproceduralAnalyzer.h"
+#include "core/analysis/contracts/GuestAbiInterproceduralAnalyzer.h"
 #include "support/ProcessRunner.h"
 
 namespace {
 
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::contracts;
 
 constexpr const char* OracleScript = R"PY(
 import sys

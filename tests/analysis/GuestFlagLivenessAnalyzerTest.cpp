@@ -9,17 +9,19 @@
 
 #include "analysis/IrBuild.h"
 #include "core/Errors.h"
-#include "core/analysis/GuestFlagLivenessAnalyzer.h"
-#include "core/analysis/IrCfg.h"
+#include "core/analysis/liveness/GuestFlagLivenessAnalyzer.h"
+#include "core/analysis/ssa/IrCfg.h"
 
-namespace kavrel::core::analysis {
+namespace kavrel::core::analysis::liveness {
 inline void PrintTo(const GuestFlagState& state, std::ostream* os) { *os << state.ToString(); }
-}  // namespace kavrel::core::analysis
+}  // namespace kavrel::core::analysis::liveness
 
 namespace {
 
 using namespace kavrel::testing::irb;
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::ssa;
+using namespace kavrel::core::analysis::contracts;
+using namespace kavrel::core::analysis::liveness;
 
 GuestFlagLivenessResult Liveness(const ir::IrFunction& f, GuestFlagLivenessContext context = {},
                             GuestFlagState exit = GuestFlagState::All()) {

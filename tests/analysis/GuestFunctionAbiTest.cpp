@@ -1,15 +1,15 @@
 #include "core/Errors.h"
-#include "core/analysis/CompositeGuestFunctionAbiProvider.h"
-#include "core/analysis/EmptyGuestFunctionAbiProvider.h"
-#include "core/analysis/GuestFunctionAbi.h"
-#include "core/analysis/RuntimeNativeFunctionAbiProvider.h"
+#include "core/analysis/abi/CompositeGuestFunctionAbiProvider.h"
+#include "core/analysis/abi/EmptyGuestFunctionAbiProvider.h"
+#include "core/analysis/abi/GuestFunctionAbi.h"
+#include "core/analysis/native/RuntimeNativeFunctionAbiProvider.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kavrel::core::analysis {
+namespace kavrel::core::analysis::abi {
 namespace {
 
 std::vector<std::string> Names(const IgnoreCaseOrderedSet& set) { return {set.begin(), set.end()}; }
@@ -43,12 +43,12 @@ TEST(GuestFunctionAbiTest, EmptyIsOneSharedConservativeAbi) {
     EXPECT_TRUE(empty->IsConservative());
 }
 
-std::shared_ptr<const RuntimeNativeFunctionAbiProvider> NativeProvider() {
-    RuntimeNativeFunctionAbiProvider::AbiMap abis;
+std::shared_ptr<const native::RuntimeNativeFunctionAbiProvider> NativeProvider() {
+    native::RuntimeNativeFunctionAbiProvider::AbiMap abis;
     abis.emplace(0x8000ABCDu,
                  std::make_shared<const GuestFunctionAbi>(std::vector<std::string>{"f1"}, false, false,
                                                           std::vector<std::string>{"r3", "f1"}, true, false));
-    return std::make_shared<const RuntimeNativeFunctionAbiProvider>(abis);
+    return std::make_shared<const native::RuntimeNativeFunctionAbiProvider>(abis);
 }
 
 TEST(GuestFunctionAbiProviderTest, NativeProviderFindsAddressesInEveryTargetSpelling) {
@@ -93,12 +93,13 @@ TEST(GuestFunctionAbiProviderTest, CompositeSkipsNullProvidersAndFallsBackToEmpt
 }
 
 TEST(GuestFunctionAbiProviderTest, FromIndexKeepsOnlyTheChosenAddresses) {
-    RuntimeNativeIndex index;
+    native::RuntimeNativeIndex index;
     index.VoidStubAbis = {
         {0x80001000, {"f1", "r3"}, {"f1"}},
         {0x80002000, {"r3"}, {}},
     };
-    const auto provider = RuntimeNativeFunctionAbiProvider::FromIndex(index, {0x80001000}, "runtime/native-index.json");
+    const auto provider =
+        native::RuntimeNativeFunctionAbiProvider::FromIndex(index, {0x80001000}, "runtime/native-index.json");
     std::shared_ptr<const GuestFunctionAbi> abi;
     ASSERT_TRUE(provider->TryGetGuestFunctionAbi("func_80001000", abi));
     EXPECT_TRUE(abi->IsExact());
@@ -110,21 +111,21 @@ TEST(GuestFunctionAbiProviderTest, FromIndexKeepsOnlyTheChosenAddresses) {
 }
 
 TEST(GuestFunctionAbiProviderTest, FromIndexRejectsTwoEntriesForOneAddressNamingTheIndex) {
-    RuntimeNativeIndex index;
+    native::RuntimeNativeIndex index;
     index.VoidStubAbis = {
         {0x80001000, {"r3"}, {}},
         {0x80001000, {"r4"}, {}},
     };
     try {
-        (void)RuntimeNativeFunctionAbiProvider::FromIndex(index, {0x80001000}, "runtime/native-index.json");
+        (void)native::RuntimeNativeFunctionAbiProvider::FromIndex(index, {0x80001000}, "runtime/native-index.json");
         FAIL() << "expected an invalid-data error";
     } catch (const InvalidDataError& error) {
         EXPECT_STREQ(error.what(),
                      "The native index runtime/native-index.json lists more than one void-stub ABI for 0x80001000.");
     }
     // Duplicates outside the chosen addresses do not matter.
-    EXPECT_NO_THROW((void)RuntimeNativeFunctionAbiProvider::FromIndex(index, {0x80002000}, "x"));
+    EXPECT_NO_THROW((void)native::RuntimeNativeFunctionAbiProvider::FromIndex(index, {0x80002000}, "x"));
 }
 
 }  // namespace
-}  // namespace kavrel::core::analysis
+}  // namespace kavrel::core::analysis::abi

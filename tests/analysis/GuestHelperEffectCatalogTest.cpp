@@ -1,4 +1,4 @@
-#include "core/analysis/GuestHelperEffectCatalog.h"
+#include "core/analysis/contracts/GuestHelperEffectCatalog.h"
 
 #include "core/Text.h"
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kavrel::core::analysis {
+namespace kavrel::core::analysis::contracts {
 namespace {
 
 using ir::IrCall;
@@ -185,4 +185,4 @@ TEST(GuestHelperEffectCatalogTest, NonConstantKindsAreNotConstants) {
 }
 
 }  // namespace
-}  // namespace kavrel::core::analysis
+}  // namespace kavrel::core::analysis::contracts

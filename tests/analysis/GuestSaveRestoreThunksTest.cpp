@@ -1,5 +1,5 @@
-#include "core/analysis/GuestAbiContractAnalyzer.h"
-#include "core/analysis/GuestSaveRestoreThunks.h"
+#include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
+#include "core/analysis/contracts/GuestSaveRestoreThunks.h"
 
 #include "core/Errors.h"
 #include "core/Text.h"
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace kavrel::core::analysis {
+namespace kavrel::core::analysis::contracts {
 namespace {
 
 using image::FunctionMap;
@@ -172,4 +172,4 @@ TEST(GuestSaveRestoreThunksTest, FindsTheGuestProgramsFourRuns) {
 }
 
 }  // namespace
-}  // namespace kavrel::core::analysis
+}  // namespace kavrel::core::analysis::contracts

@@ -9,16 +9,17 @@
 
 #include "analysis/IrBuild.h"
 #include "core/Errors.h"
-#include "core/analysis/GuestStateLivenessAnalyzer.h"
+#include "core/analysis/liveness/GuestStateLivenessAnalyzer.h"
 
-namespace kavrel::core::analysis {
+namespace kavrel::core::analysis::contracts {
 inline void PrintTo(const GuestStateMask& mask, std::ostream* os) { *os << mask.ToString(); }
-}  // namespace kavrel::core::analysis
+}  // namespace kavrel::core::analysis::contracts
 
 namespace {
 
 using namespace kavrel::testing::irb;
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::contracts;
+using namespace kavrel::core::analysis::liveness;
 
 GuestStateMask Gprs(uint32_t mask) { return GuestStateMask{.Gpr = mask}; }
 constexpr uint32_t Bit(int n) { return 1u << n; }

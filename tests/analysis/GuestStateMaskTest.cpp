@@ -1,12 +1,12 @@
-#include "core/analysis/GuestAbiContract.h"
-#include "core/analysis/GuestStateMask.h"
+#include "core/analysis/contracts/GuestAbiContract.h"
+#include "core/analysis/contracts/GuestStateMask.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <unordered_set>
 
-namespace kavrel::core::analysis {
+namespace kavrel::core::analysis::contracts {
 namespace {
 
 struct RegisterCase {
@@ -157,4 +157,4 @@ TEST(GuestStateMaskTest, TextListsEveryMemberAndIsEmpty) {
 }
 
 }  // namespace
-}  // namespace kavrel::core::analysis
+}  // namespace kavrel::core::analysis::contracts

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/Text.h"
-#include "core/analysis/GuestSaveRestoreThunks.h"
-#include "core/analysis/InferredGuestFunctionAbiProvider.h"
+#include "core/analysis/contracts/GuestSaveRestoreThunks.h"
+#include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
 #include "core/image/DolFile.h"
 #include "core/image/FunctionMap.h"
 #include "core/image/ProgramImageBuilder.h"
@@ -28,7 +28,9 @@
 namespace {
 
 using namespace kavrel::core;
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::contracts;
+using namespace kavrel::core::analysis::abi;
+
 using kavrel::testing::GuestFixture;
 using kavrel::testing::GuestPrototype;
 using kavrel::testing::GuestValueClass;

@@ -25,14 +25,17 @@
 #include "core/Errors.h"
 #include "core/Parallel.h"
 #include "core/Text.h"
-#include "core/analysis/GuestSaveRestoreThunks.h"
-#include "core/analysis/InferredGuestFunctionAbiProvider.h"
+#include "core/analysis/contracts/GuestSaveRestoreThunks.h"
+#include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
 #include "core/lifting/PpcLifter.h"
 
 namespace {
 
 using namespace kavrel::core;
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::contracts;
+using namespace kavrel::core::analysis::abi;
+using kavrel::core::ir::ICanonicalIrProvider;
+
 using namespace kavrel::testing::irb;
 using Provider = InferredGuestFunctionAbiProvider;
 using AbiPtr = std::shared_ptr<const GuestFunctionAbi>;

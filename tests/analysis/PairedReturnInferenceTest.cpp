@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "analysis/IrBuild.h"
-#include "core/analysis/IrCfg.h"
-#include "core/analysis/PairedReturnInference.h"
+#include "core/analysis/ssa/IrCfg.h"
+#include "core/analysis/abi/PairedReturnInference.h"
 
 namespace {
 
 using namespace kavrel::core;
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::ssa;
+using namespace kavrel::core::analysis::representation;
+using namespace kavrel::core::analysis::abi;
+
 using namespace kavrel::testing::irb;
 
 bool Infer(const ir::IrFunction& function, const ValueRepresentation& returns = ValueRepresentation::Float()) {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/analysis/PpcFloatCallSemantics.h"
+#include "core/analysis/abi/PpcFloatCallSemantics.h"
 
 namespace {
 
-using kavrel::core::analysis::PpcFloatCallSemantics;
+using kavrel::core::analysis::abi::PpcFloatCallSemantics;
 
 struct Row {
     std::string Name;

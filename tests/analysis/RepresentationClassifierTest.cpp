@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "analysis/IrBuild.h"
-#include "core/analysis/RepresentationClassifier.h"
+#include "core/analysis/representation/RepresentationClassifier.h"
 
 namespace {
 
 using namespace kavrel::testing::irb;
-using kavrel::core::analysis::RepresentationClassifier;
-using kavrel::core::analysis::RepresentationEnvironment;
-using kavrel::core::analysis::RepresentationSeed;
-using kavrel::core::analysis::ValueRepresentation;
+using kavrel::core::analysis::representation::RepresentationClassifier;
+using kavrel::core::analysis::representation::RepresentationEnvironment;
+using kavrel::core::analysis::representation::RepresentationSeed;
+using kavrel::core::analysis::representation::ValueRepresentation;
 using VR = ValueRepresentation;
 
 ir::IrInstruction SizedLoad(std::string destination, std::int32_t size) {

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "core/analysis/RepresentationEnvironment.h"
-#include "core/analysis/ValueRepresentation.h"
+#include "core/analysis/representation/RepresentationEnvironment.h"
+#include "core/analysis/representation/ValueRepresentation.h"
 
 namespace {
 
-using kavrel::core::analysis::RepresentationEnvironment;
-using kavrel::core::analysis::RepresentationSeed;
-using kavrel::core::analysis::ValueRepresentation;
+using kavrel::core::analysis::representation::RepresentationEnvironment;
+using kavrel::core::analysis::representation::RepresentationSeed;
+using kavrel::core::analysis::representation::ValueRepresentation;
 using VR = ValueRepresentation;
 
 TEST(ValueRepresentationTest, TheEightInstancesAndTheirText) {

@@ -1,5 +1,5 @@
-#include "core/NativeSourceParsing.h"
-#include "core/analysis/RuntimeNativeFunctionAbiProvider.h"
+#include "core/analysis/native/NativeSourceParsing.h"
+#include "core/analysis/native/RuntimeNativeFunctionAbiProvider.h"
 #include "support/ProcessRunner.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kavrel::core::analysis {
+namespace kavrel::core::analysis::native {
 namespace {
 
 NativeSourceFile LoadSnippet(const std::string& name) {
@@ -43,7 +43,7 @@ TEST(RuntimeNativeFunctionAbiProviderTest, VoidStubsGetTheRegistersOfTheirParame
     for (const Case& c : cases) {
         const auto found = abis.find(c.Address);
         ASSERT_NE(found, abis.end()) << std::hex << c.Address;
-        const GuestFunctionAbi& abi = *found->second;
+        const abi::GuestFunctionAbi& abi = *found->second;
         EXPECT_EQ(Names(abi.ArgumentRegisters()), c.Arguments) << std::hex << c.Address;
         EXPECT_EQ(Names(abi.ScalarFloatArgumentRegisters()), c.ScalarFloats) << std::hex << c.Address;
         EXPECT_TRUE(abi.IsExact());
@@ -96,4 +96,4 @@ TEST(RuntimeNativeFunctionAbiProviderTest, StubsWithUnreadableAddressesOrContext
 }
 
 }  // namespace
-}  // namespace kavrel::core::analysis
+}  // namespace kavrel::core::analysis::native

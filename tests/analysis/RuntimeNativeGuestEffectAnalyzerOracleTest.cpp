@@ -2,9 +2,9 @@
 // stub runtime header (so the scans are tested on real C++), and every pattern the native scans
 // use finds exactly the matches and groups that Python's `regex` module finds on them.
 
-#include "core/NativeSourceParsing.h"
+#include "core/analysis/native/NativeSourceParsing.h"
 #include "core/Regex.h"
-#include "core/analysis/RuntimeNativePatterns.h"
+#include "core/analysis/native/RuntimeNativePatterns.h"
 #include "support/ProcessRunner.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kavrel::core::analysis {
+namespace kavrel::core::analysis::native {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +166,4 @@ TEST(RuntimeNativeSnippetOracleTest, PatternMatchesAgreeWithPythonRegex) {
 }
 
 }  // namespace
-}  // namespace kavrel::core::analysis
+}  // namespace kavrel::core::analysis::native

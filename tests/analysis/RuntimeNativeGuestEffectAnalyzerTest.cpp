@@ -1,7 +1,7 @@
 #include "core/Errors.h"
-#include "core/NativeSourceParsing.h"
-#include "core/analysis/RuntimeNativeGuestEffectAnalyzer.h"
-#include "core/analysis/RuntimeNativeIndex.h"
+#include "core/analysis/native/NativeSourceParsing.h"
+#include "core/analysis/native/RuntimeNativeGuestEffectAnalyzer.h"
+#include "core/analysis/native/RuntimeNativeIndex.h"
 #include "support/ProcessRunner.h"
 
 #include <gtest/gtest.h>
@@ -10,22 +10,22 @@
 #include <string>
 #include <vector>
 
-namespace kavrel::core::analysis {
+namespace kavrel::core::analysis::native {
 namespace {
 
 using Analyzer = RuntimeNativeGuestEffectAnalyzer;
-using Flags = GuestCallBoundaryFlags;
+using Flags = contracts::GuestCallBoundaryFlags;
 
 NativeSourceFile LoadSnippet(const std::string& name) {
     const auto path = std::filesystem::path(KAVREL_FIXTURES_DIR) / "runtime_snippets" / name;
     return {path.string(), name, NativeSourceParsing::StripCommentsAndLiterals(testing::ReadTextFile(path))};
 }
 
-GuestAbiContract Complete(Flags flags = Flags::None) { return Analyzer::CompleteContextContract(flags); }
+contracts::GuestAbiContract Complete(Flags flags = Flags::None) { return Analyzer::CompleteContextContract(flags); }
 
 struct EffectCase {
     uint32_t Address;
-    GuestAbiContract Contract;
+    contracts::GuestAbiContract Contract;
     bool Precise;
 };
 
@@ -41,7 +41,7 @@ void ExpectEffects(const RuntimeNativeGuestEffectSet& set, const std::vector<Eff
 }
 
 TEST(RuntimeNativeGuestEffectAnalyzerTest, CompleteContractCoversTheWholeCarriedState) {
-    const GuestAbiContract complete = Complete(Flags::SchedulerYield);
+    const contracts::GuestAbiContract complete = Complete(Flags::SchedulerYield);
     EXPECT_EQ(complete.GprReadBeforeWriteMask, 0xFFFFFFFFu);
     EXPECT_EQ(complete.GprPossibleWriteMask, 0xFFFFFFFFu);
     EXPECT_EQ(complete.GprReturnMask, 0x18u);
@@ -56,7 +56,7 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, CompleteContractCoversTheWholeCarried
     // Members the native index cannot carry stay at their defaults.
     EXPECT_FALSE(complete.MayWriteFpscr);
     EXPECT_EQ(complete.GprDefiniteWriteMask, 0u);
-    EXPECT_EQ(complete.DirectCallTargets, GuestAbiContract::EmptyDirectCallTargets());
+    EXPECT_EQ(complete.DirectCallTargets, contracts::GuestAbiContract::EmptyDirectCallTargets());
 }
 
 TEST(RuntimeNativeGuestEffectAnalyzerTest, SignaturesWithoutContextFollowTheCallingConvention) {
@@ -271,4 +271,4 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, IndexEffectsBecomeTheSameSet) {
 }
 
 }  // namespace
-}  // namespace kavrel::core::analysis
+}  // namespace kavrel::core::analysis::native

@@ -9,13 +9,15 @@
 
 #include "analysis/FakeAbiProvider.h"
 #include "analysis/IrBuild.h"
-#include "core/analysis/IrCfg.h"
-#include "core/analysis/ScalarFloatArgumentInference.h"
+#include "core/analysis/ssa/IrCfg.h"
+#include "core/analysis/abi/ScalarFloatArgumentInference.h"
 
 namespace {
 
 using namespace kavrel::core;
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::ssa;
+using namespace kavrel::core::analysis::abi;
+
 using namespace kavrel::testing::irb;
 using kavrel::testing::FakeAbiProvider;
 

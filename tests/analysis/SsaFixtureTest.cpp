@@ -17,10 +17,10 @@
 #include "analysis/IrBuild.h"
 #include "analysis/SsaPropertyCheck.h"
 #include "core/Text.h"
-#include "core/analysis/DominatorBits.h"
-#include "core/analysis/IrCfg.h"
-#include "core/analysis/SsaResult.h"
-#include "core/analysis/SsaTransformer.h"
+#include "core/analysis/ssa/DominatorBits.h"
+#include "core/analysis/ssa/IrCfg.h"
+#include "core/analysis/ssa/SsaResult.h"
+#include "core/analysis/ssa/SsaTransformer.h"
 #include "core/ir/IrRegisterDataFlow.h"
 #include "core/ir/IrText.h"
 #include "core/ir/RegisterNameUtils.h"
@@ -28,7 +28,7 @@
 namespace {
 
 using namespace kavrel::testing::irb;
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::ssa;
 using kavrel::core::ir::IrRegisterDataFlow;
 
 std::string Label(std::uint32_t address) {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "analysis/IrBuild.h"
-#include "core/analysis/DominatorBits.h"
-#include "core/analysis/IrCfg.h"
-#include "core/analysis/SsaResult.h"
+#include "core/analysis/ssa/DominatorBits.h"
+#include "core/analysis/ssa/IrCfg.h"
+#include "core/analysis/ssa/SsaResult.h"
 #include "core/ir/IrRegisterDataFlow.h"
 #include "core/ir/RegisterNameUtils.h"
 
@@ -27,9 +27,11 @@ namespace kavrel::testing {
 
 namespace ssacheck {
 
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::ssa;
+
 namespace ir = kavrel::core::ir;
 using kavrel::core::ir::IrRegisterDataFlow;
+
 using irb::Text;
 
 inline bool IsRegisterValue(std::string_view name) {

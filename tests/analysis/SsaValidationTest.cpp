@@ -8,13 +8,13 @@
 #include "analysis/IrBuild.h"
 #include "analysis/TimeoutGuard.h"
 #include "core/Errors.h"
-#include "core/analysis/IrCfg.h"
-#include "core/analysis/SsaResult.h"
+#include "core/analysis/ssa/IrCfg.h"
+#include "core/analysis/ssa/SsaResult.h"
 
 namespace {
 
 using namespace kavrel::testing::irb;
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::ssa;
 
 // A use-def check of hand-written SSA; the graph is built from the same function.
 void Validate(const ir::IrFunction& function) { SsaResult(function, IrCfg::Build(function)).ValidateUseDef(); }

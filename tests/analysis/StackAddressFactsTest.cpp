@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "analysis/IrBuild.h"
-#include "core/analysis/StackAddressFacts.h"
+#include "core/analysis/representation/StackAddressFacts.h"
 
 namespace {
 
 using namespace kavrel::testing::irb;
-using kavrel::core::analysis::StackAddressFacts;
+using kavrel::core::analysis::representation::StackAddressFacts;
 
 constexpr std::int64_t Int32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t Int32Max = std::numeric_limits<std::int32_t>::max();

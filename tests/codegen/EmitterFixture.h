@@ -9,13 +9,13 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/analysis/EmptyGuestFunctionAbiProvider.h"
-#include "core/analysis/InferredGuestFunctionAbiProvider.h"
+#include "core/analysis/abi/EmptyGuestFunctionAbiProvider.h"
+#include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
 #include "core/codegen/CxxLinearCodeGenerator.h"
 #include "core/image/DolFile.h"
 #include "core/image/ProgramImage.h"
 #include "core/image/ProgramImageBuilder.h"
-#include "core/translation/FunctionTranslator.h"
+#include "core/driver/FunctionTranslator.h"
 #include "core/translation/TranslationOptions.h"
 #include "support/GuestFixture.h"
 
@@ -55,16 +55,16 @@ struct EmitterFixture {
 };
 
 // The translator's emission stage: the C++ emitter with the translator's ABI provider.
-inline core::translation::FunctionTranslatorStages EmittingStages() {
-    core::translation::FunctionTranslatorStages stages;
-    stages.Emit = [](const core::analysis::IGuestFunctionAbiProvider& provider, std::uint32_t entry,
-                     const core::analysis::SsaResult& ssa,
-                     const core::analysis::FunctionAbiClassification& classification,
-                     const core::analysis::RepresentationEnvironment& representations,
+inline core::driver::FunctionTranslatorStages EmittingStages() {
+    core::driver::FunctionTranslatorStages stages;
+    stages.Emit = [](const core::analysis::abi::IGuestFunctionAbiProvider& provider, std::uint32_t entry,
+                     const core::analysis::ssa::SsaResult& ssa,
+                     const core::analysis::representation::FunctionAbiClassification& classification,
+                     const core::analysis::representation::RepresentationEnvironment& representations,
                      const core::translation::TranslationOptions& options) {
         // The provider outlives the call; wrap it without taking ownership.
-        std::shared_ptr<const core::analysis::IGuestFunctionAbiProvider> borrowed(
-            std::shared_ptr<const core::analysis::IGuestFunctionAbiProvider>(), &provider);
+        std::shared_ptr<const core::analysis::abi::IGuestFunctionAbiProvider> borrowed(
+            std::shared_ptr<const core::analysis::abi::IGuestFunctionAbiProvider>(), &provider);
         return core::codegen::CxxLinearCodeGenerator(borrowed).EmitWithFacts(
             entry, ssa, classification, representations, core::codegen::EmissionOptions::From(options));
     };

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/analysis/InferredGuestFunctionAbiProvider.h"
-#include "core/analysis/SsaTransformer.h"
+#include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
+#include "core/analysis/ssa/SsaTransformer.h"
 #include "core/image/DolFile.h"
 #include "core/image/ProgramImageBuilder.h"
 #include "core/translation/CanonicalIrStore.h"
@@ -19,7 +19,9 @@
 namespace {
 
 using namespace kavrel::core;
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::ssa;
+using namespace kavrel::core::analysis::abi;
+
 using kavrel::testing::GuestFixture;
 using Provider = InferredGuestFunctionAbiProvider;
 

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "core/analysis/ValueRepresentation.h"
+#include "core/analysis/representation/ValueRepresentation.h"
 #include "core/codegen/RepresentationFormatter.h"
 
 namespace {
 
-using kavrel::core::analysis::ValueRepresentation;
+using kavrel::core::analysis::representation::ValueRepresentation;
 using kavrel::core::codegen::RepresentationFormatter;
 
 TEST(RepresentationFormatterTest, TypeAndDefaultOfEveryRepresentation) {

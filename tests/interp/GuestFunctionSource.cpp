@@ -1,6 +1,6 @@
 #include "interp/GuestFunctionSource.h"
 
-#include "core/analysis/SsaResult.h"
+#include "core/analysis/ssa/SsaResult.h"
 #include "core/translation/TranslationMetrics.h"
 
 namespace kavrel::testing::interp {

@@ -13,7 +13,7 @@
 #include "core/image/ProgramImage.h"
 #include "core/ir/IrFunction.h"
 #include "core/translation/FunctionDiscoveryResult.h"
-#include "core/translation/FunctionTranslator.h"
+#include "core/driver/FunctionTranslator.h"
 #include "core/translation/TranslationOptions.h"
 
 namespace kavrel::testing::interp {
@@ -39,7 +39,7 @@ public:
     const core::translation::FunctionDiscoveryResult& Discovery(std::uint32_t entry);
 
 private:
-    core::translation::FunctionTranslator translator_;
+    core::driver::FunctionTranslator translator_;
     core::translation::TranslationOptions options_;
     std::map<std::uint32_t, std::unique_ptr<core::translation::FunctionDiscoveryResult>> cache_;
 };

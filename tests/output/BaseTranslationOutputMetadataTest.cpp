@@ -240,7 +240,7 @@ translation::FunctionTranslationResult Translation(std::uint32_t entry, std::vec
     translation::FunctionTranslationResult result;
     result.EntryPoint = entry;
     result.Name = "f";
-    result.Ssa = std::make_shared<const analysis::SsaResult>(
+    result.Ssa = std::make_shared<const analysis::ssa::SsaResult>(
         ir::IrFunction{"f", labels.empty() ? "" : labels[0], ir::MakeIrBlockList(std::move(blocks))}, nullptr);
     result.CxxCode = "// caf\xC3\xA9\r\n";
     translation::CxxEmissionResult emission;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/Text.h"
-#include "core/analysis/GuestAbiContractAnalyzer.h"
-#include "core/analysis/GuestSaveRestoreThunks.h"
-#include "core/analysis/SsaTransformer.h"
+#include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
+#include "core/analysis/contracts/GuestSaveRestoreThunks.h"
+#include "core/analysis/ssa/SsaTransformer.h"
 #include "core/image/FunctionMap.h"
 #include "translation/GuestLinearIr.h"
 #include <iostream>
@@ -24,7 +24,9 @@
 namespace {
 
 using namespace kavrel::core;
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::ssa;
+using namespace kavrel::core::analysis::contracts;
+
 using kavrel::testing::GuestFixture;
 using kavrel::testing::GuestValueClass;
 
@@ -86,7 +88,7 @@ TEST(GuestAbiContractFixtureOracleTest, ArgumentReadsAndCalleeSavedWritesMatchTh
         auto linear = guest.Build(entry.Address);
         ASSERT_TRUE(linear.has_value()) << entry.Name;
         // Contracts are computed on the SSA form, as the whole-program driver does.
-        analysis::SsaResult ssa = analysis::SsaTransformer().Convert(*linear);
+        analysis::ssa::SsaResult ssa = analysis::ssa::SsaTransformer().Convert(*linear);
         functions.emplace(entry.Address, std::move(ssa.Function));
     }
 

@@ -12,19 +12,23 @@
 
 #include "core/Parallel.h"
 #include "core/Text.h"
-#include "core/analysis/GuestAbiInterproceduralAnalyzer.h"
-#include "core/analysis/GuestFlagLivenessAnalyzer.h"
-#include "core/analysis/GuestStateLivenessAnalyzer.h"
-#include "core/analysis/InMemoryIrFunctionMap.h"
-#include "core/analysis/IrCfg.h"
-#include "core/analysis/SsaTransformer.h"
+#include "core/analysis/contracts/GuestAbiInterproceduralAnalyzer.h"
+#include "core/analysis/liveness/GuestFlagLivenessAnalyzer.h"
+#include "core/analysis/liveness/GuestStateLivenessAnalyzer.h"
+#include "core/ir/InMemoryIrFunctionMap.h"
+#include "core/analysis/ssa/IrCfg.h"
+#include "core/analysis/ssa/SsaTransformer.h"
 #include "translation/GuestLinearIr.h"
 #include "support/GuestFixture.h"
 
 namespace {
 
 using namespace kavrel::core;
-using namespace kavrel::core::analysis;
+using namespace kavrel::core::analysis::ssa;
+using namespace kavrel::core::analysis::contracts;
+using namespace kavrel::core::analysis::liveness;
+using kavrel::core::ir::InMemoryIrFunctionMap;
+
 using kavrel::testing::GuestFixture;
 
 struct Liveness {

@@ -10,7 +10,7 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
-#include "core/analysis/SsaTransformer.h"
+#include "core/analysis/ssa/SsaTransformer.h"
 #include "core/ir/IrText.h"
 #include "core/translation/LeafFunctionInliner.h"
 
@@ -514,7 +514,7 @@ TEST(LeafInlineSplice, MultiBlockSplicesAreNumberedPerSite) {
     EXPECT_TRUE(IrStructurallyEqual(blocks[9], B("inl1_cont_80001000", {end, T(Caller + 12), Ret()})));
 
     // The spliced function is still a well-formed function: it converts to valid SSA.
-    const analysis::SsaResult ssa = analysis::SsaTransformer().Convert(result.Function);
+    const analysis::ssa::SsaResult ssa = analysis::ssa::SsaTransformer().Convert(result.Function);
     EXPECT_NO_THROW(ssa.ValidateUseDef());
 }
 

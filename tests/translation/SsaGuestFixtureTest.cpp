@@ -13,7 +13,7 @@
 
 #include "analysis/SsaPropertyCheck.h"
 #include "core/Text.h"
-#include "core/analysis/SsaTransformer.h"
+#include "core/analysis/ssa/SsaTransformer.h"
 #include "core/ir/IrRegisterDataFlow.h"
 #include "translation/GuestLinearIr.h"
 #include "support/GuestFixture.h"
@@ -34,14 +34,15 @@ TEST(SsaGuestFixtureTest, EveryFunctionConvertsToValidSsa) {
         SCOPED_TRACE(entry.Name + " at 0x" + FormatHex8(entry.Address));
         const auto linear = guest.Build(entry.Address);
         ASSERT_TRUE(linear.has_value());
-        const analysis::SsaResult result = analysis::SsaTransformer().Convert(*linear);
+        const analysis::ssa::SsaResult result = analysis::ssa::SsaTransformer().Convert(*linear);
         ASSERT_NO_THROW(result.ValidateUseDef());
         kavrel::testing::CheckSsaProperties(*linear, result);
         ++converted;
 
         // The check keeps three bit sets (IN, OUT, definitions) of one bit per numbered name for
         // every block; names are the 194 register seeds, every definition and the entry's reads.
-        std::set<std::string> names(analysis::SsaResult::AbiSeedNames().begin(), analysis::SsaResult::AbiSeedNames().end());
+        std::set<std::string> names(analysis::ssa::SsaResult::AbiSeedNames().begin(),
+                                    analysis::ssa::SsaResult::AbiSeedNames().end());
         for (const auto& block : *result.Function.Blocks) {
             for (const auto& instruction : *block.Instructions) {
                 ir::IrRegisterDataFlow::ForEachDefinition(instruction, [&](std::string_view n) { names.emplace(n); });

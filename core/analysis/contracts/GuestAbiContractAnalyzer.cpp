@@ -1,0 +1,454 @@
+// Per-function guest ABI contract.
+//
+// Each instruction is described once by three register sets: what it reads, what it may write and
+// what it certainly writes. A forward must-analysis over the blocks then finds what is certainly
+// written on entry to each block; it starts every set empty, so it settles on the smallest
+// solution (a register written only before a loop does not count as written inside it unless the
+// loop writes it on every path too) - an under-approximation, which is the safe side for both
+// "certainly written" and the reads-before-write derived from it. A last pass over every block,
+// reachable or not, collects reads before writes and possible writes.
+//
+// Calls: a callee with a known contract contributes that contract; a save/restore thunk entry
+// reads or writes its run of registers; another guest address contributes only its register
+// arguments; a runtime helper adds its hidden effect from the catalog.
+
+#include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
+
+#include "core/Errors.h"
+#include "core/analysis/contracts/GuestHelperEffectCatalog.h"
+#include "core/ir/GuestTargetParser.h"
+#include "core/ir/RegisterNameUtils.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kavrel::core::analysis::contracts {
+
+namespace {
+
+using namespace kavrel::core::ir;
+using RegisterSet = GuestAbiContractAnalyzer::RegisterSet;
+
+constexpr RegisterSet FullState = GuestStateMask::Full();
+
+RegisterSet Register(std::string_view name) noexcept {
+    return GuestStateMask::ForRegister(GuestAbiContractAnalyzer::SsaBaseName(name));
+}
+
+void AddValue(RegisterSet& set, const IrValue& value) noexcept {
+    if (value.IsRegister() && value.RegisterName) {
+        set = set.Union(Register(*value.RegisterName));
+    }
+}
+
+void AddName(RegisterSet& set, std::string_view name) noexcept { set = set.Union(Register(name)); }
+
+void AddArguments(RegisterSet& set, const IrValueList& arguments) noexcept {
+    if (arguments) {
+        for (const IrValue& argument : *arguments) {
+            AddValue(set, argument);
+        }
+    }
+}
+
+void AddGqr(RegisterSet& set, uint32_t index, const std::optional<uint32_t>& knownGqr, bool guardKnownGqr) noexcept {
+    // A known, unguarded GQR value is baked into the code: the register itself is not read.
+    if (!knownGqr.has_value() || guardKnownGqr) {
+        set = set.Union(GuestStateMask::ForGqrIndex(index));
+    }
+}
+
+// Registers n..31 as a 32-bit mask.
+uint32_t FromRegisterUp(int32_t first) noexcept {
+    if (first <= 0) {
+        return 0xFFFFFFFFu;
+    }
+    return first >= 32 ? 0u : 0xFFFFFFFFu << (static_cast<uint32_t>(first) & 31u);
+}
+
+RegisterSet ThunkRegisters(GuestThunkKind kind, int32_t first) noexcept {
+    RegisterSet set;
+    if (kind == GuestThunkKind::SaveGpr || kind == GuestThunkKind::RestoreGpr) {
+        set.Gpr = FromRegisterUp(first);
+    } else {
+        set.Fpr = FromRegisterUp(first);
+    }
+    return set;
+}
+
+bool IsSaveThunk(GuestThunkKind kind) noexcept {
+    return kind == GuestThunkKind::SaveGpr || kind == GuestThunkKind::SaveFpr;
+}
+
+RegisterSet HiddenReads(const GuestHelperEffect& effect) noexcept {
+    RegisterSet set;
+    set.Gpr = effect.GprReadMask;
+    set.Fpr = effect.FprReadMask;
+    set.Cr = effect.CrReadMask;
+    set.Xer = effect.ReadsXer;
+    set.Ctr = effect.ReadsCtr;
+    set.Lr = effect.ReadsLr;
+    return set;
+}
+
+RegisterSet HiddenWrites(const GuestHelperEffect& effect) noexcept {
+    RegisterSet set;
+    set.Gpr = effect.GprWriteMask;
+    set.Fpr = effect.FprWriteMask;
+    set.Cr = effect.CrWriteMask;
+    set.Xer = effect.WritesXer;
+    set.Ctr = effect.WritesCtr;
+    set.Lr = effect.WritesLr;
+    return set;
+}
+
+// Special registers that a raw C++ branch condition names through the CPU context.
+RegisterSet SpecialRegistersInRawExpression(std::string_view text) noexcept {
+    RegisterSet set;
+    const auto has = [text](std::string_view needle) { return text.find(needle) != std::string_view::npos; };
+    if (has("ctx->cr") || has("GetCRBit(ctx")) set.Cr = 0xFF;
+    if (has("ctx->xer")) set.Xer = true;
+    if (has("ctx->ctr")) set.Ctr = true;
+    if (has("ctx->lr")) set.Lr = true;
+    if (has("ctx->fpscr")) set.Fpscr = true;
+    if (has("ctx->hid0")) set.Hid |= 0x1;
+    if (has("ctx->hid1")) set.Hid |= 0x2;
+    if (has("ctx->hid2")) set.Hid |= 0x4;
+    return set;
+}
+
+struct InstructionFacts {
+    RegisterSet Reads;
+    RegisterSet MayWrite;
+    RegisterSet MustWrite;
+};
+
+// Describes instructions and collects the function-wide boundary flags and direct targets.
+class Describer {
+public:
+    Describer(GuestAbiContractAnalyzer::KnownContracts known, const GuestSaveRestoreThunks& thunks)
+        : known_(known), thunks_(thunks) {}
+
+    InstructionFacts Describe(const IrInstruction& instruction) {
+        InstructionFacts facts;
+        RegisterSet& reads = facts.Reads;
+        RegisterSet written;  // W(i): both may and must
+        IrVisit(
+            [&](const auto& record) {
+                using T = std::decay_t<decltype(record)>;
+                if constexpr (std::is_same_v<T, IrAssign>) {
+                    AddValue(reads, record.Value);
+                    AddName(written, record.Destination);
+                } else if constexpr (std::is_same_v<T, IrBinary>) {
+                    AddValue(reads, record.Left);
+                    AddValue(reads, record.Right);
+                    AddName(written, record.Destination);
+                } else if constexpr (std::is_same_v<T, IrLoad>) {
+                    AddName(reads, record.Address.Base);
+                    AddName(written, record.Destination);
+                } else if constexpr (std::is_same_v<T, IrStore>) {
+                    AddName(reads, record.Address.Base);
+                    AddValue(reads, record.Source);
+                } else if constexpr (std::is_same_v<T, IrResolveGuestMemoryRange>) {
+                    AddValue(reads, record.Base);
+                    AddName(written, record.Destination);
+                } else if constexpr (std::is_same_v<T, IrResolvedLoad>) {
+                    AddName(reads, record.OriginalAddress.Base);
+                    AddName(written, record.Destination);
+                } else if constexpr (std::is_same_v<T, IrResolvedStore>) {
+                    AddName(reads, record.OriginalAddress.Base);
+                    AddValue(reads, record.Source);
+                } else if constexpr (std::is_same_v<T, IrResolvedPsqLoad>) {
+                    AddValue(reads, record.OriginalAddress);
+                    AddGqr(reads, record.I, record.KnownGqr, record.GuardKnownGqr);
+                    AddName(written, record.Destination);
+                } else if constexpr (std::is_same_v<T, IrResolvedPsqStore>) {
+                    AddValue(reads, record.OriginalAddress);
+                    AddValue(reads, record.Source);
+                    AddGqr(reads, record.I, record.KnownGqr, record.GuardKnownGqr);
+                } else if constexpr (std::is_same_v<T, IrResolvedLoadPair>) {
+                    AddName(reads, record.FirstOriginalAddress.Base);
+                    AddName(reads, record.SecondOriginalAddress.Base);
+                    AddName(written, record.FirstDestination);
+                    AddName(written, record.SecondDestination);
+                } else if constexpr (std::is_same_v<T, IrResolvedStorePair>) {
+                    AddName(reads, record.FirstOriginalAddress.Base);
+                    AddName(reads, record.SecondOriginalAddress.Base);
+                    AddValue(reads, record.FirstSource);
+                    AddValue(reads, record.SecondSource);
+                } else if constexpr (std::is_same_v<T, IrCall>) {
+                    DescribeCall(record, facts, written);
+                } else if constexpr (std::is_same_v<T, IrIndirectCall>) {
+                    AddValue(reads, record.Target);
+                    AddArguments(reads, record.Arguments);
+                    reads = reads.Union(FullState);
+                    AddName(written, record.Destination);
+                    written = written.Union(FullState);
+                    flags_ |= GuestCallBoundaryFlags::FullSynchronizationFence;
+                } else if constexpr (std::is_same_v<T, IrIndirectJump>) {
+                    AddValue(reads, record.Target);
+                    reads = reads.Union(FullState);
+                    flags_ |= GuestCallBoundaryFlags::FullSynchronizationFence;
+                } else if constexpr (std::is_same_v<T, IrSetCrField>) {
+                    AddValue(reads, record.Left);
+                    AddValue(reads, record.Right);
+                    reads.Xer = true;
+                    if (record.FieldIndex >= 0 && record.FieldIndex <= 7) {
+                        written.Cr |= static_cast<uint8_t>(1u << (static_cast<uint32_t>(record.FieldIndex) & 7u));
+                    }
+                } else if constexpr (std::is_same_v<T, IrPhi>) {
+                    if (record.Sources) {
+                        for (const auto& [label, name] : *record.Sources) {
+                            AddName(reads, name);
+                        }
+                    }
+                    AddName(written, record.Destination);
+                } else if constexpr (std::is_same_v<T, IrBranch>) {
+                    AddName(reads, record.ConditionRegister);
+                    reads = reads.Union(SpecialRegistersInRawExpression(record.ConditionRegister));
+                } else if constexpr (std::is_same_v<T, IrJumpTable>) {
+                    AddName(reads, record.Selector);
+                } else if constexpr (std::is_same_v<T, IrReturn>) {
+                    if (record.Value) {
+                        AddValue(reads, *record.Value);
+                    }
+                } else if constexpr (std::is_same_v<T, IrUndefined>) {
+                    written = FullState;
+                    flags_ |= GuestCallBoundaryFlags::FullSynchronizationFence;
+                }
+                // Jumps, comments and traces touch no guest state.
+            },
+            instruction);
+        facts.MayWrite = facts.MayWrite.Union(written);
+        facts.MustWrite = facts.MustWrite.Union(written);
+        return facts;
+    }
+
+    GuestCallBoundaryFlags Flags() const noexcept { return flags_; }
+    std::vector<uint32_t>& Targets() noexcept { return targets_; }
+
+private:
+    void DescribeCall(const IrCall& call, InstructionFacts& facts, RegisterSet& written) {
+        uint32_t address = 0;
+        const bool isGuest = GuestTargetParser::TryParseAddress(call.Target, address);
+        const RegisterSet destination = Register(call.Destination);
+        // A destination naming the whole condition register stands for the field(s) a CR helper
+        // picks; count it only for a helper that writes no CR field itself.
+        const bool wholeCr = destination.Cr == 0xFF;
+
+        if (!isGuest) {
+            const GuestHelperEffect effect = GuestHelperEffectCatalog::Analyze(call);
+            AddArguments(facts.Reads, call.Arguments);
+            facts.Reads = facts.Reads.Union(HiddenReads(effect));
+            if (!wholeCr || effect.CrWriteMask == 0) {
+                written = written.Union(destination);
+            }
+            facts.MayWrite = facts.MayWrite.Union(HiddenWrites(effect));
+            flags_ |= effect.BoundaryFlags;
+            return;
+        }
+
+        const GuestAbiContract* callee = known_.Find(address);
+        GuestThunkKind kind = GuestThunkKind::SaveGpr;
+        int32_t first = -1;
+        const bool isThunk = thunks_.TryFind(address, kind, first);
+
+        if (callee != nullptr) {
+            facts.Reads = GuestStateMask::FromContractReads(*callee);
+        } else if (isThunk && IsSaveThunk(kind)) {
+            facts.Reads = ThunkRegisters(kind, first);
+        } else {
+            AddArguments(facts.Reads, call.Arguments);
+        }
+
+        if (!wholeCr) {
+            written = written.Union(destination);
+        }
+        if (callee != nullptr) {
+            facts.MayWrite = facts.MayWrite.Union(GuestStateMask::FromContractWrites(*callee));
+            facts.MustWrite = facts.MustWrite.Union(GuestStateMask::FromContractDefiniteWrites(*callee));
+            flags_ |= callee->BoundaryFlags;
+        } else if (isThunk && !IsSaveThunk(kind)) {
+            written = written.Union(ThunkRegisters(kind, first));
+        }
+        if (!isThunk) {
+            targets_.push_back(address);
+        }
+    }
+
+    GuestAbiContractAnalyzer::KnownContracts known_;
+    const GuestSaveRestoreThunks& thunks_;
+    GuestCallBoundaryFlags flags_ = GuestCallBoundaryFlags::None;
+    std::vector<uint32_t> targets_;
+};
+
+constexpr std::size_t NoBlock = static_cast<std::size_t>(-1);
+
+}  // namespace
+
+std::string_view GuestAbiContractAnalyzer::SsaBaseName(std::string_view name) noexcept {
+    const std::size_t underscore = name.find('_');
+    if (underscore == std::string_view::npos || underscore == 0 || name.rfind('_') != underscore) {
+        return name;
+    }
+    // Exactly one "_", not in front: the shared suffix rule decides whether digits follow it.
+    return RegisterNameUtils::StripNumericSuffixSpan(name);
+}
+
+bool GuestAbiContractAnalyzer::TryGetInlineThunk(uint32_t address, int32_t& kind, int32_t& firstRegister) noexcept {
+    GuestThunkKind thunkKind = GuestThunkKind::SaveGpr;
+    const bool found = GuestSaveRestoreThunks::Current().TryFind(address, thunkKind, firstRegister);
+    kind = static_cast<int32_t>(thunkKind);
+    return found;
+}
+
+GuestAbiContract GuestAbiContractAnalyzer::Analyze(const IrFunction& function, KnownContracts knownContracts) {
+    return Analyze(function, knownContracts, GuestSaveRestoreThunks::Current());
+}
+
+GuestAbiContract GuestAbiContractAnalyzer::Analyze(const IrFunction& function, KnownContracts knownContracts,
+                                                   const GuestSaveRestoreThunks& thunks) {
+    static const std::vector<IrBasicBlock> noBlocks;
+    const std::vector<IrBasicBlock>& blocks = function.Blocks ? *function.Blocks : noBlocks;
+    const std::size_t count = blocks.size();
+
+    std::unordered_map<std::string_view, std::size_t> indexByLabel;
+    indexByLabel.reserve(count);
+    for (std::size_t b = 0; b < count; ++b) {
+        if (!indexByLabel.emplace(blocks[b].Label, b).second) {
+            throw DuplicateKeyError(blocks[b].Label);
+        }
+    }
+    const auto indexOf = [&indexByLabel](const std::string& label) {
+        const auto found = indexByLabel.find(label);
+        return found == indexByLabel.end() ? NoBlock : found->second;
+    };
+
+    // Describe every instruction once; gen(b) is the union of its must-writes.
+    Describer describer(knownContracts, thunks);
+    std::vector<InstructionFacts> facts;
+    std::vector<std::size_t> firstFact(count + 1, 0);
+    std::vector<RegisterSet> gen(count);
+    for (std::size_t b = 0; b < count; ++b) {
+        firstFact[b] = facts.size();
+        if (const IrInstructionList& instructions = blocks[b].Instructions) {
+            for (const IrInstruction& instruction : *instructions) {
+                facts.push_back(describer.Describe(instruction));
+                gen[b] = gen[b].Union(facts.back().MustWrite);
+            }
+        }
+    }
+    firstFact[count] = facts.size();
+
+    // Successors come from the last instruction; labels outside the function are ignored.
+    std::vector<std::vector<std::size_t>> predecessors(count);
+    std::vector<bool> isExit(count, true);
+    for (std::size_t b = 0; b < count; ++b) {
+        const IrInstructionList& instructions = blocks[b].Instructions;
+        if (!instructions || instructions->empty()) {
+            continue;
+        }
+        const IrInstruction& last = instructions->back();
+        const auto link = [&](const std::string& label) {
+            const std::size_t successor = indexOf(label);
+            if (successor != NoBlock) {
+                predecessors[successor].push_back(b);
+                isExit[b] = false;
+            }
+        };
+        if (const auto* branch = IrGetIf<IrBranch>(last)) {
+            link(branch->TrueLabel);
+            link(branch->FalseLabel);
+        } else if (const auto* jump = IrGetIf<IrJump>(last)) {
+            link(jump->TargetLabel);
+        } else if (!IrIs<IrReturn>(last) && !IrIs<IrIndirectJump>(last) && !IrIs<IrJumpTable>(last) &&
+                   !IrIs<IrUndefined>(last) && b + 1 < count) {
+            // Lifted code splits straight-line runs at branch targets without adding a jump: such
+            // a block falls through to the next one, as in the function's control-flow graph.
+            // Without this edge the next block would look unreachable and every register set
+            // before the split would count as read there.
+            predecessors[b + 1].push_back(b);
+            isExit[b] = false;
+        }
+    }
+
+    // Certainly written on entry/exit: least fixpoint from empty sets.
+    std::vector<RegisterSet> in(count);
+    std::vector<RegisterSet> out(count);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t b = 0; b < count; ++b) {
+            RegisterSet entry;
+            if (blocks[b].Label != function.EntryLabel && !predecessors[b].empty()) {
+                entry = out[predecessors[b].front()];
+                for (std::size_t p = 1; p < predecessors[b].size(); ++p) {
+                    entry = entry.Intersect(out[predecessors[b][p]]);
+                }
+            }
+            const RegisterSet exit = entry.Union(gen[b]);
+            if (!(entry == in[b]) || !(exit == out[b])) {
+                in[b] = entry;
+                out[b] = exit;
+                changed = true;
+            }
+        }
+    }
+
+    RegisterSet reads;
+    RegisterSet possible;
+    for (std::size_t b = 0; b < count; ++b) {
+        RegisterSet current = in[b];
+        for (std::size_t i = firstFact[b]; i < firstFact[b + 1]; ++i) {
+            reads = reads.Union(facts[i].Reads.Except(current));
+            possible = possible.Union(facts[i].MayWrite);
+            current = current.Union(facts[i].MustWrite);
+        }
+    }
+
+    std::optional<RegisterSet> definite;
+    for (std::size_t b = 0; b < count; ++b) {
+        if (isExit[b]) {
+            definite = definite ? definite->Intersect(out[b]) : out[b];
+        }
+    }
+    const RegisterSet certain = definite.value_or(RegisterSet{});
+
+    GuestAbiContract contract;
+    contract.GprReadBeforeWriteMask = reads.Gpr;
+    contract.GprPossibleWriteMask = possible.Gpr;
+    contract.GprReturnMask = possible.Gpr & 0x18u;
+    contract.FprReadBeforeWriteMask = reads.Fpr;
+    contract.FprPossibleWriteMask = possible.Fpr;
+    contract.FprReturnMask = possible.Fpr & 0x2u;
+    contract.CrReadBeforeWriteMask = reads.Cr;
+    contract.CrPossibleWriteMask = possible.Cr;
+    contract.ReadsXerBeforeWrite = reads.Xer;
+    contract.MayWriteXer = possible.Xer;
+    contract.ReadsCtrBeforeWrite = reads.Ctr;
+    contract.MayWriteCtr = possible.Ctr;
+    contract.ReadsLrBeforeWrite = reads.Lr;
+    contract.MayWriteLr = possible.Lr;
+    contract.BoundaryFlags = describer.Flags();
+    contract.DirectCallTargets = GuestAbiContract::ShareDirectCallTargets(std::move(describer.Targets()));
+    contract.ReadsFpscrBeforeWrite = reads.Fpscr;
+    contract.MayWriteFpscr = possible.Fpscr;
+    contract.GqrReadBeforeWriteMask = reads.Gqr;
+    contract.GqrPossibleWriteMask = possible.Gqr;
+    contract.HidReadBeforeWriteMask = reads.Hid;
+    contract.HidPossibleWriteMask = possible.Hid;
+    contract.GprDefiniteWriteMask = certain.Gpr;
+    contract.FprDefiniteWriteMask = certain.Fpr;
+    contract.CrDefiniteWriteMask = certain.Cr;
+    contract.DefinitelyWritesXer = certain.Xer;
+    contract.DefinitelyWritesCtr = certain.Ctr;
+    contract.DefinitelyWritesLr = certain.Lr;
+    contract.DefinitelyWritesFpscr = certain.Fpscr;
+    contract.GqrDefiniteWriteMask = certain.Gqr;
+    contract.HidDefiniteWriteMask = certain.Hid;
+    return contract;
+}
+
+}  // namespace kavrel::core::analysis::contracts

@@ -1,0 +1,221 @@
+#include "core/analysis/liveness/GuestFlagLivenessAnalyzer.h"
+
+#include "core/OrderedContainers.h"
+#include "core/Regex.h"
+#include "core/Text.h"
+#include "core/ir/GuestTargetParser.h"
+#include "core/ir/IrRegisterDataFlow.h"
+#include "core/ir/RegisterNameUtils.h"
+#include "core/analysis/contracts/GuestHelperEffectCatalog.h"
+
+#include <string>
+#include <vector>
+
+namespace kavrel::core::analysis::liveness {
+
+using namespace kavrel::core::ir;
+
+namespace {
+
+constexpr GuestFlagState AllFlags = GuestFlagState::All();
+
+const Regex& CrBitCallPattern() {
+    static const Regex pattern(R"(GetCRBit\(\s*ctx\s*,\s*(?<field>\d+)\s*,\s*(?<bit>\d+)\s*\))",
+                               RegexOptions::CultureInvariant);
+    return pattern;
+}
+
+// These helpers compute the new carry from their arguments alone; the XER they read is only the
+// rest of the register, which the carry's liveness does not care about.
+bool IsCarryUpdateHelper(std::string_view target) noexcept {
+    return EqualsOrdinalIgnoreCase(target, "PPC_UpdateCarryAdd") ||
+           EqualsOrdinalIgnoreCase(target, "PPC_UpdateCarrySub") ||
+           EqualsOrdinalIgnoreCase(target, "PPC_UpdateCarryShiftRight");
+}
+
+std::size_t CountOrdinal(std::string_view text, std::string_view needle) noexcept {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+GuestFlagState CallReads(const IrCall& call, const GuestFlagLivenessContext& context) {
+    uint32_t address = 0;
+    if (GuestTargetParser::TryParseAddress(call.Target, address)) {
+        const auto& contracts = *context.CalleeContracts;
+        const auto found = contracts.find(address);
+        if (found != contracts.end() && !found->second.HasFullSynchronizationFence()) {
+            return {found->second.CrReadBeforeWriteMask, found->second.ReadsXerBeforeWrite};
+        }
+        return AllFlags;
+    }
+    const contracts::GuestHelperEffect effect = contracts::GuestHelperEffectCatalog::Analyze(call);
+    GuestFlagState reads{effect.CrReadMask, effect.ReadsXer && !IsCarryUpdateHelper(call.Target)};
+    if (call.Arguments) {
+        for (const IrValue& argument : *call.Arguments) {
+            if (const auto name = IrRegisterDataFlow::TryRegister(argument)) {
+                reads = reads.Union(GuestFlagLivenessAnalyzer::RegisterFlags(*name));
+            }
+        }
+    }
+    return reads;
+}
+
+}  // namespace
+
+GuestFlagState GuestFlagLivenessAnalyzer::RegisterFlags(std::string_view name) noexcept {
+    if (IsNullOrWhiteSpace(name)) {
+        return {};
+    }
+    const std::string_view base = RegisterNameUtils::HardwareBaseSpan(name);
+    if (base.size() == 3 && StartsWithOrdinalIgnoreCase(base, "cr") && base[2] >= '0' && base[2] <= '7') {
+        return {static_cast<uint8_t>(1u << static_cast<unsigned>(base[2] - '0')), false};
+    }
+    if ((base.size() == 4 || base.size() == 5) && StartsWithOrdinalIgnoreCase(base, "crb")) {
+        int32_t bit = 0;
+        if (TryParseInt32(base.substr(3), bit) && bit >= 0 && bit <= 31) {
+            return {static_cast<uint8_t>(1u << ((static_cast<unsigned>(bit) / 4u) & 7u)), false};
+        }
+        return {};
+    }
+    if (EqualsOrdinalIgnoreCase(base, "cr")) {
+        return {0xFF, false};
+    }
+    if (EqualsOrdinalIgnoreCase(base, "xer")) {
+        return {0, true};
+    }
+    return {};
+}
+
+uint8_t GuestFlagLivenessAnalyzer::BranchCrFields(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    const bool callsGetCrBit = text.find("GetCRBit") != std::string_view::npos;
+    const bool readsContextCr =
+        text.find("ctx->cr") != std::string_view::npos || text.find("cached_cr") != std::string_view::npos;
+    if (!callsGetCrBit && !readsContextCr) {
+        return RegisterFlags(text).CrFields;
+    }
+    if (readsContextCr) {
+        return 0xFF;
+    }
+    const std::vector<RegexMatch> matches = CrBitCallPattern().Matches(text);
+    if (matches.size() != CountOrdinal(text, "GetCRBit")) {
+        return 0xFF;
+    }
+    uint8_t fields = 0;
+    for (const RegexMatch& match : matches) {
+        const int32_t field = ParseInt32(match.Group("field").Value());
+        fields = static_cast<uint8_t>(fields | (1u << (static_cast<uint32_t>(field) & 7u)));
+    }
+    return fields;
+}
+
+GuestFlagState GuestFlagLivenessAnalyzer::Reads(const IrInstruction& instruction,
+                                                const GuestFlagLivenessContext& context) {
+    if (IrIs<IrSetCrField>(instruction)) {
+        return {};
+    }
+    if (const auto* branch = IrGetIf<IrBranch>(instruction)) {
+        return {BranchCrFields(branch->ConditionRegister), false};
+    }
+    if (IrIs<IrIndirectCall>(instruction) || IrIs<IrIndirectJump>(instruction) || IrIs<IrUndefined>(instruction)) {
+        return AllFlags;
+    }
+    if (const auto* call = IrGetIf<IrCall>(instruction)) {
+        return CallReads(*call, context);
+    }
+    GuestFlagState reads;
+    IrRegisterDataFlow::ForEachUse(instruction, [&reads](std::string_view name) { reads = reads.Union(RegisterFlags(name)); });
+    return reads;
+}
+
+GuestFlagState GuestFlagLivenessAnalyzer::Kills(const IrInstruction& instruction) noexcept {
+    if (const auto* set = IrGetIf<IrSetCrField>(instruction)) {
+        return {static_cast<uint8_t>(1u << (static_cast<uint32_t>(set->FieldIndex) & 7u)), false};
+    }
+    // Only a definition of XER itself (any SSA version) ends the carry's life; a temporary merely
+    // named after XER ("xer_saved") leaves the register alone.
+    bool killsCarry = false;
+    IrRegisterDataFlow::ForEachDefinition(instruction, [&killsCarry](std::string_view name) {
+        if (EqualsOrdinalIgnoreCase(RegisterNameUtils::StripNumericSuffixSpan(name), "xer")) {
+            killsCarry = true;
+        }
+    });
+    return {0, killsCarry};
+}
+
+GuestFlagLivenessResult GuestFlagLivenessAnalyzer::Analyze(const IrFunction& function, const ssa::IrCfg& cfg,
+                                                           const GuestFlagLivenessContext& context,
+                                                           GuestFlagState exitFlags) {
+    const std::vector<IrBasicBlock>& blocks = *function.Blocks;
+    const std::size_t count = blocks.size();
+
+    IgnoreCaseOrderedMap<std::size_t> indexOf;
+    indexOf.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        AddUnique(indexOf, blocks[i].Label, i);
+    }
+
+    // Successor indices; -1 stands for a label outside the function, which behaves as the exit.
+    struct Step {
+        GuestFlagState Kills;
+        GuestFlagState Reads;
+    };
+    std::vector<std::vector<long>> successors(count);
+    std::vector<std::vector<Step>> steps(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto edges = cfg.Successors().find(blocks[i].Label);
+        if (edges != cfg.Successors().end()) {
+            for (const std::string& label : edges->second) {
+                const auto target = indexOf.find(label);
+                successors[i].push_back(target == indexOf.end() ? -1L : static_cast<long>(target->second));
+            }
+        }
+        steps[i].reserve(blocks[i].Instructions->size());
+        for (const IrInstruction& instruction : *blocks[i].Instructions) {
+            steps[i].push_back({Kills(instruction), Reads(instruction, context)});
+        }
+    }
+
+    std::vector<GuestFlagState> liveIn(count);
+    std::vector<GuestFlagState> liveOut(count);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t k = count; k-- > 0;) {
+            GuestFlagState out;
+            if (successors[k].empty()) {
+                out = exitFlags;
+            } else {
+                for (const long successor : successors[k]) {
+                    out = out.Union(successor < 0 ? exitFlags : liveIn[static_cast<std::size_t>(successor)]);
+                }
+            }
+            GuestFlagState live = out;
+            for (auto step = steps[k].rbegin(); step != steps[k].rend(); ++step) {
+                live.CrFields = static_cast<uint8_t>((live.CrFields & ~step->Kills.CrFields) | step->Reads.CrFields);
+                live.Carry = (live.Carry && !step->Kills.Carry) || step->Reads.Carry;
+            }
+            if (!(out == liveOut[k]) || !(live == liveIn[k])) {
+                liveOut[k] = out;
+                liveIn[k] = live;
+                changed = true;
+            }
+        }
+    }
+
+    auto in = std::make_shared<GuestFlagLivenessResult::FlagMap>();
+    auto out = std::make_shared<GuestFlagLivenessResult::FlagMap>();
+    in->reserve(count);
+    out->reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        in->emplace(blocks[i].Label, liveIn[i]);
+        out->emplace(blocks[i].Label, liveOut[i]);
+    }
+    return GuestFlagLivenessResult{std::move(in), std::move(out)};
+}
+
+}  // namespace kavrel::core::analysis::liveness

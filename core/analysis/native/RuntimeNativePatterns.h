@@ -1,0 +1,64 @@
+#pragma once
+
+// The regular expressions that find native functions and their context accesses in the
+// runtime's (comment-free, literal-blanked) C++ sources. Kept in one place so the scans and the
+// tests that check them against an independent engine use the very same texts.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace kavrel::core::analysis::native {
+
+struct RuntimeNativePatterns {
+    // PPC_NATIVE_OVERRIDE[_VOID](address, symbol, [return type,] (parameters), ...);
+    static constexpr std::string_view OverrideSignature =
+        R"(PPC_NATIVE_OVERRIDE(?<void>_VOID)?\s*\(\s*(?<address>[0-9A-Fa-f]{8})\s*,\s*(?<symbol>[A-Za-z_][A-Za-z0-9_]*)\s*,?\s*(?<tail>[^;]*?)\);)";
+    // The three "_AS" forms share the group name "as"; whichever copy took part tells the form.
+    static constexpr std::string_view NativeRegistration =
+        R"(REGISTER_NATIVE_(?:FUNCTION(?<as>_AS)?|(?:WRAPPER|REPLACEMENT)(?<as>_AS))\s*\(\s*0x(?<address>[0-9A-Fa-f]{8})\s*,\s*(?<symbol>[A-Za-z_][A-Za-z0-9_]*))";
+    static constexpr std::string_view FatalStub = R"(GX_FATAL_STUB\s*\(\s*(?<address>[0-9A-Fa-f]{8}))";
+    // PPC_NATIVE_OVERRIDE_VOID(address, symbol, (parameters), ...
+    static constexpr std::string_view VoidStub =
+        R"(PPC_NATIVE_OVERRIDE_VOID\s*\(\s*(?<addr>[0-9A-Fa-f]+)\s*,\s*[^,]+,\s*\((?<args>[^)]*)\)\s*,)";
+    static constexpr std::string_view ContextParameter = R"(\bCpuContext\s*\*\s*(?<name>[A-Za-z_][A-Za-z0-9_]*))";
+    static constexpr std::string_view VoidReturn = R"(\bvoid\s*$)";
+    static constexpr std::string_view FloatReturn = R"(\b(float|double)\s*$)";
+
+    // Runtime words whose presence in a body implies boundary flags: context lookup (1), guest
+    // re-entry (1|8), scheduler (1|2), thread switch (1|4).
+    static constexpr std::string_view ContextWords =
+        R"(\b(CurrentCpuContext|TryGetCpuContext|GetPersistentCpuContext|CpuContextScope)\b)";
+    static constexpr std::string_view ReentryWords =
+        R"(\b(InvokeDirectCpu|InvokeIndirectCpu|InvokeIndirectJump|InvokeGuestCallback)\b)";
+    static constexpr std::string_view SchedulerWords =
+        R"(\b(YieldToScheduler|SuspendCurrent|SleepCurrent|WaitFor|BlockCurrent)\b)";
+    static constexpr std::string_view ThreadSwitchWords = R"(\b(SwitchTo|SelectThread|RunReadyThreads|ScheduleThread)\b)";
+
+    // The definition of `symbol`: return type, name, parameter list and opening brace.
+    static std::string FunctionDefinition(std::string_view symbol);
+
+    // How a body reaches the state through the context pointer named `contextName`.
+    struct ContextAccess {
+        // ctx->gpr[N] / ctx->fpr[N], optionally with one member after the index.
+        std::string Gpr;
+        std::string Fpr;
+        // ctx->cr, ctx->xer, ctx->ctr, ctx->lr.
+        std::array<std::string, 4> Scalars;
+        // ctx->gpr[i] with an index that is not a literal number.
+        std::string VariableIndex;
+        // Any member other than the six above.
+        std::string OtherMember;
+        // The pointer passed on as an argument.
+        std::string PassedOn;
+        // The pointer copied or its address taken.
+        std::string Copied;
+        // ctx->gpr / ctx->fpr used as a whole array.
+        std::string WholeArray;
+        // Any use of the name as a word.
+        std::string AnyUse;
+    };
+    static ContextAccess ContextAccessPatterns(std::string_view contextName);
+};
+
+}  // namespace kavrel::core::analysis::native

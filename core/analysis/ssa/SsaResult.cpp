@@ -1,0 +1,306 @@
+// The use-def check of SSA results.
+//
+// Value names are numbered densely so that "available at this point" sets are bit sets of a few
+// words per block. Availability is a forward must-analysis: a block's IN is the AND of its
+// predecessors' OUT, OUT is IN plus the block's definitions, iterated from all ones down to the
+// greatest fixpoint, so a loop back edge does not take away what was defined before the loop. The
+// entry block starts from the guest registers (and their entry versions) plus every value it reads
+// without defining it, which are the function's inputs. Reads of guest registers, versioned or
+// not, are always accepted: a register nobody wrote still holds its value from the function entry.
+// The entry block is fixed from the start (IN and OUT both at their final values) and every other
+// block starts at all ones, so the sweeps only ever clear bits and stop, whatever the block order.
+
+#include "core/analysis/ssa/SsaResult.h"
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/Errors.h"
+#include "core/ir/IrRegisterDataFlow.h"
+#include "core/ir/IrText.h"
+#include "core/ir/RegisterNameUtils.h"
+
+namespace kavrel::core::analysis::ssa {
+
+namespace {
+
+using ir::IrRegisterDataFlow;
+
+std::vector<std::string> BuildAbiRegisters() {
+    std::vector<std::string> names;
+    names.reserve(97);
+    auto numbered = [&names](std::string_view prefix, int count) {
+        for (int i = 0; i < count; ++i) {
+            std::string name(prefix);
+            name += std::to_string(i);
+            names.push_back(std::move(name));
+        }
+    };
+    numbered("r", 32);
+    numbered("f", 32);
+    numbered("cr", 8);
+    numbered("gqr", 8);
+    for (const char* name : {"cr", "lr", "ctr", "xer", "fpscr", "msr", "dar", "dsisr", "iccr", "tbr", "tbl", "tbu",
+                             "hid0", "hid1", "hid2", "srr0", "srr1"}) {
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+// Dense numbers for value names; the seeds own 0-193. Starts as a copy of the shared seed table
+// (a few flat arrays) rather than re-inserting every seed name for each function checked.
+class ValueNameTable {
+public:
+    ValueNameTable() : numbers_(SsaResult::AbiSeedIndices()), next_(static_cast<int>(numbers_.size())) {}
+
+    int Intern(std::string_view name) {
+        auto it = numbers_.find(name);
+        if (it != numbers_.end()) return it->second;
+        numbers_.emplace(std::string(name), next_);
+        return next_++;
+    }
+
+    // -1 when the name has no number.
+    int Find(std::string_view name) const {
+        auto it = numbers_.find(name);
+        return it == numbers_.end() ? -1 : it->second;
+    }
+
+    bool Contains(const std::uint64_t* bits, std::string_view name) const {
+        const int number = Find(name);
+        return number >= 0 && Test(bits, number);
+    }
+
+    void TrySet(std::uint64_t* bits, std::string_view name) const {
+        const int number = Find(name);
+        if (number >= 0) Set(bits, number);
+    }
+
+    int Count() const noexcept { return next_; }
+
+    static bool Test(const std::uint64_t* bits, int number) noexcept {
+        return ((bits[static_cast<std::size_t>(number) / 64] >> (static_cast<unsigned>(number) & 63u)) & 1u) != 0;
+    }
+    static void Set(std::uint64_t* bits, int number) noexcept {
+        bits[static_cast<std::size_t>(number) / 64] |= std::uint64_t{1} << (static_cast<unsigned>(number) & 63u);
+    }
+
+private:
+    OrdinalOrderedMap<int> numbers_;
+    int next_ = 0;
+};
+
+bool IsGuestRegisterValue(std::string_view name) {
+    const IgnoreCaseOrderedSet& registers = SsaResult::AbiRegisterSet();
+    return registers.find(ir::RegisterNameUtils::HardwareBaseSpan(name)) != registers.end();
+}
+
+}  // namespace
+
+const std::vector<std::string>& SsaResult::AbiRegisters() {
+    static const std::vector<std::string> registers = BuildAbiRegisters();
+    return registers;
+}
+
+const IgnoreCaseOrderedSet& SsaResult::AbiRegisterSet() {
+    static const IgnoreCaseOrderedSet set(AbiRegisters().begin(), AbiRegisters().end());
+    return set;
+}
+
+const std::vector<std::string>& SsaResult::AbiSeedNames() {
+    static const std::vector<std::string> seeds = [] {
+        std::vector<std::string> names;
+        names.reserve(AbiRegisters().size() * 2);
+        for (const std::string& name : AbiRegisters()) {
+            names.push_back(name);
+            names.push_back(name + "_0");
+        }
+        return names;
+    }();
+    return seeds;
+}
+
+const OrdinalOrderedMap<int>& SsaResult::AbiSeedIndices() {
+    static const OrdinalOrderedMap<int> indices = [] {
+        OrdinalOrderedMap<int> map;
+        const std::vector<std::string>& names = AbiSeedNames();
+        for (std::size_t i = 0; i < names.size(); ++i) map.emplace(names[i], static_cast<int>(i));
+        return map;
+    }();
+    return indices;
+}
+
+const std::array<std::uint64_t, SsaResult::AbiSeedWordCount>& SsaResult::AbiSeedMask() {
+    static const std::array<std::uint64_t, AbiSeedWordCount> mask = [] {
+        std::array<std::uint64_t, AbiSeedWordCount> words{};
+        const std::size_t count = AbiSeedNames().size();
+        for (std::size_t bit = 0; bit < count; ++bit) words[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        return words;
+    }();
+    return mask;
+}
+
+void SsaResult::ValidateUseDef() const {
+    if (Cfg == nullptr) {
+        throw InvalidOperationError("The SSA result has no control-flow graph.");
+    }
+    const std::vector<ir::IrBasicBlock>& blocks = *Function.Blocks;
+    const std::size_t n = blocks.size();
+
+    // Numbering and definitions.
+    ValueNameTable names;
+    std::vector<std::vector<int>> definitions(n);
+    std::unordered_map<std::string, int, OrdinalHash, OrdinalEqual> labelIndex;
+    labelIndex.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (const ir::IrInstruction& instruction : *blocks[i].Instructions) {
+            IrRegisterDataFlow::ForEachDefinition(
+                instruction, [&](std::string_view name) { definitions[i].push_back(names.Intern(name)); });
+        }
+        if (!labelIndex.emplace(blocks[i].Label, static_cast<int>(i)).second) {
+            throw DuplicateKeyError(blocks[i].Label);
+        }
+    }
+
+    // The entry block: exactly one block labelled exactly like the entry label.
+    std::size_t entry = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (blocks[i].Label != Function.EntryLabel) continue;
+        if (entry != n) throw InvalidOperationError("Sequence contains more than one matching element");
+        entry = i;
+    }
+    if (entry == n) throw InvalidOperationError("Sequence contains no matching element");
+    std::vector<int> entryUses;
+    for (const ir::IrInstruction& instruction : *blocks[entry].Instructions) {
+        IrRegisterDataFlow::ForEachUse(instruction, [&](std::string_view name) { entryUses.push_back(names.Intern(name)); });
+    }
+
+    // Bit sets: W words per block, blocks side by side in three flat arrays.
+    const std::size_t words = (static_cast<std::size_t>(names.Count()) + 63) / 64;
+    std::vector<std::uint64_t> defs(n * words, 0);
+    std::vector<std::uint64_t> in(n * words, ~std::uint64_t{0});
+    std::vector<std::uint64_t> out(n * words, ~std::uint64_t{0});
+    auto row = [words](std::vector<std::uint64_t>& sets, std::size_t block) { return sets.data() + block * words; };
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int number : definitions[i]) ValueNameTable::Set(row(defs, i), number);
+    }
+    std::vector<std::uint64_t> entryIn(words, 0);
+    for (std::size_t w = 0; w < AbiSeedWordCount; ++w) entryIn[w] |= AbiSeedMask()[w];
+    for (int number : entryUses) {
+        if (!ValueNameTable::Test(row(defs, entry), number)) ValueNameTable::Set(entryIn.data(), number);
+    }
+    // The entry's IN never changes, so its OUT starts at its final value, IN plus its definitions.
+    // Starting it at IN alone would let the first sweep raise it after blocks laid out before the
+    // entry had already read the lower value: the sweeps would then no longer descend from the top,
+    // and could settle on a smaller fixpoint (rejecting valid code) or alternate for ever.
+    std::copy(entryIn.begin(), entryIn.end(), row(in, entry));
+    for (std::size_t w = 0; w < words; ++w) row(out, entry)[w] = entryIn[w] | row(defs, entry)[w];
+
+    // Predecessors by index: every edge for the phi check, self-edges dropped for the fixpoint.
+    std::vector<std::vector<int>> predecessors(n);
+    std::vector<std::vector<int>> flowPredecessors(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (const std::string& label : Cfg->Predecessors(blocks[i].Label)) {
+            auto it = labelIndex.find(label);
+            if (it == labelIndex.end()) {
+                throw KeyNotFoundError("The given key '" + label + "' was not present in the dictionary.");
+            }
+            predecessors[i].push_back(it->second);
+            if (label != blocks[i].Label) flowPredecessors[i].push_back(it->second);
+        }
+    }
+
+    // Greatest fixpoint of availability.
+    std::vector<std::uint64_t> scratch(words);
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::vector<int>& preds = flowPredecessors[i];
+            if (i == entry) {
+                std::copy(entryIn.begin(), entryIn.end(), scratch.begin());
+            } else if (!preds.empty()) {
+                const std::uint64_t* first = row(out, static_cast<std::size_t>(preds[0]));
+                std::copy(first, first + words, scratch.begin());
+                for (std::size_t k = 1; k < preds.size(); ++k) {
+                    const std::uint64_t* other = row(out, static_cast<std::size_t>(preds[k]));
+                    for (std::size_t w = 0; w < words; ++w) scratch[w] &= other[w];
+                }
+            } else {
+                const std::uint64_t* own = row(in, i);
+                std::copy(own, own + words, scratch.begin());
+            }
+            std::uint64_t* blockIn = row(in, i);
+            std::uint64_t* blockOut = row(out, i);
+            const std::uint64_t* blockDefs = row(defs, i);
+            for (std::size_t w = 0; w < words; ++w) {
+                if (scratch[w] != blockIn[w]) {
+                    blockIn[w] = scratch[w];
+                    changed = true;
+                }
+                const std::uint64_t produced = scratch[w] | blockDefs[w];
+                if (produced != blockOut[w]) {
+                    blockOut[w] = produced;
+                    changed = true;
+                }
+            }
+        }
+    }
+
+    // Check every read in order.
+    std::vector<std::uint64_t> available(words);
+    std::vector<std::uint64_t> incoming(words);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& label = blocks[i].Label;
+        const std::uint64_t* blockIn = row(in, i);
+        std::copy(blockIn, blockIn + words, available.begin());
+        bool incomingBuilt = false;
+        for (const ir::IrInstruction& instruction : *blocks[i].Instructions) {
+            if (const auto* phi = ir::IrGetIf<ir::IrPhi>(instruction)) {
+                if (!incomingBuilt) {
+                    std::fill(incoming.begin(), incoming.end(), 0);
+                    for (int p : predecessors[i]) {
+                        const std::uint64_t* predOut = row(out, static_cast<std::size_t>(p));
+                        for (std::size_t w = 0; w < words; ++w) incoming[w] |= predOut[w];
+                    }
+                    incomingBuilt = true;
+                }
+                for (const auto& [predecessor, name] : *phi->Sources) {
+                    if (names.Contains(incoming.data(), name)) continue;
+                    if (!IsGuestRegisterValue(name)) {
+                        throw InvalidOperationError("Use of " + name + " in phi at block " + label +
+                                                    " has no incoming definition.");
+                    }
+                    names.TrySet(incoming.data(), name);
+                }
+                names.TrySet(available.data(), phi->Destination);
+                continue;
+            }
+            IrRegisterDataFlow::ForEachUse(instruction, [&](std::string_view name) {
+                if (names.Contains(available.data(), name)) return;
+                if (!IsGuestRegisterValue(name)) {
+                    throw InvalidOperationError("Use of " + std::string(name) + " in block " + label +
+                                                " has no dominating definition.");
+                }
+                names.TrySet(available.data(), name);
+            });
+            IrRegisterDataFlow::ForEachDefinition(instruction,
+                                                  [&](std::string_view name) { names.TrySet(available.data(), name); });
+        }
+    }
+}
+
+std::string SsaResult::ToString() const {
+    return "SsaResult { Function = " + ir::ToString(Function) + ", Cfg = " + (Cfg ? "IrCfg" : "") + " }";
+}
+
+std::size_t HashValue(const SsaResult& result) noexcept {
+    std::size_t seed = std::hash<std::string_view>{}("SsaResult");
+    ir::HashCombine(seed, ir::HashValue(result.Function));
+    ir::HashCombine(seed, std::hash<const IrCfg*>{}(result.Cfg.get()));
+    return seed;
+}
+
+}  // namespace kavrel::core::analysis::ssa

@@ -1,0 +1,398 @@
+#include "core/driver/FunctionTranslator.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <tbb/concurrent_hash_map.h>
+
+#include "core/Errors.h"
+#include "core/analysis/abi/EmptyGuestFunctionAbiProvider.h"
+#include "core/analysis/representation/FunctionAbiClassifier.h"
+#include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
+#include "core/analysis/ssa/IrCfg.h"
+#include "core/analysis/representation/RepresentationClassifier.h"
+#include "core/analysis/ssa/SsaTransformer.h"
+#include "core/disassembly/KnownEntryView.h"
+#include "core/ir/IrValue.h"
+
+namespace kavrel::core::driver {
+
+namespace {
+
+using disassembly::BasicBlock;
+using disassembly::PpcInstruction;
+
+// Writes the time since construction into `target` when it goes out of scope, also on a throw.
+class ScopedTimer {
+public:
+    explicit ScopedTimer(translation::TranslationMetrics::Duration& target)
+        : target_(target), started_(std::chrono::steady_clock::now()) {}
+    ~ScopedTimer() { target_ = std::chrono::steady_clock::now() - started_; }
+    ScopedTimer(const ScopedTimer&) = delete;
+    ScopedTimer& operator=(const ScopedTimer&) = delete;
+
+private:
+    translation::TranslationMetrics::Duration& target_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+std::int32_t InstructionCount(const ir::IrFunction& function) {
+    std::size_t count = 0;
+    for (const auto& block : *function.Blocks) {
+        count += block.Instructions->size();
+    }
+    return static_cast<std::int32_t>(count);
+}
+
+struct MemoContextHashCompare {
+    static std::size_t hash(const FunctionTranslator::LeafInlineMemoContext& context) noexcept {
+        std::size_t seed = std::hash<const void*>{}(context.KnownFunctionEntryPoints.get());
+        const auto mix = [&seed](std::size_t value) { ir::HashCombine(seed, value); };
+        mix(std::hash<const void*>{}(context.BlockedTargets.get()));
+        mix(static_cast<std::size_t>(context.MaxCalleeGuestInstructions));
+        mix(static_cast<std::size_t>(context.MaxCalleeBlocks));
+        mix(context.AllowAcyclicMultiBlockCallees ? 1u : 0u);
+        mix(static_cast<std::size_t>(context.MaxCalleeAcyclicBlocks));
+        mix(static_cast<std::size_t>(context.MaxInstructions));
+        mix(static_cast<std::size_t>(context.MaxBytes));
+        mix(context.AllowUnsupportedInstructions ? 1u : 0u);
+        return seed;
+    }
+    static bool equal(const FunctionTranslator::LeafInlineMemoContext& a,
+                      const FunctionTranslator::LeafInlineMemoContext& b) noexcept {
+        return a == b;
+    }
+};
+
+}  // namespace
+
+// The callee map of one memo context. Entries are immutable; a store replaces whatever another
+// thread stored for the same callee (both probed the same thing, so either answer is right).
+class FunctionTranslator::MemoEntries {
+public:
+    std::shared_ptr<const LeafInlineMemoEntry> Find(std::uint32_t callee) const {
+        Map::const_accessor found;
+        return map_.find(found, callee) ? found->second : nullptr;
+    }
+
+    void Store(std::uint32_t callee, std::shared_ptr<const LeafInlineMemoEntry> entry) {
+        Map::accessor slot;
+        map_.insert(slot, callee);
+        slot->second = std::move(entry);
+    }
+
+private:
+    using Map = tbb::concurrent_hash_map<std::uint32_t, std::shared_ptr<const LeafInlineMemoEntry>>;
+    Map map_;
+};
+
+// Memo context -> its callee map, fetched or created atomically.
+class FunctionTranslator::Memo {
+public:
+    std::shared_ptr<MemoEntries> EntriesFor(const LeafInlineMemoContext& context) {
+        {
+            Contexts::const_accessor found;
+            if (contexts_.find(found, context)) {
+                return found->second;
+            }
+        }
+        Contexts::accessor slot;
+        if (contexts_.insert(slot, context)) {
+            slot->second = std::make_shared<MemoEntries>();
+        }
+        return slot->second;
+    }
+
+    std::size_t ContextCount() const { return contexts_.size(); }
+
+private:
+    // The context holds its sets, so a set cannot be freed and another allocated at its address
+    // while entries keyed by the old one remain.
+    using Contexts =
+        tbb::concurrent_hash_map<LeafInlineMemoContext, std::shared_ptr<MemoEntries>, MemoContextHashCompare>;
+    Contexts contexts_;
+};
+
+std::optional<translation::LeafInlineCandidate> FunctionTranslatorStages::CreateLeafCandidate(
+    std::uint32_t callee, const ir::IrFunction& function, std::span<const PpcInstruction> instructions,
+    const translation::LeafInliningPolicy& policy) {
+    translation::LeafInlineRejectReason reason = translation::LeafInlineRejectReason::None;
+    return translation::LeafFunctionInliner::TryCreateCandidate(callee, function, instructions, policy, reason);
+}
+
+FunctionTranslator::FunctionTranslator(std::shared_ptr<const image::ProgramImage> image,
+                                       std::shared_ptr<const analysis::abi::IGuestFunctionAbiProvider> abiProvider,
+                                       Stages stages)
+    : image_(std::move(image)),
+      abiProvider_(std::move(abiProvider)),
+      stages_(std::move(stages)),
+      memo_(std::make_unique<Memo>()) {
+    if (!image_) {
+        throw ArgumentNullError("Value cannot be null. (Parameter 'image')");
+    }
+    if (!abiProvider_) {
+        // Callees are then described by analysing their code in this image.
+        abiProvider_ = std::make_shared<const analysis::abi::InferredGuestFunctionAbiProvider>(*image_);
+    }
+    if (!stages_.Lift) {
+        stages_.Lift = translation::LinearIrBuilder::LiftWithPpcLifter;
+    }
+}
+
+FunctionTranslator::~FunctionTranslator() = default;
+
+translation::FunctionTranslationResult FunctionTranslator::Translate(
+    std::uint32_t entryPoint, const translation::TranslationOptions* options) const {
+    const translation::TranslationOptions& opts =
+        options != nullptr ? *options : translation::TranslationOptions::Default();
+    auto metrics = std::make_shared<translation::TranslationMetrics>();
+    const auto started = Clock::now();
+
+    std::vector<PpcInstruction> instructions;
+    std::vector<BasicBlock> blocks;
+    std::optional<ir::IrFunction> linear =
+        BuildLinearIr(entryPoint, opts, metrics.get(), instructions, blocks, nullptr, false);
+    if (!linear) {
+        // Outside probing the walk throws on its budget instead of returning nothing.
+        throw InvalidOperationError("The walk of 0x" + FormatHex8(entryPoint) + " returned no instructions.");
+    }
+
+    ir::IrFunction inlined = ApplyLeafInlining(entryPoint, *linear, opts, *metrics);
+    metrics->IrInstructionCount = InstructionCount(inlined);
+    metrics->IrBlockCount = static_cast<std::int32_t>(inlined.Blocks->size());
+
+    std::shared_ptr<const analysis::ssa::SsaResult> ssa;
+    {
+        ScopedTimer timer(metrics->SsaTime);
+        auto converted =
+            std::make_shared<const analysis::ssa::SsaResult>(analysis::ssa::SsaTransformer().Convert(inlined));
+        converted->ValidateUseDef();
+        ssa = std::move(converted);
+    }
+
+    std::string name = inlined.Name;
+    return FinishTranslation(entryPoint, std::move(name),
+                             std::make_shared<const std::vector<PpcInstruction>>(std::move(instructions)),
+                             std::make_shared<const std::vector<BasicBlock>>(std::move(blocks)), std::move(inlined),
+                             std::move(ssa), opts, std::move(metrics), started);
+}
+
+translation::FunctionDiscoveryResult FunctionTranslator::Discover(
+    std::uint32_t entryPoint, const translation::TranslationOptions* options) const {
+    translation::TranslationOptions discovery =
+        options != nullptr ? *options : translation::TranslationOptions::Default();
+    discovery.GenerateCxx = false;
+    discovery.DiscoveryOnly = true;
+    return translation::FunctionDiscoveryResult::From(Translate(entryPoint, &discovery));
+}
+
+translation::FunctionTranslationResult FunctionTranslator::LowerCanonical(
+    std::uint32_t entryPoint, const ir::IrFunction& ssaFunction, const translation::TranslationOptions& options) const {
+    auto metrics = std::make_shared<translation::TranslationMetrics>();
+    metrics->IrInstructionCount = InstructionCount(ssaFunction);
+    metrics->IrBlockCount = static_cast<std::int32_t>(ssaFunction.Blocks->size());
+    const auto started = Clock::now();
+
+    auto ssa = std::make_shared<const analysis::ssa::SsaResult>(ssaFunction, analysis::ssa::IrCfg::Build(ssaFunction));
+
+    std::shared_ptr<const analysis::representation::RepresentationEnvironment> representations;
+    analysis::representation::FunctionAbiClassification classification;
+    {
+        ScopedTimer timer(metrics->RepresentationTime);
+        auto environment = std::make_shared<const analysis::representation::RepresentationEnvironment>(
+            analysis::representation::RepresentationClassifier().Classify(ssaFunction));
+        classification = analysis::representation::FunctionAbiClassification{
+            ssaFunction.Name,
+            analysis::representation::FunctionAbiClassifier::InferReturnRepresentation(ssaFunction, *environment)};
+        representations = std::move(environment);
+    }
+
+    std::optional<translation::CxxEmissionResult> emission;
+    if (options.GenerateCxx) {
+        ScopedTimer timer(metrics->EmissionTime);
+        emission = EmitCxx(entryPoint, *ssa, classification, *representations, options);
+    }
+    metrics->TotalTime = Clock::now() - started;
+
+    std::string code = emission ? emission->Code : std::string();
+    return translation::FunctionTranslationResult{entryPoint,
+                                                  ssaFunction.Name,
+                                                  translation::EmptyPpcInstructionList(),
+                                                  translation::EmptyBasicBlockList(),
+                                                  ssaFunction,
+                                                  std::move(ssa),
+                                                  std::move(representations),
+                                                  std::move(classification),
+                                                  std::move(code),
+                                                  std::move(metrics),
+                                                  std::move(emission)};
+}
+
+std::optional<ir::IrFunction> FunctionTranslator::BuildLinearIr(
+    std::uint32_t entryPoint, const translation::TranslationOptions& options, translation::TranslationMetrics* metrics,
+    std::vector<PpcInstruction>& instructions, std::vector<BasicBlock>& blocks, disassembly::BoundaryProbeLog* probeLog,
+    bool probing) const {
+    return translation::LinearIrBuilder::Build(*image_, entryPoint, options, metrics, instructions, blocks, probeLog,
+                                               probing, stages_.Lift);
+}
+
+translation::LeafInliningPolicy FunctionTranslator::PolicyFor(const translation::TranslationOptions& options) {
+    return translation::LeafInliningPolicy{std::max(1, options.LeafInliningMaxCalleeInstructions),
+                                           std::max(0, options.LeafInliningMaxCallerGrowthPercent),
+                                           48,
+                                           options.LeafInliningBlockedTargets,
+                                           4,
+                                           options.LeafInliningAllowMultiBlockCallees,
+                                           8};
+}
+
+FunctionTranslator::LeafInlineMemoContext FunctionTranslator::MemoContextFor(
+    const translation::TranslationOptions& options, const translation::LeafInliningPolicy& policy) {
+    return LeafInlineMemoContext{options.KnownFunctionEntryPoints,
+                                 policy.BlockedTargets,
+                                 policy.MaxCalleeGuestInstructions,
+                                 policy.MaxCalleeBlocks,
+                                 policy.AllowAcyclicMultiBlockCallees,
+                                 policy.MaxCalleeAcyclicBlocks,
+                                 options.MaxInstructions,
+                                 options.MaxBytes,
+                                 options.AllowUnsupportedInstructions};
+}
+
+translation::TranslationOptions FunctionTranslator::ProbeOptionsFor(const translation::TranslationOptions& options,
+                                                                    const translation::LeafInliningPolicy& policy) {
+    // In 64 bits: a callee limit of INT32_MAX must not wrap the budget.
+    const std::int64_t n = static_cast<std::int64_t>(policy.MaxCalleeGuestInstructions) + 1;
+    translation::TranslationOptions probe = options;
+    probe.PreferredName.reset();
+    probe.MaxInstructions = static_cast<std::int32_t>(std::min<std::int64_t>(options.MaxInstructions, n));
+    probe.MaxBytes = static_cast<std::int32_t>(std::min<std::int64_t>(options.MaxBytes, 4 * n));
+    probe.EnableLeafInlining = false;
+    return probe;
+}
+
+ir::IrFunction FunctionTranslator::ApplyLeafInlining(std::uint32_t entryPoint, const ir::IrFunction& linear,
+                                                     const translation::TranslationOptions& options,
+                                                     translation::TranslationMetrics& metrics) const {
+    if (!options.EnableLeafInlining || !stages_.InlineLeaves) {
+        return linear;
+    }
+    const translation::LeafInliningPolicy policy = PolicyFor(options);
+    const std::shared_ptr<MemoEntries> entries = memo_->EntriesFor(MemoContextFor(options, policy));
+    const translation::TranslationOptions probeOptions = ProbeOptionsFor(options, policy);
+    const CandidateResolver resolver = [&](std::uint32_t callee) {
+        return ResolveCandidate(*entries, entryPoint, callee, options, probeOptions, policy);
+    };
+    translation::LeafInliningResult result = stages_.InlineLeaves(linear, policy, resolver);
+    metrics.InlinedCallSites = result.InlinedCallSites;
+    metrics.InlinedGuestInstructions = result.InlinedGuestInstructions;
+    return std::move(result.Function);
+}
+
+std::optional<translation::LeafInlineCandidate> FunctionTranslator::ResolveLeafCandidate(
+    std::uint32_t callerEntry, std::uint32_t callee, const translation::TranslationOptions& options) const {
+    const translation::LeafInliningPolicy policy = PolicyFor(options);
+    const std::shared_ptr<MemoEntries> entries = memo_->EntriesFor(MemoContextFor(options, policy));
+    return ResolveCandidate(*entries, callerEntry, callee, options, ProbeOptionsFor(options, policy), policy);
+}
+
+std::optional<translation::LeafInlineCandidate> FunctionTranslator::ResolveCandidate(
+    MemoEntries& entries, std::uint32_t callerEntry, std::uint32_t callee,
+    const translation::TranslationOptions& options, const translation::TranslationOptions& probeOptions,
+    const translation::LeafInliningPolicy& policy) const {
+    // A function never inlines itself (and nothing is memoised for it).
+    if (callee == callerEntry) {
+        return std::nullopt;
+    }
+    const auto memoised = entries.Find(callee);
+    if (memoised &&
+        memoised->Probes.IsStillValid(disassembly::KnownEntryView(options.KnownFunctionEntryPoints.get()))) {
+        return memoised->Candidate;
+    }
+
+    disassembly::BoundaryProbeLog probes;
+    std::optional<translation::LeafInlineCandidate> candidate;
+    // Only failures that say "this callee is no simple leaf" reject it; anything else (a lifter
+    // that cannot read an operand, say) is a real error of the caller's translation.
+    try {
+        std::vector<PpcInstruction> calleeInstructions;
+        std::vector<BasicBlock> calleeBlocks;
+        const auto function =
+            BuildLinearIr(callee, probeOptions, nullptr, calleeInstructions, calleeBlocks, &probes, true);
+        if (function && stages_.CreateCandidate) {
+            candidate = stages_.CreateCandidate(callee, *function, calleeInstructions, policy);
+        }
+    } catch (const InvalidOperationError&) {
+        candidate.reset();
+    } catch (const ArgumentError&) {
+        candidate.reset();
+    } catch (const IndexOutOfRangeError&) {
+        candidate.reset();
+    } catch (const NotSupportedError&) {
+        candidate.reset();
+    } catch (const OverflowError&) {
+        candidate.reset();
+    }
+    entries.Store(callee,
+                  std::make_shared<const LeafInlineMemoEntry>(LeafInlineMemoEntry{candidate, std::move(probes)}));
+    return candidate;
+}
+
+std::size_t FunctionTranslator::MemoContextCount() const {
+    return memo_->ContextCount();
+}
+
+translation::FunctionTranslationResult FunctionTranslator::FinishTranslation(
+    std::uint32_t entryPoint, std::string name, translation::PpcInstructionList instructions,
+    translation::BasicBlockList blocks, ir::IrFunction linear, std::shared_ptr<const analysis::ssa::SsaResult> ssa,
+    const translation::TranslationOptions& options, std::shared_ptr<translation::TranslationMetrics> metrics,
+    Clock::time_point started) const {
+    std::shared_ptr<const analysis::representation::RepresentationEnvironment> representations;
+    analysis::representation::FunctionAbiClassification classification{
+        name, analysis::representation::ValueRepresentation::Void()};
+    std::optional<translation::CxxEmissionResult> emission;
+    if (options.DiscoveryOnly) {
+        representations = std::make_shared<const analysis::representation::RepresentationEnvironment>();
+    } else {
+        {
+            ScopedTimer timer(metrics->RepresentationTime);
+            auto environment = std::make_shared<const analysis::representation::RepresentationEnvironment>(
+                analysis::representation::RepresentationClassifier().Classify(ssa->Function));
+            classification.ReturnRepresentation =
+                analysis::representation::FunctionAbiClassifier::InferReturnRepresentation(ssa->Function, *environment);
+            representations = std::move(environment);
+        }
+        if (options.GenerateCxx) {
+            ScopedTimer timer(metrics->EmissionTime);
+            emission = EmitCxx(entryPoint, *ssa, classification, *representations, options);
+        }
+    }
+    metrics->TotalTime = Clock::now() - started;
+
+    std::string code = emission ? emission->Code : std::string();
+    return translation::FunctionTranslationResult{
+        entryPoint,        std::move(name),    std::move(instructions),    std::move(blocks),
+        std::move(linear), std::move(ssa),     std::move(representations), std::move(classification),
+        std::move(code),   std::move(metrics), std::move(emission)};
+}
+
+translation::CxxEmissionResult FunctionTranslator::EmitCxx(
+    std::uint32_t entryPoint, const analysis::ssa::SsaResult& ssa,
+    const analysis::representation::FunctionAbiClassification& classification,
+    const analysis::representation::RepresentationEnvironment& representations,
+    const translation::TranslationOptions& options) const {
+    if (!stages_.Emit) {
+        // The C++ emitter of core/codegen is called here once it exists.
+        throw NotImplementedError("C++ emission is not available: this function translator has no C++ emitter.");
+    }
+    return stages_.Emit(AbiProvider(), entryPoint, ssa, classification, representations, options);
+}
+
+const analysis::abi::IGuestFunctionAbiProvider& FunctionTranslator::AbiProvider() const {
+    if (abiProvider_) {
+        return *abiProvider_;
+    }
+    return *analysis::abi::EmptyGuestFunctionAbiProvider::Instance();
+}
+
+}  // namespace kavrel::core::driver

@@ -1,0 +1,474 @@
+// The per-function driver over assembled snippets: the result records of its three entry points,
+// the wiring of the leaf-inlining and emission stages, and the leaf-candidate memo with its probe
+// resolver (budget, self calls, memo contexts, probe-log invalidation, the error categories that
+// only reject a candidate).
+
+#include "core/driver/FunctionTranslator.h"
+
+#include "core/Errors.h"
+#include "core/analysis/abi/EmptyGuestFunctionAbiProvider.h"
+#include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
+#include "core/disassembly/PpcDisassemblyLimitExceededException.h"
+#include "core/ir/GuestTargetParser.h"
+#include "disassembly/WalkTestImage.h"
+#include "translation/TranslationTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kavrel::core::driver {
+namespace {
+
+using namespace kavrel::core::translation;
+
+using disassembly::testing::CodeBase;
+using disassembly::testing::MakeCodeImage;
+using disassembly::testing::ThrowsWithMessage;
+
+constexpr uint32_t Caller = CodeBase;
+constexpr uint32_t Leaf = CodeBase + 0x100;
+constexpr uint32_t Jumper = CodeBase + 0x200;
+constexpr uint32_t Far = CodeBase + 0x400;
+
+// A caller of a leaf and of itself, the leaf, and a callee whose walk tests a far address
+// against the known entries.
+constexpr std::string_view Program = R"(
+        mflr r0
+        stw r0, 4(r1)
+        bl leaf
+        bl start
+        lwz r0, 4(r1)
+        mtlr r0
+        blr
+    .org 0x100
+    leaf:
+        li r3, 7
+        blr
+    .org 0x200
+    jumper:
+        li r3, 1
+        b far
+    .org 0x400
+    far:
+        blr
+)";
+
+std::shared_ptr<const image::ProgramImage> ProgramImage() {
+    return std::make_shared<const image::ProgramImage>(MakeCodeImage(Program));
+}
+
+std::shared_ptr<const analysis::abi::IGuestFunctionAbiProvider> NoAbi() {
+    return analysis::abi::EmptyGuestFunctionAbiProvider::Instance();
+}
+
+LeafInlineCandidate FakeCandidate(uint32_t entry) {
+    return LeafInlineCandidate(entry, ir::MakeIrInstructionList({ir::IrComment{"body"}}), 1, std::nullopt);
+}
+
+// Direct call targets of a linear function, in order.
+std::vector<uint32_t> CallTargets(const ir::IrFunction& function) {
+    std::vector<uint32_t> targets;
+    for (const auto& block : *function.Blocks) {
+        for (const auto& instruction : *block.Instructions) {
+            uint32_t address = 0;
+            if (const auto* call = ir::IrGetIf<ir::IrCall>(instruction);
+                call != nullptr && ir::GuestTargetParser::TryParseAddress(call->Target, address)) {
+                targets.push_back(address);
+            }
+        }
+    }
+    return targets;
+}
+
+class FunctionTranslatorTest : public ::testing::Test {
+protected:
+    void SetUp() override { KAVREL_REQUIRE_PPC_TOOLS(); }
+};
+
+TEST_F(FunctionTranslatorTest, RequiresAnImage) {
+    EXPECT_THROW(FunctionTranslator(nullptr, NoAbi()), ArgumentNullError);
+}
+
+TEST_F(FunctionTranslatorTest, DiscoverBuildsWalkLinearIrAndSsaAndNeverEmits) {
+    std::atomic<int> emissions = 0;
+    FunctionTranslatorStages stages;
+    stages.Emit = [&](auto&&...) -> CxxEmissionResult {
+        ++emissions;
+        return {};
+    };
+    const FunctionTranslator translator(ProgramImage(), NoAbi(), stages);
+    TranslationOptions options;
+    options.PreferredName = "Caller";
+    const TranslationOptions before = options;
+
+    const FunctionDiscoveryResult result = translator.Discover(Caller, &options);
+    EXPECT_EQ(emissions, 0);
+    EXPECT_EQ(options, before);
+    EXPECT_EQ(result.EntryPoint, Caller);
+    EXPECT_EQ(result.Name, "Caller");
+    EXPECT_EQ(result.Instructions->size(), 7u);
+    EXPECT_EQ(result.LinearIr.EntryLabel, "0x80001000");
+    ASSERT_TRUE(result.Ssa);
+    EXPECT_EQ(result.Ssa->Function.Name, "Caller");
+    ASSERT_TRUE(result.Ssa->Cfg);
+    const TranslationMetrics& m = *result.Metrics;
+    EXPECT_EQ(m.PpcInstructionCount, 7);
+    EXPECT_EQ(m.BasicBlockCount, static_cast<int32_t>(result.Blocks->size()));
+    EXPECT_EQ(m.IrBlockCount, static_cast<int32_t>(result.LinearIr.Blocks->size()));
+    int32_t irInstructions = 0;
+    for (const auto& block : *result.LinearIr.Blocks) {
+        irInstructions += static_cast<int32_t>(block.Instructions->size());
+    }
+    EXPECT_EQ(m.IrInstructionCount, irInstructions);
+    // The leaf is spliced in (two guest instructions); the call of the caller itself stays.
+    EXPECT_EQ(m.InlinedCallSites, 1);
+    EXPECT_EQ(m.InlinedGuestInstructions, 2);
+    EXPECT_EQ(CallTargets(result.LinearIr), std::vector<uint32_t>{Caller});
+    EXPECT_EQ(m.EmissionTime.count(), 0);
+    EXPECT_EQ(m.RepresentationTime.count(), 0);
+    EXPECT_GE(m.TotalTime, m.SsaTime);
+}
+
+TEST_F(FunctionTranslatorTest, DiscoveryOnlyResultHasPlaceholders) {
+    const FunctionTranslator translator(ProgramImage(), NoAbi());
+    TranslationOptions options;
+    options.DiscoveryOnly = true;
+    const FunctionTranslationResult result = translator.Translate(Leaf, &options);
+    EXPECT_EQ(result.CxxCode, "");
+    EXPECT_FALSE(result.Emission.has_value());
+    ASSERT_TRUE(result.Representations);
+    EXPECT_EQ(result.Representations->Entries().size(),
+              analysis::representation::RepresentationEnvironment().Entries().size());
+    EXPECT_EQ(result.AbiClassification.Name, "func_80001100");
+    EXPECT_EQ(result.AbiClassification.ReturnRepresentation, analysis::representation::ValueRepresentation::Void());
+}
+
+TEST_F(FunctionTranslatorTest, WithoutEmissionClassificationStillRuns) {
+    const FunctionTranslator translator(ProgramImage(), NoAbi());
+    TranslationOptions options;
+    options.GenerateCxx = false;
+    const FunctionTranslationResult result = translator.Translate(Leaf, &options);
+    EXPECT_EQ(result.CxxCode, "");
+    EXPECT_FALSE(result.Emission.has_value());
+    // li r3, 7; blr leaves an integer in r3.
+    EXPECT_EQ(result.AbiClassification.ReturnRepresentation.Size, 4);
+    ASSERT_TRUE(result.Representations);
+    EXPECT_EQ(result.Metrics->EmissionTime.count(), 0);
+}
+
+TEST_F(FunctionTranslatorTest, TranslateWithoutOptionsEmitsWithTheDefaults) {
+    const TranslationOptions* seenOptions = nullptr;
+    const analysis::abi::IGuestFunctionAbiProvider* seenProvider = nullptr;
+    FunctionTranslatorStages stages;
+    stages.Emit = [&](const analysis::abi::IGuestFunctionAbiProvider& provider, uint32_t entry,
+                      const analysis::ssa::SsaResult& ssa,
+                      const analysis::representation::FunctionAbiClassification& classification,
+                      const analysis::representation::RepresentationEnvironment&, const TranslationOptions& options) {
+        seenOptions = &options;
+        seenProvider = &provider;
+        CxxEmissionResult emission;
+        emission.Code = "// " + ssa.Function.Name + " " + classification.Name + " " + std::to_string(entry);
+        return emission;
+    };
+    const auto provider = NoAbi();
+    const FunctionTranslator translator(ProgramImage(), provider, stages);
+    const FunctionTranslationResult result = translator.Translate(Leaf);
+    EXPECT_EQ(seenOptions, &TranslationOptions::Default());
+    EXPECT_EQ(seenProvider, provider.get());
+    ASSERT_TRUE(result.Emission.has_value());
+    EXPECT_EQ(result.CxxCode, "// func_80001100 func_80001100 " + std::to_string(Leaf));
+    EXPECT_EQ(result.CxxCode, result.Emission->Code);
+}
+
+TEST_F(FunctionTranslatorTest, WithoutAProviderTheEmitterAsksTheInferredOne) {
+    const analysis::abi::IGuestFunctionAbiProvider* seenProvider = nullptr;
+    FunctionTranslatorStages stages;
+    stages.Emit = [&](const analysis::abi::IGuestFunctionAbiProvider& provider, auto&&...) {
+        seenProvider = &provider;
+        return CxxEmissionResult{};
+    };
+    const FunctionTranslator translator(ProgramImage(), nullptr, stages);
+    translator.Translate(Caller);
+    ASSERT_NE(seenProvider, nullptr);
+    EXPECT_NE(dynamic_cast<const analysis::abi::InferredGuestFunctionAbiProvider*>(seenProvider), nullptr);
+    // It answers for the functions of this image.
+    std::shared_ptr<const analysis::abi::GuestFunctionAbi> abi;
+    EXPECT_TRUE(seenProvider->TryGetGuestFunctionAbi("0x80001100", abi));
+}
+
+TEST_F(FunctionTranslatorTest, EmissionIsReportedUnavailableWithoutAnEmitter) {
+    const FunctionTranslator translator(ProgramImage(), NoAbi());
+    EXPECT_TRUE(ThrowsWithMessage<NotImplementedError>(
+        [&] { translator.Translate(Leaf); },
+        "C++ emission is not available: this function translator has no C++ emitter."));
+}
+
+TEST_F(FunctionTranslatorTest, LowerCanonicalTakesTheSsaAsGiven) {
+    const FunctionTranslator translator(ProgramImage(), NoAbi());
+    const FunctionDiscoveryResult discovered = translator.Discover(Caller);
+    TranslationOptions options;
+    options.GenerateCxx = false;
+    const FunctionTranslationResult lowered = translator.LowerCanonical(Caller, discovered.Ssa->Function, options);
+    EXPECT_TRUE(lowered.Instructions->empty());
+    EXPECT_TRUE(lowered.Blocks->empty());
+    EXPECT_EQ(lowered.LinearIr, discovered.Ssa->Function);
+    EXPECT_EQ(lowered.Ssa->Function, discovered.Ssa->Function);
+    EXPECT_NE(lowered.Ssa->Cfg, discovered.Ssa->Cfg);
+    EXPECT_EQ(lowered.Name, "func_80001000");
+    EXPECT_EQ(lowered.Metrics->PpcInstructionCount, 0);
+    EXPECT_EQ(lowered.Metrics->BasicBlockCount, 0);
+    EXPECT_EQ(lowered.Metrics->UndefinedInstructionCount, 0);
+    EXPECT_EQ(lowered.Metrics->IrBlockCount, static_cast<int32_t>(discovered.Ssa->Function.Blocks->size()));
+    EXPECT_FALSE(lowered.Emission.has_value());
+}
+
+TEST_F(FunctionTranslatorTest, InliningStageGetsThePolicyAndAResolverThatNeverInlinesTheCaller) {
+    std::vector<uint32_t> resolvedCandidates;
+    LeafInliningPolicy seenPolicy;
+    int probes = 0;
+    FunctionTranslatorStages stages;
+    stages.CreateCandidate = [&](uint32_t callee, const ir::IrFunction&, std::span<const disassembly::PpcInstruction>,
+                                 const LeafInliningPolicy&) -> std::optional<LeafInlineCandidate> {
+        ++probes;
+        return FakeCandidate(callee);
+    };
+    stages.InlineLeaves = [&](const ir::IrFunction& function, const LeafInliningPolicy& policy,
+                              const LeafCandidateResolver& resolve) {
+        seenPolicy = policy;
+        for (uint32_t target : CallTargets(function)) {
+            if (resolve(target)) resolvedCandidates.push_back(target);
+        }
+        return LeafInliningResult{function, 1, 2};
+    };
+    const FunctionTranslator translator(ProgramImage(), NoAbi(), stages);
+    TranslationOptions options;
+    options.LeafInliningMaxCalleeInstructions = 0;
+    options.LeafInliningMaxCallerGrowthPercent = -5;
+    options.LeafInliningAllowMultiBlockCallees = false;
+    const FunctionDiscoveryResult result = translator.Discover(Caller, &options);
+
+    EXPECT_EQ(resolvedCandidates, std::vector<uint32_t>{Leaf});
+    EXPECT_EQ(probes, 1);
+    EXPECT_EQ(seenPolicy, (LeafInliningPolicy{1, 0, 48, nullptr, 4, false, 8}));
+    EXPECT_EQ(result.Metrics->InlinedCallSites, 1);
+    EXPECT_EQ(result.Metrics->InlinedGuestInstructions, 2);
+
+    options.EnableLeafInlining = false;
+    resolvedCandidates.clear();
+    const FunctionDiscoveryResult plain = translator.Discover(Caller, &options);
+    EXPECT_TRUE(resolvedCandidates.empty());
+    EXPECT_EQ(plain.Metrics->InlinedCallSites, 0);
+}
+
+TEST(FunctionTranslatorPolicyTest, ProbeBudgetIsTheCalleeLimitPlusOne) {
+    struct Case {
+        int32_t CalleeLimit;
+        int32_t MaxInstructions;
+        int32_t MaxBytes;
+        int32_t ExpectedInstructions;
+        int32_t ExpectedBytes;
+    };
+    const Case cases[] = {
+        {56, 8192, 65536, 57, 228},
+        {0, 8192, 65536, 2, 8},
+        {-7, 8192, 65536, 2, 8},
+        {56, 10, 16, 10, 16},
+        // Computed in 64 bits: no wrap-around near the top of the range.
+        {std::numeric_limits<int32_t>::max(), 8192, 65536, 8192, 65536},
+        {std::numeric_limits<int32_t>::max() / 4, std::numeric_limits<int32_t>::max(),
+         std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max() / 4 + 1,
+         std::numeric_limits<int32_t>::max()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.CalleeLimit);
+        TranslationOptions options;
+        options.PreferredName = "Caller";
+        options.LeafInliningMaxCalleeInstructions = c.CalleeLimit;
+        options.MaxInstructions = c.MaxInstructions;
+        options.MaxBytes = c.MaxBytes;
+        const TranslationOptions probe =
+            FunctionTranslator::ProbeOptionsFor(options, FunctionTranslator::PolicyFor(options));
+        EXPECT_EQ(probe.MaxInstructions, c.ExpectedInstructions);
+        EXPECT_EQ(probe.MaxBytes, c.ExpectedBytes);
+        EXPECT_FALSE(probe.PreferredName.has_value());
+        EXPECT_FALSE(probe.EnableLeafInlining);
+    }
+}
+
+// Counts the probes of one translator and lets a test decide what they yield.
+struct ProbeCounter {
+    std::atomic<int> Lifts = 0;
+    std::atomic<int> Candidates = 0;
+    std::function<void()> FailLift;
+
+    FunctionTranslatorStages Stages() {
+        FunctionTranslatorStages stages;
+        stages.Lift = [this](std::span<const disassembly::PpcInstruction> instructions, bool allowUnsupported,
+                             uint32_t entry, const TranslationOptions::AddressSet* known) {
+            ++Lifts;
+            if (FailLift) FailLift();
+            return LinearIrBuilder::LiftWithPpcLifter(instructions, allowUnsupported, entry, known);
+        };
+        stages.CreateCandidate = [this](uint32_t callee, const ir::IrFunction&,
+                                        std::span<const disassembly::PpcInstruction>,
+                                        const LeafInliningPolicy&) -> std::optional<LeafInlineCandidate> {
+            ++Candidates;
+            return FakeCandidate(callee);
+        };
+        return stages;
+    }
+};
+
+TEST_F(FunctionTranslatorTest, ResolverMemoisesPerContextAndCallee) {
+    ProbeCounter counter;
+    const FunctionTranslator translator(ProgramImage(), NoAbi(), counter.Stages());
+    TranslationOptions options;
+    options.KnownFunctionEntryPoints = std::make_shared<const TranslationOptions::AddressSet>(
+        TranslationOptions::AddressSet{Caller, Leaf});
+
+    // A function never inlines itself, and nothing is probed for it.
+    EXPECT_FALSE(translator.ResolveLeafCandidate(Caller, Caller, options));
+    EXPECT_EQ(counter.Lifts, 0);
+
+    const auto first = translator.ResolveLeafCandidate(Caller, Leaf, options);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->EntryPoint, Leaf);
+    EXPECT_TRUE(translator.ResolveLeafCandidate(Jumper, Leaf, options));
+    EXPECT_EQ(counter.Lifts, 1);
+    EXPECT_EQ(translator.MemoContextCount(), 1u);
+
+    // Options that differ only in MaxBytes probe in a context of their own.
+    TranslationOptions narrower = options;
+    narrower.MaxBytes = 0x8000;
+    EXPECT_TRUE(translator.ResolveLeafCandidate(Caller, Leaf, narrower));
+    EXPECT_EQ(counter.Lifts, 2);
+    EXPECT_EQ(translator.MemoContextCount(), 2u);
+    // An equal-content but distinct known-entry set is another context too.
+    TranslationOptions otherSet = options;
+    otherSet.KnownFunctionEntryPoints = std::make_shared<const TranslationOptions::AddressSet>(
+        TranslationOptions::AddressSet{Caller, Leaf});
+    EXPECT_TRUE(translator.ResolveLeafCandidate(Caller, Leaf, otherSet));
+    EXPECT_EQ(translator.MemoContextCount(), 3u);
+}
+
+TEST_F(FunctionTranslatorTest, AnAbsentAddressThatBecomesKnownInvalidatesTheMemo) {
+    ProbeCounter counter;
+    const FunctionTranslator translator(ProgramImage(), NoAbi(), counter.Stages());
+    // The long-lived set the whole-program driver grows between its parallel phases.
+    auto known = std::make_shared<TranslationOptions::AddressSet>(TranslationOptions::AddressSet{Caller, Jumper});
+    TranslationOptions options;
+    options.KnownFunctionEntryPoints = known;
+
+    EXPECT_TRUE(translator.ResolveLeafCandidate(Caller, Jumper, options));
+    EXPECT_TRUE(translator.ResolveLeafCandidate(Caller, Jumper, options));
+    EXPECT_EQ(counter.Lifts, 1);
+
+    // Unrelated growth leaves the probe valid.
+    known->insert(Leaf);
+    EXPECT_TRUE(translator.ResolveLeafCandidate(Caller, Jumper, options));
+    EXPECT_EQ(counter.Lifts, 1);
+
+    // The walk of the callee found `far` not to be a known entry; now it is one.
+    known->insert(Far);
+    EXPECT_TRUE(translator.ResolveLeafCandidate(Caller, Jumper, options));
+    EXPECT_EQ(counter.Lifts, 2);
+    EXPECT_EQ(translator.MemoContextCount(), 1u);
+}
+
+TEST_F(FunctionTranslatorTest, ProbeOverBudgetIsAMemoisedRejection) {
+    ProbeCounter counter;
+    const FunctionTranslator translator(ProgramImage(), NoAbi(), counter.Stages());
+    TranslationOptions options;
+    options.MaxInstructions = 2;  // the caller has 7 instructions
+    EXPECT_FALSE(translator.ResolveLeafCandidate(Leaf, Caller, options));
+    EXPECT_FALSE(translator.ResolveLeafCandidate(Leaf, Caller, options));
+    EXPECT_EQ(counter.Lifts, 0);
+    EXPECT_EQ(counter.Candidates, 0);
+}
+
+struct ProbeFailureCase {
+    const char* Name;
+    std::function<void()> Throw;
+    bool Rejects;
+};
+
+void PrintTo(const ProbeFailureCase& c, std::ostream* os) { *os << c.Name; }
+
+class ProbeFailureTest : public ::testing::TestWithParam<ProbeFailureCase> {
+protected:
+    void SetUp() override { KAVREL_REQUIRE_PPC_TOOLS(); }
+};
+
+TEST_P(ProbeFailureTest, OnlyRecoverableCategoriesRejectTheCandidate) {
+    const ProbeFailureCase& c = GetParam();
+    ProbeCounter counter;
+    counter.FailLift = c.Throw;
+    const FunctionTranslator translator(ProgramImage(), NoAbi(), counter.Stages());
+    const TranslationOptions options;
+    if (c.Rejects) {
+        EXPECT_FALSE(translator.ResolveLeafCandidate(Caller, Leaf, options));
+        // The rejection is memoised like any other answer.
+        EXPECT_FALSE(translator.ResolveLeafCandidate(Caller, Leaf, options));
+        EXPECT_EQ(counter.Lifts, 1);
+    } else {
+        EXPECT_ANY_THROW(translator.ResolveLeafCandidate(Caller, Leaf, options));
+        // Nothing was memoised: the next resolution probes again.
+        EXPECT_ANY_THROW(translator.ResolveLeafCandidate(Caller, Leaf, options));
+        EXPECT_EQ(counter.Lifts, 2);
+    }
+    EXPECT_EQ(counter.Candidates, 0);
+}
+
+template <typename E, typename... Args>
+std::function<void()> Thrower(Args... args) {
+    return [=] { throw E(args...); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Categories, ProbeFailureTest,
+    ::testing::Values(
+        ProbeFailureCase{"InvalidOperation", Thrower<InvalidOperationError>("bad state"), true},
+        ProbeFailureCase{"WalkLimit",
+                         Thrower<disassembly::PpcDisassemblyLimitExceededException>(Leaf, 2, 8, 2, Leaf + 8), true},
+        ProbeFailureCase{"Argument", Thrower<ArgumentError>("bad argument"), true},
+        ProbeFailureCase{"ArgumentOutOfRange", Thrower<ArgumentOutOfRangeError>(), true},
+        ProbeFailureCase{"ArgumentNull", Thrower<ArgumentNullError>(), true},
+        ProbeFailureCase{"DuplicateKey", Thrower<DuplicateKeyError>("0x80001100"), true},
+        ProbeFailureCase{"IndexOutOfRange", Thrower<IndexOutOfRangeError>(), true},
+        ProbeFailureCase{"NotSupported", Thrower<NotSupportedError>(), true},
+        ProbeFailureCase{"Overflow", Thrower<OverflowError>(), true},
+        ProbeFailureCase{"NotImplemented", Thrower<NotImplementedError>(), false},
+        ProbeFailureCase{"Format", Thrower<FormatError>("Invalid register: q9"), false},
+        ProbeFailureCase{"KeyNotFound", Thrower<KeyNotFoundError>("missing"), false},
+        ProbeFailureCase{"InvalidData", Thrower<InvalidDataError>("corrupt"), false},
+        ProbeFailureCase{"Io", Thrower<IoError>("disk"), false},
+        ProbeFailureCase{"StdLogicError", Thrower<std::logic_error>("internal"), false}),
+    [](const ::testing::TestParamInfo<ProbeFailureCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(FunctionTranslatorTest, AProbeErrorOutsideTheRecoverableCategoriesEndsTheTranslation) {
+    ProbeCounter counter;
+    FunctionTranslatorStages stages = counter.Stages();
+    const auto lift = stages.Lift;
+    // The caller lifts; the probe of its callee fails.
+    stages.Lift = [lift](std::span<const disassembly::PpcInstruction> instructions, bool allowUnsupported,
+                         uint32_t entry, const TranslationOptions::AddressSet* known) {
+        if (entry == Leaf) throw FormatError("Invalid register: q9");
+        return lift(instructions, allowUnsupported, entry, known);
+    };
+    stages.InlineLeaves = [](const ir::IrFunction& function, const LeafInliningPolicy&,
+                             const LeafCandidateResolver& resolve) {
+        for (uint32_t target : CallTargets(function)) resolve(target);
+        return LeafInliningResult{function, 0, 0};
+    };
+    const FunctionTranslator translator(ProgramImage(), NoAbi(), stages);
+    EXPECT_TRUE(ThrowsWithMessage<FormatError>([&] { translator.Discover(Caller); }, "Invalid register: q9"));
+}
+
+}  // namespace
+}  // namespace kavrel::core::driver
