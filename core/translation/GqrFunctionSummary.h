@@ -1,0 +1,135 @@
+#pragma once
+
+// The compact form of one SSA function that the interprocedural GQR analysis evaluates many times:
+// blocks of small value-type instructions over integer variable numbers, keeping only what can
+// create, copy, combine or destroy a constant, plus the function's own GQR writes and its guest
+// callees. Built once per function by the discovery wave; only read afterwards (safe to share).
+//
+// Variable numbers 0-7 are gqr0..gqr7 themselves; every other name gets the next number from 8 in
+// order of first appearance (names and labels compare ignoring case). An assignment to any SSA
+// version of gqrN writes variable N, as the intraprocedural propagation keys it.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/ir/IrFunction.h"
+
+namespace kavrel::core::translation {
+
+enum class GqrSummaryOperation : std::uint8_t { Assign = 0, Binary = 1, Phi = 2, Kill = 3, GuestCall = 4, IndirectCall = 5 };
+
+// None: the operation does not fold.
+enum class GqrBinaryOperation : std::uint8_t {
+    None = 0,
+    Add = 1,
+    Subtract = 2,
+    Or = 3,
+    And = 4,
+    Xor = 5,
+    ShiftLeft = 6,
+    RotateLeft = 7,
+    ShiftRight = 8,
+};
+
+// An operand: unknown (kind 0), a variable (1) or a constant (2).
+struct GqrSummaryValue {
+    static constexpr std::uint8_t UnknownKind = 0;
+    static constexpr std::uint8_t VariableKind = 1;
+    static constexpr std::uint8_t ConstantKind = 2;
+
+    std::uint8_t Kind = UnknownKind;
+    std::int32_t Variable = 0;
+    std::uint32_t Constant = 0;
+
+    static GqrSummaryValue Unknown() noexcept { return {}; }
+    static GqrSummaryValue OfVariable(std::int32_t variable) noexcept { return {VariableKind, variable, 0}; }
+    static GqrSummaryValue OfConstant(std::uint32_t constant) noexcept { return {ConstantKind, 0, constant}; }
+
+    bool operator==(const GqrSummaryValue&) const = default;
+};
+
+// One incoming value of a phi: the predecessor's block index (-1 when its label is no block).
+struct GqrPhiSource {
+    std::int32_t Predecessor = -1;
+    std::int32_t Variable = 0;
+
+    bool operator==(const GqrPhiSource&) const = default;
+};
+
+using GqrPhiSourceList = std::shared_ptr<const std::vector<GqrPhiSource>>;
+
+// Fields not used by an operation are zero, false or null. Phi sources compare by identity.
+struct GqrSummaryInstruction {
+    GqrSummaryOperation Operation = GqrSummaryOperation::Assign;
+    std::int32_t Destination = 0;
+    GqrSummaryValue Left{};
+    GqrSummaryValue Right{};
+    GqrBinaryOperation BinaryOperation = GqrBinaryOperation::None;
+    std::uint32_t CallTarget = 0;
+    bool CallTargetKnown = false;
+    GqrPhiSourceList PhiSources{};
+
+    static GqrSummaryInstruction Assign(std::int32_t destination, GqrSummaryValue value) noexcept;
+    static GqrSummaryInstruction Binary(std::int32_t destination, GqrSummaryValue left, GqrSummaryValue right,
+                                        GqrBinaryOperation operation) noexcept;
+    static GqrSummaryInstruction Phi(std::int32_t destination, GqrPhiSourceList sources) noexcept;
+    static GqrSummaryInstruction Kill(std::int32_t destination) noexcept;
+    static GqrSummaryInstruction GuestCall(std::uint32_t target, bool known) noexcept;
+    static GqrSummaryInstruction IndirectCall() noexcept;
+
+    bool operator==(const GqrSummaryInstruction&) const = default;
+};
+
+// Predecessors are block indices in the control-flow graph's predecessor order (labels that are no
+// block left out). Both lists compare by identity.
+struct GqrSummaryBlock {
+    std::shared_ptr<const std::vector<std::int32_t>> Predecessors = std::make_shared<const std::vector<std::int32_t>>();
+    std::shared_ptr<const std::vector<GqrSummaryInstruction>> Instructions =
+        std::make_shared<const std::vector<GqrSummaryInstruction>>();
+
+    bool operator==(const GqrSummaryBlock&) const = default;
+};
+
+class GqrFunctionSummary {
+    struct PrivateTag {};
+
+public:
+    // The summary of an SSA function. Never fails on IR content (only a duplicate block label,
+    // which no control-flow graph accepts, is a DuplicateKeyError).
+    static std::shared_ptr<const GqrFunctionSummary> Create(const ir::IrFunction& ssa);
+
+    // "add"/"add_u", "sub"/"sub_u", "or", "and", "xor", "shl", "rotl", "shr"/"shr_u" (compared in
+    // lower case); anything else None.
+    static GqrBinaryOperation ParseBinary(std::string_view operation);
+    // As the intraprocedural propagation decides it.
+    static bool IsGuestCall(std::string_view target) noexcept;
+
+    GqrFunctionSummary(PrivateTag, std::vector<GqrSummaryBlock> blocks, std::vector<std::uint32_t> callees,
+                       std::vector<std::int8_t> variableGqrIndices, std::int32_t entryBlock,
+                       std::uint8_t directWriteMask, bool hasUnknownCall);
+
+    // In the function's block order.
+    const std::vector<GqrSummaryBlock>& Blocks() const noexcept { return blocks_; }
+    // Every guest call target that reads as an address, ascending, without duplicates.
+    const std::vector<std::uint32_t>& Callees() const noexcept { return callees_; }
+    // Per variable number: the GQR (0-7) it stands for, or -1.
+    const std::vector<std::int8_t>& VariableGqrIndices() const noexcept { return variableGqrIndices_; }
+    // The block labelled with the entry label, 0 when there is none.
+    std::int32_t EntryBlock() const noexcept { return entryBlock_; }
+    // Bit n: the function assigns gqrN itself.
+    std::uint8_t DirectWriteMask() const noexcept { return directWriteMask_; }
+    // An indirect call or computed jump, or a guest call whose target is no address.
+    bool HasUnknownCall() const noexcept { return hasUnknownCall_; }
+
+private:
+    std::vector<GqrSummaryBlock> blocks_;
+    std::vector<std::uint32_t> callees_;
+    std::vector<std::int8_t> variableGqrIndices_;
+    std::int32_t entryBlock_ = 0;
+    std::uint8_t directWriteMask_ = 0;
+    bool hasUnknownCall_ = false;
+};
+
+}  // namespace kavrel::core::translation
