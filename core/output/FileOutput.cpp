@@ -1,6 +1,7 @@
 #include "core/output/FileOutput.h"
 
 #include "core/Errors.h"
+#include "core/output/OutputPaths.h"
 #include "core/output/TemporaryFiles.h"
 
 #include <fcntl.h>
@@ -49,15 +50,6 @@ std::vector<std::uint8_t>& ComparisonBuffer() {
     return buffer;
 }
 
-std::filesystem::path Absolute(const std::filesystem::path& path) {
-    std::error_code error;
-    auto absolute = std::filesystem::absolute(path, error);
-    if (error) {
-        throw IoError("Cannot resolve the path '" + path.string() + "': " + error.message() + ".");
-    }
-    return absolute.lexically_normal();
-}
-
 // Writes all bytes, continuing after short writes; returns 0 or the error.
 int WriteAll(int fd, std::span<const std::uint8_t> bytes) noexcept {
     std::size_t offset = 0;
@@ -81,7 +73,7 @@ bool FileOutput::WriteTextIfChanged(const std::filesystem::path& target, std::st
 }
 
 bool FileOutput::WriteBytesIfChanged(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
-    const std::filesystem::path path = Absolute(target);
+    const std::filesystem::path path(OutputPaths::Absolute(target));
     if (ContentEquals(path, bytes)) {
         return false;
     }
