@@ -1,0 +1,128 @@
+// The output formats checked by Python as an independent reader and writer: the JSON writer's
+// escaping must decode (json module) to exactly the original text, and source bundles must agree
+// byte for byte with one packed by struct and hashlib.
+
+#include "core/output/JsonWriter.h"
+#include "core/output/TranslationSourceBundle.h"
+
+#include "support/ProcessRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kavrel::core::output {
+namespace {
+
+namespace fs = std::filesystem;
+using kavrel::testing::ReadBinaryFile;
+using kavrel::testing::RunProcess;
+using kavrel::testing::TempDirectory;
+using kavrel::testing::WriteTextFile;
+
+std::string Hex(std::string_view text) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex += Digits[byte >> 4];
+        hex += Digits[byte & 0xF];
+    }
+    return hex;
+}
+
+TEST(OutputFormatsOracle, PythonDecodesEveryEscapedStringToTheOriginalText) {
+    const std::vector<std::string> texts = {
+        "plain",
+        "\"quoted\" \\ back\\slash",
+        "<script>&'+`</script>",
+        std::string("\0\x01\x1f\x7f\b\t\n\f\r", 9),
+        "caf\xC3\xA9 \xE2\x82\xAC \xEF\xBF\xBF",
+        "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+        "/=:;~_,.",
+    };
+    for (const bool indented : {false, true}) {
+        JsonWriter writer(JsonWriterOptions{indented, "\r\n"});
+        writer.StartObject();
+        writer.PropertyName("k\xC3\xA9y<");
+        writer.StartArray();
+        for (const auto& text : texts) writer.String(text);
+        writer.EndArray();
+        writer.EndObject();
+        TempDirectory dir;
+        const fs::path path = dir.Path() / "doc.json";
+        WriteTextFile(path, writer.Complete());
+
+        const auto result = RunProcess({"python3", "-c",
+                                        "import json,sys\n"
+                                        "doc = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                                        "(key, values), = doc.items()\n"
+                                        "print(key.encode('utf-8').hex())\n"
+                                        "for v in values: print(v.encode('utf-8').hex())\n",
+                                        path.string()});
+        ASSERT_EQ(result.ExitCode, 0) << result.StdErr;
+        std::string expected = Hex("k\xC3\xA9y<") + "\n";
+        for (const auto& text : texts) expected += Hex(text) + "\n";
+        EXPECT_EQ(result.StdOut, expected);
+    }
+}
+
+constexpr const char* PythonBundle =
+    "import hashlib,struct,sys\n"
+    "def pack(entries):\n"
+    "    out = b'ZULSRC01' + struct.pack('<ii', 1, len(entries))\n"
+    "    for entry, path, source in entries:\n"
+    "        p = path.encode('utf-8'); s = source.encode('utf-8')\n"
+    "        out += struct.pack('<Ii', entry, len(p)) + p + struct.pack('<i', len(s)) + hashlib.sha256(s).digest() + s\n"
+    "    return out\n"
+    "def unpack(data):\n"
+    "    assert data[:8] == b'ZULSRC01'\n"
+    "    version, count = struct.unpack_from('<ii', data, 8); pos = 16; rows = []\n"
+    "    for _ in range(count):\n"
+    "        entry, plen = struct.unpack_from('<Ii', data, pos); pos += 8\n"
+    "        path = data[pos:pos + plen].decode('utf-8'); pos += plen\n"
+    "        slen, = struct.unpack_from('<i', data, pos); pos += 4\n"
+    "        digest = data[pos:pos + 32]; pos += 32\n"
+    "        source = data[pos:pos + slen]; pos += slen\n"
+    "        assert hashlib.sha256(source).digest() == digest\n"
+    "        rows.append('%08X %s %d' % (entry, path, slen))\n"
+    "    assert pos == len(data) and version == 1\n"
+    "    return rows\n"
+    "entries = [(0x80000000, 'a.cpp', 'void a() {}\\r\\n'), (0x80000000, 'b.cpp', ''),\n"
+    "           (0x80000010, 'sub/caf\\u00e9.cpp', 'x' * 70000)]\n"
+    "if sys.argv[1] == 'write':\n"
+    "    open(sys.argv[2], 'wb').write(pack(entries))\n"
+    "else:\n"
+    "    data = open(sys.argv[2], 'rb').read()\n"
+    "    assert data == pack(entries), 'bytes differ from the packed reference'\n"
+    "    print('\\n'.join(unpack(data)))\n";
+
+TEST(OutputFormatsOracle, BundlesAgreeWithOnePackedByPython) {
+    TempDirectory dir;
+    const fs::path ours = dir.Path() / "ours.bin";
+    const fs::path theirs = dir.Path() / "theirs.bin";
+    {
+        auto writer = TranslationSourceBundle::CreateWriter(ours, 3);
+        writer->Write({0x80000000u, "a.cpp", "void a() {}\r\n", std::nullopt, -1});
+        writer->Write({0x80000000u, "b.cpp", "", std::nullopt, -1});
+        writer->Write({0x80000010u, "sub\\caf\xC3\xA9.cpp", std::string(70000, 'x'), std::nullopt, -1});
+        writer->Complete();
+    }
+    const auto check = RunProcess({"python3", "-c", PythonBundle, "check", ours.string()});
+    ASSERT_EQ(check.ExitCode, 0) << check.StdErr;
+    EXPECT_EQ(check.StdOut, "80000000 a.cpp 13\n80000000 b.cpp 0\n80000010 sub/caf\xC3\xA9.cpp 70000\n");
+
+    const auto write = RunProcess({"python3", "-c", PythonBundle, "write", theirs.string()});
+    ASSERT_EQ(write.ExitCode, 0) << write.StdErr;
+    const auto bundle = TranslationSourceBundle::Read(theirs);
+    ASSERT_EQ(bundle.Entries().size(), 3u);
+    EXPECT_EQ(bundle.Entries()[0].Source, "void a() {}\r\n");
+    EXPECT_EQ(bundle.Entries()[2].VirtualPath, "sub/caf\xC3\xA9.cpp");
+    EXPECT_EQ(bundle.Entries()[2].Source, std::string(70000, 'x'));
+    EXPECT_EQ(ReadBinaryFile(theirs), ReadBinaryFile(ours));
+}
+
+}  // namespace
+}  // namespace kavrel::core::output
