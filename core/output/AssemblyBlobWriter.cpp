@@ -1,0 +1,94 @@
+#include "core/output/AssemblyBlobWriter.h"
+
+#include "core/ChecksumUtilities.h"
+#include "core/Errors.h"
+#include "core/OrderedContainers.h"
+#include "core/output/FileOutput.h"
+
+#include <system_error>
+
+namespace kavrel::core::output {
+
+namespace {
+
+constexpr std::string_view Crlf = "\r\n";
+
+// The path as the assembler string of an .incbin line: '/' separators, '"' and '\' escaped. A
+// control character cannot be written there without changing what the line means, so it is
+// refused.
+std::string IncbinPath(const std::filesystem::path& path) {
+    const std::string text = path.generic_string();
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            throw ArgumentError("Blob path contains a control character and cannot be written to an "
+                                "assembler .incbin line: '" + quoted + "'...");
+        }
+        if (c == '\\' || c == '"') quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    return quoted;
+}
+
+}  // namespace
+
+bool AssemblyBlobWriter::Write(const std::filesystem::path& assemblyPath,
+                               const std::filesystem::path& blobDirectory,
+                               const std::filesystem::path& includeDirectory,
+                               const std::vector<AssemblyBlob>& blobs,
+                               const std::vector<std::string>& headerLines) {
+    if (blobDirectory.empty()) throw ArgumentNullError("Value cannot be null. (Parameter 'blobDirectory')");
+    if (includeDirectory.empty()) throw ArgumentNullError("Value cannot be null. (Parameter 'includeDirectory')");
+    std::filesystem::create_directories(blobDirectory);
+
+    std::string text;
+    for (const auto& line : headerLines) {
+        text += line;
+        text += Crlf;
+    }
+    text += ".section .rdata,\"dr\"";
+    text += Crlf;
+    text += Crlf;
+
+    IgnoreCaseOrderedSet written;
+    const auto absoluteInclude = std::filesystem::absolute(includeDirectory);
+    for (const auto& blob : blobs) {
+        if (blob.FileName.empty()) throw ArgumentError("A blob has no file name. (Parameter 'blobs')");
+        const auto blobPath = std::filesystem::absolute(blobDirectory / blob.FileName);
+        // Checked before anything is written, so a refused path leaves no half-updated set.
+        const std::string incbin = IncbinPath(absoluteInclude / blob.FileName);
+        FileOutput::WriteBytesIfChanged(blobPath, blob.Data);
+        written.insert(blobPath.lexically_normal().string());
+
+        text += "// " + blob.Comment + "; sha256=" + ChecksumUtilities::Sha256Hex(blob.Data);
+        text += Crlf;
+        text += ".p2align 4";
+        text += Crlf;
+        text += ".globl " + blob.Symbol;
+        text += Crlf;
+        text += blob.Symbol + ":";
+        text += Crlf;
+        text += ".incbin \"" + incbin + "\"";
+        text += Crlf;
+        text += Crlf;
+    }
+
+    // The blob directory belongs to the generator: after a run it holds exactly this run's blobs.
+    // Only *.bin files directly inside it are considered; subdirectories are left alone.
+    std::vector<std::filesystem::path> stale;
+    for (const auto& item : std::filesystem::directory_iterator(blobDirectory)) {
+        std::error_code ec;
+        if (!item.is_regular_file(ec) && !item.is_symlink(ec)) continue;
+        const auto name = item.path().filename().string();
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".bin") != 0) continue;
+        const auto path = std::filesystem::absolute(item.path()).lexically_normal().string();
+        if (!written.contains(path)) stale.push_back(item.path());
+    }
+    for (const auto& path : stale) std::filesystem::remove(path);
+
+    return FileOutput::WriteTextIfChanged(assemblyPath, text);
+}
+
+}  // namespace kavrel::core::output

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "core/image/DolFile.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel::core::output {
+
+// Writes what puts the guest program's loaded bytes into guest memory before translated code
+// runs: one blob per data-carrying DOL section (code included), an assembler file embedding the
+// blobs, and a C++ initialiser that copies each blob to its guest address.
+class DataSectionGenerator {
+public:
+    struct DataSectionEntry {
+        std::string Name;
+        uint32_t Address = 0;
+        std::span<const uint8_t> Data;
+        std::string Source;
+    };
+
+    DataSectionGenerator() = delete;
+
+    // Writes <dir>/<stem>_blobs/*.bin, <dir>/<stem>_blobs.S and the initialiser at `outputPath`.
+    // `includeDirectory` is what the .incbin lines name (the blob directory when absent).
+    static void Generate(const image::DolFile& dol, const std::filesystem::path& outputPath,
+                         std::string_view label,
+                         const std::optional<std::filesystem::path>& includeDirectory);
+
+    // Every character that is not an ASCII letter or digit becomes '_' (".sdata2" -> "_sdata2").
+    static std::string SanitizeName(std::string_view name);
+
+    static std::vector<DataSectionEntry> CollectEntries(const image::DolFile& dol);
+
+    static bool WriteBlobFiles(const std::vector<DataSectionEntry>& entries,
+                               const std::filesystem::path& blobDirectory,
+                               const std::filesystem::path& includeDirectory,
+                               const std::filesystem::path& assemblyPath);
+
+    static bool WriteSourceFile(const std::vector<DataSectionEntry>& entries,
+                                const std::filesystem::path& outputPath, uint32_t bssAddress,
+                                uint32_t bssSize, std::string_view label);
+
+    static std::string BuildSourceText(const std::vector<DataSectionEntry>& entries,
+                                       uint32_t bssAddress, uint32_t bssSize, std::string_view label);
+};
+
+}  // namespace kavrel::core::output

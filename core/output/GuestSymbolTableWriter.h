@@ -1,0 +1,26 @@
+#pragma once
+
+#include "core/image/FunctionMap.h"
+
+#include <filesystem>
+#include <string>
+
+namespace kavrel::core::output {
+
+// Writes "guest_symbol_table.cpp": the function map's named addresses as parallel C arrays for
+// the runtime's crash reporter.
+class GuestSymbolTableWriter {
+public:
+    GuestSymbolTableWriter() = delete;
+
+    // Returns the number of named entries written. `map` may be null (no map: no entries).
+    static int Emit(const image::FunctionMap* map, const std::filesystem::path& outputPath);
+
+    static std::string BuildText(const image::FunctionMap* map, int& entryCount);
+
+    // '\' and '"' get a backslash; printable ASCII stays; every other character (each UTF-8
+    // sequence counts as one) becomes '?'.
+    static std::string EscapeName(std::string_view name);
+};
+
+}  // namespace kavrel::core::output

@@ -1,0 +1,119 @@
+// The generated data-section initialiser, assembled and compiled by real toolchains and run: the
+// guest memory it fills must equal the guest image built from the same DOL, byte for byte.
+
+#include "core/image/DolFile.h"
+#include "core/image/FunctionMap.h"
+#include "core/image/ProgramImageBuilder.h"
+#include "core/output/DataSectionGenerator.h"
+#include "core/output/GuestSymbolTableWriter.h"
+#include "core/output/RuntimeConfigGenerator.h"
+#include "support/GuestFixture.h"
+#include "support/ProcessRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kavrel::core::output {
+namespace {
+
+using testing::ReadBinaryFile;
+using testing::ReadTextFile;
+using testing::RunProcess;
+using testing::TempDirectory;
+using testing::WriteTextFile;
+
+constexpr uint32_t RamBase = 0x80000000u;
+constexpr int32_t RamSize = 0x01800000;
+
+// The runtime's memory interface as the initialiser expects it, over one flat window.
+constexpr const char* MemoryHeader = R"(#pragma once
+#include <cstddef>
+#include <cstdint>
+namespace Memory {
+bool Contains(uint32_t address, size_t size);
+uint8_t* GetPointer(uint32_t address, size_t size);
+}
+)";
+
+constexpr const char* HostMain = R"(#include "memory.h"
+#include "RuntimeConfig.h"
+#include <cstdio>
+#include <vector>
+extern "C" void InitializeDataSections();
+extern "C" bool IsDataSectionsInitialized();
+extern "C" const uint32_t kGuestMapSymbolCount;
+static std::vector<uint8_t> ram(0x01800000u);
+namespace Memory {
+bool Contains(uint32_t address, size_t size) {
+    return address >= 0x80000000u && size <= ram.size() && address - 0x80000000u <= ram.size() - size;
+}
+uint8_t* GetPointer(uint32_t address, size_t) { return ram.data() + (address - 0x80000000u); }
+}
+int main(int argc, char** argv) {
+    if (argc != 2 || IsDataSectionsInitialized()) return 2;
+    InitializeDataSections();
+    InitializeDataSections();
+    std::FILE* out = std::fopen(argv[1], "wb");
+    if (out == nullptr || std::fwrite(ram.data(), 1, ram.size(), out) != ram.size()) return 3;
+    std::fclose(out);
+    std::printf("sda %08X %08X symbols %u\n", RuntimeConfig::SDA1_BASE, RuntimeConfig::SDA2_BASE,
+                kGuestMapSymbolCount);
+    return IsDataSectionsInitialized() ? 0 : 4;
+}
+)";
+
+std::string ReplaceOnce(std::string text, std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(DataInitOracle, InitialiserPlacesEveryDolSectionLikeTheGuestImage) {
+    TempDirectory dir;
+    const auto dol = image::DolFile::Load(testing::GuestFixture::DolPath());
+    const auto map = image::FunctionMap::Load(testing::GuestFixture::FunctionMapPath());
+    const auto init = dir.Path() / "data_sections_init.cpp";
+    DataSectionGenerator::Generate(dol, init, "Dovra", std::nullopt);
+    RuntimeConfigGenerator::GenerateConfigHeader(0x8000EE60u, 0x8000EE80u, dir.Path() / "RuntimeConfig.h", "Dovra");
+    const int named = GuestSymbolTableWriter::Emit(&map, dir.Path() / "guest_symbol_table.cpp");
+    WriteTextFile(dir.Path() / "memory.h", MemoryHeader);
+    WriteTextFile(dir.Path() / "main.cpp", HostMain);
+
+    const std::string assembly = ReadTextFile(dir.Path() / "data_sections_init_blobs.S");
+    // The assembler file is written for COFF targets: a Windows-targeting assembler takes it as is.
+    if (testing::FindOnPath("clang")) {
+        const auto coff = RunProcess({"clang", "--target=x86_64-w64-windows-gnu", "-c",
+                                      (dir.Path() / "data_sections_init_blobs.S").string(), "-o",
+                                      (dir.Path() / "blobs_coff.o").string()});
+        EXPECT_EQ(coff.ExitCode, 0) << coff.StdErr;
+    }
+    // ELF assemblers reject COFF section flags; for the run on this host only that line changes.
+    WriteTextFile(dir.Path() / "blobs_elf.S",
+                  ReplaceOnce(assembly, ".section .rdata,\"dr\"", ".section .rodata,\"a\""));
+
+    const auto image = image::ProgramImageBuilder::Build(dol, RamBase, RamSize);
+    for (const std::string compiler : {"g++", "clang++"}) {
+        if (!testing::FindOnPath(compiler)) continue;
+        SCOPED_TRACE(compiler);
+        const auto exe = dir.Path() / ("host-" + compiler);
+        const auto build = RunProcess({compiler, "-std=c++20", "-Wall", "-Wextra", "-Werror", "-I", dir.Path().string(),
+                                       init.string(), (dir.Path() / "guest_symbol_table.cpp").string(),
+                                       (dir.Path() / "main.cpp").string(), (dir.Path() / "blobs_elf.S").string(), "-o",
+                                       exe.string()});
+        ASSERT_EQ(build.ExitCode, 0) << build.StdErr;
+        const auto ram = dir.Path() / ("ram-" + compiler + ".bin");
+        const auto run = RunProcess({exe.string(), ram.string()});
+        ASSERT_EQ(run.ExitCode, 0) << run.StdErr;
+        EXPECT_NE(run.StdOut.find("[runtime]   Loaded _init ("), std::string::npos) << run.StdOut;
+        EXPECT_NE(run.StdOut.find("sda 8000EE60 8000EE80 symbols " + std::to_string(named) + "\n"), std::string::npos)
+            << run.StdOut;
+        const auto bytes = ReadBinaryFile(ram);
+        const auto expected = image.Memory();
+        ASSERT_EQ(bytes.size(), expected.size());
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), expected.begin())) << "guest memory differs from the image";
+    }
+}
+
+}  // namespace
+}  // namespace kavrel::core::output
