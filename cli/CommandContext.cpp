@@ -4,6 +4,7 @@
 #include "core/Text.h"
 #include "core/analysis/abi/CompositeGuestFunctionAbiProvider.h"
 #include "core/image/ProgramImageBuilder.h"
+#include "core/output/RuntimeConfigGenerator.h"
 
 namespace kavrel::cli {
 
@@ -41,8 +42,9 @@ std::string DirectoryPrefix(const std::string& root, const std::string& director
 
 CommandServiceBuilders CommandServiceBuilders::Defaults() {
     CommandServiceBuilders builders;
-    builders.WriteRuntimeConfig = [](const TranslationProjectConfig&, uint32_t, uint32_t) {
-        throw core::NotImplementedError("The runtime configuration header writer is not built yet.");
+    builders.WriteRuntimeConfig = [](const TranslationProjectConfig& project, uint32_t sdaBase, uint32_t sda2Base) {
+        core::output::RuntimeConfigGenerator::GenerateConfigHeader(sdaBase, sda2Base, project.Output.RuntimeConfig,
+                                                                   project.Project.DisplayName);
     };
     builders.ResolveNativeIndex = [](const std::filesystem::path&, const std::filesystem::path&,
                                      std::ostream&) -> RuntimeNativeIndex {

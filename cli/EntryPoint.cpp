@@ -1,6 +1,7 @@
 #include "cli/EntryPoint.h"
 
 #include "cli/ConsoleText.h"
+#include "cli/GenerateDataInitCommand.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/analysis/contracts/GuestSaveRestoreThunks.h"
@@ -66,7 +67,7 @@ std::span<const EntryPoint::CommandEntry> EntryPoint::DispatchTable() {
         {"--info", &EntryPoint::RunInfo},
         {"--version", &EntryPoint::RunInfo},
         {"translate-recursive", NotBuilt("translate-recursive")},
-        {"generate-data-init", NotBuilt("generate-data-init")},
+        {"generate-data-init", &RunGenerateDataInit},
         {"emit-build-shards", NotBuilt("emit-build-shards")},
         {"emit-native-index", NotBuilt("emit-native-index")},
     }};

@@ -70,8 +70,8 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          "0000000000000000000000000000000000000000000000000000000000000000, got {guest-sha}.\n"},
         {"TranslateRecursiveNotBuilt", {"translate-recursive", "0x80003100"}, 3, "",
          "[kavrel] Error: The 'translate-recursive' command is not built yet.\n"},
-        {"GenerateDataInitNotBuilt", {"generate-data-init"}, 3, "",
-         "[kavrel] Error: The 'generate-data-init' command is not built yet.\n"},
+        {"GenerateDataInitNeedsProject", {"generate-data-init"}, 3, "",
+         "[kavrel] Error: This command requires --project <path>. See projects/dovra/recomp.yml for an example.\n"},
         {"EmitBuildShardsNotBuilt", {"emit-build-shards"}, 3, "",
          "[kavrel] Error: The 'emit-build-shards' command is not built yet.\n"},
     };

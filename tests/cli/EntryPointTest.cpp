@@ -44,7 +44,8 @@ TEST(EntryPoint, RunPropagatesFailures) {
     std::ostringstream out;
     std::ostringstream err;
     const std::vector<std::string> arguments{"generate-data-init"};
-    EXPECT_THROW(EntryPoint::Run(arguments, out, err), core::NotImplementedError);
+    EXPECT_THROW(EntryPoint::Run(arguments, out, err), core::InvalidOperationError);
+
     const std::vector<std::string> project{"info", "--project"};
     EXPECT_THROW(EntryPoint::Run(project, out, err), core::ArgumentError);
     EXPECT_EQ(out.str(), "");

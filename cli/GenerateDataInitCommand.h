@@ -1,0 +1,12 @@
+#pragma once
+
+#include "cli/CommandContext.h"
+
+namespace kavrel::cli {
+
+// "generate-data-init": the runtime configuration header, the data-section initialiser with its
+// blobs and assembler file, and the guest symbol table, then three summary lines. Failures (a
+// missing DOL, missing small-data-area bases, a write error) propagate.
+int RunGenerateDataInit(const CommandContext& context);
+
+}  // namespace kavrel::cli

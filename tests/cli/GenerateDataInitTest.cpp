@@ -1,0 +1,93 @@
+// "generate-data-init" through the real executable on the guest fixture program: the three files
+// and their summary lines, and a second run that rewrites nothing.
+
+#include "core/image/DolFile.h"
+#include "core/output/RuntimeConfigGenerator.h"
+#include "support/GuestFixture.h"
+#include "support/ProcessRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kavrel::cli {
+namespace {
+
+using kavrel::testing::ReadTextFile;
+using kavrel::testing::RunProcess;
+using kavrel::testing::TempDirectory;
+using kavrel::testing::WriteTextFile;
+
+TEST(GenerateDataInit, WritesInitialiserConfigAndSymbolTableOnce) {
+    const TempDirectory workspace("kavrel-data-init");
+    const auto fixture = kavrel::testing::GuestFixture::DolPath().parent_path();
+    const auto manifest = workspace.Path() / "recomp.yml";
+    WriteTextFile(manifest, "schema_version: 1\n"
+                            "workspace_root: .\n"
+                            "project:\n  id: dovra\n  display_name: Dovra\n"
+                            "memory:\n  sda_base: 0x8000EE60\n  sda2_base: 0x8000EE80\n"
+                            "inputs:\n  dol:\n    path: " + (fixture / "guest.dol").string() + "\n"
+                            "translation:\n  function_map:\n    path: " + (fixture / "guest.map").string() + "\n"
+                            "output:\n  root: out\n  runtime_config: include/RuntimeConfig.h\n"
+                            "  data_initializer: init/data_sections_init.cpp\n");
+
+    const auto out = workspace.Path() / "out";
+    const auto init = out / "init" / "data_sections_init.cpp";
+    const auto symbols = out / "init" / "guest_symbol_table.cpp";
+    const auto config = out / "include" / "RuntimeConfig.h";
+
+    uint64_t dataBytes = 0;
+    for (const auto& section : core::image::DolFile::Load(kavrel::testing::GuestFixture::DolPath()).Sections) {
+        dataBytes += section.Data.size();
+    }
+
+    std::vector<std::filesystem::file_time_type> firstTimes;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const auto result = RunProcess({KAVREL_EXECUTABLE, "generate-data-init", "--project", manifest.string()});
+        ASSERT_EQ(result.ExitCode, 0) << result.StdErr;
+        EXPECT_EQ(result.StdErr, "");
+        const std::string expectedPrefix = "[kavrel] Generated data section initializer: " + init.string() +
+                                           "\n[kavrel] Guest symbol table: ";
+        EXPECT_EQ(result.StdOut.substr(0, expectedPrefix.size()), expectedPrefix) << result.StdOut;
+        EXPECT_NE(result.StdOut.find(" named entries -> " + symbols.string() + "\n[kavrel] DOL sections: "),
+                  std::string::npos)
+            << result.StdOut;
+        EXPECT_NE(result.StdOut.find(" bytes ("), std::string::npos);
+        EXPECT_EQ(result.StdOut.back(), '\n');
+
+        std::vector<std::filesystem::file_time_type> times;
+        for (const auto& file : {init, symbols, config, out / "init" / "data_sections_init_blobs.S"}) {
+            ASSERT_TRUE(std::filesystem::exists(file)) << file;
+            times.push_back(std::filesystem::last_write_time(file));
+        }
+        if (run == 0) {
+            firstTimes = times;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else {
+            EXPECT_EQ(times, firstTimes) << "the second run rewrote a file";
+        }
+    }
+    EXPECT_EQ(ReadTextFile(config),
+              core::output::RuntimeConfigGenerator::BuildText(0x8000EE60u, 0x8000EE80u, "Dovra"));
+    const std::string summary = RunProcess({KAVREL_EXECUTABLE, "generate-data-init", "--project", manifest.string()}).StdOut;
+    std::string sizeText = std::to_string(dataBytes);
+    for (int at = static_cast<int>(sizeText.size()) - 3; at > 0; at -= 3) sizeText.insert(static_cast<std::size_t>(at), ",");
+    EXPECT_NE(summary.find("[kavrel] DOL sections: " + sizeText + " bytes ("), std::string::npos) << summary;
+}
+
+TEST(GenerateDataInit, MissingSdaBasesEndTheCommand) {
+    const TempDirectory workspace("kavrel-data-init");
+    const auto manifest = workspace.Path() / "recomp.yml";
+    WriteTextFile(manifest, "schema_version: 1\nproject:\n  id: dovra\ninputs:\n  dol:\n    path: " +
+                                kavrel::testing::GuestFixture::DolPath().string() + "\n");
+    const auto result = RunProcess({KAVREL_EXECUTABLE, "generate-data-init", "--project", manifest.string()});
+    EXPECT_EQ(result.ExitCode, 3);
+    EXPECT_EQ(result.StdOut, "");
+    EXPECT_EQ(result.StdErr.rfind("[kavrel] Error: ", 0), 0u) << result.StdErr;
+    EXPECT_FALSE(std::filesystem::exists(workspace.Path() / "generated" / "data_sections_init.cpp"));
+}
+
+}  // namespace
+}  // namespace kavrel::cli
