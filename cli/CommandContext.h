@@ -19,8 +19,8 @@
 #include "core/image/DolFile.h"
 #include "core/image/FunctionMap.h"
 #include "core/image/ProgramImage.h"
-#include "core/translation/CanonicalIrStore.h"
 #include "core/driver/FunctionTranslator.h"
+#include "core/translation/CanonicalIrStore.h"
 #include "core/translation/TranslationOptions.h"
 
 #include <cstdint>

@@ -1,0 +1,190 @@
+#include "cli/CommandContext.h"
+
+#include "core/Errors.h"
+#include "support/ErrorAssertions.h"
+#include "support/GuestFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+namespace kavrel::cli {
+namespace {
+
+using core::analysis::native::RuntimeNativeIndex;
+using core::analysis::native::RuntimeNativeRegistration;
+namespace fs = std::filesystem;
+
+const fs::path ExampleManifest = fs::path(KAVREL_SOURCE_DIR) / "projects/dovra/recomp.yml";
+
+// The example project's context, with the streams and builders a test chooses.
+struct ContextFixture {
+    std::ostringstream Out;
+    std::ostringstream Err;
+    std::atomic<int> ConfigWrites{0};
+    std::atomic<int> IndexResolutions{0};
+    std::unique_ptr<CommandContext> Context;
+
+    explicit ContextFixture(std::optional<TranslationProjectConfig> project, CommandServiceBuilders builders) {
+        Context = std::make_unique<CommandContext>("info", ParsedCommandLine{}, std::move(project), std::nullopt,
+                                                   "/workspace", Out, Err, std::move(builders));
+    }
+};
+
+// Builders that count their calls; the index has three registrations and one extra effect.
+CommandServiceBuilders CountingBuilders(std::atomic<int>& configWrites, std::atomic<int>& indexResolutions) {
+    CommandServiceBuilders builders;
+    builders.WriteRuntimeConfig = [&configWrites](const TranslationProjectConfig&, uint32_t, uint32_t) {
+        ++configWrites;
+    };
+    builders.ResolveNativeIndex = [&indexResolutions](const fs::path&, const fs::path&, std::ostream& messages) {
+        ++indexResolutions;
+        messages << "index resolved\n";
+        RuntimeNativeIndex index;
+        index.Registrations = {{0x100, "A", "gx/a.cpp", false, true},
+                               {0x200, "B", "GX/b.cpp", false, false},
+                               {0x300, "C", "other/c.cpp", true, true}};
+        index.Effects = {{0x400, core::analysis::contracts::GuestAbiContract{}, false}};
+        return index;
+    };
+    return builders;
+}
+
+TEST(CommandContext, RequireProjectWithoutManifest) {
+    ContextFixture fixture(std::nullopt, CommandServiceBuilders::Defaults());
+    const std::string message =
+        "This command requires --project <path>. See projects/dovra/recomp.yml for an example.";
+    EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<core::InvalidOperationError>(
+        [&] { fixture.Context->RequireProject(); }, message));
+    EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<core::InvalidOperationError>(
+        [&] { fixture.Context->GuestDol(); }, message));
+    EXPECT_EQ(fixture.Context->Store()->Count(), 0u);
+    EXPECT_EQ(CommandContext::ArgumentRegisters(),
+              (std::vector<std::string>{"r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10"}));
+}
+
+TEST(CommandContext, TheGuestImageIsBuiltOnceFromAnyNumberOfThreads) {
+    std::atomic<int> configWrites{0};
+    std::atomic<int> indexResolutions{0};
+    ContextFixture fixture(TranslationProjectConfig::Load(ExampleManifest),
+                           CountingBuilders(configWrites, indexResolutions));
+    std::vector<const core::image::ProgramImage*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&, t] { seen[t] = fixture.Context->GuestImage().get(); });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto* image : seen) EXPECT_EQ(image, seen.front());
+    EXPECT_EQ(configWrites, 1);
+    EXPECT_EQ(fixture.Out.str(),
+              "[kavrel] SDA bases: r13 (_SDA_BASE_) 0x8000EE60, r2 (_SDA2_BASE_) 0x8000EE80 (entry 0x80003100).\n");
+
+    const auto& image = *fixture.Context->GuestImage();
+    EXPECT_EQ(image.BaseAddress(), 0x80000000u);
+    EXPECT_EQ(&fixture.Context->GuestDol(), &fixture.Context->GuestDol());
+    EXPECT_EQ(fixture.Context->GuestDol().EntryPoint, kavrel::testing::GuestFixture::TextAddress);
+
+    // A project without native ABI directories translates without a native index.
+    EXPECT_NE(fixture.Context->Translator(), nullptr);
+    EXPECT_NE(fixture.Context->InferredAbiProvider(), nullptr);
+    EXPECT_EQ(fixture.Context->NativeAbiProvider(), nullptr);
+    EXPECT_EQ(indexResolutions, 0);
+}
+
+// A failed service stays failed with the very same error; its builder is not run again.
+TEST(CommandContext, AFailedServiceFailsAgainWithTheSameError) {
+    std::atomic<int> attempts{0};
+    CommandServiceBuilders builders;
+    builders.WriteRuntimeConfig = [&attempts](const TranslationProjectConfig&, uint32_t, uint32_t) {
+        ++attempts;
+        throw core::IoError("disk full");
+    };
+    ContextFixture fixture(TranslationProjectConfig::Load(ExampleManifest), builders);
+    const core::Error* first = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        try {
+            fixture.Context->Translator();
+            ADD_FAILURE() << "built";
+        } catch (const core::IoError& error) {
+            if (first == nullptr) first = &error;
+            EXPECT_EQ(&error, first);
+            EXPECT_STREQ(error.what(), "disk full");
+        }
+    }
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(fixture.Out.str(), "");  // the SDA line comes only with a built image
+}
+
+TEST(CommandContext, ServicesWhoseBuilderIsMissingSaySo) {
+    ContextFixture fixture(TranslationProjectConfig::Load(ExampleManifest), CommandServiceBuilders::Defaults());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<core::NotImplementedError>(
+            [&] { fixture.Context->GuestImage(); }, "The runtime configuration header writer is not built yet."));
+        EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<core::NotImplementedError>(
+            [&] { fixture.Context->LeafInliningBlockedTargets(); }, "The runtime native index builder is not built yet."));
+    }
+    // The DOL needs neither.
+    EXPECT_EQ(fixture.Context->GuestDol().EntryPoint, kavrel::testing::GuestFixture::TextAddress);
+}
+
+TEST(CommandContext, ImageNeedsBothSdaBasesBeforeWritingAnything) {
+    std::atomic<int> configWrites{0};
+    std::atomic<int> indexResolutions{0};
+    TranslationProjectConfig project = TranslationProjectConfig::Load(ExampleManifest);
+    project.Memory.Sda2Base.reset();
+    ContextFixture fixture(project, CountingBuilders(configWrites, indexResolutions));
+    EXPECT_THROW(fixture.Context->GuestImage(), core::InvalidDataError);
+    EXPECT_EQ(configWrites, 0);
+}
+
+TEST(CommandContext, NativeServicesComeFromTheIndex) {
+    std::atomic<int> configWrites{0};
+    std::atomic<int> indexResolutions{0};
+    TranslationProjectConfig project = TranslationProjectConfig::Load(ExampleManifest);
+    project.Runtime.NativeAbiDirectories = {project.Runtime.NativeRegistrationRoot / "gx"};
+    ContextFixture fixture(project, CountingBuilders(configWrites, indexResolutions));
+
+    EXPECT_EQ(*fixture.Context->RegisteredNativeAddresses(), (CommandContext::AddressSet{0x100, 0x300}));
+    const auto& blocked = *fixture.Context->LeafInliningBlockedTargets();
+    EXPECT_EQ(std::set<uint32_t>(blocked.begin(), blocked.end()), (std::set<uint32_t>{0x100, 0x300, 0x400}));
+    EXPECT_EQ(fixture.Context->NativeGuestEffects()->Contracts->size(), 1u);
+    EXPECT_NE(fixture.Context->NativeAbiProvider(), nullptr);
+    EXPECT_NE(fixture.Context->Translator(), nullptr);
+    EXPECT_EQ(indexResolutions, 1);
+    EXPECT_EQ(fixture.Err.str(), "index resolved\n");
+}
+
+TEST(CommandContext, NativeAbiDirectoriesSelectRegistrationsByPrefix) {
+    RuntimeNativeIndex index;
+    index.Registrations = {{0x1, "a", "gx/a.cpp", false, false},
+                           {0x2, "b", "GX/sub/b.cpp", false, false},
+                           {0x3, "c", "gxtra/c.cpp", false, false},
+                           {0x4, "d", "other/d.cpp", false, false},
+                           {0x5, "e", "top.cpp", false, false}};
+    struct Case {
+        const char* Name;
+        std::vector<fs::path> Directories;
+        CommandContext::AddressSet Expected;
+    };
+    const Case cases[] = {
+        {"RootAdmitsAll", {"/r"}, {0x1, 0x2, 0x3, 0x4, 0x5}},
+        {"RootWithSeparator", {"/r/"}, {0x1, 0x2, 0x3, 0x4, 0x5}},
+        {"SubdirectoryAnyCase", {"/r/gx"}, {0x1, 0x2}},
+        {"TrailingSeparator", {"/r/gx/"}, {0x1, 0x2}},
+        {"UpperCaseDirectory", {"/R/GX"}, {0x1, 0x2}},
+        {"NestedDirectory", {"/r/gx/sub"}, {0x2}},
+        {"NotAPrefixOfAName", {"/r/g"}, {}},
+        {"Outside", {"/elsewhere"}, {}},
+        {"Several", {"/r/other", "/r/gx/sub"}, {0x2, 0x4}},
+        {"DotSegments", {"/r/x/../other/."}, {0x4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(CommandContext::NativeAbiAddresses(index, "/r", c.Directories), c.Expected);
+    }
+}
+
+}  // namespace
+}  // namespace kavrel::cli
