@@ -171,21 +171,27 @@ std::string EntryPoint::ErrorLine(const std::exception_ptr& error) {
     std::string message = "[kavrel] Error: ";
     std::exception_ptr current = error;
     for (int depth = 0; current && depth < 8; ++depth) {
-        if (depth > 0) message += " ---> ";
+        std::string text;
         try {
             std::rethrow_exception(current);
         } catch (const core::Error& e) {
-            message += e.what();
+            text = e.what();
             current = e.Inner();
         } catch (const std::bad_alloc&) {
-            message += "Out of memory.";
+            text = "Out of memory.";
             current = nullptr;
         } catch (const std::exception& e) {
-            message += e.what();
+            text = e.what();
             current = nullptr;
         } catch (...) {
-            message += "Unknown error.";
+            text = "Unknown error.";
             current = nullptr;
+        }
+        // An inner error that the outer message already quotes adds nothing.
+        if (depth == 0) {
+            message += text;
+        } else if (message.find(text) == std::string::npos) {
+            message += " ---> " + text;
         }
     }
     return ConsoleText::OneLine(message);

@@ -4,7 +4,7 @@
 #include "cli/YamlSection.h"
 #include "core/Errors.h"
 
-#include "cli/Yaml.h"
+#include <yaml-cpp/yaml.h>
 
 #include <array>
 #include <exception>
@@ -84,15 +84,44 @@ ProjectDto Read(const YamlSection& root) {
     return dto;
 }
 
+// The first character YAML does not allow in a stream (C0 controls other than tab, line feed and
+// carriage return, and DEL), as "U+00XX at line L, column C", or nothing. yaml-cpp does not
+// reject them itself and can loop forever on some (",\0"), so they never reach it.
+std::optional<std::string> FirstForbiddenCharacter(std::string_view text) {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F) {
+            static constexpr char HexDigits[] = "0123456789ABCDEF";
+            std::string where = "U+00";
+            where += HexDigits[byte >> 4];
+            where += HexDigits[byte & 0xF];
+            return where + " at line " + std::to_string(line) + ", column " + std::to_string(column);
+        }
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ProjectDto> ProjectDto::Parse(std::string_view yamlText, std::string_view manifestPath) {
+    if (const std::optional<std::string> forbidden = FirstForbiddenCharacter(yamlText)) {
+        throw core::InvalidDataError("Translation project manifest is not valid YAML (" +
+                                     ConsoleText::OneLine(manifestPath) + "): control character " + *forbidden +
+                                     " is not allowed.");
+    }
     YAML::Node root;
     try {
-        // Only the first document counts, but the whole text must be YAML.
-        std::vector<YAML::Node> documents = YAML::LoadAll(std::string(yamlText));
-        if (documents.empty()) return std::nullopt;
-        root = documents.front();
+        // Only the first document is read: yaml-cpp 0.7's LoadAll never ends on a text that starts
+        // with a flow indicator such as ",", yielding empty documents forever without consuming it.
+        root = YAML::Load(std::string(yamlText));
     } catch (const YAML::Exception& error) {
         throw core::InvalidDataError("Translation project manifest is not valid YAML (" +
                                          ConsoleText::OneLine(manifestPath) + "): " + ConsoleText::OneLine(error.what()),

@@ -51,11 +51,13 @@ std::string YamlSection::Field(std::string_view key) const {
 
 std::optional<YAML::Node> YamlSection::Child(std::string_view key) const {
     // Looked up by hand so that a key is matched exactly as RejectUnknown compared it.
+    // The iterator hands out its key and value in a temporary: copy the node handles out of it.
     for (auto it = node_.begin(); it != node_.end(); ++it) {
-        const YAML::Node& name = it->first;
+        const YAML::Node name = it->first;
         if (name.IsScalar() && name.Scalar() == key) {
-            if (IsNull(it->second)) return std::nullopt;
-            return it->second;
+            const YAML::Node value = it->second;
+            if (IsNull(value)) return std::nullopt;
+            return value;
         }
     }
     return std::nullopt;
@@ -97,8 +99,9 @@ std::optional<std::vector<std::string>> YamlSection::Sequence(std::string_view k
     items.reserve(child->size());
     std::size_t index = 0;
     for (auto it = child->begin(); it != child->end(); ++it, ++index) {
-        if (!it->IsScalar() || IsNull(*it)) FailKey(Field(key) + "[" + std::to_string(index) + "]", "a scalar");
-        items.push_back(it->Scalar());
+        const YAML::Node item = *it;
+        if (!item.IsScalar() || IsNull(item)) FailKey(Field(key) + "[" + std::to_string(index) + "]", "a scalar");
+        items.push_back(item.Scalar());
     }
     return items;
 }
@@ -106,7 +109,7 @@ std::optional<std::vector<std::string>> YamlSection::Sequence(std::string_view k
 void YamlSection::RejectUnknown(std::span<const std::string_view> allowed) const {
     std::set<std::string, std::less<>> seen;
     for (auto it = node_.begin(); it != node_.end(); ++it) {
-        const YAML::Node& name = it->first;
+        const YAML::Node name = it->first;
         const bool known = name.IsScalar() &&
                            std::find(allowed.begin(), allowed.end(), std::string_view(name.Scalar())) != allowed.end();
         if (!known) {

@@ -7,7 +7,7 @@
 // Plain and quoted scalars differ: a plain scalar that is empty, "~", "null", "Null" or "NULL"
 // counts as absent, exactly as if its key were missing, while a quoted scalar never does.
 
-#include "cli/Yaml.h"
+#include <yaml-cpp/yaml.h>
 
 #include <cstdint>
 #include <optional>

@@ -57,6 +57,10 @@ TEST(EntryPoint, ErrorLineFollowsInnerErrorsOnOneLine) {
     EXPECT_EQ(EntryPoint::ErrorLine(std::make_exception_ptr(core::InvalidDataError("outer", inner))),
               "[kavrel] Error: outer ---> disk\\nfull");
     EXPECT_EQ(EntryPoint::ErrorLine(std::make_exception_ptr(std::runtime_error("plain"))), "[kavrel] Error: plain");
+    // An inner error the message already quotes is not repeated.
+    const auto parser = std::make_exception_ptr(std::runtime_error("bad token"));
+    EXPECT_EQ(EntryPoint::ErrorLine(std::make_exception_ptr(core::InvalidDataError("not YAML: bad token", parser))),
+              "[kavrel] Error: not YAML: bad token");
     EXPECT_EQ(EntryPoint::ErrorLine(std::make_exception_ptr(42)), "[kavrel] Error: Unknown error.");
 }
 

@@ -2,7 +2,7 @@
 
 #include "cli/ManifestTestSupport.h"
 #include "core/ChecksumUtilities.h"
-#include "cli/Yaml.h"
+#include <yaml-cpp/yaml.h>
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "support/ErrorAssertions.h"
@@ -237,6 +237,17 @@ std::vector<ErrorCase> ErrorCases() {
              core::ChecksumUtilities::Sha256Hex(std::string_view(ManifestWorkspace::DolText)) + "."},
         {"NulInPath", Head + "inputs:\n  dol:\n    path: \"game\\0.dol\"\n", Category::Argument,
          "Null character in path."},
+        // YAML does not allow these, and yaml-cpp misreads a NUL (it reports escapes the text lacks).
+        {"NulByte", std::string(",\0", 2), Category::InvalidData,
+         "Translation project manifest is not valid YAML ({root}/recomp.yml): control character U+0000 at line 1, "
+         "column 2 is not allowed."},
+        {"EscapeByte", base + "# \x1b[2J\n", Category::InvalidData,
+         "Translation project manifest is not valid YAML ({root}/recomp.yml): control character U+001B at line 7, "
+         "column 3 is not allowed."},
+        // Reading every document would never end here (the parser yields empty documents forever).
+        {"LeadingComma", ",", Category::InvalidData, "Translation project manifest is empty: {root}/recomp.yml"},
+        {"LeadingCommaThenText", " ,a\n", Category::InvalidData,
+         "Translation project manifest is empty: {root}/recomp.yml"},
         {"CommentOnly", "# nothing here\n", Category::InvalidData,
          "Translation project manifest is empty: {root}/recomp.yml"},
         {"Empty", "", Category::InvalidData, "Translation project manifest is empty: {root}/recomp.yml"},
