@@ -121,11 +121,11 @@ TEST(CommandContext, ServicesWhoseBuilderIsMissingSaySo) {
     ContextFixture fixture(TranslationProjectConfig::Load(ExampleManifest), CommandServiceBuilders::Defaults());
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<core::NotImplementedError>(
-            [&] { fixture.Context->GuestImage(); }, "The runtime configuration header writer is not built yet."));
+            [&] { fixture.Context->NativeIndex(); }, "The runtime native index builder is not built yet."));
         EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<core::NotImplementedError>(
             [&] { fixture.Context->LeafInliningBlockedTargets(); }, "The runtime native index builder is not built yet."));
     }
-    // The DOL needs neither.
+    // The DOL needs no builder.
     EXPECT_EQ(fixture.Context->GuestDol().EntryPoint, kavrel::testing::GuestFixture::TextAddress);
 }
 
