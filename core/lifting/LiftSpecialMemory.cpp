@@ -59,7 +59,10 @@ IrList Multiple(const LiftContext& c) {
     IrList ir;
     for (std::int32_t i = n; i <= 31; ++i) {
         const std::string reg = Gpr(static_cast<std::uint32_t>(i));
-        const std::int32_t offset = displacement + 4 * (i - n);
+        // Wraps like the effective address it becomes; a hand-built INT32_MAX displacement must
+        // not overflow.
+        const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(displacement) +
+                                                      4u * static_cast<std::uint32_t>(i - n));
         IrList access = Store ? DFormStore(base, offset, R(reg), 4) : DFormLoad(reg, base, offset, 4);
         ir.insert(ir.end(), std::make_move_iterator(access.begin()), std::make_move_iterator(access.end()));
     }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "analysis/IrBuild.h"
+#include "analysis/TimeoutGuard.h"
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/analysis/abi/PairedReturnInference.h"
 
@@ -78,6 +81,35 @@ TEST(PairedReturnInferenceTest, Cases) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(Infer(c.Function), c.Expected);
     }
+}
+
+// The entry starts from the caller's state (nothing known paired) and joins its back edges,
+// wherever it is laid out. Both fixtures once looped for ever or answered wrongly, so they run
+// under a time limit.
+TEST(PairedReturnInferenceTest, EntryStateDoesNotDependOnLayoutAndJoinsBackEdges) {
+    kavrel::testing::ExpectFinishesWithin(std::chrono::seconds(20), [] {
+        const ir::IrInstruction psqL = Call("f1", "PPC_PsqL", {R("r3"), C(0), C(0)});
+        // The entry laid out after its loop; every return still leaves a paired f1.
+        const ir::IrFunction entryLast =
+            Function("0x100", {Block("0x110", {Call("f2", "PPC_PsAdd", {R("f2"), R("f1")}), Cmp(0, R("r3"), C(0)),
+                                               Br("0x110", "0x120")}),
+                               Block("0x120", {Ret()}),
+                               Block("0x100", {psqL, Jmp("0x110")})});
+        // The same with a scalar f1 from the entry.
+        const ir::IrFunction entryLastScalar =
+            Function("0x100", {Block("0x110", {Call("f2", "PPC_PsAdd", {R("f2"), R("f1")}), Cmp(0, R("r3"), C(0)),
+                                               Br("0x110", "0x120")}),
+                               Block("0x120", {Ret()}),
+                               Block("0x100", {Bin("f1", R("f2"), "fadd", R("f3")), Jmp("0x110")})});
+        // On the path entry -> return, f1 is still the caller's value.
+        const ir::IrFunction backEdge =
+            Function("0x100", {Block("0x100", {Cmp(0, R("r3"), C(0)), Br("0x110", "0x120")}),
+                               Block("0x110", {psqL, Jmp("0x100")}),
+                               Block("0x120", {Ret()})});
+        if (!Infer(entryLast)) std::_Exit(3);
+        if (Infer(entryLastScalar)) std::_Exit(3);
+        if (Infer(backEdge)) std::_Exit(3);
+    });
 }
 
 TEST(PairedReturnInferenceTest, OnlyFloatReturns) {

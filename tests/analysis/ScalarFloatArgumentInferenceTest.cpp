@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "analysis/FakeAbiProvider.h"
 #include "analysis/IrBuild.h"
+#include "analysis/TimeoutGuard.h"
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/analysis/abi/ScalarFloatArgumentInference.h"
 
@@ -96,6 +100,31 @@ TEST(ScalarFloatArgumentInferenceTest, Cases) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(Infer(c.Function, callees), c.Expected);
     }
+}
+
+// The entry takes the caller's state and also what its back edges carry, wherever it is laid out.
+// Both fixtures once looped for ever or lost a use, so they run under a time limit.
+TEST(ScalarFloatArgumentInferenceTest, EntryStateDoesNotDependOnLayoutAndJoinsBackEdges) {
+    kavrel::testing::ExpectFinishesWithin(std::chrono::seconds(20), [] {
+        const FakeAbiProvider callees;
+        // The entry laid out after its loop: the loop head must see the entry's own kills.
+        const ir::IrFunction entryLast =
+            Function("0x100", {Block("0x110", {Bin("f12", R("f11"), "fadd", R("f3")), Cmp(0, R("r3"), C(0)),
+                                               Br("0x120", "0x130")}),
+                               Block("0x120", {Assign("f11", R("f5")), Jmp("0x110")}),
+                               Block("0x130", {Ret()}),
+                               Block("0x100", {Load("f3", "r4"), Assign("f11", R("f6")), Jmp("0x110")})});
+        // f20 holds nothing from the caller, but f2's entry value once the back edge is taken.
+        const ir::IrFunction backEdge =
+            Function("0x100", {Block("0x100", {Bin("f0", R("f20"), "fadd", R("f20")), Cmp(0, R("r3"), C(0)),
+                                               Br("0x110", "0x120")}),
+                               Block("0x110", {Assign("f20", R("f2")), Jmp("0x100")}),
+                               Block("0x120", {Ret()})});
+        std::vector<std::string> first = Infer(entryLast, callees);
+        std::sort(first.begin(), first.end());
+        if (first != std::vector<std::string>{"f5", "f6"}) std::_Exit(3);
+        if (Infer(backEdge, callees) != std::vector<std::string>{"f2"}) std::_Exit(3);
+    });
 }
 
 TEST(ScalarFloatArgumentInferenceTest, AliasSlotsAndRegisterNames) {

@@ -85,6 +85,9 @@ std::vector<BlockCase> Cases() {
     };
 }
 
+// ctest shows a case by its name, not by a dump of its bytes.
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.Name; }
+
 class BasicBlockTest : public ::testing::TestWithParam<BlockCase> {};
 
 TEST_P(BasicBlockTest, SplitsAndLinks) {

@@ -266,6 +266,7 @@ bool IsBranchWord(uint32_t w) {
 struct Report {
     std::size_t Compared = 0;
     std::size_t Agreed = 0;
+    std::size_t AgreedInstructions = 0;  // agreed on an instruction, not on rejecting the word
     std::map<std::string, std::size_t> RejectedByObjdump;   // our mnemonic -> count
     std::map<std::string, std::size_t> NamedFallbacks;      // objdump mnemonic -> count
     std::vector<std::string> Disagreements;
@@ -303,8 +304,12 @@ void Compare(const PpcInstruction& ours, const ObjdumpLine& theirs, Report& repo
     const std::vector<std::string> theirOps = CanonicalOperands(theirs);
     if (IsBranchWord(ours.Word)) {
         const std::string why = CheckBranch(ours, theirs, theirOps);
-        if (why.empty()) ++report.Agreed;
-        else disagree(why, "");
+        if (why.empty()) {
+            ++report.Agreed;
+            ++report.AgreedInstructions;
+        } else {
+            disagree(why, "");
+        }
         return;
     }
     if (auto later = kLaterForms.find(ours.Mnemonic); later != kLaterForms.end() && later->second == theirs.Mnemonic) {
@@ -327,6 +332,7 @@ void Compare(const PpcInstruction& ours, const ObjdumpLine& theirs, Report& repo
         return disagree("fields differ", mnemonic + " " + Join(ops));
     }
     ++report.Agreed;
+    ++report.AgreedInstructions;
 }
 
 Report RunDifferential(const std::vector<uint32_t>& words, uint32_t base) {
@@ -338,9 +344,13 @@ Report RunDifferential(const std::vector<uint32_t>& words, uint32_t base) {
     return report;
 }
 
-void ExpectNoDisagreements(const Report& report, const char* what) {
+// No disagreement, and at least `minimumAgreedInstructions` words on which both sides named the
+// same instruction: a broken reading of objdump's output (every word "(bad)", say) would otherwise
+// pass with nothing compared.
+void ExpectNoDisagreements(const Report& report, const char* what, std::size_t minimumAgreedInstructions) {
     std::string summary = std::string(what) + ": " + std::to_string(report.Compared) + " words, " +
-                          std::to_string(report.Agreed) + " agreed; rejected by objdump:";
+                          std::to_string(report.Agreed) + " agreed (" + std::to_string(report.AgreedInstructions) +
+                          " on an instruction); rejected by objdump:";
     for (const auto& [m, n] : report.RejectedByObjdump) summary += " " + m + "=" + std::to_string(n);
     summary += "; objdump names our fallbacks:";
     for (const auto& [m, n] : report.NamedFallbacks) summary += " " + m + "=" + std::to_string(n);
@@ -348,6 +358,7 @@ void ExpectNoDisagreements(const Report& report, const char* what) {
     std::string details;
     for (const auto& d : report.Disagreements) details += d + "\n";
     EXPECT_TRUE(report.Disagreements.empty()) << details;
+    EXPECT_GE(report.AgreedInstructions, minimumAgreedInstructions) << what;
 }
 
 class DecoderOracleTest : public ::testing::Test {
@@ -375,7 +386,8 @@ TEST_F(DecoderOracleTest, GuestFixtureText) {
             words.push_back((uint32_t{section.Data[i]} << 24) | (uint32_t{section.Data[i + 1]} << 16) |
                             (uint32_t{section.Data[i + 2]} << 8) | uint32_t{section.Data[i + 3]});
         }
-        ExpectNoDisagreements(RunDifferential(words, section.Address), "guest text section");
+        // The compiler-built text is all instructions but a few words objdump names differently.
+        ExpectNoDisagreements(RunDifferential(words, section.Address), "guest text section", words.size() * 99 / 100);
     }
     EXPECT_GT(sections, 0u) << dolPath;
 }
@@ -384,7 +396,8 @@ TEST_F(DecoderOracleTest, RandomWords) {
     std::mt19937 random(20240611u);
     std::vector<uint32_t> words(100000);
     for (auto& w : words) w = static_cast<uint32_t>(random());
-    ExpectNoDisagreements(RunDifferential(words, kBaseAddress), "random words");
+    // About three words in four decode to an instruction both sides name (73660 with this seed).
+    ExpectNoDisagreements(RunDifferential(words, kBaseAddress), "random words", 70000);
 }
 
 // Uniform random words rarely hit a valid X-form encoding (reserved bits), so this set draws words
@@ -403,7 +416,8 @@ TEST_F(DecoderOracleTest, RandomExtendedOpcodeWords) {
         }
         w = (primaries[random() % std::size(primaries)] << 26) | bits;
     }
-    ExpectNoDisagreements(RunDifferential(words, kBaseAddress), "extended-opcode words");
+    // Most of these words have a reserved field set; 22444 with this seed decode on both sides.
+    ExpectNoDisagreements(RunDifferential(words, kBaseAddress), "extended-opcode words", 20000);
 }
 
 // Every BO x BI x AA x LK of bc, bclr and bcctr (with a fixed displacement for bc).
@@ -422,7 +436,8 @@ TEST_F(DecoderOracleTest, ConditionalBranchFields) {
         }
     }
     const Report report = RunDifferential(words, kBaseAddress);
-    ExpectNoDisagreements(report, "conditional branches");
+    // objdump rejects the BO encodings it reserves, and accepts 4352 of these words.
+    ExpectNoDisagreements(report, "conditional branches", 4000);
 }
 
 }  // namespace

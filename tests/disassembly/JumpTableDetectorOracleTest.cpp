@@ -158,6 +158,9 @@ std::vector<TableCase> Cases() {
     };
 }
 
+// ctest shows a case by its name, not by a dump of its bytes.
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.Name; }
+
 class JumpTableTest : public ::testing::TestWithParam<TableCase> {};
 
 TEST_P(JumpTableTest, GivesBctrTheTableTargets) {

@@ -81,6 +81,9 @@ std::vector<WalkCase> Cases() {
     };
 }
 
+// ctest shows a case by its name, not by a dump of its bytes.
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.Name; }
+
 class WalkTest : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(WalkTest, ReachesExpectedInstructions) {

@@ -46,6 +46,9 @@ struct RunCase {
     bool LeafInlining;
 };
 
+// ctest shows a case by its name, not by a dump of its bytes.
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.Name; }
+
 class GuestProgramRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(GuestProgramRun, WritesTheExpectedResultLinesAndParks) {

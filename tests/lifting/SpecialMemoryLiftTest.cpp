@@ -61,6 +61,12 @@ TEST(SpecialMemoryLiftTest, HandBuiltOperands) {
          "addr_lswi_80003000_loc = r3; call PPC_Lswi(#5, addr_lswi_80003000_loc, #32)"},
         // lmw from a register number above 31 transfers nothing.
         {Synthetic("lmw", {d::Gpr(32), d::Displacement(0, 1)}), ""},
+        // A bare immediate is an absolute displacement; unrolling wraps it like the effective
+        // address instead of overflowing.
+        {Synthetic("lmw", {d::Gpr(30), d::PpcImmediateOperand{0x7FFFFFFF, false}}),
+         "r30_ea = #2147483647; r30 = load4 [r30_ea+0]; r31_ea = #-2147483645; r31 = load4 [r31_ea+0]"},
+        {Synthetic("stmw", {d::Gpr(30), d::PpcImmediateOperand{0x7FFFFFFC, false}}),
+         "r30_ea = #2147483644; store4 [r30_ea+0] = r30; r31_ea = #-2147483648; store4 [r31_ea+0] = r31"},
         {Synthetic("lmw", {d::Fpr(3), d::Displacement(0, 1)}), "format: Invalid register: f3"},
         {Synthetic("stmw", {d::Gpr(-1), d::Displacement(0, 1)}), "format: Invalid register: r-1"},
         {Synthetic("lswi", {zero, d::Gpr(3), zero}), "format: Operand 0 is not a register"},

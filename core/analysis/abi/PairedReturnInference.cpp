@@ -82,10 +82,14 @@ bool PairedReturnInference::Infer(const ir::IrFunction& function, const ssa::IrC
     const auto& blocks = *function.Blocks;
     IgnoreCaseOrderedMap<PairedSet> inSets;
     IgnoreCaseOrderedMap<PairedSet> outSets;
-    for (const ir::IrBasicBlock& block : blocks) {
-        const PairedSet initial = EqualsOrdinalIgnoreCase(block.Label, function.EntryLabel) ? 0 : AllRegisters;
-        inSets.insert_or_assign(block.Label, initial);
-        outSets.insert_or_assign(block.Label, initial);
+    // Every block, the entry too, starts at the lattice's top (all paired), so the sweeps only
+    // ever remove registers and end whatever the layout. The entry's IN is the caller's state
+    // (nothing known paired) met with what its back edges bring, which is nothing either.
+    std::vector<char> isEntry(blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        isEntry[i] = EqualsOrdinalIgnoreCase(blocks[i].Label, function.EntryLabel) ? 1 : 0;
+        inSets.insert_or_assign(blocks[i].Label, AllRegisters);
+        outSets.insert_or_assign(blocks[i].Label, AllRegisters);
     }
 
     // Predecessors other than the block itself, resolved once.
@@ -105,7 +109,7 @@ bool PairedReturnInference::Infer(const ir::IrFunction& function, const ssa::IrC
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             const ir::IrBasicBlock& block = blocks[i];
             PairedSet set = 0;
-            if (!predecessors[i].empty()) {
+            if (!isEntry[i] && !predecessors[i].empty()) {
                 set = outOf(predecessors[i].front());
                 for (std::size_t k = 1; k < predecessors[i].size(); ++k) set &= outOf(predecessors[i][k]);
             }

@@ -219,11 +219,10 @@ std::vector<std::string> ScalarFloatArgumentInference::Infer(const ir::IrFunctio
 
     const std::vector<std::int32_t> empty = keys.EmptyState();
     const std::vector<std::int32_t> initial = keys.InitialState();
-    std::vector<std::vector<std::int32_t>> in(count), out(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        in[i] = isEntry[i] ? initial : empty;
-        out[i] = in[i];
-    }
+    // Every block, the entry too, starts at the lattice's bottom (no register holds an argument),
+    // so the sweeps only ever add bits and end whatever the layout. The entry's IN is the caller's
+    // state joined with what its back edges bring.
+    std::vector<std::vector<std::int32_t>> in(count, empty), out(count, empty);
 
     IgnoreCaseOrderedSet result;
     const Transfer transfer(keys, callees, result);
@@ -231,17 +230,13 @@ std::vector<std::string> ScalarFloatArgumentInference::Infer(const ir::IrFunctio
     for (bool changed = true; changed;) {
         changed = false;
         for (std::size_t i = 0; i < count; ++i) {
-            if (isEntry[i]) {
-                state = initial;
-            } else {
-                state = empty;
-                for (const int p : predecessors[i]) {
-                    const auto& from = out[static_cast<std::size_t>(p)];
-                    for (std::size_t k = 0; k < state.size(); ++k) {
-                        const std::int32_t v = from[k];
-                        if (v == -1) continue;
-                        state[k] = state[k] == -1 ? v : (state[k] | v);
-                    }
+            state = isEntry[i] ? initial : empty;
+            for (const int p : predecessors[i]) {
+                const auto& from = out[static_cast<std::size_t>(p)];
+                for (std::size_t k = 0; k < state.size(); ++k) {
+                    const std::int32_t v = from[k];
+                    if (v == -1) continue;
+                    state[k] = state[k] == -1 ? v : (state[k] | v);
                 }
             }
             if (state != in[i]) {
