@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include "EmitterTestSupport.h"
+#include "core/Errors.h"
+#include "support/ErrorAssertions.h"
+
+namespace kavrel::testing::codegen {
+namespace {
+
+using cg::TranslationUnitLayout;
+using irb::Block;
+using irb::C;
+using irb::R;
+namespace ir = core::ir;
+
+TEST(TranslationUnitLayoutTest, NamesOfFunctionsAndLabels) {
+    const std::pair<const char*, const char*> identifiers[] = {
+        {"", "_"},
+        {"  ", "_"},
+        {"0x80001000", "func_80001000"},
+        {"0x", "func_"},
+        {"my.func<int>", "my_func_int_"},
+        {"_under", "_under"},
+        {"9lives", "func_9lives"},
+        {"line\nbreak", "line_break"},
+    };
+    for (const auto& [name, expected] : identifiers) {
+        EXPECT_EQ(TranslationUnitLayout::SanitizeIdentifier(name), expected) << name;
+    }
+    EXPECT_EQ(TranslationUnitLayout::SanitizeLabel("0x80001000"), "loc_80001000");
+    EXPECT_EQ(TranslationUnitLayout::SanitizeLabel("inl1_0x80002000:x-y"), "loc_inl1_0x80002000_x_y");
+    EXPECT_EQ(TranslationUnitLayout::AliasFor(0x8000ABCDu), "func_8000ABCD");
+}
+
+TEST(TranslationUnitLayoutTest, LiteralEscapingCoversEveryControlCharacter) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain", "plain"},
+        {"a\\b\"c", "a\\\\b\\\"c"},
+        {"tab\there", "tab\\x09here"},
+        // A hex digit after an escape starts a new literal so it is not read into the escape.
+        {"x\nA", "x\\x0A\" \"A"},
+        {"x\n9", "x\\x0A\" \"9"},
+        {"x\ng", "x\\x0Ag"},
+        {"\x7F", "\\x7F"},
+        {"ends\\", "ends\\\\"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(TranslationUnitLayout::EscapeForCxxLiteral(text), expected) << text;
+    }
+    EXPECT_EQ(TranslationUnitLayout::EscapeForCxxComment("x\nA\\"), "x\\x0AA\\\\x5C");
+}
+
+TEST(TranslationUnitLayoutTest, ExternDeclarationsNameOnlyNonAddressGuestSymbolsOnce) {
+    const ir::IrFunction function = irb::OneBlock({
+        irb::Call("", "func_Zeta"),
+        irb::Call("", "func_alpha"),
+        irb::Call("", "FUNC_ALPHA"),
+        irb::Call("", "func_80001234"),
+        irb::Call("", "func_test"),
+        irb::Call("", "0x80002000"),
+        irb::Call("r3", "PPC_Addo", {R("r3"), R("r4")}),
+    });
+    const std::string unit = Emit(function).Code;
+    EXPECT_NE(unit.find("extern \"C\" void func_alpha(CpuContext* ctx);\r\n"
+                        "extern \"C\" void func_Zeta(CpuContext* ctx);\r\n\r\n"),
+              std::string::npos)
+        << unit;
+    EXPECT_EQ(unit.find("FUNC_ALPHA(CpuContext"), std::string::npos);
+    EXPECT_EQ(unit.find("void func_80001234(CpuContext* ctx)"), std::string::npos);
+    EXPECT_EQ(unit.find("void func_test(CpuContext* ctx)"), std::string::npos);
+}
+
+TEST(TranslationUnitLayoutTest, WholeUnitOfALeaf) {
+    const ir::IrFunction function = irb::OneBlock({irb::Bin("r3_1", R("r3_0"), "add", R("r4_0"))}, "0x80001000");
+    const auto result = Emit(function, "add2", 0x80001000u);
+    EXPECT_EQ(result.Code,
+              "#include <cstdint>\r\n"
+              "#include \"guest_abi/guest_abi.h\"\r\n"
+              "\r\n"
+              "extern \"C\" void add2(CpuContext* ZUL_RESTRICT ctx)\r\n"
+              "{\r\n"
+              "    goto loc_80001000;\r\n"
+              "\r\n"
+              "loc_80001000:\r\n"
+              "{\r\n"
+              "    ctx->gpr[3] = (ctx->gpr[3] + ctx->gpr[4]);\r\n"
+              "    return;\r\n"
+              "}\r\n"
+              "\r\n"
+              "}\r\n"
+              "\r\n"
+              "extern \"C\" void func_80001000(CpuContext* ZUL_RESTRICT ctx)\r\n"
+              "{\r\n"
+              "    add2(ctx);\r\n"
+              "}\r\n"
+              "\r\n"
+              "// RECOMP_GUEST_ABI gpr_read=0x00000018 gpr_write=0x00000008 gpr_return=0x00000008 "
+              "fpr_read=0x00000000 fpr_write=0x00000000 fpr_return=0x00000000 cr_read=0x00 cr_write=0x00 "
+              "xer_read=0 xer_write=0 fence=0\r\n"
+              "// RECOMP_REGISTRATION base 0x80001000 add2 preserves=true fpr_mask=0x00000000\r\n");
+    EXPECT_EQ(result.GuestAbiMarker, result.Code.substr(result.Code.find("RECOMP_GUEST_ABI"),
+                                                        result.Code.find("\r\n// RECOMP_REG") -
+                                                            result.Code.find("RECOMP_GUEST_ABI")));
+    EXPECT_TRUE(result.EmittedDirectCallTargets->empty());
+    EXPECT_EQ(*result.EmittedLocalLabelAddresses, (std::vector<std::uint32_t>{0x80001000u}));
+    EXPECT_EQ(result.Registration, (core::translation::CxxBuildRegistrationFacts{"add2", true, 0}));
+    EXPECT_FALSE(result.StateFree.has_value());
+    EXPECT_TRUE(result.StateFreeEntryVariants->empty());
+}
+
+TEST(TranslationUnitLayoutTest, NoAliasWhenTheSymbolIsTheAliasApartFromCase) {
+    const auto unit = Emit(irb::OneBlock({}), "FUNC_8000abcd", 0x8000ABCDu).Code;
+    EXPECT_EQ(unit.find("func_8000ABCD(CpuContext"), std::string::npos);
+    EXPECT_NE(unit.find("extern \"C\" void FUNC_8000abcd(CpuContext* ZUL_RESTRICT ctx)\r\n"), std::string::npos);
+}
+
+TEST(TranslationUnitLayoutTest, TerminatorsGotosAndFallThrough) {
+    const ir::IrFunction function = irb::Function(
+        "0x100", {Block("0x100", {irb::Cmp(0, R("r3"), C(0)), irb::Br("0x104", "0x10c", "cr0_1", "beq")}),
+                  Block("0x104", {irb::Jmp("0x108")}),
+                  Block("0x108", {irb::Table("r4", {"0x10c", "0x108"})}),
+                  Block("0x10c", {}),
+                  Block("0x110", {irb::Br("0x100", "0x114", "cr0", "bne")}),
+                  Block("0x114", {irb::IndirectJump("ctr")})});
+    EXPECT_EQ(BodyOf(Emit(function).Code),
+              "{\r\n"
+              "    goto loc_100;\r\n\r\n"
+              "loc_100:\r\n{\r\n"
+              "    SetCR(ctx, 0, static_cast<int32_t>(ctx->gpr[3]), static_cast<int32_t>(0));\r\n"
+              // The true target is the next block: an empty true arm.
+              "    if (((ctx->cr & 0x20000000u) != 0)) {\r\n"
+              "    } else {\r\n"
+              "        goto loc_10c;\r\n"
+              "    }\r\n}\r\n\r\n"
+              // A jump to the next block writes no goto.
+              "loc_104:\r\n{\r\n}\r\n\r\n"
+              "loc_108:\r\n{\r\n"
+              "    switch (static_cast<uint32_t>(ctx->gpr[4])) {\r\n"
+              "    case 0x00000104u:\r\n        goto loc_10c;\r\n        break;\r\n"
+              "    case 0x00000108u:\r\n        goto loc_108;\r\n        break;\r\n"
+              "    default:\r\n        InvokeIndirectJump(ctx->gpr[4], ctx);\r\n        return;\r\n"
+              "    }\r\n}\r\n\r\n"
+              // No instructions and no successors: a return.
+              "loc_10c:\r\n{\r\n    return;\r\n}\r\n\r\n"
+              "loc_110:\r\n{\r\n"
+              "    if (((ctx->cr & 0x20000000u) == 0)) {\r\n"
+              "        goto loc_100;\r\n"
+              "    }\r\n}\r\n\r\n"
+              // An indirect jump returns by itself.
+              "loc_114:\r\n{\r\n    InvokeIndirectJump(ctx->ctr, ctx);\r\n    return;\r\n}\r\n\r\n"
+              "}\r\n");
+}
+
+TEST(TranslationUnitLayoutTest, LocalsAreDeclaredSortedWithTheirRepresentation) {
+    const ir::IrFunction function = irb::OneBlock({
+        irb::Bin("zeta_1", R("r3"), "add", C(1)),
+        irb::Assign("abi_saved_lr_3", R("lr")),
+        irb::Bin("Alpha_1", R("f1"), "fdiv", R("f2")),
+        irb::Assign("r3", R("zeta_1")),
+        irb::Assign("lr", R("abi_saved_lr_3")),
+        irb::Assign("f1", R("Alpha_1")),
+    });
+    const std::string body = BodyOf(Emit(function).Code);
+    EXPECT_EQ(body.substr(0, body.find("    goto")),
+              "{\r\n"
+              "    double Alpha_1 = 0.0;\r\n"
+              "    volatile uint32_t abi_saved_lr_3 = 0;\r\n"
+              "    uint32_t zeta_1 = 0;\r\n"
+              "\r\n");
+}
+
+TEST(TranslationUnitLayoutTest, MissingTargetsAndEntriesFail) {
+    const ir::IrFunction missing = irb::Function("0x100", {Block("0x100", {irb::Jmp("0x999")})});
+    EXPECT_EQ(ThrownMessage<core::InvalidOperationError>([&] { Emit(missing, "my_func"); }),
+              "Block '0x100' in 'my_func' references missing target '0x999'.");
+    const ir::IrFunction blank = irb::Function("0x100", {Block("0x100", {irb::Br("", "0x100")})});
+    EXPECT_EQ(ThrownMessage<core::InvalidOperationError>([&] { Emit(blank, "my_func"); }),
+              "Block '0x100' in 'my_func' references an empty target label.");
+    const ir::IrFunction noEntry = irb::Function("0x200", {Block("0x100", {irb::Ret()})});
+    EXPECT_NE(ThrownMessage<core::KeyNotFoundError>([&] { Emit(noEntry); }).find("0x200"), std::string::npos);
+}
+
+TEST(TranslationUnitLayoutTest, APhiOfALocalThatIsReadIsRefused) {
+    const ir::IrFunction dead = irb::Function(
+        "0x100", {Block("0x100", {irb::Br("0x104", "0x108")}), Block("0x104", {irb::Jmp("0x108")}),
+                  Block("0x108", {ir::IrPhi{"tmp_3", ir::MakeIrPhiSources({{"0x100", "tmp_1"}, {"0x104", "tmp_2"}})},
+                                  ir::IrPhi{"r3_3", ir::MakeIrPhiSources({{"0x100", "r3_1"}, {"0x104", "r3_2"}})},
+                                  irb::Assign("r4", R("r3_3")), irb::Ret()})});
+    const std::string unit = Emit(dead).Code;
+    // Neither phi writes anything nor is declared.
+    EXPECT_EQ(unit.find("tmp_3"), std::string::npos);
+    EXPECT_EQ(unit.find("r3_3"), std::string::npos);
+
+    const ir::IrFunction live = irb::Function(
+        "0x100", {Block("0x100", {irb::Br("0x104", "0x108")}), Block("0x104", {irb::Jmp("0x108")}),
+                  Block("0x108", {ir::IrPhi{"tmp_3", ir::MakeIrPhiSources({{"0x100", "tmp_1"}, {"0x104", "tmp_2"}})},
+                                  irb::Assign("r4", R("tmp_3")), irb::Ret()})});
+    EXPECT_EQ(ThrownMessage<core::InvalidOperationError>([&] { Emit(live, "my_func"); }),
+              "Block '0x108' in 'my_func' reads 'tmp_3', the result of a phi of a local, which has no C++ place.");
+}
+
+}  // namespace
+}  // namespace kavrel::testing::codegen
