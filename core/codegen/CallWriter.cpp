@@ -44,7 +44,9 @@ void EmitHelperCall(EmissionContext& context, const ir::IrCall& call, std::strin
             text.append(", ");
         }
         first = false;
-        if (pairedConsumer) {
+        // Only float operands change form; a paired consumer's address and immediates (the
+        // quantised store's w and i, say) are plain integers.
+        if (pairedConsumer && RegisterAccess::IsFloatValue(argument, *context.Representations)) {
             text.append(PairedValues::ToPairedFloatExpression(argument, paired, false, context));
         } else if (scalarConsumer) {
             text.append(PairedValues::ToScalarFloatExpression(argument, paired, context));

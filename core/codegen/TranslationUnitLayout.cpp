@@ -190,10 +190,13 @@ std::vector<std::string> TranslationUnitLayout::CollectNonRegisterLocals(const i
     };
     for (const auto& block : *function.Blocks) {
         for (const auto& instruction : *block.Instructions) {
-            // A phi writes nothing (its versions share one place), so its destination is never
-            // assigned here; the driver refuses a function that reads such a local.
-            if (!ir::IrIs<ir::IrResolveGuestMemoryRange>(instruction) && !ir::IrIs<ir::IrSetCrField>(instruction) &&
-                !ir::IrIs<ir::IrPhi>(instruction)) {
+            // A phi writes and reads nothing in the unit (a register's versions share one place),
+            // so neither its destination nor its sources become variables through it; the driver
+            // refuses a function that reads the destination of a phi of a local.
+            if (ir::IrIs<ir::IrPhi>(instruction)) {
+                continue;
+            }
+            if (!ir::IrIs<ir::IrResolveGuestMemoryRange>(instruction) && !ir::IrIs<ir::IrSetCrField>(instruction)) {
                 ir::IrRegisterDataFlow::ForEachDefinition(instruction, add);
             }
             // A branch on a CR field tests the condition register itself, never a local of

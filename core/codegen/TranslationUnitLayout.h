@@ -61,8 +61,8 @@ public:
     // Every IrCall target in block and instruction order, blanks skipped, duplicates kept.
     static std::vector<std::string> CollectCallTargets(const ir::IrFunction& function);
     // The names instructions define or use that are no CPU register, sorted ordinally. Not
-    // counted: definitions by range resolutions, CR-field sets and phis, and the CR field a branch
-    // tests (none of them is ever a C++ variable of the body).
+    // counted: definitions by range resolutions and CR-field sets, phis altogether, and the CR
+    // field a branch tests (none of them is ever a C++ variable of the body).
     static std::vector<std::string> CollectNonRegisterLocals(const ir::IrFunction& function);
     // IR block label -> C label.
     static IgnoreCaseOrderedMap<std::string> BuildLabelMap(const ir::IrFunction& function);

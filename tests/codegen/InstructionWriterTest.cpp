@@ -172,6 +172,9 @@ TEST(InstructionWriterTest, CallsByTargetKind) {
     EXPECT_TRUE(paired.IsPaired("f4"));
     EXPECT_EQ(Write(irb::Call("f5", "PPC_Fmadds", {R("f4"), R("f2"), R("f3")}), paired, w),
               "    ctx->fpr[5].d = PPC_Fmadds(PPC_PsToScalarInline(ctx->fpr[4].d), ctx->fpr[2].d, ctx->fpr[3].d);\r\n");
+    // A paired consumer's integer operands (address, w, i) are not converted.
+    EXPECT_EQ(Write(irb::Call("", "PPC_PsqSt", {R("r4"), R("f4"), C(0), C(3)}), paired, w),
+              "    PPC_PsqSt(ctx->gpr[4], ctx->fpr[4].d, 0, 3);\r\n");
     EXPECT_EQ(Write(ir::IrIndirectCall{"", R("ctr"), ir::EmptyIrValueList()}, paired, w),
               "    InvokeIndirectCpu(ctx->ctr, ctx);\r\n");
     EXPECT_EQ(Write(irb::IndirectJump("ctr_1"), paired, w), "    InvokeIndirectJump(ctx->ctr, ctx);\r\n    return;\r\n");

@@ -187,8 +187,8 @@ TEST(TranslationUnitLayoutTest, APhiOfALocalThatIsReadIsRefused) {
                                   ir::IrPhi{"r3_3", ir::MakeIrPhiSources({{"0x100", "r3_1"}, {"0x104", "r3_2"}})},
                                   irb::Assign("r4", R("r3_3")), irb::Ret()})});
     const std::string unit = Emit(dead).Code;
-    // Neither phi writes anything nor is declared.
-    EXPECT_EQ(unit.find("tmp_3"), std::string::npos);
+    // Neither phi writes anything, and neither its destination nor its sources are declared.
+    EXPECT_EQ(unit.find("tmp_"), std::string::npos);
     EXPECT_EQ(unit.find("r3_3"), std::string::npos);
 
     const ir::IrFunction live = irb::Function(
