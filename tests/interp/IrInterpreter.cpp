@@ -262,6 +262,9 @@ void IrInterpreter::CallFunction(std::uint32_t entry, std::uint32_t depth) {
         throw GuestFaultError("Call depth above " + std::to_string(options_.MaxCallDepth) + " at 0x" +
                               core::FormatHex8(entry));
     }
+    if (options_.OnCall) {
+        options_.OnCall(entry);
+    }
     const ir::IrFunction& function = provider_(entry);
     CompiledFunction& compiled = Compile(function);
     Frame frame;

@@ -49,6 +49,8 @@ struct InterpreterOptions {
     std::uint32_t MaxCallDepth = 1024;
     // Check SSA version reads (see above); harmless on linear IR, which has no versions.
     bool CheckSsaVersions = true;
+    // Called with the entry of every guest function entered (the first one included), in order.
+    std::function<void(std::uint32_t)> OnCall{};
 };
 
 class IrInterpreter {

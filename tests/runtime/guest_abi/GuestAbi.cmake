@@ -29,6 +29,16 @@ endif()
 # - unused-label: every block gets a label, and a block entered only by falling through has no goto.
 # - unused-parameter: a guest function that touches no guest state never reads ctx.
 set(KAVREL_GUEST_ABI_GENERATED_OPTIONS -Wno-unused-label -Wno-unused-parameter)
+# clang only:
+# - parentheses-equality: a branch writes "if (" + its condition + ")", and a counter condition is
+#   itself parenthesised ("(ctx->ctr == 0)"), which clang reads as a possible typo of "=".
+set(KAVREL_GUEST_ABI_CLANG_OPTIONS -Wno-parentheses-equality)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND KAVREL_GUEST_ABI_GENERATED_OPTIONS ${KAVREL_GUEST_ABI_CLANG_OPTIONS})
+  set(KAVREL_GUEST_ABI_OTHER_OPTIONS)
+else()
+  set(KAVREL_GUEST_ABI_OTHER_OPTIONS ${KAVREL_GUEST_ABI_CLANG_OPTIONS})
+endif()
 
 # A translation unit that names every helper the lifter's sources name (GuestAbiHelperCheck.cmake);
 # compiled into a harness program, it breaks the build when the runtime lacks a helper.
@@ -85,7 +95,7 @@ function(kavrel_guest_abi_program name)
       set(object "${CMAKE_CURRENT_BINARY_DIR}/${other}.dir/${index}_${stem}.o")
       add_custom_command(OUTPUT "${object}"
         COMMAND "${KAVREL_GUEST_ABI_OTHER_CXX}" -std=c++20 -O1 -g -Wall -Wextra -Wpedantic -Werror
-                ${KAVREL_GUEST_ABI_GENERATED_OPTIONS}
+                ${KAVREL_GUEST_ABI_GENERATED_OPTIONS} ${KAVREL_GUEST_ABI_OTHER_OPTIONS}
                 "-I${KAVREL_TESTS_DIR}" "-I${KAVREL_TESTS_DIR}/runtime" "-I${CMAKE_SOURCE_DIR}"
                 -c "${source}" -o "${object}"
         DEPENDS "${source}" "${KAVREL_GUEST_ABI_DIR}/guest_abi.h"

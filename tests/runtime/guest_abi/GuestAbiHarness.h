@@ -76,6 +76,9 @@ void Register(std::uint32_t address, TranslatedFunction function, bool baseTrans
 void Unregister(std::uint32_t address);
 bool IsRegistered(std::uint32_t address);
 void SetStateFreeAbiEnabled(bool enabled) noexcept;
+// While set, every call by guest address on this thread (InvokeAddress, so direct, indirect and
+// tail calls, the first one included) appends its address to `trace`; null stops recording.
+void SetCallTrace(std::vector<std::uint32_t>* trace) noexcept;
 
 // A zeroed context.
 CpuContext MakeContext();

@@ -27,6 +27,7 @@ Registry& GetRegistry() {
 }
 
 thread_local Session* current = nullptr;
+thread_local std::vector<std::uint32_t>* callTrace = nullptr;
 bool stateFreeAbiEnabled = true;
 
 std::string Hex8(std::uint32_t value) {
@@ -106,7 +107,12 @@ void SetStateFreeAbiEnabled(bool enabled) noexcept { stateFreeAbiEnabled = enabl
 
 CpuContext* CurrentContext(const char* helper) { return &RequireSession(helper).Context(); }
 
+void SetCallTrace(std::vector<std::uint32_t>* trace) noexcept { callTrace = trace; }
+
 void InvokeAddress(std::uint32_t address, CpuContext* ctx) {
+    if (callTrace != nullptr) {
+        callTrace->push_back(address);
+    }
     const TranslatedFunction function = Find(address);
     if (function == nullptr) {
         throw MissingTranslationError(address);

@@ -1,0 +1,232 @@
+// The test that counts for generated C++: every function of the guest fixture program, emitted by
+// the whole pipeline and compiled into this program (by g++, and by clang++ in the twin program),
+// runs from a table of register and memory states (fixed ones, then random ones from a fixed seed)
+// and is compared with the IR interpreter running the same SSA: the same registers, the same
+// memory bytes (write-gather pipe included), the same guest calls in the same order, and the same
+// way of stopping (return or guest fault).
+//
+// Runs the interpreter cannot finish within its budget, or that end in the program's park loop,
+// are not run compiled: generated code has no instruction budget.
+//
+// FPRs: a scalar register is compared by its double; a register the generated code left holding a
+// paired-single value is compared by both of its slots.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/Text.h"
+#include "guest_abi/GuestAbiHarness.h"
+#include "interp/GuestFunctionSource.h"
+#include "interp/InterpTestSupport.h"
+#include "interp/IrInterpreter.h"
+#include "runtime/PpcFloatHelpers.h"
+
+namespace kavrel::testing::interp {
+namespace {
+
+constexpr std::uint32_t ScratchStart = 0x80014000u;
+constexpr std::uint32_t ScratchSize = 0x8000u;
+constexpr std::uint64_t Budget = 20000;
+constexpr int RandomStatesPerFunction = 4;
+
+// A value every FPR view agrees on: a single-precision number in both slots.
+FprValue SingleInBothSlots(float value) {
+    const std::uint64_t bits = runtime::DoubleBits(static_cast<double>(value));
+    return FprValue{bits, bits};
+}
+
+GuestState BaseState() {
+    GuestState state;
+    state.Gpr[1] = ScratchStart - 0x100;  // frames grow down below the scratch area
+    state.Gpr[2] = GuestFixture::Get().Symbol("_SDA2_BASE_").Address;
+    state.Gpr[13] = GuestFixture::Get().Symbol("_SDA_BASE_").Address;
+    // The save/restore runs address their slots from r11 (the frame's top).
+    state.Gpr[11] = ScratchStart + 0x1800;
+    return state;
+}
+
+// The fixed states: argument registers as pointers into the scratch area, as small numbers, and as
+// extreme numbers.
+std::vector<std::pair<std::string, GuestState>> FixedStates() {
+    std::vector<std::pair<std::string, GuestState>> states;
+    GuestState pointers = BaseState();
+    GuestState small = BaseState();
+    GuestState extremes = BaseState();
+    const std::uint32_t extremeWords[] = {0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0, 1, 0xFFFF8000u, 31, 32};
+    const float extremeFloats[] = {-0.0f, 1e30f, -1e-30f, 3.5f, -2.25f, 65504.0f, 0.1f, -7.0f};
+    for (std::uint32_t i = 3; i <= 10; ++i) {
+        pointers.Gpr[i] = ScratchStart + 0x400 * (i - 3);
+        small.Gpr[i] = i - 2;
+        extremes.Gpr[i] = extremeWords[i - 3];
+    }
+    for (std::uint32_t i = 1; i <= 13; ++i) {
+        small.Fpr[i] = SingleInBothSlots(static_cast<float>(i) * 0.5f);
+        extremes.Fpr[i] = SingleInBothSlots(extremeFloats[i % 8]);
+    }
+    pointers.Ctr() = small.Ctr() = 3;
+    extremes.Xer() = 0xE0000000u;
+    extremes.Cr = 0xFFFFFFFFu;
+    states.emplace_back("pointers", pointers);
+    states.emplace_back("small", small);
+    states.emplace_back("extremes", extremes);
+    return states;
+}
+
+GuestState RandomState(std::mt19937& random) {
+    GuestState state = BaseState();
+    const auto word = [&] { return static_cast<std::uint32_t>(random()); };
+    for (std::uint32_t i = 0; i < 32; ++i) {
+        if (i == 1 || i == 2 || i == 11 || i == 13) continue;
+        switch (word() % 3) {
+            case 0: state.Gpr[i] = ScratchStart + (word() % (ScratchSize / 2)) / 8 * 8; break;
+            case 1: state.Gpr[i] = word() % 64; break;
+            default: state.Gpr[i] = word(); break;
+        }
+        const float value = static_cast<float>(std::ldexp(static_cast<double>(word() % 2000) - 1000.0,
+                                                          -static_cast<int>(word() % 8)));
+        state.Fpr[i] = SingleInBothSlots(value);
+    }
+    state.Cr = word();
+    state.Xer() = word() & 0xE000007Fu;
+    state.Ctr() = word() % 16;
+    state.Lr() = word();
+    for (std::uint32_t i = 0; i < 8; ++i) state.Gqr(i) = word() & 0x3F073F07u;
+    return state;
+}
+
+GuestMemory MemoryFor(std::mt19937& random) {
+    GuestMemory memory = GuestProgram::Get().FreshMemory();
+    for (std::uint32_t offset = 0; offset < ScratchSize; offset += 4) {
+        memory.Write(ScratchStart + offset, 4, static_cast<std::uint32_t>(random()));
+    }
+    return memory;
+}
+
+struct Outcome {
+    std::string Stop;  // "returned", "fault", "parked", "budget"
+    std::string Message;
+    GuestState State;
+    GuestMemory Memory{0, 0};
+    std::vector<std::uint32_t> Calls;
+};
+
+Outcome Interpret(GuestFunctionSource& source, std::uint32_t entry, const GuestState& state, const GuestMemory& memory) {
+    Outcome outcome{"", "", state, memory, {}};
+    InterpreterOptions options;
+    options.MaxGuestInstructions = Budget;
+    options.OnCall = [&outcome](std::uint32_t address) { outcome.Calls.push_back(address); };
+    IrInterpreter interpreter(outcome.State, outcome.Memory, source.Provider(IrForm::Ssa), options);
+    try {
+        switch (interpreter.Run(entry)) {
+            case StopReason::Returned: outcome.Stop = "returned"; break;
+            case StopReason::Parked: outcome.Stop = "parked"; break;
+            case StopReason::BudgetExhausted: outcome.Stop = "budget"; break;
+        }
+    } catch (const GuestFaultError& error) {
+        outcome.Stop = "fault";
+        outcome.Message = error.what();
+    }
+    return outcome;
+}
+
+// The compiled run; FPRs are read back as the interpreter holds them wherever either view of the
+// context's register agrees with `expected`.
+Outcome RunCompiled(std::uint32_t entry, const GuestState& state, const GuestMemory& memory, const GuestState& expected) {
+    Outcome outcome{"", "", state, memory, {}};
+    CpuContext context = guest_abi::MakeContext();
+    guest_abi::LoadContext(context, state);
+    {
+        guest_abi::Session session(context, outcome.Memory);
+        guest_abi::SetCallTrace(&outcome.Calls);
+        try {
+            guest_abi::InvokeAddress(entry, &context);
+            outcome.Stop = "returned";
+        } catch (const GuestFaultError& error) {
+            outcome.Stop = "fault";
+            outcome.Message = error.what();
+        } catch (const guest_abi::GuestStop& error) {
+            outcome.Stop = "fault";
+            outcome.Message = error.what();
+        }
+        guest_abi::SetCallTrace(nullptr);
+    }
+    outcome.State = guest_abi::SaveContext(context, 0, expected);
+    for (std::uint32_t i = 0; i < 32; ++i) {
+        if (outcome.State.Fpr[i].Ps0 == expected.Fpr[i].Ps0) continue;
+        const GuestState paired = guest_abi::SaveContext(context, 1u << i, expected);
+        if (paired.Fpr[i] == expected.Fpr[i]) outcome.State.Fpr[i] = paired.Fpr[i];
+    }
+    return outcome;
+}
+
+std::string CallText(const std::vector<std::uint32_t>& calls) {
+    std::string text;
+    for (std::size_t i = 0; i < calls.size() && i < 40; ++i) text += " 0x" + core::FormatHex8(calls[i]);
+    return text + (calls.size() > 40 ? " ..." : "");
+}
+
+TEST(EmittedCodeDifferential, EveryFunctionBehavesLikeItsSsaFromEveryState) {
+    const GuestProgram& program = GuestProgram::Get();
+    GuestFunctionSource source(program.Image, program.KnownEntries, true);
+    std::mt19937 random(20261212);
+    int runs = 0;
+    int compared = 0;
+    int returned = 0;
+    int calls = 0;
+    for (const auto& function : GuestFixture::Get().FunctionMap()) {
+        auto states = FixedStates();
+        for (int k = 0; k < RandomStatesPerFunction; ++k) states.emplace_back("random " + std::to_string(k), RandomState(random));
+        for (const auto& [stateName, state] : states) {
+            const GuestMemory memory = MemoryFor(random);
+            const Outcome interpreted = Interpret(source, function.Address, state, memory);
+            ++runs;
+            if (interpreted.Stop != "returned" && interpreted.Stop != "fault") continue;
+            const Outcome compiled = RunCompiled(function.Address, state, memory, interpreted.State);
+            ++compared;
+            const std::string where =
+                function.Name + " (0x" + core::FormatHex8(function.Address) + "), state " + stateName;
+            ASSERT_EQ(compiled.Stop, interpreted.Stop)
+                << where << "\n interpreter: " << interpreted.Message << "\n compiled: " << compiled.Message;
+            EXPECT_EQ(compiled.Calls, interpreted.Calls)
+                << where << "\n interpreter:" << CallText(interpreted.Calls) << "\n compiled:   " << CallText(compiled.Calls);
+            if (interpreted.Stop != "returned") {
+                if (std::getenv("KAVREL_DIFF_VERBOSE") != nullptr) std::cout << where << ": " << interpreted.Message << "\n";
+                continue;
+            }
+            ++returned;
+            calls += static_cast<int>(interpreted.Calls.size()) - 1;
+            EXPECT_TRUE(compiled.State == interpreted.State)
+                << where << "\n" << GuestState::Difference(compiled.State, interpreted.State);
+            EXPECT_TRUE(compiled.Memory == interpreted.Memory) << where << ": memory or write-gather bytes differ";
+        }
+    }
+    // Most runs must get somewhere for the comparison to mean something.
+    EXPECT_GT(returned, runs / 2) << returned << " of " << runs << " runs returned";
+    EXPECT_GT(calls, 100);
+    std::cout << "[ emitted  ] differential: " << runs << " runs, " << compared << " compared, " << returned
+              << " returned, " << calls << " guest calls\n";
+}
+
+// The whole translated program, from its entry to its park loop, prints what the program prints
+// on the hardware (QEMU for the integer and float checks, the paired-single model for the rest).
+TEST(EmittedCodeDifferential, TheWholeProgramPrintsWhatTheGuestPrints) {
+    const GuestFixture& fixture = GuestFixture::Get();
+    GuestMemory memory = GuestProgram::Get().FreshMemory();
+    CpuContext context = guest_abi::MakeContext();
+    guest_abi::ProgramRun run;
+    run.ParkAddress = fixture.Symbol("guest_park").Address;
+    run.ConsoleBuffer = fixture.Symbol("console_buffer").Address;
+    run.ConsoleLength = fixture.Symbol("console_length").Address;
+    run.ConsoleCapacity = fixture.Symbol("console_buffer").Size;
+    const std::string text = guest_abi::RunProgram(fixture.Symbol("_start").Address, run, context, memory);
+    EXPECT_EQ(text, fixture.ExpectedDolOutput());
+}
+
+}  // namespace
+}  // namespace kavrel::testing::interp

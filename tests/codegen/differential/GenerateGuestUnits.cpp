@@ -1,0 +1,58 @@
+// Writes the C++ translation unit of every function of the guest fixture program, as the emitter
+// produces it through the whole per-function pipeline, into the directory given as the only
+// argument: one "<entry as eight hex digits>.cpp" per function, each named func_<entry>. A file is rewritten only when its
+// text changes, so the build recompiles just what the emitter changed.
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "codegen/EmitterFixture.h"
+#include "core/Text.h"
+
+namespace {
+
+using namespace kavrel::testing;
+
+void WriteIfChanged(const std::filesystem::path& path, const std::string& text) {
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            std::stringstream existing;
+            existing << in.rdbuf();
+            if (existing.str() == text) return;
+        }
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: generate_guest_units <output directory>\n";
+        return 2;
+    }
+    try {
+        const std::filesystem::path directory = argv[1];
+        std::filesystem::create_directories(directory);
+        const auto& fixture = codegen::EmitterFixture::Get();
+        const kavrel::core::translation::FunctionTranslator translator(fixture.Image, nullptr,
+                                                                      codegen::EmittingStages());
+        for (const auto& function : GuestFixture::Get().FunctionMap()) {
+            // Named by address: the map's names include C library functions (memcpy, memset) that
+            // would clash with the runtime's declarations as extern "C" symbols.
+            const auto& options = fixture.Options;
+            const auto result = translator.Translate(function.Address, &options);
+            WriteIfChanged(directory / (kavrel::core::FormatHex8(function.Address) + ".cpp"), result.CxxCode);
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "generate_guest_units: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
