@@ -12,6 +12,7 @@
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/FunctionBodyWriter.h"
 #include "core/codegen/GeneratedMarkers.h"
+#include "core/codegen/NonvolatileFprMasks.h"
 #include "core/codegen/RegisterAccess.h"
 #include "core/codegen/TranslationUnitLayout.h"
 #include "core/ir/IrRegisterDataFlow.h"
@@ -105,9 +106,10 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     // 11. Flag elision plan and suppressed-instruction masks.
     // 12. The symbol.
     context.Symbol = TranslationUnitLayout::SanitizeIdentifier(classification.Name);
-    // 13. Non-volatile FPR facts (until their analysis is enabled: no non-volatile FPR is reported
-    //     as written).
-    const std::uint32_t nonvolatileFprWriteMask = 0;
+    // 13. Non-volatile FPR facts.
+    const std::uint32_t nonvolatileFprWriteMask =
+        NonvolatileFprMasks::FunctionNonvolatileFprWriteMask(context.Function) &
+        ~NonvolatileFprMasks::LeafStackPreservedFprMask(context.Function);
     const bool preservesNonvolatileFprs = nonvolatileFprWriteMask == 0;
     // 14. Stack address facts.
     context.StackFacts.emplace(analysis::representation::StackAddressFacts::Build(context.Function));
