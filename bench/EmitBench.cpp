@@ -9,7 +9,7 @@
 #include "core/image/FunctionMap.h"
 #include "core/image/ProgramImageBuilder.h"
 #include "core/lifting/PpcLifter.h"
-#include "core/translation/FunctionTranslator.h"
+#include "core/driver/FunctionTranslator.h"
 
 #include <benchmark/benchmark.h>
 
@@ -46,7 +46,7 @@ const Prepared& Guest() {
         options.KnownFunctionEntryPoints = known;
         options.AllowUnsupportedInstructions = true;
         options.GenerateCxx = false;
-        const translation::FunctionTranslator translator(image);
+        const driver::FunctionTranslator translator(image);
         const std::set<std::uint32_t> entries(known->begin(), known->end());
         for (const std::uint32_t entry : entries) {
             p.Functions.push_back(translator.Translate(entry, &options));

@@ -1,7 +1,7 @@
 #include "core/codegen/NonvolatileFprMasks.h"
 
 #include "core/Text.h"
-#include "core/analysis/GuestAbiContractAnalyzer.h"
+#include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
 #include "core/codegen/RegisterAccess.h"
 #include "core/ir/GuestTargetParser.h"
 
@@ -36,7 +36,7 @@ std::uint32_t NonvolatileFprMasks::InlineRestoreNonvolatileFprMask(const ir::IrC
     std::int32_t kind = 0;
     std::int32_t first = -1;
     if (!ir::GuestTargetParser::TryParseAddress(call.Target, address) ||
-        !analysis::GuestAbiContractAnalyzer::TryGetInlineThunk(address, kind, first) || kind != RestoreFprThunk) {
+        !analysis::contracts::GuestAbiContractAnalyzer::TryGetInlineThunk(address, kind, first) || kind != RestoreFprThunk) {
         return 0;
     }
     return BitsFrom(first);

@@ -12,6 +12,7 @@
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/analysis/representation/RepresentationClassifier.h"
 #include "core/analysis/ssa/SsaTransformer.h"
+#include "core/codegen/CxxLinearCodeGenerator.h"
 #include "core/disassembly/KnownEntryView.h"
 #include "core/ir/IrValue.h"
 
@@ -381,11 +382,12 @@ translation::CxxEmissionResult FunctionTranslator::EmitCxx(
     const analysis::representation::FunctionAbiClassification& classification,
     const analysis::representation::RepresentationEnvironment& representations,
     const translation::TranslationOptions& options) const {
-    if (!stages_.Emit) {
-        // The C++ emitter of core/codegen is called here once it exists.
-        throw NotImplementedError("C++ emission is not available: this function translator has no C++ emitter.");
+    if (stages_.Emit) {
+        return stages_.Emit(AbiProvider(), entryPoint, ssa, classification, representations, options);
     }
-    return stages_.Emit(AbiProvider(), entryPoint, ssa, classification, representations, options);
+    // One generator per function; write-gather store bursts are always allowed here.
+    return codegen::CxxLinearCodeGenerator(abiProvider_).EmitWithFacts(
+        entryPoint, ssa, classification, representations, codegen::EmissionOptions::From(options, true));
 }
 
 const analysis::abi::IGuestFunctionAbiProvider& FunctionTranslator::AbiProvider() const {

@@ -15,8 +15,7 @@
 // known-entry set, so a callee called from many functions is walked once per context.
 //
 // The driver sits above the emitter and calls it itself. The lifter, the leaf inliner and the
-// emitter are still reachable as Stages so that tests can observe or fail a step; until the C++
-// emitter exists, emission is reported as not implemented.
+// emitter are still reachable as Stages so that tests can observe or fail a step.
 
 #include <chrono>
 #include <cstddef>
@@ -72,7 +71,7 @@ struct FunctionTranslatorStages {
         InlineLeaves = translation::LeafFunctionInliner::Inline;
     // Emits the C++ of one SSA function (the ABI provider, entry, SSA, classification,
     // representations and the options' emission facts). A test double only: absent, the driver
-    // uses the C++ emitter, which is not built yet, so emission is reported as not implemented.
+    // uses the C++ emitter (CxxLinearCodeGenerator) with its own ABI provider.
     std::function<translation::CxxEmissionResult(
         const analysis::abi::IGuestFunctionAbiProvider&, std::uint32_t, const analysis::ssa::SsaResult&,
         const analysis::representation::FunctionAbiClassification&,

@@ -1,7 +1,7 @@
 #pragma once
 
-// The guest fixture program translated through the whole pipeline with the C++ emitter: one
-// translator over the program's image, options that know every function of its map (and lift
+// The guest fixture program translated through the whole pipeline, C++ emission included: the
+// program's image, options that know every function of its map (and lift
 // unsupported instructions as run-time traps), and the emitted unit of any function on demand.
 
 #include <cstdint>
@@ -9,9 +9,6 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/analysis/abi/EmptyGuestFunctionAbiProvider.h"
-#include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
-#include "core/codegen/CxxLinearCodeGenerator.h"
 #include "core/image/DolFile.h"
 #include "core/image/ProgramImage.h"
 #include "core/image/ProgramImageBuilder.h"
@@ -53,22 +50,5 @@ struct EmitterFixture {
         return options;
     }
 };
-
-// The translator's emission stage: the C++ emitter with the translator's ABI provider.
-inline core::driver::FunctionTranslatorStages EmittingStages() {
-    core::driver::FunctionTranslatorStages stages;
-    stages.Emit = [](const core::analysis::abi::IGuestFunctionAbiProvider& provider, std::uint32_t entry,
-                     const core::analysis::ssa::SsaResult& ssa,
-                     const core::analysis::representation::FunctionAbiClassification& classification,
-                     const core::analysis::representation::RepresentationEnvironment& representations,
-                     const core::translation::TranslationOptions& options) {
-        // The provider outlives the call; wrap it without taking ownership.
-        std::shared_ptr<const core::analysis::abi::IGuestFunctionAbiProvider> borrowed(
-            std::shared_ptr<const core::analysis::abi::IGuestFunctionAbiProvider>(), &provider);
-        return core::codegen::CxxLinearCodeGenerator(borrowed).EmitWithFacts(
-            entry, ssa, classification, representations, core::codegen::EmissionOptions::From(options));
-    };
-    return stages;
-}
 
 }  // namespace kavrel::testing::codegen

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "analysis/IrBuild.h"
-#include "core/analysis/RepresentationClassifier.h"
-#include "core/analysis/RepresentationEnvironment.h"
-#include "core/analysis/SsaResult.h"
+#include "core/analysis/representation/RepresentationClassifier.h"
+#include "core/analysis/representation/RepresentationEnvironment.h"
+#include "core/analysis/ssa/SsaResult.h"
 #include "core/codegen/CxxLinearCodeGenerator.h"
 #include "core/codegen/EmissionContext.h"
 #include "core/codegen/TranslationUnitLayout.h"
@@ -22,28 +22,28 @@ inline core::translation::CxxEmissionResult Emit(const core::ir::IrFunction& fun
                                                  std::string name = "func_test",
                                                  std::uint32_t entry = 0x80001000u,
                                                  cg::EmissionOptions options = {}) {
-    const core::analysis::RepresentationEnvironment representations =
-        core::analysis::RepresentationClassifier().Classify(function);
-    const core::analysis::FunctionAbiClassification classification{std::move(name),
-                                                                   core::analysis::ValueRepresentation::Void()};
-    core::analysis::SsaResult ssa{function, core::analysis::IrCfg::Build(function)};
+    const core::analysis::representation::RepresentationEnvironment representations =
+        core::analysis::representation::RepresentationClassifier().Classify(function);
+    const core::analysis::representation::FunctionAbiClassification classification{std::move(name),
+                                                                   core::analysis::representation::ValueRepresentation::Void()};
+    core::analysis::ssa::SsaResult ssa{function, core::analysis::ssa::IrCfg::Build(function)};
     return cg::CxxLinearCodeGenerator().EmitWithFacts(entry, ssa, classification, representations, options);
 }
 
 // A context for one writer: the function's labels and graph, default representations.
 struct WriterContext {
-    core::analysis::RepresentationEnvironment Representations;
-    core::analysis::FunctionAbiClassification Classification{"func_test", core::analysis::ValueRepresentation::Void()};
+    core::analysis::representation::RepresentationEnvironment Representations;
+    core::analysis::representation::FunctionAbiClassification Classification{"func_test", core::analysis::representation::ValueRepresentation::Void()};
     cg::EmissionContext Context;
 
     explicit WriterContext(const core::ir::IrFunction& function = irb::OneBlock({})) {
         Context.Classification = &Classification;
         Context.Representations = &Representations;
         Context.Function = function;
-        Context.Cfg = core::analysis::IrCfg::Build(function);
+        Context.Cfg = core::analysis::ssa::IrCfg::Build(function);
         Context.LabelMap = cg::TranslationUnitLayout::BuildLabelMap(function);
         Context.NextBlockMap = cg::TranslationUnitLayout::BuildNextBlockLabelMap(function);
-        Context.StackFacts.emplace(core::analysis::StackAddressFacts::Build(function));
+        Context.StackFacts.emplace(core::analysis::representation::StackAddressFacts::Build(function));
         Context.Options.GuestAbiContracts = std::make_shared<const core::translation::TranslationOptions::ContractMap>();
     }
 };

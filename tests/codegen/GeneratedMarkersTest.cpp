@@ -10,7 +10,7 @@ namespace {
 using core::codegen::GeneratedMarkers;
 
 TEST(GeneratedMarkersTest, GuestAbiMarkerWritesEveryFieldInFull) {
-    core::analysis::GuestAbiContract contract;
+    core::analysis::contracts::GuestAbiContract contract;
     contract.GprReadBeforeWriteMask = 0x18;
     contract.GprPossibleWriteMask = 0x8;
     contract.GprReturnMask = 0x8;
@@ -19,12 +19,12 @@ TEST(GeneratedMarkersTest, GuestAbiMarkerWritesEveryFieldInFull) {
               "RECOMP_GUEST_ABI gpr_read=0x00000018 gpr_write=0x00000008 gpr_return=0x00000008 "
               "fpr_read=0x00000000 fpr_write=0x00000000 fpr_return=0x00000000 cr_read=0x01 cr_write=0x00 "
               "xer_read=0 xer_write=0 fence=0");
-    core::analysis::GuestAbiContract full;
+    core::analysis::contracts::GuestAbiContract full;
     full.FprPossibleWriteMask = 0xFFFFFFFFu;
     full.CrPossibleWriteMask = 0xFF;
     full.ReadsXerBeforeWrite = true;
     full.MayWriteXer = true;
-    full.BoundaryFlags = core::analysis::GuestCallBoundaryFlags::FullSynchronizationFence;
+    full.BoundaryFlags = core::analysis::contracts::GuestCallBoundaryFlags::FullSynchronizationFence;
     EXPECT_EQ(GeneratedMarkers::GuestAbi(full),
               "RECOMP_GUEST_ABI gpr_read=0x00000000 gpr_write=0x00000000 gpr_return=0x00000000 "
               "fpr_read=0x00000000 fpr_write=0xFFFFFFFF fpr_return=0x00000000 cr_read=0x00 cr_write=0xFF "

@@ -25,14 +25,14 @@ namespace kavrel::testing::codegen {
 namespace {
 
 using core::translation::FunctionTranslationResult;
-using core::translation::FunctionTranslator;
+using core::driver::FunctionTranslator;
 
 std::vector<GuestMapEntry> Functions() { return GuestFixture::Get().FunctionMap(); }
 
 // The emitted unit of every function, translated on up to `threads` threads.
 std::vector<std::string> EmitAll(int threads) {
     const EmitterFixture& fixture = EmitterFixture::Get();
-    const FunctionTranslator translator(fixture.Image, nullptr, EmittingStages());
+    const FunctionTranslator translator(fixture.Image);
     const auto functions = Functions();
     std::vector<std::string> units(functions.size());
     core::ParallelFor(functions.size(), threads, [&](std::size_t i) {
@@ -44,7 +44,7 @@ std::vector<std::string> EmitAll(int threads) {
 
 TEST(GuestFixtureEmission, EveryFunctionEmitsWithItsMarkersAndCrLfLines) {
     const EmitterFixture& fixture = EmitterFixture::Get();
-    const FunctionTranslator translator(fixture.Image, nullptr, EmittingStages());
+    const FunctionTranslator translator(fixture.Image);
     int calls = 0;
     for (const auto& function : Functions()) {
         const auto options = fixture.OptionsFor(function.Address);
@@ -94,7 +94,7 @@ std::filesystem::path GoldenPath(const std::string& name) {
 
 TEST(GuestFixtureEmission, GoldenUnitsOfSmallFunctions) {
     const EmitterFixture& fixture = EmitterFixture::Get();
-    const FunctionTranslator translator(fixture.Image, nullptr, EmittingStages());
+    const FunctionTranslator translator(fixture.Image);
     const bool update = [] {
         const char* value = std::getenv("KAVREL_UPDATE_GOLDEN");
         return value != nullptr && std::string(value) == "1";

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "EmitterTestSupport.h"
-#include "core/analysis/GuestSaveRestoreThunks.h"
+#include "core/analysis/contracts/GuestSaveRestoreThunks.h"
 #include "core/codegen/NonvolatileFprMasks.h"
 
 namespace kavrel::testing::codegen {
@@ -34,10 +34,10 @@ TEST(NonvolatileFprMasksTest, WritesOfF14ToF31Count) {
 
 TEST(NonvolatileFprMasksTest, CallsOfTheFprRestoreRunReloadFromTheirEntryOn) {
     // The restore run at 0x80005000: entry n (n = 14..31) at 0x80005000 + 4 * (n - 14).
-    const core::analysis::GuestSaveRestoreThunks previous = core::analysis::GuestSaveRestoreThunks::Current();
-    core::analysis::GuestSaveRestoreThunks thunks;
-    thunks.RestoreFpr = core::analysis::GuestSaveRestoreThunkRange{0x80005000u, 14, 31};
-    core::analysis::GuestSaveRestoreThunks::Install(thunks);
+    const core::analysis::contracts::GuestSaveRestoreThunks previous = core::analysis::contracts::GuestSaveRestoreThunks::Current();
+    core::analysis::contracts::GuestSaveRestoreThunks thunks;
+    thunks.RestoreFpr = core::analysis::contracts::GuestSaveRestoreThunkRange{0x80005000u, 14, 31};
+    core::analysis::contracts::GuestSaveRestoreThunks::Install(thunks);
     const auto mask = [](const char* target) {
         return NonvolatileFprMasks::InlineRestoreNonvolatileFprMask(ir::IrCall{"", target, ir::EmptyIrValueList()});
     };
@@ -45,7 +45,7 @@ TEST(NonvolatileFprMasksTest, CallsOfTheFprRestoreRunReloadFromTheirEntryOn) {
     EXPECT_EQ(mask("0x80005000"), 0xFFFFFFFFu << 14);
     EXPECT_EQ(mask("0x80006000"), 0u);
     EXPECT_EQ(mask("PPC_Fres"), 0u);
-    core::analysis::GuestSaveRestoreThunks::Install(previous);
+    core::analysis::contracts::GuestSaveRestoreThunks::Install(previous);
 }
 
 }  // namespace

@@ -202,11 +202,24 @@ TEST_F(FunctionTranslatorTest, WithoutAProviderTheEmitterAsksTheInferredOne) {
     EXPECT_TRUE(seenProvider->TryGetGuestFunctionAbi("0x80001100", abi));
 }
 
-TEST_F(FunctionTranslatorTest, EmissionIsReportedUnavailableWithoutAnEmitter) {
+TEST_F(FunctionTranslatorTest, WithoutAnEmitterStageTheCxxEmitterWritesTheUnit) {
     const FunctionTranslator translator(ProgramImage(), NoAbi());
-    EXPECT_TRUE(ThrowsWithMessage<NotImplementedError>(
-        [&] { translator.Translate(Leaf); },
-        "C++ emission is not available: this function translator has no C++ emitter."));
+    // No options: the shared defaults, which emit.
+    const FunctionTranslationResult translated = translator.Translate(Leaf);
+    ASSERT_TRUE(translated.Emission.has_value());
+    EXPECT_EQ(translated.CxxCode, translated.Emission->Code);
+    EXPECT_NE(translated.CxxCode.find("extern \"C\" void func_80001100(CpuContext* ZUL_RESTRICT ctx)\r\n"),
+              std::string::npos);
+    EXPECT_NE(translated.CxxCode.find("// RECOMP_REGISTRATION base 0x80001100 func_80001100 preserves=true"),
+              std::string::npos);
+    EXPECT_EQ(translated.Emission->Registration.Symbol, "func_80001100");
+
+    // Lowering the same SSA again gives the same unit.
+    const FunctionTranslationResult lowered =
+        translator.LowerCanonical(Leaf, translated.Ssa->Function, TranslationOptions::Default());
+    ASSERT_TRUE(lowered.Emission.has_value());
+    EXPECT_EQ(lowered.CxxCode, translated.CxxCode);
+    EXPECT_EQ(lowered.Emission->GuestAbiContract, translated.Emission->GuestAbiContract);
 }
 
 TEST_F(FunctionTranslatorTest, LowerCanonicalTakesTheSsaAsGiven) {

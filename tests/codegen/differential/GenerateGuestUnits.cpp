@@ -41,8 +41,7 @@ int main(int argc, char** argv) {
         const std::filesystem::path directory = argv[1];
         std::filesystem::create_directories(directory);
         const auto& fixture = codegen::EmitterFixture::Get();
-        const kavrel::core::translation::FunctionTranslator translator(fixture.Image, nullptr,
-                                                                      codegen::EmittingStages());
+        const kavrel::core::driver::FunctionTranslator translator(fixture.Image);
         for (const auto& function : GuestFixture::Get().FunctionMap()) {
             // Named by address: the map's names include C library functions (memcpy, memset) that
             // would clash with the runtime's declarations as extern "C" symbols.
