@@ -463,9 +463,12 @@ void IrInterpreter::ExecuteBinary(Frame& frame, const ir::IrBinary& binary) {
         WriteName(frame, binary.Destination, Value::FloatBits(rt::DoubleBits(result), Ps1Of(frame, binary.Destination)));
     };
     auto integer = [&](std::uint32_t result) { WriteName(frame, binary.Destination, Value::Int(result)); };
+    const std::uint32_t rn = state_.SprValue(Spr::Fpscr) & 3u;
 
     if (isFloat && (op == "add" || op == "sub" || op == "mul")) {
-        ps0Only(op == "add" ? rt::Fadd(left.D(), right.D()) : op == "sub" ? rt::Fsub(left.D(), right.D()) : rt::Fmul(left.D(), right.D()));
+        ps0Only(op == "add"   ? rt::Fadd(left.D(), right.D(), rn)
+                : op == "sub" ? rt::Fsub(left.D(), right.D(), rn)
+                              : rt::Fmul(left.D(), right.D(), rn));
         return;
     }
     if (op == "add") return integer(a + b);
@@ -494,13 +497,13 @@ void IrInterpreter::ExecuteBinary(Frame& frame, const ir::IrBinary& binary) {
     if (op == "sext") return integer(rt::SignExtend(a, binary.Right.IsConst() ? *binary.Right.Constant : 8));
     if (op == "sext16") return integer(rt::SignExtend(a, 16));
     if (op == "fpr_low_word") return integer(static_cast<std::uint32_t>(left.Bits));
-    if (op == "fdiv") return ps0Only(rt::Fdiv(left.D(), right.D()));
+    if (op == "fdiv") return ps0Only(rt::Fdiv(left.D(), right.D(), rn));
     if (op == "fneg") return ps0Only(rt::Fneg(left.D()));
     if (op == "fabs") return ps0Only(rt::Fabs(left.D()));
-    if (op == "fsqrt") return ps0Only(rt::Fsqrt(left.D()));
+    if (op == "fsqrt") return ps0Only(rt::Fsqrt(left.D(), rn));
     if (op == "fcmp") return ps0Only(rt::Fsub(left.D(), right.D()));
     if (op == "frsp" || op == "frsp_noni") {
-        const double rounded = rt::RoundToSingle(left.D());
+        const double rounded = rt::RoundToSingle(left.D(), rn);
         WriteName(frame, binary.Destination, Value::Float(rounded, rounded));
         return;
     }
@@ -571,6 +574,7 @@ void IrInterpreter::ExecuteHelper(Frame& frame, const ir::IrCall& call) {
         WriteHidden(frame, CrFieldStorage(u(0)), Value::Int(nibble));
     };
     auto fpscr = [&](std::uint32_t value) { WriteHidden(frame, SprStorage(Spr::Fpscr), Value::Int(value)); };
+    const std::uint32_t rn = state_.SprValue(Spr::Fpscr) & 3u;
 
     // Carry, overflow and other integer helpers.
     if (name == "PPC_GetCarry") return result(Value::Int(rt::GetCarry(xer())));
@@ -672,22 +676,22 @@ void IrInterpreter::ExecuteHelper(Frame& frame, const ir::IrCall& call) {
     }
 
     // Scalar floating point.
-    if (name == "PPC_Fadds") return filled(rt::Fadds(v(0).D(), v(1).D()));
-    if (name == "PPC_Fsubs") return filled(rt::Fsubs(v(0).D(), v(1).D()));
-    if (name == "PPC_Fmuls") return filled(rt::Fmuls(v(0).D(), v(1).D()));
-    if (name == "PPC_Fdivs") return filled(rt::Fdivs(v(0).D(), v(1).D()));
-    if (name == "PPC_Fmadds") return filled(rt::Fmadds(v(0).D(), v(1).D(), v(2).D()));
-    if (name == "PPC_Fmsubs") return filled(rt::Fmsubs(v(0).D(), v(1).D(), v(2).D()));
-    if (name == "PPC_Fnmadds") return filled(rt::Fnmadds(v(0).D(), v(1).D(), v(2).D()));
-    if (name == "PPC_Fnmsubs") return filled(rt::Fnmsubs(v(0).D(), v(1).D(), v(2).D()));
-    if (name == "PPC_Fmadd") return ps0Only(rt::Fmadd(v(0).D(), v(1).D(), v(2).D()));
-    if (name == "PPC_Fmsub") return ps0Only(rt::Fmsub(v(0).D(), v(1).D(), v(2).D()));
-    if (name == "PPC_Fnmadd") return ps0Only(rt::Fnmadd(v(0).D(), v(1).D(), v(2).D()));
-    if (name == "PPC_Fnmsub") return ps0Only(rt::Fnmsub(v(0).D(), v(1).D(), v(2).D()));
+    if (name == "PPC_Fadds") return filled(rt::Fadds(v(0).D(), v(1).D(), rn));
+    if (name == "PPC_Fsubs") return filled(rt::Fsubs(v(0).D(), v(1).D(), rn));
+    if (name == "PPC_Fmuls") return filled(rt::Fmuls(v(0).D(), v(1).D(), rn));
+    if (name == "PPC_Fdivs") return filled(rt::Fdivs(v(0).D(), v(1).D(), rn));
+    if (name == "PPC_Fmadds") return filled(rt::Fmadds(v(0).D(), v(1).D(), v(2).D(), rn));
+    if (name == "PPC_Fmsubs") return filled(rt::Fmsubs(v(0).D(), v(1).D(), v(2).D(), rn));
+    if (name == "PPC_Fnmadds") return filled(rt::Fnmadds(v(0).D(), v(1).D(), v(2).D(), rn));
+    if (name == "PPC_Fnmsubs") return filled(rt::Fnmsubs(v(0).D(), v(1).D(), v(2).D(), rn));
+    if (name == "PPC_Fmadd") return ps0Only(rt::Fmadd(v(0).D(), v(1).D(), v(2).D(), rn));
+    if (name == "PPC_Fmsub") return ps0Only(rt::Fmsub(v(0).D(), v(1).D(), v(2).D(), rn));
+    if (name == "PPC_Fnmadd") return ps0Only(rt::Fnmadd(v(0).D(), v(1).D(), v(2).D(), rn));
+    if (name == "PPC_Fnmsub") return ps0Only(rt::Fnmsub(v(0).D(), v(1).D(), v(2).D(), rn));
     if (name == "PPC_Fsel") return ps0Only(rt::Fsel(v(0).D(), v(1).D(), v(2).D()));
-    if (name == "PPC_Fres") return filled(rt::Fres(v(0).D()));
+    if (name == "PPC_Fres") return filled(rt::Fres(v(0).D(), rn));
     if (name == "PPC_Frsqrte") return ps0Only(rt::Frsqrte(v(0).D()));
-    if (name == "PPC_Fsqrt") return ps0Only(rt::Fsqrt(v(0).D()));
+    if (name == "PPC_Fsqrt") return ps0Only(rt::Fsqrt(v(0).D(), rn));
     if (name == "PPC_Mffs") {
         return result(Value::FloatBits(rt::MffsImage(state_.SprValue(Spr::Fpscr)), Ps1Of(frame, call.Destination)));
     }
@@ -701,26 +705,26 @@ void IrInterpreter::ExecuteHelper(Frame& frame, const ir::IrCall& call) {
         const std::string_view op = std::string_view(name).substr(6);
         if (op == "Cmpu0" || op == "Cmpo0") return psCompare(false);
         if (op == "Cmpu1" || op == "Cmpo1") return psCompare(true);
-        if (op == "Add") return pair(rt::PsAdd(v(0).Pair(), v(1).Pair()));
-        if (op == "Sub") return pair(rt::PsSub(v(0).Pair(), v(1).Pair()));
-        if (op == "Mul") return pair(rt::PsMul(v(0).Pair(), v(1).Pair()));
-        if (op == "Div") return pair(rt::PsDiv(v(0).Pair(), v(1).Pair()));
-        if (op == "Muls0") return pair(rt::PsMuls0(v(0).Pair(), v(1).Pair()));
-        if (op == "Muls1") return pair(rt::PsMuls1(v(0).Pair(), v(1).Pair()));
+        if (op == "Add") return pair(rt::PsAdd(v(0).Pair(), v(1).Pair(), rn));
+        if (op == "Sub") return pair(rt::PsSub(v(0).Pair(), v(1).Pair(), rn));
+        if (op == "Mul") return pair(rt::PsMul(v(0).Pair(), v(1).Pair(), rn));
+        if (op == "Div") return pair(rt::PsDiv(v(0).Pair(), v(1).Pair(), rn));
+        if (op == "Muls0") return pair(rt::PsMuls0(v(0).Pair(), v(1).Pair(), rn));
+        if (op == "Muls1") return pair(rt::PsMuls1(v(0).Pair(), v(1).Pair(), rn));
         if (op == "Merge00") return pair(rt::PsMerge00(v(0).Pair(), v(1).Pair()));
         if (op == "Merge01") return pair(rt::PsMerge01(v(0).Pair(), v(1).Pair()));
         if (op == "Merge10") return pair(rt::PsMerge10(v(0).Pair(), v(1).Pair()));
         if (op == "Merge11") return pair(rt::PsMerge11(v(0).Pair(), v(1).Pair()));
-        if (op == "Madd") return pair(rt::PsMadd(v(0).Pair(), v(1).Pair(), v(2).Pair()));
-        if (op == "Msub") return pair(rt::PsMsub(v(0).Pair(), v(1).Pair(), v(2).Pair()));
-        if (op == "Nmadd") return pair(rt::PsNmadd(v(0).Pair(), v(1).Pair(), v(2).Pair()));
-        if (op == "Nmsub") return pair(rt::PsNmsub(v(0).Pair(), v(1).Pair(), v(2).Pair()));
-        if (op == "Madds0") return pair(rt::PsMadds0(v(0).Pair(), v(1).Pair(), v(2).Pair()));
-        if (op == "Madds1") return pair(rt::PsMadds1(v(0).Pair(), v(1).Pair(), v(2).Pair()));
-        if (op == "Sum0") return pair(rt::PsSum0(v(0).Pair(), v(1).Pair(), v(2).Pair()));
-        if (op == "Sum1") return pair(rt::PsSum1(v(0).Pair(), v(1).Pair(), v(2).Pair()));
+        if (op == "Madd") return pair(rt::PsMadd(v(0).Pair(), v(1).Pair(), v(2).Pair(), rn));
+        if (op == "Msub") return pair(rt::PsMsub(v(0).Pair(), v(1).Pair(), v(2).Pair(), rn));
+        if (op == "Nmadd") return pair(rt::PsNmadd(v(0).Pair(), v(1).Pair(), v(2).Pair(), rn));
+        if (op == "Nmsub") return pair(rt::PsNmsub(v(0).Pair(), v(1).Pair(), v(2).Pair(), rn));
+        if (op == "Madds0") return pair(rt::PsMadds0(v(0).Pair(), v(1).Pair(), v(2).Pair(), rn));
+        if (op == "Madds1") return pair(rt::PsMadds1(v(0).Pair(), v(1).Pair(), v(2).Pair(), rn));
+        if (op == "Sum0") return pair(rt::PsSum0(v(0).Pair(), v(1).Pair(), v(2).Pair(), rn));
+        if (op == "Sum1") return pair(rt::PsSum1(v(0).Pair(), v(1).Pair(), v(2).Pair(), rn));
         if (op == "Sel") return pair(rt::PsSel(v(0).Pair(), v(1).Pair(), v(2).Pair()));
-        if (op == "Res") return pair(rt::PsRes(v(0).Pair()));
+        if (op == "Res") return pair(rt::PsRes(v(0).Pair(), rn));
         if (op == "Rsqrte") return pair(rt::PsRsqrte(v(0).Pair()));
         if (op == "Mr") return pair(rt::PsMr(v(0).Pair()));
         if (op == "Neg") return pair(rt::PsNeg(v(0).Pair()));

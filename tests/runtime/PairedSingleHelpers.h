@@ -30,39 +30,51 @@ struct PairedSingle {
 
 // ---- Element-wise arithmetic; operand roles as the helpers receive them -------------------------
 
-inline PairedSingle PsAdd(PairedSingle a, PairedSingle b) noexcept { return {Fadds(a.Ps0, b.Ps0), Fadds(a.Ps1, b.Ps1)}; }
-inline PairedSingle PsSub(PairedSingle a, PairedSingle b) noexcept { return {Fsubs(a.Ps0, b.Ps0), Fsubs(a.Ps1, b.Ps1)}; }
-inline PairedSingle PsMul(PairedSingle a, PairedSingle c) noexcept { return {Fmuls(a.Ps0, c.Ps0), Fmuls(a.Ps1, c.Ps1)}; }
-inline PairedSingle PsDiv(PairedSingle a, PairedSingle b) noexcept { return {Fdivs(a.Ps0, b.Ps0), Fdivs(a.Ps1, b.Ps1)}; }
-inline PairedSingle PsMuls0(PairedSingle a, PairedSingle c) noexcept { return {Fmuls(a.Ps0, c.Ps0), Fmuls(a.Ps1, c.Ps0)}; }
-inline PairedSingle PsMuls1(PairedSingle a, PairedSingle c) noexcept { return {Fmuls(a.Ps0, c.Ps1), Fmuls(a.Ps1, c.Ps1)}; }
+inline PairedSingle PsAdd(PairedSingle a, PairedSingle b, std::uint32_t rn = 0) noexcept {
+    return {Fadds(a.Ps0, b.Ps0, rn), Fadds(a.Ps1, b.Ps1, rn)};
+}
+inline PairedSingle PsSub(PairedSingle a, PairedSingle b, std::uint32_t rn = 0) noexcept {
+    return {Fsubs(a.Ps0, b.Ps0, rn), Fsubs(a.Ps1, b.Ps1, rn)};
+}
+inline PairedSingle PsMul(PairedSingle a, PairedSingle c, std::uint32_t rn = 0) noexcept {
+    return {Fmuls(a.Ps0, c.Ps0, rn), Fmuls(a.Ps1, c.Ps1, rn)};
+}
+inline PairedSingle PsDiv(PairedSingle a, PairedSingle b, std::uint32_t rn = 0) noexcept {
+    return {Fdivs(a.Ps0, b.Ps0, rn), Fdivs(a.Ps1, b.Ps1, rn)};
+}
+inline PairedSingle PsMuls0(PairedSingle a, PairedSingle c, std::uint32_t rn = 0) noexcept {
+    return {Fmuls(a.Ps0, c.Ps0, rn), Fmuls(a.Ps1, c.Ps0, rn)};
+}
+inline PairedSingle PsMuls1(PairedSingle a, PairedSingle c, std::uint32_t rn = 0) noexcept {
+    return {Fmuls(a.Ps0, c.Ps1, rn), Fmuls(a.Ps1, c.Ps1, rn)};
+}
 
 // (A, C, B): A * C + B per slot.
-inline PairedSingle PsMadd(PairedSingle a, PairedSingle c, PairedSingle b) noexcept {
-    return {Fmadds(a.Ps0, c.Ps0, b.Ps0), Fmadds(a.Ps1, c.Ps1, b.Ps1)};
+inline PairedSingle PsMadd(PairedSingle a, PairedSingle c, PairedSingle b, std::uint32_t rn = 0) noexcept {
+    return {Fmadds(a.Ps0, c.Ps0, b.Ps0, rn), Fmadds(a.Ps1, c.Ps1, b.Ps1, rn)};
 }
-inline PairedSingle PsMsub(PairedSingle a, PairedSingle c, PairedSingle b) noexcept {
-    return {Fmsubs(a.Ps0, c.Ps0, b.Ps0), Fmsubs(a.Ps1, c.Ps1, b.Ps1)};
+inline PairedSingle PsMsub(PairedSingle a, PairedSingle c, PairedSingle b, std::uint32_t rn = 0) noexcept {
+    return {Fmsubs(a.Ps0, c.Ps0, b.Ps0, rn), Fmsubs(a.Ps1, c.Ps1, b.Ps1, rn)};
 }
-inline PairedSingle PsNmadd(PairedSingle a, PairedSingle c, PairedSingle b) noexcept {
-    return {Fnmadds(a.Ps0, c.Ps0, b.Ps0), Fnmadds(a.Ps1, c.Ps1, b.Ps1)};
+inline PairedSingle PsNmadd(PairedSingle a, PairedSingle c, PairedSingle b, std::uint32_t rn = 0) noexcept {
+    return {Fnmadds(a.Ps0, c.Ps0, b.Ps0, rn), Fnmadds(a.Ps1, c.Ps1, b.Ps1, rn)};
 }
-inline PairedSingle PsNmsub(PairedSingle a, PairedSingle c, PairedSingle b) noexcept {
-    return {Fnmsubs(a.Ps0, c.Ps0, b.Ps0), Fnmsubs(a.Ps1, c.Ps1, b.Ps1)};
+inline PairedSingle PsNmsub(PairedSingle a, PairedSingle c, PairedSingle b, std::uint32_t rn = 0) noexcept {
+    return {Fnmsubs(a.Ps0, c.Ps0, b.Ps0, rn), Fnmsubs(a.Ps1, c.Ps1, b.Ps1, rn)};
 }
-inline PairedSingle PsMadds0(PairedSingle a, PairedSingle c, PairedSingle b) noexcept {
-    return {Fmadds(a.Ps0, c.Ps0, b.Ps0), Fmadds(a.Ps1, c.Ps0, b.Ps1)};
+inline PairedSingle PsMadds0(PairedSingle a, PairedSingle c, PairedSingle b, std::uint32_t rn = 0) noexcept {
+    return {Fmadds(a.Ps0, c.Ps0, b.Ps0, rn), Fmadds(a.Ps1, c.Ps0, b.Ps1, rn)};
 }
-inline PairedSingle PsMadds1(PairedSingle a, PairedSingle c, PairedSingle b) noexcept {
-    return {Fmadds(a.Ps0, c.Ps1, b.Ps0), Fmadds(a.Ps1, c.Ps1, b.Ps1)};
+inline PairedSingle PsMadds1(PairedSingle a, PairedSingle c, PairedSingle b, std::uint32_t rn = 0) noexcept {
+    return {Fmadds(a.Ps0, c.Ps1, b.Ps0, rn), Fmadds(a.Ps1, c.Ps1, b.Ps1, rn)};
 }
 
 // (A, B, C): ps_sum0 = (A.ps0 + B.ps1, C.ps1); ps_sum1 = (C.ps0, A.ps0 + B.ps1).
-inline PairedSingle PsSum0(PairedSingle a, PairedSingle b, PairedSingle c) noexcept {
-    return {Fadds(a.Ps0, b.Ps1), c.Ps1};
+inline PairedSingle PsSum0(PairedSingle a, PairedSingle b, PairedSingle c, std::uint32_t rn = 0) noexcept {
+    return {Fadds(a.Ps0, b.Ps1, rn), c.Ps1};
 }
-inline PairedSingle PsSum1(PairedSingle a, PairedSingle b, PairedSingle c) noexcept {
-    return {c.Ps0, Fadds(a.Ps0, b.Ps1)};
+inline PairedSingle PsSum1(PairedSingle a, PairedSingle b, PairedSingle c, std::uint32_t rn = 0) noexcept {
+    return {c.Ps0, Fadds(a.Ps0, b.Ps1, rn)};
 }
 
 // (C, A, B): per slot, A >= 0 selects C, otherwise (negative or NaN) B.
@@ -70,7 +82,7 @@ inline PairedSingle PsSel(PairedSingle c, PairedSingle a, PairedSingle b) noexce
     return {Fsel(a.Ps0, b.Ps0, c.Ps0), Fsel(a.Ps1, b.Ps1, c.Ps1)};
 }
 
-inline PairedSingle PsRes(PairedSingle b) noexcept { return {Fres(b.Ps0), Fres(b.Ps1)}; }
+inline PairedSingle PsRes(PairedSingle b, std::uint32_t rn = 0) noexcept { return {Fres(b.Ps0, rn), Fres(b.Ps1, rn)}; }
 inline PairedSingle PsRsqrte(PairedSingle b) noexcept {
     return {RoundToSingle(Frsqrte(b.Ps0)), RoundToSingle(Frsqrte(b.Ps1))};
 }

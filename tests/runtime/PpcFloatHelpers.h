@@ -4,10 +4,12 @@
 // single-precision arithmetic with the PowerPC NaN rules, fused multiply-add rounded once,
 // fsel, the reciprocal estimates, integer conversion and the FPSCR moves. Header-only.
 //
-// Rounding: results are correctly rounded to nearest-even (the FPSCR RN field is honoured only by
-// the integer conversions). Single-precision results are rounded once from the exact value: the
-// operation runs in double with rounding toward zero and a sticky last bit (round to odd), which
-// leaves enough bits for the final rounding to single to be exact.
+// Rounding: every arithmetic helper takes the FPSCR RN field (`rn`: 0 nearest even, 1 toward zero,
+// 2 toward +inf, 3 toward -inf) and rounds its result in that mode; callers pass FPSCR & 3 (the
+// default, 0, is for callers that do not model the FPSCR). Single-precision results are rounded
+// once from the exact value: the operation runs in double with rounding toward zero and a sticky
+// last bit (round to odd), which leaves enough bits for the final rounding to single to be exact in
+// every mode.
 //
 // NaNs: an operation with a NaN operand returns the first NaN of (A, B, C) in the instruction's
 // operand roles, quieted; an invalid operation returns the default QNaN 0x7FF8000000000000 (the
@@ -71,14 +73,47 @@ double RoundToOdd(Op op) noexcept {
     return value;
 }
 
-// Rounds a double to single precision and widens it back (frsp). NaNs keep sign and the payload's
-// high bits, like the hardware.
-inline double RoundToSingle(double value) noexcept { return static_cast<double>(static_cast<float>(value)); }
+// The host rounding mode of FPSCR[RN].
+inline int HostRounding(std::uint32_t rn) noexcept {
+    switch (rn & 3u) {
+        case 1: return FE_TOWARDZERO;
+        case 2: return FE_UPWARD;
+        case 3: return FE_DOWNWARD;
+        default: return FE_TONEAREST;
+    }
+}
 
-// Rounds round-to-odd double results to single: one rounding from the exact value.
+// Runs `op` (reading its operands after the mode switch) with the host rounding as RN says.
 template <class Op>
-double SingleOnce(Op op) noexcept {
-    return RoundToSingle(RoundToOdd(op));
+double Rounded(std::uint32_t rn, Op op) noexcept {
+    if ((rn & 3u) == 0) {
+        volatile double result = op();
+        return result;
+    }
+    const int saved = std::fegetround();
+    std::fesetround(HostRounding(rn));
+    volatile double result = op();
+    std::fesetround(saved);
+    return result;
+}
+
+// Rounds a double to single precision in mode `rn` and widens it back (frsp). NaNs keep sign and
+// the payload's high bits, like the hardware.
+inline double RoundToSingle(double value, std::uint32_t rn = 0) noexcept {
+    volatile double x = value;
+    return Rounded(rn, [&] {
+        volatile float single = static_cast<float>(x);
+        return static_cast<double>(single);
+    });
+}
+
+// Rounds round-to-odd double results to single: one rounding from the exact value. An exact zero
+// (round to odd leaves inexact results non-zero) takes its sign from the mode: x - x is -0 when
+// rounding toward -inf, so it is computed again in that mode.
+template <class Op>
+double SingleOnce(Op op, std::uint32_t rn) noexcept {
+    const double odd = RoundToOdd(op);
+    return odd == 0.0 ? Rounded(rn, op) : RoundToSingle(odd, rn);
 }
 
 // ---- Memory formats -------------------------------------------------------------------------------
@@ -109,21 +144,29 @@ inline std::uint32_t DoubleToSingleBits(std::uint64_t bits) noexcept {
 
 // ---- Double precision ---------------------------------------------------------------------------
 
-inline double Fadd(double a, double b) noexcept {
+inline double Fadd(double a, double b, std::uint32_t rn = 0) noexcept {
     double nan;
-    return FirstNaN(nan, a, b) ? nan : Canonical(a + b);
+    if (FirstNaN(nan, a, b)) return nan;
+    volatile double x = a, y = b;
+    return Canonical(Rounded(rn, [&] { return x + y; }));
 }
-inline double Fsub(double a, double b) noexcept {
+inline double Fsub(double a, double b, std::uint32_t rn = 0) noexcept {
     double nan;
-    return FirstNaN(nan, a, b) ? nan : Canonical(a - b);
+    if (FirstNaN(nan, a, b)) return nan;
+    volatile double x = a, y = b;
+    return Canonical(Rounded(rn, [&] { return x - y; }));
 }
-inline double Fmul(double a, double c) noexcept {
+inline double Fmul(double a, double c, std::uint32_t rn = 0) noexcept {
     double nan;
-    return FirstNaN(nan, a, c) ? nan : Canonical(a * c);
+    if (FirstNaN(nan, a, c)) return nan;
+    volatile double x = a, y = c;
+    return Canonical(Rounded(rn, [&] { return x * y; }));
 }
-inline double Fdiv(double a, double b) noexcept {
+inline double Fdiv(double a, double b, std::uint32_t rn = 0) noexcept {
     double nan;
-    return FirstNaN(nan, a, b) ? nan : Canonical(a / b);
+    if (FirstNaN(nan, a, b)) return nan;
+    volatile double x = a, y = b;
+    return Canonical(Rounded(rn, [&] { return x / y; }));
 }
 inline double Fneg(double b) noexcept { return BitsDouble(DoubleBits(b) ^ 0x8000000000000000ull); }
 inline double Fabs(double b) noexcept { return BitsDouble(DoubleBits(b) & ~0x8000000000000000ull); }
@@ -132,23 +175,29 @@ inline double Fnabs(double b) noexcept { return BitsDouble(DoubleBits(b) | 0x800
 inline double NegateUnlessNaN(double value) noexcept { return std::isnan(value) ? value : Fneg(value); }
 
 // Multiply-add forms take (A, C, B): A * C + B with one rounding.
-inline double Fmadd(double a, double c, double b) noexcept {
+inline double Fmadd(double a, double c, double b, std::uint32_t rn = 0) noexcept {
     double nan;
-    return FirstNaN(nan, a, b, c) ? nan : Canonical(std::fma(a, c, b));
+    if (FirstNaN(nan, a, b, c)) return nan;
+    volatile double x = a, y = c, z = b;
+    return Canonical(Rounded(rn, [&] { return std::fma(x, y, z); }));
 }
-inline double Fmsub(double a, double c, double b) noexcept {
+inline double Fmsub(double a, double c, double b, std::uint32_t rn = 0) noexcept {
     double nan;
-    return FirstNaN(nan, a, b, c) ? nan : Canonical(std::fma(a, c, -b));
+    if (FirstNaN(nan, a, b, c)) return nan;
+    volatile double x = a, y = c, z = b;
+    return Canonical(Rounded(rn, [&] { return std::fma(x, y, -z); }));
 }
-inline double Fnmadd(double a, double c, double b) noexcept { return NegateUnlessNaN(Fmadd(a, c, b)); }
-inline double Fnmsub(double a, double c, double b) noexcept { return NegateUnlessNaN(Fmsub(a, c, b)); }
+// The negating forms round the unnegated result: toward +inf and -inf swap meaning for them.
+inline double Fnmadd(double a, double c, double b, std::uint32_t rn = 0) noexcept { return NegateUnlessNaN(Fmadd(a, c, b, rn)); }
+inline double Fnmsub(double a, double c, double b, std::uint32_t rn = 0) noexcept { return NegateUnlessNaN(Fmsub(a, c, b, rn)); }
 
-inline double Fsqrt(double b) noexcept {
+inline double Fsqrt(double b, std::uint32_t rn = 0) noexcept {
     double nan;
     if (FirstNaN(nan, b)) {
         return nan;
     }
-    return b < 0 ? DefaultNaN() : std::sqrt(b);
+    volatile double x = b;
+    return b < 0 ? DefaultNaN() : Rounded(rn, [&] { return std::sqrt(x); });
 }
 
 // fsel: (A, B, C) = the compared value, the value for negative or NaN, the value for >= 0.
@@ -170,50 +219,54 @@ inline double Frsqrte(double b) noexcept {
 
 // ---- Single precision -----------------------------------------------------------------------------
 
-inline double Fadds(double a, double b) noexcept {
+inline double Fadds(double a, double b, std::uint32_t rn = 0) noexcept {
     double nan;
     if (FirstNaN(nan, a, b)) return RoundToSingle(nan);
     volatile double x = a, y = b;
-    return Canonical(SingleOnce([&] { return x + y; }));
+    return Canonical(SingleOnce([&] { return x + y; }, rn));
 }
-inline double Fsubs(double a, double b) noexcept {
+inline double Fsubs(double a, double b, std::uint32_t rn = 0) noexcept {
     double nan;
     if (FirstNaN(nan, a, b)) return RoundToSingle(nan);
     volatile double x = a, y = b;
-    return Canonical(SingleOnce([&] { return x - y; }));
+    return Canonical(SingleOnce([&] { return x - y; }, rn));
 }
-inline double Fmuls(double a, double c) noexcept {
+inline double Fmuls(double a, double c, std::uint32_t rn = 0) noexcept {
     double nan;
     if (FirstNaN(nan, a, c)) return RoundToSingle(nan);
     volatile double x = a, y = c;
-    return Canonical(SingleOnce([&] { return x * y; }));
+    return Canonical(SingleOnce([&] { return x * y; }, rn));
 }
-inline double Fdivs(double a, double b) noexcept {
+inline double Fdivs(double a, double b, std::uint32_t rn = 0) noexcept {
     double nan;
     if (FirstNaN(nan, a, b)) return RoundToSingle(nan);
     volatile double x = a, y = b;
-    return Canonical(SingleOnce([&] { return x / y; }));
+    return Canonical(SingleOnce([&] { return x / y; }, rn));
 }
-inline double Fmadds(double a, double c, double b) noexcept {
+inline double Fmadds(double a, double c, double b, std::uint32_t rn = 0) noexcept {
     double nan;
     if (FirstNaN(nan, a, b, c)) return RoundToSingle(nan);
     volatile double x = a, y = c, z = b;
-    return Canonical(SingleOnce([&] { return std::fma(x, y, z); }));
+    return Canonical(SingleOnce([&] { return std::fma(x, y, z); }, rn));
 }
-inline double Fmsubs(double a, double c, double b) noexcept {
+inline double Fmsubs(double a, double c, double b, std::uint32_t rn = 0) noexcept {
     double nan;
     if (FirstNaN(nan, a, b, c)) return RoundToSingle(nan);
     volatile double x = a, y = c, z = b;
-    return Canonical(SingleOnce([&] { return std::fma(x, y, -z); }));
+    return Canonical(SingleOnce([&] { return std::fma(x, y, -z); }, rn));
 }
-inline double Fnmadds(double a, double c, double b) noexcept { return NegateUnlessNaN(Fmadds(a, c, b)); }
-inline double Fnmsubs(double a, double c, double b) noexcept { return NegateUnlessNaN(Fmsubs(a, c, b)); }
+inline double Fnmadds(double a, double c, double b, std::uint32_t rn = 0) noexcept {
+    return NegateUnlessNaN(Fmadds(a, c, b, rn));
+}
+inline double Fnmsubs(double a, double c, double b, std::uint32_t rn = 0) noexcept {
+    return NegateUnlessNaN(Fmsubs(a, c, b, rn));
+}
 
-inline double Fres(double b) noexcept {
+inline double Fres(double b, std::uint32_t rn = 0) noexcept {
     double nan;
     if (FirstNaN(nan, b)) return RoundToSingle(nan);
     volatile double x = b;
-    return SingleOnce([&] { return 1.0 / x; });
+    return SingleOnce([&] { return 1.0 / x; }, rn);
 }
 
 // ---- Conversion to integer ------------------------------------------------------------------------
@@ -270,8 +323,11 @@ inline constexpr std::uint32_t FpscrVxDetails = 0x01F80700u;  // VXSNAN..VXVC, V
 inline constexpr std::uint32_t FpscrExceptionBits = 0x9FF80700u;
 
 // FEX and VX are summaries, never set directly.
+// Bit 20 (0x800) is reserved: it reads as 0 whatever is written to it.
+inline constexpr std::uint32_t FpscrReserved = 0x00000800u;
+
 constexpr std::uint32_t FpscrWithSummaries(std::uint32_t fpscr) noexcept {
-    std::uint32_t value = fpscr & ~(FpscrFex | FpscrVx);
+    std::uint32_t value = fpscr & ~(FpscrFex | FpscrVx | FpscrReserved);
     if ((value & FpscrVxDetails) != 0) value |= FpscrVx;
     const std::uint32_t enabled = (value >> 3) & 0x1Fu;           // VE OE UE ZE XE
     const std::uint32_t raised = ((value & FpscrVx) != 0 ? 0x10u : 0u) | ((value >> 25) & 0xFu);  // VX OX UX ZX XX
