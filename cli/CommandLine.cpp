@@ -1,5 +1,6 @@
 #include "cli/CommandLine.h"
 
+#include "core/Parallel.h"
 #include "core/Text.h"
 
 #include <algorithm>
@@ -129,6 +130,12 @@ int32_t CommandLine::ParseInt(std::string_view text) {
         return std::bit_cast<int32_t>(core::ParseHexUInt32(text.substr(2)));
     }
     return core::ParseInt32(text);
+}
+
+int CommandLine::ThreadCount(const ParsedCommandLine& options) {
+    const std::optional<std::string> value = options.Value("--threads");
+    const int threads = value ? ParseInt(*value) : core::ProcessorCount();
+    return threads < 2 ? 1 : threads;
 }
 
 }  // namespace kavrel::cli

@@ -80,6 +80,10 @@ public:
     // are negative), otherwise decimal with an optional sign; surrounding blanks allowed.
     // FormatError or OverflowError otherwise.
     static int32_t ParseInt(std::string_view text);
+
+    // The "--threads" option as a maximum parallel degree: ParseInt of its value, or without one
+    // the processors this process may run on (its CPU affinity); anything below 2 is 1.
+    static int ThreadCount(const ParsedCommandLine& options);
 };
 
 }  // namespace kavrel::cli

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,6 +121,26 @@ TEST(CommandLine, ParseIntReadsDecimalAndHex) {
                                        "x1FFFFFFFF"),
                  core::OverflowError);
     EXPECT_THROW(CommandLine::ParseInt("2147483648"), core::OverflowError);
+}
+
+TEST(CommandLine, ThreadCount) {
+    const auto threads = [](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "translate-recursive");
+        return CommandLine::ThreadCount(CommandLine::ParseCommandLineOptions(arguments.front(), arguments));
+    };
+    const std::pair<const char*, int> cases[] = {{"0", 1}, {"-4", 1}, {"1", 1}, {"2", 2}, {"0x10", 16}, {"0X10", 16},
+                                                 {" 7 ", 7}, {"0xFFFFFFFF", 1}};
+    for (const auto& [text, expected] : cases) EXPECT_EQ(threads({"1", "--threads", text}), expected) << text;
+    EXPECT_EQ(threads({"1", "--threads", "3", "--threads", "5"}), 3);
+    EXPECT_THROW(threads({"1", "--threads", "many"}), core::FormatError);
+
+    // Without the option: the processors in this process's affinity mask, which may be fewer than
+    // the machine has.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int allowed = CPU_COUNT(&set);
+    EXPECT_EQ(threads({"1"}), allowed < 2 ? 1 : allowed);
 }
 
 }  // namespace
