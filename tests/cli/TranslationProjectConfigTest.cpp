@@ -107,6 +107,20 @@ TEST(TranslationProjectConfig, EveryKeyIsRead) {
     EXPECT_EQ(config.Output, (ProjectOutput{root / "out", root / "out/fn", root / "out/cfg/R.h", "/elsewhere/d.cpp"}));
 }
 
+// Editors on other systems write a byte-order mark and CRLF line ends; both read as usual.
+TEST(TranslationProjectConfig, ByteOrderMarkAndCrlfLineEnds) {
+    ManifestWorkspace workspace;
+    std::string text = "\xEF\xBB\xBF";
+    for (const char c : std::string(MinimalManifest) + "memory: {sda_base: 0x10}\n") {
+        if (c == '\n') text += '\r';
+        text += c;
+    }
+    const TranslationProjectConfig config = TranslationProjectConfig::Load(workspace.Write(text));
+    EXPECT_EQ(config.Project.Id, "demo");
+    EXPECT_EQ(config.Inputs.Dol.Path, workspace.Root() / "game.dol");
+    EXPECT_EQ(config.Memory.SdaBase, 0x10u);
+}
+
 TEST(TranslationProjectConfig, DolPathIsRelativeToTheWorkspaceRoot) {
     ManifestWorkspace workspace;
     const fs::path manifest = workspace.Write(std::string(MinimalManifest) + "workspace_root: ..\n", "sub/recomp.yml");
