@@ -67,18 +67,7 @@ void EmitHelperCall(EmissionContext& context, const ir::IrCall& call, std::strin
 }  // namespace
 
 bool CallWriter::IsGuestCallTarget(std::string_view target) noexcept {
-    if (IsNullOrWhiteSpace(target)) {
-        return false;
-    }
-    std::uint32_t address = 0;
-    if (ir::GuestTargetParser::TryParseAddress(target, address)) {
-        return true;
-    }
-    const std::string_view trimmed = TrimView(target);
-    if (trimmed.starts_with("0x") || trimmed.starts_with("0X")) {
-        return true;
-    }
-    return trimmed.size() > 4 && StartsWithOrdinalIgnoreCase(trimmed, "func_");
+    return ir::GuestTargetParser::IsGuestCallTarget(target);
 }
 
 void CallWriter::EmitNormalizeGuestCallFloatArguments(std::string_view target, const ir::IrValueList& arguments,

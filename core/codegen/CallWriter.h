@@ -30,7 +30,8 @@ public:
     static void Emit(EmissionContext& context, const InstructionSite& site, const ir::IrIndirectJump& jump,
                      std::string_view indent, std::string& body, PairedState& paired);
 
-    // A guest address, "0x..." or "func_" + something: code of the guest program, not a helper.
+    // A guest address, "0x..." or "func_" + something: code of the guest program, not a helper
+    // (the IR's own predicate, shared with the ABI inference).
     static bool IsGuestCallTarget(std::string_view target) noexcept;
 
     // Scalar conversions of the paired FPR arguments that the callee reads as scalars.

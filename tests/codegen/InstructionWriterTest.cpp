@@ -150,6 +150,12 @@ TEST(InstructionWriterTest, MemoryAccessesUseTheFlatHelpersByWidthAndKind) {
     w.Context.KnownConstants.insert({"ram_1", 0xCBFFFFFCu});
     w.Context.KnownConstants.insert({"edge_1", 0xCBFFFFFEu});
     EXPECT_EQ(write(ir::IrLoad{"r3", ir::IrAddress{"hw_1", 2}, 2}), "    ctx->gpr[3] = Memory::Read16((hw_1 + 2));\r\n");
+    EXPECT_EQ(write(ir::IrLoad{"r3", ir::IrAddress{"unknown_1", 2}, 2}),
+              "    ctx->gpr[3] = MemoryInline::FlatRead16((unknown_1 + 2));\r\n");
+    // The float test comes before the hardware window.
+    w.Representations.Unify("value", core::analysis::representation::ValueRepresentation::Float());
+    EXPECT_EQ(write(ir::IrLoad{"value_1", ir::IrAddress{"hw_1", 0}, 4}),
+              "    value_1 = MemoryInline::FlatReadFloat32(hw_1);\r\n");
     EXPECT_EQ(write(ir::IrStore{ir::IrAddress{"ram_1", 0}, R("r5"), 4}),
               "    MemoryInline::FlatWriteRam32(ram_1, ctx->gpr[5]);\r\n");
     EXPECT_EQ(write(ir::IrStore{ir::IrAddress{"edge_1", 0}, R("r5"), 4}),

@@ -2,6 +2,7 @@
 
 #include "EmitterTestSupport.h"
 #include "core/Errors.h"
+#include "core/codegen/EmissionText.h"
 #include "support/ErrorAssertions.h"
 
 namespace kavrel::testing::codegen {
@@ -149,6 +150,19 @@ TEST(TranslationUnitLayoutTest, TerminatorsGotosAndFallThrough) {
               // An indirect jump returns by itself.
               "loc_114:\r\n{\r\n    InvokeIndirectJump(ctx->ctr, ctx);\r\n    return;\r\n}\r\n\r\n"
               "}\r\n");
+}
+
+TEST(TranslationUnitLayoutTest, OnlyGuestAddressLabelsAreRecorded) {
+    const ir::IrFunction function = irb::Function(
+        "0x8000AB00", {Block("0x8000AB00", {irb::Br("inl1_0x80002000", "return")}),
+                       Block("inl1_0x80002000", {irb::Jmp("return")}),
+                       Block("return", {irb::Ret()})});
+    const auto result = Emit(function);
+    EXPECT_EQ(*result.EmittedLocalLabelAddresses, (std::vector<std::uint32_t>{0x8000AB00u}));
+    EXPECT_NE(result.Code.find("\r\nloc_inl1_0x80002000:\r\n"), std::string::npos);
+    EXPECT_NE(result.Code.find("\r\nloc_return:\r\n"), std::string::npos);
+    EXPECT_EQ(cg::IndentPad(2), "        ");
+    EXPECT_EQ(cg::IndentPad(12), std::string(48, ' '));
 }
 
 TEST(TranslationUnitLayoutTest, LocalsAreDeclaredSortedWithTheirRepresentation) {
