@@ -272,7 +272,9 @@ std::vector<InterpreterOutcome> RunOnInterpreter(const std::vector<DiffCase>& ca
         const MachineState input = Prepared(cases[i], i);
         GuestState state;
         state.Gpr = input.Gpr;
-        for (std::size_t f = 0; f < 32; ++f) state.Fpr[f] = FprValue{input.Fpr[f], input.Fpr[f]};
+        for (std::size_t f = 0; f < 32; ++f) {
+            state.Fpr[f] = FprValue{input.Fpr[f], cases[i].PairedSlots ? cases[i].Ps1[f] : input.Fpr[f]};
+        }
         state.Cr = input.Cr;
         state.Xer() = input.Xer;
         state.Lr() = input.Lr;
@@ -291,7 +293,10 @@ std::vector<InterpreterOutcome> RunOnInterpreter(const std::vector<DiffCase>& ca
         }
         MachineState& s = out.State;
         s.Gpr = state.Gpr;
-        for (std::size_t f = 0; f < 32; ++f) s.Fpr[f] = state.Fpr[f].Ps0;
+        for (std::size_t f = 0; f < 32; ++f) {
+            s.Fpr[f] = state.Fpr[f].Ps0;
+            out.Ps1[f] = state.Fpr[f].Ps1;
+        }
         s.Cr = state.Cr;
         s.Xer = state.Xer();
         s.Lr = state.Lr();

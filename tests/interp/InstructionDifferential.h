@@ -60,6 +60,9 @@ struct DiffCase {
     // into LR or CTR (it depends on the case's place in its batch).
     bool TargetInLr = false;
     bool TargetInCtr = false;
+    // Paired singles (interpreter only; QEMU has none): ps1 of every FPR, used when set.
+    bool PairedSlots = false;
+    std::array<std::uint64_t, 32> Ps1{};
     // Relative error allowed between FPR results of the same sign (the reciprocal estimates); 0
     // asks for equal bits.
     double EstimateTolerance = 0;
@@ -83,6 +86,7 @@ std::vector<MachineState> RunUnderQemu(const std::vector<DiffCase>& cases);
 
 struct InterpreterOutcome {
     MachineState State;
+    std::array<std::uint64_t, 32> Ps1{};  // ps1 of every FPR after the run
     std::string Error;  // empty when the lifted instruction ran
 };
 
