@@ -280,6 +280,7 @@ std::vector<InterpreterOutcome> RunOnInterpreter(const std::vector<DiffCase>& ca
         state.Lr() = input.Lr;
         state.Ctr() = input.Ctr;
         state.Fpscr() = input.Fpscr;
+        for (std::uint32_t q = 0; q < 8; ++q) state.Gqr(q) = cases[i].Gqr[q];
         GuestMemory memory(WindowBase, WindowSize);
         std::memcpy(memory.Bytes().data(), input.Window.data(), WindowSize);
         InterpreterOutcome& out = outcomes[i];

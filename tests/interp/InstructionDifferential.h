@@ -63,6 +63,7 @@ struct DiffCase {
     // Paired singles (interpreter only; QEMU has none): ps1 of every FPR, used when set.
     bool PairedSlots = false;
     std::array<std::uint64_t, 32> Ps1{};
+    std::array<std::uint32_t, 8> Gqr{};  // gqr0-gqr7 (interpreter only)
     // Relative error allowed between FPR results of the same sign (the reciprocal estimates); 0
     // asks for equal bits.
     double EstimateTolerance = 0;

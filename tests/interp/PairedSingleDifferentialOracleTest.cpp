@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <iterator>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Errors.h"
 #include "core/Text.h"
 #include "interp/InstructionDifferential.h"
 #include "support/PpcAssembler.h"
@@ -66,6 +68,19 @@ std::uint32_t EnvNumber(const char* name, std::uint32_t fallback) {
     const char* text = std::getenv(name);
     std::uint32_t value = 0;
     return text != nullptr && core::TryParseUInt32(text, value) && value > 0 ? value : fallback;
+}
+
+// The model's answer per line of `input`.
+std::vector<std::string> RunModel(const std::string& input) {
+    TempDirectory dir("kavrel-paired-diff");
+    WriteTextFile(dir.Path() / "cases.txt", input);
+    const ProcessResult model = RunProcess(
+        {"python3", std::string(KAVREL_FIXTURES_DIR) + "/guest/paired_model.py", "--cases", (dir.Path() / "cases.txt").string()});
+    if (model.ExitCode != 0) throw core::InvalidOperationError("paired_model.py failed: " + model.StdErr);
+    std::vector<std::string> lines;
+    std::istringstream stream(model.StdOut);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
 }
 
 bool WithinEstimate(std::uint32_t model, std::uint32_t interp, double tolerance) {
@@ -119,16 +134,7 @@ TEST(PairedSingleDifferentialOracleTest, EveryPairedFormAgreesWithTheModel) {
             formOf.push_back(&form);
         }
     }
-    TempDirectory dir("kavrel-paired-diff");
-    WriteTextFile(dir.Path() / "cases.txt", modelInput);
-    const ProcessResult model = RunProcess(
-        {"python3", std::string(KAVREL_FIXTURES_DIR) + "/guest/paired_model.py", "--cases", (dir.Path() / "cases.txt").string()});
-    ASSERT_EQ(model.ExitCode, 0) << model.StdErr;
-    std::vector<std::string> lines;
-    {
-        std::istringstream stream(model.StdOut);
-        for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    }
+    const std::vector<std::string> lines = RunModel(modelInput);
     ASSERT_GE(lines.size(), cases.size());
 
     const auto interp = RunOnInterpreter(cases);
@@ -170,6 +176,151 @@ TEST(PairedSingleDifferentialOracleTest, EveryPairedFormAgreesWithTheModel) {
     }
     for (const auto& [form, count] : failuresPerForm) std::cout << "[ differs  ] " << form << ": " << count << " cases\n";
     std::cout << "[ paired   ] " << cases.size() << " cases of " << PairedForms().size() << " forms, " << failures << " differ\n";
+    EXPECT_EQ(failures, 0u);
+}
+
+// Quantised loads and stores: word, W, GQR index, base (and index) register, displacement, update.
+struct QuantisedForm {
+    const char* Text;
+    bool Store = false;
+    bool Indexed = false;
+    std::int32_t Displacement = 0;
+    bool Update = false;
+    std::uint32_t W = 0;
+    std::uint32_t Gqr = 0;
+};
+
+const std::vector<QuantisedForm>& QuantisedForms() {
+    static const std::vector<QuantisedForm> forms = {
+        {"psq_l f1, 8(r4), 0, 2", false, false, 8, false, 0, 2},
+        {"psq_l f1, -4(r4), 1, 5", false, false, -4, false, 1, 5},
+        {"psq_l f1, 0(r4), 0, 0", false, false, 0, false, 0, 0},
+        {"psq_lu f1, 4(r4), 0, 7", false, false, 4, true, 0, 7},
+        {"psq_lx f1, r4, r5, 0, 3", false, true, 0, false, 0, 3},
+        {"psq_lux f1, r4, r5, 1, 6", false, true, 0, true, 1, 6},
+        {"psq_st f1, 8(r4), 0, 2", true, false, 8, false, 0, 2},
+        {"psq_st f1, 0(r4), 1, 4", true, false, 0, false, 1, 4},
+        {"psq_st f1, 12(r4), 0, 1", true, false, 12, false, 0, 1},
+        {"psq_stu f1, -8(r4), 0, 5", true, false, -8, true, 0, 5},
+        {"psq_stx f1, r4, r5, 0, 7", true, true, 0, false, 0, 7},
+        {"psq_stux f1, r4, r5, 1, 6", true, true, 0, true, 1, 6},
+    };
+    return forms;
+}
+
+TEST(PairedSingleDifferentialOracleTest, QuantisedLoadsAndStoresAgreeWithTheModel) {
+    if (!PpcToolsAvailable() || !FindOnPath("python3")) GTEST_SKIP() << "python3 or the PowerPC cross tools are not installed";
+    const std::uint32_t perForm = EnvNumber("KAVREL_DIFF_CASES", 40);
+    const std::uint32_t seed = EnvNumber("KAVREL_DIFF_SEED", 1);
+    std::string source;
+    for (const auto& form : QuantisedForms()) source += std::string(form.Text) + "\n";
+    const std::vector<std::uint32_t> words = AssemblePpc(source);
+    std::mt19937 rng(seed + 1000);
+    const std::uint32_t types[] = {0, 4, 5, 6, 7};
+    auto value = [&] {
+        // Values inside and outside every integer range, fractions and zeros; no NaNs.
+        static const float picks[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 1.5f, -1.5f, 127.0f, 128.0f, -129.0f,
+                                      255.0f, 256.0f, 32767.0f, -32768.0f, 65535.0f, 70000.0f, -1e9f, 1e-5f, INFINITY};
+        if (rng() % 100 < 50) return picks[rng() % std::size(picks)];
+        return std::ldexp(static_cast<float>(static_cast<std::int32_t>(rng() % 200001u) - 100000) / 1000.0f,
+                          static_cast<int>(rng() % 17) - 8);
+    };
+    std::vector<DiffCase> cases;
+    std::vector<const QuantisedForm*> formOf;
+    std::vector<std::uint32_t> addresses;
+    std::string modelInput;
+    for (std::size_t k = 0; k < QuantisedForms().size(); ++k) {
+        const QuantisedForm& form = QuantisedForms()[k];
+        for (std::uint32_t n = 0; n < perForm; ++n) {
+            DiffCase c;
+            c.Text = form.Text;
+            c.Word = words[k];
+            c.PairedSlots = true;
+            for (auto& b : c.Input.Window) b = static_cast<std::uint8_t>(rng());
+            for (std::size_t f = 0; f < 32; ++f) {
+                c.Input.Fpr[f] = DoubleOf(value());
+                c.Ps1[f] = DoubleOf(value());
+            }
+            for (auto& q : c.Gqr) {
+                q = types[rng() % 5] | ((rng() % 64) << 8) | (types[rng() % 5] << 16) | ((rng() % 64) << 24);
+            }
+            const std::uint32_t gqr = c.Gqr[form.Gqr];
+            const std::uint32_t offset = 16 + (rng() % 200);
+            const std::uint32_t address = WindowBase + offset;
+            if (form.Indexed) {
+                const std::uint32_t split = rng() % (offset + 1);
+                c.Input.Gpr[4] = WindowBase + split;
+                c.Input.Gpr[5] = offset - split;
+            } else {
+                c.Input.Gpr[4] = address - static_cast<std::uint32_t>(form.Displacement);
+            }
+            // A float load reads singles: keep NaN patterns out of the bytes it reads.
+            if (!form.Store && ((gqr >> 16) & 7u) == 0) {
+                for (std::uint32_t e = 0; e < 2; ++e) {
+                    const auto bits = std::bit_cast<std::uint32_t>(value());
+                    for (std::uint32_t j = 0; j < 4; ++j) c.Input.Window[offset + 4 * e + j] = static_cast<std::uint8_t>(bits >> (24 - 8 * j));
+                }
+            }
+            std::string bytes;
+            for (std::uint32_t j = 0; j < 8; ++j) {
+                static const char* hex = "0123456789abcdef";
+                bytes.push_back(hex[c.Input.Window[offset + j] >> 4]);
+                bytes.push_back(hex[c.Input.Window[offset + j] & 15u]);
+            }
+            const std::string g = core::FormatHex8(gqr);
+            const std::string w = std::to_string(form.W);
+            modelInput += form.Store ? "psq_st " + g + " " + w + " " + core::FormatHex8(SingleOf(c.Input.Fpr[1])) + " " +
+                                           core::FormatHex8(SingleOf(c.Ps1[1])) + " " + bytes
+                                     : "psq_l " + g + " " + w + " " + bytes;
+            modelInput += "\n";
+            cases.push_back(std::move(c));
+            formOf.push_back(&form);
+            addresses.push_back(address);
+        }
+    }
+    const std::vector<std::string> lines = RunModel(modelInput);
+    ASSERT_GE(lines.size(), cases.size());
+    const auto interp = RunOnInterpreter(cases);
+    std::map<std::string, std::size_t> failuresPerForm;
+    std::size_t failures = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const QuantisedForm& form = *formOf[i];
+        const std::uint32_t offset = addresses[i] - WindowBase;
+        std::string got;
+        bool same = interp[i].Error.empty();
+        if (!same) {
+            got = "error: " + interp[i].Error;
+        } else if (form.Store) {
+            for (std::uint32_t j = 0; j < 8; ++j) {
+                static const char* hex = "0123456789abcdef";
+                got.push_back(hex[interp[i].State.Window[offset + j] >> 4]);
+                got.push_back(hex[interp[i].State.Window[offset + j] & 15u]);
+            }
+            same = got == lines[i];
+            // Nothing else in the window moves.
+            for (std::uint32_t j = 0; j < WindowSize; ++j) {
+                if (j >= offset && j < offset + 8) continue;
+                same = same && interp[i].State.Window[j] == cases[i].Input.Window[j];
+            }
+        } else {
+            got = core::ToLowerInvariant(core::FormatHex8(SingleOf(interp[i].State.Fpr[1])) + " " +
+                                         core::FormatHex8(SingleOf(interp[i].Ps1[1])));
+            same = got == lines[i];
+        }
+        if (form.Update) same = same && interp[i].State.Gpr[4] == addresses[i];
+        if (same) continue;
+        ++failures;
+        if (failuresPerForm[form.Text]++ < 2) {
+            ADD_FAILURE() << form.Text << " (0x" << core::FormatHex8(cases[i].Word) << ", seed " << seed << ")\n  gqr"
+                          << form.Gqr << "=0x" << core::FormatHex8(cases[i].Gqr[form.Gqr]) << " address=0x"
+                          << core::FormatHex8(addresses[i]) << " r4 after=0x" << core::FormatHex8(interp[i].State.Gpr[4])
+                          << "\n  f1=(" << core::FormatHex8(SingleOf(cases[i].Input.Fpr[1])) << ", "
+                          << core::FormatHex8(SingleOf(cases[i].Ps1[1])) << ")\n  model: " << lines[i]
+                          << "\n  interpreter: " << got;
+        }
+    }
+    for (const auto& [form, count] : failuresPerForm) std::cout << "[ differs  ] " << form << ": " << count << " cases\n";
+    std::cout << "[ quantised] " << cases.size() << " cases of " << QuantisedForms().size() << " forms, " << failures << " differ\n";
     EXPECT_EQ(failures, 0u);
 }
 
