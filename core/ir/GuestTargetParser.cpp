@@ -57,6 +57,11 @@ bool GuestTargetParser::TryParseHexAddress(std::string_view text, std::uint32_t&
     return ParseDigits(trimmed, address);
 }
 
+bool GuestTargetParser::TryParseHexPrefixedAddress(std::string_view text, std::uint32_t& address) noexcept {
+    address = 0;
+    return HasHexPrefix(text) && ParseDigits(text.substr(2), address);
+}
+
 std::uint32_t GuestTargetParser::ParseHexAddress(std::string_view text) {
     std::uint32_t address = 0;
     if (!TryParseHexAddress(text, address)) {

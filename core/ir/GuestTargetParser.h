@@ -22,6 +22,10 @@ public:
     // Hex digits with an optional "0x"/"0X" prefix, after trimming white space.
     static bool TryParseHexAddress(std::string_view text, std::uint32_t& address) noexcept;
 
+    // "0x"/"0X" at the very start (no trimming before it), then hex digits that may carry blanks:
+    // the direct guest call targets leaf inlining accepts.
+    static bool TryParseHexPrefixedAddress(std::string_view text, std::uint32_t& address) noexcept;
+
     // As TryParseHexAddress; FormatError "'<text>' is not a hexadecimal guest address." on failure.
     static std::uint32_t ParseHexAddress(std::string_view text);
 

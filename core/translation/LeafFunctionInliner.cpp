@@ -15,6 +15,7 @@
 #include "core/Text.h"
 #include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
 #include "core/analysis/contracts/GuestHelperEffectCatalog.h"
+#include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrRegisterDataFlow.h"
 #include "core/ir/RegisterNameUtils.h"
 
@@ -362,7 +363,7 @@ LeafInlineRejectReason LeafFunctionInliner::ClassifyBodyInstruction(const IrInst
         case ir::IrInstructionKind::Call: {
             const auto& call = *ir::IrGetIf<IrCall>(instruction);
             std::uint32_t address = 0;
-            if (TryParseGuestAddress(call.Target, address)) {
+            if (ir::GuestTargetParser::TryParseHexPrefixedAddress(call.Target, address)) {
                 return Reason::ContainsCall;
             }
             const analysis::contracts::GuestHelperEffect effect =
@@ -404,18 +405,6 @@ bool LeafFunctionInliner::TouchesLinkRegister(const IrInstruction& instruction) 
     ir::IrRegisterDataFlow::ForEachDefinition(instruction, check);
     ir::IrRegisterDataFlow::ForEachUse(instruction, check);
     return touches;
-}
-
-bool LeafFunctionInliner::TryParseGuestAddress(std::string_view text, std::uint32_t& address) noexcept {
-    address = 0;
-    if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
-        return false;
-    }
-    if (!TryParseHexUInt32(text.substr(2), address)) {
-        address = 0;
-        return false;
-    }
-    return true;
 }
 
 bool LeafFunctionInliner::IsAcyclicFrom(const std::vector<std::vector<std::size_t>>& successors,
@@ -477,7 +466,7 @@ bool LeafFunctionInliner::TryMatchCallSite(const std::vector<IrInstruction>& ins
     }
     const auto* call = ir::IrGetIf<IrCall>(instructions[index]);
     std::uint32_t target = 0;
-    if (call == nullptr || !IsNullOrWhiteSpace(call->Destination) || !TryParseGuestAddress(call->Target, target)) {
+    if (call == nullptr || !IsNullOrWhiteSpace(call->Destination) || !ir::GuestTargetParser::TryParseHexPrefixedAddress(call->Target, target)) {
         return false;
     }
     if (index + 1 >= instructions.size()) {

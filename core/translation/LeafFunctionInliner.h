@@ -72,9 +72,6 @@ public:
     // Whether the instruction uses or defines a register whose hardware base is "lr" (any case).
     static bool TouchesLinkRegister(const ir::IrInstruction& instruction);
 
-    // "0x" (either case of x) followed by hex digits that may be surrounded by blanks, at least
-    // three characters in all.
-    static bool TryParseGuestAddress(std::string_view text, std::uint32_t& address) noexcept;
 
     // Depth-first search over `successors` (block index -> successor indices) from block 0: false
     // with CyclicControlFlow on a cycle reachable from it, false with UnsupportedControlFlow when

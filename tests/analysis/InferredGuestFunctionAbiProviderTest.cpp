@@ -28,6 +28,7 @@
 #include "core/analysis/contracts/GuestSaveRestoreThunks.h"
 #include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
 #include "core/lifting/PpcLifter.h"
+#include "core/ir/GuestRegisterNames.h"
 
 namespace {
 
@@ -274,15 +275,15 @@ TEST(InferredGuestFunctionAbiProviderTest, NamePredicates) {
     for (const char* target : {"", " ", "PPC_Fadds", "sub_80003100", "80003100", "func", "funcx1", "x0"}) {
         EXPECT_FALSE(Provider::IsGuestCallTarget(target)) << target;
     }
-    for (const char* name : {"r0", "r31", "f0", "f31", "r3_12", "f09", "r03"}) EXPECT_TRUE(Provider::IsGprOrFprRegister(name)) << name;
+    for (const char* name : {"r0", "r31", "f0", "f31", "r3_12", "f09", "r03"}) EXPECT_TRUE(ir::GuestRegisterNames::IsGprOrFprStrict(name)) << name;
     for (const char* name : {"R3", "F1", "r32", "f100", "r", "cr0", "r3a", "ra", "r+1"}) {
-        EXPECT_FALSE(Provider::IsGprOrFprRegister(name)) << name;
+        EXPECT_FALSE(ir::GuestRegisterNames::IsGprOrFprStrict(name)) << name;
     }
     for (const char* name : {"r3", "f1_2", "cr0", "CR7", "cr", "LR", "ctr_4", "xer", "FPSCR"}) {
-        EXPECT_TRUE(Provider::IsGuestRegisterName(name)) << name;
+        EXPECT_TRUE(ir::GuestRegisterNames::IsGuestRegisterName(name)) << name;
     }
     for (const char* name : {"", "cr8", "gqr0", "msr", "t1", "ctx->gpr[3] != 0", "R3"}) {
-        EXPECT_FALSE(Provider::IsGuestRegisterName(name)) << name;
+        EXPECT_FALSE(ir::GuestRegisterNames::IsGuestRegisterName(name)) << name;
     }
     EXPECT_EQ(Provider::FunctionTargetName(0x80003100), "func_80003100");
     EXPECT_EQ(Provider::LabelFor(0xABC), "0x00000ABC");

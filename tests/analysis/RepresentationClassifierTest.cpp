@@ -7,6 +7,7 @@
 
 #include "analysis/IrBuild.h"
 #include "core/analysis/representation/RepresentationClassifier.h"
+#include "core/ir/GuestRegisterNames.h"
 
 namespace {
 
@@ -137,8 +138,8 @@ TEST(RepresentationClassifierTest, RegisterNamePredicates) {
         {"", false, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(RepresentationClassifier::IsFloatRegister(c.Name), c.IsFloat) << c.Name;
-        EXPECT_EQ(RepresentationClassifier::IsCrField(c.Name), c.IsCr) << c.Name;
+        EXPECT_EQ(ir::GuestRegisterNames::IsFloatRegisterLenient(c.Name), c.IsFloat) << c.Name;
+        EXPECT_EQ(ir::GuestRegisterNames::IsCrField(c.Name), c.IsCr) << c.Name;
     }
 }
 

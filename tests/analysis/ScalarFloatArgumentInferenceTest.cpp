@@ -15,6 +15,7 @@
 #include "analysis/TimeoutGuard.h"
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/analysis/abi/ScalarFloatArgumentInference.h"
+#include "core/ir/GuestRegisterNames.h"
 
 namespace {
 
@@ -142,11 +143,11 @@ TEST(ScalarFloatArgumentInferenceTest, AliasSlotsAndRegisterNames) {
     EXPECT_EQ(keys.InitialState()[12], 1 << 12);
     EXPECT_EQ(keys.InitialState()[13], -1);
 
-    for (const char* name : {"f0", "f31", "f9_3", "f07"}) EXPECT_TRUE(ScalarFloatArgumentInference::IsFloatRegister(name)) << name;
+    for (const char* name : {"f0", "f31", "f9_3", "f07"}) EXPECT_TRUE(ir::GuestRegisterNames::IsFloatRegisterStrict(name)) << name;
     for (const char* name : {"F1", "f32", "f", "f1a", "fr1", "f100", " f1", "r1"}) {
-        EXPECT_FALSE(ScalarFloatArgumentInference::IsFloatRegister(name)) << name;
+        EXPECT_FALSE(ir::GuestRegisterNames::IsFloatRegisterStrict(name)) << name;
     }
-    EXPECT_NE(ScalarFloatArgumentInference::FloatRegisterCode("f01"), ScalarFloatArgumentInference::FloatRegisterCode("f1"));
+    EXPECT_NE(ir::GuestRegisterNames::FloatRegisterCode("f01"), ir::GuestRegisterNames::FloatRegisterCode("f1"));
 }
 
 }  // namespace

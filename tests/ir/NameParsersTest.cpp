@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Errors.h"
+#include "core/ir/GuestRegisterNames.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrRegisterDataFlow.h"
 #include "core/ir/RegisterNameUtils.h"
@@ -194,6 +195,38 @@ TEST(RegisterNameUtilsTest, IsRegisterName) {
     for (const std::string& name : rejected) {
         EXPECT_FALSE(IrRegisterDataFlow::IsRegisterName(name)) << "'" << name << "'";
     }
+}
+
+// The register rules side by side: where they part is the point of having several.
+TEST(GuestRegisterNamesTest, RulesSideBySide) {
+    struct Row {
+        const char* Name;
+        bool Strict;
+        bool Lenient;
+        bool GprOrFpr;
+        bool Guest;
+    };
+    const Row rows[] = {
+        {"f1", true, true, true, true},        {"f31_7", true, true, true, true},
+        {"f07", true, true, true, true},       {"F1", false, true, false, false},
+        {"f+1", false, true, false, false},    {"f 1 ", false, true, false, false},
+        {"f32", false, false, false, false},   {"f100", false, false, false, false},
+        {"r3", false, false, true, true},      {"R3", false, false, false, false},
+        {"cr7", false, false, false, true},    {"CR0_2", false, false, false, true},
+        {"LR", false, false, false, true},     {"fpscr", false, false, false, true},
+        {"gqr0", false, false, false, false},  {"", false, false, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(GuestRegisterNames::IsFloatRegisterStrict(row.Name), row.Strict);
+        EXPECT_EQ(GuestRegisterNames::IsFloatRegisterLenient(row.Name), row.Lenient);
+        EXPECT_EQ(GuestRegisterNames::IsGprOrFprStrict(row.Name), row.GprOrFpr);
+        EXPECT_EQ(GuestRegisterNames::IsGuestRegisterName(row.Name), row.Guest);
+    }
+    // The strict float codes keep the zero-padded spellings apart.
+    EXPECT_EQ(GuestRegisterNames::FloatRegisterCode("f1_3"), 1);
+    EXPECT_EQ(GuestRegisterNames::FloatRegisterCode("f01"), 33);
+    EXPECT_EQ(GuestRegisterNames::FloatRegisterCode("F1"), -1);
 }
 
 }  // namespace

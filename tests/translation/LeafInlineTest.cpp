@@ -11,6 +11,7 @@
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/analysis/ssa/SsaTransformer.h"
+#include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrText.h"
 #include "core/translation/LeafFunctionInliner.h"
 
@@ -313,7 +314,7 @@ TEST(LeafInlineCandidate, GuestAddressTexts) {
                            Row{" 0x10", false, 0}, Row{"0x100000000", false, 0}, Row{"0xg", false, 0}}) {
         SCOPED_TRACE(row.Text);
         std::uint32_t address = 7;
-        EXPECT_EQ(LeafFunctionInliner::TryParseGuestAddress(row.Text, address), row.Ok);
+        EXPECT_EQ(ir::GuestTargetParser::TryParseHexPrefixedAddress(row.Text, address), row.Ok);
         EXPECT_EQ(address, row.Address);
     }
 }

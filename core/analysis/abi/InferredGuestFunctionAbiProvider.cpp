@@ -25,6 +25,7 @@
 #include "core/analysis/ssa/SsaTransformer.h"
 #include "core/disassembly/BasicBlockBuilder.h"
 #include "core/disassembly/PpcDisassembler.h"
+#include "core/ir/GuestRegisterNames.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/RegisterNameUtils.h"
 #include "core/lifting/PpcLifter.h"
@@ -152,32 +153,6 @@ std::string InferredGuestFunctionAbiProvider::FunctionTargetName(std::uint32_t a
 }
 
 std::string InferredGuestFunctionAbiProvider::LabelFor(std::uint32_t address) { return FormatAddress(address); }
-
-bool InferredGuestFunctionAbiProvider::IsGprOrFprRegister(std::string_view name) noexcept {
-    const std::string_view stripped = ir::RegisterNameUtils::StripNumericSuffixSpan(name);
-    if (stripped.size() < 2 || stripped.size() > 3) return false;
-    if (stripped[0] != 'r' && stripped[0] != 'f') return false;
-    int value = 0;
-    for (char c : stripped.substr(1)) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    return value <= 31;
-}
-
-bool InferredGuestFunctionAbiProvider::IsGuestRegisterName(std::string_view name) noexcept {
-    if (IsNullOrWhiteSpace(name)) return false;
-    if (IsGprOrFprRegister(name)) return true;
-    const std::string_view stripped = ir::RegisterNameUtils::StripNumericSuffixSpan(name);
-    if (stripped.size() == 3 && StartsWithOrdinalIgnoreCase(stripped, "cr") && stripped[2] >= '0' &&
-        stripped[2] <= '7') {
-        return true;
-    }
-    for (std::string_view special : {"cr", "lr", "ctr", "xer", "fpscr"}) {
-        if (EqualsOrdinalIgnoreCase(stripped, special)) return true;
-    }
-    return false;
-}
 
 // ---- Queries -----------------------------------------------------------------------------------
 
@@ -577,7 +552,7 @@ std::vector<std::string> InferredGuestFunctionAbiProvider::InferArgumentRegister
             } else if (const auto* r = IrGetIf<IrReturn>(instruction)) {
                 if (r->Value) read(*r->Value);
             } else if (const auto* r = IrGetIf<IrBranch>(instruction)) {
-                if (IsGuestRegisterName(r->ConditionRegister)) readName(r->ConditionRegister);
+                if (ir::GuestRegisterNames::IsGuestRegisterName(r->ConditionRegister)) readName(r->ConditionRegister);
             } else if (const auto* r = IrGetIf<IrJumpTable>(instruction)) {
                 readName(r->Selector);
             } else if (const auto* r = IrGetIf<IrSetCrField>(instruction)) {
@@ -644,7 +619,7 @@ std::vector<std::string> InferredGuestFunctionAbiProvider::InferArgumentRegister
     const std::size_t e = static_cast<std::size_t>(entry->second);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if ((liveIn[e * words + i / 64] >> (i % 64)) & 1u) {
-            if (IsGprOrFprRegister(names[i])) result.emplace_back(names[i]);
+            if (ir::GuestRegisterNames::IsGprOrFprStrict(names[i])) result.emplace_back(names[i]);
         }
     }
     return result;

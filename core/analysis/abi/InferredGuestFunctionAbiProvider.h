@@ -111,10 +111,6 @@ public:
     static bool IsGuestCallTarget(std::string_view target) noexcept {
         return ir::GuestTargetParser::IsGuestCallTarget(target);
     }
-    // r0..r31 or f0..f31 (lower-case letter), SSA suffix ignored.
-    static bool IsGprOrFprRegister(std::string_view name) noexcept;
-    // A GPR or FPR, a CR field, or cr, lr, ctr, xer, fpscr (any case), SSA suffix ignored.
-    static bool IsGuestRegisterName(std::string_view name) noexcept;
 
 private:
     struct ThreadAnalysisState {

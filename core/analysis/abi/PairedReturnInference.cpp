@@ -8,13 +8,14 @@
 #include "core/Text.h"
 #include "core/analysis/abi/PpcFloatCallSemantics.h"
 #include "core/analysis/abi/ScalarFloatArgumentInference.h"
+#include "core/ir/GuestRegisterNames.h"
 #include "core/ir/GuestTargetParser.h"
 
 namespace kavrel::core::analysis::abi {
 
 namespace {
 
-// A set of float registers as bits by register code (ScalarFloatArgumentInference::
+// A set of float registers as bits by register code (ir::GuestRegisterNames::
 // FloatRegisterCode): bits 0..31 are f0..f31, the zero-padded spellings lie above them.
 using PairedSet = std::uint64_t;
 
@@ -23,7 +24,7 @@ constexpr PairedSet F1 = PairedSet{1} << 1;
 
 PairedSet Bit(int code) noexcept { return PairedSet{1} << code; }
 
-int CodeOf(const std::string& name) noexcept { return ScalarFloatArgumentInference::FloatRegisterCode(name); }
+int CodeOf(const std::string& name) noexcept { return ir::GuestRegisterNames::FloatRegisterCode(name); }
 
 // Removes the destination from the set when it is a float register.
 void Remove(const std::string& destination, PairedSet& set) noexcept {

@@ -6,6 +6,7 @@
 #include "core/OrderedContainers.h"
 #include "core/Text.h"
 #include "core/analysis/abi/PpcFloatCallSemantics.h"
+#include "core/ir/GuestRegisterNames.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/RegisterNameUtils.h"
 
@@ -116,24 +117,6 @@ private:
 
 }  // namespace
 
-int ScalarFloatArgumentInference::FloatRegisterCode(std::string_view name) noexcept {
-    const std::string_view stripped = ir::RegisterNameUtils::StripNumericSuffixSpan(name);
-    if (stripped.size() < 2 || stripped.size() > 3 || stripped[0] != 'f') return -1;
-    int value = 0;
-    for (char c : stripped.substr(1)) {
-        if (c < '0' || c > '9') return -1;
-        value = value * 10 + (c - '0');
-    }
-    if (value >= 32) return -1;
-    // "f01" is another name than "f1": keep the padded spellings apart.
-    if (stripped.size() == 3 && stripped[1] == '0') return 32 + (stripped[2] - '0');
-    return value;
-}
-
-bool ScalarFloatArgumentInference::IsFloatRegister(std::string_view name) noexcept {
-    return FloatRegisterCode(name) >= 0;
-}
-
 bool ScalarFloatArgumentInference::IsScalarHelperConsumer(std::string_view target) noexcept {
     if (EqualsOrdinalIgnoreCase(target, "PPC_Fres") || EqualsOrdinalIgnoreCase(target, "PPC_Frsqrte")) return true;
     return !PpcFloatCallSemantics::IsPairedConsumerTarget(target) &&
@@ -177,14 +160,14 @@ ScalarFloatArgumentInference::AliasKeys::AliasKeys(const ir::IrFunction& functio
 }
 
 void ScalarFloatArgumentInference::AliasKeys::Add(std::string_view name) {
-    const int code = FloatRegisterCode(name);
+    const int code = ir::GuestRegisterNames::FloatRegisterCode(name);
     if (code >= 0 && slotByCode_[static_cast<std::size_t>(code)] < 0) {
         slotByCode_[static_cast<std::size_t>(code)] = count_++;
     }
 }
 
 int ScalarFloatArgumentInference::AliasKeys::SlotOf(std::string_view name) const noexcept {
-    const int code = FloatRegisterCode(name);
+    const int code = ir::GuestRegisterNames::FloatRegisterCode(name);
     return code < 0 ? -1 : slotByCode_[static_cast<std::size_t>(code)];
 }
 

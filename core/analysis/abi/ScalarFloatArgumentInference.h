@@ -52,12 +52,6 @@ public:
     static std::vector<std::string> Infer(const ir::IrFunction& function, const ssa::IrCfg& graph,
                                           const IGuestFunctionAbiProvider& callees);
 
-    // f0..f31 after the SSA suffix is removed: a lower-case "f" and one or two digits below 32.
-    static bool IsFloatRegister(std::string_view name) noexcept;
-
-    // A distinct small number per float register spelling (0..31 for "f0".."f31", 32..41 for the
-    // zero-padded "f00".."f09"), or -1 for anything else.
-    static int FloatRegisterCode(std::string_view name) noexcept;
 
     // Runtime helpers whose operands are read as scalars.
     static bool IsScalarHelperConsumer(std::string_view target) noexcept;

@@ -6,6 +6,7 @@
 #include "core/analysis/representation/RepresentationClassifier.h"
 
 #include "core/Text.h"
+#include "core/ir/GuestRegisterNames.h"
 #include "core/ir/RegisterNameUtils.h"
 
 namespace kavrel::core::analysis::representation {
@@ -36,7 +37,7 @@ const ValueRepresentation& RepresentationFromSize(std::int32_t sizeBytes) {
 
 // Call results live in guest registers, so their register says what they are.
 const ValueRepresentation& CallResultRepresentation(std::string_view destination) {
-    return RepresentationClassifier::IsFloatRegister(destination) ? ValueRepresentation::Double()
+    return ir::GuestRegisterNames::IsFloatRegisterLenient(destination) ? ValueRepresentation::Double()
                                                                   : ValueRepresentation::UInt32();
 }
 
@@ -53,7 +54,7 @@ bool Propagate(const IrInstruction& instruction, RepresentationEnvironment& envi
             const auto& binary = *IrGetIf<IrBinary>(instruction);
             const ValueRepresentation left = RepresentationOf(binary.Left, environment);
             const ValueRepresentation right = RepresentationOf(binary.Right, environment);
-            const ValueRepresentation& merged = RepresentationClassifier::IsCrField(binary.Destination)
+            const ValueRepresentation& merged = ir::GuestRegisterNames::IsCrField(binary.Destination)
                                                     ? ValueRepresentation::UInt32()
                                                     : RepresentationEnvironment::Merge(left, right);
             bool changed = environment.Unify(binary.Destination, merged);
@@ -129,21 +130,6 @@ void RepresentationClassifier::Run(const IrFunction& function, RepresentationEnv
             return;
         }
     }
-}
-
-bool RepresentationClassifier::IsFloatRegister(std::string_view name) noexcept {
-    const std::string_view stripped = RegisterNameUtils::StripNumericSuffixSpan(name);
-    if (stripped.size() < 2 || (stripped[0] != 'f' && stripped[0] != 'F')) {
-        return false;
-    }
-    std::int32_t number = 0;
-    return TryParseInt32(stripped.substr(1), number) && number >= 0 && number <= 31;
-}
-
-bool RepresentationClassifier::IsCrField(std::string_view name) noexcept {
-    const std::string_view stripped = RegisterNameUtils::StripNumericSuffixSpan(name);
-    return stripped.size() == 3 && (stripped[0] == 'c' || stripped[0] == 'C') &&
-           (stripped[1] == 'r' || stripped[1] == 'R') && stripped[2] >= '0' && stripped[2] <= '7';
 }
 
 }  // namespace kavrel::core::analysis::representation

@@ -22,10 +22,6 @@ public:
     // The same, starting from the defaults overlaid with `seed`.
     RepresentationEnvironment Classify(const ir::IrFunction& function, const RepresentationSeed& seed) const;
 
-    // f0-f31 after the version suffix is removed; the number may carry blanks and a sign ("f+1").
-    static bool IsFloatRegister(std::string_view name) noexcept;
-    // cr0-cr7 (any letter case) after the version suffix is removed.
-    static bool IsCrField(std::string_view name) noexcept;
 
 private:
     static void Run(const ir::IrFunction& function, RepresentationEnvironment& environment);
