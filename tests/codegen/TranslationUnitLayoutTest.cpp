@@ -109,6 +109,16 @@ TEST(TranslationUnitLayoutTest, WholeUnitOfALeaf) {
     EXPECT_TRUE(result.StateFreeEntryVariants->empty());
 }
 
+TEST(TranslationUnitLayoutTest, ANameWithControlCharactersStaysOneIdentifierOnOneLine) {
+    const auto result = Emit(irb::OneBlock({}), "bad\nname\\", 0x80001000u);
+    EXPECT_EQ(result.Registration.Symbol, "bad_name_");
+    EXPECT_NE(result.Code.find("\r\n// RECOMP_REGISTRATION base 0x80001000 bad_name_ preserves=true fpr_mask=0x00000000\r\n"),
+              std::string::npos);
+    for (std::size_t i = result.Code.find('\n'); i != std::string::npos; i = result.Code.find('\n', i + 1)) {
+        ASSERT_EQ(result.Code[i - 1], '\r');
+    }
+}
+
 TEST(TranslationUnitLayoutTest, NoAliasWhenTheSymbolIsTheAliasApartFromCase) {
     const auto unit = Emit(irb::OneBlock({}), "FUNC_8000abcd", 0x8000ABCDu).Code;
     EXPECT_EQ(unit.find("func_8000ABCD(CpuContext"), std::string::npos);

@@ -1,12 +1,13 @@
 // Writes the C++ translation unit of every function of the guest fixture program, as the emitter
 // produces it through the whole per-function pipeline, into the directory given as the only
-// argument: one "<entry as eight hex digits>.cpp" per function, each named func_<entry>. A file is rewritten only when its
+// argument: one "<entry as eight hex digits>.cpp" per function. A file is rewritten only when its
 // text changes, so the build recompiles just what the emitter changed.
 
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "codegen/EmitterFixture.h"
@@ -43,9 +44,12 @@ int main(int argc, char** argv) {
         const auto& fixture = codegen::EmitterFixture::Get();
         const kavrel::core::driver::FunctionTranslator translator(fixture.Image);
         for (const auto& function : GuestFixture::Get().FunctionMap()) {
-            // Named by address: the map's names include C library functions (memcpy, memset) that
-            // would clash with the runtime's declarations as extern "C" symbols.
-            const auto& options = fixture.Options;
+            // Named as the map names them (so the units carry their alias definitions too), except
+            // the names that are symbols of the host's C library and start-up code: as extern "C"
+            // functions they would clash with the runtime's declarations or the program's entry.
+            static const std::set<std::string> hostSymbols = {"memcpy", "memset", "_start", "main"};
+            const auto options = hostSymbols.contains(function.Name) ? fixture.Options
+                                                                     : fixture.OptionsFor(function.Address);
             const auto result = translator.Translate(function.Address, &options);
             WriteIfChanged(directory / (kavrel::core::FormatHex8(function.Address) + ".cpp"), result.CxxCode);
         }
