@@ -6,6 +6,8 @@
 #include "core/image/ProgramImageBuilder.h"
 #include "core/output/RuntimeConfigGenerator.h"
 
+#include <system_error>
+
 namespace kavrel::cli {
 
 namespace {
@@ -46,8 +48,14 @@ CommandServiceBuilders CommandServiceBuilders::Defaults() {
         core::output::RuntimeConfigGenerator::GenerateConfigHeader(sdaBase, sda2Base, project.Output.RuntimeConfig,
                                                                    project.Project.DisplayName);
     };
-    builders.ResolveNativeIndex = [](const std::filesystem::path&, const std::filesystem::path&,
-                                     std::ostream&) -> RuntimeNativeIndex {
+    builders.ResolveNativeIndex = [](const std::filesystem::path& registrationRoot,
+                                     const std::filesystem::path& indexPath, std::ostream&) -> RuntimeNativeIndex {
+        // Without a stored index and without runtime sources the index is empty; that much needs
+        // no scanner.
+        std::error_code error;
+        const bool indexExists = !indexPath.empty() && std::filesystem::exists(indexPath, error);
+        const bool sourcesExist = std::filesystem::exists(registrationRoot, error);
+        if (!indexExists && !sourcesExist) return RuntimeNativeIndex{};
         throw core::NotImplementedError("The runtime native index builder is not built yet.");
     };
     return builders;

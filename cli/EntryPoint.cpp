@@ -2,6 +2,7 @@
 
 #include "cli/ConsoleText.h"
 #include "cli/GenerateDataInitCommand.h"
+#include "cli/TranslateRecursiveCommand.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/analysis/contracts/GuestSaveRestoreThunks.h"
@@ -66,7 +67,7 @@ std::span<const EntryPoint::CommandEntry> EntryPoint::DispatchTable() {
         {"info", &EntryPoint::RunInfo},
         {"--info", &EntryPoint::RunInfo},
         {"--version", &EntryPoint::RunInfo},
-        {"translate-recursive", NotBuilt("translate-recursive")},
+        {"translate-recursive", &RunTranslateRecursive},
         {"generate-data-init", &RunGenerateDataInit},
         {"emit-build-shards", NotBuilt("emit-build-shards")},
         {"emit-native-index", NotBuilt("emit-native-index")},

@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -147,6 +150,109 @@ void ParallelFor(std::size_t begin, std::size_t end, int maxDegree, const std::f
     inner.reserve(errors.size());
     for (auto& [index, error] : errors) inner.push_back(std::move(error));
     throw AggregateError(std::move(inner));
+}
+
+namespace {
+
+// Failures in index order: one is rethrown as itself, several as one AggregateError.
+[[noreturn]] void RethrowFailures(std::vector<std::pair<std::size_t, std::exception_ptr>> errors) {
+    if (errors.size() == 1) std::rethrow_exception(errors.front().second);
+    std::sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::exception_ptr> inner;
+    inner.reserve(errors.size());
+    for (auto& [index, error] : errors) inner.push_back(std::move(error));
+    throw AggregateError(std::move(inner));
+}
+
+}  // namespace
+
+void ParallelForOrdered(std::size_t count, int maxDegree, std::size_t maxPending,
+                        const std::function<void(std::size_t)>& body, const std::function<void(std::size_t)>& inOrder) {
+    if (count == 0) return;
+    if (maxDegree <= 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            body(i);
+            inOrder(i);
+        }
+        return;
+    }
+
+    const std::size_t window = std::max<std::size_t>(maxPending, 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;      // the next index a worker takes
+    std::size_t consumed = 0;  // the next index inOrder runs for
+    std::vector<char> done(window, 0);
+    bool failed = false;
+    std::vector<std::pair<std::size_t, std::exception_ptr>> errors;
+
+    const auto fail = [&](std::size_t index, std::exception_ptr error) {
+        std::lock_guard lock(mutex);
+        errors.emplace_back(index, std::move(error));
+        failed = true;
+        changed.notify_all();
+    };
+
+    // Workers block only on the window, never on each other: every taken index below `next` is
+    // run by a live worker, so the index inOrder waits for always finishes.
+    const auto worker = [&] {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return failed || next >= count || next < consumed + window; });
+                if (failed || next >= count) return;
+                index = next++;
+            }
+            try {
+                body(index);
+            } catch (...) {
+                fail(index, std::current_exception());
+                return;
+            }
+            std::lock_guard lock(mutex);
+            done[index % window] = 1;
+            changed.notify_all();
+        }
+    };
+
+    const std::size_t workerCount = std::min<std::size_t>(static_cast<std::size_t>(maxDegree), count);
+    std::vector<std::thread> workers;
+    workers.reserve(workerCount);
+    const auto joinAll = [&] {
+        for (std::thread& thread : workers) thread.join();
+    };
+    try {
+        for (std::size_t w = 0; w < workerCount; ++w) workers.emplace_back(worker);
+    } catch (const std::system_error& error) {
+        {
+            std::lock_guard lock(mutex);
+            failed = true;
+            changed.notify_all();
+        }
+        joinAll();
+        throw InvalidOperationError(std::string("Could not start a worker thread: ") + error.what());
+    }
+
+    while (consumed < count) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return failed || done[consumed % window] != 0; });
+            if (failed) break;
+        }
+        try {
+            inOrder(consumed);
+        } catch (...) {
+            fail(consumed, std::current_exception());
+            break;
+        }
+        std::lock_guard lock(mutex);
+        done[consumed % window] = 0;
+        ++consumed;
+        changed.notify_all();
+    }
+    joinAll();
+    if (!errors.empty()) RethrowFailures(std::move(errors));
 }
 
 }  // namespace kavrel::core

@@ -23,4 +23,16 @@ void ParallelFor(std::size_t count, int maxDegree, const std::function<void(std:
 // Runs body(i) for every i in the half-open range [begin, end) (nothing when end <= begin).
 void ParallelFor(std::size_t begin, std::size_t end, int maxDegree, const std::function<void(std::size_t)>& body);
 
+// Runs body(i) for every i in [0, count) on up to maxDegree worker threads that take the indices
+// in ascending order, and inOrder(i) on the calling thread strictly in ascending order, each after
+// its body(i) has finished. At most maxPending indices (at least 1) are between being taken and
+// having passed inOrder, so whatever a body leaves for inOrder is bounded however uneven the work
+// is: a caller can hold those results in a ring of maxPending slots indexed by i % maxPending.
+//
+// maxDegree <= 1 runs body(i), inOrder(i) for each i in order on the calling thread. Otherwise,
+// after the first failure (of a body or of inOrder) no further index is taken, the workers finish
+// what they run and are joined, and then the failures are rethrown as ParallelFor does.
+void ParallelForOrdered(std::size_t count, int maxDegree, std::size_t maxPending,
+                        const std::function<void(std::size_t)>& body, const std::function<void(std::size_t)>& inOrder);
+
 }  // namespace kavrel::core

@@ -117,8 +117,20 @@ TEST(CommandContext, AFailedServiceFailsAgainWithTheSameError) {
     EXPECT_EQ(fixture.Out.str(), "");  // the SDA line comes only with a built image
 }
 
+TEST(CommandContext, NoRuntimeSourcesAndNoStoredIndexGiveTheEmptyIndex) {
+    TranslationProjectConfig project = TranslationProjectConfig::Load(ExampleManifest);
+    project.Runtime.NativeRegistrationRoot = project.WorkspaceRoot / "no-such-runtime" / "src";
+    project.Runtime.NativeIndex = project.WorkspaceRoot / "no-such-runtime" / "native-index.json";
+    ContextFixture fixture(project, CommandServiceBuilders::Defaults());
+    EXPECT_TRUE(fixture.Context->NativeIndex()->Registrations.empty());
+    EXPECT_TRUE(fixture.Context->LeafInliningBlockedTargets()->empty());
+}
+
 TEST(CommandContext, ServicesWhoseBuilderIsMissingSaySo) {
-    ContextFixture fixture(TranslationProjectConfig::Load(ExampleManifest), CommandServiceBuilders::Defaults());
+    TranslationProjectConfig project = TranslationProjectConfig::Load(ExampleManifest);
+    // Sources to scan: only the missing builder could read them.
+    project.Runtime.NativeRegistrationRoot = project.WorkspaceRoot;
+    ContextFixture fixture(project, CommandServiceBuilders::Defaults());
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<core::NotImplementedError>(
             [&] { fixture.Context->NativeIndex(); }, "The runtime native index builder is not built yet."));

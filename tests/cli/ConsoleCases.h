@@ -68,8 +68,18 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          3, "",
          "[kavrel] Error: Configured DOL SHA-256 does not match {source}/tests/fixtures/guest/guest.dol. Expected "
          "0000000000000000000000000000000000000000000000000000000000000000, got {guest-sha}.\n"},
-        {"TranslateRecursiveNotBuilt", {"translate-recursive", "0x80003100"}, 3, "",
-         "[kavrel] Error: The 'translate-recursive' command is not built yet.\n"},
+        {"TranslateRecursiveNeedsProject", {"translate-recursive", "0x80003100"}, 3, "",
+         "[kavrel] Error: This command requires --project <path>. See projects/dovra/recomp.yml for an example.\n"},
+        {"TranslateRecursiveWithoutAddress", {"translate-recursive"}, 1, "",
+         "Usage: kavrel translate-recursive <start_addr> [--outdir path] [--output-metadata path] [--threads N] "
+         "[--prune-stale]\n"},
+        {"TranslateRecursiveOptionFirst",
+         {"translate-recursive", "--outdir", "out", "0x80003100", "--project", "projects/dovra/recomp.yml"}, 1, "",
+         "Usage: kavrel translate-recursive <start_addr> [--outdir path] [--output-metadata path] [--threads N] "
+         "[--prune-stale]\n"},
+        {"NoFunctionFilesNeedsBundle",
+         {"translate-recursive", "0x80003100", "--project", "projects/dovra/recomp.yml", "--no-function-files"}, 3, "",
+         "[kavrel] Error: --no-function-files requires --production-source-bundle.\n"},
         {"GenerateDataInitNeedsProject", {"generate-data-init"}, 3, "",
          "[kavrel] Error: This command requires --project <path>. See projects/dovra/recomp.yml for an example.\n"},
         {"EmitBuildShardsNotBuilt", {"emit-build-shards"}, 3, "",

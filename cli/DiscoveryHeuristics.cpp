@@ -1,0 +1,263 @@
+#include "cli/DiscoveryHeuristics.h"
+
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/disassembly/PpcDecoder.h"
+#include "core/ir/GuestTargetParser.h"
+
+#include <set>
+#include <unordered_set>
+
+namespace kavrel::cli {
+
+namespace {
+
+using core::disassembly::PpcInstruction;
+using core::disassembly::PpcImmediateOperand;
+using core::disassembly::PpcRegisterOperand;
+
+std::optional<std::string> TryGetReg(const PpcInstruction& instruction, std::size_t i) {
+    if (i >= instruction.Operands.size()) return std::nullopt;
+    const auto* reg = std::get_if<PpcRegisterOperand>(&instruction.Operands[i]);
+    if (reg == nullptr) return std::nullopt;
+    return core::ToLowerInvariant(reg->Name);
+}
+
+std::optional<std::int32_t> TryGetImm(const PpcInstruction& instruction, std::size_t i) {
+    if (i >= instruction.Operands.size()) return std::nullopt;
+    const auto* imm = std::get_if<PpcImmediateOperand>(&instruction.Operands[i]);
+    if (imm == nullptr) return std::nullopt;
+    return imm->Value;
+}
+
+// The base of an addi/addis/ori/oris source: r0 reads as 0 in all four forms.
+std::optional<std::uint32_t> TryGetBaseValue(const DiscoveryHeuristics::ConstantMap& map, const std::string& source) {
+    if (source == "r0") return 0u;
+    const auto found = map.find(source);
+    if (found == map.end()) return std::nullopt;
+    return found->second;
+}
+
+// Anything else that names a register first writes it, except stores, branches and compares.
+void TryWritesDest(const PpcInstruction& instruction, DiscoveryHeuristics::ConstantMap& map) {
+    const std::optional<std::string> destination = TryGetReg(instruction, 0);
+    if (!destination) return;
+    const std::string mnemonic = core::ToLowerInvariant(instruction.Mnemonic);
+    if (mnemonic.starts_with("st") || mnemonic.starts_with("b") || mnemonic.starts_with("cmp")) return;
+    map.erase(*destination);
+}
+
+std::uint32_t Wrap(std::int64_t value) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)); }
+
+}  // namespace
+
+DiscoveryHeuristics::DiscoveryHeuristics(std::function<const core::image::DolFile*()> dol,
+                                         std::shared_ptr<const core::image::ProgramImage> image)
+    : dol_(std::move(dol)), image_(std::move(image)) {}
+
+std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverDiscoveryTranslationTargets(
+    const core::translation::FunctionDiscoveryResult& discovery) const {
+    return DiscoverTranslationTargetsCore(*discovery.Instructions, discovery.LinearIr);
+}
+
+std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverTranslationTargetsCore(
+    std::span<const PpcInstruction> instructions, const core::ir::IrFunction& linearIr) const {
+    std::vector<std::uint32_t> result;
+    std::unordered_set<std::uint32_t> yielded;
+    const auto yield = [&](std::uint32_t address) {
+        if (yielded.insert(address).second) result.push_back(address);
+    };
+
+    std::unordered_set<std::uint32_t> own;
+    own.reserve(instructions.size());
+    for (const PpcInstruction& instruction : instructions) own.insert(instruction.Address);
+
+    for (const PpcInstruction& instruction : instructions) {
+        if (instruction.BranchTargets.empty()) continue;
+        bool take = instruction.IsCall;
+        if (!take && instruction.IsUnconditionalBranch()) {
+            for (const std::uint32_t target : instruction.BranchTargets) {
+                if (!own.contains(target)) {
+                    take = true;
+                    break;
+                }
+            }
+        }
+        if (!take) continue;
+        for (const std::uint32_t target : instruction.BranchTargets) yield(target);
+    }
+
+    for (const std::uint32_t address : DiscoverCallbackTargetsCore(instructions, ArgumentRegisters(), true)) {
+        yield(address);
+    }
+
+    for (const auto& block : *linearIr.Blocks) {
+        for (const auto& instruction : *block.Instructions) {
+            const auto* call = std::get_if<core::ir::IrCall>(&instruction);
+            if (call == nullptr) continue;
+            std::uint32_t address = 0;
+            if (core::ir::GuestTargetParser::TryParseAddress(call->Target, address)) yield(address);
+        }
+    }
+    return result;
+}
+
+const std::vector<std::string>& DiscoveryHeuristics::ArgumentRegisters() {
+    static const std::vector<std::string> registers{"r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10"};
+    return registers;
+}
+
+std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverCallbackTargetsCore(std::span<const PpcInstruction> instructions,
+                                                                            std::span<const std::string> argumentRegisters,
+                                                                            bool requireFunctionStart) const {
+    std::vector<std::uint32_t> result;
+    ConstantMap map;
+    const auto accept = [&](std::uint32_t value) {
+        if (LooksExecutable(value) && (!requireFunctionStart || LooksLikeFunctionStart(value))) result.push_back(value);
+    };
+    for (const PpcInstruction& instruction : instructions) {
+        TrackConstants(instruction, map);
+
+        if (IsStoreMnemonic(instruction.Mnemonic)) {
+            if (const std::optional<std::string> source = TryGetReg(instruction, 0)) {
+                if (const auto found = map.find(*source); found != map.end()) accept(found->second);
+            }
+        }
+        if (instruction.IsReturn) {
+            if (const auto found = map.find("r3"); found != map.end()) accept(found->second);
+        }
+        if ((instruction.IsCall || instruction.IsUnconditionalBranch()) && instruction.BranchTargets.size() == 1) {
+            for (const std::string& reg : argumentRegisters) {
+                if (const auto found = map.find(reg); found != map.end()) accept(found->second);
+            }
+            ClearVolatileAfterCall(map);
+        }
+    }
+    return result;
+}
+
+std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverSwallowedSiblingEntries(
+    const core::translation::FunctionDiscoveryResult& discovery) {
+    std::map<std::uint32_t, const PpcInstruction*> byAddress;
+    for (const PpcInstruction& instruction : *discovery.Instructions) byAddress.emplace(instruction.Address, &instruction);
+    std::vector<std::uint32_t> result;
+    for (const PpcInstruction& instruction : *discovery.Instructions) {
+        if (!instruction.IsUnconditionalBranch()) continue;
+        for (const std::uint32_t target : instruction.BranchTargets) {
+            if (target == discovery.EntryPoint) continue;
+            const auto found = byAddress.find(target);
+            if (found == byAddress.end()) continue;
+            const PpcInstruction& landing = *found->second;
+            if (!core::EqualsOrdinalIgnoreCase(landing.Mnemonic, "stwu")) continue;
+            const std::string operands = landing.OperandText();
+            if (operands.size() >= 3 && core::StartsWithOrdinalIgnoreCase(operands, "r1,")) result.push_back(target);
+        }
+    }
+    return result;
+}
+
+const std::vector<DiscoveryHeuristics::ExecutableRange>& DiscoveryHeuristics::ExecutableRanges() const {
+    std::call_once(rangesOnce_, [this] {
+        const core::image::DolFile* dol = dol_ ? dol_() : nullptr;
+        if (dol == nullptr) return;
+        for (const auto& section : dol->Sections) {
+            if (section.Kind != core::image::DolSectionKind::Text || section.Size == 0) continue;
+            const std::uint64_t end = static_cast<std::uint64_t>(section.Address) + section.Size;
+            if (end > 0x1'0000'0000ull) {
+                throw core::OverflowError("Text section at 0x" + core::FormatHex8(section.Address) +
+                                          " ends beyond the 32-bit address space.");
+            }
+            ranges_.push_back({section.Address, end});
+        }
+    });
+    return ranges_;
+}
+
+bool DiscoveryHeuristics::LooksExecutable(std::uint32_t address) const {
+    if ((address & 3u) != 0) return false;
+    for (const ExecutableRange& range : ExecutableRanges()) {
+        if (range.Start <= address && address < range.End) return true;
+    }
+    return false;
+}
+
+bool DiscoveryHeuristics::LooksLikeFunctionStart(std::uint32_t address) const {
+    if (!image_ || !image_->Contains(address, 4)) return false;
+    const auto memory = image_->Memory();
+    const auto offset = static_cast<std::size_t>(image_->GetOffset(address, 4));
+    const std::uint32_t word = (static_cast<std::uint32_t>(memory[offset]) << 24) |
+                               (static_cast<std::uint32_t>(memory[offset + 1]) << 16) |
+                               (static_cast<std::uint32_t>(memory[offset + 2]) << 8) |
+                               static_cast<std::uint32_t>(memory[offset + 3]);
+    if (word == 0 || word == 0xFFFFFFFFu) return false;
+    const PpcInstruction decoded = core::disassembly::PpcDecoder::Decode(address, word);
+    return decoded.Mnemonic.size() < 3 || !core::StartsWithOrdinalIgnoreCase(decoded.Mnemonic, "unk");
+}
+
+void DiscoveryHeuristics::TrackConstants(const PpcInstruction& instruction, ConstantMap& map) {
+    if (TryHandleMove(instruction, map)) return;
+    const std::string mnemonic(instruction.Mnemonic);
+    const std::optional<std::string> destination = TryGetReg(instruction, 0);
+    if (destination) {
+        if (mnemonic == "li" || mnemonic == "lis") {
+            if (const std::optional<std::int32_t> imm = TryGetImm(instruction, 1)) {
+                map[*destination] = mnemonic == "li" ? static_cast<std::uint32_t>(*imm)
+                                                     : (static_cast<std::uint32_t>(*imm) & 0xFFFFu) << 16;
+                return;
+            }
+        } else if (mnemonic == "addi" || mnemonic == "addis" || mnemonic == "ori" || mnemonic == "oris") {
+            const std::optional<std::string> source = TryGetReg(instruction, 1);
+            const std::optional<std::int32_t> imm = TryGetImm(instruction, 2);
+            if (source && imm) {
+                const std::optional<std::uint32_t> base = TryGetBaseValue(map, *source);
+                if (!base) {
+                    map.erase(*destination);
+                    return;
+                }
+                const auto low = static_cast<std::uint32_t>(*imm) & 0xFFFFu;
+                std::uint32_t value = 0;
+                if (mnemonic == "addi") {
+                    value = Wrap(static_cast<std::int64_t>(*base) + *imm);
+                } else if (mnemonic == "addis") {
+                    value = Wrap(static_cast<std::int64_t>(*base) + static_cast<std::int64_t>(*imm) * 0x10000);
+                } else if (mnemonic == "ori") {
+                    value = *base | low;
+                } else {
+                    value = Wrap(static_cast<std::int64_t>(*imm) * 0x10000) | *base;
+                }
+                map[*destination] = value;
+                return;
+            }
+        }
+    }
+    TryWritesDest(instruction, map);
+}
+
+bool DiscoveryHeuristics::TryHandleMove(const PpcInstruction& instruction, ConstantMap& map) {
+    const bool isMr = core::EqualsOrdinalIgnoreCase(instruction.Mnemonic, "mr") && instruction.Operands.size() == 2;
+    const bool isOr = core::EqualsOrdinalIgnoreCase(instruction.Mnemonic, "or") && instruction.Operands.size() == 3;
+    if (!isMr && !isOr) return false;
+    const std::optional<std::string> destination = TryGetReg(instruction, 0);
+    const std::optional<std::string> source = TryGetReg(instruction, 1);
+    if (!destination || !source) return false;
+    if (isOr) {
+        const std::optional<std::string> second = TryGetReg(instruction, 2);
+        if (!second || *second != *source) return false;
+    }
+    if (const auto found = map.find(*source); found != map.end()) {
+        map[*destination] = found->second;
+    } else {
+        map.erase(*destination);
+    }
+    return true;
+}
+
+void DiscoveryHeuristics::ClearVolatileAfterCall(ConstantMap& map) {
+    for (const char* reg : {"r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12"}) map.erase(reg);
+}
+
+bool DiscoveryHeuristics::IsStoreMnemonic(std::string_view mnemonic) noexcept {
+    return mnemonic.size() >= 3 && (mnemonic.starts_with("stw") || mnemonic.starts_with("std"));
+}
+
+}  // namespace kavrel::cli
