@@ -1,0 +1,290 @@
+// "translate-recursive" end to end over the guest fixture program: what it writes (function
+// files, metadata, source bundle), that every output is the same at 1 and 8 threads, that a second
+// run touches nothing, that stale pruning removes exactly what a changed map no longer produces,
+// and that a failure leaves neither a bundle nor a temporary file behind.
+
+#include "cli/EntryPoint.h"
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/output/BaseTranslationOutputMetadataFile.h"
+#include "core/output/TranslationSourceBundle.h"
+#include "support/GuestFixture.h"
+#include "support/ProcessRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kavrel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using kavrel::testing::GuestFixture;
+using kavrel::testing::ReadTextFile;
+using kavrel::testing::TempDirectory;
+using kavrel::testing::WriteTextFile;
+
+struct RunResult {
+    int ExitCode = -1;
+    std::string Out;
+    std::string Err;
+    bool Threw = false;
+    std::string Error;
+};
+
+// A manifest in `directory` over the guest fixture, with the given function map (none: no map).
+fs::path WriteManifest(const fs::path& directory, const std::optional<fs::path>& map) {
+    std::string text =
+        "schema_version: 1\n"
+        "workspace_root: .\n"
+        "project:\n  id: dovra\n  display_name: Dovra guest test program\n"
+        "memory:\n  base: 0x80000000\n  size: 0x1800000\n  sda_base: 0x8000EE60\n  sda2_base: 0x8000EE80\n"
+        "inputs:\n  dol:\n    path: " +
+        GuestFixture::DolPath().string() +
+        "\n"
+        "translation:\n  entry_points:\n    - 0x80003100\n";
+    if (map) text += "  function_map:\n    path: " + map->string() + "\n";
+    text +=
+        "runtime:\n  native_registration_root: runtime/src\n  native_index: runtime/native-index.json\n"
+        "output:\n  root: generated\n  functions: functions\n  runtime_config: RuntimeConfig.h\n"
+        "  data_initializer: data_sections_init.cpp\n";
+    fs::create_directories(directory);
+    const fs::path path = directory / "recomp.yml";
+    WriteTextFile(path, text);
+    return path;
+}
+
+RunResult RunKavrel(std::vector<std::string> arguments) {
+    std::ostringstream out;
+    std::ostringstream err;
+    RunResult result;
+    try {
+        result.ExitCode = EntryPoint::Run(arguments, out, err);
+    } catch (const std::exception& error) {
+        result.Threw = true;
+        result.Error = error.what();
+    }
+    result.Out = out.str();
+    result.Err = err.str();
+    return result;
+}
+
+// The arguments of one full run writing below `root`.
+std::vector<std::string> FullRun(const fs::path& manifest, const fs::path& root, int threads,
+                                 std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{"translate-recursive",
+                                       "0x80003100",
+                                       "--project",
+                                       manifest.string(),
+                                       "--outdir",
+                                       (root / "functions").string(),
+                                       "--output-metadata",
+                                       (root / "base_translation_output.json").string(),
+                                       "--production-source-bundle",
+                                       (root / "bundle.bin").string(),
+                                       "--threads",
+                                       std::to_string(threads)};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+}
+
+// Every regular file below `root`, relative path -> content.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).generic_string()] = ReadTextFile(entry.path());
+    }
+    return files;
+}
+
+std::map<std::string, fs::file_time_type> Times(const fs::path& root) {
+    std::map<std::string, fs::file_time_type> times;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) times[fs::relative(entry.path(), root).generic_string()] = entry.last_write_time();
+    }
+    return times;
+}
+
+// The console without what legitimately differs between runs: times of day, durations, the
+// thread count and the output root.
+std::string Stable(std::string text, const fs::path& root) {
+    const std::string rootText = root.string();
+    for (std::size_t at = text.find(rootText); at != std::string::npos; at = text.find(rootText, at)) {
+        text.replace(at, rootText.size(), "<root>");
+    }
+    text = std::regex_replace(text, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"), "<time>");
+    text = std::regex_replace(text, std::regex("[0-9]+\\.[0-9]+s"), "<s>");
+    text = std::regex_replace(text, std::regex("time: [0-9]+\\.[0-9]+ seconds"), "time: <t> seconds");
+    text = std::regex_replace(text, std::regex("Using up to [0-9]+ worker"), "Using up to <n> worker");
+    text = std::regex_replace(text, std::regex("\\[kavrel\\] ABI prewarm: [^\n]*\n"), "");
+    return text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+    const auto lines = Lines(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class TranslateRecursive : public ::testing::Test {
+protected:
+    TempDirectory temp_{"kavrel-translate"};
+    fs::path manifest_ = WriteManifest(temp_.Path(), GuestFixture::FunctionMapPath());
+};
+
+TEST_F(TranslateRecursive, ExampleProjectIsTheSameAtOneAndEightThreads) {
+    const fs::path one = temp_.Path() / "one";
+    const fs::path eight = temp_.Path() / "eight";
+    const RunResult first = RunKavrel(FullRun(manifest_, one, 1));
+    const RunResult second = RunKavrel(FullRun(manifest_, eight, 8));
+    ASSERT_EQ(first.ExitCode, 0) << first.Error << first.Out;
+    ASSERT_EQ(second.ExitCode, 0) << second.Error << second.Out;
+    EXPECT_EQ(first.Err, "");
+
+    const auto filesOne = Tree(one);
+    EXPECT_EQ(filesOne, Tree(eight));
+    EXPECT_EQ(Stable(first.Out, one), Stable(second.Out, eight));
+
+    // What the console promises is what was written.
+    const auto metadata = core::output::BaseTranslationOutputMetadataFile::Read(one / "base_translation_output.json");
+    const std::size_t count = metadata.Functions.size();
+    EXPECT_GT(count, 150u);
+    EXPECT_TRUE(HasLine(first.Out, "Recursively translated " + std::to_string(count) + " functions."));
+    EXPECT_TRUE(HasLine(first.Out, "[kavrel] File writes: " + std::to_string(count) + " updated, 0 unchanged."));
+    EXPECT_TRUE(HasLine(first.Out, "Translating functions on depth 0..."));
+    EXPECT_EQ(metadata.SourceBundlePath, std::optional<std::string>("bundle.bin"));
+    ASSERT_TRUE(metadata.Quality.has_value());
+    EXPECT_EQ(metadata.Quality->UnsupportedInstructionCount, 0);
+
+    // The bundle holds every function file, byte for byte, in ascending address order.
+    const auto bundle = core::output::TranslationSourceBundle::Read(one / "bundle.bin");
+    ASSERT_EQ(bundle.Entries().size(), count);
+    for (std::size_t i = 0; i < bundle.Entries().size(); ++i) {
+        const auto& entry = bundle.Entries()[i];
+        if (i > 0) {
+            EXPECT_LT(bundle.Entries()[i - 1].EntryPoint, entry.EntryPoint);
+        }
+        EXPECT_EQ(entry.VirtualPath, "func_" + core::FormatHex8(entry.EntryPoint) + ".cpp");
+        EXPECT_EQ(filesOne.at("functions/" + entry.VirtualPath), entry.Source);
+    }
+    EXPECT_TRUE(filesOne.contains("functions/func_80003100.cpp"));
+}
+
+TEST_F(TranslateRecursive, SecondRunChangesNothingAndTouchesNothing) {
+    const fs::path root = temp_.Path() / "out";
+    ASSERT_EQ(RunKavrel(FullRun(manifest_, root, 8)).ExitCode, 0);
+    const auto before = Times(root / "functions");
+    const auto metadataTime = fs::last_write_time(root / "base_translation_output.json");
+    const RunResult again = RunKavrel(FullRun(manifest_, root, 8));
+    ASSERT_EQ(again.ExitCode, 0) << again.Error;
+    EXPECT_TRUE(HasLine(again.Out, "[kavrel] File writes: 0 updated, " + std::to_string(before.size()) + " unchanged."));
+    EXPECT_TRUE(HasLine(again.Out, "[kavrel] Base translation metadata unchanged: " +
+                                       (root / "base_translation_output.json").string()));
+    EXPECT_EQ(Times(root / "functions"), before);
+    EXPECT_EQ(fs::last_write_time(root / "base_translation_output.json"), metadataTime);
+}
+
+TEST_F(TranslateRecursive, PruneStaleRemovesWhatAChangedMapNoLongerProducesAndNothingElse) {
+    // Functions that only the map seeds: those a run without a map does not produce.
+    const fs::path noMapManifest = WriteManifest(temp_.Path() / "nomap", std::nullopt);
+    ASSERT_EQ(RunKavrel(FullRun(noMapManifest, temp_.Path() / "nomap", 4)).ExitCode, 0);
+    const auto reached = Tree(temp_.Path() / "nomap" / "functions");
+
+    const fs::path root = temp_.Path() / "out";
+    ASSERT_EQ(RunKavrel(FullRun(manifest_, root, 4)).ExitCode, 0);
+    const auto full = Tree(root / "functions");
+    std::string seededOnly;
+    for (const auto& [name, text] : full) {
+        if (!reached.contains(name)) seededOnly = name;
+    }
+    ASSERT_FALSE(seededOnly.empty());
+    const std::string address = seededOnly.substr(5, 8);
+
+    // The same map without that address, and a user's own file in the output folder.
+    std::string map;
+    for (const std::string& line : Lines(ReadTextFile(GuestFixture::FunctionMapPath()))) {
+        if (!core::StartsWithOrdinalIgnoreCase(line, address)) map += line + "\n";
+    }
+    fs::create_directories(temp_.Path() / "changed");
+    WriteTextFile(temp_.Path() / "changed" / "guest.map", map);
+    const fs::path changed = WriteManifest(temp_.Path() / "changed", temp_.Path() / "changed" / "guest.map");
+    WriteTextFile(root / "functions" / "notes.cpp", "// my own notes\n");
+
+    const RunResult pruned = RunKavrel(FullRun(changed, root, 4, {"--prune-stale"}));
+    ASSERT_EQ(pruned.ExitCode, 0) << pruned.Error << pruned.Out;
+    EXPECT_TRUE(HasLine(pruned.Out, "[kavrel] Pruned 1 stale generated file(s).")) << pruned.Out;
+    auto expected = full;
+    expected.erase(seededOnly);
+    expected["notes.cpp"] = "// my own notes\n";
+    EXPECT_EQ(Tree(root / "functions"), expected);
+}
+
+TEST_F(TranslateRecursive, FailedEmissionLeavesNoBundleNoTemporaryAndTheOldMetadata) {
+    const fs::path root = temp_.Path() / "out";
+    fs::create_directories(root / "functions" / "func_80003400.cpp");  // a directory where a file must go
+    WriteTextFile(root / "bundle.bin", "old bundle");
+    WriteTextFile(root / "base_translation_output.json", "old metadata");
+    const RunResult failed = RunKavrel(FullRun(manifest_, root, 8));
+    EXPECT_TRUE(failed.Threw);
+    const auto lines = Lines(failed.Out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("[kavrel] Translation failed at ")) << failed.Out;
+    EXPECT_TRUE(lines.back().starts_with("[kavrel] Error: ")) << failed.Out;
+    EXPECT_EQ(ReadTextFile(root / "bundle.bin"), "old bundle");
+    EXPECT_EQ(ReadTextFile(root / "base_translation_output.json"), "old metadata");
+    for (const auto& entry : fs::directory_iterator(root)) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(TranslateRecursive, BundleWithoutFunctionFiles) {
+    const fs::path root = temp_.Path() / "out";
+    const RunResult result = RunKavrel(FullRun(manifest_, root, 8, {"--no-function-files"}));
+    ASSERT_EQ(result.ExitCode, 0) << result.Error;
+    EXPECT_TRUE(HasLine(result.Out, "[kavrel] File writes: 0 updated, 0 unchanged."));
+    EXPECT_TRUE(fs::is_empty(root / "functions"));
+    const auto metadata = core::output::BaseTranslationOutputMetadataFile::Read(root / "base_translation_output.json");
+    EXPECT_EQ(core::output::TranslationSourceBundle::Read(root / "bundle.bin").Entries().size(), metadata.Functions.size());
+}
+
+TEST_F(TranslateRecursive, BoundedModeWritesTheSameOutputs) {
+    ASSERT_EQ(RunKavrel(FullRun(manifest_, temp_.Path() / "buffered", 4)).ExitCode, 0);
+    const RunResult bounded = RunKavrel(FullRun(manifest_, temp_.Path() / "bounded", 4, {"--bounded-ir"}));
+    ASSERT_EQ(bounded.ExitCode, 0);
+    EXPECT_TRUE(HasLine(bounded.Out, "[kavrel] Canonical IR mode: bounded."));
+    EXPECT_EQ(Tree(temp_.Path() / "buffered"), Tree(temp_.Path() / "bounded"));
+}
+
+// The real executable, as a build step runs it.
+TEST_F(TranslateRecursive, RealExecutableTranslatesTheExampleProject) {
+    const fs::path root = temp_.Path() / "exe";
+    std::vector<std::string> argv{KAVREL_EXECUTABLE};
+    const auto arguments = FullRun(manifest_, root, 8);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto result = kavrel::testing::RunProcess(argv, temp_.Path());
+    ASSERT_EQ(result.ExitCode, 0) << result.StdOut << result.StdErr;
+    EXPECT_EQ(result.StdErr, "");
+    // Not a terminal: plain lines only, no progress redrawing.
+    EXPECT_EQ(result.StdOut.find('\r'), std::string::npos);
+    EXPECT_TRUE(result.StdOut.find("[kavrel] Translation completed at ") != std::string::npos);
+    const auto metadata = core::output::BaseTranslationOutputMetadataFile::Read(root / "base_translation_output.json");
+    EXPECT_EQ(core::output::TranslationSourceBundle::Read(root / "bundle.bin").Entries().size(), metadata.Functions.size());
+    EXPECT_EQ(Tree(root / "functions").size(), metadata.Functions.size());
+}
+
+}  // namespace
+}  // namespace kavrel::cli
