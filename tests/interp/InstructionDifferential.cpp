@@ -319,6 +319,11 @@ std::vector<FieldDifference> Differences(const DiffCase& c, const MachineState& 
     for (std::size_t k = 0; k < a.size(); ++k) {
         if (a[k].Value == b[k].Value) continue;
         FieldDifference d{a[k].Name, a[k].Value, b[k].Value};
+        if (a[k].Name == "cr") {
+            for (std::uint32_t field = 0; field < 8; ++field) {
+                if (((qemu.Cr ^ interp.Cr) >> (28 - 4 * field)) & 0xFu) d.CrFields |= 1u << field;
+            }
+        }
         if (k >= 32 && k < 64) {  // the FPRs follow the 32 GPRs
             const std::size_t f = k - 32;
             const std::uint64_t x = qemu.Fpr[f];

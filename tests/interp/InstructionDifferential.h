@@ -75,6 +75,7 @@ struct FieldDifference {
     std::string Qemu;
     std::string Interpreter;
     bool HighWordOnly = false;  // an FPR whose low 32 bits agree
+    std::uint32_t CrFields = 0;  // "cr": bit n set when field n differs
 };
 
 std::uint32_t RecordAddress(std::size_t index);
