@@ -5,6 +5,7 @@
 #include "core/analysis/abi/CompositeGuestFunctionAbiProvider.h"
 #include "core/image/ProgramImageBuilder.h"
 #include "core/output/RuntimeConfigGenerator.h"
+#include "core/output/RuntimeNativeIndexBuilder.h"
 
 #include <system_error>
 
@@ -49,14 +50,8 @@ CommandServiceBuilders CommandServiceBuilders::Defaults() {
                                                                    project.Project.DisplayName);
     };
     builders.ResolveNativeIndex = [](const std::filesystem::path& registrationRoot,
-                                     const std::filesystem::path& indexPath, std::ostream&) -> RuntimeNativeIndex {
-        // Without a stored index and without runtime sources the index is empty; that much needs
-        // no scanner.
-        std::error_code error;
-        const bool indexExists = !indexPath.empty() && std::filesystem::exists(indexPath, error);
-        const bool sourcesExist = std::filesystem::exists(registrationRoot, error);
-        if (!indexExists && !sourcesExist) return RuntimeNativeIndex{};
-        throw core::NotImplementedError("The runtime native index builder is not built yet.");
+                                     const std::filesystem::path& indexPath, std::ostream& messages) {
+        return core::output::RuntimeNativeIndexBuilder::Resolve(registrationRoot, indexPath, &messages);
     };
     return builders;
 }

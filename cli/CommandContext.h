@@ -6,8 +6,7 @@
 //
 // Each service is built at most once, on first use, from any thread (concurrent users wait for the
 // one creator). A factory that fails leaves its service failed: every later use rethrows the same
-// error, so no caller ever sees a half-built service or a second, different attempt. Services whose
-// builder is not part of the tool yet fail with a NotImplementedError saying so.
+// error, so no caller ever sees a half-built service or a second, different attempt.
 
 #include "cli/CommandLine.h"
 #include "cli/TranslationProjectConfig.h"
@@ -35,8 +34,7 @@
 
 namespace kavrel::cli {
 
-// The builders the services call that belong to other parts of the tool. Each default fails with
-// a NotImplementedError naming what is missing until that part is built; tests supply their own.
+// The builders the services call that belong to other parts of the tool; tests supply their own.
 struct CommandServiceBuilders {
     // Writes the runtime configuration header for the manifest (only when its bytes change).
     std::function<void(const TranslationProjectConfig& project, uint32_t sdaBase, uint32_t sda2Base)>

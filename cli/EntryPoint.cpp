@@ -1,6 +1,7 @@
 #include "cli/EntryPoint.h"
 
 #include "cli/ConsoleText.h"
+#include "cli/EmitNativeIndexCommand.h"
 #include "cli/GenerateDataInitCommand.h"
 #include "cli/TranslateRecursiveCommand.h"
 #include "core/Errors.h"
@@ -70,7 +71,7 @@ std::span<const EntryPoint::CommandEntry> EntryPoint::DispatchTable() {
         {"translate-recursive", &RunTranslateRecursive},
         {"generate-data-init", &RunGenerateDataInit},
         {"emit-build-shards", NotBuilt("emit-build-shards")},
-        {"emit-native-index", NotBuilt("emit-native-index")},
+        {"emit-native-index", &RunEmitNativeIndex},
     }};
     return table;
 }

@@ -126,19 +126,27 @@ TEST(CommandContext, NoRuntimeSourcesAndNoStoredIndexGiveTheEmptyIndex) {
     EXPECT_TRUE(fixture.Context->LeafInliningBlockedTargets()->empty());
 }
 
-TEST(CommandContext, ServicesWhoseBuilderIsMissingSaySo) {
+// The default native index service scans the manifest's registration root when no stored index
+// exists: registrations that replace guest code are the registered native addresses, and every
+// address with an effect is kept out of leaf inlining. Scan warnings go to the error stream.
+TEST(CommandContext, DefaultNativeIndexServiceScansTheRuntimeSources) {
     TranslationProjectConfig project = TranslationProjectConfig::Load(ExampleManifest);
-    // Sources to scan: only the missing builder could read them.
-    project.Runtime.NativeRegistrationRoot = project.WorkspaceRoot;
+    project.Runtime.NativeRegistrationRoot = fs::path(KAVREL_FIXTURES_DIR) / "native_runtime/src";
+    project.Runtime.NativeIndex = fs::path(KAVREL_FIXTURES_DIR) / "native_runtime/absent-index.json";
     ContextFixture fixture(project, CommandServiceBuilders::Defaults());
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<core::NotImplementedError>(
-            [&] { fixture.Context->NativeIndex(); }, "The runtime native index builder is not built yet."));
-        EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<core::NotImplementedError>(
-            [&] { fixture.Context->LeafInliningBlockedTargets(); }, "The runtime native index builder is not built yet."));
-    }
-    // The DOL needs no builder.
-    EXPECT_EQ(fixture.Context->GuestDol().EntryPoint, kavrel::testing::GuestFixture::TextAddress);
+    const RuntimeNativeIndex& index = *fixture.Context->NativeIndex();
+    EXPECT_EQ(index.Registrations.size(), 17u);
+    const auto& registered = *fixture.Context->RegisteredNativeAddresses();
+    EXPECT_TRUE(registered.contains(0x80003000u));
+    EXPECT_FALSE(registered.contains(0x80003010u));  // registered "_AS": the base translation stays
+    const auto& blocked = *fixture.Context->LeafInliningBlockedTargets();
+    EXPECT_TRUE(blocked.contains(0x80003010u));
+    EXPECT_TRUE(blocked.contains(0x80003000u));
+    EXPECT_EQ(fixture.Context->NativeGuestEffects()->Contracts->size(), index.Effects.size());
+    EXPECT_NE(fixture.Err.str().find("[kavrel] Warning: could not read the native registration "
+                                     "REGISTER_NATIVE_FUNCTION(kNamedAddress, NamedAddress) at registry.cpp:39"),
+              std::string::npos)
+        << fixture.Err.str();
 }
 
 TEST(CommandContext, ImageNeedsBothSdaBasesBeforeWritingAnything) {

@@ -1,9 +1,14 @@
 #pragma once
 
-// Small C++ text helpers shared by the runtime source scans: removing comments and literals,
-// splitting parameter lists, and recognising floating-point value parameters.
+// Reading the runtime's source tree and the small C++ text helpers shared by the runtime source
+// scans: removing comments and literals, splitting parameter lists, and recognising
+// floating-point value parameters.
+
+#include "core/analysis/native/NativeSourceFile.h"
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +19,36 @@ class NativeSourceParsing {
 public:
     NativeSourceParsing() = delete;
 
+    // The absolute paths of the files below `directory` (recursively, symbolic links to
+    // directories not followed) whose name ends in ".cpp", ".h" or ".hpp" in any letter case, in
+    // the order the file system lists them; none when the directory does not exist. `excluded`
+    // (the index file, when it is written inside the tree) is left out. A link whose target is
+    // gone is listed, so that reading it fails loudly instead of the file silently vanishing.
+    // A directory that cannot be listed is an IoError naming it.
+    static std::vector<std::filesystem::path> EnumerateSourcePaths(
+        const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded = std::nullopt);
+
+    // Every source file of the tree, read and stripped, sorted by absolute path ignoring case. A
+    // file that cannot be read is a FileNotFoundError or IoError naming it.
+    static std::vector<NativeSourceFile> ReadDirectory(
+        const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded = std::nullopt);
+
+    // The absolute, lexically normal form of a path.
+    static std::filesystem::path AbsolutePath(const std::filesystem::path& path);
+
     // The text without comments, with every string and character literal (quotes included)
     // replaced by spaces. A line comment keeps its line feed; a block comment vanishes with the
     // line feeds inside it; a backslash escape inside a literal becomes two spaces. Comment
     // markers inside literals and quotes inside comments are inert, and an unterminated comment
     // or literal runs to the end. Literal bytes are blanked one space per byte, so blanking never
-    // shifts the text that follows a literal.
+    // shifts the text that follows a literal. A raw string literal (R"delim(...)delim", with any
+    // encoding prefix) is blanked up to its own terminator, backslashes and quotes inside it
+    // included; a digit separator ("0x8000'1234") is dropped, so the number reads as one.
     static std::string StripCommentsAndLiterals(std::string_view text);
+
+    // The same, also giving for every output byte the offset of the input byte it came from (so a
+    // position in stripped text can be reported as a line of the file).
+    static std::string StripCommentsAndLiterals(std::string_view text, std::vector<std::size_t>& origins);
 
     // Position of the first top-level comma of `text`, or npos. "(", "[" and "<" nest, ")", "]" and
     // ">" unnest (never below zero; braces do not count).
@@ -36,8 +64,10 @@ public:
     // and a lone "void" (any letter case) are skipped. The parameters are views into `text`.
     static std::vector<std::string_view> ValueParameters(std::string_view text);
 
-    // True for a float or double passed by value: no "*" or "&" anywhere, and the word "float" or
-    // "double" somewhere ("const double scale" yes; "float*", "float&", "floatValue", "int" no).
+    // True when the parameter's type is float or double by value, with cv-qualifiers ("const
+    // double scale", "float"); false for pointers, references and any type that merely mentions
+    // float ("std::vector<float> v", "float* p", "const float& r", "floatValue", "int x"). Such a
+    // parameter takes an FPR under the guest calling convention.
     static bool IsFloatingPointValueArgument(std::string_view parameter);
 };
 

@@ -35,9 +35,44 @@ const Regex& FatalStubPattern() {
     return regex;
 }
 
-const Regex& ContextParameterPattern() {
-    static const Regex regex(RuntimeNativePatterns::ContextParameter, kInvariant);
+const Regex& FollowableContextParameterPattern() {
+    static const Regex regex(RuntimeNativePatterns::FollowableContextParameter, kInvariant);
     return regex;
+}
+
+const Regex& ContextTypePattern() {
+    static const Regex regex(RuntimeNativePatterns::ContextType, kInvariant);
+    return regex;
+}
+
+// How a parameter list hands over the CPU context.
+struct ContextParameter {
+    // Some parameter mentions the context type.
+    bool Present = false;
+    // Every context parameter is a plain named pointer (or unnamed, so the body cannot use it).
+    bool Followable = true;
+    // The name to follow through the body, when there is one.
+    std::optional<std::string> Name;
+};
+
+ContextParameter FindContextParameter(std::string_view parameters) {
+    static const Regex unnamedPointer(R"(^\s*(?:const\s+)?CpuContext\s*\*\s*$)", kInvariant);
+    ContextParameter result;
+    for (const std::string_view parameter : NativeSourceParsing::SplitArguments(parameters)) {
+        if (!ContextTypePattern().IsMatch(parameter)) {
+            continue;
+        }
+        result.Present = true;
+        const RegexMatch match = FollowableContextParameterPattern().Match(parameter);
+        const std::string_view name = match.Success() ? match.Group("name").Value() : std::string_view();
+        if (!name.empty() && name != "const" && name != "volatile" && !name.starts_with("__") && !result.Name) {
+            result.Name = std::string(name);
+        } else if (!unnamedPointer.IsMatch(parameter)) {
+            // A reference, a qualifier, a second context: beyond what the body scan follows.
+            result.Followable = false;
+        }
+    }
+    return result;
 }
 
 const Regex& VoidReturnPattern() {
@@ -231,20 +266,22 @@ public:
                                                                          std::string_view symbol,
                                                                          std::string_view returnType,
                                                                          std::string_view parameters) {
-        std::optional<std::string> contextName;
-        for (const std::string_view parameter : NativeSourceParsing::SplitArguments(parameters)) {
-            const RegexMatch match = ContextParameterPattern().Match(parameter);
-            if (match.Success()) {
-                contextName = match.Group("name").ValueString();
-                break;
-            }
-        }
         const auto& definition = ExtractFunction(content, symbol);
         if (!definition) {
             return std::nullopt;
         }
-        if (contextName) {
-            return AnalyzeContextBody(definition->Body, *contextName);
+        // The body is read with the definition's own parameter names (a declaration may name the
+        // context differently). Where either side hands over the context in a form the scan cannot
+        // follow, or only one side has it at all (another overload, perhaps), nothing precise can
+        // be said.
+        const ContextParameter declared = FindContextParameter(parameters);
+        const ContextParameter defined = FindContextParameter(definition->Arguments);
+        if (!declared.Followable || !defined.Followable || declared.Present != defined.Present) {
+            return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(
+                RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(definition->Body));
+        }
+        if (defined.Name) {
+            return AnalyzeContextBody(definition->Body, *defined.Name);
         }
         const Flags flags = RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(definition->Body);
         if (contracts::HasFlag(flags, Flags::FullSynchronizationFence)) {
@@ -340,9 +377,9 @@ private:
             result.ReturnRepresentation = Trim(match.Group("return").Value());
             result.Arguments = match.Group("args").ValueString();
             result.Body = std::string(content.substr(open + 1, close - open - 1));
-            const RegexMatch context = ContextParameterPattern().Match(match.Group("args").Value());
-            if (context.Success()) {
-                result.ContextName = context.Group("name").ValueString();
+            const ContextParameter context = FindContextParameter(result.Arguments);
+            if (context.Followable && context.Name) {
+                result.ContextName = *context.Name;
             }
             return result;
         }
@@ -350,7 +387,7 @@ private:
     }
 
     // The effect of a native function that never sees the CPU context: its arguments arrive in
-    // r3..r10 and f1..f13 (further integer arguments through the stack, so r1), its result goes
+    // r3..r10 and f1..f13 (further arguments through the stack, so r1), its result goes
     // to r3 or f1.
     static contracts::GuestAbiContract SignatureContract(std::string_view returnType, std::string_view parameters,
                                                          Flags flags) {
@@ -360,9 +397,9 @@ private:
         uint32_t nextFpr = 1;
         for (const std::string_view parameter : NativeSourceParsing::ValueParameters(parameters)) {
             if (NativeSourceParsing::IsFloatingPointValueArgument(parameter)) {
-                if (nextFpr <= 13) {
-                    fprBits |= 1u << nextFpr;
-                }
+                // Beyond f13 a floating-point argument goes to the stack, read through r1.
+                fprBits |= nextFpr <= 13 ? 1u << nextFpr : 0u;
+                gprBits |= nextFpr <= 13 ? 0u : 1u << 1;
                 ++nextFpr;
             } else {
                 gprBits |= nextGpr <= 10 ? 1u << nextGpr : 1u << 1;

@@ -18,10 +18,26 @@ struct RuntimeNativePatterns {
     static constexpr std::string_view NativeRegistration =
         R"(REGISTER_NATIVE_(?:FUNCTION(?<as>_AS)?|(?:WRAPPER|REPLACEMENT)(?<as>_AS))\s*\(\s*0x(?<address>[0-9A-Fa-f]{8})\s*,\s*(?<symbol>[A-Za-z_][A-Za-z0-9_]*))";
     static constexpr std::string_view FatalStub = R"(GX_FATAL_STUB\s*\(\s*(?<address>[0-9A-Fa-f]{8}))";
+    // REGISTER_TRANSLATED_FUNCTION(0xADDRESS, symbol)
+    static constexpr std::string_view TranslatedRegistration =
+        R"(REGISTER_TRANSLATED_FUNCTION\s*\(\s*0x(?<address>[0-9A-Fa-f]{8})\s*,\s*(?<symbol>[A-Za-z_][A-Za-z0-9_]*))";
+    // PPC_NATIVE_OVERRIDE[_VOID](ADDRESS, symbol as far as the registration scan reads it.
+    static constexpr std::string_view OverrideRegistration =
+        R"(PPC_NATIVE_OVERRIDE(?:_VOID)?\s*\(\s*(?<address>[0-9A-Fa-f]{8})\s*,\s*(?<symbol>[A-Za-z_][A-Za-z0-9_]*))";
+    // Any call of a registering macro, readable or not: a call the four registration patterns do
+    // not match where this one does is reported.
+    static constexpr std::string_view RegistrationMacroCall =
+        R"(\b(?:REGISTER_NATIVE_FUNCTION(?:_AS)?|REGISTER_NATIVE_(?:WRAPPER|REPLACEMENT)_AS|REGISTER_TRANSLATED_FUNCTION|PPC_NATIVE_OVERRIDE(?:_VOID)?|GX_FATAL_STUB)\s*\()";
     // PPC_NATIVE_OVERRIDE_VOID(address, symbol, (parameters), ...
     static constexpr std::string_view VoidStub =
         R"(PPC_NATIVE_OVERRIDE_VOID\s*\(\s*(?<addr>[0-9A-Fa-f]+)\s*,\s*[^,]+,\s*\((?<args>[^)]*)\)\s*,)";
     static constexpr std::string_view ContextParameter = R"(\bCpuContext\s*\*\s*(?<name>[A-Za-z_][A-Za-z0-9_]*))";
+    // The one parameter form whose every use the body scan can follow: a plain named pointer. A
+    // reference, a qualifier between type and name, or anything else mentioning the context type
+    // is not followed.
+    static constexpr std::string_view FollowableContextParameter =
+        R"(^\s*(?:const\s+)?CpuContext\s*\*\s*(?<name>[A-Za-z_][A-Za-z0-9_]*)\s*$)";
+    static constexpr std::string_view ContextType = R"(\bCpuContext\b)";
     static constexpr std::string_view VoidReturn = R"(\bvoid\s*$)";
     static constexpr std::string_view FloatReturn = R"(\b(float|double)\s*$)";
 

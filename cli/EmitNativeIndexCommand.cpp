@@ -1,0 +1,53 @@
+#include "cli/EmitNativeIndexCommand.h"
+
+#include "cli/ConsoleText.h"
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/analysis/native/NativeSourceParsing.h"
+#include "core/output/FileOutput.h"
+#include "core/output/RuntimeNativeIndexBuilder.h"
+#include "core/output/RuntimeNativeIndexFile.h"
+
+namespace kavrel::cli {
+
+int RunEmitNativeIndex(const CommandContext& context) {
+    using core::analysis::native::NativeSourceParsing;
+    std::ostream& out = context.Out();
+    std::ostream& err = context.Err();
+    const std::optional<std::string> outOption = context.Options().Value("--out");
+    if (!outOption || core::IsNullOrWhiteSpace(*outOption)) {
+        err << "[kavrel] emit-native-index needs --out." << '\n';
+        return 1;
+    }
+    const std::optional<std::string> sourceOption = context.Options().Value("--native-source-dir");
+    const std::filesystem::path sourceDirectory = NativeSourceParsing::AbsolutePath(
+        sourceOption ? std::filesystem::path(*sourceOption) : context.RequireProject().Runtime.NativeRegistrationRoot);
+    std::error_code error;
+    if (!std::filesystem::is_directory(sourceDirectory, error)) {
+        err << "[kavrel] native source directory not found: " << sourceDirectory.string() << '\n';
+        return 1;
+    }
+    const std::filesystem::path outPath = NativeSourceParsing::AbsolutePath(*outOption);
+    try {
+        // The index file itself is no source, even when it is written inside the tree.
+        const std::string digest = core::output::RuntimeNativeIndexFile::ComputeSourceDigest(sourceDirectory, outPath);
+        const auto index = core::output::RuntimeNativeIndexBuilder::Build(sourceDirectory, outPath, &err);
+        const std::string text = core::output::RuntimeNativeIndexFile::Serialize(index, digest);
+        const bool written = core::output::FileOutput::WriteTextIfChanged(outPath, text);
+        out << "[kavrel] native index " << (written ? "written" : "unchanged") << ": " << outPath.string() << '\n';
+        out << "  registrations/void-stub ABIs/effects: "
+            << core::FormatN0(static_cast<int64_t>(index.Registrations.size())) << "/"
+            << core::FormatN0(static_cast<int64_t>(index.VoidStubAbis.size())) << "/"
+            << core::FormatN0(static_cast<int64_t>(index.Effects.size())) << '\n';
+        out << "  source digest: " << digest << '\n';
+    } catch (const core::IoError& failure) {
+        err << "[kavrel] emit-native-index failed: " << ConsoleText::OneLine(failure.what()) << '\n';
+        return 1;
+    } catch (const core::InvalidDataError& failure) {
+        err << "[kavrel] emit-native-index failed: " << ConsoleText::OneLine(failure.what()) << '\n';
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace kavrel::cli

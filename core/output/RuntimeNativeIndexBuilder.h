@@ -1,0 +1,55 @@
+#pragma once
+
+// Builds the runtime native index from the runtime's C++ sources, and decides each time the index
+// is needed whether a stored "native-index.json" can be used or the sources must be scanned again.
+//
+// The registration scan runs four patterns over the stripped text of every source file: native
+// registrations (REGISTER_NATIVE_FUNCTION and the three "_AS" forms), translated registrations,
+// native overrides and fatal stubs. A call of one of those macros that the patterns cannot read
+// (an address written as a constant, with too few digits, ...) is reported with its file and line
+// rather than silently left out. Every registered address gets an effect entry: one the effect
+// analysis did not pick up gets the complete, conservative contract, so callers never assume the
+// guest code they see is what runs.
+
+#include "core/analysis/native/NativeSourceFile.h"
+#include "core/analysis/native/RuntimeNativeIndex.h"
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kavrel::core::output {
+
+class RuntimeNativeIndexBuilder {
+public:
+    RuntimeNativeIndexBuilder() = delete;
+
+    // The index of the sources below `sourceDirectory` (the empty index when it does not exist).
+    // `excluded` (the index file, when written inside the tree) is not scanned. Unreadable
+    // registrations are reported on `warnings` as "[kavrel] Warning: " lines. An unreadable source
+    // file is a FileNotFoundError or IoError naming it.
+    static analysis::native::RuntimeNativeIndex Build(const std::filesystem::path& sourceDirectory,
+                                                      const std::optional<std::filesystem::path>& excluded = std::nullopt,
+                                                      std::ostream* warnings = nullptr);
+    // The same over files already read.
+    static analysis::native::RuntimeNativeIndex Build(std::span<const analysis::native::NativeSourceFile> files,
+                                                      std::ostream* warnings = nullptr);
+
+    // The registrations of the files without duplicates, ordered by address, symbol, source file,
+    // translated override and exclusion (false first). Each macro call the patterns cannot read
+    // adds a message ("... at <file>:<line> ...") to `warnings` when given.
+    static std::vector<analysis::native::RuntimeNativeRegistration> ScanRegistrations(
+        std::span<const analysis::native::NativeSourceFile> files, std::vector<std::string>* warnings = nullptr);
+
+    // The stored index at `indexPath` when its format and versions match and its digest equals the
+    // sources' (or the sources are absent); otherwise one "[kavrel] ignoring native index ..." line
+    // on `log` and a fresh scan. A stored index that cannot be used while the sources are missing
+    // is an InvalidOperationError. Nothing is written back.
+    static analysis::native::RuntimeNativeIndex Resolve(const std::filesystem::path& sourceDirectory,
+                                                        const std::filesystem::path& indexPath, std::ostream* log);
+};
+
+}  // namespace kavrel::core::output

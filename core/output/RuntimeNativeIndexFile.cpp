@@ -1,0 +1,513 @@
+#include "core/output/RuntimeNativeIndexFile.h"
+
+#include "core/ChecksumUtilities.h"
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/analysis/native/NativeSourceParsing.h"
+#include "core/image/InputFile.h"
+#include "core/ir/GuestTargetParser.h"
+#include "core/output/JsonWriter.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+
+namespace kavrel::core::output {
+
+namespace {
+
+using Json = nlohmann::json;
+using analysis::contracts::GuestAbiContract;
+using analysis::contracts::GuestCallBoundaryFlags;
+using analysis::native::RuntimeNativeAbiEntry;
+using analysis::native::RuntimeNativeEffectEntry;
+using analysis::native::RuntimeNativeIndex;
+using analysis::native::RuntimeNativeRegistration;
+
+// The four boundary flags a contract can carry.
+constexpr uint32_t kKnownBoundaryFlags = 0xFu;
+
+// A library message may quote the offending bytes; keep the reason one printable line.
+std::string Printable(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        result += byte < 0x20 || byte >= 0x7F ? '?' : c;
+    }
+    return result;
+}
+
+std::string Member(const std::string& item, std::string_view key) {
+    return item.empty() ? std::string(key) : item + "." + std::string(key);
+}
+
+// Turns the parsed document into records. Matching is exact and strict: an unknown key, a value
+// of the wrong type or out of range is an InvalidDataError naming the item; an absent (or null)
+// required member is the FormatError of Present.
+class StrictReader {
+public:
+    static const Json* Find(const Json& object, std::string_view key) {
+        const auto it = object.find(key);
+        return it == object.end() ? nullptr : &*it;
+    }
+
+    static void CheckKeys(const Json& object, std::initializer_list<std::string_view> keys, const std::string& item) {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
+                throw InvalidDataError("'" + Printable(Member(item, it.key())) +
+                                       "' is not a member of the runtime native index format.");
+            }
+        }
+    }
+
+    [[noreturn]] static void Fail(const std::string& item, std::string_view expected) {
+        throw InvalidDataError("'" + item + "' must be " + std::string(expected) + ".");
+    }
+
+    static const Json& ObjectValue(const Json& value, const std::string& item) {
+        if (!value.is_object()) Fail(item, "an object");
+        return value;
+    }
+
+    static std::optional<std::string> String(const Json& object, std::string_view key, const std::string& item) {
+        const Json* value = Find(object, key);
+        if (value == nullptr || value->is_null()) return std::nullopt;
+        if (!value->is_string()) Fail(Member(item, key), "a string or null");
+        return value->get<std::string>();
+    }
+
+    static bool Bool(const Json& object, std::string_view key, const std::string& item) {
+        const Json* value = Find(object, key);
+        if (value == nullptr) return false;
+        if (!value->is_boolean()) Fail(Member(item, key), "true or false");
+        return value->get<bool>();
+    }
+
+    static uint32_t Unsigned(const Json& object, std::string_view key, const std::string& item, uint32_t maximum) {
+        const Json* value = Find(object, key);
+        if (value == nullptr) return 0;
+        if (value->is_number_unsigned()) {
+            const auto number = value->get<uint64_t>();
+            if (number <= maximum) return static_cast<uint32_t>(number);
+        } else if (value->is_number_integer()) {
+            const auto number = value->get<int64_t>();
+            if (number >= 0 && static_cast<uint64_t>(number) <= maximum) return static_cast<uint32_t>(number);
+        }
+        Fail(Member(item, key), "an integer from 0 to " + std::to_string(maximum));
+    }
+
+    // An array member: absent or null is std::nullopt (Present decides), anything else must be an array.
+    static const Json* Array(const Json& object, std::string_view key, const std::string& item) {
+        const Json* value = Find(object, key);
+        if (value == nullptr || value->is_null()) return nullptr;
+        if (!value->is_array()) Fail(Member(item, key), "an array or null");
+        return value;
+    }
+
+    static std::optional<std::vector<std::string>> Registers(const Json& object, std::string_view key,
+                                                             const std::string& item) {
+        const Json* list = Array(object, key, item);
+        if (list == nullptr) return std::nullopt;
+        std::vector<std::string> registers;
+        registers.reserve(list->size());
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const Json& entry = (*list)[i];
+            if (entry.is_null()) RuntimeNativeIndexFile::Present(std::optional<std::string>(), "register");
+            if (!entry.is_string()) Fail(Member(item, key) + "[" + std::to_string(i) + "]", "a string or null");
+            registers.push_back(entry.get<std::string>());
+        }
+        return registers;
+    }
+
+    static uint32_t Address(const Json& object, const std::string& item) {
+        const std::optional<std::string> text = String(object, "address", item);
+        return ir::GuestTargetParser::ParseHexAddress(RuntimeNativeIndexFile::Present(text, "address"));
+    }
+
+    static RuntimeNativeContractDto Contract(const Json& value, const std::string& item) {
+        ObjectValue(value, item);
+        CheckKeys(value,
+                  {"gprReadBeforeWriteMask", "gprPossibleWriteMask", "gprReturnMask", "fprReadBeforeWriteMask",
+                   "fprPossibleWriteMask", "fprReturnMask", "crReadBeforeWriteMask", "crPossibleWriteMask",
+                   "readsXerBeforeWrite", "mayWriteXer", "readsCtrBeforeWrite", "mayWriteCtr", "readsLrBeforeWrite",
+                   "mayWriteLr", "boundaryFlags"},
+                  item);
+        constexpr uint32_t mask = 0xFFFFFFFFu;
+        RuntimeNativeContractDto dto;
+        dto.GprReadBeforeWriteMask = Unsigned(value, "gprReadBeforeWriteMask", item, mask);
+        dto.GprPossibleWriteMask = Unsigned(value, "gprPossibleWriteMask", item, mask);
+        dto.GprReturnMask = Unsigned(value, "gprReturnMask", item, mask);
+        dto.FprReadBeforeWriteMask = Unsigned(value, "fprReadBeforeWriteMask", item, mask);
+        dto.FprPossibleWriteMask = Unsigned(value, "fprPossibleWriteMask", item, mask);
+        dto.FprReturnMask = Unsigned(value, "fprReturnMask", item, mask);
+        dto.CrReadBeforeWriteMask = static_cast<uint8_t>(Unsigned(value, "crReadBeforeWriteMask", item, 0xFF));
+        dto.CrPossibleWriteMask = static_cast<uint8_t>(Unsigned(value, "crPossibleWriteMask", item, 0xFF));
+        dto.ReadsXerBeforeWrite = Bool(value, "readsXerBeforeWrite", item);
+        dto.MayWriteXer = Bool(value, "mayWriteXer", item);
+        dto.ReadsCtrBeforeWrite = Bool(value, "readsCtrBeforeWrite", item);
+        dto.MayWriteCtr = Bool(value, "mayWriteCtr", item);
+        dto.ReadsLrBeforeWrite = Bool(value, "readsLrBeforeWrite", item);
+        dto.MayWriteLr = Bool(value, "mayWriteLr", item);
+        dto.BoundaryFlags = Unsigned(value, "boundaryFlags", item, kKnownBoundaryFlags);
+        return dto;
+    }
+
+    // The whole document after its format and versions were checked; the digest is returned apart.
+    static RuntimeNativeIndex Document(const Json& root, std::optional<std::string>& digest, std::string_view path) {
+        CheckKeys(root,
+                  {"format", "formatVersion", "extractorVersion", "sourceDigest", "registrations", "voidStubAbis",
+                   "effects"},
+                  "");
+        digest = String(root, "sourceDigest", "");
+        const Json* registrations = Array(root, "registrations", "");
+        const Json* abis = Array(root, "voidStubAbis", "");
+        const Json* effects = Array(root, "effects", "");
+        // Every member is type-checked before the required ones are asked for.
+        RuntimeNativeIndex index;
+        if (registrations != nullptr) {
+            for (std::size_t i = 0; i < registrations->size(); ++i) {
+                const std::string item = "registrations[" + std::to_string(i) + "]";
+                const Json& entry = ObjectValue((*registrations)[i], item);
+                CheckKeys(entry, {"address", "symbol", "sourceFile", "isTranslatedOverride", "excludesBaseTranslation"},
+                          item);
+                const std::optional<std::string> symbol = String(entry, "symbol", item);
+                const std::optional<std::string> sourceFile = String(entry, "sourceFile", item);
+                RuntimeNativeRegistration registration;
+                registration.IsTranslatedOverride = Bool(entry, "isTranslatedOverride", item);
+                registration.ExcludesBaseTranslation = Bool(entry, "excludesBaseTranslation", item);
+                registration.Address = Address(entry, item);
+                registration.Symbol = RuntimeNativeIndexFile::Present(symbol, "symbol");
+                registration.SourceFile = RuntimeNativeIndexFile::Present(sourceFile, "sourceFile");
+                index.Registrations.push_back(std::move(registration));
+            }
+        }
+        std::set<uint32_t> seen;
+        if (abis != nullptr) {
+            for (std::size_t i = 0; i < abis->size(); ++i) {
+                const std::string item = "voidStubAbis[" + std::to_string(i) + "]";
+                const Json& entry = ObjectValue((*abis)[i], item);
+                CheckKeys(entry, {"address", "argumentRegisters", "scalarFloatArgumentRegisters"}, item);
+                const auto arguments = Registers(entry, "argumentRegisters", item);
+                const auto floats = Registers(entry, "scalarFloatArgumentRegisters", item);
+                RuntimeNativeAbiEntry abi;
+                abi.Address = Address(entry, item);
+                abi.ArgumentRegisters = RuntimeNativeIndexFile::Present(arguments, "argumentRegisters");
+                abi.ScalarFloatArgumentRegisters =
+                    RuntimeNativeIndexFile::Present(floats, "scalarFloatArgumentRegisters");
+                if (!seen.insert(abi.Address).second) {
+                    throw InvalidDataError("The native index " + std::string(path) +
+                                           " lists more than one void-stub ABI for " +
+                                           RuntimeNativeIndexFile::FormatAddress(abi.Address) + ".");
+                }
+                index.VoidStubAbis.push_back(std::move(abi));
+            }
+        }
+        seen.clear();
+        if (effects != nullptr) {
+            for (std::size_t i = 0; i < effects->size(); ++i) {
+                const std::string item = "effects[" + std::to_string(i) + "]";
+                const Json& entry = ObjectValue((*effects)[i], item);
+                CheckKeys(entry, {"address", "isPrecise", "contract"}, item);
+                const Json* contract = Find(entry, "contract");
+                std::optional<RuntimeNativeContractDto> dto;
+                if (contract != nullptr && !contract->is_null()) dto = Contract(*contract, item + ".contract");
+                RuntimeNativeEffectEntry effect;
+                effect.IsPrecise = Bool(entry, "isPrecise", item);
+                effect.Address = Address(entry, item);
+                effect.Contract = RuntimeNativeIndexFile::FromDto(RuntimeNativeIndexFile::Present(dto, "contract"));
+                if (!seen.insert(effect.Address).second) {
+                    throw InvalidDataError("The native index " + std::string(path) +
+                                           " lists more than one effect for " +
+                                           RuntimeNativeIndexFile::FormatAddress(effect.Address) + ".");
+                }
+                index.Effects.push_back(std::move(effect));
+            }
+        }
+        RuntimeNativeIndexFile::Present(registrations != nullptr ? std::optional<bool>(true) : std::nullopt,
+                                        "registrations");
+        RuntimeNativeIndexFile::Present(abis != nullptr ? std::optional<bool>(true) : std::nullopt, "voidStubAbis");
+        RuntimeNativeIndexFile::Present(effects != nullptr ? std::optional<bool>(true) : std::nullopt, "effects");
+        return index;
+    }
+};
+
+enum class VersionCheck { Matches, Differs };
+
+// A version member: absent or not a number differs; a number that is not a 32-bit integer makes
+// the file unreadable.
+VersionCheck CheckVersion(const Json& root, std::string_view key, int expected) {
+    const Json* value = StrictReader::Find(root, key);
+    if (value == nullptr || !value->is_number()) return VersionCheck::Differs;
+    int64_t number = 0;
+    if (value->is_number_unsigned()) {
+        const auto raw = value->get<uint64_t>();
+        if (raw > static_cast<uint64_t>(INT32_MAX)) StrictReader::Fail(std::string(key), "a 32-bit integer");
+        number = static_cast<int64_t>(raw);
+    } else if (value->is_number_integer()) {
+        number = value->get<int64_t>();
+        if (number < INT32_MIN || number > INT32_MAX) StrictReader::Fail(std::string(key), "a 32-bit integer");
+    } else {
+        StrictReader::Fail(std::string(key), "a 32-bit integer");
+    }
+    return number == expected ? VersionCheck::Matches : VersionCheck::Differs;
+}
+
+void WriteRegisters(JsonWriter& writer, std::string_view key, const std::vector<std::string>& registers) {
+    writer.PropertyName(key);
+    writer.StartArray();
+    for (const std::string& name : registers) writer.String(name);
+    writer.EndArray();
+}
+
+void WriteContract(JsonWriter& writer, const RuntimeNativeContractDto& dto) {
+    writer.StartObject();
+    const auto number = [&writer](std::string_view key, uint32_t value) {
+        writer.PropertyName(key);
+        writer.Number(value);
+    };
+    const auto boolean = [&writer](std::string_view key, bool value) {
+        writer.PropertyName(key);
+        writer.Bool(value);
+    };
+    number("gprReadBeforeWriteMask", dto.GprReadBeforeWriteMask);
+    number("gprPossibleWriteMask", dto.GprPossibleWriteMask);
+    number("gprReturnMask", dto.GprReturnMask);
+    number("fprReadBeforeWriteMask", dto.FprReadBeforeWriteMask);
+    number("fprPossibleWriteMask", dto.FprPossibleWriteMask);
+    number("fprReturnMask", dto.FprReturnMask);
+    number("crReadBeforeWriteMask", dto.CrReadBeforeWriteMask);
+    number("crPossibleWriteMask", dto.CrPossibleWriteMask);
+    boolean("readsXerBeforeWrite", dto.ReadsXerBeforeWrite);
+    boolean("mayWriteXer", dto.MayWriteXer);
+    boolean("readsCtrBeforeWrite", dto.ReadsCtrBeforeWrite);
+    boolean("mayWriteCtr", dto.MayWriteCtr);
+    boolean("readsLrBeforeWrite", dto.ReadsLrBeforeWrite);
+    boolean("mayWriteLr", dto.MayWriteLr);
+    number("boundaryFlags", dto.BoundaryFlags);
+    writer.EndObject();
+}
+
+bool LessRegistration(const RuntimeNativeRegistration& a, const RuntimeNativeRegistration& b) {
+    if (a.Address != b.Address) return a.Address < b.Address;
+    if (const int symbol = CompareOrdinal(a.Symbol, b.Symbol); symbol != 0) return symbol < 0;
+    if (const int file = CompareOrdinal(a.SourceFile, b.SourceFile); file != 0) return file < 0;
+    if (a.IsTranslatedOverride != b.IsTranslatedOverride) return !a.IsTranslatedOverride;
+    return !a.ExcludesBaseTranslation && b.ExcludesBaseTranslation;
+}
+
+}  // namespace
+
+void RuntimeNativeIndexFile::ThrowNull(std::string_view key) {
+    throw FormatError("'" + std::string(key) + "' is null.");
+}
+
+std::string RuntimeNativeIndexFile::FormatAddress(uint32_t address) { return "0x" + FormatHex8(address); }
+
+std::string RuntimeNativeIndexFile::ComputeSourceDigest(const std::filesystem::path& directory,
+                                                        const std::optional<std::filesystem::path>& excluded) {
+    const std::filesystem::path root = analysis::native::NativeSourceParsing::AbsolutePath(directory);
+    std::vector<std::pair<std::string, std::filesystem::path>> files;
+    for (const auto& path : analysis::native::NativeSourceParsing::EnumerateSourcePaths(root, excluded)) {
+        std::string relative = path.lexically_relative(root).generic_string();
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        files.emplace_back(std::move(relative), path);
+    }
+    std::sort(files.begin(), files.end(),
+              [](const auto& a, const auto& b) { return CompareOrdinal(a.first, b.first) < 0; });
+    std::string text;
+    for (const auto& [relative, path] : files) {
+        text += ChecksumUtilities::Sha256HexOfFile(path);
+        text += "  ";
+        text += relative;
+        text += '\n';
+    }
+    return ChecksumUtilities::Sha256Hex(std::string_view(text));
+}
+
+RuntimeNativeContractDto RuntimeNativeIndexFile::ToDto(uint32_t address, const GuestAbiContract& contract) {
+    RuntimeNativeContractDto dto;
+    dto.GprReadBeforeWriteMask = contract.GprReadBeforeWriteMask;
+    dto.GprPossibleWriteMask = contract.GprPossibleWriteMask;
+    dto.GprReturnMask = contract.GprReturnMask;
+    dto.FprReadBeforeWriteMask = contract.FprReadBeforeWriteMask;
+    dto.FprPossibleWriteMask = contract.FprPossibleWriteMask;
+    dto.FprReturnMask = contract.FprReturnMask;
+    dto.CrReadBeforeWriteMask = contract.CrReadBeforeWriteMask;
+    dto.CrPossibleWriteMask = contract.CrPossibleWriteMask;
+    dto.ReadsXerBeforeWrite = contract.ReadsXerBeforeWrite;
+    dto.MayWriteXer = contract.MayWriteXer;
+    dto.ReadsCtrBeforeWrite = contract.ReadsCtrBeforeWrite;
+    dto.MayWriteCtr = contract.MayWriteCtr;
+    dto.ReadsLrBeforeWrite = contract.ReadsLrBeforeWrite;
+    dto.MayWriteLr = contract.MayWriteLr;
+    dto.BoundaryFlags = static_cast<uint32_t>(contract.BoundaryFlags);
+    // Call targets compare by content here: any empty list is as good as the shared one.
+    GuestAbiContract compared = contract;
+    if (!compared.DirectCallTargets || compared.DirectCallTargets->empty()) {
+        compared.DirectCallTargets = GuestAbiContract::EmptyDirectCallTargets();
+    }
+    if (!(FromDto(dto) == compared) || (dto.BoundaryFlags & ~kKnownBoundaryFlags) != 0) {
+        throw InvalidOperationError("Native contract for " + FormatAddress(address) +
+                                    " uses fields the native index does not serialize.");
+    }
+    return dto;
+}
+
+GuestAbiContract RuntimeNativeIndexFile::FromDto(const RuntimeNativeContractDto& dto) {
+    GuestAbiContract contract;
+    contract.GprReadBeforeWriteMask = dto.GprReadBeforeWriteMask;
+    contract.GprPossibleWriteMask = dto.GprPossibleWriteMask;
+    contract.GprReturnMask = dto.GprReturnMask;
+    contract.FprReadBeforeWriteMask = dto.FprReadBeforeWriteMask;
+    contract.FprPossibleWriteMask = dto.FprPossibleWriteMask;
+    contract.FprReturnMask = dto.FprReturnMask;
+    contract.CrReadBeforeWriteMask = dto.CrReadBeforeWriteMask;
+    contract.CrPossibleWriteMask = dto.CrPossibleWriteMask;
+    contract.ReadsXerBeforeWrite = dto.ReadsXerBeforeWrite;
+    contract.MayWriteXer = dto.MayWriteXer;
+    contract.ReadsCtrBeforeWrite = dto.ReadsCtrBeforeWrite;
+    contract.MayWriteCtr = dto.MayWriteCtr;
+    contract.ReadsLrBeforeWrite = dto.ReadsLrBeforeWrite;
+    contract.MayWriteLr = dto.MayWriteLr;
+    contract.BoundaryFlags = static_cast<GuestCallBoundaryFlags>(dto.BoundaryFlags);
+    return contract;
+}
+
+std::string RuntimeNativeIndexFile::Serialize(const RuntimeNativeIndex& index, std::string_view sourceDigest) {
+    std::vector<RuntimeNativeRegistration> registrations = index.Registrations;
+    std::stable_sort(registrations.begin(), registrations.end(), LessRegistration);
+    std::vector<RuntimeNativeAbiEntry> abis = index.VoidStubAbis;
+    std::stable_sort(abis.begin(), abis.end(), [](const auto& a, const auto& b) { return a.Address < b.Address; });
+    std::vector<RuntimeNativeEffectEntry> effects = index.Effects;
+    std::stable_sort(effects.begin(), effects.end(),
+                     [](const auto& a, const auto& b) { return a.Address < b.Address; });
+
+    JsonWriter writer(JsonWriterOptions{true, "\n"});
+    writer.StartObject();
+    writer.PropertyName("format");
+    writer.String(Format);
+    writer.PropertyName("formatVersion");
+    writer.Number(static_cast<int32_t>(FormatVersion));
+    writer.PropertyName("extractorVersion");
+    writer.Number(static_cast<int32_t>(ExtractorVersion));
+    writer.PropertyName("sourceDigest");
+    writer.String(sourceDigest);
+    writer.PropertyName("registrations");
+    writer.StartArray();
+    for (const RuntimeNativeRegistration& registration : registrations) {
+        writer.StartObject();
+        writer.PropertyName("address");
+        writer.String(FormatAddress(registration.Address));
+        writer.PropertyName("symbol");
+        writer.String(registration.Symbol);
+        writer.PropertyName("sourceFile");
+        writer.String(registration.SourceFile);
+        writer.PropertyName("isTranslatedOverride");
+        writer.Bool(registration.IsTranslatedOverride);
+        writer.PropertyName("excludesBaseTranslation");
+        writer.Bool(registration.ExcludesBaseTranslation);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.PropertyName("voidStubAbis");
+    writer.StartArray();
+    for (const RuntimeNativeAbiEntry& abi : abis) {
+        writer.StartObject();
+        writer.PropertyName("address");
+        writer.String(FormatAddress(abi.Address));
+        WriteRegisters(writer, "argumentRegisters", abi.ArgumentRegisters);
+        WriteRegisters(writer, "scalarFloatArgumentRegisters", abi.ScalarFloatArgumentRegisters);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.PropertyName("effects");
+    writer.StartArray();
+    for (const RuntimeNativeEffectEntry& effect : effects) {
+        writer.StartObject();
+        writer.PropertyName("address");
+        writer.String(FormatAddress(effect.Address));
+        writer.PropertyName("isPrecise");
+        writer.Bool(effect.IsPrecise);
+        writer.PropertyName("contract");
+        WriteContract(writer, ToDto(effect.Address, effect.Contract));
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+    return writer.Complete() + "\n";
+}
+
+bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path,
+                                     const std::optional<std::string>& expectedDigest, RuntimeNativeIndex& index,
+                                     std::string& reason) {
+    std::string bytes;
+    try {
+        const auto stream = image::InputFile::Open(path);
+        std::ostringstream text;
+        text << stream->rdbuf();
+        if (stream->bad()) throw IoError("Cannot read the file '" + path.string() + "'.");
+        bytes = text.str();
+    } catch (const Error& error) {
+        index = {};
+        reason = "unreadable: " + std::string(error.what());
+        return false;
+    }
+    return TryParse(bytes, path.string(), expectedDigest, index, reason);
+}
+
+bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view path,
+                                      const std::optional<std::string>& expectedDigest, RuntimeNativeIndex& index,
+                                      std::string& reason) {
+    index = {};
+    const auto failed = [&reason](std::string text) {
+        reason = std::move(text);
+        return false;
+    };
+    try {
+        Json root;
+        try {
+            root = Json::parse(bytes.begin(), bytes.end());
+        } catch (const Json::exception& error) {
+            throw InvalidDataError(Printable(error.what()));
+        }
+        const Json* format = root.is_object() ? StrictReader::Find(root, "format") : nullptr;
+        if (format == nullptr || !format->is_string() || format->get_ref<const std::string&>() != Format) {
+            return failed("not a runtime native index");
+        }
+        if (CheckVersion(root, "formatVersion", FormatVersion) != VersionCheck::Matches) {
+            return failed("format version differs");
+        }
+        if (CheckVersion(root, "extractorVersion", ExtractorVersion) != VersionCheck::Matches) {
+            return failed("extractor version differs");
+        }
+        // Structure and types are checked before the digest, the members' content (addresses,
+        // required members) after it: a stale index is reported as stale even when one of its
+        // entries would not convert.
+        std::optional<std::string> digest;
+        RuntimeNativeIndex loaded;
+        std::exception_ptr conversion;
+        try {
+            loaded = StrictReader::Document(root, digest, path);
+        } catch (const FormatError&) {
+            conversion = std::current_exception();
+        }
+        if (expectedDigest && (!digest || !EqualsOrdinalIgnoreCase(*digest, *expectedDigest))) {
+            return failed("native sources changed");
+        }
+        if (conversion) std::rethrow_exception(conversion);
+        index = std::move(loaded);
+        reason.clear();
+        return true;
+    } catch (const Error& error) {
+        index = {};
+        return failed("unreadable: " + std::string(error.what()));
+    }
+}
+
+}  // namespace kavrel::core::output

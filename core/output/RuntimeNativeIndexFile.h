@@ -1,0 +1,93 @@
+#pragma once
+
+// The runtime native index file ("native-index.json"): the registrations, void-stub ABIs and
+// native guest-effect contracts scanned from the runtime's sources, with the digest of the sources
+// they came from. Written indented by two blanks with "\n" line ends; read strictly (an unknown key
+// anywhere makes the file unreadable) and checked before it is trusted. A file that fails any
+// check is never partially used.
+
+#include "core/analysis/contracts/GuestAbiContract.h"
+#include "core/analysis/native/RuntimeNativeIndex.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel::core::output {
+
+// The contract object of the file: the members of a guest ABI contract that a native function's
+// effect can carry.
+struct RuntimeNativeContractDto {
+    uint32_t GprReadBeforeWriteMask = 0;
+    uint32_t GprPossibleWriteMask = 0;
+    uint32_t GprReturnMask = 0;
+    uint32_t FprReadBeforeWriteMask = 0;
+    uint32_t FprPossibleWriteMask = 0;
+    uint32_t FprReturnMask = 0;
+    uint8_t CrReadBeforeWriteMask = 0;
+    uint8_t CrPossibleWriteMask = 0;
+    bool ReadsXerBeforeWrite = false;
+    bool MayWriteXer = false;
+    bool ReadsCtrBeforeWrite = false;
+    bool MayWriteCtr = false;
+    bool ReadsLrBeforeWrite = false;
+    bool MayWriteLr = false;
+    uint32_t BoundaryFlags = 0;
+
+    bool operator==(const RuntimeNativeContractDto&) const = default;
+};
+
+class RuntimeNativeIndexFile {
+public:
+    RuntimeNativeIndexFile() = delete;
+
+    static constexpr std::string_view Format = "dovra-runtime-native-index";
+    static constexpr int FormatVersion = 3;
+    static constexpr int ExtractorVersion = 2;
+
+    // SHA-256 over one line per source file the scanner reads, in ordinal order of the relative
+    // path: the file's SHA-256, two blanks, the relative path ("/" separators), "\n". Content and
+    // names count; modification times do not. `excluded` (an index file written inside the tree)
+    // is left out. An unreadable file is an IoError naming it.
+    static std::string ComputeSourceDigest(const std::filesystem::path& directory,
+                                           const std::optional<std::filesystem::path>& excluded = std::nullopt);
+
+    // The file's text (UTF-8): registrations ordered by address, symbol, source file and flags,
+    // void-stub ABIs and effects by address. A contract with a member the file cannot carry is an
+    // InvalidOperationError naming its address.
+    static std::string Serialize(const analysis::native::RuntimeNativeIndex& index, std::string_view sourceDigest);
+
+    // Loads the file and checks it (format, versions, strict structure, digest when `expectedDigest`
+    // is given, compared ignoring case). On failure: false, an empty index and the reason ("not a
+    // runtime native index", "format version differs", "extractor version differs", "empty",
+    // "native sources changed", or "unreadable: " and the error's message).
+    static bool TryLoad(const std::filesystem::path& path, const std::optional<std::string>& expectedDigest,
+                        analysis::native::RuntimeNativeIndex& index, std::string& reason);
+    // The same over the file's bytes; `path` is only used in messages.
+    static bool TryParse(std::string_view bytes, std::string_view path,
+                         const std::optional<std::string>& expectedDigest, analysis::native::RuntimeNativeIndex& index,
+                         std::string& reason);
+
+    // "0x" + eight upper-case hex digits.
+    static std::string FormatAddress(uint32_t address);
+
+    // The carried members of the contract; an InvalidOperationError "Native contract for 0x...
+    // uses fields the native index does not serialize." when any other member is set.
+    static RuntimeNativeContractDto ToDto(uint32_t address, const analysis::contracts::GuestAbiContract& contract);
+    static analysis::contracts::GuestAbiContract FromDto(const RuntimeNativeContractDto& dto);
+
+    // The value of a member that must be present; a FormatError "'<key>' is null." when absent.
+    template <typename T>
+    static const T& Present(const std::optional<T>& value, std::string_view key) {
+        if (!value) ThrowNull(key);
+        return *value;
+    }
+
+private:
+    [[noreturn]] static void ThrowNull(std::string_view key);
+};
+
+}  // namespace kavrel::core::output

@@ -1,0 +1,290 @@
+#include "core/output/RuntimeNativeIndexBuilder.h"
+
+#include "core/Errors.h"
+#include "core/analysis/native/NativeSourceParsing.h"
+#include "core/analysis/native/RuntimeNativeGuestEffectAnalyzer.h"
+#include "core/output/RuntimeNativeIndexFile.h"
+#include "support/ErrorAssertions.h"
+#include "support/ProcessRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kavrel::core::output {
+namespace {
+
+namespace fs = std::filesystem;
+using analysis::contracts::GuestAbiContract;
+using analysis::native::NativeSourceFile;
+using analysis::native::NativeSourceParsing;
+using analysis::native::RuntimeNativeGuestEffectAnalyzer;
+using analysis::native::RuntimeNativeIndex;
+using analysis::native::RuntimeNativeRegistration;
+using kavrel::testing::ReadTextFile;
+using kavrel::testing::TempDirectory;
+using kavrel::testing::WriteTextFile;
+
+// A small runtime source tree: registrations in every form, comments, literals, raw strings, digit
+// separators, void stubs and context forms. Its index is committed beside it for review.
+const fs::path kFixture = fs::path(KAVREL_FIXTURES_DIR) / "native_runtime";
+const fs::path kSources = kFixture / "src";
+
+NativeSourceFile Source(const std::string& relativePath, const std::string& text) {
+    return {"/nonexistent/" + relativePath, relativePath, NativeSourceParsing::StripCommentsAndLiterals(text)};
+}
+
+const RuntimeNativeIndex& FixtureIndex() {
+    static const RuntimeNativeIndex index = RuntimeNativeIndexBuilder::Build(kSources);
+    return index;
+}
+
+// Regenerate after changing the fixture sources (from the repository root, after a build):
+//   build/kavrel emit-native-index --native-source-dir tests/fixtures/native_runtime/src
+//       --out tests/fixtures/native_runtime/native-index.json
+TEST(RuntimeNativeIndexBuilder, FixtureTreeGivesTheCommittedIndexFile) {
+    const std::string digest = RuntimeNativeIndexFile::ComputeSourceDigest(kSources);
+    EXPECT_EQ(RuntimeNativeIndexFile::Serialize(FixtureIndex(), digest), ReadTextFile(kFixture / "native-index.json"));
+}
+
+TEST(RuntimeNativeIndexBuilder, FixtureRegistrationsAreExactlyTheLiveOnes) {
+    // Nothing from comments, string literals, raw strings, macro definitions or non-source files;
+    // the split registration with a digit separator and the one after a raw string are found.
+    const std::vector<RuntimeNativeRegistration> expected{
+        {0x80003000, "OSGetTick", "registry.cpp", false, true},
+        {0x80003010, "CopyNative", "registry.cpp", false, false},
+        {0x80003020, "FlushRange", "registry.cpp", false, false},
+        {0x80003030, "SplitRegistration", "registry.cpp", false, true},
+        {0x80003040, "func_80003040_alt", "registry.cpp", true, true},
+        {0x80003060, "AfterRawString", "registry.cpp", false, true},
+        {0x80004000, "GXSetBlendColor", "gx/GXStubs.cpp", false, true},
+        {0x80004010, "GXLoadCurve", "gx/GXStubs.cpp", false, true},
+        {0x80004020, "SumFourteen", "gx/GXStubs.cpp", false, true},
+        {0x80004030, "SpacedEnd", "gx/GXStubs.cpp", false, true},
+        {0x80005000, "ReadsR3", "gx/Contexts.cpp", false, true},
+        {0x80005010, "ByReference", "gx/Contexts.cpp", false, true},
+        {0x80005020, "Restricted", "gx/Contexts.cpp", false, true},
+        {0x80005030, "Renamed", "gx/Contexts.cpp", false, true},
+        {0x80005040, "Dereferenced", "gx/Contexts.cpp", false, true},
+        // The same stub from a header and a source: once per file, the digits as written.
+        {0x8000ABCD, "GX_FATAL_STUB_8000abcd", "gx/Tables.HPP", false, true},
+        {0x8000ABCD, "GX_FATAL_STUB_8000abcd", "registry.cpp", false, true},
+    };
+    EXPECT_EQ(FixtureIndex().Registrations, expected);
+}
+
+TEST(RuntimeNativeIndexBuilder, FixtureEffectsAndVoidStubAbis) {
+    std::map<uint32_t, analysis::native::RuntimeNativeEffectEntry> effects;
+    for (const auto& effect : FixtureIndex().Effects) effects.emplace(effect.Address, effect);
+    // Every registered address has an effect entry.
+    for (const auto& registration : FixtureIndex().Registrations) {
+        EXPECT_TRUE(effects.contains(registration.Address)) << std::hex << registration.Address;
+    }
+    const GuestAbiContract complete =
+        RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(analysis::contracts::GuestCallBoundaryFlags::None);
+    // Conservative: no readable definition, a translated replacement, an override the effect scan
+    // does not read, and every context form the body scan cannot follow.
+    for (const uint32_t address :
+         {0x80003030u, 0x80003040u, 0x80003060u, 0x80004030u, 0x80005010u, 0x80005020u, 0x80005040u, 0x8000ABCDu}) {
+        SCOPED_TRACE(std::to_string(address));
+        ASSERT_TRUE(effects.contains(address));
+        EXPECT_FALSE(effects.at(address).IsPrecise);
+        EXPECT_EQ(effects.at(address).Contract, complete);
+    }
+    struct Precise {
+        uint32_t Address;
+        uint32_t GprRead;
+        uint32_t GprWrite;
+        uint32_t FprRead;
+        uint32_t FprWrite;
+    };
+    const Precise precise[] = {
+        {0x80004000, 1u << 3, 0, 0x6, 0},                    // r3, f1, f2
+        {0x80004010, 1u << 3, 0, 0x2, 0},                    // the vector in r3, the float in f1
+        {0x80004020, 1u << 1, 0, 0x3FFE, 0x2},               // f1..f13, the fourteenth through r1
+        {0x80005000, 1u << 3, 0, 0, 0},                      // ctx->gpr[3]
+        {0x80005030, 1u << 9, 1u << 8, 0, 0},                // the definition's own name
+    };
+    for (const Precise& p : precise) {
+        SCOPED_TRACE(std::to_string(p.Address));
+        ASSERT_TRUE(effects.contains(p.Address));
+        const auto& entry = effects.at(p.Address);
+        EXPECT_TRUE(entry.IsPrecise);
+        EXPECT_EQ(entry.Contract.GprReadBeforeWriteMask, p.GprRead);
+        EXPECT_EQ(entry.Contract.GprPossibleWriteMask, p.GprWrite);
+        EXPECT_EQ(entry.Contract.FprReadBeforeWriteMask, p.FprRead);
+        EXPECT_EQ(entry.Contract.FprPossibleWriteMask, p.FprWrite);
+    }
+    const std::vector<analysis::native::RuntimeNativeAbiEntry> abis{
+        {0x80004000, {"f1", "f2", "r3"}, {"f1", "f2"}},
+        {0x80004010, {"f1", "r3"}, {"f1"}},
+        {0x80004030, {"r3"}, {}},
+    };
+    EXPECT_EQ(FixtureIndex().VoidStubAbis, abis);
+}
+
+TEST(RuntimeNativeIndexBuilder, UnreadableRegistrationsAreReportedWithFileAndLine) {
+    std::ostringstream warnings;
+    RuntimeNativeIndexBuilder::Build(kSources, std::nullopt, &warnings);
+    EXPECT_EQ(warnings.str(),
+              "[kavrel] Warning: could not read the native registration REGISTER_NATIVE_FUNCTION(kNamedAddress, "
+              "NamedAddress) at registry.cpp:39; it is not in the native index.\n");
+}
+
+TEST(RuntimeNativeIndexBuilder, ScanRegistrationsFormsAndTheirFlags) {
+    const std::vector<NativeSourceFile> files{
+        Source("a.cpp",
+               "REGISTER_NATIVE_FUNCTION(0x80000010, Plain);\n"
+               "REGISTER_NATIVE_FUNCTION_AS(0x80000020, PlainAs);\n"
+               "REGISTER_NATIVE_WRAPPER_AS(0x80000030, WrapperAs);\n"
+               "REGISTER_NATIVE_REPLACEMENT_AS( 0x80000040 , ReplacementAs );\n"
+               "REGISTER_NATIVE_WRAPPER(0x80000050, WrapperIsNoRegistration);\n"
+               "REGISTER_NATIVE_REPLACEMENT(0x80000060, NorReplacement);\n"
+               "REGISTER_TRANSLATED_FUNCTION(0x80000070, Translated);\n"
+               "PPC_NATIVE_OVERRIDE(80000080, Override, int, (int a), (a));\n"
+               "PPC_NATIVE_OVERRIDE_VOID(0x80000090, PrefixedOverride, (int a), (a));\n"
+               "GX_FATAL_STUB(800000aA);\n"
+               "#define REGISTER_NATIVE_FUNCTION(address, symbol) \\\n"
+               "    REGISTER_NATIVE_FUNCTION_AS(address, symbol)\n"
+               "REGISTER_NATIVE_FUNCTION(0x80000010, Plain);\n"),
+        Source("b.h", "REGISTER_NATIVE_FUNCTION(0x80000010, Plain)"),
+    };
+    std::vector<std::string> warnings;
+    const std::vector<RuntimeNativeRegistration> expected{
+        {0x80000010, "Plain", "a.cpp", false, true},
+        {0x80000010, "Plain", "b.h", false, true},
+        {0x80000020, "PlainAs", "a.cpp", false, false},
+        {0x80000030, "WrapperAs", "a.cpp", false, false},
+        {0x80000040, "ReplacementAs", "a.cpp", false, false},
+        {0x80000070, "Translated", "a.cpp", true, true},
+        {0x80000080, "Override", "a.cpp", false, true},
+        {0x800000AA, "GX_FATAL_STUB_800000aA", "a.cpp", false, true},
+    };
+    EXPECT_EQ(RuntimeNativeIndexBuilder::ScanRegistrations(files, &warnings), expected);
+    // The override written with "0x" is a macro call the patterns cannot read; the macro's own
+    // definition (a directive, continued over two lines) is none.
+    EXPECT_EQ(warnings, std::vector<std::string>{"could not read the native registration "
+                                                 "PPC_NATIVE_OVERRIDE_VOID(0x80000090, PrefixedOverride, (int a) at "
+                                                 "a.cpp; it is not in the native index."});
+}
+
+TEST(RuntimeNativeIndexBuilder, MissingDirectoryGivesTheEmptyIndex) {
+    TempDirectory dir;
+    EXPECT_EQ(RuntimeNativeIndexBuilder::Build(dir.Path() / "absent"), RuntimeNativeIndex{});
+}
+
+// A tree copied from the fixture, with its index written by the same steps as emit-native-index.
+struct ResolveFixture {
+    TempDirectory Dir;
+    fs::path Sources = Dir.Path() / "src";
+    fs::path IndexPath = Dir.Path() / "native-index.json";
+
+    ResolveFixture() {
+        fs::copy(kSources, Sources, fs::copy_options::recursive);
+        Write();
+    }
+
+    void Write() {
+        const std::string digest = RuntimeNativeIndexFile::ComputeSourceDigest(Sources);
+        WriteTextFile(IndexPath, RuntimeNativeIndexFile::Serialize(RuntimeNativeIndexBuilder::Build(Sources), digest));
+    }
+
+    // Marks the stored index so that using it can be told from a fresh scan.
+    void MarkStoredIndex() {
+        std::string text = ReadTextFile(IndexPath);
+        const std::string from = "\"OSGetTick\"";
+        text.replace(text.find(from), from.size(), "\"StoredOSGetTick\"");
+        WriteTextFile(IndexPath, text);
+    }
+};
+
+TEST(RuntimeNativeIndexBuilder, ResolveReusesACurrentIndexAndRescansWhenContentChanges) {
+    ResolveFixture fixture;
+    fixture.MarkStoredIndex();
+    std::ostringstream log;
+    EXPECT_EQ(RuntimeNativeIndexBuilder::Resolve(fixture.Sources, fixture.IndexPath, &log).Registrations[0].Symbol,
+              "StoredOSGetTick");
+    EXPECT_EQ(log.str(), "");
+
+    // A new modification time alone keeps the stored index.
+    const fs::path registry = fixture.Sources / "registry.cpp";
+    fs::last_write_time(registry, fs::last_write_time(registry) + std::chrono::hours(2));
+    EXPECT_EQ(RuntimeNativeIndexBuilder::Resolve(fixture.Sources, fixture.IndexPath, &log).Registrations[0].Symbol,
+              "StoredOSGetTick");
+    EXPECT_EQ(log.str(), "");
+
+    // Edited content: one line naming the reason, then a fresh scan; nothing is written back.
+    WriteTextFile(registry, ReadTextFile(registry) + "\nREGISTER_NATIVE_FUNCTION(0x80000004, Added);\n");
+    const RuntimeNativeIndex rescanned = RuntimeNativeIndexBuilder::Resolve(fixture.Sources, fixture.IndexPath, &log);
+    EXPECT_EQ(rescanned.Registrations[0].Symbol, "Added");
+    EXPECT_EQ(log.str(), "[kavrel] ignoring native index " + fixture.IndexPath.string() +
+                             " (native sources changed); scanning " + fixture.Sources.string() +
+                             "\n[kavrel] Warning: could not read the native registration "
+                             "REGISTER_NATIVE_FUNCTION(kNamedAddress, NamedAddress) at registry.cpp:39; it is not in "
+                             "the native index.\n");
+    EXPECT_NE(ReadTextFile(fixture.IndexPath).find("StoredOSGetTick"), std::string::npos);
+}
+
+TEST(RuntimeNativeIndexBuilder, ResolveWithoutSourcesUsesTheStoredIndexOrFails) {
+    ResolveFixture fixture;
+    fixture.MarkStoredIndex();
+    fs::remove_all(fixture.Sources);
+    std::ostringstream log;
+    EXPECT_EQ(RuntimeNativeIndexBuilder::Resolve(fixture.Sources, fixture.IndexPath, &log).Registrations[0].Symbol,
+              "StoredOSGetTick");
+    WriteTextFile(fixture.IndexPath, "[]");
+    EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<InvalidOperationError>(
+        [&] { RuntimeNativeIndexBuilder::Resolve(fixture.Sources, fixture.IndexPath, &log); },
+        "The native index " + fixture.IndexPath.string() +
+            " is unusable (not a runtime native index) and the native sources it describes are missing: " +
+            fixture.Sources.string()));
+    EXPECT_EQ(log.str(), "");
+    // Neither an index nor sources: the empty index.
+    EXPECT_EQ(RuntimeNativeIndexBuilder::Resolve(fixture.Sources, "", &log), RuntimeNativeIndex{});
+    EXPECT_EQ(RuntimeNativeIndexBuilder::Resolve(fixture.Sources, fixture.Dir.Path() / "none.json", &log),
+              RuntimeNativeIndex{});
+}
+
+TEST(RuntimeNativeIndexBuilder, ResolveRescansADamagedIndexWhileTheSourcesExist) {
+    ResolveFixture fixture;
+    WriteTextFile(fixture.IndexPath, ReadTextFile(fixture.IndexPath).substr(0, 40));
+    std::ostringstream log;
+    EXPECT_EQ(RuntimeNativeIndexBuilder::Resolve(fixture.Sources, fixture.IndexPath, &log), FixtureIndex());
+    EXPECT_TRUE(log.str().starts_with("[kavrel] ignoring native index " + fixture.IndexPath.string() +
+                                      " (unreadable: [json.exception.parse_error.101]"))
+        << log.str();
+}
+
+// An index written inside the source tree (under a source name) settles: scanning it again gives
+// the same digest and the same index.
+TEST(RuntimeNativeIndexBuilder, AnIndexInsideTheSourceTreeIsNoSourceOfItself) {
+    ResolveFixture fixture;
+    const fs::path inside = fixture.Sources / "native-index.h";
+    const auto emit = [&] {
+        const std::string digest = RuntimeNativeIndexFile::ComputeSourceDigest(fixture.Sources, inside);
+        WriteTextFile(inside, RuntimeNativeIndexFile::Serialize(
+                                  RuntimeNativeIndexBuilder::Build(fixture.Sources, inside), digest));
+        return ReadTextFile(inside);
+    };
+    const std::string first = emit();
+    EXPECT_EQ(emit(), first);
+    std::ostringstream log;
+    EXPECT_EQ(RuntimeNativeIndexBuilder::Resolve(fixture.Sources, inside, &log), FixtureIndex());
+    EXPECT_EQ(log.str(), "");
+}
+
+TEST(RuntimeNativeIndexBuilder, AnUnreadableSourceFileIsAnErrorNamingIt) {
+    ResolveFixture fixture;
+    const fs::path gone = fixture.Sources / "gx" / "gone.cpp";
+    fs::create_symlink(fixture.Dir.Path() / "missing-target.cpp", gone);
+    EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<FileNotFoundError>(
+        [&] { RuntimeNativeIndexBuilder::Build(fixture.Sources); }, "Could not find file '" + gone.string() + "'."));
+    EXPECT_THROW(RuntimeNativeIndexFile::ComputeSourceDigest(fixture.Sources), IoError);
+}
+
+}  // namespace
+}  // namespace kavrel::core::output
