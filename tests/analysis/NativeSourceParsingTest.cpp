@@ -1,6 +1,11 @@
 #include "core/analysis/native/NativeSourceParsing.h"
 
+#include "support/ProcessRunner.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -31,10 +36,60 @@ TEST(NativeSourceParsingTest, CommentsVanishAndLiteralsBecomeSpaces) {
         {"a \"open", "a      "},
         {"a // end", "a "},
         {"a / b * c", "a / b * c"},
+        // Digit separators are dropped, so the number reads as one; prefixed character literals
+        // are still literals.
+        {"0x8000'1234, 1'000'000.5'0", "0x80001234, 1000000.50"},
+        {"u8'a' x L'b' y", "u8    x L    y"},
+        {"0x8000'1234 'c' d", "0x80001234     d"},
+        // Raw strings end at their own terminator, backslashes and quotes inside included.
+        {"R\"(a\\)\" x", "R       x"},
+        {"R\"x(q\" y)\" z)x\" w", "R" + std::string(14, ' ') + " w"},
+        {"u8R\"(\")\"; REGISTER", "u8R" + std::string(5, ' ') + "; REGISTER"},
+        {"LR\"--(a)--\" b", "LR" + std::string(9, ' ') + " b"},
+        // Not a raw string prefix: an ordinary literal after an identifier ending in R.
+        {"FOOR\"a\\\"b\" c", "FOOR" + std::string(6, ' ') + " c"},
+        {"R\"abc", "R    "},  // no parenthesis: an ordinary (unterminated) literal
+        {"R\"(open", "R      "},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(NativeSourceParsing::StripCommentsAndLiterals(c.Text), c.Expected) << c.Text;
     }
+}
+
+TEST(NativeSourceParsingTest, StrippedBytesKnowWhereTheyCameFrom) {
+    std::vector<std::size_t> origins;
+    const std::string text = "a/*x\n*/b 'c' 0x1'2\n// z\nd";
+    const std::string stripped = NativeSourceParsing::StripCommentsAndLiterals(text, origins);
+    EXPECT_EQ(stripped, "ab     0x12\n\nd");
+    ASSERT_EQ(origins.size(), stripped.size());
+    EXPECT_EQ(origins[1], text.find('b'));
+    EXPECT_EQ(origins[10], text.rfind('2'));
+    EXPECT_EQ(origins.back(), text.size() - 1);
+}
+
+TEST(NativeSourceParsingTest, SourcePathsAreTheCppAndHeaderFilesOfTheTree) {
+    testing::TempDirectory dir;
+    const auto root = dir.Path() / "src";
+    std::filesystem::create_directories(root / "sub" / "deep.cpp");  // a directory, not a file
+    for (const char* name : {"a.cpp", "b.H", "sub/c.Hpp", "sub/d.txt", "e.cc", "sub/index.h"}) {
+        testing::WriteTextFile(root / name, "x");
+    }
+    std::filesystem::create_symlink(dir.Path() / "missing.cpp", root / "dangling.cpp");
+    std::vector<std::string> names;
+    for (const auto& path : NativeSourceParsing::EnumerateSourcePaths(root, root / "sub" / "index.h")) {
+        names.push_back(path.lexically_relative(root).generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.cpp", "b.H", "dangling.cpp", "sub/c.Hpp"}));
+    EXPECT_TRUE(NativeSourceParsing::EnumerateSourcePaths(dir.Path() / "absent").empty());
+    std::filesystem::remove(root / "dangling.cpp");
+    const auto files = NativeSourceParsing::ReadDirectory(root);
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[0].RelativePath, "a.cpp");
+    EXPECT_EQ(files[1].RelativePath, "b.H");
+    EXPECT_EQ(files[2].RelativePath, "sub/c.Hpp");
+    EXPECT_EQ(files[3].RelativePath, "sub/index.h");
+    EXPECT_EQ(files[0].FullPath, (root / "a.cpp").string());
 }
 
 TEST(NativeSourceParsingTest, SplitArgumentsSplitsAtTopLevelCommasOnly) {
@@ -98,6 +153,15 @@ TEST(NativeSourceParsingTest, FloatingPointValueArgumentsAreFloatsAndDoublesByVa
         {"int x", false},
         {"Float x", false},
         {"", false},
+        {"std::vector<float> v", false},
+        {"std::complex<double> c", false},
+        {"float values[4]", false},
+        {"float (*f)(float)", false},
+        {"const volatile float v", true},
+        {"float x = 1.0f", true},
+        {"[[maybe_unused]] double d", true},
+        {"long double d", false},
+        {"float x y", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(NativeSourceParsing::IsFloatingPointValueArgument(c.Text), c.Expected) << c.Text;

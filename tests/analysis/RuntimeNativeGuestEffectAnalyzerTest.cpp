@@ -126,6 +126,80 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadFromTheirAccesses
     });
 }
 
+// Only a plainly named context pointer is followed through the body; any other way of holding
+// the context would let accesses escape the scan, so it gives the complete contract.
+TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextFormsTheScanCannotFollowGiveTheCompleteContract) {
+    contracts::GuestAbiContract renamed;
+    renamed.GprReadBeforeWriteMask = 1u << 9;
+    renamed.GprPossibleWriteMask = 1u << 8;
+    contracts::GuestAbiContract constPointer;
+    constPointer.GprReadBeforeWriteMask = 1u << 4;
+    struct Case {
+        const char* Name;
+        std::string Source;
+        contracts::GuestAbiContract Contract;
+        bool Precise;
+    };
+    const Case cases[] = {
+        {"Reference",
+         "PPC_NATIVE_OVERRIDE_VOID(80000010, F, (CpuContext& ctx), (ctx));\n"
+         "void F(CpuContext& ctx) { ctx.gpr[5] = ctx.gpr[6]; }\n",
+         Complete(), false},
+        {"RestrictQualifier",
+         "PPC_NATIVE_OVERRIDE_VOID(80000010, F, (CpuContext* __restrict ctx), (ctx));\n"
+         "void F(CpuContext* __restrict ctx) { ctx->gpr[7] = 1; }\n",
+         Complete(), false},
+        {"ConstPointerQualifier",
+         "PPC_NATIVE_OVERRIDE_VOID(80000010, F, (CpuContext* const ctx), (ctx));\n"
+         "void F(CpuContext* const ctx) { ctx->gpr[7] = 1; }\n",
+         Complete(), false},
+        {"DereferencedAccess",
+         "PPC_NATIVE_OVERRIDE_VOID(80000010, F, (CpuContext* ctx), (ctx));\n"
+         "void F(CpuContext* ctx) { (*ctx).gpr[10] = 3; }\n",
+         Complete(), false},
+        // The body uses the definition's own name, whatever the declaration called it.
+        {"RenamedInTheDefinition",
+         "PPC_NATIVE_OVERRIDE_VOID(80000010, F, (CpuContext* context), (context));\n"
+         "void F(CpuContext* ctx) { ctx->gpr[8] = ctx->gpr[9]; }\n",
+         renamed, true},
+        // A context only on one side: the definition found is not the one declared.
+        {"ContextOnlyInTheDeclaration",
+         "PPC_NATIVE_OVERRIDE_VOID(80000010, F, (CpuContext* ctx), (ctx));\n"
+         "void F(int value) { LogValue(value); }\n",
+         Complete(), false},
+        {"ConstContextIsFollowed",
+         "PPC_NATIVE_OVERRIDE_VOID(80000010, F, (const CpuContext* ctx), (ctx));\n"
+         "void F(const CpuContext* ctx) { LogValue(ctx->gpr[4]); }\n",
+         constPointer, true},
+        {"RegisteredReference",
+         "void G(CpuContext& c) { c.gpr[3] = 0; }\nREGISTER_NATIVE_FUNCTION(0x80000010, G);\n", Complete(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::vector<NativeSourceFile> files{{"/x/a.cpp", "a.cpp", NativeSourceParsing::StripCommentsAndLiterals(c.Source)}};
+        ExpectEffects(Analyzer::AnalyzeSources(files), {{0x80000010, c.Contract, c.Precise}});
+    }
+}
+
+// Beyond f13 floating-point arguments go to the stack, read through r1 like integers beyond r10;
+// a type that merely mentions float is an integer-class argument.
+TEST(RuntimeNativeGuestEffectAnalyzerTest, SignatureFloatsBeyondF13ReadTheStackPointer) {
+    std::string parameters;
+    for (int i = 0; i < 14; ++i) parameters += (i ? ", float a" : "float a") + std::to_string(i);
+    const std::string source = "PPC_NATIVE_OVERRIDE_VOID(80000010, F, (" + parameters + "), ());\nvoid F(" + parameters +
+                               ") { }\n"
+                               "PPC_NATIVE_OVERRIDE_VOID(80000020, G, (std::vector<float> v, double d), (v, d));\n"
+                               "void G(std::vector<float> v, double d) { }\n";
+    const std::vector<NativeSourceFile> files{{"/x/a.cpp", "a.cpp", NativeSourceParsing::StripCommentsAndLiterals(source)}};
+    contracts::GuestAbiContract fourteen;
+    fourteen.GprReadBeforeWriteMask = 1u << 1;
+    fourteen.FprReadBeforeWriteMask = 0x3FFEu;
+    contracts::GuestAbiContract vector;
+    vector.GprReadBeforeWriteMask = 1u << 3;
+    vector.FprReadBeforeWriteMask = 1u << 1;
+    ExpectEffects(Analyzer::AnalyzeSources(files), {{0x80000010, fourteen, true}, {0x80000020, vector, true}});
+}
+
 TEST(RuntimeNativeGuestEffectAnalyzerTest, OverridesAndRegistrationsOfOneAddressMerge) {
     const std::vector<NativeSourceFile> files{LoadSnippet("merge_first.cpp"), LoadSnippet("merge_second.cpp")};
     const auto set = Analyzer::AnalyzeSources(files);

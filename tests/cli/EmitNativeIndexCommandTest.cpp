@@ -1,0 +1,93 @@
+#include "cli/EntryPoint.h"
+
+#include "core/output/RuntimeNativeIndexFile.h"
+#include "support/ProcessRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace kavrel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using kavrel::testing::ReadTextFile;
+using kavrel::testing::TempDirectory;
+
+const fs::path kFixture = fs::path(KAVREL_FIXTURES_DIR) / "native_runtime";
+
+struct EmitRun {
+    int Code = -1;
+    std::string Out;
+    std::string Err;
+};
+
+EmitRun Emit(const fs::path& sources, const fs::path& out) {
+    const std::vector<std::string> arguments{"emit-native-index", "--native-source-dir", sources.string(), "--out",
+                                             out.string()};
+    std::ostringstream stdOut;
+    std::ostringstream stdErr;
+    EmitRun run;
+    run.Code = EntryPoint::Main(arguments, stdOut, stdErr);
+    run.Out = stdOut.str();
+    run.Err = stdErr.str();
+    return run;
+}
+
+// The fixture tree gives the committed file; a second run with unchanged sources leaves it alone.
+TEST(EmitNativeIndexCommand, WritesTheIndexThenLeavesItUnchanged) {
+    TempDirectory dir;
+    const fs::path out = dir.Path() / "runtime" / "native-index.json";
+    const std::string digest = core::output::RuntimeNativeIndexFile::ComputeSourceDigest(kFixture / "src");
+    const std::string warning =
+        "[kavrel] Warning: could not read the native registration REGISTER_NATIVE_FUNCTION(kNamedAddress, "
+        "NamedAddress) at registry.cpp:39; it is not in the native index.\n";
+    const EmitRun first = Emit(kFixture / "src", out);
+    EXPECT_EQ(first.Code, 0);
+    EXPECT_EQ(first.Out, "[kavrel] native index written: " + out.string() +
+                             "\n  registrations/void-stub ABIs/effects: 17/3/16\n  source digest: " + digest + "\n");
+    EXPECT_EQ(first.Err, warning);
+    EXPECT_EQ(ReadTextFile(out), ReadTextFile(kFixture / "native-index.json"));
+
+    const auto written = fs::last_write_time(out);
+    const EmitRun second = Emit(kFixture / "src", out);
+    EXPECT_EQ(second.Code, 0);
+    EXPECT_EQ(second.Out, "[kavrel] native index unchanged: " + out.string() +
+                              "\n  registrations/void-stub ABIs/effects: 17/3/16\n  source digest: " + digest + "\n");
+    EXPECT_EQ(fs::last_write_time(out), written);
+}
+
+// An index written into the tree it describes settles on the second run.
+TEST(EmitNativeIndexCommand, AnIndexInsideTheSourceTreeSettles) {
+    TempDirectory dir;
+    fs::copy(kFixture / "src", dir.Path() / "src", fs::copy_options::recursive);
+    const fs::path out = dir.Path() / "src" / "native_index.hpp";
+    EXPECT_EQ(Emit(dir.Path() / "src", out).Code, 0);
+    const EmitRun again = Emit(dir.Path() / "src", out);
+    EXPECT_EQ(again.Code, 0);
+    EXPECT_TRUE(again.Out.starts_with("[kavrel] native index unchanged: ")) << again.Out;
+}
+
+TEST(EmitNativeIndexCommand, AnUnreadableSourceIsOneErrorNamingItAndNoFile) {
+    TempDirectory dir;
+    fs::copy(kFixture / "src", dir.Path() / "src", fs::copy_options::recursive);
+    const fs::path gone = dir.Path() / "src" / "gone.h";
+    fs::create_symlink(dir.Path() / "missing.h", gone);
+    const fs::path out = dir.Path() / "native-index.json";
+    const EmitRun run = Emit(dir.Path() / "src", out);
+    EXPECT_EQ(run.Code, 1);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, "[kavrel] emit-native-index failed: Could not find file '" + gone.string() + "'.\n");
+    EXPECT_FALSE(fs::exists(out));
+
+    // A target that cannot be written is reported the same way.
+    fs::remove(gone);
+    const EmitRun directory = Emit(dir.Path() / "src", dir.Path());
+    EXPECT_EQ(directory.Code, 1);
+    EXPECT_TRUE(directory.Err.ends_with("[kavrel] emit-native-index failed: Cannot write the file '" +
+                                        dir.Path().string() + "': Is a directory.\n"))
+        << directory.Err;
+}
+
+}  // namespace
+}  // namespace kavrel::cli
