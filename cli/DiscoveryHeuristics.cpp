@@ -234,13 +234,16 @@ void DiscoveryHeuristics::TrackConstants(const PpcInstruction& instruction, Cons
 }
 
 bool DiscoveryHeuristics::TryHandleMove(const PpcInstruction& instruction, ConstantMap& map) {
-    const bool isMr = core::EqualsOrdinalIgnoreCase(instruction.Mnemonic, "mr") && instruction.Operands.size() == 2;
-    const bool isOr = core::EqualsOrdinalIgnoreCase(instruction.Mnemonic, "or") && instruction.Operands.size() == 3;
+    // The decoder writes "mr" with the or's three operands (rA, rS, rS); a two-operand "mr" is the
+    // same move.
+    const std::size_t operands = instruction.Operands.size();
+    const bool isMr = core::EqualsOrdinalIgnoreCase(instruction.Mnemonic, "mr") && (operands == 2 || operands == 3);
+    const bool isOr = core::EqualsOrdinalIgnoreCase(instruction.Mnemonic, "or") && operands == 3;
     if (!isMr && !isOr) return false;
     const std::optional<std::string> destination = TryGetReg(instruction, 0);
     const std::optional<std::string> source = TryGetReg(instruction, 1);
     if (!destination || !source) return false;
-    if (isOr) {
+    if (operands == 3) {
         const std::optional<std::string> second = TryGetReg(instruction, 2);
         if (!second || *second != *source) return false;
     }

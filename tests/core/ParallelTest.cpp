@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -121,6 +123,66 @@ TEST(Parallel, NoNewItemsStartAfterAFailure) {
     }),
                  InvalidOperationError);
     EXPECT_LT(ran.load(), 100000);
+}
+
+// The ordered loop: inOrder sees every index once, ascending, after its body; never more than
+// maxPending indices are between being taken and having passed inOrder.
+TEST(ParallelForOrdered, InOrderRunsAscendingAndThePendingWindowHolds) {
+    for (const int degree : {1, 2, 8}) {
+        for (const std::size_t window : {std::size_t{1}, std::size_t{3}, std::size_t{16}}) {
+            SCOPED_TRACE(::testing::Message() << "degree " << degree << ", window " << window);
+            constexpr std::size_t Count = 300;
+            std::vector<std::atomic<int>> bodyDone(Count);
+            std::atomic<std::size_t> taken{0};
+            std::size_t maxPending = 0;
+            std::vector<std::size_t> order;
+            ParallelForOrdered(
+                Count, degree, window,
+                [&](std::size_t i) {
+                    ++taken;
+                    // Uneven work, so later indices often finish first.
+                    if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    bodyDone[i] = 1;
+                },
+                [&](std::size_t i) {
+                    EXPECT_EQ(bodyDone[i].load(), 1);
+                    // Bodies started but not yet through here, this one included.
+                    maxPending = std::max(maxPending, taken.load() - i);
+                    order.push_back(i);
+                });
+            ASSERT_EQ(order.size(), Count);
+            for (std::size_t i = 0; i < Count; ++i) EXPECT_EQ(order[i], i);
+            EXPECT_LE(maxPending, degree <= 1 ? std::size_t{1} : window);
+        }
+    }
+}
+
+TEST(ParallelForOrdered, AFailureStopsTheLoopAndIsRethrownAsItself) {
+    for (const int degree : {1, 4}) {
+        SCOPED_TRACE(degree);
+        std::atomic<int> bodies{0};
+        std::vector<std::size_t> consumed;
+        EXPECT_THROW(ParallelForOrdered(
+                         1000, degree, 4,
+                         [&](std::size_t i) {
+                             ++bodies;
+                             if (i == 10) throw kavrel::core::IoError("disk full");
+                         },
+                         [&](std::size_t i) { consumed.push_back(i); }),
+                     kavrel::core::IoError);
+        // Nothing after the failed index reaches inOrder, and the loop stopped early.
+        for (const std::size_t i : consumed) EXPECT_LT(i, 10u);
+        EXPECT_LT(bodies.load(), 1000);
+    }
+    // A failing consumer stops the workers too.
+    std::atomic<int> bodies{0};
+    EXPECT_THROW(ParallelForOrdered(
+                     1000, 4, 4, [&](std::size_t) { ++bodies; },
+                     [&](std::size_t i) {
+                         if (i == 5) throw kavrel::core::InvalidOperationError("writer failed");
+                     }),
+                 kavrel::core::InvalidOperationError);
+    EXPECT_LE(bodies.load(), 5 + 4 + 1);
 }
 
 }  // namespace

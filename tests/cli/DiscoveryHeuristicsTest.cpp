@@ -1,0 +1,169 @@
+// The discovery heuristics over hand-encoded instruction words (decoded by the decoder) in the
+// guest fixture's image, and the function-boundary interval tests.
+
+#include "cli/DiscoveryHeuristics.h"
+#include "cli/FunctionBoundaries.h"
+#include "core/disassembly/PpcDecoder.h"
+#include "core/image/DolFile.h"
+#include "core/image/ProgramImageBuilder.h"
+#include "support/GuestFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace kavrel::cli {
+namespace {
+
+using core::disassembly::PpcDecoder;
+using core::disassembly::PpcInstruction;
+using kavrel::testing::GuestFixture;
+
+class Heuristics : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dol_ = std::make_unique<core::image::DolFile>(core::image::DolFile::Load(GuestFixture::DolPath()));
+        image_ = std::make_shared<const core::image::ProgramImage>(
+            core::image::ProgramImageBuilder::Build(*dol_, 0x80000000u, 0x1800000));
+    }
+    static void TearDownTestSuite() {
+        image_.reset();
+        dol_.reset();
+    }
+
+    DiscoveryHeuristics heuristics_{[] { return dol_.get(); }, image_};
+
+    // Instructions at consecutive addresses from 0x80004000.
+    static std::vector<PpcInstruction> Code(std::initializer_list<std::uint32_t> words) {
+        std::vector<PpcInstruction> code;
+        std::uint32_t address = 0x80004000u;
+        for (const std::uint32_t word : words) {
+            code.push_back(PpcDecoder::Decode(address, word));
+            address += 4;
+        }
+        return code;
+    }
+
+    static inline std::unique_ptr<core::image::DolFile> dol_;
+    static inline std::shared_ptr<const core::image::ProgramImage> image_;
+};
+
+// Encodings: lis rD,imm = 0x3C000000|D<<21|imm; ori rA,rS,imm = 0x60000000|S<<21|A<<16|imm;
+// addi rD,rA,imm = 0x38000000|D<<21|A<<16|imm; stw rS,d(rA) = 0x90000000|S<<21|A<<16|d;
+// or rA,rS,rB = 0x7C000378|S<<21|A<<16|B<<11; bl = 0x48000001|offset; b = 0x48000000|offset.
+constexpr std::uint32_t Lis(int d, std::uint32_t imm) { return 0x3C000000u | (std::uint32_t(d) << 21) | imm; }
+constexpr std::uint32_t Ori(int a, int s, std::uint32_t imm) {
+    return 0x60000000u | (std::uint32_t(s) << 21) | (std::uint32_t(a) << 16) | imm;
+}
+constexpr std::uint32_t Addi(int d, int a, std::uint32_t imm) {
+    return 0x38000000u | (std::uint32_t(d) << 21) | (std::uint32_t(a) << 16) | imm;
+}
+constexpr std::uint32_t Stw(int s, int a, std::uint32_t disp) {
+    return 0x90000000u | (std::uint32_t(s) << 21) | (std::uint32_t(a) << 16) | disp;
+}
+constexpr std::uint32_t Or(int a, int s, int b) {
+    return 0x7C000378u | (std::uint32_t(s) << 21) | (std::uint32_t(a) << 16) | (std::uint32_t(b) << 11);
+}
+constexpr std::uint32_t Bl(std::int32_t offset) { return 0x48000001u | (std::uint32_t(offset) & 0x03FFFFFCu); }
+constexpr std::uint32_t B(std::int32_t offset) { return 0x48000000u | (std::uint32_t(offset) & 0x03FFFFFCu); }
+constexpr std::uint32_t Blr = 0x4E800020u;
+
+TEST_F(Heuristics, ExecutableAndFunctionStartTests) {
+    const std::uint32_t start = GuestFixture::TextAddress;
+    EXPECT_TRUE(heuristics_.LooksExecutable(start));
+    EXPECT_FALSE(heuristics_.LooksExecutable(start + 2));          // not 4-aligned
+    EXPECT_FALSE(heuristics_.LooksExecutable(GuestFixture::Get().BssAddress()));  // not text
+    EXPECT_FALSE(heuristics_.LooksExecutable(0x80000000u));
+    EXPECT_TRUE(heuristics_.LooksLikeFunctionStart(start));
+    EXPECT_FALSE(heuristics_.LooksLikeFunctionStart(0x90000000u));  // outside the image
+    EXPECT_FALSE(heuristics_.LooksLikeFunctionStart(GuestFixture::Get().BssAddress()));  // a zero word
+}
+
+TEST_F(Heuristics, CallbackConstantsStoredPassedAndReturned) {
+    const std::uint32_t target = GuestFixture::TextAddress;  // _start: a plausible function start
+    const std::uint32_t high = target >> 16;
+    const std::uint32_t low = target & 0xFFFFu;
+    const auto& args = DiscoveryHeuristics::ArgumentRegisters();
+    struct Case {
+        const char* Name;
+        std::vector<PpcInstruction> Code;
+        std::vector<std::uint32_t> Expected;
+    };
+    const std::vector<Case> cases{
+        {"Stored", Code({Lis(3, high), Ori(3, 3, low), Stw(3, 1, 8)}), {target}},
+        {"PassedThenForgotten", Code({Lis(3, high), Ori(3, 3, low), Bl(0x100), Stw(3, 1, 8)}), {target}},
+        {"Returned", Code({Lis(3, high), Ori(3, 3, low), Blr}), {target}},
+        {"MovedByMr", Code({Lis(4, high), Ori(4, 4, low), Or(5, 4, 4), Stw(5, 1, 8)}), {target}},
+        {"OrOfTwoRegistersForgets", Code({Lis(4, high), Ori(4, 4, low), Or(6, 4, 7), Stw(6, 1, 8)}), {}},
+        {"DataAddressIsNoCode", Code({Lis(3, 0x8000), Ori(3, 3, 0x0100), Stw(3, 1, 8)}), {}},
+        {"MisalignedIsNoCode", Code({Lis(3, high), Ori(3, 3, low + 2), Stw(3, 1, 8)}), {}},
+        {"OverwrittenByALoad", Code({Lis(3, high), Ori(3, 3, low), 0x80630000u /* lwz r3,0(r3) */, Stw(3, 1, 8)}), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(heuristics_.DiscoverCallbackTargetsCore(c.Code, args, true), c.Expected);
+    }
+}
+
+TEST_F(Heuristics, ConstantTracking) {
+    DiscoveryHeuristics::ConstantMap map;
+    const auto run = [&](std::uint32_t word) { DiscoveryHeuristics::TrackConstants(PpcDecoder::Decode(0x80004000u, word), map); };
+    run(Addi(4, 0, 0x100));  // r0 reads as 0
+    EXPECT_EQ(map.at("r4"), 0x100u);
+    run(Or(5, 4, 4));
+    EXPECT_EQ(map.at("r5"), 0x100u);
+    run(Addi(6, 5, 0xFFFF));  // -1
+    EXPECT_EQ(map.at("r6"), 0xFFu);
+    run(Addi(7, 9, 4));  // no base
+    EXPECT_FALSE(map.contains("r7"));
+    run(Lis(8, 0xFFFF));
+    run(Addi(8, 8, 0x8000));  // -0x8000: wraps below the high half
+    EXPECT_EQ(map.at("r8"), 0xFFFE8000u);
+    DiscoveryHeuristics::ClearVolatileAfterCall(map);
+    EXPECT_TRUE(map.empty());
+}
+
+TEST_F(Heuristics, FlowTargetsAndSiblingEntries) {
+    // 0x80004000: bl +0x100; b +0x8 (inside); b -> 0x80005000 (outside); beq (conditional); blr.
+    const auto code = Code({Bl(0x100), B(0x8), B(0x1000 - 8), 0x41820008u, Blr});
+    const auto targets = heuristics_.DiscoverTranslationTargetsCore(code, core::ir::IrFunction{});
+    EXPECT_EQ(targets, (std::vector<std::uint32_t>{0x80004100u, 0x80005000u}));
+
+    // A branch to a "stwu r1" of the function's own code is a sibling's prologue; one back to the
+    // entry is not.
+    core::translation::FunctionDiscoveryResult discovery;
+    discovery.EntryPoint = 0x80004000u;
+    discovery.Instructions = std::make_shared<const std::vector<PpcInstruction>>(
+        Code({0x9421FFF0u /* stwu r1,-16(r1) */, B(0x8), Blr, 0x9421FFE0u, B(-0x10)}));
+    EXPECT_EQ(DiscoveryHeuristics::DiscoverSwallowedSiblingEntries(discovery), (std::vector<std::uint32_t>{0x8000400Cu}));
+}
+
+TEST(FunctionBoundaries, RangesAndInteriorTests) {
+    EXPECT_EQ(FunctionBoundaries::CoalesceInstructionRanges({0x108, 0x100, 0x104, 0x110, 0x104}),
+              (std::vector<std::uint32_t>{0x100, 0x10C, 0x110, 0x114}));
+    EXPECT_TRUE(FunctionBoundaries::CoalesceInstructionRanges(std::vector<std::uint32_t>{}).empty());
+
+    const std::vector<std::uint32_t> ranges{0x100, 0x10C, 0x110, 0x114};
+    const std::vector<std::uint32_t> inGap{0x10C};
+    const std::vector<std::uint32_t> inside{0x104};
+    const std::vector<std::uint32_t> misaligned{0x106};
+    const std::vector<std::uint32_t> own{0x100};
+    EXPECT_FALSE(FunctionBoundaries::CoversInteriorInstruction(ranges, 0x100, inGap));
+    EXPECT_TRUE(FunctionBoundaries::CoversInteriorInstruction(ranges, 0x100, inside));
+    EXPECT_FALSE(FunctionBoundaries::CoversInteriorInstruction(ranges, 0x100, misaligned));
+    EXPECT_FALSE(FunctionBoundaries::CoversInteriorInstruction(ranges, 0x100, own));
+
+    // The span test sees the gap; an entry exactly at the end is outside.
+    const std::vector<std::uint32_t> known{0x100, 0x10C, 0x200};
+    EXPECT_TRUE(FunctionBoundaries::ContainsInteriorBoundary(0x100, 0x114, known));
+    EXPECT_FALSE(FunctionBoundaries::ContainsInteriorBoundary(0x100, 0x10C, known));
+    EXPECT_FALSE(FunctionBoundaries::ContainsInteriorBoundary(0x200, 0x200, known));
+
+    const std::map<std::uint32_t, std::vector<std::uint32_t>> byEntry{
+        {0x100, {0x100, 0x120}}, {0x110, {0x110, 0x120}}, {0x200, {0x200, 0x204}}};
+    EXPECT_EQ(FunctionBoundaries::ComputeInteriorEntryPoints(byEntry), (std::set<std::uint32_t>{0x110}));
+}
+
+}  // namespace
+}  // namespace kavrel::cli
