@@ -66,6 +66,8 @@ public:
     const std::filesystem::path& WorkspaceRoot() const noexcept { return workspaceRoot_; }
     std::ostream& Out() const noexcept { return out_; }
     std::ostream& Err() const noexcept { return err_; }
+    // For commands that call a builder with paths of their own (emit-build-shards).
+    const CommandServiceBuilders& Builders() const noexcept { return builders_; }
 
     // The manifest, or an InvalidOperationError "This command requires --project <path>. See
     // projects/dovra/recomp.yml for an example.".

@@ -1,6 +1,7 @@
 #include "cli/EntryPoint.h"
 
 #include "cli/ConsoleText.h"
+#include "cli/EmitBuildShardsCommand.h"
 #include "cli/EmitNativeIndexCommand.h"
 #include "cli/GenerateDataInitCommand.h"
 #include "cli/TranslateRecursiveCommand.h"
@@ -21,12 +22,6 @@
 namespace kavrel::cli {
 
 namespace {
-
-EntryPoint::CommandHandler NotBuilt(std::string_view command) {
-    return [command](const CommandContext&) -> int {
-        throw core::NotImplementedError("The '" + std::string(command) + "' command is not built yet.");
-    };
-}
 
 EntryPoint::CommandHandler GlobalHelp() {
     return [](const CommandContext& context) { return EntryPoint::ShowGlobalHelp(context.Out()); };
@@ -59,7 +54,6 @@ std::string RuntimeText() {
 }  // namespace
 
 std::span<const EntryPoint::CommandEntry> EntryPoint::DispatchTable() {
-    // Later commands replace their NotBuilt entry with their handler.
     static const std::array<CommandEntry, 11> table{{
         {"-?", GlobalHelp()},
         {"-h", GlobalHelp()},
@@ -70,7 +64,7 @@ std::span<const EntryPoint::CommandEntry> EntryPoint::DispatchTable() {
         {"--version", &EntryPoint::RunInfo},
         {"translate-recursive", &RunTranslateRecursive},
         {"generate-data-init", &RunGenerateDataInit},
-        {"emit-build-shards", NotBuilt("emit-build-shards")},
+        {"emit-build-shards", &RunEmitBuildShards},
         {"emit-native-index", &RunEmitNativeIndex},
     }};
     return table;

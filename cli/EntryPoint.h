@@ -42,7 +42,7 @@ public:
                    const CommandServiceBuilders& builders = CommandServiceBuilders::Defaults());
 
     // The command texts the entry point dispatches, with their handlers; anything else is an
-    // unknown command. A command that is not built yet fails with a NotImplementedError.
+    // unknown command.
     static std::span<const CommandEntry> DispatchTable();
 
     // Usage of every command on `out`; 0.

@@ -91,8 +91,12 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          "[kavrel] Error: --no-function-files requires --production-source-bundle.\n"},
         {"GenerateDataInitNeedsProject", {"generate-data-init"}, 3, "",
          "[kavrel] Error: This command requires --project <path>. See projects/dovra/recomp.yml for an example.\n"},
-        {"EmitBuildShardsNotBuilt", {"emit-build-shards"}, 3, "",
-         "[kavrel] Error: The 'emit-build-shards' command is not built yet.\n"},
+        {"EmitBuildShardsNeedsProject", {"emit-build-shards"}, 1, "", "emit-build-shards requires --project <path>.\n"},
+        {"EmitBuildShardsWithoutRuntime", {"emit-build-shards", "--project", "projects/dovra/recomp.yml"}, 1, "",
+         "emit-build-shards failed: {source}/projects/dovra/runtime/src\n"},
+        {"EmitBuildShardsPathsFromTheCurrentDirectory",
+         {"emit-build-shards", "--project", "projects/dovra/recomp.yml", "--native-source-dir", "no/runtime"}, 1, "",
+         "emit-build-shards failed: {source}/no/runtime\n"},
     };
 }
 

@@ -1,0 +1,122 @@
+#include "cli/EmitBuildShardsCommand.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <memory>
+
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/output/TranslatedBuildShardEmitter.h"
+
+namespace kavrel::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::output::TranslatedBuildShardEmitter;
+
+fs::path OptionPath(const CommandContext& context, std::string_view option, const fs::path& fallback) {
+    if (const auto value = context.Options().Value(option)) return TranslationProjectConfig::FullPath(*value);
+    return TranslationProjectConfig::FullPath(fallback);
+}
+
+// The failures the command reports itself: input/output (missing files and directories included),
+// invalid data and bad arguments.
+bool IsReported(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::AggregateError& aggregate) {
+        return !aggregate.InnerErrors().empty() &&
+               std::all_of(aggregate.InnerErrors().begin(), aggregate.InnerErrors().end(), IsReported);
+    } catch (const core::IoError&) {
+        return true;
+    } catch (const core::InvalidDataError&) {
+        return true;
+    } catch (const core::ArgumentError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A parallel loop that failed once reports that failure, not a wrapper around it.
+std::exception_ptr Unwrapped(std::exception_ptr error) {
+    for (;;) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const core::AggregateError& aggregate) {
+            if (aggregate.InnerErrors().size() != 1) return error;
+            error = aggregate.InnerErrors().front();
+        } catch (...) {
+            return error;
+        }
+    }
+}
+
+int Emit(const CommandContext& context) {
+    const TranslationProjectConfig& project = *context.Project();
+    const fs::path& root = project.WorkspaceRoot;
+    const fs::path metadata = OptionPath(context, "--base-metadata", root / "generated" / "base_translation_output.json");
+    const fs::path functions = OptionPath(context, "--base-functions-dir", root / "generated" / "functions");
+    const fs::path output = OptionPath(context, "--out", root / "generated" / "build_shards");
+    const fs::path nativeSources = OptionPath(context, "--native-source-dir", root / "runtime" / "src");
+    const auto indexOption = context.Options().Value("--native-index");
+    const fs::path nativeIndex = indexOption && !core::IsNullOrWhiteSpace(*indexOption)
+                                     ? TranslationProjectConfig::FullPath(*indexOption)
+                                     : nativeSources.parent_path() / "native-index.json";
+
+    std::error_code error;
+    if (!fs::exists(nativeSources, error) && !fs::exists(nativeIndex, error)) {
+        throw core::DirectoryNotFoundError(nativeSources.string());
+    }
+    core::output::TranslatedBuildShardOptions options;
+    options.BaseMetadataPath = metadata;
+    options.BaseFunctionsDirectory = functions;
+    options.OutputDirectory = output;
+    options.NativeSourceDirectory = nativeSources;
+    options.BaseShardCount = 72;
+    options.RegistrationShardCount = 16;
+    options.NativeIndex = std::make_shared<const core::analysis::native::RuntimeNativeIndex>(
+        context.Builders().ResolveNativeIndex(nativeSources, nativeIndex, context.Err()));
+    const core::output::TranslatedBuildShardResult result = TranslatedBuildShardEmitter::Emit(options);
+
+    std::ostream& out = context.Out();
+    out << "[kavrel] emitted stable translated build graph\n";
+    out << "  base functions: " << core::FormatN0(result.BaseFunctionCount) << '\n';
+    out << "  active base functions: " << core::FormatN0(result.ActiveBaseFunctionCount) << '\n';
+    out << "  base shards: " << core::FormatN0(result.BaseShardCount) << '\n';
+    if (result.BaseCommonShardMapPath) {
+        out << (result.BaseCommonBoundariesReused ? "  base_common boundaries: reused frozen table "
+                                                  : "  base_common boundaries: packed and recorded ")
+            << result.BaseCommonShardMapPath->string() << '\n';
+    }
+    if (const auto& balance = result.BaseCommonBalance) {
+        out << "  base_common weight spread: " << core::FormatN0(balance->ShardCount) << " shards, min "
+            << core::FormatN0(balance->MinCompileCostWeight) << ", mean "
+            << core::FormatN0(std::llround(balance->MeanCompileCostWeight())) << ", max "
+            << core::FormatN0(balance->MaxCompileCostWeight) << " (max/min " << core::FormatF2(balance->SpreadRatio())
+            << "x)\n";
+    }
+    out << "  CMake graph: " << result.CMakeManifestPath.string() << '\n';
+    return 0;
+}
+
+}  // namespace
+
+int RunEmitBuildShards(const CommandContext& context) {
+    if (!context.Project()) {
+        context.Err() << "emit-build-shards requires --project <path>.\n";
+        return 1;
+    }
+    try {
+        return Emit(context);
+    } catch (...) {
+        const std::exception_ptr error = Unwrapped(std::current_exception());
+        if (!IsReported(error)) std::rethrow_exception(error);
+        context.Err() << "emit-build-shards failed: " << core::ExceptionMessage(error) << '\n';
+        return 1;
+    }
+}
+
+}  // namespace kavrel::cli

@@ -1,0 +1,479 @@
+// The files of the build graph: function shards with their traits headers, registration shards,
+// the immutable indirect dispatch table, the CMake fragment, and the pruning of what an earlier
+// run generated and this one did not. Every file is named after a fingerprint of exactly what
+// decides its content and is written only when its bytes change.
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/ChecksumUtilities.h"
+#include "core/Errors.h"
+#include "core/OrderedContainers.h"
+#include "core/Parallel.h"
+#include "core/Regex.h"
+#include "core/Text.h"
+#include "core/codegen/GeneratedMarkers.h"
+#include "core/output/FileOutput.h"
+#include "core/output/TranslatedBuildShardEmitter.h"
+
+namespace kavrel::core::output {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Emitter = TranslatedBuildShardEmitter;
+
+constexpr std::string_view Crlf = "\r\n";
+constexpr std::string_view GuestAbiInclude = "#include \"guest_abi/guest_abi.h\"";
+
+std::string BoolText(bool value) { return value ? "True" : "False"; }
+std::string CxxBool(bool value) { return value ? "true" : "false"; }
+
+std::string ReadFunctionSource(const Emitter::FunctionRecord& record) {
+    std::error_code error;
+    if (!fs::is_regular_file(record.SourcePath, error)) {
+        throw FileNotFoundError("Could not find file '" + record.SourcePath.string() + "'.");
+    }
+    std::ifstream in(record.SourcePath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || in.bad()) throw IoError("Could not read file '" + record.SourcePath.string() + "'.");
+    std::string source = std::move(text).str();
+    // Checked when the records were made; checked again because the file is read only now.
+    if (std::cmp_not_equal(source.size(), record.Size) ||
+        !EqualsOrdinalIgnoreCase(ChecksumUtilities::Sha256Hex(source), record.Sha256)) {
+        throw InvalidDataError("Function file '" + record.SourcePath.string() +
+                               "' does not match the translation metadata (size or SHA-256 differs); run the "
+                               "translation again.");
+    }
+    return source;
+}
+
+std::string ExternDeclaration(std::string_view symbol) {
+    return "extern \"C\" void " + std::string(symbol) + "(CpuContext* ctx);";
+}
+
+bool IsNativeKind(std::string_view kind) { return EqualsOrdinalIgnoreCase(kind, "native"); }
+
+bool IsDispatchEntry(const Emitter::Trait& trait) {
+    return trait.Available && trait.WinnerSymbol && !IsNativeKind(trait.WinnerKind);
+}
+
+std::string TwoDigits(std::size_t value) {
+    std::string text = std::to_string(value);
+    return text.size() < 2 ? "0" + text : text;
+}
+
+std::string Hex(std::uint32_t value, int digits) {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string text(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i) {
+        text[static_cast<std::size_t>(i)] = Digits[value & 0xFu];
+        value >>= 4;
+    }
+    return text;
+}
+
+fs::path TraitsHeaderPath(const fs::path& shardPath) {
+    return shardPath.parent_path() / (shardPath.stem().string() + "_traits.h");
+}
+
+// "#line" file names: a backslash or a double quote would end or bend the string literal.
+std::string LineDirectiveName(const fs::path& path) {
+    std::string escaped;
+    for (const char c : path.filename().string()) {
+        if (c == '\\' || c == '"') escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    return escaped;
+}
+
+struct OwnedFolder {
+    std::string_view Name;
+    const Regex& Pattern;
+};
+
+}  // namespace
+
+void TranslatedBuildShardEmitter::EnsureDirectory(const fs::path& directory) {
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) throw IoError("Could not create directory '" + directory.string() + "': " + error.message());
+}
+
+std::string TranslatedBuildShardEmitter::Escape(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c == '"') {
+            escaped += "\\\"";
+        } else {
+            escaped.push_back(c);
+        }
+    }
+    return escaped;
+}
+
+std::string TranslatedBuildShardEmitter::CMakePath(const fs::path& path) {
+    std::string text = fs::absolute(path).lexically_normal().string();
+    std::string quoted;
+    for (const char c : text) {
+        if (c == '\\') {
+            quoted.push_back('/');
+        } else {
+            if (c == '"') quoted.push_back('\\');
+            quoted.push_back(c);
+        }
+    }
+    return quoted;
+}
+
+std::string TranslatedBuildShardEmitter::LowerStableDirectCalls(std::string_view source, const TraitMap& traits) {
+    static const Regex pattern("InvokeDirectCpu<0x(?<address>[0-9A-Fa-f]{8})u>\\s*\\(\\s*ctx\\s*\\)");
+    return pattern.Replace(source, [&traits](const RegexMatch& match) {
+        const std::uint32_t address = ParseHexUInt32(match.Group("address").Value());
+        const auto it = traits.find(address);
+        if (it != traits.end()) {
+            const Trait& trait = it->second;
+            if (trait.Available && trait.NonvolatileFprWriteMask == 0 && !trait.MustRemainDynamicallyDispatchable &&
+                trait.WinnerSymbol && !IsNativeKind(trait.WinnerKind)) {
+                return "ZUL_STATIC_TRANSLATED_CALL(0x" + FormatHex8(address) + "u, " + *trait.WinnerSymbol + ", ctx)";
+            }
+        }
+        return match.ValueString();
+    });
+}
+
+std::string TranslatedBuildShardEmitter::BuildTraitsHeader(const TraitMap& shardTraits, std::string_view traitLabel) {
+    std::string text = "#pragma once\r\n";
+    text += "// Kavrel-owned direct-call traits: " + std::string(traitLabel) + ".\r\n";
+    for (const auto& [address, trait] : shardTraits) {
+        if (!trait.Available || !trait.WinnerSymbol || IsNullOrWhiteSpace(*trait.WinnerSymbol)) continue;
+        text += "ZUL_TRANSLATED_TRAIT(" + FormatHex8(address) + ", " + *trait.WinnerSymbol + ", 0x" +
+                FormatHex8(trait.NonvolatileFprWriteMask) + "u);\r\n";
+    }
+    return text;
+}
+
+std::vector<TranslatedBuildShardEmitter::ShardInfo> TranslatedBuildShardEmitter::WriteFunctionShards(
+    const fs::path& outputDirectory, std::string_view partition, const std::vector<FunctionRecord>& records,
+    std::int32_t wantedCount, const TraitMap& traits, std::string_view traitLabel,
+    const std::optional<ShardBoundaryTable>& table) {
+    if (records.empty()) return {};
+    const std::vector<std::vector<FunctionRecord>> bins =
+        table ? PartitionFrozenBoundaries(records, *table)
+              : PartitionWeightedSequential(
+                    records, static_cast<std::int32_t>(std::min<std::size_t>(
+                                 records.size(), static_cast<std::size_t>(std::max(wantedCount, 1)))));
+    const fs::path directory = fs::absolute(outputDirectory / partition).lexically_normal();
+    EnsureDirectory(directory);
+
+    std::vector<std::optional<ShardInfo>> slots(bins.size());
+    ParallelFor(bins.size(), ProcessorCount(), [&](std::size_t k) {
+        const std::vector<FunctionRecord>& bin = bins[k];
+        if (bin.empty()) return;
+
+        TraitMap referenced;
+        std::int64_t weight = 0;
+        std::string functionLines;
+        for (const FunctionRecord& record : bin) {
+            for (const std::uint32_t dependency : record.DirectCallDependencies) {
+                if (const auto it = traits.find(dependency); it != traits.end()) referenced.emplace(*it);
+            }
+            weight += record.CompileCostWeight;
+            if (!functionLines.empty()) functionLines += "\n";
+            functionLines += FormatHex8(record.EntryPoint) + ":" + record.Sha256;
+        }
+        std::string traitLines;
+        for (const auto& [address, trait] : referenced) {
+            if (!traitLines.empty()) traitLines += "\n";
+            traitLines += FormatHex8(address) + ":" + BoolText(trait.Available) + ":" +
+                          BoolText(trait.PreservesNonvolatileFprs) + ":" + FormatHex8(trait.NonvolatileFprWriteMask) +
+                          ":" + trait.WinnerSymbol.value_or("");
+        }
+        const std::string fingerprint = ChecksumUtilities::Sha256Hex(std::string(partition) + "\n" + functionLines +
+                                                                     "\n" + traitLines);
+        const fs::path sourcePath = directory / ("shard_" + fingerprint.substr(0, 24) + ".cpp");
+        const fs::path traitsPath = TraitsHeaderPath(sourcePath);
+
+        std::vector<const FunctionRecord*> ordered;
+        for (const FunctionRecord& record : bin) ordered.push_back(&record);
+        std::stable_sort(ordered.begin(), ordered.end(), [](const FunctionRecord* a, const FunctionRecord* b) {
+            if (a->EntryPoint != b->EntryPoint) return a->EntryPoint < b->EntryPoint;
+            return CompareOrdinal(a->Symbol, b->Symbol) < 0;
+        });
+        std::string text = "// Kavrel-owned content-addressed aggregate shard; do not edit.\r\n";
+        text += std::string(GuestAbiInclude) + "\r\n";
+        text += "#include \"" + traitsPath.filename().string() + "\"\r\n";
+        text += "#define ZUL_STATIC_TRANSLATED_CALL(Target, Entry, Context) do { Entry(Context); } while (false)\r\n";
+        for (const FunctionRecord* record : ordered) {
+            const std::string source = record->Source ? *record->Source : ReadFunctionSource(*record);
+            const std::string lowered =
+                LowerStableDirectCalls(codegen::GeneratedMarkers::RemoveRegistrationLines(source), traits);
+            text += "#line 1 \"" + LineDirectiveName(record->SourcePath) + "\"\r\n";
+            text += lowered;
+            if (lowered.empty() || lowered.back() != '\n') text += Crlf;
+        }
+        text += "#undef ZUL_STATIC_TRANSLATED_CALL\r\n";
+
+        FileOutput::WriteTextIfChanged(traitsPath, BuildTraitsHeader(referenced, traitLabel));
+        FileOutput::WriteTextIfChanged(sourcePath, text);
+        slots[k] = ShardInfo{sourcePath, fingerprint, weight, bin};
+    });
+
+    std::vector<ShardInfo> shards;
+    for (auto& slot : slots) {
+        if (slot) shards.push_back(std::move(*slot));
+    }
+    return shards;
+}
+
+std::vector<std::vector<TranslatedBuildShardEmitter::FunctionRecord>> TranslatedBuildShardEmitter::PartitionStableHash(
+    const std::vector<FunctionRecord>& records, std::int32_t binCount) {
+    std::vector<std::vector<FunctionRecord>> bins(static_cast<std::size_t>(std::max(binCount, 0)));
+    if (bins.empty()) return bins;
+    for (const FunctionRecord& record : records) {
+        const std::uint32_t a = record.EntryPoint;
+        bins[(a ^ (a >> 11) ^ (a >> 19)) % bins.size()].push_back(record);
+    }
+    return bins;
+}
+
+std::vector<fs::path> TranslatedBuildShardEmitter::WriteRegistrationShards(const fs::path& outputDirectory,
+                                                                          std::string_view profile,
+                                                                          const std::vector<FunctionRecord>& records,
+                                                                          const TraitMap& traits,
+                                                                          std::int32_t wantedCount) {
+    if (records.empty()) return {};
+    const auto binCount = static_cast<std::int32_t>(
+        std::min<std::size_t>(records.size(), static_cast<std::size_t>(std::max(wantedCount, 1))));
+    const auto bins = PartitionStableHash(records, binCount);
+    const fs::path directory =
+        fs::absolute(outputDirectory / (std::string(profile) + "_registration")).lexically_normal();
+    EnsureDirectory(directory);
+
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < bins.size(); ++i) {
+        const auto& bin = bins[i];
+        if (bin.empty()) continue;
+        std::string lines;
+        for (const FunctionRecord& record : bin) {
+            if (!lines.empty()) lines += "\n";
+            lines += FormatHex8(record.EntryPoint) + ":" + record.Symbol + ":" + record.Sha256;
+        }
+        const std::string fingerprint = ChecksumUtilities::Sha256Hex(std::string(profile) + "\n" + lines);
+
+        std::vector<const FunctionRecord*> ordered;
+        for (const FunctionRecord& record : bin) ordered.push_back(&record);
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [](const auto* a, const auto* b) { return a->EntryPoint < b->EntryPoint; });
+        std::set<std::string, OrdinalLess> symbols;
+        for (const FunctionRecord& record : bin) symbols.insert(record.Symbol);
+
+        std::string text = "// Kavrel-owned bulk registration; do not edit.\r\n";
+        text += std::string(GuestAbiInclude) + "\r\n";
+        text += "#include <cstddef>\r\n";
+        for (const std::string& symbol : symbols) text += ExternDeclaration(symbol) + "\r\n";
+        text += "namespace {\r\n";
+        text += "const BulkTranslatedFunctionRecord kRecords[] = {\r\n";
+        for (const FunctionRecord* record : ordered) {
+            const auto trait = traits.find(record->EntryPoint);
+            const bool dynamic = trait != traits.end() && trait->second.MustRemainDynamicallyDispatchable;
+            text += "    {0x" + FormatHex8(record->EntryPoint) + "u, \"" + Escape(record->RegistrationName) + "\", &" +
+                    record->Symbol + ", FunctionKind::BaseTranslated, " + CxxBool(record->PreservesNonvolatileFprs) +
+                    ", 0x" + FormatHex8(record->NonvolatileFprWriteMask) + "u, 0u, 0ull, " + CxxBool(dynamic) +
+                    "},\r\n";
+        }
+        text += "};\r\n";
+        text += "const BulkTranslatedFunctionRegistrar kRegistrar(kRecords, std::size(kRecords));\r\n";
+        text += "} // namespace\r\n";
+
+        const fs::path path = directory / ("registration_" + TwoDigits(i) + "_" + fingerprint.substr(0, 16) + ".cpp");
+        FileOutput::WriteBytesIfChanged(
+            path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+fs::path TranslatedBuildShardEmitter::WriteIndirectDispatchTable(const fs::path& outputDirectory,
+                                                                std::string_view profile, const TraitMap& traits) {
+    std::vector<std::pair<std::uint32_t, const Trait*>> entries;
+    for (const auto& [address, trait] : traits) {
+        if (IsDispatchEntry(trait)) entries.emplace_back(address, &trait);
+    }
+    if (entries.empty()) {
+        throw InvalidDataError("Profile '" + std::string(profile) +
+                               "' has no verified translated indirect dispatch entries.");
+    }
+    std::string lines;
+    std::set<std::string, OrdinalLess> symbols;
+    for (const auto& [address, trait] : entries) {
+        if (!lines.empty()) lines += "\n";
+        lines += FormatHex8(address) + ":" + *trait->WinnerSymbol + ":" + trait->WinnerKind + ":" +
+                 BoolText(trait->PreservesNonvolatileFprs) + ":" + FormatHex8(trait->NonvolatileFprWriteMask);
+        symbols.insert(*trait->WinnerSymbol);
+    }
+    const std::string fingerprint = ChecksumUtilities::Sha256Hex(std::string(profile) + "\n" + lines);
+
+    std::string text = "// Kavrel-owned immutable indirect dispatch table; do not edit.\r\n";
+    text += std::string(GuestAbiInclude) + "\r\n";
+    text += "#include <iterator>\r\n";
+    for (const std::string& symbol : symbols) text += ExternDeclaration(symbol) + "\r\n";
+    text += "namespace {\r\n";
+    text += "const RawDispatchRecord kEntries[] = {\r\n";
+    for (const auto& [address, trait] : entries) {
+        const std::uint32_t mask = trait->PreservesNonvolatileFprs ? 0u : (trait->NonvolatileFprWriteMask & 0xFFFFC000u);
+        text += "    {0x" + FormatHex8(address) + "u, &" + *trait->WinnerSymbol + ", 0x" + FormatHex8(mask) +
+                "u, false},\r\n";
+    }
+    text += "};\r\n";
+
+    // Per segment (top 8 bits): the first page and the pages in order, each (first index, count).
+    struct Segment {
+        std::uint32_t MinPage = 0;
+        std::uint32_t MaxPage = 0;
+        std::map<std::uint32_t, std::pair<std::size_t, std::size_t>> Pages;
+    };
+    std::map<std::uint32_t, Segment> segments;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const std::uint32_t address = entries[index].first;
+        const std::uint32_t segmentNumber = address >> 24;
+        const std::uint32_t page = (address >> 12) & 0xFFFu;
+        auto [it, inserted] = segments.try_emplace(segmentNumber);
+        Segment& segment = it->second;
+        if (inserted) {
+            segment.MinPage = page;
+            segment.MaxPage = page;
+        }
+        segment.MinPage = std::min(segment.MinPage, page);
+        segment.MaxPage = std::max(segment.MaxPage, page);
+        auto [pageIt, newPage] = segment.Pages.try_emplace(page, index, 0);
+        ++pageIt->second.second;
+        (void)newPage;
+    }
+    for (const auto& [number, segment] : segments) {
+        text += "const StaticIndirectDispatchPage kPages_" + Hex(number, 2) + "[] = {\r\n";
+        for (std::uint32_t page = segment.MinPage; page <= segment.MaxPage; ++page) {
+            if (const auto it = segment.Pages.find(page); it != segment.Pages.end()) {
+                text += "    {" + std::to_string(it->second.first) + "u, " + std::to_string(it->second.second) +
+                        "u, 0u},\r\n";
+            } else {
+                text += "    {0u, 0u, 0u},\r\n";
+            }
+        }
+        text += "};\r\n";
+    }
+    text += "const StaticIndirectDispatchSegment kSegments[256] = {\r\n";
+    for (std::uint32_t number = 0; number < 256; ++number) {
+        if (const auto it = segments.find(number); it != segments.end()) {
+            text += "    {kPages_" + Hex(number, 2) + ", 0x" + Hex(it->second.MinPage, 3) + "u, " +
+                    std::to_string(it->second.MaxPage - it->second.MinPage + 1) + "u},\r\n";
+        } else {
+            text += "    {nullptr, 0u, 0u},\r\n";
+        }
+    }
+    text += "};\r\n";
+    text += "const StaticIndirectDispatchTable kTable{\"" + Escape(profile) +
+            "\", kSegments, kEntries, std::size(kEntries)};\r\n";
+    text += "const StaticIndirectDispatchTableRegistrar kRegistrar(&kTable);\r\n";
+    text += "} // namespace\r\n";
+
+    const fs::path path = fs::absolute(outputDirectory / (std::string(profile) + "_dispatch") /
+                                       ("indirect_dispatch_" + fingerprint.substr(0, 16) + ".cpp"))
+                              .lexically_normal();
+    EnsureDirectory(path.parent_path());
+    FileOutput::WriteTextIfChanged(path, text);
+    return path;
+}
+
+void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPath, const fs::path& outputDirectory,
+                                                     std::int32_t activeFunctionCount,
+                                                     const std::vector<ShardInfo>& shards,
+                                                     const std::vector<fs::path>& registrationSources) {
+    const auto appendList = [](std::string& text, std::string_view name, const std::vector<fs::path>& values) {
+        text += "set(" + std::string(name) + "\r\n";
+        for (const fs::path& value : values) text += "  \"" + CMakePath(value) + "\"\r\n";
+        text += ")\r\n";
+    };
+    std::vector<const ShardInfo*> ordered;
+    for (const ShardInfo& shard : shards) ordered.push_back(&shard);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const ShardInfo* a, const ShardInfo* b) {
+        if (a->CompileCostWeight != b->CompileCostWeight) return a->CompileCostWeight > b->CompileCostWeight;
+        return CompareOrdinal(a->Fingerprint, b->Fingerprint) < 0;
+    });
+    std::vector<fs::path> shardPaths;
+    for (const ShardInfo* shard : ordered) shardPaths.push_back(shard->Path);
+    std::vector<fs::path> sources = registrationSources;
+    std::stable_sort(sources.begin(), sources.end(), [](const fs::path& a, const fs::path& b) {
+        return CompareOrdinalIgnoreCase(a.string(), b.string()) < 0;
+    });
+
+    const std::string count = std::to_string(activeFunctionCount);
+    std::string text = "# Kavrel-owned stable shard graph; do not edit.\r\n";
+    text += "set(ZUL_TRANSLATED_SHARD_ROOT \"" + CMakePath(outputDirectory) + "\")\r\n";
+    text += "set(ZUL_BASE_FUNCTION_COUNT " + count + ")\r\n";
+    text += "set(ZUL_SHARED_BASE_FUNCTION_COUNT " + count + ")\r\n";
+    text += "set(ZUL_PORTABLE_SHARED_BASE_FUNCTION_COUNT " + count + ")\r\n";
+    text += "set(ZUL_PROFILE_SENSITIVE_TARGET_COUNT 0)\r\n";
+    text += "set(ZUL_PROFILE_SENSITIVE_CALLER_COUNT 0)\r\n";
+    appendList(text, "ZUL_BASE_COMMON_SHARDS", shardPaths);
+    appendList(text, "ZUL_BASE_PORTABLE_SENSITIVE_SHARDS", {});
+    appendList(text, "ZUL_BASE_REGISTRATION_SOURCES", sources);
+    FileOutput::WriteTextIfChanged(manifestPath, text);
+}
+
+std::vector<fs::path> TranslatedBuildShardEmitter::PruneStaleShardSources(
+    const fs::path& outputDirectory, const std::vector<ShardInfo>& shards,
+    const std::vector<fs::path>& registrationSources) {
+    IgnoreCaseOrderedSet keep;
+    const auto normal = [](const fs::path& path) { return fs::absolute(path).lexically_normal().string(); };
+    for (const ShardInfo& shard : shards) {
+        keep.insert(normal(shard.Path));
+        keep.insert(normal(TraitsHeaderPath(shard.Path)));
+    }
+    for (const fs::path& source : registrationSources) keep.insert(normal(source));
+
+    // Only the emitter's own folders, and only names it generates: a user's file beside them, or an
+    // output folder that holds other things, is never touched.
+    static const Regex shardName("^shard_[0-9a-f]{24}(_traits\\.h|\\.cpp)$", RegexOptions::IgnoreCase);
+    static const Regex registrationName("^registration_[0-9]{2,}_[0-9a-f]{16}\\.cpp$", RegexOptions::IgnoreCase);
+    static const Regex dispatchName("^indirect_dispatch_[0-9a-f]{16}\\.cpp$", RegexOptions::IgnoreCase);
+    const std::string registrationFolder = std::string(BaseProfile) + "_registration";
+    const std::string dispatchFolder = std::string(BaseProfile) + "_dispatch";
+    const OwnedFolder folders[] = {{BaseCommonPartition, shardName},
+                                   {registrationFolder, registrationName},
+                                   {dispatchFolder, dispatchName}};
+
+    std::vector<fs::path> deleted;
+    for (const OwnedFolder& folder : folders) {
+        const fs::path directory = fs::absolute(outputDirectory / folder.Name).lexically_normal();
+        std::error_code error;
+        const auto status = fs::symlink_status(directory, error);
+        if (error || !fs::is_directory(status)) continue;
+        std::vector<fs::path> stale;
+        for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+            std::error_code statusError;
+            const auto fileStatus = it->symlink_status(statusError);
+            if (statusError || !fs::is_regular_file(fileStatus)) continue;
+            const std::string name = it->path().filename().string();
+            if (!folder.Pattern.IsMatch(name) || keep.contains(normal(it->path()))) continue;
+            stale.push_back(it->path());
+        }
+        if (error) throw IoError("Could not list directory '" + directory.string() + "': " + error.message());
+        std::sort(stale.begin(), stale.end());
+        for (const fs::path& path : stale) {
+            if (!fs::remove(path, error) && error) {
+                throw IoError("Could not delete stale shard source '" + path.string() + "': " + error.message());
+            }
+            deleted.push_back(path);
+        }
+    }
+    return deleted;
+}
+
+}  // namespace kavrel::core::output

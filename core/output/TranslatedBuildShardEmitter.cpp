@@ -1,0 +1,321 @@
+// The build-shard emitter's inputs: options, the runtime's native overrides, the per-function
+// records with their compile-cost weights, the call traits, and the order of the steps.
+
+#include "core/output/TranslatedBuildShardEmitter.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "core/Checked.h"
+#include "core/ChecksumUtilities.h"
+#include "core/Errors.h"
+#include "core/Regex.h"
+#include "core/Text.h"
+#include "core/codegen/GeneratedMarkers.h"
+#include "core/output/BaseTranslationOutputMetadataFile.h"
+#include "core/output/RuntimeNativeIndexBuilder.h"
+
+namespace kavrel::core::output {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Emitter = TranslatedBuildShardEmitter;
+
+std::string ReadUtf8File(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        throw FileNotFoundError("Could not find file '" + path.string() + "'.");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw IoError("Could not read file '" + path.string() + "'.");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw IoError("Could not read file '" + path.string() + "'.");
+    return std::move(text).str();
+}
+
+[[noreturn]] void ThrowStaleFile(const fs::path& path) {
+    throw InvalidDataError("Function file '" + path.string() +
+                           "' does not match the translation metadata (size or SHA-256 differs); run the "
+                           "translation again.");
+}
+
+// A function file that a failed or concurrent translation rewrote would give shard names and
+// registrations from stale facts.
+void VerifyFile(const fs::path& path, std::int64_t size, std::string_view sha256) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        throw FileNotFoundError("Could not find file '" + path.string() + "'.");
+    }
+    const auto actualSize = fs::file_size(path, error);
+    if (error || std::cmp_not_equal(actualSize, size)) ThrowStaleFile(path);
+    if (!EqualsOrdinalIgnoreCase(ChecksumUtilities::Sha256HexOfFile(path), sha256)) ThrowStaleFile(path);
+}
+
+void VerifyText(const fs::path& path, std::string_view text, std::int64_t size, std::string_view sha256) {
+    if (std::cmp_not_equal(text.size(), size) || !EqualsOrdinalIgnoreCase(ChecksumUtilities::Sha256Hex(text), sha256)) {
+        ThrowStaleFile(path);
+    }
+}
+
+std::string EntryText(std::uint32_t entryPoint) { return "0x" + FormatHex8(entryPoint); }
+
+}  // namespace
+
+bool TranslatedBuildShardEmitter::IsIdentifier(std::string_view symbol) noexcept {
+    if (symbol.empty()) return false;
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (!letter(symbol.front())) return false;
+    return std::all_of(symbol.begin(), symbol.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+void TranslatedBuildShardEmitter::RequireIdentifier(std::string_view symbol, std::string_view what) {
+    if (!IsIdentifier(symbol)) {
+        throw InvalidDataError("Invalid C++ symbol '" + std::string(symbol) + "' for " + std::string(what) + ".");
+    }
+}
+
+void TranslatedBuildShardEmitter::ValidateOptions(const TranslatedBuildShardOptions& options) {
+    std::error_code error;
+    if (!fs::is_regular_file(options.BaseMetadataPath, error)) {
+        throw FileNotFoundError("Required shard input is missing. File name: '" + options.BaseMetadataPath.string() + "'");
+    }
+    if (!fs::is_directory(options.BaseFunctionsDirectory, error)) {
+        throw DirectoryNotFoundError(options.BaseFunctionsDirectory.string());
+    }
+    if (options.NativeIndex == nullptr && !fs::is_directory(options.NativeSourceDirectory, error)) {
+        throw DirectoryNotFoundError(options.NativeSourceDirectory.string());
+    }
+    if (options.BaseShardCount < 1 || options.RegistrationShardCount < 1) {
+        throw ArgumentOutOfRangeError("Shard counts must be positive. (Parameter 'options')");
+    }
+}
+
+TranslatedBuildShardEmitter::NativeOverrideSets TranslatedBuildShardEmitter::ReadNativeOverrides(
+    const analysis::native::RuntimeNativeIndex& index) {
+    NativeOverrideSets sets;
+    for (const auto& registration : index.Registrations) {
+        sets.Winners.insert(registration.Address);
+        if (registration.ExcludesBaseTranslation) sets.TranslationExclusions.insert(registration.Address);
+        if (registration.IsTranslatedOverride && !sets.RawTranslatedOverrides.contains(registration.Address)) {
+            RequireIdentifier(registration.Symbol, "the translated override at " + EntryText(registration.Address) +
+                                                       " in the runtime native index");
+            sets.RawTranslatedOverrides.emplace(registration.Address,
+                                                RawTranslatedOverride{registration.Symbol, false, 0xFFFFFFFFu});
+        }
+    }
+    return sets;
+}
+
+std::vector<std::uint32_t> TranslatedBuildShardEmitter::ScanDirectCalls(std::string_view source) {
+    static const Regex pattern("InvokeDirectCpu<0x(?<address>[0-9A-Fa-f]{8})u>\\s*\\(\\s*ctx\\s*\\)");
+    std::set<std::uint32_t> addresses;
+    for (const RegexMatch& match : pattern.Matches(source)) {
+        addresses.insert(ParseHexUInt32(match.Group("address").Value()));
+    }
+    return {addresses.begin(), addresses.end()};
+}
+
+TranslatedBuildShardEmitter::FunctionRecord TranslatedBuildShardEmitter::CreateRecord(
+    std::uint32_t entryPoint, std::string symbol, fs::path sourcePath, std::string sha256, std::int64_t size,
+    bool preservesNonvolatileFprs, std::uint32_t nonvolatileFprWriteMask, std::optional<std::string> source,
+    const std::vector<std::uint32_t>* dependencies, std::optional<std::int32_t> estimatedIrInstructions) {
+    FunctionRecord record;
+    record.EntryPoint = entryPoint;
+    record.Symbol = symbol;
+    record.RegistrationName = std::move(symbol);
+    record.SourcePath = std::move(sourcePath);
+    record.Sha256 = std::move(sha256);
+    record.Size = size;
+    record.PreservesNonvolatileFprs = preservesNonvolatileFprs;
+    record.NonvolatileFprWriteMask = nonvolatileFprWriteMask;
+    if (dependencies != nullptr) {
+        std::set<std::uint32_t> distinct(dependencies->begin(), dependencies->end());
+        record.DirectCallDependencies.assign(distinct.begin(), distinct.end());
+    } else {
+        if (!source) throw ArgumentNullError("Value cannot be null. (Parameter 'source')");
+        record.DirectCallDependencies = ScanDirectCalls(*source);
+    }
+    std::int64_t estimate = 0;
+    if (estimatedIrInstructions) {
+        estimate = *estimatedIrInstructions;
+    } else {
+        if (!source) throw ArgumentNullError("Value cannot be null. (Parameter 'source')");
+        estimate = std::count(source->begin(), source->end(), ';');
+    }
+    std::int64_t near = 0;
+    for (const std::uint32_t dependency : record.DirectCallDependencies) {
+        if ((dependency >> 16) == (entryPoint >> 16)) ++near;
+    }
+    const auto dependencyCount = static_cast<std::int64_t>(record.DirectCallDependencies.size());
+    std::int64_t weight = CheckedAdd<std::int64_t>(size, CheckedMultiply<std::int64_t>(std::max<std::int64_t>(1, estimate), 24));
+    weight = CheckedAdd<std::int64_t>(weight, CheckedMultiply<std::int64_t>(dependencyCount, 96));
+    weight = CheckedSubtract<std::int64_t>(weight, CheckedMultiply<std::int64_t>(near, 16));
+    record.CompileCostWeight = std::max<std::int64_t>(1, weight);
+    record.Source = std::move(source);
+    return record;
+}
+
+std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmitter::ReadBaseFunctions(
+    const BaseTranslationOutputMetadata& metadata, const fs::path& metadataPath, const fs::path& functionsDirectory,
+    const TranslationSourceBundle* bundle) {
+    const fs::path directory = fs::absolute(functionsDirectory).lexically_normal();
+    std::vector<const BaseTranslationFunctionMetadata*> entries;
+    entries.reserve(metadata.Functions.size());
+    for (const auto& entry : metadata.Functions) entries.push_back(&entry);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto* a, const auto* b) { return a->EntryPoint < b->EntryPoint; });
+
+    std::vector<FunctionRecord> records;
+    records.reserve(entries.size());
+    for (const BaseTranslationFunctionMetadata* entry : entries) {
+        const fs::path sourcePath = (directory / fs::path(entry->RelativePath).make_preferred()).lexically_normal();
+        std::optional<std::string> source;
+        if (bundle != nullptr) {
+            const TranslationSourceBundleEntry* found = bundle->Find(entry->EntryPoint);
+            if (found == nullptr) {
+                throw InvalidDataError("Source bundle is missing base function " + EntryText(entry->EntryPoint) + ".");
+            }
+            std::int64_t length = found->SourceByteLength;
+            std::string digest;
+            if (found->Sha256) {
+                digest = *found->Sha256;
+            } else {
+                length = static_cast<std::int64_t>(found->Source.size());
+                digest = ChecksumUtilities::Sha256Hex(found->Source);
+            }
+            if (length != entry->Size || !EqualsOrdinalIgnoreCase(digest, entry->Sha256)) {
+                throw InvalidDataError("Source bundle metadata mismatch for " + EntryText(entry->EntryPoint) + ".");
+            }
+            source = found->Source;
+        } else if (entry->Build) {
+            VerifyFile(sourcePath, entry->Size, entry->Sha256);
+        } else {
+            source = ReadUtf8File(sourcePath);
+            VerifyText(sourcePath, *source, entry->Size, entry->Sha256);
+        }
+
+        std::string symbol;
+        bool preserves = false;
+        std::uint32_t mask = 0;
+        if (entry->Build) {
+            symbol = entry->Build->Symbol;
+            preserves = entry->Build->PreservesNonvolatileFprs;
+            mask = entry->Build->NonvolatileFprWriteMask;
+        } else {
+            const codegen::BaseRegistration registration =
+                codegen::GeneratedMarkers::ReadBaseRegistration(*source, sourcePath.string());
+            if (registration.EntryPoint != entry->EntryPoint) {
+                throw InvalidDataError("Base registration address mismatch in '" + sourcePath.string() + "'.");
+            }
+            symbol = registration.Symbol;
+            preserves = registration.PreservesNonvolatileFprs;
+            mask = registration.NonvolatileFprWriteMask;
+        }
+        RequireIdentifier(symbol, "function " + EntryText(entry->EntryPoint) + " in '" + metadataPath.string() + "'");
+        records.push_back(CreateRecord(
+            entry->EntryPoint, std::move(symbol), sourcePath, entry->Sha256, entry->Size, preserves, mask,
+            std::move(source), entry->Build ? &entry->Build->DirectCallDependencies : nullptr,
+            entry->Build ? std::optional<std::int32_t>(entry->Build->EstimatedIrInstructions) : std::nullopt));
+    }
+    return records;
+}
+
+TranslatedBuildShardEmitter::TraitMap TranslatedBuildShardEmitter::BuildTraits(const std::vector<FunctionRecord>& active,
+                                                                               const NativeOverrideSets& overrides) {
+    TraitMap traits;
+    for (const FunctionRecord& record : active) {
+        if (overrides.Winners.contains(record.EntryPoint)) {
+            traits[record.EntryPoint] = Trait{false, record.PreservesNonvolatileFprs, record.NonvolatileFprWriteMask,
+                                              true, std::nullopt, "native"};
+        } else {
+            traits[record.EntryPoint] = Trait{true, record.PreservesNonvolatileFprs, record.NonvolatileFprWriteMask,
+                                              false, record.Symbol, "base"};
+        }
+    }
+    for (const auto& [address, raw] : overrides.RawTranslatedOverrides) {
+        traits[address] =
+            Trait{true, raw.PreservesNonvolatileFprs, raw.NonvolatileFprWriteMask, false, raw.Symbol, "base"};
+    }
+    return traits;
+}
+
+std::optional<TranslatedShardBalance> TranslatedBuildShardEmitter::MeasureBalance(const std::vector<ShardInfo>& shards) {
+    if (shards.empty()) return std::nullopt;
+    TranslatedShardBalance balance;
+    balance.ShardCount = static_cast<std::int32_t>(shards.size());
+    balance.MinCompileCostWeight = shards.front().CompileCostWeight;
+    balance.MaxCompileCostWeight = shards.front().CompileCostWeight;
+    for (const ShardInfo& shard : shards) {
+        balance.MinCompileCostWeight = std::min(balance.MinCompileCostWeight, shard.CompileCostWeight);
+        balance.MaxCompileCostWeight = std::max(balance.MaxCompileCostWeight, shard.CompileCostWeight);
+        balance.TotalCompileCostWeight = CheckedAdd<std::int64_t>(balance.TotalCompileCostWeight, shard.CompileCostWeight);
+    }
+    return balance;
+}
+
+TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBuildShardOptions& options,
+                                                             const NativeIndexBuilder& buildIndex) {
+    ValidateOptions(options);
+    const fs::path outputDirectory = fs::absolute(options.OutputDirectory).lexically_normal();
+    EnsureDirectory(outputDirectory);
+
+    const fs::path metadataPath = fs::absolute(options.BaseMetadataPath).lexically_normal();
+    const BaseTranslationOutputMetadata metadata = BaseTranslationOutputMetadataFile::Read(metadataPath);
+    metadata.RequireReleaseEligible(options.BaseMetadataPath.string());
+
+    std::optional<TranslationSourceBundle> bundle;
+    if (metadata.SourceBundlePath && !IsNullOrWhiteSpace(*metadata.SourceBundlePath)) {
+        fs::path bundlePath(*metadata.SourceBundlePath);
+        if (!bundlePath.is_absolute()) bundlePath = metadataPath.parent_path() / bundlePath;
+        bundle.emplace(TranslationSourceBundle::Read(bundlePath.lexically_normal()));
+    }
+
+    std::shared_ptr<const analysis::native::RuntimeNativeIndex> index = options.NativeIndex;
+    if (index == nullptr) {
+        index = std::make_shared<const analysis::native::RuntimeNativeIndex>(
+            buildIndex ? buildIndex(options.NativeSourceDirectory)
+                       : RuntimeNativeIndexBuilder::Build(options.NativeSourceDirectory));
+    }
+    const NativeOverrideSets overrides = ReadNativeOverrides(*index);
+
+    std::vector<FunctionRecord> records =
+        ReadBaseFunctions(metadata, metadataPath, options.BaseFunctionsDirectory, bundle ? &*bundle : nullptr);
+    std::vector<FunctionRecord> active;
+    active.reserve(records.size());
+    for (FunctionRecord& record : records) {
+        record.ExcludedFromBase = overrides.TranslationExclusions.contains(record.EntryPoint);
+        if (!record.ExcludedFromBase) active.push_back(record);
+    }
+
+    const TraitMap traits = BuildTraits(active, overrides);
+    const std::optional<ShardBoundaryResolution> resolution =
+        ResolveBaseCommonBoundaries(outputDirectory, active, options.BaseShardCount);
+    const std::vector<ShardInfo> shards =
+        WriteFunctionShards(outputDirectory, BaseCommonPartition, active, options.BaseShardCount, traits,
+                            BaseCommonTraitLabel, resolution ? std::optional(resolution->Table) : std::nullopt);
+    std::vector<fs::path> sources =
+        WriteRegistrationShards(outputDirectory, BaseProfile, active, traits, options.RegistrationShardCount);
+    sources.push_back(WriteIndirectDispatchTable(outputDirectory, BaseProfile, traits));
+
+    const fs::path manifestPath = outputDirectory / CMakeFileName;
+    WriteCMakeManifest(manifestPath, outputDirectory, static_cast<std::int32_t>(active.size()), shards, sources);
+    PruneStaleShardSources(outputDirectory, shards, sources);
+
+    TranslatedBuildShardResult result;
+    result.BaseFunctionCount = static_cast<std::int32_t>(records.size());
+    result.ActiveBaseFunctionCount = static_cast<std::int32_t>(active.size());
+    result.BaseShardCount = static_cast<std::int32_t>(shards.size());
+    result.CMakeManifestPath = manifestPath;
+    if (resolution) {
+        result.BaseCommonShardMapPath = resolution->Path;
+        result.BaseCommonBoundariesReused = resolution->Reused;
+    }
+    result.BaseCommonBalance = MeasureBalance(shards);
+    return result;
+}
+
+}  // namespace kavrel::core::output

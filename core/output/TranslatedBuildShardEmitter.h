@@ -1,0 +1,249 @@
+#pragma once
+
+// The build graph of a finished translation ("emit-build-shards"): the translated functions are cut
+// into a fixed number of aggregate C++ sources (function shards, each with a header of direct-call
+// traits), all functions are registered by a few registration sources, the addresses reachable
+// through indirect calls go into one immutable dispatch table, and "shards.cmake" lists it all.
+// The shard boundaries are recorded in "base_common_shard_map.json" so that later runs keep the
+// same grouping; every generated file is named after a fingerprint of what decides its content, so
+// an unchanged shard keeps its name and bytes and only changed shards recompile.
+//
+// Inputs are checked before they are used: each function file must still have the size and
+// SHA-256 the metadata records (a translation that failed midway leaves stale metadata), and every
+// symbol that ends up in C++ must be a plain identifier.
+//
+// Emit is the whole command; the other members are its steps, public for tests.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/analysis/native/RuntimeNativeIndex.h"
+#include "core/output/BaseTranslationOutputMetadata.h"
+#include "core/output/TranslationSourceBundle.h"
+
+namespace kavrel::core::output {
+
+struct TranslatedBuildShardOptions {
+    // "base_translation_output.json" of the translation.
+    std::filesystem::path BaseMetadataPath{};
+    // The directory the metadata's relative paths are relative to.
+    std::filesystem::path BaseFunctionsDirectory{};
+    // Root of the build graph.
+    std::filesystem::path OutputDirectory{};
+    // The runtime's native sources, indexed when no index is given.
+    std::filesystem::path NativeSourceDirectory{};
+    std::int32_t BaseShardCount = 72;
+    std::int32_t RegistrationShardCount = 16;
+    // An index already loaded; null to build one from NativeSourceDirectory.
+    std::shared_ptr<const analysis::native::RuntimeNativeIndex> NativeIndex{};
+
+    bool operator==(const TranslatedBuildShardOptions&) const = default;
+};
+
+struct TranslatedShardBalance {
+    std::int32_t ShardCount = 0;
+    std::int64_t MinCompileCostWeight = 0;
+    std::int64_t MaxCompileCostWeight = 0;
+    std::int64_t TotalCompileCostWeight = 0;
+
+    double MeanCompileCostWeight() const noexcept {
+        return ShardCount == 0 ? 0.0 : static_cast<double>(TotalCompileCostWeight) / ShardCount;
+    }
+    double SpreadRatio() const noexcept {
+        return MinCompileCostWeight <= 0 ? 0.0
+                                         : static_cast<double>(MaxCompileCostWeight) / MinCompileCostWeight;
+    }
+
+    bool operator==(const TranslatedShardBalance&) const = default;
+};
+
+struct TranslatedBuildShardResult {
+    std::int32_t BaseFunctionCount = 0;
+    std::int32_t ActiveBaseFunctionCount = 0;
+    std::int32_t BaseShardCount = 0;
+    std::filesystem::path CMakeManifestPath{};
+    std::optional<std::filesystem::path> BaseCommonShardMapPath{};
+    bool BaseCommonBoundariesReused = false;
+    std::optional<TranslatedShardBalance> BaseCommonBalance{};
+
+    bool operator==(const TranslatedBuildShardResult&) const = default;
+};
+
+class TranslatedBuildShardEmitter {
+public:
+    TranslatedBuildShardEmitter() = delete;
+
+    static constexpr std::string_view BaseCommonPartition = "base_common";
+    static constexpr std::string_view BaseProfile = "base";
+    static constexpr std::string_view BaseCommonTraitLabel = "profile-neutral shared base";
+    static constexpr std::string_view ShardMapFileName = "base_common_shard_map.json";
+    static constexpr std::string_view CMakeFileName = "shards.cmake";
+
+    // Builds a runtime native index from the native source directory (when the options carry none).
+    using NativeIndexBuilder =
+        std::function<analysis::native::RuntimeNativeIndex(const std::filesystem::path& nativeSourceDirectory)>;
+
+    struct FunctionRecord {
+        std::uint32_t EntryPoint = 0;
+        std::string Symbol{};
+        std::string RegistrationName{};
+        std::filesystem::path SourcePath{};
+        std::string Sha256{};
+        std::int64_t Size = 0;
+        std::vector<std::uint32_t> DirectCallDependencies{};
+        // The text when it is already in memory; read from SourcePath (and checked again) otherwise.
+        std::optional<std::string> Source{};
+        std::int64_t CompileCostWeight = 1;
+        std::uint32_t NonvolatileFprWriteMask = 0;
+        bool PreservesNonvolatileFprs = false;
+        bool ExcludedFromBase = false;
+
+        bool operator==(const FunctionRecord&) const = default;
+    };
+
+    struct RawTranslatedOverride {
+        std::string Symbol{};
+        bool PreservesNonvolatileFprs = false;
+        std::uint32_t NonvolatileFprWriteMask = 0;
+
+        bool operator==(const RawTranslatedOverride&) const = default;
+    };
+
+    struct NativeOverrideSets {
+        std::set<std::uint32_t> Winners{};
+        std::set<std::uint32_t> TranslationExclusions{};
+        std::map<std::uint32_t, RawTranslatedOverride> RawTranslatedOverrides{};
+
+        bool operator==(const NativeOverrideSets&) const = default;
+    };
+
+    // What a caller may assume about a guest address.
+    struct Trait {
+        bool Available = false;
+        bool PreservesNonvolatileFprs = false;
+        std::uint32_t NonvolatileFprWriteMask = 0;
+        bool MustRemainDynamicallyDispatchable = false;
+        std::optional<std::string> WinnerSymbol{};
+        std::string WinnerKind{};
+
+        bool operator==(const Trait&) const = default;
+    };
+    // Ordered by address: every consumer walks it ascending.
+    using TraitMap = std::map<std::uint32_t, Trait>;
+
+    struct ShardBoundaryTable {
+        std::vector<std::uint32_t> StartAddresses{};
+
+        bool operator==(const ShardBoundaryTable&) const = default;
+    };
+
+    struct ShardBoundaryResolution {
+        ShardBoundaryTable Table{};
+        std::filesystem::path Path{};
+        bool Reused = false;
+
+        bool operator==(const ShardBoundaryResolution&) const = default;
+    };
+
+    struct ShardInfo {
+        std::filesystem::path Path{};
+        std::string Fingerprint{};
+        std::int64_t CompileCostWeight = 0;
+        std::vector<FunctionRecord> Functions{};
+
+        bool operator==(const ShardInfo&) const = default;
+    };
+
+    // The whole command. Without an index in the options, one is built from the native sources
+    // (by `buildIndex` when given, else by the runtime native index builder).
+    static TranslatedBuildShardResult Emit(const TranslatedBuildShardOptions& options,
+                                           const NativeIndexBuilder& buildIndex = {});
+
+    // ---- Inputs and records ----
+
+    static void ValidateOptions(const TranslatedBuildShardOptions& options);
+    static NativeOverrideSets ReadNativeOverrides(const analysis::native::RuntimeNativeIndex& index);
+    // The metadata's functions in ascending entry order. `metadataPath` is only used in messages.
+    static std::vector<FunctionRecord> ReadBaseFunctions(const BaseTranslationOutputMetadata& metadata,
+                                                         const std::filesystem::path& metadataPath,
+                                                         const std::filesystem::path& functionsDirectory,
+                                                         const TranslationSourceBundle* bundle);
+    // The weight and dependencies; `dependencies`/`estimatedIrInstructions` absent: taken from the
+    // source text (ArgumentNullError when there is none).
+    static FunctionRecord CreateRecord(std::uint32_t entryPoint, std::string symbol, std::filesystem::path sourcePath,
+                                       std::string sha256, std::int64_t size, bool preservesNonvolatileFprs,
+                                       std::uint32_t nonvolatileFprWriteMask, std::optional<std::string> source,
+                                       const std::vector<std::uint32_t>* dependencies,
+                                       std::optional<std::int32_t> estimatedIrInstructions);
+    static TraitMap BuildTraits(const std::vector<FunctionRecord>& active, const NativeOverrideSets& overrides);
+    // InvalidDataError "Invalid C++ symbol '<symbol>' for <what>." unless [A-Za-z_][A-Za-z0-9_]*.
+    static void RequireIdentifier(std::string_view symbol, std::string_view what);
+    static bool IsIdentifier(std::string_view symbol) noexcept;
+
+    // ---- Partitioning and the boundary table ----
+
+    static std::vector<std::vector<std::size_t>> PartitionWeightedIndices(const std::vector<std::int64_t>& weights,
+                                                                          std::int32_t binCount);
+    static std::vector<std::vector<FunctionRecord>> PartitionWeightedSequential(std::vector<FunctionRecord> records,
+                                                                                std::int32_t binCount);
+    static std::vector<std::vector<FunctionRecord>> PartitionFrozenBoundaries(std::vector<FunctionRecord> records,
+                                                                              const ShardBoundaryTable& table);
+    static std::optional<ShardBoundaryResolution> ResolveBaseCommonBoundaries(
+        const std::filesystem::path& outputDirectory, const std::vector<FunctionRecord>& records,
+        std::int32_t wantedCount);
+    static std::optional<ShardBoundaryTable> ReadShardBoundaryTable(const std::filesystem::path& path,
+                                                                    std::int32_t expectedCount);
+    static void WriteShardBoundaryTable(const std::filesystem::path& path, std::string_view partition,
+                                        const ShardBoundaryTable& table);
+    static std::string ShardBoundaryTableText(std::string_view partition, const ShardBoundaryTable& table);
+
+    // ---- Function shards ----
+
+    static std::vector<ShardInfo> WriteFunctionShards(const std::filesystem::path& outputDirectory,
+                                                      std::string_view partition,
+                                                      const std::vector<FunctionRecord>& records,
+                                                      std::int32_t wantedCount, const TraitMap& traits,
+                                                      std::string_view traitLabel,
+                                                      const std::optional<ShardBoundaryTable>& table);
+    static std::string BuildTraitsHeader(const TraitMap& shardTraits, std::string_view traitLabel);
+    static std::string LowerStableDirectCalls(std::string_view source, const TraitMap& traits);
+    // The direct-call targets named in generated text, distinct and ascending.
+    static std::vector<std::uint32_t> ScanDirectCalls(std::string_view source);
+
+    // ---- Registration, dispatch, CMake, pruning ----
+
+    static std::vector<std::filesystem::path> WriteRegistrationShards(const std::filesystem::path& outputDirectory,
+                                                                      std::string_view profile,
+                                                                      const std::vector<FunctionRecord>& records,
+                                                                      const TraitMap& traits, std::int32_t wantedCount);
+    static std::vector<std::vector<FunctionRecord>> PartitionStableHash(const std::vector<FunctionRecord>& records,
+                                                                        std::int32_t binCount);
+    static std::filesystem::path WriteIndirectDispatchTable(const std::filesystem::path& outputDirectory,
+                                                            std::string_view profile, const TraitMap& traits);
+    static void WriteCMakeManifest(const std::filesystem::path& manifestPath,
+                                   const std::filesystem::path& outputDirectory, std::int32_t activeFunctionCount,
+                                   const std::vector<ShardInfo>& shards,
+                                   const std::vector<std::filesystem::path>& registrationSources);
+    // Deletes what earlier runs generated and this one did not: only inside the folders the
+    // emitter owns, and only files whose names have the generated forms. Returns the deleted paths.
+    static std::vector<std::filesystem::path> PruneStaleShardSources(
+        const std::filesystem::path& outputDirectory, const std::vector<ShardInfo>& shards,
+        const std::vector<std::filesystem::path>& registrationSources);
+    static std::optional<TranslatedShardBalance> MeasureBalance(const std::vector<ShardInfo>& shards);
+
+    // create_directories with its failure as an IoError naming the directory.
+    static void EnsureDirectory(const std::filesystem::path& directory);
+
+    static std::string CMakePath(const std::filesystem::path& path);
+    static std::string Escape(std::string_view text);
+};
+
+}  // namespace kavrel::core::output

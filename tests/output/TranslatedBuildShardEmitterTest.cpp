@@ -1,0 +1,544 @@
+#include "core/output/TranslatedBuildShardEmitter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "output/BuildShardWorkspace.h"
+#include "support/ErrorAssertions.h"
+#include "support/ProcessRunner.h"
+
+namespace kavrel::core::output {
+namespace {
+
+namespace fs = std::filesystem;
+using Emitter = TranslatedBuildShardEmitter;
+using analysis::native::RuntimeNativeIndex;
+using analysis::native::RuntimeNativeRegistration;
+using kavrel::testing::ReadTextFile;
+using kavrel::testing::ShardTestFunction;
+using kavrel::testing::ShardWorkspace;
+using kavrel::testing::SmallProgram;
+using kavrel::testing::TempDirectory;
+using kavrel::testing::ThrownMessage;
+
+// Every file below a directory, relative path -> content.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).generic_string()] = ReadTextFile(entry.path());
+    }
+    return files;
+}
+
+std::vector<std::string> FilesIn(const fs::path& directory) {
+    std::vector<std::string> names;
+    if (!fs::exists(directory)) return names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Emitter::FunctionRecord Record(std::uint32_t entry, std::int64_t weight = 1) {
+    Emitter::FunctionRecord record;
+    record.EntryPoint = entry;
+    record.Symbol = "func_" + FormatHex8(entry);
+    record.RegistrationName = record.Symbol;
+    record.CompileCostWeight = weight;
+    return record;
+}
+
+Emitter::Trait BaseTrait(std::string symbol, std::uint32_t mask = 0, bool preserves = true) {
+    return Emitter::Trait{true, preserves, mask, false, std::move(symbol), "base"};
+}
+
+// ---- Partitioning ----
+
+TEST(ShardPartitioning, WeightedBinsCloseNearTheirTargetAndLeaveAnItemForEveryLaterBin) {
+    struct Case {
+        std::vector<std::int64_t> Weights;
+        std::int32_t Bins;
+        std::vector<std::vector<std::size_t>> Expected;
+    };
+    const Case cases[] = {
+        {{5, 5, 5, 5}, 2, {{0, 1}, {2, 3}}},
+        {{4, 4, 4}, 2, {{0}, {1, 2}}},  // a tie closes the bin
+        {{100, 1, 1}, 3, {{0}, {1}, {2}}},
+        {{1, 1, 1, 10}, 2, {{0, 1, 2}, {3}}},
+        {{3, 9, 2, 2, 2, 9, 3}, 3, {{0, 1}, {2, 3, 4}, {5, 6}}},
+        {{7}, 1, {{0}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Emitter::PartitionWeightedIndices(c.Weights, c.Bins), c.Expected) << c.Weights.size() << " items";
+    }
+    const std::string outOfRange = "Specified argument was out of the range of valid values. (Parameter 'count')";
+    EXPECT_EQ(ThrownMessage<ArgumentOutOfRangeError>([] { Emitter::PartitionWeightedIndices({1, 2}, 0); }), outOfRange);
+    EXPECT_EQ(ThrownMessage<ArgumentOutOfRangeError>([] { Emitter::PartitionWeightedIndices({1, 2}, 3); }), outOfRange);
+    EXPECT_EQ(ThrownMessage<ArgumentOutOfRangeError>([] { Emitter::PartitionWeightedIndices({1, 0}, 1); }), outOfRange);
+    EXPECT_EQ(ThrownMessage<OverflowError>([] { Emitter::PartitionWeightedIndices({INT64_MAX, 1}, 1); }),
+              std::string(OverflowError::DefaultMessage));
+}
+
+TEST(ShardPartitioning, FrozenBoundariesPutEachFunctionUnderTheNearestLowerStart) {
+    const Emitter::ShardBoundaryTable table{{0x80001000u, 0x80002000u, 0x80003000u}};
+    const auto bins = Emitter::PartitionFrozenBoundaries(
+        {Record(0x80002004u), Record(0x80000F00u), Record(0x80003000u), Record(0x80001FFCu), Record(0x90000000u)},
+        table);
+    const auto entries = [](const std::vector<Emitter::FunctionRecord>& bin) {
+        std::vector<std::uint32_t> list;
+        for (const auto& record : bin) list.push_back(record.EntryPoint);
+        return list;
+    };
+    ASSERT_EQ(bins.size(), 3u);
+    EXPECT_EQ(entries(bins[0]), (std::vector<std::uint32_t>{0x80000F00u, 0x80001FFCu}));
+    EXPECT_EQ(entries(bins[1]), (std::vector<std::uint32_t>{0x80002004u}));
+    EXPECT_EQ(entries(bins[2]), (std::vector<std::uint32_t>{0x80003000u, 0x90000000u}));
+    // A start without functions gives an empty bin.
+    EXPECT_TRUE(Emitter::PartitionFrozenBoundaries({Record(0x80003004u)}, table)[1].empty());
+}
+
+// On a synthetic program of realistic spread (a few large functions among many small ones) the
+// partition is the same on every run and no shard is far from the mean.
+TEST(ShardPartitioning, SyntheticProgramIsBalancedAndDeterministic) {
+    std::vector<Emitter::FunctionRecord> records;
+    std::uint32_t state = 12345u;
+    for (std::uint32_t i = 0; i < 6000; ++i) {
+        state = state * 1103515245u + 12345u;
+        const std::int64_t weight = (state >> 16) % 97 == 0 ? 40000 + (state >> 20) : 300 + (state >> 18) % 6000;
+        records.push_back(Record(0x80004000u + i * 0x80u, weight));
+    }
+    const auto first = Emitter::PartitionWeightedSequential(records, 72);
+    std::reverse(records.begin(), records.end());
+    const auto second = Emitter::PartitionWeightedSequential(records, 72);
+    ASSERT_EQ(first, second);
+    std::int64_t minimum = INT64_MAX, maximum = 0, total = 0;
+    for (const auto& bin : first) {
+        std::int64_t weight = 0;
+        for (const auto& record : bin) weight += record.CompileCostWeight;
+        minimum = std::min(minimum, weight);
+        maximum = std::max(maximum, weight);
+        total += weight;
+    }
+    const double mean = static_cast<double>(total) / 72;
+    std::cout << "[ shards   ] 6,000 synthetic functions in 72 shards: min " << minimum << ", mean "
+              << static_cast<std::int64_t>(mean) << ", max " << maximum << " (max/min "
+              << FormatF2(static_cast<double>(maximum) / static_cast<double>(minimum)) << "x)\n";
+    EXPECT_LT(static_cast<double>(maximum), mean * 1.15);
+    EXPECT_GT(static_cast<double>(minimum), mean * 0.85);
+}
+
+// ---- The boundary table ----
+
+TEST(ShardBoundaryTable, IsWrittenExactlyAndReadBackOnlyWhenIntact) {
+    TempDirectory temp{"kavrel-shardmap"};
+    const fs::path path = temp.Path() / "map.json";
+    const Emitter::ShardBoundaryTable table{{0x80003100u, 0x8000ABCDu}};
+    Emitter::WriteShardBoundaryTable(path, "base_\"common\\", table);
+    EXPECT_EQ(ReadTextFile(path),
+              "{\r\n  \"format\": \"zul-base-common-shard-boundaries\",\r\n  \"formatVersion\": 1,\r\n"
+              "  \"partition\": \"base_\\\"common\\\\\",\r\n  \"shardCount\": 2,\r\n  \"shardStartAddresses\": [\r\n"
+              "    \"0x80003100\",\r\n    \"0x8000ABCD\"\r\n  ]\r\n}\r\n");
+    EXPECT_EQ(Emitter::ReadShardBoundaryTable(path, 2), table);
+    EXPECT_EQ(Emitter::ReadShardBoundaryTable(path, 3), std::nullopt);
+    EXPECT_EQ(Emitter::ReadShardBoundaryTable(temp.Path() / "missing.json", 2), std::nullopt);
+
+    const std::string head = R"({"format":"zul-base-common-shard-boundaries","formatVersion":1,"shardStartAddresses":)";
+    struct Case {
+        std::string Text;
+        bool Accepted;
+    };
+    const Case cases[] = {
+        {head + R"(["0x80003100","0x8000abcd"]})", true},
+        {head + R"(["80003100"," 8000ABCD "]})", true},
+        {head + R"(["0x80003100","0x80003100"]})", false},
+        {head + R"(["0x8000ABCD","0x80003100"]})", false},
+        {head + R"([2147496192,"0x8000ABCD"]})", false},
+        {head + R"(["0x80003100",""]})", false},
+        {head + R"(["0x80003100","0xZZ"]})", false},
+        {head + R"("0x80003100"})", false},
+        {R"({"format":"zul-base-common-shard-boundaries","formatVersion":2,"shardStartAddresses":["1","2"]})", false},
+        {R"({"format":"zul-base-common-shard-boundaries","formatVersion":1.0,"shardStartAddresses":["1","2"]})", false},
+        {R"({"format":"other","formatVersion":1,"shardStartAddresses":["1","2"]})", false},
+        {R"({"formatVersion":1,"shardStartAddresses":["1","2"]})", false},
+        {R"(["1","2"])", false},
+        {"{ not json", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        kavrel::testing::WriteTextFile(path, c.Text);
+        EXPECT_EQ(Emitter::ReadShardBoundaryTable(path, 2).has_value(), c.Accepted) << c.Text;
+    }
+}
+
+// ---- Records ----
+
+TEST(BuildShardRecords, WeightCountsBytesInstructionsAndFarCalls) {
+    const std::vector<std::uint32_t> calls{0x80013000u, 0x80020000u, 0x90000000u, 0x80020000u};
+    auto record = Emitter::CreateRecord(0x8001F000u, "f", "/x/f.cpp", "00", 1000, true, 0, std::nullopt, &calls, 40);
+    EXPECT_EQ(record.DirectCallDependencies, (std::vector<std::uint32_t>{0x80013000u, 0x80020000u, 0x90000000u}));
+    // 1,000 + 40 * 24 + 3 * 96 - 1 * 16 (only 0x80013000 shares the upper half-word).
+    EXPECT_EQ(record.CompileCostWeight, 2232);
+    EXPECT_EQ(Emitter::CreateRecord(0x80000000u, "f", "f", "", 0, true, 0, std::nullopt, &calls, 0).CompileCostWeight,
+              24 + 3 * 96);
+
+    // Without build metadata: the calls and the semicolons of the text.
+    const std::string source = "a; InvokeDirectCpu<0x80000010u>( ctx );\r\nInvokeDirectCpu<0x8000000cu>\t(ctx); "
+                               "InvokeDirectCpu<0x80000010u>(context);";
+    record = Emitter::CreateRecord(0x80000000u, "f", "f", "", 10, true, 0, source, nullptr, std::nullopt);
+    EXPECT_EQ(record.DirectCallDependencies, (std::vector<std::uint32_t>{0x8000000Cu, 0x80000010u}));
+    EXPECT_EQ(record.CompileCostWeight, 10 + 4 * 24 + 2 * 96 - 2 * 16);
+    EXPECT_THROW(Emitter::CreateRecord(0x80000000u, "f", "f", "", 10, true, 0, std::nullopt, nullptr, 3),
+                 ArgumentNullError);
+    EXPECT_THROW(Emitter::CreateRecord(0x80000000u, "f", "f", "", INT64_MAX, true, 0, std::nullopt, &calls, 3),
+                 OverflowError);
+}
+
+// ---- Lowering, traits, registration and dispatch ----
+
+TEST(BuildShardWriters, OnlyCallsOfPlainTranslatedTargetsAreLowered) {
+    Emitter::TraitMap traits;
+    traits[0x80000100u] = BaseTrait("plain");
+    traits[0x80000104u] = BaseTrait("writes_f16", 0x00010000u);
+    traits[0x80000108u] = Emitter::Trait{false, true, 0, true, std::nullopt, "native"};
+    traits[0x8000010Cu] = BaseTrait("override", 0xFFFFFFFFu, false);
+    traits[0x80000110u] = Emitter::Trait{true, true, 0, false, "native_symbol", "NATIVE"};
+    struct Case {
+        std::string Source;
+        std::string Lowered;
+    };
+    const Case cases[] = {
+        {"InvokeDirectCpu<0x80000100u>(ctx);", "ZUL_STATIC_TRANSLATED_CALL(0x80000100u, plain, ctx);"},
+        {"InvokeDirectCpu<0x80000100u> ( ctx\t);", "ZUL_STATIC_TRANSLATED_CALL(0x80000100u, plain, ctx);"},
+        {"InvokeDirectCpu<0x8000010cu>(ctx);", "InvokeDirectCpu<0x8000010cu>(ctx);"},
+        {"InvokeDirectCpu<0x80000104u>(ctx);", "InvokeDirectCpu<0x80000104u>(ctx);"},
+        {"InvokeDirectCpu<0x80000108u>(ctx);", "InvokeDirectCpu<0x80000108u>(ctx);"},
+        {"InvokeDirectCpu<0x80000110u>(ctx);", "InvokeDirectCpu<0x80000110u>(ctx);"},
+        {"InvokeDirectCpu<0x80000200u>(ctx);", "InvokeDirectCpu<0x80000200u>(ctx);"},
+        {"InvokeDirectCpu<0x80000100u>(context);", "InvokeDirectCpu<0x80000100u>(context);"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Emitter::LowerStableDirectCalls(c.Source, traits), c.Lowered) << c.Source;
+
+    traits[0x80000100u] = BaseTrait("plain", 0x00004002u);
+    EXPECT_EQ(Emitter::BuildTraitsHeader(traits, "label"),
+              "#pragma once\r\n// Kavrel-owned direct-call traits: label.\r\n"
+              "ZUL_TRANSLATED_TRAIT(80000100, plain, 0x00004002u);\r\n"
+              "ZUL_TRANSLATED_TRAIT(80000104, writes_f16, 0x00010000u);\r\n"
+              "ZUL_TRANSLATED_TRAIT(8000010C, override, 0xFFFFFFFFu);\r\n"
+              "ZUL_TRANSLATED_TRAIT(80000110, native_symbol, 0x00000000u);\r\n");
+    EXPECT_EQ(Emitter::BuildTraitsHeader({}, "label"), "#pragma once\r\n// Kavrel-owned direct-call traits: label.\r\n");
+}
+
+TEST(BuildShardWriters, DispatchTableIndexesPagesOfEachSegment) {
+    TempDirectory temp{"kavrel-dispatch"};
+    Emitter::TraitMap traits;
+    traits[0x80003010u] = BaseTrait("b", 0x00004002u, false);
+    traits[0x80003000u] = BaseTrait("a", 0xFFFFFFFFu, true);
+    traits[0x80005FFCu] = BaseTrait("c", 0xFFFFFFFFu, false);
+    traits[0x80004000u] = Emitter::Trait{false, true, 0, true, std::nullopt, "native"};
+    const fs::path path = Emitter::WriteIndirectDispatchTable(temp.Path(), "base", traits);
+    EXPECT_EQ(path.parent_path().filename(), "base_dispatch");
+    const std::string text = ReadTextFile(path);
+    std::string expected =
+        "// Kavrel-owned immutable indirect dispatch table; do not edit.\r\n#include \"guest_abi/guest_abi.h\"\r\n"
+        "#include <iterator>\r\n"
+        "extern \"C\" void a(CpuContext* ctx);\r\nextern \"C\" void b(CpuContext* ctx);\r\n"
+        "extern \"C\" void c(CpuContext* ctx);\r\n"
+        "namespace {\r\nconst RawDispatchRecord kEntries[] = {\r\n"
+        "    {0x80003000u, &a, 0x00000000u, false},\r\n    {0x80003010u, &b, 0x00004000u, false},\r\n"
+        "    {0x80005FFCu, &c, 0xFFFFC000u, false},\r\n};\r\n"
+        "const StaticIndirectDispatchPage kPages_80[] = {\r\n    {0u, 2u, 0u},\r\n    {0u, 0u, 0u},\r\n"
+        "    {2u, 1u, 0u},\r\n};\r\nconst StaticIndirectDispatchSegment kSegments[256] = {\r\n";
+    for (int segment = 0; segment < 256; ++segment) {
+        expected += segment == 0x80 ? "    {kPages_80, 0x003u, 3u},\r\n" : "    {nullptr, 0u, 0u},\r\n";
+    }
+    expected += "};\r\nconst StaticIndirectDispatchTable kTable{\"base\", kSegments, kEntries, std::size(kEntries)};\r\n"
+                "const StaticIndirectDispatchTableRegistrar kRegistrar(&kTable);\r\n} // namespace\r\n";
+    EXPECT_EQ(text, expected);
+    EXPECT_TRUE(path.filename().string().starts_with("indirect_dispatch_"));
+
+    Emitter::TraitMap unavailable;
+    unavailable[0x80003000u] = Emitter::Trait{false, true, 0, true, std::nullopt, "native"};
+    unavailable[0x80003004u] = Emitter::Trait{true, true, 0, false, "n", "Native"};
+    EXPECT_EQ(ThrownMessage<InvalidDataError>(
+                  [&] { Emitter::WriteIndirectDispatchTable(temp.Path(), "base", unavailable); }),
+              "Profile 'base' has no verified translated indirect dispatch entries.");
+}
+
+TEST(BuildShardWriters, RegistrationShardsUseOnlyAsManyBinsAsFunctions) {
+    TempDirectory temp{"kavrel-registration"};
+    std::vector<Emitter::FunctionRecord> records{Record(0x80000000u), Record(0x80000001u), Record(0x80000002u)};
+    records[2].PreservesNonvolatileFprs = true;
+    records[2].NonvolatileFprWriteMask = 0x00004000u;
+    records[2].RegistrationName = "name\"with\\quote";
+    Emitter::TraitMap traits;
+    traits[0x80000001u] = Emitter::Trait{false, false, 0, true, std::nullopt, "native"};
+    const auto paths = Emitter::WriteRegistrationShards(temp.Path(), "base", records, traits, 16);
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_TRUE(paths[0].filename().string().starts_with("registration_00_"));
+    EXPECT_TRUE(paths[2].filename().string().starts_with("registration_02_"));
+    EXPECT_EQ(paths[1].parent_path().filename(), "base_registration");
+    // Bins by a hash of the address: 0x80000001 lands in bin 2, 0x80000002 in bin 0.
+    EXPECT_EQ(ReadTextFile(paths[2]),
+              "// Kavrel-owned bulk registration; do not edit.\r\n#include \"guest_abi/guest_abi.h\"\r\n"
+              "#include <cstddef>\r\nextern \"C\" void func_80000001(CpuContext* ctx);\r\nnamespace {\r\n"
+              "const BulkTranslatedFunctionRecord kRecords[] = {\r\n"
+              "    {0x80000001u, \"func_80000001\", &func_80000001, FunctionKind::BaseTranslated, false, 0x00000000u, "
+              "0u, 0ull, true},\r\n};\r\n"
+              "const BulkTranslatedFunctionRegistrar kRegistrar(kRecords, std::size(kRecords));\r\n} // namespace\r\n");
+    EXPECT_NE(ReadTextFile(paths[0]).find("{0x80000002u, \"name\\\"with\\\\quote\", &func_80000002, "
+                                          "FunctionKind::BaseTranslated, true, 0x00004000u, 0u, 0ull, false},"),
+              std::string::npos);
+}
+
+// ---- The whole emitter ----
+
+TEST(TranslatedBuildShardEmitter, WritesTheGraphAndKeepsNamesAndBytesWhileNothingChanges) {
+    ShardWorkspace workspace;
+    auto functions = SmallProgram(12);
+    functions[3].WithBuild = false;  // read from the registration line and the calls in the text
+    workspace.Write(functions);
+    auto options = workspace.Options();
+    options.BaseShardCount = 4;
+    options.RegistrationShardCount = 3;
+    const TranslatedBuildShardResult first = Emitter::Emit(options);
+    EXPECT_EQ(first.BaseFunctionCount, 12);
+    EXPECT_EQ(first.ActiveBaseFunctionCount, 12);
+    EXPECT_EQ(first.BaseShardCount, 4);
+    EXPECT_FALSE(first.BaseCommonBoundariesReused);
+    ASSERT_TRUE(first.BaseCommonShardMapPath);
+    EXPECT_EQ(*first.BaseCommonShardMapPath, workspace.Output / "base_common_shard_map.json");
+    ASSERT_TRUE(first.BaseCommonBalance);
+    EXPECT_EQ(first.BaseCommonBalance->ShardCount, 4);
+    EXPECT_EQ(FilesIn(workspace.Output / "base_common").size(), 8u);
+    EXPECT_EQ(FilesIn(workspace.Output / "base_registration").size(), 3u);
+    EXPECT_EQ(FilesIn(workspace.Output / "base_dispatch").size(), 1u);
+
+    // One shard: its functions in order, registrations gone, calls of translated functions lowered.
+    const auto shards = FilesIn(workspace.Output / "base_common");
+    const std::string shard = ReadTextFile(workspace.Output / "base_common" / shards[0]);
+    EXPECT_TRUE(shard.starts_with("// Kavrel-owned content-addressed aggregate shard; do not edit.\r\n"
+                                  "#include \"guest_abi/guest_abi.h\"\r\n#include \"" +
+                                  shards[0].substr(0, shards[0].size() - 4) + "_traits.h\"\r\n"
+                                  "#define ZUL_STATIC_TRANSLATED_CALL(Target, Entry, Context) do { Entry(Context); } "
+                                  "while (false)\r\n#line 1 \"80003000.cpp\"\r\n#include <cstdint>\r\n"))
+        << shard;
+    EXPECT_TRUE(shard.ends_with("#undef ZUL_STATIC_TRANSLATED_CALL\r\n"));
+    EXPECT_EQ(shard.find("RECOMP_REGISTRATION"), std::string::npos);
+    EXPECT_NE(shard.find("RECOMP_GUEST_ABI"), std::string::npos);
+    EXPECT_NE(shard.find("ZUL_STATIC_TRANSLATED_CALL(0x80003000u, func_80003000, ctx);"), std::string::npos);
+    EXPECT_EQ(shard.find("InvokeDirectCpu"), std::string::npos);
+
+    const std::string cmake = ReadTextFile(workspace.Output / "shards.cmake");
+    EXPECT_TRUE(cmake.starts_with("# Kavrel-owned stable shard graph; do not edit.\r\nset(ZUL_TRANSLATED_SHARD_ROOT \"" +
+                                  workspace.Output.string() + "\")\r\nset(ZUL_BASE_FUNCTION_COUNT 12)\r\n"))
+        << cmake;
+    EXPECT_NE(cmake.find("set(ZUL_BASE_PORTABLE_SENSITIVE_SHARDS\r\n)\r\n"), std::string::npos);
+
+    // A second run: same result, boundaries reused, not one byte or modification time changed.
+    const auto before = Snapshot(workspace.Output);
+    std::map<std::string, fs::file_time_type> times;
+    for (const auto& [name, text] : before) times[name] = fs::last_write_time(workspace.Output / name);
+    const TranslatedBuildShardResult second = Emitter::Emit(options);
+    EXPECT_TRUE(second.BaseCommonBoundariesReused);
+    EXPECT_EQ(second.BaseCommonBalance, first.BaseCommonBalance);
+    EXPECT_EQ(Snapshot(workspace.Output), before);
+    for (const auto& [name, time] : times) EXPECT_EQ(fs::last_write_time(workspace.Output / name), time) << name;
+
+    // One changed function renames its shard (and the shard of its caller, whose trait input is
+    // unchanged, keeps its name); the old files are pruned.
+    functions[11].Body = "    ctx->gpr[4] = 2;\r\n";
+    workspace.Write(functions);
+    Emitter::Emit(options);
+    const auto after = FilesIn(workspace.Output / "base_common");
+    ASSERT_EQ(after.size(), 8u);
+    std::vector<std::string> kept;
+    std::set_intersection(shards.begin(), shards.end(), after.begin(), after.end(), std::back_inserter(kept));
+    EXPECT_EQ(kept.size(), 6u);
+}
+
+TEST(TranslatedBuildShardEmitter, PruningTouchesOnlyTheGeneratedNamesInItsOwnFolders) {
+    ShardWorkspace workspace;
+    workspace.Write(SmallProgram(3));
+    // --out pointing at a folder that holds other things.
+    const fs::path out = workspace.Root();
+    const std::vector<fs::path> userFiles{
+        out / "main.cpp",
+        out / "src" / "game.cpp",
+        out / "src" / "shard_0123456789abcdef01234567.cpp",
+        out / "base_common" / "notes.h",
+        out / "base_common" / "shard_helpers.cpp",
+        out / "base_registration" / "registration_custom.cpp",
+        out / "base_dispatch" / "indirect_dispatch_table.cpp",
+        out / "base_dispatch" / "indirect_dispatch_0123456789abcdef.txt",
+    };
+    const std::vector<fs::path> staleFiles{
+        out / "base_common" / "shard_0123456789abcdef01234567.cpp",
+        out / "base_common" / "shard_0123456789ABCDEF01234567_traits.H",
+        out / "base_registration" / "registration_07_0123456789abcdef.cpp",
+        out / "base_dispatch" / "indirect_dispatch_0123456789abcdef.cpp",
+    };
+    for (const auto& path : userFiles) {
+        fs::create_directories(path.parent_path());
+        kavrel::testing::WriteTextFile(path, "// mine\n");
+    }
+    for (const auto& path : staleFiles) kavrel::testing::WriteTextFile(path, "// stale\n");
+    auto options = workspace.Options();
+    options.OutputDirectory = out;
+    Emitter::Emit(options);
+    for (const auto& path : userFiles) {
+        EXPECT_TRUE(fs::exists(path)) << path;
+        EXPECT_EQ(ReadTextFile(path), "// mine\n") << path;
+    }
+    for (const auto& path : staleFiles) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(workspace.Metadata));
+    EXPECT_EQ(FilesIn(workspace.Functions).size(), 3u);
+}
+
+TEST(TranslatedBuildShardEmitter, NativeRegistrationsDecideWhatIsActiveCalledDirectlyAndDispatched) {
+    ShardWorkspace workspace;
+    auto functions = SmallProgram(4);  // each calls the one before
+    workspace.Write(functions);
+    RuntimeNativeIndex index;
+    // 0x80003040 replaced by the runtime: not active. 0x80003080 has a native winner that keeps the
+    // translation: active, dynamically dispatched. 0x80009000 is a translated override.
+    index.Registrations = {
+        RuntimeNativeRegistration{0x80003040u, "native_replacement", "a.cpp", false, true},
+        RuntimeNativeRegistration{0x80003080u, "native_hook", "b.cpp", false, false},
+        RuntimeNativeRegistration{0x80009000u, "override_first", "c.cpp", true, true},
+        RuntimeNativeRegistration{0x80009000u, "override_second", "d.cpp", true, true},
+    };
+    auto options = workspace.Options(index);
+    options.BaseShardCount = 1;
+    options.RegistrationShardCount = 1;
+    const auto result = Emitter::Emit(options);
+    EXPECT_EQ(result.BaseFunctionCount, 4);
+    EXPECT_EQ(result.ActiveBaseFunctionCount, 3);
+
+    const auto shardNames = FilesIn(workspace.Output / "base_common");
+    ASSERT_EQ(shardNames.size(), 2u);
+    const std::string shard = ReadTextFile(workspace.Output / "base_common" / shardNames[0]);
+    const std::string traits = ReadTextFile(workspace.Output / "base_common" / shardNames[1]);
+    EXPECT_EQ(shard.find("func_80003040("), std::string::npos);
+    EXPECT_NE(shard.find("InvokeDirectCpu<0x80003040u>(ctx);"), std::string::npos);  // excluded: no trait
+    EXPECT_NE(shard.find("InvokeDirectCpu<0x80003080u>(ctx);"), std::string::npos);  // native winner
+    // The only calls go to the excluded function (no trait) and to the native winner (no line).
+    EXPECT_EQ(traits, "#pragma once\r\n// Kavrel-owned direct-call traits: profile-neutral shared base.\r\n");
+
+    const std::string registration =
+        ReadTextFile(workspace.Output / "base_registration" / FilesIn(workspace.Output / "base_registration")[0]);
+    EXPECT_NE(registration.find("{0x80003080u, \"func_80003080\", &func_80003080, FunctionKind::BaseTranslated, "
+                                "true, 0x00000000u, 0u, 0ull, true},"),
+              std::string::npos);
+    EXPECT_EQ(registration.find("80003040"), std::string::npos);
+    const std::string dispatch =
+        ReadTextFile(workspace.Output / "base_dispatch" / FilesIn(workspace.Output / "base_dispatch")[0]);
+    EXPECT_NE(dispatch.find("    {0x80003000u, &func_80003000, 0x00000000u, false},\r\n"
+                            "    {0x800030C0u, &func_800030C0, 0x00000000u, false},\r\n"
+                            "    {0x80009000u, &override_first, 0xFFFFC000u, false},\r\n"),
+              std::string::npos)
+        << dispatch;
+}
+
+TEST(TranslatedBuildShardEmitter, RefusesBadInputsNamingTheFileOrItem) {
+    struct Case {
+        const char* Name;
+        std::function<void(ShardWorkspace&, TranslatedBuildShardOptions&)> Arrange;
+        std::string Expected;  // "{root}" is the workspace
+    };
+    const auto rewrite = [](const fs::path& path, const std::string& text) { kavrel::testing::WriteTextFile(path, text); };
+    const Case cases[] = {
+        {"stale function file",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             rewrite(w.Functions / "80003040.cpp", ShardWorkspace::SourceOf({0x80003040u, {0x80003000u}}) + " ");
+             rewrite(w.Functions / "80003080.cpp", "changed");
+         },
+         "InvalidDataError: Function file '{root}/generated/functions/80003040.cpp' does not match the translation "
+         "metadata (size or SHA-256 differs); run the translation again."},
+        {"same size, other bytes",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             std::string text = ShardWorkspace::SourceOf({0x80003080u, {0x80003040u}});
+             text[text.find("+ 1")] = '-';
+             rewrite(w.Functions / "80003080.cpp", text);
+         },
+         "InvalidDataError: Function file '{root}/generated/functions/80003080.cpp' does not match the translation "
+         "metadata (size or SHA-256 differs); run the translation again."},
+        {"function file missing",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) { fs::remove(w.Functions / "80003000.cpp"); },
+         "FileNotFoundError: Could not find file '{root}/generated/functions/80003000.cpp'."},
+        {"symbol that is no identifier",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             auto functions = SmallProgram(3);
+             functions[1].Symbol = "f(); system(\"x\"); void g";
+             w.Write(functions);
+         },
+         "InvalidDataError: Invalid C++ symbol 'f(); system(\"x\"); void g' for function 0x80003040 in "
+         "'{root}/generated/base_translation_output.json'."},
+        {"override symbol that is no identifier",
+         [&](ShardWorkspace&, TranslatedBuildShardOptions& options) {
+             RuntimeNativeIndex index;
+             index.Registrations = {RuntimeNativeRegistration{0x80009000u, "1st", "c.cpp", true, true}};
+             options.NativeIndex = std::make_shared<const RuntimeNativeIndex>(index);
+         },
+         "InvalidDataError: Invalid C++ symbol '1st' for the translated override at 0x80009000 in the runtime "
+         "native index."},
+        {"unsupported instructions",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             w.Write(SmallProgram(3), 1);
+             fs::remove(w.Functions / "80003000.cpp");  // refused before any source is read
+         },
+         "InvalidDataError: Release translation quality failure in '{root}/generated/base_translation_output.json': "
+         "1 unsupported instruction(s), 0 invalid SSA function(s)."},
+        {"metadata missing",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) { fs::remove(w.Metadata); },
+         "FileNotFoundError: Required shard input is missing. File name: "
+         "'{root}/generated/base_translation_output.json'"},
+        {"functions directory missing",
+         [&](ShardWorkspace&, TranslatedBuildShardOptions& options) { options.BaseFunctionsDirectory /= "gone"; },
+         "DirectoryNotFoundError: {root}/generated/functions/gone"},
+        {"native directory missing without an index",
+         [&](ShardWorkspace&, TranslatedBuildShardOptions& options) { options.NativeIndex = nullptr; },
+         "DirectoryNotFoundError: {root}/runtime/src"},
+        {"shard count",
+         [&](ShardWorkspace&, TranslatedBuildShardOptions& options) { options.RegistrationShardCount = 0; },
+         "ArgumentOutOfRangeError: Shard counts must be positive. (Parameter 'options')"},
+    };
+    for (const Case& c : cases) {
+        ShardWorkspace workspace;
+        workspace.Write(SmallProgram(3));
+        auto options = workspace.Options();
+        c.Arrange(workspace, options);
+        std::string message = "<none>";
+        try {
+            Emitter::Emit(options);
+        } catch (const InvalidDataError& error) {
+            message = std::string("InvalidDataError: ") + error.what();
+        } catch (const FileNotFoundError& error) {
+            message = std::string("FileNotFoundError: ") + error.what();
+        } catch (const DirectoryNotFoundError& error) {
+            message = std::string("DirectoryNotFoundError: ") + error.what();
+        } catch (const ArgumentOutOfRangeError& error) {
+            message = std::string("ArgumentOutOfRangeError: ") + error.what();
+        } catch (const std::exception& error) {
+            message = std::string("other: ") + error.what();
+        }
+        std::string expected = c.Expected;
+        if (const auto at = expected.find("{root}"); at != std::string::npos) {
+            expected.replace(at, 6, workspace.Root().string());
+        }
+        EXPECT_EQ(message, expected) << c.Name;
+        if (std::string_view(c.Name) != "stale function file" && std::string_view(c.Name) != "same size, other bytes") {
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(workspace.Output / "base_common")) << c.Name << ": nothing is written before the check";
+    }
+}
+
+}  // namespace
+}  // namespace kavrel::core::output
