@@ -57,6 +57,8 @@ bool GuestTargetParser::TryParseHexAddress(std::string_view text, std::uint32_t&
     return ParseDigits(trimmed, address);
 }
 
+std::string GuestTargetParser::FunctionTargetName(std::uint32_t address) { return "func_" + FormatHex8(address); }
+
 bool GuestTargetParser::TryParseHexPrefixedAddress(std::string_view text, std::uint32_t& address) noexcept {
     address = 0;
     return HasHexPrefix(text) && ParseDigits(text.substr(2), address);

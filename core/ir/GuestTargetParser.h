@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kavrel::core::ir {
@@ -18,6 +19,9 @@ public:
     // A call target or symbol: "0x"/"0X" + hex, or "func_" (letters in any case) + hex, after
     // trimming white space. Anything else (a helper name, a bare number) is false with address 0.
     static bool TryParseAddress(std::string_view text, std::uint32_t& address) noexcept;
+
+    // "func_" + X8: the call target (and default function name) TryParseAddress reads back.
+    static std::string FunctionTargetName(std::uint32_t address);
 
     // Hex digits with an optional "0x"/"0X" prefix, after trimming white space.
     static bool TryParseHexAddress(std::string_view text, std::uint32_t& address) noexcept;

@@ -14,6 +14,7 @@
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/lifting/LifterCases.h"
+#include "core/ir/SyntheticLabels.h"
 
 namespace kavrel::core::lifting {
 
@@ -135,14 +136,13 @@ IrList CounterLoop(const LiftContext& c) {
 
 IrList ConditionalReturn(const LiftContext& c) {
     const std::string condition(c.Mnemonic.substr(0, c.Mnemonic.size() - 2));  // drop "lr"
-    return {IrBranch{condition, "return", FormatAddress(c.Instruction.EndAddress()), ConditionField(c)}};
+    return {IrBranch{condition, std::string(ir::SyntheticLabels::Return), FormatAddress(c.Instruction.EndAddress()), ConditionField(c)}};
 }
 
 IrList ConditionalCallLr(const LiftContext& c) {
     const std::string condition(c.Mnemonic.substr(0, c.Mnemonic.size() - 3));  // drop "lrl"
-    const std::string a = FormatHex8(c.Instruction.Address);
-    const std::string e = FormatHex8(c.Instruction.EndAddress());
-    return {IrBranch{condition, "call_lr_" + a + "_" + e, PpcLifter::LinkedFallthroughLabel(c.Instruction),
+    return {IrBranch{condition, ir::SyntheticLabels::CallLr(c.Instruction.Address, c.Instruction.EndAddress()),
+                     PpcLifter::LinkedFallthroughLabel(c.Instruction),
                      ConditionField(c)}};
 }
 
@@ -157,7 +157,7 @@ IrList ConditionalLink(const LiftContext& c) {
     DecrementCtrIfCounting(ir, Bo(c));
     // LR is set whether or not the branch is taken.
     ir.push_back(SetLr(e));
-    ir.push_back(IrBranch{"raw", "link_branch_" + FormatHex8(e) + "_" + FormatHex8(FirstTargetOrZero(c.Instruction)),
+    ir.push_back(IrBranch{"raw", ir::SyntheticLabels::LinkBranch(e, FirstTargetOrZero(c.Instruction)),
                           FormatAddress(e), PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), true)});
     return ir;
 }
@@ -167,7 +167,7 @@ IrList Bclr(const LiftContext& c) {
     IrList ir;
     DecrementCtrIfCounting(ir, Bo(c));
     ir.push_back(
-        IrBranch{"raw", "return", FormatAddress(e), PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), true)});
+        IrBranch{"raw", std::string(ir::SyntheticLabels::Return), FormatAddress(e), PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), true)});
     return ir;
 }
 
@@ -175,7 +175,7 @@ IrList Bclrl(const LiftContext& c) {
     const std::uint32_t e = c.Instruction.EndAddress();
     IrList ir;
     DecrementCtrIfCounting(ir, Bo(c));
-    ir.push_back(IrBranch{"raw", "call_lr_" + FormatHex8(c.Instruction.Address) + "_" + FormatHex8(e),
+    ir.push_back(IrBranch{"raw", ir::SyntheticLabels::CallLr(c.Instruction.Address, e),
                           PpcLifter::LinkedFallthroughLabel(c.Instruction),
                           PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), true)});
     return ir;
@@ -184,13 +184,13 @@ IrList Bclrl(const LiftContext& c) {
 // The branch through CTR cannot also count CTR down: its condition ignores the counter.
 IrList Bcctr(const LiftContext& c) {
     const std::uint32_t e = c.Instruction.EndAddress();
-    return {IrBranch{"raw", "indirect_ctr_" + FormatHex8(c.Instruction.Address), FormatAddress(e),
+    return {IrBranch{"raw", ir::SyntheticLabels::IndirectCtr(c.Instruction.Address), FormatAddress(e),
                      PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), false)}};
 }
 
 IrList Bcctrl(const LiftContext& c) {
     const std::uint32_t e = c.Instruction.EndAddress();
-    return {IrBranch{"raw", "call_ctr_" + FormatHex8(c.Instruction.Address) + "_" + FormatHex8(e),
+    return {IrBranch{"raw", ir::SyntheticLabels::CallCtr(c.Instruction.Address, e),
                      PpcLifter::LinkedFallthroughLabel(c.Instruction),
                      PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), false)}};
 }
@@ -228,8 +228,7 @@ std::string PpcLifter::TargetLabel(const PpcInstruction& instruction, const Addr
 }
 
 std::string PpcLifter::LinkedFallthroughLabel(const PpcInstruction& instruction) {
-    const std::string e = FormatHex8(instruction.EndAddress());
-    return "link_branch_" + e + "_" + e;
+    return ir::SyntheticLabels::LinkBranch(instruction.EndAddress(), instruction.EndAddress());
 }
 
 std::string PpcLifter::BuildBoConditionExpression(std::uint32_t bo, std::uint32_t bi, bool allowCounter) {

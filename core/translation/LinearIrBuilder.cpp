@@ -10,6 +10,8 @@
 #include "core/disassembly/BasicBlockBuilder.h"
 #include "core/disassembly/KnownEntryView.h"
 #include "core/disassembly/PpcDisassembler.h"
+#include "core/ir/GuestTargetParser.h"
+#include "core/ir/SyntheticLabels.h"
 #include "core/translation/SyntheticBlockBuilder.h"
 
 namespace kavrel::core::translation {
@@ -19,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using disassembly::PpcInstruction;
 
-constexpr std::string_view ReturnLabel = "return";
+constexpr std::string_view ReturnLabel = ir::SyntheticLabels::Return;
 
 bool IsReturnLabel(std::string_view label) noexcept { return EqualsOrdinalIgnoreCase(label, ReturnLabel); }
 
@@ -215,7 +217,7 @@ std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& 
     }
 
     // 10-12. Name, entry label, function.
-    std::string name = options.PreferredName ? *options.PreferredName : "func_" + FormatHex8(entry);
+    std::string name = options.PreferredName ? *options.PreferredName : ir::GuestTargetParser::FunctionTargetName(entry);
     std::string entryLabel = SyntheticBlockBuilder::LabelFor(entry);
     if (std::none_of(irBlocks.begin(), irBlocks.end(), [&](const ir::IrBasicBlock& block) {
             return EqualsOrdinalIgnoreCase(block.Label, entryLabel);

@@ -14,10 +14,9 @@
 //                                  otherwise call T and continue at R
 //   hex address T                  tail call: call T, then return
 //
-// Prefixes compare ignoring letter case; the numbers are hex addresses (optional "0x"), read
-// after splitting the rest of the label at "_" with empty parts dropped; parts past the second
-// are ignored. LR receives the return address as the signed 32-bit reading of its bits, as the
-// lifter writes every guest address constant. Pure functions, safe on any thread.
+// The shapes are made and read by ir::SyntheticLabels. LR receives the return address as the
+// signed 32-bit reading of its bits, as the lifter writes every guest address constant. Pure
+// functions, safe on any thread.
 
 #include <cstdint>
 #include <optional>
@@ -42,18 +41,8 @@ public:
     static bool TryBuildSyntheticBlock(std::string_view label, const LabelSet& existingLabels,
                                        std::optional<ir::IrBasicBlock>& block);
 
-    // "call_ctr_" / "call_lr_" forms: `prefix` (ignoring case), then site and return address.
-    static bool TryParseCallLabel(std::string_view label, std::string_view prefix, std::uint32_t& site,
-                                  std::uint32_t& returnAddress) noexcept;
-    // "link_branch_" + return address + "_" + target.
-    static bool TryParseLinkBranchLabel(std::string_view label, std::uint32_t& returnAddress,
-                                        std::uint32_t& target) noexcept;
-
     // The label of the guest block at `address`: "0x" + eight upper-case hex digits.
     static std::string LabelFor(std::uint32_t address);
-
-private:
-    static bool TryParseTwoAddresses(std::string_view rest, std::uint32_t& first, std::uint32_t& second) noexcept;
 };
 
 }  // namespace kavrel::core::translation

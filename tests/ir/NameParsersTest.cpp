@@ -11,6 +11,7 @@
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrRegisterDataFlow.h"
 #include "core/ir/RegisterNameUtils.h"
+#include "core/ir/SyntheticLabels.h"
 
 namespace kavrel::core::ir {
 namespace {
@@ -227,6 +228,43 @@ TEST(GuestRegisterNamesTest, RulesSideBySide) {
     EXPECT_EQ(GuestRegisterNames::FloatRegisterCode("f1_3"), 1);
     EXPECT_EQ(GuestRegisterNames::FloatRegisterCode("f01"), 33);
     EXPECT_EQ(GuestRegisterNames::FloatRegisterCode("F1"), -1);
+}
+
+// What the lifter writes, the driver reads back; the readers also take the looser spellings.
+TEST(SyntheticLabelsTest, MakersRoundTripAndParsersAcceptLooserSpellings) {
+    std::uint32_t first = 1;
+    std::uint32_t second = 1;
+    EXPECT_EQ(SyntheticLabels::CallLr(0x80001000, 0x80001004), "call_lr_80001000_80001004");
+    EXPECT_TRUE(SyntheticLabels::TryParseCallLr(SyntheticLabels::CallLr(0x80001000, 0x80001004), first, second));
+    EXPECT_EQ(first, 0x80001000u);
+    EXPECT_EQ(second, 0x80001004u);
+    EXPECT_EQ(SyntheticLabels::CallCtr(0xA, 0xB), "call_ctr_0000000A_0000000B");
+    EXPECT_TRUE(SyntheticLabels::TryParseCallCtr(SyntheticLabels::CallCtr(0xA, 0xB), first, second));
+    EXPECT_EQ(first, 0xAu);
+    EXPECT_EQ(second, 0xBu);
+    EXPECT_EQ(SyntheticLabels::LinkBranch(0x80001014, 0x80002000), "link_branch_80001014_80002000");
+    EXPECT_TRUE(SyntheticLabels::TryParseLinkBranch(SyntheticLabels::LinkBranch(0xFFFFFFFF, 0), first, second));
+    EXPECT_EQ(first, 0xFFFFFFFFu);
+    EXPECT_EQ(second, 0u);
+    EXPECT_EQ(SyntheticLabels::IndirectCtr(0x80001000), "indirect_ctr_80001000");
+    EXPECT_TRUE(SyntheticLabels::IsIndirectCtr(SyntheticLabels::IndirectCtr(1)));
+    EXPECT_TRUE(SyntheticLabels::IsIndirectCtr("INDIRECT_CTR_x"));
+    EXPECT_EQ(SyntheticLabels::GuestBlock(0x8000abcd), "0x8000ABCD");
+    EXPECT_TRUE(SyntheticLabels::TryParseGuestBlock(SyntheticLabels::GuestBlock(0x8000abcd), first));
+    EXPECT_EQ(first, 0x8000ABCDu);
+
+    EXPECT_TRUE(SyntheticLabels::TryParseCallLr("Call_Lr_0x10_20_30", first, second));
+    EXPECT_EQ(first, 0x10u);
+    EXPECT_EQ(second, 0x20u);
+    EXPECT_FALSE(SyntheticLabels::TryParseCallLr("call_lr_10", first, second));
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(second, 0u);
+    EXPECT_FALSE(SyntheticLabels::TryParseCallLr("call_ctr_10_20", first, second));
+    EXPECT_FALSE(SyntheticLabels::TryParseCallCtr("call_lr_10_20", first, second));
+    EXPECT_TRUE(SyntheticLabels::TryParseLinkBranch("link_branch_ 10 _20", first, second));
+    EXPECT_EQ(first, 0x10u);
+    EXPECT_EQ(second, 0x20u);
+    EXPECT_FALSE(SyntheticLabels::TryParseLinkBranch("link_branch_80001014", first, second));
 }
 
 }  // namespace

@@ -103,19 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         SyntheticCase{"ReturnIsNotHandledHere", "return", {}, {}}),
     [](const ::testing::TestParamInfo<SyntheticCase>& info) { return std::string(info.param.Name); });
 
-TEST(SyntheticBlockBuilderLabelTest, ParsesCallAndLinkLabels) {
-    std::uint32_t first = 1;
-    std::uint32_t second = 1;
-    EXPECT_TRUE(SyntheticBlockBuilder::TryParseCallLabel("Call_Lr_0x10_20_30", "call_lr_", first, second));
-    EXPECT_EQ(first, 0x10u);
-    EXPECT_EQ(second, 0x20u);
-    EXPECT_FALSE(SyntheticBlockBuilder::TryParseCallLabel("call_lr_10", "call_lr_", first, second));
-    EXPECT_EQ(first, 0u);
-    EXPECT_EQ(second, 0u);
-    EXPECT_FALSE(SyntheticBlockBuilder::TryParseCallLabel("call_ctr_10_20", "call_lr_", first, second));
-    EXPECT_TRUE(SyntheticBlockBuilder::TryParseLinkBranchLabel("link_branch_ 10 _20", first, second));
-    EXPECT_EQ(first, 0x10u);
-    EXPECT_EQ(second, 0x20u);
+TEST(SyntheticBlockBuilderLabelTest, LabelForIsTheGuestBlockLabel) {
     EXPECT_EQ(SyntheticBlockBuilder::LabelFor(0x8000abcd), "0x8000ABCD");
     EXPECT_EQ(SyntheticBlockBuilder::LabelFor(0), "0x00000000");
 }

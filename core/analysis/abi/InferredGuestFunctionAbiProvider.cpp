@@ -27,6 +27,7 @@
 #include "core/disassembly/PpcDisassembler.h"
 #include "core/ir/GuestRegisterNames.h"
 #include "core/ir/GuestTargetParser.h"
+#include "core/ir/SyntheticLabels.h"
 #include "core/ir/RegisterNameUtils.h"
 #include "core/lifting/PpcLifter.h"
 
@@ -147,12 +148,6 @@ InferredGuestFunctionAbiProvider::InferredGuestFunctionAbiProvider(
     : image_(std::move(image)), store_(std::move(store)), buildLinearIr_(std::move(buildLinearIr)) {}
 
 // ---- Names -------------------------------------------------------------------------------------
-
-std::string InferredGuestFunctionAbiProvider::FunctionTargetName(std::uint32_t address) {
-    return "func_" + FormatHex8(address);
-}
-
-std::string InferredGuestFunctionAbiProvider::LabelFor(std::uint32_t address) { return FormatAddress(address); }
 
 // ---- Queries -----------------------------------------------------------------------------------
 
@@ -435,7 +430,7 @@ void InferredGuestFunctionAbiProvider::AddMissingReferencedBlocks(std::vector<ir
     const std::vector<std::string> missing(referenced.begin(), referenced.end());
     for (const std::string& label : missing) {
         if (labels.contains(label)) continue;
-        if (EqualsOrdinalIgnoreCase(label, "return")) {
+        if (EqualsOrdinalIgnoreCase(label, ir::SyntheticLabels::Return)) {
             blocks.push_back(ir::IrBasicBlock{label, ir::MakeIrInstructionList({ir::IrReturn{}})});
         } else {
             blocks.push_back(

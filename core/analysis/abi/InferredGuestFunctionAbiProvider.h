@@ -39,6 +39,7 @@
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/image/ProgramImage.h"
 #include "core/ir/GuestTargetParser.h"
+#include "core/ir/SyntheticLabels.h"
 #include "core/ir/IrFunction.h"
 
 namespace kavrel::core::analysis::abi {
@@ -103,9 +104,11 @@ public:
                                               const representation::FunctionAbiClassification& classification);
 
     // "func_" + X8: the target text the provider queries itself with.
-    static std::string FunctionTargetName(std::uint32_t address);
+    static std::string FunctionTargetName(std::uint32_t address) {
+        return ir::GuestTargetParser::FunctionTargetName(address);
+    }
     // "0x" + X8: block labels of the linear IR.
-    static std::string LabelFor(std::uint32_t address);
+    static std::string LabelFor(std::uint32_t address) { return ir::SyntheticLabels::GuestBlock(address); }
 
     // A direct call to guest code rather than a runtime helper.
     static bool IsGuestCallTarget(std::string_view target) noexcept {
