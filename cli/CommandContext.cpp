@@ -1,5 +1,6 @@
 #include "cli/CommandContext.h"
 
+#include "cli/ConsoleText.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/analysis/abi/CompositeGuestFunctionAbiProvider.h"
@@ -79,7 +80,8 @@ CommandContext::CommandContext(std::string command, ParsedCommandLine options,
                << ", r2 (_SDA2_BASE_) 0x" << core::FormatHex8(sda2Base) << " (entry 0x"
                << core::FormatHex8(dol.EntryPoint) << ")." << '\n';
           return std::make_shared<const core::image::ProgramImage>(
-              core::image::ProgramImageBuilder::Build(dol, project.Memory.Base, project.Memory.Size));
+              core::image::ProgramImageBuilder::Build(dol, project.Memory.Base, project.Memory.Size,
+                                                      ConsoleText::OneLine(project.Inputs.Dol.Path.string())));
       }),
       inferredAbi_([this] {
           return std::make_shared<const core::analysis::abi::InferredGuestFunctionAbiProvider>(*GuestImage(), store_);

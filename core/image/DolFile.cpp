@@ -1,6 +1,5 @@
 #include "core/image/DolFile.h"
 
-#include "core/Checked.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/image/BigEndianBinaryReader.h"
@@ -8,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,11 +49,32 @@ std::array<uint32_t, N> ReadArray(BigEndianBinaryReader& reader, uint64_t offset
                            std::make_exception_ptr(EndOfStreamError()));
 }
 
-std::vector<uint8_t> ReadSectionData(std::istream& stream, uint64_t streamLength, uint32_t offset, uint32_t size) {
+// "<context>. Arithmetic operation resulted in an overflow.": the category and the platform's text
+// stay, and the user learns which field of which section holds what.
+[[noreturn]] void ThrowOverflow(const std::string& context) {
+    throw OverflowError(context + ". " + std::string(OverflowError::DefaultMessage));
+}
+
+std::string Hex8(uint32_t value) { return "0x" + FormatHex8(value); }
+
+// `Address` + `Size`, overflow-checked.
+uint32_t RangeEnd(const std::string& what, uint32_t address, uint32_t size) {
+    uint32_t end = 0;
+    if (__builtin_add_overflow(address, size, &end)) {
+        ThrowOverflow(what + ": address " + Hex8(address) + " + size " + Hex8(size) + " ends beyond 0xFFFFFFFF");
+    }
+    return end;
+}
+
+std::vector<uint8_t> ReadSectionData(std::istream& stream, uint64_t streamLength, const std::string& what,
+                                     uint32_t offset, uint32_t size) {
     if (size == 0) {
         return {};
     }
-    const auto length = CheckedNarrow<int32_t>(size);
+    if (size > static_cast<uint32_t>(INT32_MAX)) {
+        ThrowOverflow(what + ": size " + Hex8(size) + " is 2 GiB or more");
+    }
+    const auto length = static_cast<int32_t>(size);
     // Check against the file length first: a corrupt header must not be able to make us allocate
     // up to 2 GiB only to find out that the bytes are not there.
     if (static_cast<uint64_t>(offset) + size > streamLength) {
@@ -79,11 +100,11 @@ AddressRange CalculateRange(const std::vector<DolSection>& sections, uint32_t bs
             continue;
         }
         lowest = std::min(lowest, section.Address);
-        highest = std::max(highest, CheckedAdd(section.Address, section.Size));
+        highest = std::max(highest, RangeEnd(DescribeDolSection(section), section.Address, section.Size));
         found = true;
     }
     if (bssSize != 0) {
-        const uint32_t end = CheckedAdd(bssAddress, bssSize);
+        const uint32_t end = RangeEnd(DescribeDolSection(DolSectionKind::Bss, 0, ".bss"), bssAddress, bssSize);
         lowest = std::min(lowest, bssAddress);
         highest = std::max(highest, end);
         found = true;
@@ -107,7 +128,7 @@ void AppendSections(std::vector<DolSection>& sections, std::istream& stream, uin
         section.FileOffset = offsets[i];
         section.Address = addresses[i];
         section.Size = sizes[i];
-        section.Data = ReadSectionData(stream, streamLength, offsets[i], sizes[i]);
+        section.Data = ReadSectionData(stream, streamLength, DescribeDolSection(section), offsets[i], sizes[i]);
         sections.push_back(std::move(section));
     }
 }
@@ -116,7 +137,11 @@ void AppendSections(std::vector<DolSection>& sections, std::istream& stream, uin
 
 DolFile DolFile::Load(const std::filesystem::path& path) {
     std::unique_ptr<std::ifstream> stream = InputFile::Open(path);
-    return Load(*stream);
+    try {
+        return Load(*stream);
+    } catch (const Error&) {
+        RethrowNamingFile(path.string());
+    }
 }
 
 DolFile DolFile::Load(std::istream& stream) {

@@ -29,7 +29,9 @@ struct DolFile {
 
     bool operator==(const DolFile&) const = default;
 
-    // Reads the DOL at `path`. A missing file is a FileNotFoundError naming it.
+    // Reads the DOL at `path`. A missing file is a FileNotFoundError naming it; every failure of
+    // the stream overload below keeps its category and gets "<path>: " before its message (the
+    // original error is the inner error).
     static DolFile Load(const std::filesystem::path& path);
 
     // Parses a DOL from a seekable stream, which stays open, positioned where the last read left
@@ -40,7 +42,10 @@ struct DolFile {
     //    "Section at file offset 0x<offset> is truncated; expected <size> bytes.", raised before
     //    the section's buffer is allocated, so a corrupt size cannot force a huge allocation;
     //  - a section size of 0x80000000 or more, or a section or BSS range ending beyond
-    //    0xFFFFFFFF: OverflowError.
+    //    0xFFFFFFFF: OverflowError naming the section, the field and the values, e.g.
+    //    "DOL text section 1 (.text): size 0x80000000 is 2 GiB or more. Arithmetic operation
+    //    resulted in an overflow." or "DOL BSS range: address 0xFFFFFF00 + size 0x00000100 ends
+    //    beyond 0xFFFFFFFF. Arithmetic operation resulted in an overflow."
     static DolFile Load(std::istream& stream);
 };
 

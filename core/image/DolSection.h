@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavrel::core::image {
@@ -32,5 +33,17 @@ struct DolSection {
 
     bool operator==(const DolSection&) const = default;
 };
+
+// How messages name a section: "DOL text section 1 (.text)", "DOL data section 5 (.data)" or
+// "DOL BSS range".
+std::string DescribeDolSection(DolSectionKind kind, int32_t index, std::string_view name);
+inline std::string DescribeDolSection(const DolSection& section) {
+    return DescribeDolSection(section.Kind, section.Index, section.Name);
+}
+
+// Rethrows the error being handled with "<path>: " before its message, keeping its category and
+// carrying the original as the inner error; errors of other kinds pass unchanged. Only call it
+// from a catch block.
+[[noreturn]] void RethrowNamingFile(const std::string& path);
 
 }  // namespace kavrel::core::image

@@ -1,6 +1,7 @@
 #include "core/image/FunctionMap.h"
 
 #include "core/Errors.h"
+#include "core/MessageExcerpt.h"
 #include "core/Text.h"
 #include "core/image/InputFile.h"
 #include "core/image/TextLineReader.h"
@@ -9,6 +10,10 @@
 #include <iterator>
 
 namespace kavrel::core::image {
+
+namespace {
+constexpr std::size_t QuotedLineCharacters = 80;
+}  // namespace
 
 // Accumulates the map one raw line at a time, so that a file's lines can be fed straight from
 // its decoded text without copying them.
@@ -27,8 +32,11 @@ public:
         const std::string_view token = split == std::string_view::npos ? line : line.substr(0, split);
         uint32_t address = 0;
         if (!TryParseHexUInt32(token, address)) {
+            // The line is the user's to find and fix, so the message points at it without copying
+            // it whole: a corrupt map can hold megabytes and control characters on one line.
             throw InvalidDataError("Invalid function map entry at " + map_.path_ + ":" + std::to_string(lineNumber_) +
-                                   ": '" + std::string(rawLine) + "' does not start with a hexadecimal address.");
+                                   ": '" + MessageExcerpt(rawLine, QuotedLineCharacters) +
+                                   "' does not start with a hexadecimal address.");
         }
         map_.addresses_.push_back(address);
 

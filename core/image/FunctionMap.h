@@ -32,8 +32,9 @@ public:
     // Builds the map from lines; `path` names the source in messages and becomes Path().
     // InvalidDataError for a line that does not start with a hexadecimal address
     // ("Invalid function map entry at <path>:<line>: '<raw line>' does not start with a
-    // hexadecimal address.") and for a map without entries ("Function map <path> contains no
-    // entries.").
+    // hexadecimal address.", the line untrimmed but cut to its first 80 characters, control
+    // characters escaped: see MessageExcerpt) and for a map without entries ("Function map
+    // <path> contains no entries.").
     static FunctionMap Parse(std::span<const std::string> lines, std::string path);
     static FunctionMap Parse(std::span<const std::string_view> lines, std::string path);
 

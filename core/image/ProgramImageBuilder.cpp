@@ -1,10 +1,11 @@
 #include "core/image/ProgramImageBuilder.h"
 
-#include "core/Checked.h"
 #include "core/ChecksumUtilities.h"
 #include "core/Errors.h"
+#include "core/Text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace kavrel::core::image {
@@ -16,11 +17,19 @@ struct Placement {
     int32_t End;
 };
 
-// Where a section lands in the window. The offset is checked (below the base or 2 GiB above it is
-// an overflow); the end is 32-bit arithmetic, so a spill is reported with the end the section
-// would have, and an end that no 32-bit signed index can express is an argument error.
+std::string Hex8(uint32_t value) { return "0x" + FormatHex8(value); }
+
+// Where a section lands in the window. The offset must lie in [0, 2 GiB) from the base (else an
+// overflow); the end is 32-bit arithmetic, so a spill is reported with the end the section
+// would have, and an end that no 32-bit signed index can express is an argument error. The
+// overflow and argument errors keep the platform's text after the section, field and values.
 Placement Place(const DolSection& section, uint32_t ramBase, int32_t ramSize, const std::string& what) {
-    const auto offset = CheckedNarrow<int32_t>(CheckedSubtract(section.Address, ramBase));
+    if (section.Address < ramBase || section.Address - ramBase > static_cast<uint32_t>(INT32_MAX)) {
+        throw OverflowError(DescribeDolSection(section) + ": address " + Hex8(section.Address) +
+                            (section.Address < ramBase ? " lies below" : " lies 2 GiB or more above") +
+                            " the RAM base " + Hex8(ramBase) + ". " + std::string(OverflowError::DefaultMessage));
+    }
+    const auto offset = static_cast<int32_t>(section.Address - ramBase);
     const uint64_t wideEnd = static_cast<uint64_t>(offset) + section.Size;
     const auto end = static_cast<int32_t>(static_cast<uint32_t>(wideEnd));
     if (end > ramSize) {
@@ -28,12 +37,26 @@ Placement Place(const DolSection& section, uint32_t ramBase, int32_t ramSize, co
                                     std::to_string(end) + ")");
     }
     if (wideEnd > static_cast<uint64_t>(INT32_MAX)) {
-        throw ArgumentOutOfRangeError();
+        throw ArgumentOutOfRangeError(DescribeDolSection(section) + ": offset " + std::to_string(offset) + " + size " +
+                                      Hex8(section.Size) + " reaches 2 GiB into the RAM window. " +
+                                      std::string(ArgumentOutOfRangeError::DefaultMessage));
     }
     return {offset, end};
 }
 
 }  // namespace
+
+ProgramImage ProgramImageBuilder::Build(const DolFile& dol, uint32_t ramBase, int32_t ramSize,
+                                        const std::string& dolPath) {
+    if (dolPath.empty()) {
+        return Build(dol, ramBase, ramSize);
+    }
+    try {
+        return Build(dol, ramBase, ramSize);
+    } catch (const Error&) {
+        RethrowNamingFile(dolPath);
+    }
+}
 
 ProgramImage ProgramImageBuilder::Build(const DolFile& dol, uint32_t ramBase, int32_t ramSize) {
     if (ramSize < 1) {

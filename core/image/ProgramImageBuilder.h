@@ -4,6 +4,7 @@
 #include "core/image/ProgramImage.h"
 
 #include <cstdint>
+#include <string>
 
 namespace kavrel::core::image {
 
@@ -14,12 +15,19 @@ public:
     // checked before anything is copied, then text and data sections are copied in list order
     // (later ones overwrite earlier ones where they overlap). Failures:
     //  - ramSize < 1: ArgumentOutOfRangeError;
-    //  - a section below the base or 2 GiB or more above it: OverflowError;
+    //  - a section below the base or 2 GiB or more above it: OverflowError, e.g. "DOL text section
+    //    1 (.text): address 0x7FFFFFF0 lies below the RAM base 0x80000000. Arithmetic operation
+    //    resulted in an overflow.";
     //  - a section reaching past the window: InvalidOperationError
     //    "BSS section spills outside RAM window (offset <o>, end <e>)" or
     //    "DOL section <name> spills outside RAM window (offset <o>, end <e>)";
-    //  - a section whose end offset reaches 2^31: ArgumentOutOfRangeError.
+    //  - a section whose end offset reaches 2^31: ArgumentOutOfRangeError naming the section, its
+    //    offset and size, then the platform's text.
     static ProgramImage Build(const DolFile& dol, uint32_t ramBase, int32_t ramSize);
+
+    // The same, for a DOL read from `dolPath`: every failure above keeps its category and gets
+    // "<dolPath>: " before its message (the original error is the inner error).
+    static ProgramImage Build(const DolFile& dol, uint32_t ramBase, int32_t ramSize, const std::string& dolPath);
 };
 
 }  // namespace kavrel::core::image

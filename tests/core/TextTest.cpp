@@ -1,6 +1,7 @@
 #include "core/Text.h"
 
 #include "core/Errors.h"
+#include "core/MessageExcerpt.h"
 
 #include <gtest/gtest.h>
 
@@ -295,6 +296,30 @@ TEST(Text, FixedFormatsRoundTheExactBinaryValue) {
     EXPECT_EQ(FormatF2(-std::numeric_limits<double>::infinity()), "-Infinity");
     EXPECT_EQ(FormatFixed(2.5, 0), "2");
     EXPECT_EQ(FormatFixed(3.5, 0), "4");
+}
+
+TEST(TextTest, MessageExcerptCutsByCharacterAndEscapesControls) {
+    const struct {
+        std::string Text;
+        std::size_t Max;
+        std::string Expected;
+    } cases[] = {
+        {"", 0, ""},
+        {"a", 0, "..."},
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc..."},
+        {"\U0001F600\u00E9x", 2, "\U0001F600\u00E9..."},                      // four- and two-byte characters count once
+        {std::string("\0\t\n\r\x1F\x7F", 6), 10, "\\0\\t\\n\\r\\x1F\\x7F"},  // C0 and DEL
+        {"\u0080\u009F\u00A0", 10, "\\u0080\\u009F\u00A0"},                   // C1 escaped, NBSP kept
+        {"\xC0\x80", 10, "\\xC0\\x80"},                                   // overlong form
+        {"\xED\xA0\x80", 10, "\\xED\\xA0\\x80"},                            // encoded surrogate
+        {"\xF4\x90\x80\x80", 10, "\\xF4\\x90\\x80\\x80"},                     // beyond U+10FFFF
+        {"a\xE2\x82", 10, "a\\xE2\\x82"},                                  // cut-off sequence at the end
+        {"\\", 10, "\\"},                                                  // a backslash stays as it is
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MessageExcerpt(c.Text, c.Max), c.Expected) << c.Text;
+    }
 }
 
 }  // namespace

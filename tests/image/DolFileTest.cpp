@@ -1,4 +1,5 @@
 #include "core/Errors.h"
+#include "core/Text.h"
 #include "core/image/BigEndianBinaryReader.h"
 #include "core/image/DolFile.h"
 
@@ -111,11 +112,14 @@ TEST(DolFileTest, EveryTablePositionHasItsFixedName) {
 TEST(DolFileTest, RangeReachingTheTopOfTheAddressSpace) {
     // Ending exactly at 0xFFFFFFFF is fine; a sum of 2^32 is not.
     EXPECT_EQ(LoadBytes(DolTestBuilder().Bss(0xFFFFFF00, 0xFF).Build()).Range, (AddressRange{0xFFFFFF00, 0xFFFFFFFF}));
-    EXPECT_TRUE(ThrowsWithMessage<OverflowError>([] { LoadBytes(DolTestBuilder().Bss(0xFFFFFF00, 0x100).Build()); },
-                                                 "Arithmetic operation resulted in an overflow."));
+    EXPECT_TRUE(ThrowsWithMessage<OverflowError>(
+        [] { LoadBytes(DolTestBuilder().Bss(0xFFFFFF00, 0x100).Build()); },
+        "DOL BSS range: address 0xFFFFFF00 + size 0x00000100 ends beyond 0xFFFFFFFF. Arithmetic operation resulted in "
+        "an overflow."));
     EXPECT_TRUE(ThrowsWithMessage<OverflowError>(
         [] { LoadBytes(DolTestBuilder().Text(0, 0xFFFFFFF0, DolTestBuilder::Bytes(0x10, 0)).Build()); },
-        "Arithmetic operation resulted in an overflow."));
+        "DOL text section 0 (.init): address 0xFFFFFFF0 + size 0x00000010 ends beyond 0xFFFFFFFF. Arithmetic "
+        "operation resulted in an overflow."));
 }
 
 TEST(DolFileTest, FileEndingInsideTheHeaderNamesThePositionOfTheFailedRead) {
@@ -190,7 +194,8 @@ TEST(DolFileTest, SizesOfTwoGiBOrMoreAreOverflows) {
     for (uint32_t size : {0x80000000u, 0xFFFFFFFFu}) {
         EXPECT_TRUE(ThrowsWithMessage<OverflowError>(
             [&] { LoadBytes(DolTestBuilder().RawText(0, 0x100, 0, size).Build()); },
-            "Arithmetic operation resulted in an overflow."))
+            "DOL text section 0 (.init): size 0x" + FormatHex8(size) +
+                " is 2 GiB or more. Arithmetic operation resulted in an overflow."))
             << size;
     }
 }

@@ -94,8 +94,8 @@ TEST(FunctionMapTest, RejectsBadEntriesAndEmptyMaps) {
         {{"# header", "", "  ", "  0x80003100 f"},
          "Invalid function map entry at maps/game.map:4: '  0x80003100 f' does not start with a hexadecimal address."},
         {{"80003100 ok", "\t100000000 too_wide\t"},
-         "Invalid function map entry at maps/game.map:2: '\t100000000 too_wide\t' does not start with a hexadecimal "
-         "address."},
+         "Invalid function map entry at maps/game.map:2: '\\t100000000 too_wide\\t' does not start with a "
+         "hexadecimal address."},
         {{"-1 f"}, "Invalid function map entry at maps/game.map:1: '-1 f' does not start with a hexadecimal address."},
         {{"main 80003100"},
          "Invalid function map entry at maps/game.map:1: 'main 80003100' does not start with a hexadecimal address."},
