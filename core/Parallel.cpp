@@ -2,6 +2,7 @@
 
 #include "core/Errors.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <tbb/blocked_range.h>
@@ -10,9 +11,10 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -22,79 +24,177 @@
 #include <vector>
 
 #if defined(__SANITIZE_THREAD__)
-#define KAVREL_TSAN_ANNOTATIONS 1
+#define KAVREL_THREAD_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define KAVREL_TSAN_ANNOTATIONS 1
+#define KAVREL_THREAD_SANITIZER 1
 #endif
-#endif
-
-#if defined(KAVREL_TSAN_ANNOTATIONS)
-// Provided by the ThreadSanitizer runtime.
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
 #endif
 
 namespace kavrel::core {
 
 namespace {
 
-// libtbb is not built with ThreadSanitizer, so TSan cannot see the happens-before edges TBB really
-// provides (handing the loop to workers, waiting for them to finish) and
-// would report every item's use of the caller's data as a race. These annotations restate those
-// edges; they compile to nothing in other builds.
-#if defined(KAVREL_TSAN_ANNOTATIONS)
-inline void TsanAcquire(void* address) noexcept { __tsan_acquire(address); }
-inline void TsanRelease(void* address) noexcept { __tsan_release(address); }
-#else
-inline void TsanAcquire(void*) noexcept {}
-inline void TsanRelease(void*) noexcept {}
-#endif
+using Body = std::function<void(std::size_t)>;
+
+// Failures in index order: one is rethrown as itself, several as one AggregateError.
+[[noreturn]] void RethrowFailures(std::vector<std::pair<std::size_t, std::exception_ptr>> errors) {
+    if (errors.size() == 1) std::rethrow_exception(errors.front().second);
+    std::sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::exception_ptr> inner;
+    inner.reserve(errors.size());
+    for (auto& [index, error] : errors) inner.push_back(std::move(error));
+    throw AggregateError(std::move(inner));
+}
 
 struct LoopState {
-    char start = 0;  // caller, before the loop -> every range a thread runs
-    char done = 0;   // every range a thread ran -> caller, after the loop
     std::mutex errorsMutex;
     std::vector<std::pair<std::size_t, std::exception_ptr>> errors;
     std::atomic<bool> failed{false};
+
+    void RunItem(const Body& body, std::size_t i) {
+        try {
+            body(i);
+        } catch (...) {
+            std::lock_guard lock(errorsMutex);
+            errors.emplace_back(i, std::current_exception());
+            failed.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    // After the loop.
+    void ThrowFailures() {
+        if (!errors.empty()) RethrowFailures(std::move(errors));
+    }
 };
 
-// TBB copies the range body into each split task and recycles task memory between threads. The
-// two pointers are therefore read and written with relaxed atomics: as plain fields TSan would
-// report the reuse of a finished task's memory, whose ordering TBB provides out of its sight.
+// The degree a loop really gets: more threads than TBB allows the process cannot run faster (and
+// an arena asked for more only earns a console warning from TBB).
+int EffectiveDegree(int maxDegree) {
+    const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(maxDegree), std::max<std::size_t>(allowed, 1)));
+}
+
+#if !defined(KAVREL_THREAD_SANITIZER)
+// TBB copies the range body into each split task; it only carries two pointers.
 class RangeBody {
 public:
-    RangeBody(LoopState& state, const std::function<void(std::size_t)>& body) noexcept { Set(&state, &body); }
-    RangeBody(const RangeBody& other) noexcept { Set(other.State(), other.Body()); }
-    RangeBody& operator=(const RangeBody&) = delete;
+    RangeBody(LoopState& state, const Body& body) noexcept : state_(&state), body_(&body) {}
 
     void operator()(const tbb::blocked_range<std::size_t>& range) const {
-        LoopState& state = *State();
-        const std::function<void(std::size_t)>& body = *Body();
-        TsanAcquire(&state.start);
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
-            if (state.failed.load(std::memory_order_relaxed)) break;
-            try {
-                body(i);
-            } catch (...) {
-                std::lock_guard lock(state.errorsMutex);
-                state.errors.emplace_back(i, std::current_exception());
-                state.failed.store(true, std::memory_order_relaxed);
-            }
+            if (state_->failed.load(std::memory_order_relaxed)) break;
+            state_->RunItem(*body_, i);
         }
-        TsanRelease(&state.done);
     }
 
 private:
-    void Set(LoopState* state, const std::function<void(std::size_t)>* body) noexcept {
-        __atomic_store_n(&state_, state, __ATOMIC_RELAXED);
-        __atomic_store_n(&body_, body, __ATOMIC_RELAXED);
-    }
-    LoopState* State() const noexcept { return __atomic_load_n(&state_, __ATOMIC_RELAXED); }
-    const std::function<void(std::size_t)>* Body() const noexcept { return __atomic_load_n(&body_, __ATOMIC_RELAXED); }
-
     LoopState* state_;
-    const std::function<void(std::size_t)>* body_;
+    const Body* body_;
+};
+#endif
+
+// ---- The loop on threads of our own -------------------------------------------------------------
+
+// One loop in progress. The caller owns it (on its stack) and leaves only once no worker is in it.
+struct Job {
+    LoopState* State;
+    const Body* Items;
+    std::atomic<std::size_t> Next;
+    std::size_t End;
+    int OpenSlots = 0;  // workers that may still join (pool mutex)
+    int Active = 0;     // workers inside (pool mutex)
+
+    // Takes items until none are left or one has failed; never counts past End, so a range
+    // ending at SIZE_MAX cannot wrap around.
+    void RunItems() {
+        std::size_t i = Next.load(std::memory_order_relaxed);
+        for (;;) {
+            if (State->failed.load(std::memory_order_relaxed)) return;
+            do {
+                if (i >= End) return;
+            } while (!Next.compare_exchange_weak(i, i + 1, std::memory_order_relaxed));
+            State->RunItem(*Items, i);
+            i = Next.load(std::memory_order_relaxed);
+        }
+    }
+};
+
+// Workers are made on demand up to the largest degree asked for, live for the whole process and
+// wait on one condition variable. Every hand-off (publishing a job, joining it, leaving it) goes
+// through the pool's mutex, so tools that watch the standard primitives see all of it. The caller
+// of a loop always takes items itself, so a loop finishes even when every worker is busy (nested or
+// concurrent loops).
+class OwnThreadPool {
+public:
+    static OwnThreadPool& Instance() {
+        // Never destroyed: idle workers still wait on it while the process exits.
+        static OwnThreadPool* const pool = new OwnThreadPool();
+        return *pool;
+    }
+
+    void Run(Job& job, int workers) {
+        {
+            const std::lock_guard lock(mutex_);
+            Grow(static_cast<std::size_t>(workers));
+            if (workers > 0 && threads_ > 0) {
+                job.OpenSlots = workers;
+                pending_.push_back(&job);
+            }
+        }
+        work_.notify_all();
+        job.RunItems();
+        std::unique_lock lock(mutex_);
+        if (job.OpenSlots > 0) {
+            pending_.erase(std::find(pending_.begin(), pending_.end(), &job));
+            job.OpenSlots = 0;
+        }
+        finished_.wait(lock, [&] { return job.Active == 0; });
+    }
+
+private:
+    // Under the mutex. A thread that cannot be made leaves the work to the threads there are.
+    void Grow(std::size_t workers) {
+        while (threads_ < workers) {
+            // Workers get the stack size requested of TBB (deep analyses ask for a large one).
+            const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+            pthread_attr_t attributes;
+            if (pthread_attr_init(&attributes) != 0) return;
+            if (stack > 0) pthread_attr_setstacksize(&attributes, stack);
+            pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+            pthread_t thread;
+            const int created = pthread_create(
+                &thread, &attributes,
+                [](void* pool) -> void* {
+                    static_cast<OwnThreadPool*>(pool)->Work();
+                    return nullptr;
+                },
+                this);
+            pthread_attr_destroy(&attributes);
+            if (created != 0) return;
+            ++threads_;
+        }
+    }
+
+    void Work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return !pending_.empty(); });
+            Job& job = *pending_.front();
+            if (--job.OpenSlots == 0) pending_.pop_front();
+            ++job.Active;
+            lock.unlock();
+            job.RunItems();
+            lock.lock();
+            if (--job.Active == 0) finished_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;      // a job has open slots
+    std::condition_variable finished_;  // a job's last worker left
+    std::deque<Job*> pending_;          // jobs with open slots, oldest first
+    std::size_t threads_ = 0;
 };
 
 }  // namespace
@@ -121,50 +221,38 @@ int ProcessorCount() noexcept {
     return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
-void ParallelFor(std::size_t count, int maxDegree, const std::function<void(std::size_t)>& body) {
-    ParallelFor(0, count, maxDegree, body);
-}
+void ParallelFor(std::size_t count, int maxDegree, const Body& body) { ParallelFor(0, count, maxDegree, body); }
 
-void ParallelFor(std::size_t begin, std::size_t end, int maxDegree, const std::function<void(std::size_t)>& body) {
+void ParallelFor(std::size_t begin, std::size_t end, int maxDegree, const Body& body) {
+#if defined(KAVREL_THREAD_SANITIZER)
+    // Debian's libtbb is not built with ThreadSanitizer, so TSan cannot see how TBB hands a loop to
+    // its workers or recycles their task memory; on our own threads it sees every hand-off.
+    ParallelForOnOwnThreads(begin, end, maxDegree, body);
+#else
     if (end <= begin) return;
     if (maxDegree <= 1 || end - begin == 1) {
         for (std::size_t i = begin; i < end; ++i) body(i);
         return;
     }
-
     LoopState state;
-    auto& errors = state.errors;
-
-    // More slots than TBB has threads only earns a console warning from TBB; it cannot run faster.
-    const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    const int degree = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(maxDegree), std::max<std::size_t>(allowed, 1)));
-    tbb::task_arena arena(degree);
-    TsanRelease(&state.start);
+    tbb::task_arena arena(EffectiveDegree(maxDegree));
     arena.execute([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1), RangeBody(state, body)); });
-    TsanAcquire(&state.done);
-
-    if (errors.empty()) return;
-    if (errors.size() == 1) std::rethrow_exception(errors.front().second);
-    std::sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::exception_ptr> inner;
-    inner.reserve(errors.size());
-    for (auto& [index, error] : errors) inner.push_back(std::move(error));
-    throw AggregateError(std::move(inner));
+    state.ThrowFailures();
+#endif
 }
 
-namespace {
-
-// Failures in index order: one is rethrown as itself, several as one AggregateError.
-[[noreturn]] void RethrowFailures(std::vector<std::pair<std::size_t, std::exception_ptr>> errors) {
-    if (errors.size() == 1) std::rethrow_exception(errors.front().second);
-    std::sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::exception_ptr> inner;
-    inner.reserve(errors.size());
-    for (auto& [index, error] : errors) inner.push_back(std::move(error));
-    throw AggregateError(std::move(inner));
+void ParallelForOnOwnThreads(std::size_t begin, std::size_t end, int maxDegree, const Body& body) {
+    if (end <= begin) return;
+    if (maxDegree <= 1 || end - begin == 1) {
+        for (std::size_t i = begin; i < end; ++i) body(i);
+        return;
+    }
+    LoopState state;
+    const std::size_t degree = std::min<std::size_t>(static_cast<std::size_t>(EffectiveDegree(maxDegree)), end - begin);
+    Job job{&state, &body, {begin}, end};
+    OwnThreadPool::Instance().Run(job, static_cast<int>(degree) - 1);
+    state.ThrowFailures();
 }
-
-}  // namespace
 
 void ParallelForOrdered(std::size_t count, int maxDegree, std::size_t maxPending,
                         const std::function<void(std::size_t)>& body, const std::function<void(std::size_t)>& inOrder) {

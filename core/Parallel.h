@@ -8,6 +8,10 @@
 // particular order; after the first failure no further items are started (those already running
 // finish), and then a single failure is rethrown as itself while several become one AggregateError
 // "One or more errors occurred. (m1) (m2) ..." with the failures in item order.
+//
+// ThreadSanitizer builds run the loops on threads of our own instead (ParallelForOnOwnThreads):
+// Debian's libtbb is not built with TSan, which would see neither how TBB hands work to its threads
+// nor how it recycles their memory, and so could not tell real races from TBB's own.
 
 #include <cstddef>
 #include <functional>
@@ -22,6 +26,12 @@ void ParallelFor(std::size_t count, int maxDegree, const std::function<void(std:
 
 // Runs body(i) for every i in the half-open range [begin, end) (nothing when end <= begin).
 void ParallelFor(std::size_t begin, std::size_t end, int maxDegree, const std::function<void(std::size_t)>& body);
+
+// The same loop, with the same contract, on a process-wide pool of our own threads (made on demand,
+// with the thread stack size requested of TBB); every hand-off goes through a mutex. ParallelFor
+// uses it in ThreadSanitizer builds; it is built everywhere so its tests run in every build.
+void ParallelForOnOwnThreads(std::size_t begin, std::size_t end, int maxDegree,
+                             const std::function<void(std::size_t)>& body);
 
 // Runs body(i) for every i in [0, count) on up to maxDegree worker threads that take the indices
 // in ascending order, and inOrder(i) on the calling thread strictly in ascending order, each after

@@ -24,6 +24,7 @@
 #include "core/image/FunctionMap.h"
 #include "core/image/ProgramImageBuilder.h"
 #include "support/GuestFixture.h"
+#include "support/Sanitizers.h"
 
 namespace {
 
@@ -216,7 +217,7 @@ TEST_F(InferredAbiFixtureTest, PrewarmGivesTheSameCacheForAnyDegreeAndOrder) {
     ASSERT_GE(expected.size(), static_cast<std::size_t>(reference.AddressCount));
 
     std::mt19937 random(5);
-    for (int run = 0; run < 50; ++run) {
+    for (int run = 0; run < kavrel::testing::RepeatCount(50); ++run) {
         std::shuffle(addresses.begin(), addresses.end(), random);
         const Provider parallel(image);
         const GuestAbiPrewarmReport report = parallel.Prewarm(addresses, 8);

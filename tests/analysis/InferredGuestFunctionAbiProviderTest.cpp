@@ -29,6 +29,7 @@
 #include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
 #include "core/lifting/PpcLifter.h"
 #include "core/ir/GuestRegisterNames.h"
+#include "support/Sanitizers.h"
 
 namespace {
 
@@ -41,17 +42,8 @@ using namespace kavrel::testing::irb;
 using Provider = InferredGuestFunctionAbiProvider;
 using AbiPtr = std::shared_ptr<const GuestFunctionAbi>;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool ThreadSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool ThreadSanitizerBuild = true;
-#else
-constexpr bool ThreadSanitizerBuild = false;
-#endif
-#else
-constexpr bool ThreadSanitizerBuild = false;
-#endif
+using kavrel::testing::RepeatCount;
+using kavrel::testing::ThreadSanitizerBuild;
 
 constexpr std::uint32_t DolStart = 0x80000000;
 constexpr std::uint32_t DolEnd = 0x80100000;
@@ -558,23 +550,25 @@ TEST(InferredGuestFunctionAbiProviderTest, DeepCallChains) {
         provider.Prewarm(std::span(addresses, count), 8);
         check(provider);
     }
-    // Ordinary queries from pool workers (tasks handed to an arena run on workers only).
+    // Ordinary queries from two threads at once: TBB workers (tasks handed to an arena run on
+    // workers only, with the stack the provider asks TBB for), or under ThreadSanitizer, which
+    // cannot see how uninstrumented TBB hands a task over, plain threads.
     const Provider provider(ImageOf(), nullptr, program.Builder());
-    std::atomic<int> done{0};
-    tbb::task_arena arena(2, 0);
-    // The tasks take this lock before touching the provider, so the hand-off through the
-    // arena is visible to ThreadSanitizer (Debian's TBB carries no annotations of its own).
-    std::mutex handOff;
-    std::unique_lock published(handOff);
-    for (int i = 0; i < 2; ++i) {
-        arena.enqueue([&] {
-            { const std::lock_guard taken(handOff); }
-            Args(provider, DolStart);
-            done.fetch_add(1);
-        });
+    if constexpr (ThreadSanitizerBuild) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) threads.emplace_back([&] { Args(provider, DolStart); });
+        for (auto& thread : threads) thread.join();
+    } else {
+        std::atomic<int> done{0};
+        tbb::task_arena arena(2, 0);
+        for (int i = 0; i < 2; ++i) {
+            arena.enqueue([&] {
+                Args(provider, DolStart);
+                done.fetch_add(1);
+            });
+        }
+        while (done.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    published.unlock();
-    while (done.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     check(provider);
 }
 
@@ -619,7 +613,8 @@ TEST(InferredGuestFunctionAbiProviderTest, PrewarmIsIndependentOfThreadTimingAnd
 
     std::mt19937 shuffle(11);
     int phaseBTotal = 0;
-    for (int run = 0; run < 50; ++run) {
+    const int runs = RepeatCount(50);
+    for (int run = 0; run < runs; ++run) {
         std::shuffle(addresses.begin(), addresses.end(), shuffle);
         const Provider parallel(ImageOf(), nullptr, program.Builder());
         const GuestAbiPrewarmReport report = parallel.Prewarm(addresses, 8);
@@ -628,7 +623,7 @@ TEST(InferredGuestFunctionAbiProviderTest, PrewarmIsIndependentOfThreadTimingAnd
     }
     // The cycles leave work for the sequential phase, but not everything.
     EXPECT_GT(phaseBTotal, 0);
-    EXPECT_LT(phaseBTotal, 50 * Count);
+    EXPECT_LT(phaseBTotal, runs * Count);
 }
 
 TEST(InferredGuestFunctionAbiProviderTest, ConcurrentQueriesOfAnAcyclicProgramAgree) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,32 +18,53 @@
 namespace kavrel::core {
 namespace {
 
-TEST(Parallel, ProcessorCountIsPositive) { EXPECT_GE(ProcessorCount(), 1); }
+using Body = std::function<void(std::size_t)>;
 
-TEST(Parallel, EveryItemRunsOnce) {
+// Every behaviour is checked on both loops: ParallelFor (oneTBB, or our own threads under
+// ThreadSanitizer) and ParallelForOnOwnThreads, which must keep the same contract.
+struct Backend {
+    const char* Name;
+    void (*Run)(std::size_t, std::size_t, int, const Body&);
+};
+
+class Parallel : public ::testing::TestWithParam<Backend> {
+protected:
+    static void For(std::size_t count, int degree, const Body& body) { GetParam().Run(0, count, degree, body); }
+    static void For(std::size_t begin, std::size_t end, int degree, const Body& body) { GetParam().Run(begin, end, degree, body); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Loops, Parallel,
+                         ::testing::Values(Backend{"ParallelFor",
+                                                   [](std::size_t b, std::size_t e, int d, const Body& f) { ParallelFor(b, e, d, f); }},
+                                           Backend{"OwnThreads", ParallelForOnOwnThreads}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ParallelProcessors, ProcessorCountIsPositive) { EXPECT_GE(ProcessorCount(), 1); }
+
+TEST_P(Parallel, EveryItemRunsOnce) {
     for (int degree : {1, 2, 4, 16}) {
         std::vector<std::atomic<int>> hits(1000);
-        ParallelFor(hits.size(), degree, [&](std::size_t i) { ++hits[i]; });
+        For(hits.size(), degree, [&](std::size_t i) { ++hits[i]; });
         for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << "degree " << degree << " item " << i;
     }
     std::vector<std::size_t> seen;
     std::mutex mutex;
-    ParallelFor(10, 20, 4, [&](std::size_t i) {
+    For(10, 20, 4, [&](std::size_t i) {
         std::lock_guard lock(mutex);
         seen.push_back(i);
     });
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::size_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
-    ParallelFor(5, 5, 4, [](std::size_t) { FAIL() << "empty range ran"; });
-    ParallelFor(7, 3, 4, [](std::size_t) { FAIL() << "reversed range ran"; });
+    For(5, 5, 4, [](std::size_t) { FAIL() << "empty range ran"; });
+    For(7, 3, 4, [](std::size_t) { FAIL() << "reversed range ran"; });
 }
 
-TEST(Parallel, SequentialPathRunsInOrderOnTheCallingThread) {
+TEST_P(Parallel, SequentialPathRunsInOrderOnTheCallingThread) {
     const auto caller = std::this_thread::get_id();
     for (int degree : {-1, 0, 1}) {
         std::vector<std::size_t> order;
         bool otherThread = false;
-        ParallelFor(50, degree, [&](std::size_t i) {
+        For(50, degree, [&](std::size_t i) {
             order.push_back(i);
             otherThread |= std::this_thread::get_id() != caller;
         });
@@ -50,11 +73,11 @@ TEST(Parallel, SequentialPathRunsInOrderOnTheCallingThread) {
         EXPECT_FALSE(otherThread) << "degree " << degree;
     }
     bool otherThread = false;
-    ParallelFor(1, 8, [&](std::size_t) { otherThread = std::this_thread::get_id() != caller; });
+    For(1, 8, [&](std::size_t) { otherThread = std::this_thread::get_id() != caller; });
     EXPECT_FALSE(otherThread);
     // A sequential failure stops the loop where it happened.
     std::vector<std::size_t> ran;
-    EXPECT_THROW(ParallelFor(10, 1, [&](std::size_t i) {
+    EXPECT_THROW(For(10, 1, [&](std::size_t i) {
         ran.push_back(i);
         if (i == 3) throw FormatError("bad item 3");
     }),
@@ -62,10 +85,10 @@ TEST(Parallel, SequentialPathRunsInOrderOnTheCallingThread) {
     EXPECT_EQ(ran.size(), 4u);
 }
 
-TEST(Parallel, DegreeBoundsTheThreadCount) {
+TEST_P(Parallel, DegreeBoundsTheThreadCount) {
     std::atomic<int> running{0};
     std::atomic<int> peak{0};
-    ParallelFor(64, 2, [&](std::size_t) {
+    For(64, 2, [&](std::size_t) {
         const int now = ++running;
         int seen = peak.load();
         while (now > seen && !peak.compare_exchange_weak(seen, now)) {
@@ -76,9 +99,9 @@ TEST(Parallel, DegreeBoundsTheThreadCount) {
     EXPECT_LE(peak.load(), 2);
 }
 
-TEST(Parallel, SingleFailureIsRethrownAsItself) {
+TEST_P(Parallel, SingleFailureIsRethrownAsItself) {
     try {
-        ParallelFor(100, 4, [](std::size_t i) {
+        For(100, 4, [](std::size_t i) {
             if (i == 42) throw InvalidDataError("Item 42 is corrupt.");
         });
         FAIL() << "no error";
@@ -89,12 +112,12 @@ TEST(Parallel, SingleFailureIsRethrownAsItself) {
     }
 }
 
-TEST(Parallel, SeveralFailuresBecomeOneAggregateInItemOrder) {
+TEST_P(Parallel, SeveralFailuresBecomeOneAggregateInItemOrder) {
     // Every item blocks until all have started, so all of them fail before any can stop the loop.
     constexpr int Items = 2;  // enough for the CI machine's two cores
     std::atomic<int> started{0};
     try {
-        ParallelFor(Items, Items, [&](std::size_t i) {
+        For(Items, Items, [&](std::size_t i) {
             ++started;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
             while (started.load() < Items && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -114,9 +137,9 @@ TEST(Parallel, SeveralFailuresBecomeOneAggregateInItemOrder) {
     }
 }
 
-TEST(Parallel, NoNewItemsStartAfterAFailure) {
+TEST_P(Parallel, NoNewItemsStartAfterAFailure) {
     std::atomic<int> ran{0};
-    EXPECT_THROW(ParallelFor(100000, 4, [&](std::size_t i) {
+    EXPECT_THROW(For(100000, 4, [&](std::size_t i) {
         ++ran;
         if (i == 0) throw InvalidOperationError("stop");
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -183,6 +206,33 @@ TEST(ParallelForOrdered, AFailureStopsTheLoopAndIsRethrownAsItself) {
                      }),
                  kavrel::core::InvalidOperationError);
     EXPECT_LE(bodies.load(), 5 + 4 + 1);
+}
+
+// Loops inside loops, and loops started by several threads at once, share the same workers; every
+// caller also takes items itself, so none of them can wait forever for a busy worker.
+TEST_P(Parallel, NestedAndConcurrentLoopsFinish) {
+    std::vector<std::atomic<int>> hits(8 * 100);
+    For(8, 4, [&](std::size_t i) { For(100, 4, [&](std::size_t j) { ++hits[i * 100 + j]; }); });
+    for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << "item " << i;
+
+    std::vector<std::atomic<int>> shared(3 * 500);
+    std::vector<std::thread> callers;
+    for (std::size_t c = 0; c < 3; ++c) {
+        callers.emplace_back([&, c] { For(c * 500, (c + 1) * 500, 3, [&](std::size_t i) { ++shared[i]; }); });
+    }
+    for (auto& caller : callers) caller.join();
+    for (std::size_t i = 0; i < shared.size(); ++i) ASSERT_EQ(shared[i].load(), 1) << "item " << i;
+}
+
+TEST_P(Parallel, RangeEndingAtTheLargestIndexDoesNotWrap) {
+    constexpr std::size_t Last = std::numeric_limits<std::size_t>::max();
+    std::mutex mutex;
+    std::multiset<std::size_t> seen;
+    For(Last - 5, Last, 4, [&](std::size_t i) {
+        std::lock_guard lock(mutex);
+        seen.insert(i);
+    });
+    EXPECT_EQ(seen, (std::multiset<std::size_t>{Last - 5, Last - 4, Last - 3, Last - 2, Last - 1}));
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+
+// Which sanitizer the test program is built with, for tests that scale their work down under one.
+
+namespace kavrel::testing {
+
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool ThreadSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool ThreadSanitizerBuild = true;
+#else
+inline constexpr bool ThreadSanitizerBuild = false;
+#endif
+#else
+inline constexpr bool ThreadSanitizerBuild = false;
+#endif
+
+// Repetitions of a timing-sensitive loop. ThreadSanitizer runs code 5-15 times slower, and CI runs
+// its concurrent suites in several rounds, so each round repeats a fifth as often there.
+constexpr int RepeatCount(int count) { return ThreadSanitizerBuild ? (count + 4) / 5 : count; }
+
+}  // namespace kavrel::testing
