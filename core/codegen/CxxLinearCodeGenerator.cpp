@@ -9,9 +9,12 @@
 #include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/analysis/representation/StackAddressFacts.h"
+#include "core/codegen/DeadPureLocalTempElision.h"
 #include "core/codegen/EmissionText.h"
+#include "core/codegen/FctiwStackLowWordElision.h"
 #include "core/codegen/FunctionBodyWriter.h"
 #include "core/codegen/GeneratedMarkers.h"
+#include "core/codegen/LeafStackFprElision.h"
 #include "core/codegen/NonvolatileFprMasks.h"
 #include "core/codegen/RegisterAccess.h"
 #include "core/codegen/TranslationUnitLayout.h"
@@ -78,7 +81,9 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     context.AbiProvider =
         abiProvider_ ? abiProvider_.get() : analysis::abi::EmptyGuestFunctionAbiProvider::Instance().get();
     context.Classification = &classification;
-    context.Representations = &representations;
+    // The passes below learn the representations of the locals they introduce.
+    analysis::representation::RepresentationEnvironment workingRepresentations = representations;
+    context.Representations = &workingRepresentations;
 
     // 1. Absent option maps read as empty ones.
     context.Options = options;
@@ -88,9 +93,19 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     context.Options.StateFreeCallSiteVariants = OrEmpty(options.StateFreeCallSiteVariants);
     context.Options.StateFreeEntryVariants = OrEmpty(options.StateFreeEntryVariants);
 
-    // 2-5. Pre-emission IR passes: leaf stack FPR save/restore elision (with spill elision on),
-    //      overwritten psq stack loads, fctiw stack low-word loads, dead pure local temps.
-    context.Function = ssa.Function;
+    // 2-5. Pre-emission IR passes, each on the previous one's result.
+    ir::IrFunction working = ssa.Function;
+    // 2. Leaf stack FPR save/restore elision (only with the leaf-ABI spill elision on).
+    if (context.Options.EnableLeafAbiSpillElision) {
+        working = LeafStackFprElision::ElideLeafStackFprSaveRestore(working, workingRepresentations);
+    }
+    // 3. Paired-single stack restores overwritten by the scalar restore.
+    working = LeafStackFprElision::ElideOverwrittenPsqStackLoads(working);
+    // 4. fctiw stack low-word loads.
+    working = FctiwStackLowWordElision::ElideFctiwStackLowWordLoads(working, workingRepresentations);
+    // 5. Dead pure local temporaries.
+    working = DeadPureLocalTempElision::ElideDeadPureLocalTemps(working);
+    context.Function = std::move(working);
     // 6. Guarded GQR specialisation decision (needs the leaf register cache's eligibility test).
     // 7. GQR constant specialisation of quantised accesses.
     // 8. Guest memory range lowering.

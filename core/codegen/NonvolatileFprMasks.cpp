@@ -1,7 +1,14 @@
 #include "core/codegen/NonvolatileFprMasks.h"
 
+#include <array>
+#include <string>
+#include <vector>
+
 #include "core/Text.h"
 #include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
+#include "core/codegen/LeafRegisterCacheEligibility.h"
+#include "core/codegen/LeafStackFprElision.h"
+#include "core/codegen/PreEmissionIrFacts.h"
 #include "core/codegen/RegisterAccess.h"
 #include "core/ir/GuestTargetParser.h"
 
@@ -64,10 +71,48 @@ std::uint32_t NonvolatileFprMasks::FunctionNonvolatileFprWriteMask(const ir::IrF
     return mask;
 }
 
-std::uint32_t NonvolatileFprMasks::LeafStackPreservedFprMask(const ir::IrFunction& /*function*/) noexcept {
-    // Only a leaf whose stack saves were turned into local captures has such registers, and that
-    // rewrite (and the leaf register cache eligibility it depends on) is not enabled yet.
-    return 0;
+std::uint32_t NonvolatileFprMasks::LeafStackPreservedFprMask(const ir::IrFunction& function) {
+    if (!LeafRegisterCacheEligibility::FunctionEligibleForLeafRegisterCache(function)) {
+        return 0;
+    }
+    // Per register: where its entry value was captured and where it was put back.
+    std::array<int, 32> saveAt;
+    std::array<int, 32> restoreAt;
+    saveAt.fill(-1);
+    restoreAt.fill(-1);
+    std::vector<int> returns;
+    int order = 0;
+    for (const auto& block : *function.Blocks) {
+        const bool entry = EqualsOrdinalIgnoreCase(block.Label, function.EntryLabel);
+        for (const auto& instruction : *block.Instructions) {
+            if (ir::IrIs<ir::IrReturn>(instruction)) {
+                returns.push_back(order);
+            } else if (const auto* assign = ir::IrGetIf<ir::IrAssign>(instruction)) {
+                int fpr = -1;
+                const std::string* value =
+                    assign->Value.IsRegister() && assign->Value.RegisterName ? &*assign->Value.RegisterName : nullptr;
+                if (entry && value != nullptr && PreEmissionIrFacts::TryParseNonvolatileFpr(*value, fpr) &&
+                    EqualsOrdinalIgnoreCase(assign->Destination, LeafStackFprElision::LeafStackSavedFprName(fpr))) {
+                    saveAt[static_cast<std::size_t>(fpr)] = order;
+                }
+                if (value != nullptr && PreEmissionIrFacts::TryParseNonvolatileFpr(assign->Destination, fpr) &&
+                    EqualsOrdinalIgnoreCase(*value, LeafStackFprElision::LeafStackSavedFprName(fpr))) {
+                    restoreAt[static_cast<std::size_t>(fpr)] = order;
+                }
+            }
+            ++order;
+        }
+    }
+    if (returns.size() != 1) {
+        return 0;
+    }
+    std::uint32_t mask = 0;
+    for (std::size_t fpr = 14; fpr < 32; ++fpr) {
+        if (saveAt[fpr] >= 0 && restoreAt[fpr] >= 0 && saveAt[fpr] < restoreAt[fpr] && restoreAt[fpr] < returns.front()) {
+            mask |= 1u << fpr;
+        }
+    }
+    return mask;
 }
 
 }  // namespace kavrel::core::codegen

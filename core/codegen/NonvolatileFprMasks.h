@@ -22,9 +22,9 @@ public:
     static std::uint32_t InlineRestoreNonvolatileFprMask(const ir::IrCall& call) noexcept;
     static std::uint32_t InstructionNonvolatileFprWriteMask(const ir::IrInstruction& instruction) noexcept;
     static std::uint32_t FunctionNonvolatileFprWriteMask(const ir::IrFunction& function) noexcept;
-    // The registers a leaf keeps in locals across its body instead of its stack slots; none until
-    // that elision runs before emission.
-    static std::uint32_t LeafStackPreservedFprMask(const ir::IrFunction& function) noexcept;
+    // The registers a leaf with one return captures on entry and puts back before returning (the
+    // stack save/restore turned into a local), which it therefore leaves as it found them.
+    static std::uint32_t LeafStackPreservedFprMask(const ir::IrFunction& function);
 };
 
 }  // namespace kavrel::core::codegen
