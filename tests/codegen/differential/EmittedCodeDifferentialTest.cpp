@@ -116,6 +116,17 @@ struct Outcome {
     std::vector<std::uint32_t> Calls;
 };
 
+// The stack below the entry stack pointer is dead once the function has returned, and the
+// elisions before emission drop stores to it (register saves of leaves, conversion slots): those
+// bytes are not part of the function's effect.
+GuestMemory WithoutDeadStack(GuestMemory memory, const GuestMemory& reference, std::uint32_t stackPointer) {
+    constexpr std::uint32_t DeadStackBytes = 0x1000;
+    for (std::uint32_t address = stackPointer - DeadStackBytes; address < stackPointer; ++address) {
+        memory.Write(address, 1, reference.Read8(address));
+    }
+    return memory;
+}
+
 Outcome Interpret(GuestFunctionSource& source, std::uint32_t entry, const GuestState& state, const GuestMemory& memory) {
     Outcome outcome{"", "", state, memory, {}};
     InterpreterOptions options;
@@ -203,7 +214,8 @@ TEST(EmittedCodeDifferential, EveryFunctionBehavesLikeItsSsaFromEveryState) {
             calls += static_cast<int>(interpreted.Calls.size()) - 1;
             EXPECT_TRUE(compiled.State == interpreted.State)
                 << where << "\n" << GuestState::Difference(compiled.State, interpreted.State);
-            EXPECT_TRUE(compiled.Memory == interpreted.Memory) << where << ": memory or write-gather bytes differ";
+            EXPECT_TRUE(WithoutDeadStack(compiled.Memory, interpreted.Memory, state.Gpr[1]) == interpreted.Memory)
+                << where << ": memory or write-gather bytes differ";
         }
     }
     // Most runs must get somewhere for the comparison to mean something.
