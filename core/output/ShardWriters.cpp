@@ -277,6 +277,8 @@ std::vector<fs::path> TranslatedBuildShardEmitter::WriteRegistrationShards(const
         std::string text = "// Kavrel-owned bulk registration; do not edit.\r\n";
         text += std::string(GuestAbiInclude) + "\r\n";
         text += "#include <cstddef>\r\n";
+        // std::size is declared by <iterator> (among others), not by <cstddef>.
+        text += "#include <iterator>\r\n";
         for (const std::string& symbol : symbols) text += ExternDeclaration(symbol) + "\r\n";
         text += "namespace {\r\n";
         text += "const BulkTranslatedFunctionRecord kRecords[] = {\r\n";

@@ -287,7 +287,7 @@ TEST(BuildShardWriters, RegistrationShardsUseOnlyAsManyBinsAsFunctions) {
     // Bins by a hash of the address: 0x80000001 lands in bin 2, 0x80000002 in bin 0.
     EXPECT_EQ(ReadTextFile(paths[2]),
               "// Kavrel-owned bulk registration; do not edit.\r\n#include \"guest_abi/guest_abi.h\"\r\n"
-              "#include <cstddef>\r\nextern \"C\" void func_80000001(CpuContext* ctx);\r\nnamespace {\r\n"
+              "#include <cstddef>\r\n#include <iterator>\r\nextern \"C\" void func_80000001(CpuContext* ctx);\r\nnamespace {\r\n"
               "const BulkTranslatedFunctionRecord kRecords[] = {\r\n"
               "    {0x80000001u, \"func_80000001\", &func_80000001, FunctionKind::BaseTranslated, false, 0x00000000u, "
               "0u, 0ull, true},\r\n};\r\n"

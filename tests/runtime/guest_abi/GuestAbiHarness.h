@@ -75,6 +75,11 @@ private:
 void Register(std::uint32_t address, TranslatedFunction function, bool baseTranslated = true);
 void Unregister(std::uint32_t address);
 bool IsRegistered(std::uint32_t address);
+// The function registered for an address (null when none) and every registered address, ascending.
+TranslatedFunction RegisteredFunction(std::uint32_t address);
+std::vector<std::uint32_t> RegisteredAddresses();
+// What the registered indirect dispatch tables alone give for an address (null when none).
+TranslatedFunction DispatchTableEntry(std::uint32_t address);
 void SetStateFreeAbiEnabled(bool enabled) noexcept;
 // While set, every call by guest address on this thread (InvokeAddress, so direct, indirect and
 // tail calls, the first one included) appends its address to `trace`; null stops recording.

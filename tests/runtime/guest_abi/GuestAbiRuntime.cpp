@@ -43,13 +43,8 @@ Session& RequireSession(const char* what) {
     return *current;
 }
 
-// The function registered for an address, or the indirect dispatch tables' entry for it.
-TranslatedFunction Find(std::uint32_t address) {
-    Registry& registry = GetRegistry();
-    const std::lock_guard lock(registry.Lock);
-    if (const auto it = registry.Functions.find(address); it != registry.Functions.end()) {
-        return it->second.Function;
-    }
+// The indirect dispatch tables' entry for an address (the registry's lock held).
+TranslatedFunction FindInTables(const Registry& registry, std::uint32_t address) {
     for (const StaticIndirectDispatchTable* table : registry.Tables) {
         const StaticIndirectDispatchSegment& segment = table->segments[address >> 24];
         const std::uint32_t page = (address >> 12) & 0xFFFu;
@@ -67,7 +62,38 @@ TranslatedFunction Find(std::uint32_t address) {
     return nullptr;
 }
 
+// The function registered for an address, or the indirect dispatch tables' entry for it.
+TranslatedFunction Find(std::uint32_t address) {
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    if (const auto it = registry.Functions.find(address); it != registry.Functions.end()) {
+        return it->second.Function;
+    }
+    return FindInTables(registry, address);
+}
+
 }  // namespace
+
+TranslatedFunction RegisteredFunction(std::uint32_t address) {
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    const auto it = registry.Functions.find(address);
+    return it == registry.Functions.end() ? nullptr : it->second.Function;
+}
+
+std::vector<std::uint32_t> RegisteredAddresses() {
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    std::vector<std::uint32_t> addresses;
+    for (const auto& [address, entry] : registry.Functions) addresses.push_back(address);
+    return addresses;
+}
+
+TranslatedFunction DispatchTableEntry(std::uint32_t address) {
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    return FindInTables(registry, address);
+}
 
 MissingTranslationError::MissingTranslationError(std::uint32_t address)
     : GuestStop("No translated function is registered for guest address " + Hex8(address)), address_(address) {}
