@@ -26,6 +26,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+// The registration shards call std::size after including only <cstddef>.
+#include <iterator>
+#include <type_traits>
 
 #include "runtime/PairedSingleHelpers.h"
 #include "runtime/PpcFloatHelpers.h"
@@ -677,9 +680,16 @@ inline double PPC_PsqL(uint32_t address, uint32_t w, uint32_t i) {
 inline void PPC_PsqSt(uint32_t address, double value, uint32_t w, uint32_t i) {
     kavrel::guest_abi::QuantisedStore(kavrel::guest_abi::CurrentContext("PPC_PsqSt")->gqr[i & 7u], address, value, w != 0);
 }
-// Every operand in paired form (the paired-consumer rule applied to the address and the
-// constants) would lose address bits: refuse to compile rather than store to the wrong place.
-void PPC_PsqSt(double, double, double, double) = delete;
+// The paired-consumer rule applied to every operand would hand the address (and W, I) over in
+// paired form, where an address above 2^24 loses bits: refuse to compile rather than store to the
+// wrong place. (Only a floating-point first operand selects this overload.)
+template <class Address, class... Rest>
+    requires std::is_floating_point_v<Address>
+void PPC_PsqSt(Address, Rest...) {
+    static_assert(sizeof(Address) == 0,
+                  "PPC_PsqSt needs its address, W and I as integers; a paired address loses bits "
+                  "(expand PPC_PsqSt inline, or pass those operands unconverted)");
+}
 
 // ---- Write-gather pipe ---------------------------------------------------------------------------------
 

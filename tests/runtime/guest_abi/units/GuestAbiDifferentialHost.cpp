@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "core/Text.h"
@@ -84,7 +86,9 @@ Run Interpret(const ir::IrFunction& function, std::uint32_t entry, const GuestSt
     return run;
 }
 
-Run Translated(std::uint32_t entry, const GuestState& state, const interp::GuestMemory& memory) {
+// `ps1Source` gives ps1 of the scalar registers, which a scalar register does not hold.
+Run Translated(std::uint32_t entry, const GuestState& state, const interp::GuestMemory& memory, std::uint32_t pairedMask,
+               const GuestState& ps1Source) {
     Run run{state, memory};
     CpuContext context = MakeContext();
     LoadContext(context, state);
@@ -92,17 +96,26 @@ Run Translated(std::uint32_t entry, const GuestState& state, const interp::Guest
         Session session(context, run.Memory);
         InvokeAddress(entry, &context);
     }
-    run.State = SaveContext(context, 0xFFFFFFFEu, state);
+    run.State = SaveContext(context, pairedMask, ps1Source);
     return run;
 }
 
-// Both runs from one state; every FPR the units write is paired, so all of them compare whole.
+// Both runs from one state. The FPRs in `pairedMask` hold pairs when the unit ends and compare
+// whole; the others compare by ps0 (a scalar register has no ps1).
 void ExpectSame(const ir::IrFunction& function, std::uint32_t entry, const GuestState& state,
-                const interp::GuestMemory& memory, const std::string& what) {
+                const interp::GuestMemory& memory, const std::string& what, std::uint32_t pairedMask = 0xFFFFFFFEu) {
     const Run expected = Interpret(function, entry, state, memory);
-    const Run actual = Translated(entry, state, memory);
+    const Run actual = Translated(entry, state, memory, pairedMask, expected.State);
     EXPECT_EQ(GuestState::Difference(expected.State, actual.State), "") << what;
     EXPECT_TRUE(expected.Memory == actual.Memory) << what;
+}
+
+GuestState BaseState() {
+    GuestState state;
+    state.Gpr[3] = Input;
+    state.Gpr[4] = Input + 8;
+    for (std::uint32_t k = 0; k < 7; ++k) state.Gpr[20 + k] = Output + 8 * k;
+    return state;
 }
 
 // Single-precision bit patterns: zeros, ones, infinities, quiet and signalling NaNs with payloads,
@@ -112,12 +125,73 @@ constexpr std::array<std::uint32_t, 16> Singles = {
     0x7F812345u, 0x00000001u, 0x807FFFFFu, 0x00800000u, 0x7F7FFFFFu, 0x40533333u, 0x0DA24260u, 0xC2F6E979u,
 };
 
-GuestState BaseState() {
+ir::IrInstruction Load(const char* destination, const char* base, std::int32_t offset, std::int32_t size) {
+    return ir::IrLoad{destination, ir::IrAddress{base, offset}, size};
+}
+ir::IrInstruction Store(const char* base, std::int32_t offset, const char* source, std::int32_t size) {
+    return ir::IrStore{ir::IrAddress{base, offset}, R(source), size};
+}
+ir::IrInstruction Binary(const char* destination, const char* op, ir::IrValue left, ir::IrValue right) {
+    return ir::IrBinary{destination, std::move(left), std::move(right), op};
+}
+
+// The IR of units/forms.cpp: a psq pair whose GQR the emitter assumed (guarded known forms), a
+// load and a store pair through resolved ranges, a save run through r11, scalar conversions and
+// single-precision helpers, float loads and stores, and a float compare.
+ir::IrFunction FormsIr() {
+    return Function("forms", 0x80001700u, {
+        Call("f1", "PPC_PsqL", {R("r3"), I(0), I(5)}),
+        Call("", "PPC_PsqSt", {R("r4"), R("f1"), I(0), I(5)}),
+        Load("r5", "r6", 0, 4),
+        Load("r7", "r6", 4, 4),
+        Store("r8", 0, "r7", 4),
+        Store("r8", 4, "r5", 4),
+        Store("r11", -12, "r29", 4),
+        Store("r11", -8, "r30", 4),
+        Store("r11", -4, "r31", 4),
+        Binary("f3", "frsp", R("f2"), I(0)),
+        Binary("f4", "fctiwz", R("f2"), I(0)),
+        Binary("r9", "fpr_low_word", R("f4"), I(0)),
+        Call("f5", "PPC_Fadds", {R("f2"), R("f6")}),
+        Call("f7", "PPC_Fmuls", {R("f2"), R("f6")}),
+        Call("f8", "PPC_Fmadd", {R("f2"), R("f6"), R("f3")}),
+        Load("f9", "r6", 0, 4),
+        Load("r10", "r6", 2, 2),
+        Store("r8", 8, "f5", 8),
+        Store("r8", 16, "f8", 4),
+        ir::IrSetCrField{6, R("f2"), R("f6"), false},
+    });
+}
+
+TEST(GuestAbiDifferential, GuardedKnownGqrFormsPairsThunksAndScalarFormsAgreeWithTheInterpreter) {
+    const double doubles[] = {0.0, -0.0, 1.0, -1.5, 3.999999, 1e300, -1e-310, 2147483648.0, -2147483649.0,
+                              1.0 + std::ldexp(1.0, -24), std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), runtime::BitsDouble(0x7FF8000000000123ull),
+                              runtime::BitsDouble(0xFFF0000000000001ull)};
+    const std::uint32_t gqrs[] = {0x00040004u, 0x00070007u, 0x3F053F05u, 0x00000000u};
     GuestState state;
     state.Gpr[3] = Input;
-    state.Gpr[4] = Input + 8;
-    for (std::uint32_t k = 0; k < 7; ++k) state.Gpr[20 + k] = Output + 8 * k;
-    return state;
+    state.Gpr[4] = Output;
+    state.Gpr[6] = Input + 16;
+    state.Gpr[8] = Output + 32;
+    state.Gpr[11] = Output + 96;
+    state.Gpr[29] = 0x29292929u;
+    state.Gpr[30] = 0x30303030u;
+    state.Gpr[31] = 0x31313131u;
+    for (const std::uint32_t gqr : gqrs) {
+        for (std::size_t i = 0; i < std::size(doubles); ++i) {
+            interp::GuestMemory memory(RamBase, RamSize);
+            memory.Write(Input, 4, Singles[i]);
+            memory.Write(Input + 4, 4, Singles[(i + 3) % Singles.size()]);
+            memory.Write(Input + 16, 4, Singles[(i + 7) % Singles.size()]);
+            memory.Write(Input + 20, 4, 0xA5A5A5A5u);
+            state.Gqr(5) = gqr;
+            state.Fpr[2] = {runtime::DoubleBits(doubles[i]), runtime::DoubleBits(doubles[i])};
+            const double other = doubles[(i + 5) % std::size(doubles)];
+            state.Fpr[6] = {runtime::DoubleBits(other), runtime::DoubleBits(other)};
+            ExpectSame(FormsIr(), 0x80001700u, state, memory, "gqr5 0x" + core::FormatHex8(gqr) + ", f2 = table[" + std::to_string(i) + "]", 0x2u);
+        }
+    }
 }
 
 TEST(GuestAbiDifferential, PairedSingleArithmeticAgreesWithTheInterpreter) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "guest_abi/GuestAbiHarness.h"
 
 namespace kavrel::guest_abi {
@@ -111,6 +113,58 @@ TEST(GuestAbiUnits, AProgramRunsUntilItParksAndYieldsItsConsoleText) {
     n.Context.gpr[4] = 0x80004FFCu;
     EXPECT_THROW(RunProgram(0x80003100u, ProgramRun{0x800031F4u, 0x80004000u, 0x80004FFCu, 4096}, n.Context, n.Memory),
                  MissingTranslationError);
+}
+
+extern "C" void add_leaf(CpuContext* ctx);
+
+int spyCalls = 0;
+void Spy(CpuContext* ctx) {
+    ++spyCalls;
+    add_leaf(ctx);
+}
+
+// What resident_caller leaves from r3 = 5, r4 = 6, f1 = 1.0, f2 = 2.0 and a clear CR.
+void ExpectResidentCallerResult(const CpuContext& context) {
+    EXPECT_EQ(context.gpr[3], 12u);
+    EXPECT_EQ(context.gpr[4], 1u);
+    EXPECT_EQ(context.cr, 0x48888001u);
+    EXPECT_EQ(context.fpr[1].d, 1.0);
+    EXPECT_EQ(context.fpr[2].raw, 0x3F8000003F800000ull);
+}
+
+TEST(GuestAbiUnits, AStateFreeCallSiteWithoutTraitsTakesTheContextCall) {
+    static_assert(!KnownTranslatedCpuCall<0x80001400u>::kAvailable);
+    Machine m;
+    m.Context.gpr[3] = 5;
+    m.Context.gpr[4] = 6;
+    m.Context.fpr[1].d = 1.0;
+    m.Context.fpr[2].d = 2.0;
+    spyCalls = 0;
+    Register(0x80001400u, &Spy);
+    {
+        Session session(m.Context, m.Memory);
+        InvokeAddress(0x80001500u, &m.Context);
+    }
+    Register(0x80001400u, &add_leaf);
+    EXPECT_EQ(spyCalls, 1);
+    ExpectResidentCallerResult(m.Context);
+}
+
+TEST(GuestAbiUnits, EveryFormOfOneQuantisedAccessReadsTheSameValue) {
+    Machine m;
+    for (std::uint32_t k = 0; k < 24; ++k) m.Memory.Write(0x80000400u + 4 * k, 4, 0x3F800000u + 0x00123456u * k);
+    m.Context.gpr[3] = 0x80000400u;
+    m.Context.gqr[2] = 0x00050005u;  // u16 both ways, the value the known forms assume
+    m.Context.fpr[7].d = 2.5;
+    Session session(m.Context, m.Memory);
+    InvokeAddress(0x80001800u, &m.Context);
+    const double generic = PPC_PsqL(0x80000400u, 0, 2);
+    for (const int n : {1, 4, 5}) EXPECT_EQ(m.Context.fpr[n].raw, runtime::DoubleBits(generic)) << "f" << n;
+    EXPECT_EQ(m.Context.fpr[3].raw, m.Context.fpr[6].raw);
+    EXPECT_EQ(PpcGetPs0Inline(m.Context.fpr[2].d), PpcGetPs0Inline(m.Context.fpr[3].d));
+    EXPECT_EQ(PpcGetPs1Inline(m.Context.fpr[2].d), 1.0);
+    EXPECT_EQ(m.Context.fpr[15].d, m.Context.fpr[14].d);
+    EXPECT_EQ(m.Context.fpr[17].d, std::sqrt(2.5));
 }
 
 TEST(GuestAbiUnits, HelpersWithoutAContextNeedASession) {
