@@ -199,6 +199,8 @@ bool TakeReservation() {
 
 std::uint64_t TimeBase() { return RequireSession("mftb").NextTimeBase(); }
 
+std::uint32_t RoundingMode() noexcept { return current == nullptr ? 0u : current->Context().fpscr & 3u; }
+
 CpuContext MakeContext() {
     CpuContext context;
     std::memset(&context, 0, sizeof context);

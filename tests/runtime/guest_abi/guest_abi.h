@@ -110,6 +110,10 @@ bool TakeReservation();
 // mftb/mftbu: a counter of time-base reads, so that runs are reproducible.
 uint64_t TimeBase();
 
+// FPSCR[RN] of the running thread's context (0, round to nearest, without one): the arithmetic
+// helpers round in it, as the interpreter's do.
+uint32_t RoundingMode() noexcept;
+
 }  // namespace kavrel::guest_abi
 
 // ---- Guest memory ---------------------------------------------------------------------------------------
@@ -287,7 +291,9 @@ inline bool IsBaseTranslatedCpuTargetActive() noexcept {
     return kavrel::guest_abi::IsBaseTranslatedActive(Address);
 }
 
-inline bool ZulStateFreeAbiEnabled(uint32_t address) noexcept { return kavrel::guest_abi::StateFreeAbiEnabled(address); }
+inline bool ZulStateFreeAbiEnabled(uint32_t address) noexcept {
+    return kavrel::guest_abi::StateFreeAbiEnabled(address);
+}
 
 // ---- Registration records of the build graph ------------------------------------------------------------
 
@@ -354,7 +360,9 @@ inline uint32_t PpcBitCastToU32Inline(float value) noexcept {
 }
 inline double PpcBitCastToDoubleInline(uint64_t bits) noexcept { return kavrel::runtime::BitsDouble(bits); }
 // A single's bit pattern widened exactly to a double's (lfs).
-inline uint64_t PpcConvertToDoubleBitsInline(uint32_t single) noexcept { return kavrel::runtime::SingleToDoubleBits(single); }
+inline uint64_t PpcConvertToDoubleBitsInline(uint32_t single) noexcept {
+    return kavrel::runtime::SingleToDoubleBits(single);
+}
 // The low word of an FPR's 64 bits (the word fctiw leaves there).
 inline uint32_t PPC_FprLowWordInline(double value) noexcept {
     return static_cast<uint32_t>(kavrel::runtime::DoubleBits(value));
@@ -417,13 +425,27 @@ inline uint32_t PpcCrLogicalResident(uint32_t cr, uint32_t code, uint32_t destin
 
 // ---- Scalar floating point ---------------------------------------------------------------------------
 
-inline double PpcForceSingleValueInline(double value) noexcept { return kavrel::runtime::RoundToSingle(value); }
-inline double PpcFmulsInline(double a, double c) noexcept { return kavrel::runtime::Fmuls(a, c); }
-inline double PpcFmulsNoNiInline(double a, double c) noexcept { return kavrel::runtime::Fmuls(a, c); }
-inline double PpcFmaddInline(double a, double c, double b) noexcept { return kavrel::runtime::Fmadd(a, c, b); }
-inline double PpcFmsubInline(double a, double c, double b) noexcept { return kavrel::runtime::Fmsub(a, c, b); }
-inline double PpcFnmaddInline(double a, double c, double b) noexcept { return kavrel::runtime::Fnmadd(a, c, b); }
-inline double PpcFnmsubInline(double a, double c, double b) noexcept { return kavrel::runtime::Fnmsub(a, c, b); }
+inline double PpcForceSingleValueInline(double value) noexcept {
+    return kavrel::runtime::RoundToSingle(value, kavrel::guest_abi::RoundingMode());
+}
+inline double PpcFmulsInline(double a, double c) noexcept {
+    return kavrel::runtime::Fmuls(a, c, kavrel::guest_abi::RoundingMode());
+}
+inline double PpcFmulsNoNiInline(double a, double c) noexcept {
+    return kavrel::runtime::Fmuls(a, c, kavrel::guest_abi::RoundingMode());
+}
+inline double PpcFmaddInline(double a, double c, double b) noexcept {
+    return kavrel::runtime::Fmadd(a, c, b, kavrel::guest_abi::RoundingMode());
+}
+inline double PpcFmsubInline(double a, double c, double b) noexcept {
+    return kavrel::runtime::Fmsub(a, c, b, kavrel::guest_abi::RoundingMode());
+}
+inline double PpcFnmaddInline(double a, double c, double b) noexcept {
+    return kavrel::runtime::Fnmadd(a, c, b, kavrel::guest_abi::RoundingMode());
+}
+inline double PpcFnmsubInline(double a, double c, double b) noexcept {
+    return kavrel::runtime::Fnmsub(a, c, b, kavrel::guest_abi::RoundingMode());
+}
 
 // ---- Paired singles ----------------------------------------------------------------------------------
 
@@ -452,18 +474,20 @@ inline void PpcSetPairedFprInline(PPC_FPR& storage, double packed) noexcept {
     storage.raw = kavrel::runtime::DoubleBits(packed);
 }
 
-#define KAVREL_GUEST_ABI_PAIRED1(Name, Op)                                           \
+// The element-wise arithmetic rounds in FPSCR[RN]; moves, merges, sign operations and ps_sel do not.
+#define KAVREL_GUEST_ABI_RN , kavrel::guest_abi::RoundingMode()
+#define KAVREL_GUEST_ABI_PAIRED1(Name, Op, ...)                                           \
     inline double Name(double b) noexcept {                                          \
-        return PpcPackPairedInline(kavrel::runtime::Op(PpcUnpackPairedInline(b)));   \
+        return PpcPackPairedInline(kavrel::runtime::Op(PpcUnpackPairedInline(b) __VA_ARGS__)); \
     }
-#define KAVREL_GUEST_ABI_PAIRED2(Name, Op)                                                                     \
+#define KAVREL_GUEST_ABI_PAIRED2(Name, Op, ...)                                                                     \
     inline double Name(double a, double b) noexcept {                                                          \
-        return PpcPackPairedInline(kavrel::runtime::Op(PpcUnpackPairedInline(a), PpcUnpackPairedInline(b)));  \
+        return PpcPackPairedInline(kavrel::runtime::Op(PpcUnpackPairedInline(a), PpcUnpackPairedInline(b) __VA_ARGS__)); \
     }
-#define KAVREL_GUEST_ABI_PAIRED3(Name, Op)                                                              \
+#define KAVREL_GUEST_ABI_PAIRED3(Name, Op, ...)                                                              \
     inline double Name(double a, double b, double c) noexcept {                                         \
         return PpcPackPairedInline(kavrel::runtime::Op(PpcUnpackPairedInline(a), PpcUnpackPairedInline(b), \
-                                                       PpcUnpackPairedInline(c)));                      \
+                                                       PpcUnpackPairedInline(c) __VA_ARGS__));          \
     }
 
 // The inline forms the emitter writes, and the generic helpers the lifter names.
@@ -471,49 +495,49 @@ KAVREL_GUEST_ABI_PAIRED2(PPC_PsMerge00Inline, PsMerge00)
 KAVREL_GUEST_ABI_PAIRED2(PPC_PsMerge01Inline, PsMerge01)
 KAVREL_GUEST_ABI_PAIRED2(PPC_PsMerge10Inline, PsMerge10)
 KAVREL_GUEST_ABI_PAIRED2(PPC_PsMerge11Inline, PsMerge11)
-KAVREL_GUEST_ABI_PAIRED2(PPC_PsAddInline, PsAdd)
-KAVREL_GUEST_ABI_PAIRED2(PPC_PsAddNoNiInline, PsAdd)
-KAVREL_GUEST_ABI_PAIRED2(PPC_PsSubInline, PsSub)
-KAVREL_GUEST_ABI_PAIRED2(PPC_PsSubNoNiInline, PsSub)
-KAVREL_GUEST_ABI_PAIRED2(PPC_PsDivInline, PsDiv)
-KAVREL_GUEST_ABI_PAIRED2(PPC_PsMulInline, PsMul)
-KAVREL_GUEST_ABI_PAIRED2(PPC_PsMulNoNiInline, PsMul)
+KAVREL_GUEST_ABI_PAIRED2(PPC_PsAddInline, PsAdd, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED2(PPC_PsAddNoNiInline, PsAdd, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED2(PPC_PsSubInline, PsSub, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED2(PPC_PsSubNoNiInline, PsSub, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED2(PPC_PsDivInline, PsDiv, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED2(PPC_PsMulInline, PsMul, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED2(PPC_PsMulNoNiInline, PsMul, KAVREL_GUEST_ABI_RN)
 KAVREL_GUEST_ABI_PAIRED1(PPC_PsNegInline, PsNeg)
 KAVREL_GUEST_ABI_PAIRED1(PPC_PsAbsInline, PsAbs)
-KAVREL_GUEST_ABI_PAIRED2(PPC_PsMuls0Inline, PsMuls0)
-KAVREL_GUEST_ABI_PAIRED2(PPC_PsMuls1Inline, PsMuls1)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsMaddInline, PsMadd)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsMaddNoNiInline, PsMadd)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsMsubInline, PsMsub)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsMsubNoNiInline, PsMsub)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsNmsubInline, PsNmsub)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsNmsubNoNiInline, PsNmsub)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsNmaddInline, PsNmadd)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsMadds0Inline, PsMadds0)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsMadds1Inline, PsMadds1)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsSum0Inline, PsSum0)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsSum1Inline, PsSum1)
+KAVREL_GUEST_ABI_PAIRED2(PPC_PsMuls0Inline, PsMuls0, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED2(PPC_PsMuls1Inline, PsMuls1, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsMaddInline, PsMadd, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsMaddNoNiInline, PsMadd, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsMsubInline, PsMsub, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsMsubNoNiInline, PsMsub, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsNmsubInline, PsNmsub, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsNmsubNoNiInline, PsNmsub, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsNmaddInline, PsNmadd, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsMadds0Inline, PsMadds0, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsMadds1Inline, PsMadds1, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsSum0Inline, PsSum0, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsSum1Inline, PsSum1, KAVREL_GUEST_ABI_RN)
 
 KAVREL_GUEST_ABI_PAIRED2(PPC_PsMerge00, PsMerge00)
 KAVREL_GUEST_ABI_PAIRED2(PPC_PsMerge01, PsMerge01)
 KAVREL_GUEST_ABI_PAIRED2(PPC_PsMerge10, PsMerge10)
 KAVREL_GUEST_ABI_PAIRED2(PPC_PsMerge11, PsMerge11)
-KAVREL_GUEST_ABI_PAIRED2(PPC_PsAdd, PsAdd)
-KAVREL_GUEST_ABI_PAIRED2(PPC_PsSub, PsSub)
-KAVREL_GUEST_ABI_PAIRED2(PPC_PsMul, PsMul)
-KAVREL_GUEST_ABI_PAIRED2(PPC_PsDiv, PsDiv)
-KAVREL_GUEST_ABI_PAIRED2(PPC_PsMuls0, PsMuls0)
-KAVREL_GUEST_ABI_PAIRED2(PPC_PsMuls1, PsMuls1)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsMadd, PsMadd)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsMsub, PsMsub)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsNmadd, PsNmadd)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsNmsub, PsNmsub)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsMadds0, PsMadds0)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsMadds1, PsMadds1)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsSum0, PsSum0)
-KAVREL_GUEST_ABI_PAIRED3(PPC_PsSum1, PsSum1)
+KAVREL_GUEST_ABI_PAIRED2(PPC_PsAdd, PsAdd, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED2(PPC_PsSub, PsSub, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED2(PPC_PsMul, PsMul, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED2(PPC_PsDiv, PsDiv, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED2(PPC_PsMuls0, PsMuls0, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED2(PPC_PsMuls1, PsMuls1, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsMadd, PsMadd, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsMsub, PsMsub, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsNmadd, PsNmadd, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsNmsub, PsNmsub, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsMadds0, PsMadds0, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsMadds1, PsMadds1, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsSum0, PsSum0, KAVREL_GUEST_ABI_RN)
+KAVREL_GUEST_ABI_PAIRED3(PPC_PsSum1, PsSum1, KAVREL_GUEST_ABI_RN)
 KAVREL_GUEST_ABI_PAIRED3(PPC_PsSel, PsSel)
-KAVREL_GUEST_ABI_PAIRED1(PPC_PsRes, PsRes)
+KAVREL_GUEST_ABI_PAIRED1(PPC_PsRes, PsRes, KAVREL_GUEST_ABI_RN)
 KAVREL_GUEST_ABI_PAIRED1(PPC_PsRsqrte, PsRsqrte)
 KAVREL_GUEST_ABI_PAIRED1(PPC_PsMr, PsMr)
 KAVREL_GUEST_ABI_PAIRED1(PPC_PsNeg, PsNeg)
@@ -523,6 +547,7 @@ KAVREL_GUEST_ABI_PAIRED1(PPC_PsNabs, PsNabs)
 #undef KAVREL_GUEST_ABI_PAIRED1
 #undef KAVREL_GUEST_ABI_PAIRED2
 #undef KAVREL_GUEST_ABI_PAIRED3
+#undef KAVREL_GUEST_ABI_RN
 
 inline double PPC_PsFromScalar(double scalar) noexcept { return PPC_PsFromScalarInline(scalar); }
 inline double PPC_PsToScalar(double packed) noexcept { return PPC_PsToScalarInline(packed); }
@@ -786,25 +811,49 @@ inline void PPC_Fcmp(uint32_t field, double a, double b) {
 }
 
 // Scalar floating point.
-inline double PPC_Fadds(double a, double b) noexcept { return kavrel::runtime::Fadds(a, b); }
-inline double PPC_Fsubs(double a, double b) noexcept { return kavrel::runtime::Fsubs(a, b); }
-inline double PPC_Fmuls(double a, double c) noexcept { return kavrel::runtime::Fmuls(a, c); }
-inline double PPC_Fdivs(double a, double b) noexcept { return kavrel::runtime::Fdivs(a, b); }
-inline double PPC_Fmadds(double a, double c, double b) noexcept { return kavrel::runtime::Fmadds(a, c, b); }
-inline double PPC_Fmsubs(double a, double c, double b) noexcept { return kavrel::runtime::Fmsubs(a, c, b); }
-inline double PPC_Fnmadds(double a, double c, double b) noexcept { return kavrel::runtime::Fnmadds(a, c, b); }
-inline double PPC_Fnmsubs(double a, double c, double b) noexcept { return kavrel::runtime::Fnmsubs(a, c, b); }
-inline double PPC_Fmadd(double a, double c, double b) noexcept { return kavrel::runtime::Fmadd(a, c, b); }
-inline double PPC_Fmsub(double a, double c, double b) noexcept { return kavrel::runtime::Fmsub(a, c, b); }
-inline double PPC_Fnmadd(double a, double c, double b) noexcept { return kavrel::runtime::Fnmadd(a, c, b); }
-inline double PPC_Fnmsub(double a, double c, double b) noexcept { return kavrel::runtime::Fnmsub(a, c, b); }
+inline double PPC_Fadds(double a, double b) noexcept {
+    return kavrel::runtime::Fadds(a, b, kavrel::guest_abi::RoundingMode());
+}
+inline double PPC_Fsubs(double a, double b) noexcept {
+    return kavrel::runtime::Fsubs(a, b, kavrel::guest_abi::RoundingMode());
+}
+inline double PPC_Fmuls(double a, double c) noexcept {
+    return kavrel::runtime::Fmuls(a, c, kavrel::guest_abi::RoundingMode());
+}
+inline double PPC_Fdivs(double a, double b) noexcept {
+    return kavrel::runtime::Fdivs(a, b, kavrel::guest_abi::RoundingMode());
+}
+inline double PPC_Fmadds(double a, double c, double b) noexcept {
+    return kavrel::runtime::Fmadds(a, c, b, kavrel::guest_abi::RoundingMode());
+}
+inline double PPC_Fmsubs(double a, double c, double b) noexcept {
+    return kavrel::runtime::Fmsubs(a, c, b, kavrel::guest_abi::RoundingMode());
+}
+inline double PPC_Fnmadds(double a, double c, double b) noexcept {
+    return kavrel::runtime::Fnmadds(a, c, b, kavrel::guest_abi::RoundingMode());
+}
+inline double PPC_Fnmsubs(double a, double c, double b) noexcept {
+    return kavrel::runtime::Fnmsubs(a, c, b, kavrel::guest_abi::RoundingMode());
+}
+inline double PPC_Fmadd(double a, double c, double b) noexcept {
+    return kavrel::runtime::Fmadd(a, c, b, kavrel::guest_abi::RoundingMode());
+}
+inline double PPC_Fmsub(double a, double c, double b) noexcept {
+    return kavrel::runtime::Fmsub(a, c, b, kavrel::guest_abi::RoundingMode());
+}
+inline double PPC_Fnmadd(double a, double c, double b) noexcept {
+    return kavrel::runtime::Fnmadd(a, c, b, kavrel::guest_abi::RoundingMode());
+}
+inline double PPC_Fnmsub(double a, double c, double b) noexcept {
+    return kavrel::runtime::Fnmsub(a, c, b, kavrel::guest_abi::RoundingMode());
+}
 inline double PPC_Fsel(double a, double b, double c) noexcept { return kavrel::runtime::Fsel(a, b, c); }
-inline double PPC_Fsqrt(double b) noexcept { return kavrel::runtime::Fsqrt(b); }
+inline double PPC_Fsqrt(double b) noexcept { return kavrel::runtime::Fsqrt(b, kavrel::guest_abi::RoundingMode()); }
 inline double PPC_Frsqrte(double b) noexcept { return kavrel::runtime::Frsqrte(b); }
 // fres is classed as a paired producer and consumer: it takes and yields the paired form, its
 // result in both slots.
 inline double PPC_Fres(double packed) noexcept {
-    const double value = kavrel::runtime::Fres(PpcGetPs0Inline(packed));
+    const double value = kavrel::runtime::Fres(PpcGetPs0Inline(packed), kavrel::guest_abi::RoundingMode());
     return PpcPackPairedInline({value, value});
 }
 // fctiw rounds by FPSCR[RN]; fctiwz toward zero. The word lands in the low half of the image.

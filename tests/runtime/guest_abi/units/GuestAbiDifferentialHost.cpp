@@ -180,6 +180,8 @@ TEST(GuestAbiDifferential, GuardedKnownGqrFormsPairsThunksAndScalarFormsAgreeWit
     state.Gpr[31] = 0x31313131u;
     for (const std::uint32_t gqr : gqrs) {
         for (std::size_t i = 0; i < std::size(doubles); ++i) {
+          for (std::uint32_t rn = 0; rn < 4; ++rn) {
+            state.SprRef(interp::Spr::Fpscr) = rn;
             interp::GuestMemory memory(RamBase, RamSize);
             memory.Write(Input, 4, Singles[i]);
             memory.Write(Input + 4, 4, Singles[(i + 3) % Singles.size()]);
@@ -189,22 +191,27 @@ TEST(GuestAbiDifferential, GuardedKnownGqrFormsPairsThunksAndScalarFormsAgreeWit
             state.Fpr[2] = {runtime::DoubleBits(doubles[i]), runtime::DoubleBits(doubles[i])};
             const double other = doubles[(i + 5) % std::size(doubles)];
             state.Fpr[6] = {runtime::DoubleBits(other), runtime::DoubleBits(other)};
-            ExpectSame(FormsIr(), 0x80001700u, state, memory, "gqr5 0x" + core::FormatHex8(gqr) + ", f2 = table[" + std::to_string(i) + "]", 0x2u);
+            ExpectSame(FormsIr(), 0x80001700u, state, memory,
+                       "gqr5 0x" + core::FormatHex8(gqr) + ", f2 = table[" + std::to_string(i) + "], rn " + std::to_string(rn), 0x2u);
+          }
         }
     }
 }
 
 TEST(GuestAbiDifferential, PairedSingleArithmeticAgreesWithTheInterpreter) {
-    const GuestState state = BaseState();
+    GuestState state = BaseState();
     for (std::size_t i = 0; i < Singles.size(); ++i) {
         for (std::size_t j = 0; j < Singles.size(); ++j) {
+            // Every rounding mode (FPSCR[RN]) meets every operand.
+            state.SprRef(interp::Spr::Fpscr) = static_cast<std::uint32_t>((i + j) % 4);
             interp::GuestMemory memory(RamBase, RamSize);
             memory.Write(Input, 4, Singles[i]);
             memory.Write(Input + 4, 4, Singles[j]);
             memory.Write(Input + 8, 4, Singles[j]);
             memory.Write(Input + 12, 4, Singles[(i + 5) % Singles.size()]);
             ExpectSame(PairedOpsIr(), 0x80002000u, state, memory,
-                       "a = (" + core::FormatHex8(Singles[i]) + ", " + core::FormatHex8(Singles[j]) + ")");
+                       "a = (" + core::FormatHex8(Singles[i]) + ", " + core::FormatHex8(Singles[j]) + "), rn " +
+                           std::to_string((i + j) % 4));
         }
     }
 }
