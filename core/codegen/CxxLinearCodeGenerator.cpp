@@ -14,6 +14,7 @@
 #include "core/codegen/FctiwStackLowWordElision.h"
 #include "core/codegen/FunctionBodyWriter.h"
 #include "core/codegen/GeneratedMarkers.h"
+#include "core/codegen/HostReservedSymbols.h"
 #include "core/codegen/LeafStackFprElision.h"
 #include "core/codegen/NonvolatileFprMasks.h"
 #include "core/codegen/RegisterAccess.h"
@@ -119,8 +120,10 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     // 10. The graph of the function as emitted.
     context.Cfg = analysis::ssa::IrCfg::Build(context.Function);
     // 11. Flag elision plan and suppressed-instruction masks.
-    // 12. The symbol.
-    context.Symbol = TranslationUnitLayout::SanitizeIdentifier(classification.Name);
+    // 12. The symbol; a name the host's C library, start-up code or language owns is replaced by
+    //     the function's address name.
+    context.Symbol = HostReservedSymbols::EmittedFunctionSymbol(
+        TranslationUnitLayout::SanitizeIdentifier(classification.Name), entryPoint);
     // 13. Non-volatile FPR facts.
     const std::uint32_t nonvolatileFprWriteMask =
         NonvolatileFprMasks::FunctionNonvolatileFprWriteMask(context.Function) &

@@ -225,3 +225,38 @@ TEST(TranslationUnitLayoutTest, APhiOfALocalThatIsReadIsRefused) {
 
 }  // namespace
 }  // namespace kavrel::testing::codegen
+
+// A guest function whose name is a host C library, start-up or language symbol would become an
+// extern "C" definition clashing with the runtime's headers or taking over the host's own symbol
+// at link time: it is defined under its address name instead (and so needs no alias). Every other
+// name, including underscore names the language leaves to programs, is kept.
+TEST(TranslationUnitLayoutTest, HostReservedNamesAreDefinedUnderTheAddressName) {
+    struct Case {
+        const char* Name;
+        const char* Symbol;
+    };
+    const Case cases[] = {
+        {"memcpy", "func_80001000"},  {"memset", "func_80001000"},    {"_start", "func_80001000"},
+        {"main", "func_80001000"},    {"exit", "func_80001000"},      {"sqrtf", "func_80001000"},
+        {"__start", "func_80001000"}, {"_Init", "func_80001000"},     {"new", "func_80001000"},
+        {"int", "func_80001000"},     {"stdout", "func_80001000"},    {"_save_gpr_14", "_save_gpr_14"},
+        {"Main", "Main"},             {"guest_main", "guest_main"},   {"memcpy_fast", "memcpy_fast"},
+        {"_", "_"},                   {"0x8000", "func_8000"},        {"x__y", "x__y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto result = Emit(irb::OneBlock({}), c.Name, 0x80001000u);
+        EXPECT_EQ(result.Registration.Symbol, c.Symbol);
+        EXPECT_NE(result.Code.find(std::string("extern \"C\" void ") + c.Symbol + "(CpuContext* ZUL_RESTRICT ctx)\r\n{"),
+                  std::string::npos);
+        EXPECT_NE(result.Code.find(std::string("// RECOMP_REGISTRATION base 0x80001000 ") + c.Symbol + " "),
+                  std::string::npos);
+        if (std::string(c.Symbol) == "func_80001000") {
+            EXPECT_EQ(result.Code.find(std::string(" ") + c.Name + "(CpuContext"), std::string::npos);
+        }
+        // The address alias is defined exactly once.
+        const auto first = result.Code.find("void func_80001000(CpuContext");
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(result.Code.find("void func_80001000(CpuContext", first + 1), std::string::npos);
+    }
+}

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <sstream>
 
 #include "codegen/EmitterFixture.h"
@@ -44,12 +43,8 @@ int main(int argc, char** argv) {
         const auto& fixture = codegen::EmitterFixture::Get();
         const kavrel::core::driver::FunctionTranslator translator(fixture.Image);
         for (const auto& function : GuestFixture::Get().FunctionMap()) {
-            // Named as the map names them (so the units carry their alias definitions too), except
-            // the names that are symbols of the host's C library and start-up code: as extern "C"
-            // functions they would clash with the runtime's declarations or the program's entry.
-            static const std::set<std::string> hostSymbols = {"memcpy", "memset", "_start", "main"};
-            const auto options = hostSymbols.contains(function.Name) ? fixture.Options
-                                                                     : fixture.OptionsFor(function.Address);
+            // Named as the map names them, so the units carry their alias definitions too.
+            const auto options = fixture.OptionsFor(function.Address);
             const auto result = translator.Translate(function.Address, &options);
             WriteIfChanged(directory / (kavrel::core::FormatHex8(function.Address) + ".cpp"), result.CxxCode);
         }
