@@ -5,6 +5,7 @@
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/PairedValues.h"
 #include "core/codegen/RegisterAccess.h"
+#include "core/codegen/SaveRestoreThunkWriter.h"
 #include "core/codegen/TranslationUnitLayout.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/RegisterNameUtils.h"
@@ -109,11 +110,23 @@ void CallWriter::EmitNormalizeGuestCallFloatReturn(std::string_view target, std:
     paired.Set("f1", false);
 }
 
-void CallWriter::Emit(EmissionContext& context, const InstructionSite& /*site*/, const ir::IrCall& call,
+void CallWriter::Emit(EmissionContext& context, const InstructionSite& site, const ir::IrCall& call,
                       std::string_view indent, std::string& body, PairedState& paired) {
     std::uint32_t address = 0;
     if (ir::GuestTargetParser::TryParseAddress(call.Target, address)) {
-        // Inline save/restore thunks and state-free call sites take over here once enabled.
+        if (SaveRestoreThunkWriter::TryEmitInlineGuestThunk(context, address, body, indent,
+                                                            site.ProvenStackFrameBase)) {
+            // Restored FPRs hold the doubles just loaded.
+            InlineGuestThunkSpec spec;
+            if (SaveRestoreThunkWriter::TryGetInlineGuestThunkSpec(address, spec) &&
+                spec.Kind == InlineGuestThunkKind::RestoreFpr) {
+                for (std::int32_t i = spec.FirstRegister; i <= 31; ++i) {
+                    paired.Set(RegisterAccess::FprRegisterName(i), false);
+                }
+            }
+            return;
+        }
+        // State-free call sites take over here once enabled.
         EmitNormalizeGuestCallFloatArguments(call.Target, call.Arguments, body, indent, paired, context);
         context.RecordEmittedDirectCallTarget(address);
         std::string line(indent);

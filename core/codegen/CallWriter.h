@@ -6,7 +6,9 @@
 // go through InvokeIndirectCpu and InvokeIndirectJump. FPRs holding paired values are made scalar
 // where the callee's ABI reads a scalar, and f1 is scalar after every guest call.
 //
-// Not written here yet: inline save/restore thunks, state-free call sites, inline expansion of
+// Calls of the save/restore runs are written inline (SaveRestoreThunkWriter).
+//
+// Not written here yet: state-free call sites, inline expansion of
 // helpers, and the residency flushes and reloads around calls; their passes add them.
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "core/codegen/DeadPureLocalTempElision.h"
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/FctiwStackLowWordElision.h"
+#include "core/codegen/FifoBurstWriter.h"
 #include "core/codegen/FunctionBodyWriter.h"
 #include "core/codegen/GeneratedMarkers.h"
 #include "core/codegen/HostReservedSymbols.h"
@@ -143,8 +144,11 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     context.Locals = TranslationUnitLayout::CollectNonRegisterLocals(context.Function);
     context.LabelMap = TranslationUnitLayout::BuildLabelMap(context.Function);
     // 18. Register liveness.
-    // 19. Next-block map (known constants, write-gather burst plan and hoistable GQRs follow).
+    // 19. Next-block map, known constants and the write-gather burst plan (hoistable GQRs follow).
     context.NextBlockMap = TranslationUnitLayout::BuildNextBlockLabelMap(context.Function);
+    context.KnownConstants = FifoBurstWriter::BuildKnownUIntConstants(context.Function);
+    context.FifoPlan =
+        FifoBurstWriter::BuildGpuFifoBurstPlan(context.Function, context.KnownConstants, options.AllowGpuFifoBursts);
 
     // 20. Where the body starts in the unit.
     const std::string definitionHead = TranslationUnitLayout::FunctionDefinitionSignature(context.Symbol);

@@ -27,6 +27,7 @@
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/analysis/representation/RepresentationEnvironment.h"
 #include "core/analysis/representation/StackAddressFacts.h"
+#include "core/codegen/GpuFifoBurstPlan.h"
 #include "core/ir/IrFunction.h"
 #include "core/translation/TranslationOptions.h"
 
@@ -77,6 +78,8 @@ struct EmissionContext {
     analysis::contracts::GuestAbiContract Contract{};
     std::optional<analysis::representation::StackAddressFacts> StackFacts{};
     KnownConstantMap KnownConstants{};
+    // The write-gather bursts of the function (never null once the context is built).
+    std::shared_ptr<const GpuFifoBurstPlan> FifoPlan = GpuFifoBurstPlan::Empty();
     // The C identifier the function is defined under.
     std::string Symbol{};
     // Names of non-register locals, sorted ordinally.
@@ -97,6 +100,8 @@ struct EmissionContext {
     // The recording pass only learns which registers the residency must localise; its text is
     // thrown away.
     bool Recording = false;
+    // The burst slot of the instruction being written, if it is a store of a burst.
+    const GpuFifoBurstSlot* CurrentFifoSlot = nullptr;
 
     // Read helpers for the option maps (never absent once the context is built).
     const translation::TranslationOptions::ContractMap& GuestAbiContracts() const { return *Options.GuestAbiContracts; }

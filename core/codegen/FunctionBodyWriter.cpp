@@ -8,6 +8,7 @@
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/InstructionWriter.h"
 #include "core/codegen/RegisterAccess.h"
+#include "core/codegen/SaveRestoreThunkWriter.h"
 #include "core/codegen/RepresentationFormatter.h"
 #include "core/codegen/TranslationUnitLayout.h"
 
@@ -87,8 +88,11 @@ void WriteDeclarations(EmissionContext& context, std::string& body) {
         AppendLine(body, ";");
         wrote = true;
     }
-    // Range pointers, GQR entry guards and write-gather burst buffers follow here once the passes
-    // that need them are enabled.
+    // Range pointers and GQR entry guards join here once the passes that need them are enabled.
+    for (const GpuFifoBurstRun& run : context.FifoPlan->Runs) {
+        AppendLine(body, "    uint8_t ", run.BufferName, "[", std::to_string(run.TotalBytes), "];");
+        wrote = true;
+    }
     if (wrote) {
         AppendLine(body);
     }
@@ -157,8 +161,15 @@ void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::st
             int& count = callCounts[call->Target];
             site.CallOrdinal = count++;
             site.KnownLinkRegister = LocalFallthroughLr(instructions, i);
+            site.ProvenStackFrameBase =
+                context.StackFacts && SaveRestoreThunkWriter::HasLocallyProvenStackFrameBase(instructions, i, *context.StackFacts);
         }
+        context.CurrentFifoSlot = context.FifoPlan->Slot(block.Label, i);
         InstructionWriter::EmitInstruction(context, site, instruction, body, paired);
+        context.CurrentFifoSlot = nullptr;
+        if (const GpuFifoBurstRun* run = context.FifoPlan->Completion(block.Label, i)) {
+            AppendLine(body, "    GX_HLE_FIFO_WriteBurst(", run->BufferName, ", ", std::to_string(run->TotalBytes), "u);");
+        }
     }
 
     const ir::IrInstruction* last = instructions.empty() ? nullptr : &instructions.back();

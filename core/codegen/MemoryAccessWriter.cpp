@@ -4,6 +4,7 @@
 
 #include "core/Errors.h"
 #include "core/codegen/EmissionText.h"
+#include "core/codegen/FifoBurstWriter.h"
 #include "core/codegen/PairedValues.h"
 #include "core/codegen/RegisterAccess.h"
 
@@ -164,10 +165,12 @@ void MemoryAccessWriter::Emit(EmissionContext& context, const ir::IrLoad& load, 
 void MemoryAccessWriter::Emit(EmissionContext& context, const ir::IrStore& store, std::string_view indent,
                               std::string& body, PairedState& paired) {
     const std::string value = StoredValue(store.Source, store.SizeBytes, paired, context);
-    // Stores to the write-gather pipe are written by the FIFO writer when it is enabled; until
-    // then they take the ordinary path, which the runtime routes to the pipe.
-    const std::string address = Address(store.Address, context);
     const bool isFloat = IsFprOperand(store.Source);
+    // A store proven to go to the write-gather pipe is a FIFO write, not a memory store.
+    if (FifoBurstWriter::TryEmitKnownGpuFifoStore(context, store, value, isFloat, body, indent)) {
+        return;
+    }
+    const std::string address = Address(store.Address, context);
     const bool floatWidth = isFloat && (store.SizeBytes == 8 || store.SizeBytes == 4);
     const int floatBits = store.SizeBytes == 8 ? 64 : 32;
     std::uint32_t known = 0;

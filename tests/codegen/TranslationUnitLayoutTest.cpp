@@ -223,9 +223,6 @@ TEST(TranslationUnitLayoutTest, APhiOfALocalThatIsReadIsRefused) {
               "Block '0x108' in 'my_func' reads 'tmp_3', the result of a phi of a local, which has no C++ place.");
 }
 
-}  // namespace
-}  // namespace kavrel::testing::codegen
-
 // A guest function whose name is a host C library, start-up or language symbol would become an
 // extern "C" definition clashing with the runtime's headers or taking over the host's own symbol
 // at link time: it is defined under its address name instead (and so needs no alias). Every other
@@ -260,3 +257,6 @@ TEST(TranslationUnitLayoutTest, HostReservedNamesAreDefinedUnderTheAddressName) 
         EXPECT_EQ(result.Code.find("void func_80001000(CpuContext", first + 1), std::string::npos);
     }
 }
+
+}  // namespace
+}  // namespace kavrel::testing::codegen

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,11 +128,26 @@ GuestMemory WithoutDeadStack(GuestMemory memory, const GuestMemory& reference, s
     return memory;
 }
 
+// Entries of the save/restore runs: generated code writes their calls inline, so only a run
+// entered as the function under test is a call there.
+bool IsSaveRestoreEntry(std::uint32_t address) {
+    static const std::set<std::uint32_t> entries = [] {
+        std::set<std::uint32_t> result;
+        for (const auto& function : GuestFixture::Get().FunctionMap()) {
+            if (function.Name.starts_with("_save_") || function.Name.starts_with("_rest_")) result.insert(function.Address);
+        }
+        return result;
+    }();
+    return entries.contains(address);
+}
+
 Outcome Interpret(GuestFunctionSource& source, std::uint32_t entry, const GuestState& state, const GuestMemory& memory) {
     Outcome outcome{"", "", state, memory, {}};
     InterpreterOptions options;
     options.MaxGuestInstructions = Budget;
-    options.OnCall = [&outcome](std::uint32_t address) { outcome.Calls.push_back(address); };
+    options.OnCall = [&outcome](std::uint32_t address) {
+        if (outcome.Calls.empty() || !IsSaveRestoreEntry(address)) outcome.Calls.push_back(address);
+    };
     IrInterpreter interpreter(outcome.State, outcome.Memory, source.Provider(IrForm::Ssa), options);
     try {
         switch (interpreter.Run(entry)) {

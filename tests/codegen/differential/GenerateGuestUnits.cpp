@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "codegen/EmitterFixture.h"
+#include "core/analysis/contracts/GuestSaveRestoreThunks.h"
+#include "core/image/FunctionMap.h"
 #include "core/Text.h"
 
 namespace {
@@ -40,6 +42,11 @@ int main(int argc, char** argv) {
     try {
         const std::filesystem::path directory = argv[1];
         std::filesystem::create_directories(directory);
+        // The save/restore runs of the map are installed as the command does at start-up, so
+        // their calls are written inline.
+        kavrel::core::analysis::contracts::GuestSaveRestoreThunks::Install(
+            kavrel::core::analysis::contracts::GuestSaveRestoreThunks::FromFunctionMap(
+                kavrel::core::image::FunctionMap::Load(GuestFixture::FunctionMapPath())));
         const auto& fixture = codegen::EmitterFixture::Get();
         const kavrel::core::driver::FunctionTranslator translator(fixture.Image);
         for (const auto& function : GuestFixture::Get().FunctionMap()) {
