@@ -15,8 +15,8 @@ ir::IrInstruction StoreOf(std::string base, ir::IrValue source, std::int32_t off
     return ir::IrStore{ir::IrAddress{std::move(base), offset}, std::move(source), size};
 }
 
-// r5 = 0xCC010000 from constants, as "lis r5, 0xCC01" lifts.
-ir::IrInstruction PipeBase() { return irb::Bin("r5_1", C(0xCC00), "shl", C(16)); }
+// r5 = 0xCC010000: the pipe is at -0x8000 from it.
+ir::IrInstruction PipeBase() { return irb::Assign("r5_1", C(0xCC010000)); }
 
 TEST(FifoBurstWriterTest, KnownConstantsFollowAssignmentsAndIntegerArithmetic) {
     const ir::IrFunction function = irb::OneBlock({
@@ -145,7 +145,7 @@ TEST(FifoBurstWriterTest, CallsLoadsAndOtherStoresEndARun) {
         // The first burst is handed over before the breaker is written.
         const auto burst = body.find("    GX_HLE_FIFO_WriteBurst(zul_fifo_burst_0, 16u);\r\n");
         ASSERT_NE(burst, std::string::npos) << body;
-        EXPECT_EQ(body.find("zul_fifo_burst_1[", 0) < burst, false);
+        EXPECT_GT(body.find("zul_fifo_burst_1[0] = "), burst);
         EXPECT_NE(body.find("GX_HLE_FIFO_WriteBurst(zul_fifo_burst_1, 20u);"), std::string::npos);
     }
     // A branch ends the block and with it the run: three stores before it stay direct writes.

@@ -57,7 +57,9 @@ TEST_F(SaveRestoreThunkWriterTest, EntriesOfTheRuns) {
         SCOPED_TRACE(Target(c.Address));
         cg::InlineGuestThunkSpec spec{cg::InlineGuestThunkKind::RestoreFpr, 5, 1};
         EXPECT_EQ(cg::SaveRestoreThunkWriter::TryGetInlineGuestThunkSpec(c.Address, spec), c.Found);
-        EXPECT_EQ(spec, c.Found ? cg::InlineGuestThunkSpec{c.Kind, c.First, c.Address} : cg::InlineGuestThunkSpec{});
+        const cg::InlineGuestThunkSpec expected =
+            c.Found ? cg::InlineGuestThunkSpec{c.Kind, c.First, c.Address} : cg::InlineGuestThunkSpec{};
+        EXPECT_EQ(spec, expected);
     }
 }
 
@@ -107,12 +109,13 @@ TEST_F(SaveRestoreThunkWriterTest, ResolvedFormAfterAStackR11) {
               std::string::npos)
         << save;
     const auto restore = BodyOf(Emit(irb::OneBlock({irb::Bin("r11", R("r1"), "add", C(64)),
-                                                    irb::Call("", Target(Entry(0x80005300u, 30)))}))
+                                                    irb::Call("", Target(Entry(0x80005300u, 29)))}))
                                     .Code);
     EXPECT_NE(restore.find("    {\r\n"
-                           "        uint8_t* const guest_thunk_stack = MemoryInline::ResolveRangeHost((ctx->gpr[11] + -16), 0, 16u, true, false);\r\n"
-                           "        ctx->fpr[30].d = MemoryInline::ReadResolvedFloat64(guest_thunk_stack, 0u, (ctx->gpr[11] + -16));\r\n"
-                           "        ctx->fpr[31].d = MemoryInline::ReadResolvedFloat64(guest_thunk_stack, 8u, (ctx->gpr[11] + -8));\r\n"
+                           "        uint8_t* const guest_thunk_stack = MemoryInline::ResolveRangeHost((ctx->gpr[11] + -24), 0, 24u, true, false);\r\n"
+                           "        ctx->fpr[29].d = MemoryInline::ReadResolvedFloat64(guest_thunk_stack, 0u, (ctx->gpr[11] + -24));\r\n"
+                           "        ctx->fpr[30].d = MemoryInline::ReadResolvedFloat64(guest_thunk_stack, 8u, (ctx->gpr[11] + -16));\r\n"
+                           "        ctx->fpr[31].d = MemoryInline::ReadResolvedFloat64(guest_thunk_stack, 16u, (ctx->gpr[11] + -8));\r\n"
                            "    }\r\n"),
               std::string::npos)
         << restore;
@@ -123,11 +126,11 @@ TEST_F(SaveRestoreThunkWriterTest, TheLastDefinitionOfR11InTheBlockDecides) {
         return core::analysis::representation::StackAddressFacts::Build(function);
     };
     const ir::IrFunction resolvedThenNot = irb::OneBlock(
-        {irb::Bin("r11", R("r1"), "add", C(64)), irb::Load("r11", "r3"), irb::Call("", "0x80005000")});
+        {irb::Bin("r11_1", R("r1"), "add", C(64)), irb::Load("r11_2", "r3"), irb::Call("", "0x80005000")});
     EXPECT_FALSE(cg::SaveRestoreThunkWriter::HasLocallyProvenStackFrameBase(
         *resolvedThenNot.Blocks->front().Instructions, 2, facts(resolvedThenNot)));
     const ir::IrFunction notThenResolved = irb::OneBlock(
-        {irb::Load("r11", "r3"), irb::Bin("r11", R("r1"), "add", C(64)), irb::Store("r3", R("r4")), irb::Call("", "0x80005000")});
+        {irb::Load("r11_1", "r3"), irb::Bin("r11_2", R("r1"), "add", C(64)), irb::Store("r3", R("r4")), irb::Call("", "0x80005000")});
     EXPECT_TRUE(cg::SaveRestoreThunkWriter::HasLocallyProvenStackFrameBase(
         *notThenResolved.Blocks->front().Instructions, 3, facts(notThenResolved)));
     // No definition before the call in the block.

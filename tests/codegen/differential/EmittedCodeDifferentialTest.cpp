@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "codegen/differential/Snippets.h"
 #include "core/Text.h"
 #include "guest_abi/GuestAbiHarness.h"
 #include "interp/GuestFunctionSource.h"
@@ -239,6 +240,57 @@ TEST(EmittedCodeDifferential, EveryFunctionBehavesLikeItsSsaFromEveryState) {
     EXPECT_GT(calls, 100);
     std::cout << "[ emitted  ] differential: " << runs << " runs, " << compared << " compared, " << returned
               << " returned, " << calls << " guest calls\n";
+}
+
+// The hand-built snippets: write-gather bursts broken by a call and by a branch reach the pipe in
+// the interpreter's order with its values, and a call of an address without a translation stops
+// at the runtime's registry, naming the address.
+TEST(EmittedCodeDifferential, SnippetsBehaveLikeTheirIr) {
+    GuestFunctionSource fixtureSource(GuestProgram::Get().Image, GuestProgram::Get().KnownEntries, true);
+    const auto fixtureProvider = fixtureSource.Provider(IrForm::Ssa);
+    const IrInterpreter::FunctionProvider provider = [&](std::uint32_t entry) -> const core::ir::IrFunction& {
+        for (const auto& snippet : codegen::Snippets()) {
+            if (snippet.Address == entry) return snippet.Function;
+        }
+        if (entry == codegen::UntranslatedAddress) {
+            throw GuestFaultError("No translated function is registered for guest address 0x" + core::FormatHex8(entry));
+        }
+        return fixtureProvider(entry);
+    };
+    std::mt19937 random(20261213);
+    for (const auto& snippet : codegen::Snippets()) {
+        auto states = FixedStates();
+        for (int k = 0; k < RandomStatesPerFunction; ++k) states.emplace_back("random " + std::to_string(k), RandomState(random));
+        for (const auto& [stateName, state] : states) {
+            const GuestMemory memory = MemoryFor(random);
+            Outcome interpreted{"", "", state, memory, {}};
+            InterpreterOptions options;
+            options.MaxGuestInstructions = Budget;
+            options.OnCall = [&interpreted](std::uint32_t address) { interpreted.Calls.push_back(address); };
+            IrInterpreter interpreter(interpreted.State, interpreted.Memory, provider, options);
+            try {
+                interpreted.Stop = interpreter.Run(snippet.Address) == StopReason::Returned ? "returned" : "other";
+            } catch (const GuestFaultError& error) {
+                interpreted.Stop = "fault";
+                interpreted.Message = error.what();
+            }
+            const Outcome compiled = RunCompiled(snippet.Address, state, memory, interpreted.State);
+            const std::string where = snippet.Name + ", state " + stateName;
+            ASSERT_EQ(compiled.Stop, interpreted.Stop) << where << "\n interpreter: " << interpreted.Message
+                                                       << "\n compiled: " << compiled.Message;
+            EXPECT_EQ(compiled.Calls, interpreted.Calls) << where;
+            EXPECT_TRUE(compiled.Memory == interpreted.Memory) << where << ": memory or write-gather bytes differ";
+            if (snippet.Address == 0x80F00300u) {
+                EXPECT_EQ(compiled.Stop, "fault") << where;
+                EXPECT_NE(compiled.Message.find("0x" + core::FormatHex8(codegen::UntranslatedAddress)), std::string::npos)
+                    << where << ": " << compiled.Message;
+                continue;
+            }
+            ASSERT_EQ(compiled.Stop, "returned") << where;
+            EXPECT_TRUE(compiled.State == interpreted.State)
+                << where << "\n" << GuestState::Difference(compiled.State, interpreted.State);
+        }
+    }
 }
 
 // The whole translated program, from its entry to its park loop, prints what the program prints

@@ -1,7 +1,8 @@
 // Writes the C++ translation unit of every function of the guest fixture program, as the emitter
 // produces it through the whole per-function pipeline, into the directory given as the only
-// argument: one "<entry as eight hex digits>.cpp" per function. A file is rewritten only when its
-// text changes, so the build recompiles just what the emitter changed.
+// argument: one "<entry as eight hex digits>.cpp" per function and per hand-built snippet
+// (Snippets.h). A file is rewritten only when its text changes, so the build recompiles just what
+// the emitter changed.
 
 #include <exception>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <sstream>
 
 #include "codegen/EmitterFixture.h"
+#include "codegen/EmitterTestSupport.h"
+#include "codegen/differential/Snippets.h"
 #include "core/analysis/contracts/GuestSaveRestoreThunks.h"
 #include "core/image/FunctionMap.h"
 #include "core/Text.h"
@@ -54,6 +57,10 @@ int main(int argc, char** argv) {
             const auto options = fixture.OptionsFor(function.Address);
             const auto result = translator.Translate(function.Address, &options);
             WriteIfChanged(directory / (kavrel::core::FormatHex8(function.Address) + ".cpp"), result.CxxCode);
+        }
+        for (const auto& snippet : codegen::Snippets()) {
+            const auto code = codegen::Emit(snippet.Function, snippet.Name, snippet.Address).Code;
+            WriteIfChanged(directory / (kavrel::core::FormatHex8(snippet.Address) + ".cpp"), code);
         }
     } catch (const std::exception& error) {
         std::cerr << "generate_guest_units: " << error.what() << "\n";
