@@ -3,6 +3,15 @@
 // second, on 1 and 8 threads. Each iteration uses a fresh translator, so its leaf-candidate memo
 // starts empty as in one discovery batch; the variant without inlining shows what probing and
 // splicing cost.
+//
+// BM_DiscoverLarge does the same over every function of the large generated program of
+// tests/fixtures/large (KAVREL_BENCH_FUNCTIONS generated functions, default 4000: about 6,000
+// functions and 180,000 instructions), on 1 thread and on every processor, next to
+// "powerpc-linux-gnu-objdump -d" of the same program timed in the same run (best of five):
+// ns_per_instruction, and x_objdump = discovery time / objdump time (below 1: discovery is faster
+// than disassembling the program). The program is built once with powerpc-linux-gnu-gcc and cached
+// in the temporary directory as kavrel-bench-large-<FUNCTIONS>; without the cross tools the
+// benchmark is skipped.
 
 #include "core/Parallel.h"
 #include "core/analysis/abi/EmptyGuestFunctionAbiProvider.h"
@@ -13,10 +22,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -77,10 +97,100 @@ void RunDiscover(benchmark::State& state, bool inlining) {
     state.counters["functions"] = static_cast<double>(guest.Entries.size());
 }
 
+// Runs argv with its output sent to /dev/null; the wall time in seconds, or a negative value when it failed.
+double SpawnSeconds(const std::vector<std::string>& argv) {
+    std::vector<char*> pointers;
+    for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int spawned = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct LargeProgram {
+    GuestProgram Program;
+    double ObjdumpSeconds = 0;
+    std::string Error;
+};
+
+const LargeProgram& Large() {
+    static const LargeProgram large = [] {
+        LargeProgram l;
+        const char* size = std::getenv("KAVREL_BENCH_FUNCTIONS");
+        const std::string functions = size != nullptr ? size : "4000";
+        const std::filesystem::path directory =
+            std::filesystem::temp_directory_path() / ("kavrel-bench-large-" + functions);
+        if (!std::filesystem::exists(directory / "recomp.yml") &&
+            SpawnSeconds({"bash", std::string(KAVREL_SOURCE_DIR) + "/tests/fixtures/large/build.sh", directory.string(),
+                          functions, "1"}) < 0) {
+            l.Error = "building the large program failed (is powerpc-linux-gnu-gcc installed?)";
+            return l;
+        }
+        for (int i = 0; i < 5; ++i) {
+            const double seconds = SpawnSeconds({"powerpc-linux-gnu-objdump", "-d", (directory / "large.elf").string()});
+            if (seconds < 0) {
+                l.Error = "powerpc-linux-gnu-objdump failed";
+                return l;
+            }
+            l.ObjdumpSeconds = i == 0 ? seconds : std::min(l.ObjdumpSeconds, seconds);
+        }
+        GuestProgram& g = l.Program;
+        g.Image = std::make_shared<const image::ProgramImage>(
+            image::ProgramImageBuilder::Build(image::DolFile::Load(directory / "large.dol"), 0x80000000, 0x1800000));
+        const auto map = image::FunctionMap::Load(directory / "large.map");
+        g.Entries.assign(map.Addresses().begin(), map.Addresses().end());
+        g.Options.KnownFunctionEntryPoints =
+            std::make_shared<const TranslationOptions::AddressSet>(g.Entries.begin(), g.Entries.end());
+        return l;
+    }();
+    return large;
+}
+
+void BM_DiscoverLarge(benchmark::State& state) {
+    const LargeProgram& large = Large();
+    if (!large.Error.empty()) {
+        state.SkipWithError(large.Error.c_str());
+        return;
+    }
+    const GuestProgram& program = large.Program;
+    const int threads = state.range(0) == 0 ? ProcessorCount() : static_cast<int>(state.range(0));
+    int64_t instructions = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const FunctionTranslator translator(program.Image, analysis::abi::EmptyGuestFunctionAbiProvider::Instance());
+        std::atomic<int64_t> walked = 0;
+        ParallelFor(program.Entries.size(), threads, [&](std::size_t i) {
+            const FunctionDiscoveryResult result = translator.Discover(program.Entries[i], &program.Options);
+            walked += result.Metrics->PpcInstructionCount;
+            benchmark::DoNotOptimize(result.Ssa.get());
+        });
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        instructions = walked;
+    }
+    const double perIteration = seconds / static_cast<double>(state.iterations());
+    state.counters["threads"] = threads;
+    state.counters["functions"] = static_cast<double>(program.Entries.size());
+    state.counters["instructions"] = static_cast<double>(instructions);
+    state.counters["ns_per_instruction"] = instructions > 0 ? perIteration * 1e9 / static_cast<double>(instructions) : 0;
+    state.counters["objdump_ms"] = large.ObjdumpSeconds * 1e3;
+    state.counters["x_objdump"] = perIteration / large.ObjdumpSeconds;
+}
+
 void BM_Discover(benchmark::State& state) { RunDiscover(state, true); }
 void BM_DiscoverWithoutInlining(benchmark::State& state) { RunDiscover(state, false); }
 
 BENCHMARK(BM_Discover)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+// 0 stands for every processor.
+BENCHMARK(BM_DiscoverLarge)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscoverWithoutInlining)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,0 +1,129 @@
+// Byte-identity guard of the front end over the large generated guest program (tests/fixtures/large,
+// 4000 generated functions, seed 1, compiled by powerpc-linux-gnu-gcc; about 6,000 functions and
+// 180,000 instructions): every function of its map is discovered (walk, blocks, lifting, leaf
+// inlining, SSA and its check) and the results are hashed:
+//   - the SSA codec bytes of every function, in address order;
+//   - everything else discovery returns: the walked instructions as text, the blocks with their
+//     edges, the linear IR listing, the metrics counts and any error message.
+// The digests were made before the front end was reworked for speed; any change to a decoded
+// instruction, a lifted record or the SSA shows up here. When a change of output is intended, the
+// failure message prints the new digests to store.
+//
+// The program's own bytes are pinned too: another cross compiler or generator gives another program,
+// and then the digests below say nothing (the test fails and says so rather than pass or skip).
+
+#include "core/driver/FunctionTranslator.h"
+
+#include "core/ChecksumUtilities.h"
+#include "core/Parallel.h"
+#include "core/Text.h"
+#include "core/analysis/abi/EmptyGuestFunctionAbiProvider.h"
+#include "core/image/DolFile.h"
+#include "core/image/FunctionMap.h"
+#include "core/image/ProgramImageBuilder.h"
+#include "core/ir/IrText.h"
+#include "core/translation/CanonicalIrBinaryCodec.h"
+#include "support/ProcessRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kavrel::core::driver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kavrel::core::translation;
+
+constexpr const char* kDolSha256 = "d2de72e4a5de773f6f0370be60c6aaef906f7e0148b8716c9a6521784899c915";
+constexpr const char* kSsaCodecSha256 = "ab2b64625084979a3b99b12705dbea9d7f96f62cd573d5a5b1dd11492c41c7a0";
+constexpr const char* kDiscoverySha256 = "934e72db04a594d51ea67bc8d4f473f4a61204eb852c5fd8aa3f66b3d2525cfc";
+
+struct Discovered {
+    std::vector<std::uint8_t> SsaBytes;  // every function's codec bytes, each preceded by entry and length
+    std::string Text;                    // everything else, function after function
+};
+
+void AppendWord(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void Describe(std::string& text, const FunctionDiscoveryResult& result) {
+    const TranslationMetrics& m = *result.Metrics;
+    text += result.Name + " ppc=" + std::to_string(m.PpcInstructionCount) + " bb=" + std::to_string(m.BasicBlockCount) +
+            " ir=" + std::to_string(m.IrInstructionCount) + "/" + std::to_string(m.IrBlockCount) +
+            " undef=" + std::to_string(m.UndefinedInstructionCount) + " inl=" + std::to_string(m.InlinedCallSites) +
+            "/" + std::to_string(m.InlinedGuestInstructions) + "\n";
+    for (const auto& instruction : *result.Instructions) {
+        text += instruction.ToString() + " word=" + FormatHex8(instruction.Word) + " ret=" +
+                std::to_string(instruction.IsReturn) + " call=" + std::to_string(instruction.IsCall) +
+                " cond=" + std::to_string(instruction.IsConditional) + " targets=";
+        for (const std::uint32_t target : instruction.BranchTargets) text += FormatHex8(target) + ",";
+        text += "\n";
+    }
+    for (const auto& block : *result.Blocks) {
+        text += block.ToString() + " succ=";
+        for (const std::uint32_t s : block.Successors) text += FormatHex8(s) + ",";
+        text += " pred=";
+        for (const std::uint32_t p : block.Predecessors) text += FormatHex8(p) + ",";
+        text += "\n";
+    }
+    text += ir::ToListing(result.LinearIr);
+}
+
+TEST(LargeProgramDiscovery, ResultsAreByteIdenticalToTheStoredDigests) {
+    if (!kavrel::testing::FindOnPath("powerpc-linux-gnu-gcc")) GTEST_SKIP() << "powerpc-linux-gnu-gcc is not installed";
+    const kavrel::testing::TempDirectory temp{"kavrel-large-discovery"};
+    const auto built = kavrel::testing::RunProcess(
+        {"bash", std::string(KAVREL_SOURCE_DIR) + "/tests/fixtures/large/build.sh", temp.Path().string(), "4000", "1"});
+    ASSERT_EQ(built.ExitCode, 0) << built.StdErr;
+
+    const std::string dolSha = ChecksumUtilities::Sha256HexOfFile(temp.Path() / "large.dol");
+    EXPECT_EQ(dolSha, kDolSha256) << "the generated program is not the one the digests were made from (another "
+                                     "cross compiler or generator?); remake all three digests with a tree whose "
+                                     "front end is known good";
+
+    const auto image = std::make_shared<const image::ProgramImage>(
+        image::ProgramImageBuilder::Build(image::DolFile::Load(temp.Path() / "large.dol"), 0x80000000, 0x1800000));
+    const auto map = image::FunctionMap::Load(temp.Path() / "large.map");
+    const std::vector<std::uint32_t> entries(map.Addresses().begin(), map.Addresses().end());
+    ASSERT_GT(entries.size(), 6000u);
+    TranslationOptions options;
+    options.KnownFunctionEntryPoints = std::make_shared<const TranslationOptions::AddressSet>(entries.begin(), entries.end());
+
+    const FunctionTranslator translator(image, analysis::abi::EmptyGuestFunctionAbiProvider::Instance());
+    std::vector<Discovered> results(entries.size());
+    ParallelFor(entries.size(), 4, [&](std::size_t i) {
+        Discovered& d = results[i];
+        d.Text = "function " + FormatHex8(entries[i]) + "\n";
+        try {
+            const FunctionDiscoveryResult result = translator.Discover(entries[i], &options);
+            const std::vector<std::uint8_t> bytes = CanonicalIrBinaryCodec::Encode(result.Ssa->Function);
+            AppendWord(d.SsaBytes, entries[i]);
+            AppendWord(d.SsaBytes, static_cast<std::uint32_t>(bytes.size()));
+            d.SsaBytes.insert(d.SsaBytes.end(), bytes.begin(), bytes.end());
+            Describe(d.Text, result);
+        } catch (const std::exception& e) {
+            d.Text += std::string("error: ") + e.what() + "\n";
+        }
+    });
+
+    std::vector<std::uint8_t> ssa;
+    std::string text;
+    for (const Discovered& d : results) {
+        ssa.insert(ssa.end(), d.SsaBytes.begin(), d.SsaBytes.end());
+        text += d.Text;
+    }
+    const std::string ssaSha = ChecksumUtilities::Sha256Hex(std::span<const std::uint8_t>(ssa));
+    const std::string textSha = ChecksumUtilities::Sha256Hex(std::string_view(text));
+    EXPECT_EQ(ssaSha, kSsaCodecSha256) << "SSA codec bytes changed";
+    EXPECT_EQ(textSha, kDiscoverySha256) << "discovery results changed";
+}
+
+}  // namespace
+}  // namespace kavrel::core::driver
