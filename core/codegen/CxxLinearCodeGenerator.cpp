@@ -18,6 +18,7 @@
 #include "core/codegen/HostReservedSymbols.h"
 #include "core/codegen/LeafStackFprElision.h"
 #include "core/codegen/NonvolatileFprMasks.h"
+#include "core/codegen/PreEmissionIrFacts.h"
 #include "core/codegen/RegisterAccess.h"
 #include "core/codegen/TranslationUnitLayout.h"
 #include "core/ir/IrRegisterDataFlow.h"
@@ -146,7 +147,7 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     // 18. Register liveness.
     // 19. Next-block map, known constants and the write-gather burst plan (hoistable GQRs follow).
     context.NextBlockMap = TranslationUnitLayout::BuildNextBlockLabelMap(context.Function);
-    context.KnownConstants = FifoBurstWriter::BuildKnownUIntConstants(context.Function);
+    context.KnownConstants = PreEmissionIrFacts::BuildKnownUIntConstants(context.Function);
     context.FifoPlan =
         FifoBurstWriter::BuildGpuFifoBurstPlan(context.Function, context.KnownConstants, options.AllowGpuFifoBursts);
 

@@ -28,6 +28,7 @@
 #include "core/analysis/representation/RepresentationEnvironment.h"
 #include "core/analysis/representation/StackAddressFacts.h"
 #include "core/codegen/GpuFifoBurstPlan.h"
+#include "core/codegen/PreEmissionIrFacts.h"
 #include "core/ir/IrFunction.h"
 #include "core/translation/TranslationOptions.h"
 
@@ -51,8 +52,9 @@ struct EmissionOptions {
     static EmissionOptions From(const translation::TranslationOptions& options, bool allowGpuFifoBursts = true);
 };
 
-// IR value name -> a value known to be constant (filled by the pre-emission constant facts).
-using KnownConstantMap = OrdinalOrderedMap<std::uint32_t>;
+// IR value name (ignoring case) -> a value known to be constant: the pre-emission constant facts
+// (PreEmissionIrFacts::BuildKnownUIntConstants), the one map every writer reads.
+using KnownConstantMap = KnownUIntConstants;
 
 // Which FPRs hold a paired-single value at the point being written: bit n for fn.
 struct PairedState {

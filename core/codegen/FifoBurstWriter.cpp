@@ -3,7 +3,6 @@
 #include "core/Errors.h"
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/RegisterAccess.h"
-#include "core/ir/IrRegisterDataFlow.h"
 
 namespace kavrel::core::codegen {
 
@@ -20,76 +19,6 @@ const GpuFifoBurstRun* GpuFifoBurstPlan::Completion(const std::string& block, st
 const std::shared_ptr<const GpuFifoBurstPlan>& GpuFifoBurstPlan::Empty() {
     static const std::shared_ptr<const GpuFifoBurstPlan> empty = std::make_shared<const GpuFifoBurstPlan>();
     return empty;
-}
-
-namespace {
-
-bool TryGetUIntConstant(const ir::IrValue& value, const KnownConstantMap& constants, std::uint32_t& result) {
-    if (value.IsConst() && value.Constant) {
-        result = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value.Constant));
-        return true;
-    }
-    if (value.IsRegister() && value.RegisterName) {
-        const auto found = constants.find(*value.RegisterName);
-        if (found != constants.end()) {
-            result = found->second;
-            return true;
-        }
-    }
-    result = 0;
-    return false;
-}
-
-bool TryEvaluateUIntBinary(const ir::IrBinary& binary, const KnownConstantMap& constants, std::uint32_t& result) {
-    std::uint32_t l = 0;
-    std::uint32_t r = 0;
-    if (!TryGetUIntConstant(binary.Left, constants, l) || !TryGetUIntConstant(binary.Right, constants, r)) {
-        return false;
-    }
-    const std::uint32_t s = r & 31u;
-    const std::string& op = binary.Op;
-    if (op == "add") result = l + r;
-    else if (op == "sub") result = l - r;
-    else if (op == "and") result = l & r;
-    else if (op == "or") result = l | r;
-    else if (op == "xor") result = l ^ r;
-    else if (op == "shl") result = l << s;
-    else if (op == "shr") result = l >> s;
-    else if (op == "rotl") result = s == 0 ? l : (l << s) | (l >> (32u - s));
-    else return false;
-    return true;
-}
-
-}  // namespace
-
-KnownConstantMap FifoBurstWriter::BuildKnownUIntConstants(const ir::IrFunction& function) {
-    OrdinalOrderedMap<int> definitions;
-    for (const auto& block : *function.Blocks) {
-        for (const auto& instruction : *block.Instructions) {
-            ir::IrRegisterDataFlow::ForEachDefinition(instruction,
-                                                      [&](std::string_view name) { ++definitions[std::string(name)]; });
-        }
-    }
-    const auto single = [&definitions](const std::string& name) {
-        const auto found = definitions.find(name);
-        return found != definitions.end() && found->second == 1;
-    };
-    KnownConstantMap constants;
-    for (const auto& block : *function.Blocks) {
-        for (const auto& instruction : *block.Instructions) {
-            std::uint32_t value = 0;
-            if (const auto* assign = ir::IrGetIf<ir::IrAssign>(instruction)) {
-                if (single(assign->Destination) && TryGetUIntConstant(assign->Value, constants, value)) {
-                    constants.insert_or_assign(assign->Destination, value);
-                }
-            } else if (const auto* binary = ir::IrGetIf<ir::IrBinary>(instruction)) {
-                if (single(binary->Destination) && TryEvaluateUIntBinary(*binary, constants, value)) {
-                    constants.insert_or_assign(binary->Destination, value);
-                }
-            }
-        }
-    }
-    return constants;
 }
 
 std::optional<GpuFifoStoreInfo> FifoBurstWriter::TryGetKnownGpuFifoStore(const ir::IrStore& store, bool isFloat,

@@ -44,11 +44,6 @@ public:
                                          std::string_view indent);
     static void EmitGpuFifoBurstSlotStore(std::string& body, std::string_view indent, const GpuFifoBurstSlot& slot,
                                           std::string_view value);
-
-    // Constants the function's SSA values are known to hold: a single pass in block order over
-    // assignments of constants and integer arithmetic of known values. A name with more than one
-    // definition is never taken (outside SSA one value per name does not hold).
-    static KnownConstantMap BuildKnownUIntConstants(const ir::IrFunction& function);
 };
 
 }  // namespace kavrel::core::codegen

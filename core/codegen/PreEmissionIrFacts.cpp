@@ -3,18 +3,37 @@
 #include "core/Text.h"
 #include "core/codegen/RegisterAccess.h"
 #include "core/ir/GuestTargetParser.h"
+#include "core/ir/IrRegisterDataFlow.h"
 
 namespace kavrel::core::codegen {
 
 KnownUIntConstants PreEmissionIrFacts::BuildKnownUIntConstants(const ir::IrFunction& function) {
+    // A name defined more than once (outside strict SSA, or a temporary the lifter reuses) holds
+    // different values at different points; one value per name would give wrong addresses, so
+    // such a name is never known.
+    IgnoreCaseOrderedMap<int> definitions;
+    for (const auto& block : *function.Blocks) {
+        for (const auto& instruction : *block.Instructions) {
+            ir::IrRegisterDataFlow::ForEachDefinition(instruction,
+                                                      [&](std::string_view name) { ++definitions[std::string(name)]; });
+        }
+    }
+    const auto single = [&definitions](const std::string& name) {
+        const auto found = definitions.find(name);
+        return found != definitions.end() && found->second == 1;
+    };
     KnownUIntConstants known;
     for (const auto& block : *function.Blocks) {
         for (const auto& instruction : *block.Instructions) {
             std::uint32_t value = 0;
             if (const auto* assign = ir::IrGetIf<ir::IrAssign>(instruction)) {
-                if (TryGetUIntConstant(assign->Value, known, value)) known[assign->Destination] = value;
+                if (single(assign->Destination) && TryGetUIntConstant(assign->Value, known, value)) {
+                    known.insert_or_assign(assign->Destination, value);
+                }
             } else if (const auto* binary = ir::IrGetIf<ir::IrBinary>(instruction)) {
-                if (TryEvaluateUIntBinary(*binary, known, value)) known[binary->Destination] = value;
+                if (single(binary->Destination) && TryEvaluateUIntBinary(*binary, known, value)) {
+                    known.insert_or_assign(binary->Destination, value);
+                }
             }
         }
     }

@@ -39,7 +39,8 @@ class PreEmissionIrFacts {
 public:
     PreEmissionIrFacts() = delete;
 
-    // Assignments of constants and binaries of known operands, in block and instruction order.
+    // Assignments of constants and binaries of known operands, in block and instruction order; a
+    // name with more than one definition is never known.
     static KnownUIntConstants BuildKnownUIntConstants(const ir::IrFunction& function);
     // A constant's low 32 bits, or a register the map knows; false with 0 otherwise.
     static bool TryGetUIntConstant(const ir::IrValue& value, const KnownUIntConstants& known, std::uint32_t& result);

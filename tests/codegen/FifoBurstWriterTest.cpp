@@ -2,6 +2,7 @@
 
 #include "EmitterTestSupport.h"
 #include "core/codegen/FifoBurstWriter.h"
+#include "core/codegen/PreEmissionIrFacts.h"
 
 namespace kavrel::testing::codegen {
 namespace {
@@ -30,12 +31,14 @@ TEST(FifoBurstWriterTest, KnownConstantsFollowAssignmentsAndIntegerArithmetic) {
         irb::Assign("tmp", C(1)),  // a name defined twice is never taken
         irb::Assign("tmp", C(2)),
         irb::Bin("r9_1", R("tmp"), "add", C(1)),
+        irb::Assign("r10_1", C(0xCC008000)),  // nor one later redefined by a load (names ignore case)
+        irb::Load("R10_1", "r3_3"),
     });
-    const auto constants = FifoBurstWriter::BuildKnownUIntConstants(function);
+    const auto constants = cg::PreEmissionIrFacts::BuildKnownUIntConstants(function);
     EXPECT_EQ(constants.at("r3_3"), 0xCC008000u);
     EXPECT_EQ(constants.at("r4_1"), 0xC008000Cu);
     EXPECT_EQ(constants.at("r7_1"), 0xFFFFFFFFu);
-    for (const char* unknown : {"r6_1", "r8_1", "tmp", "r9_1"}) EXPECT_FALSE(constants.contains(unknown)) << unknown;
+    for (const char* unknown : {"r6_1", "r8_1", "tmp", "r9_1", "r10_1"}) EXPECT_FALSE(constants.contains(unknown)) << unknown;
 }
 
 TEST(FifoBurstWriterTest, WhichStoresGoToThePipe) {
@@ -85,7 +88,7 @@ TEST(FifoBurstWriterTest, FourStoresFormABurstWithBigEndianBytes) {
         PipeBase(), StoreOf("r5_1", R("r3"), -0x8000, 1), irb::Assign("r6_1", C(0x1234)),
         StoreOf("r5_1", R("r6_1"), -0x8000, 2), irb::Note(), StoreOf("r5_1", R("f1"), -0x8000, 4),
         StoreOf("r5_1", R("r3"), -0x8000, 4), irb::Assign("r7_1", C(0))});
-    const auto plan = FifoBurstWriter::BuildGpuFifoBurstPlan(function, FifoBurstWriter::BuildKnownUIntConstants(function), true);
+    const auto plan = FifoBurstWriter::BuildGpuFifoBurstPlan(function, cg::PreEmissionIrFacts::BuildKnownUIntConstants(function), true);
     ASSERT_EQ(plan->Runs.size(), 1u);
     EXPECT_EQ(plan->Runs[0], (cg::GpuFifoBurstRun{"zul_fifo_burst_0", 11}));
     EXPECT_EQ(plan->Slot("0x100", 1)->ByteOffset, 0);
@@ -95,7 +98,7 @@ TEST(FifoBurstWriterTest, FourStoresFormABurstWithBigEndianBytes) {
     EXPECT_EQ(plan->Slot("0x100", 2), nullptr);
     ASSERT_NE(plan->Completion("0x100", 6), nullptr);
     EXPECT_EQ(plan->Completions.size(), 1u);
-    EXPECT_TRUE(FifoBurstWriter::BuildGpuFifoBurstPlan(function, FifoBurstWriter::BuildKnownUIntConstants(function), false)
+    EXPECT_TRUE(FifoBurstWriter::BuildGpuFifoBurstPlan(function, cg::PreEmissionIrFacts::BuildKnownUIntConstants(function), false)
                     ->Runs.empty());
 
     const std::string body = BodyOf(Emit(function).Code);
@@ -136,7 +139,7 @@ TEST(FifoBurstWriterTest, CallsLoadsAndOtherStoresEndARun) {
         const ir::IrFunction function =
             irb::OneBlock({PipeBase(), pipe(), pipe(), pipe(), pipe(), b.Breaker, pipe(), pipe(), pipe(), pipe(), pipe()});
         const auto plan =
-            FifoBurstWriter::BuildGpuFifoBurstPlan(function, FifoBurstWriter::BuildKnownUIntConstants(function), true);
+            FifoBurstWriter::BuildGpuFifoBurstPlan(function, cg::PreEmissionIrFacts::BuildKnownUIntConstants(function), true);
         ASSERT_EQ(plan->Runs.size(), 2u);
         EXPECT_EQ(plan->Runs[1], (cg::GpuFifoBurstRun{"zul_fifo_burst_1", 20}));
         EXPECT_NE(plan->Completion("0x100", 4), nullptr);
@@ -152,7 +155,7 @@ TEST(FifoBurstWriterTest, CallsLoadsAndOtherStoresEndARun) {
     const ir::IrFunction branched = irb::Function(
         "0x100", {irb::Block("0x100", {PipeBase(), pipe(), pipe(), pipe(), irb::Br("0x104", "0x108")}),
                   irb::Block("0x104", {pipe(), irb::Ret()}), irb::Block("0x108", {irb::Ret()})});
-    EXPECT_TRUE(FifoBurstWriter::BuildGpuFifoBurstPlan(branched, FifoBurstWriter::BuildKnownUIntConstants(branched), true)
+    EXPECT_TRUE(FifoBurstWriter::BuildGpuFifoBurstPlan(branched, cg::PreEmissionIrFacts::BuildKnownUIntConstants(branched), true)
                     ->Runs.empty());
 }
 
