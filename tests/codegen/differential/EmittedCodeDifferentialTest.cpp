@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "codegen/differential/AssembledSnippets.h"
 #include "codegen/differential/Snippets.h"
 #include "core/Text.h"
 #include "guest_abi/GuestAbiHarness.h"
@@ -142,14 +143,15 @@ bool IsSaveRestoreEntry(std::uint32_t address) {
     return entries.contains(address);
 }
 
-Outcome Interpret(GuestFunctionSource& source, std::uint32_t entry, const GuestState& state, const GuestMemory& memory) {
+Outcome Interpret(const IrInterpreter::FunctionProvider& provider, std::uint32_t entry, const GuestState& state,
+                  const GuestMemory& memory) {
     Outcome outcome{"", "", state, memory, {}};
     InterpreterOptions options;
     options.MaxGuestInstructions = Budget;
     options.OnCall = [&outcome](std::uint32_t address) {
         if (outcome.Calls.empty() || !IsSaveRestoreEntry(address)) outcome.Calls.push_back(address);
     };
-    IrInterpreter interpreter(outcome.State, outcome.Memory, source.Provider(IrForm::Ssa), options);
+    IrInterpreter interpreter(outcome.State, outcome.Memory, provider, options);
     try {
         switch (interpreter.Run(entry)) {
             case StopReason::Returned: outcome.Stop = "returned"; break;
@@ -202,6 +204,7 @@ std::string CallText(const std::vector<std::uint32_t>& calls) {
 TEST(EmittedCodeDifferential, EveryFunctionBehavesLikeItsSsaFromEveryState) {
     const GuestProgram& program = GuestProgram::Get();
     GuestFunctionSource source(program.Image, program.KnownEntries, true);
+    const IrInterpreter::FunctionProvider provider = source.Provider(IrForm::Ssa);
     std::mt19937 random(20261212);
     int runs = 0;
     int compared = 0;
@@ -212,7 +215,7 @@ TEST(EmittedCodeDifferential, EveryFunctionBehavesLikeItsSsaFromEveryState) {
         for (int k = 0; k < RandomStatesPerFunction; ++k) states.emplace_back("random " + std::to_string(k), RandomState(random));
         for (const auto& [stateName, state] : states) {
             const GuestMemory memory = MemoryFor(random);
-            const Outcome interpreted = Interpret(source, function.Address, state, memory);
+            const Outcome interpreted = Interpret(provider, function.Address, state, memory);
             ++runs;
             if (interpreted.Stop != "returned" && interpreted.Stop != "fault") continue;
             const Outcome compiled = RunCompiled(function.Address, state, memory, interpreted.State);
@@ -290,6 +293,47 @@ TEST(EmittedCodeDifferential, SnippetsBehaveLikeTheirIr) {
             EXPECT_TRUE(compiled.State == interpreted.State)
                 << where << "\n" << GuestState::Difference(compiled.State, interpreted.State);
         }
+    }
+}
+
+// The assembled snippets: every load and store width and byte order, indexed, update, string and
+// multiple forms, dcbz and stfiwx, and every call shape (direct, through CTR and LR, tail calls by
+// b and bctr, save/restore runs written inline), compiled, against the interpreter on the same
+// machine code.
+TEST(EmittedCodeDifferential, AssembledSnippetsBehaveLikeTheMachineCode) {
+    const auto& assembled = codegen::AssembledSnippets();
+    GuestFunctionSource fixtureSource(GuestProgram::Get().Image, GuestProgram::Get().KnownEntries, true);
+    const auto fixtureProvider = fixtureSource.Provider(IrForm::Ssa);
+    GuestFunctionSource snippetSource(assembled.Image, assembled.KnownEntries,
+                                      false);
+    const IrInterpreter::FunctionProvider provider = [&](std::uint32_t entry) -> const core::ir::IrFunction& {
+        return assembled.Contains(entry) ? snippetSource.Get(entry, IrForm::Ssa) : fixtureProvider(entry);
+    };
+    std::mt19937 random(20261214);
+    for (const auto& snippet : assembled.Snippets) {
+        auto states = FixedStates();
+        for (int k = 0; k < RandomStatesPerFunction; ++k) states.emplace_back("random " + std::to_string(k), RandomState(random));
+        int returned = 0;
+        for (const auto& [stateName, state] : states) {
+            const GuestMemory memory = MemoryFor(random);
+            const Outcome interpreted = Interpret(provider, snippet.Address, state, memory);
+            const std::string where = snippet.Name + " (0x" + core::FormatHex8(snippet.Address) + "), state " + stateName;
+            ASSERT_TRUE(interpreted.Stop == "returned" || interpreted.Stop == "fault") << where << ": " << interpreted.Stop;
+            const Outcome compiled = RunCompiled(snippet.Address, state, memory, interpreted.State);
+            ASSERT_EQ(compiled.Stop, interpreted.Stop)
+                << where << "\n interpreter: " << interpreted.Message << "\n compiled: " << compiled.Message;
+            EXPECT_EQ(compiled.Calls, interpreted.Calls)
+                << where << "\n interpreter:" << CallText(interpreted.Calls) << "\n compiled:   " << CallText(compiled.Calls);
+            if (interpreted.Stop != "returned") continue;
+            ++returned;
+            EXPECT_TRUE(compiled.State == interpreted.State)
+                << where << "\n" << GuestState::Difference(compiled.State, interpreted.State);
+            EXPECT_TRUE(WithoutDeadStack(compiled.Memory, interpreted.Memory, state.Gpr[1]) == interpreted.Memory)
+                << where << ": memory bytes differ";
+        }
+        // The pointer state makes every snippet run to its end.
+        EXPECT_GT(returned, 0) << snippet.Name;
+        std::cout << "[ snippet  ] " << snippet.Name << ": " << returned << " of " << states.size() << " runs returned\n";
     }
 }
 

@@ -1,7 +1,7 @@
 // Writes the C++ translation unit of every function of the guest fixture program, as the emitter
 // produces it through the whole per-function pipeline, into the directory given as the only
-// argument: one "<entry as eight hex digits>.cpp" per function and per hand-built snippet
-// (Snippets.h). A file is rewritten only when its text changes, so the build recompiles just what
+// argument: one "<entry as eight hex digits>.cpp" per function and per hand-built or assembled
+// snippet (Snippets.h, AssembledSnippets.h). A file is rewritten only when its text changes, so the build recompiles just what
 // the emitter changed.
 
 #include <exception>
@@ -12,6 +12,7 @@
 
 #include "codegen/EmitterFixture.h"
 #include "codegen/EmitterTestSupport.h"
+#include "codegen/differential/AssembledSnippets.h"
 #include "codegen/differential/Snippets.h"
 #include "core/analysis/contracts/GuestSaveRestoreThunks.h"
 #include "core/image/FunctionMap.h"
@@ -61,6 +62,20 @@ int main(int argc, char** argv) {
         for (const auto& snippet : codegen::Snippets()) {
             const auto code = codegen::Emit(snippet.Function, snippet.Name, snippet.Address).Code;
             WriteIfChanged(directory / (kavrel::core::FormatHex8(snippet.Address) + ".cpp"), code);
+        }
+        // The assembled snippets, through the whole pipeline over their own image; no leaf
+        // inlining, so every call shape stays a call.
+        const auto& assembled = codegen::AssembledSnippets();
+        const kavrel::core::driver::FunctionTranslator snippetTranslator(assembled.Image);
+        for (const auto& snippet : assembled.Snippets) {
+            auto options = kavrel::core::translation::TranslationOptions::Default();
+            options.KnownFunctionEntryPoints =
+                std::make_shared<const kavrel::core::translation::TranslationOptions::AddressSet>(assembled.KnownEntries);
+            options.AllowUnsupportedInstructions = true;
+            options.EnableLeafInlining = false;
+            options.PreferredName = snippet.Name;
+            const auto result = snippetTranslator.Translate(snippet.Address, &options);
+            WriteIfChanged(directory / (kavrel::core::FormatHex8(snippet.Address) + ".cpp"), result.CxxCode);
         }
     } catch (const std::exception& error) {
         std::cerr << "generate_guest_units: " << error.what() << "\n";

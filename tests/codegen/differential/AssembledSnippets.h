@@ -1,0 +1,258 @@
+#pragma once
+
+// Small functions written in PowerPC assembly (assembled with the fixture's GNU as), for the
+// memory and call forms the guest fixture program has in no convenient shape: every load and
+// store width and byte order, indexed and update forms, string and multiple transfers, dcbz and
+// stfiwx, with a base known to the emitter and with one it cannot know; and every call shape
+// (direct, through CTR, through LR, tail calls by b and by bctr, calls of the fixture's
+// save/restore runs with r11 on the stack frame and elsewhere).
+//
+// They sit one per slot in an image of their own at AssembledBase; the generator emits them
+// next to the fixture's units and the differential runs them against the interpreter. A new
+// snippet also needs its "<address>.cpp" unit listed in this folder's CMakeLists.txt.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/image/ProgramImage.h"
+#include "core/Text.h"
+#include "support/GuestFixture.h"
+#include "support/PpcAssembler.h"
+
+namespace kavrel::testing::codegen {
+
+inline constexpr std::uint32_t AssembledBase = 0x80F10000u;
+inline constexpr std::uint32_t AssembledSlotSize = 0x200u;
+
+struct AssembledSnippet {
+    std::string Name;
+    std::uint32_t Address = 0;
+};
+
+struct AssembledSnippetSet {
+    std::vector<AssembledSnippet> Snippets;
+    std::shared_ptr<const core::image::ProgramImage> Image;
+    // The snippets' entries and the fixture's (so branches to either are calls, never jumps).
+    std::unordered_set<std::uint32_t> KnownEntries;
+
+    bool Contains(std::uint32_t address) const {
+        return address >= AssembledBase && address - AssembledBase < Snippets.size() * AssembledSlotSize;
+    }
+};
+
+namespace assembled_detail {
+
+inline std::string Hex(std::uint32_t value) { return "0x" + core::FormatHex8(value); }
+
+// "lis rN, hi; ori rN, rN, lo" for an absolute address.
+inline std::string LoadAddress(const char* reg, std::uint32_t address) {
+    return std::string("    lis ") + reg + ", " + Hex(address >> 16) + "\n    ori " + reg + ", " + reg + ", " +
+           Hex(address & 0xFFFFu) + "\n";
+}
+
+// A branch target written relative to the image's first word ("start"), so that the assembler
+// resolves it as the displacement it has at the snippet's real address.
+inline std::string Target(std::uint32_t address) {
+    const std::int64_t delta = static_cast<std::int64_t>(address) - static_cast<std::int64_t>(AssembledBase);
+    return delta < 0 ? "start-" + Hex(static_cast<std::uint32_t>(-delta)) : "start+" + Hex(static_cast<std::uint32_t>(delta));
+}
+
+// Every integer access form through the base in r9 (index in r10); update forms move r9.
+inline std::string IntegerAccesses() {
+    return R"(    lbz r3, 1(r9)
+    lhz r4, 2(r9)
+    lha r5, 6(r9)
+    lwz r6, 8(r9)
+    stb r4, 0x41(r9)
+    sth r5, 0x42(r9)
+    stw r6, 0x44(r9)
+    li r10, 12
+    lbzx r7, r9, r10
+    lhzx r8, r9, r10
+    lhax r11, r9, r10
+    lwzx r12, r9, r10
+    addi r10, r10, 0x40
+    stbx r6, r9, r10
+    addi r10, r10, 2
+    sthx r6, r9, r10
+    addi r10, r10, 2
+    stwx r6, r9, r10
+    lhbrx r14, r9, r10
+    lwbrx r15, r9, r10
+    addi r10, r10, 8
+    sthbrx r5, r9, r10
+    addi r10, r10, 4
+    stwbrx r6, r9, r10
+    lbzu r16, 0x11(r9)
+    lhzu r17, 0x11(r9)
+    lhau r18, 2(r9)
+    lwzu r19, 4(r9)
+    stbu r19, 0x23(r9)
+    sthu r18, 1(r9)
+    stwu r17, 2(r9)
+    li r10, 6
+    lbzux r20, r9, r10
+    lhzux r21, r9, r10
+    lhaux r22, r9, r10
+    lwzux r23, r9, r10
+    stbux r23, r9, r10
+    sthux r22, r9, r10
+    stwux r21, r9, r10
+    blr
+)";
+}
+
+inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
+    const GuestFixture& fixture = GuestFixture::Get();
+    const auto at = [](std::uint32_t slot) { return AssembledBase + slot * AssembledSlotSize; };
+    const auto thunk = [&fixture](const char* name) { return Target(fixture.Symbol(name).Address); };
+    // Slots of the callees the call shapes reach.
+    constexpr std::uint32_t CalleeSlot = 5;
+    const std::string callee = Target(at(CalleeSlot));
+    const std::string frameIn = "    mflr r0\n    stw r0, 4(r1)\n    stwu r1, -32(r1)\n";
+    const std::string frameOut = "    addi r1, r1, 32\n    lwz r0, 4(r1)\n    mtlr r0\n    blr\n";
+    std::vector<std::pair<std::string, std::string>> list;
+    // 0: a base the emitter knows (a constant address in RAM: stores are proven RAM stores).
+    list.emplace_back("mem_int_known_base", LoadAddress("r9", 0x80015800u) + IntegerAccesses());
+    // 1: a base from an argument (the emitter cannot know it).
+    list.emplace_back("mem_int_argument_base", "    mr r9, r4\n" + IntegerAccesses());
+    // 2: floats; lfs of arbitrary memory words and of a signalling NaN and a denormal single (both
+    // kept exactly), 8-byte stores whose high word is not zero (fctiw/fctiwz results), stfiwx.
+    list.emplace_back("mem_float", LoadAddress("r9", 0x80015A00u) + R"(    lfs f3, 0(r9)
+    lfd f4, 8(r9)
+    stfs f1, 0x40(r9)
+    stfd f2, 0x48(r9)
+    li r10, 0x20
+    lfsx f5, r9, r10
+    lfdx f6, r9, r10
+    addi r10, r10, 0x30
+    stfsx f5, r9, r10
+    addi r10, r10, 8
+    stfdx f6, r9, r10
+    fctiwz f10, f1
+    stfd f10, 0x80(r9)
+    addi r10, r10, 0x40
+    stfiwx f10, r9, r10
+    fctiw f11, f2
+    stfd f11, 0x90(r9)
+    lfsu f7, 0x18(r9)
+    lfdu f8, 0x8(r9)
+    stfsu f7, 0xA0(r9)
+    stfdu f8, 0x8(r9)
+    li r10, 0x10
+    lfsux f9, r9, r10
+    lfdux f12, r9, r10
+    stfsux f3, r9, r10
+    stfdux f4, r9, r10
+    lis r0, 0x7F80
+    ori r0, r0, 1
+    stw r0, 0xC0(r9)
+    lfs f14, 0xC0(r9)
+    stfd f14, 0xC8(r9)
+    stfs f14, 0xD0(r9)
+    li r0, 1
+    stw r0, 0xD4(r9)
+    lfs f15, 0xD4(r9)
+    stfs f15, 0xD8(r9)
+    stfd f15, 0xE0(r9)
+    lfs f13, 4(r4)
+    stfd f13, 0x10(r4)
+    stfs f4, 0x18(r4)
+    blr
+)");
+    // 3: string and multiple transfers (counts from the instruction and from XER), dcbz.
+    list.emplace_back("mem_string_multiple_dcbz", LoadAddress("r9", 0x80015C00u) + R"(    addi r8, r9, 0x100
+    lswi r5, r9, 7
+    li r0, 10
+    mtxer r0
+    li r10, 0x11
+    lswx r20, r9, r10
+    stswi r5, r8, 7
+    li r10, 0x21
+    stswx r20, r8, r10
+    li r0, 3
+    mtxer r0
+    li r10, 0x31
+    stswx r5, r8, r10
+    lmw r27, 0x40(r9)
+    stmw r26, 0x60(r8)
+    li r10, 0x83
+    dcbz r9, r10
+    dcbz 0, r4
+    lswi r12, r4, 32
+    blr
+)");
+    // 4: a direct call.
+    list.emplace_back("call_direct", frameIn + "    bl " + callee + "\n    addi r3, r3, 1\n" + frameOut);
+    // 5: the callee of the call shapes: leaves a mark in memory and in r3.
+    list.emplace_back("call_callee", LoadAddress("r12", 0x80015E00u) + R"(    lwz r0, 0(r12)
+    add r3, r3, r4
+    add r0, r0, r3
+    stwu r0, 4(r12)
+    blr
+)");
+    // 6: a call through CTR.
+    list.emplace_back("call_through_ctr",
+                      frameIn + LoadAddress("r12", at(CalleeSlot)) + "    mtctr r12\n    bctrl\n    addi r3, r3, 2\n" + frameOut);
+    // 7: a call through LR.
+    list.emplace_back("call_through_lr",
+                      frameIn + LoadAddress("r12", at(CalleeSlot)) + "    mtlr r12\n    blrl\n    addi r3, r3, 3\n" + frameOut);
+    // 8: a tail call by b.
+    list.emplace_back("tail_call_b", "    addi r3, r3, 5\n    b " + callee + "\n");
+    // 9: a tail call through CTR.
+    list.emplace_back("tail_call_bctr", LoadAddress("r12", at(CalleeSlot)) + "    mtctr r12\n    addi r4, r4, 7\n    bctr\n");
+    // 10: save/restore runs with r11 at the frame's top (resolved once).
+    list.emplace_back("thunks_on_frame", "    stwu r1, -96(r1)\n    mflr r0\n    stw r0, 100(r1)\n    addi r11, r1, 96\n    bl " +
+                                             thunk("_save_fpr_30") + "\n    addi r11, r1, 80\n    bl " + thunk("_save_gpr_27") +
+                                             R"(
+    li r27, 27
+    li r28, 28
+    add r29, r3, r4
+    mr r30, r5
+    li r31, -1
+    fadd f30, f1, f2
+    fmr f31, f3
+    stw r29, 8(r1)
+    stfd f30, 16(r1)
+    addi r11, r1, 80
+    bl )" + thunk("_rest_gpr_27") + "\n    addi r11, r1, 96\n    bl " + thunk("_rest_fpr_30") +
+                                             "\n    lwz r0, 100(r1)\n    mtlr r0\n    addi r1, r1, 96\n    blr\n");
+    // 11: the same runs with r11 pointing elsewhere (flat accesses, also of RAM outside the frame).
+    list.emplace_back("thunks_off_frame", frameIn + LoadAddress("r11", 0x80016000u) + "    bl " + thunk("_save_gpr_29") +
+                                              "\n    mr r11, r6\n    bl " + thunk("_rest_gpr_30") + "\n" +
+                                              LoadAddress("r11", 0x80016100u) + "    bl " + thunk("_save_fpr_31") +
+                                              "\n    bl " + thunk("_rest_fpr_31") + "\n" + frameOut);
+    return list;
+}
+
+}  // namespace assembled_detail
+
+inline const AssembledSnippetSet& AssembledSnippets() {
+    static const AssembledSnippetSet set = [] {
+        AssembledSnippetSet result;
+        std::string source = "start:\n";
+        const auto sources = assembled_detail::SnippetSources();
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const auto slot = static_cast<std::uint32_t>(i) * AssembledSlotSize;
+            source += "    .org " + assembled_detail::Hex(slot) + "\n" + sources[i].second;
+            result.Snippets.push_back({sources[i].first, AssembledBase + slot});
+        }
+        const std::vector<std::uint32_t> words = AssemblePpc(source);
+        std::vector<std::uint8_t> bytes(sources.size() * AssembledSlotSize, 0);
+        for (std::size_t i = 0; i < words.size() && 4 * i + 3 < bytes.size(); ++i) {
+            for (std::size_t k = 0; k < 4; ++k) bytes[4 * i + k] = static_cast<std::uint8_t>(words[i] >> (24 - 8 * k));
+        }
+        const auto size = static_cast<std::uint32_t>(bytes.size());
+        result.Image = std::make_shared<const core::image::ProgramImage>(
+            std::move(bytes), "", AssembledBase, core::image::AddressRange{AssembledBase, AssembledBase + size});
+        for (const auto& snippet : result.Snippets) result.KnownEntries.insert(snippet.Address);
+        for (const auto& function : GuestFixture::Get().FunctionMap()) result.KnownEntries.insert(function.Address);
+        return result;
+    }();
+    return set;
+}
+
+}  // namespace kavrel::testing::codegen
