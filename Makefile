@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: all setup configure build test bench clean
+.PHONY: all setup configure build test demo bench clean
 
 all: build
 
@@ -22,6 +22,12 @@ build: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The example project translated, built from its shards against the test runtime, run, and compared
+# with the QEMU run of the same program. Builds only the kavrel executable and the libraries it needs.
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kavrel kavrel_image kavrel_core
+	KAVREL_BUILD_DIR="$(abspath $(BUILD_DIR))" KAVREL_JOBS=$(JOBS) python3 scripts/demo "$(abspath $(BUILD_DIR))/demo"
 
 bench: build
 	bash scripts/run-benchmarks $(BUILD_DIR)

@@ -1,0 +1,162 @@
+// The host of a translated guest program: lays the DOL into guest RAM, turns each park loop (a
+// function that is a branch to itself) into the end of the run, runs the program from the DOL's
+// entry, then prints what the program wrote to its console buffer and the requested memory dumps.
+//
+//   guest-program [--dump-memory 0xADDRESS LENGTH]...
+//
+// Exit codes: 0 when the program parked or returned from its entry, 1 when the guest stopped (a
+// jump to an address without translation, a trap, a system call, an access outside guest memory)
+// or its image could not be loaded, 2 for bad options.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/image/DolFile.h"
+#include "core/image/ProgramImageBuilder.h"
+#include "guest_abi/GuestAbiHarness.h"
+#include "interp/GuestMemory.h"
+
+namespace {
+
+namespace guest_abi = kavrel::guest_abi;
+namespace interp = kavrel::testing::interp;
+namespace image = kavrel::core::image;
+
+// The first entry keeps the array well-formed when the program has no park loop.
+constexpr std::uint32_t ParkAddresses[] = {0u, GUEST_PARK_ADDRESSES};
+// Dumps are printed on one line each; a larger one is almost certainly a typo.
+constexpr std::uint32_t MaxDumpLength = 1u << 20;
+
+// Thrown by the stand-in of a park loop: the program is done.
+struct Parked {
+    std::uint32_t Address;
+};
+
+template <std::size_t Index>
+void ParkStop(CpuContext*) {
+    throw Parked{ParkAddresses[Index]};
+}
+
+template <std::size_t... Index>
+void RegisterParkStops(std::index_sequence<Index...>) {
+    // A park loop is registered as a native function (see run-guest), so every call of it, direct
+    // or not, reaches the registry and stops here instead of entering its endless translated loop.
+    ((ParkAddresses[Index] != 0 ? guest_abi::Register(ParkAddresses[Index], &ParkStop<Index>, false) : void()), ...);
+}
+
+struct Dump {
+    std::uint32_t Address = 0;
+    std::uint32_t Length = 0;
+};
+
+bool ParseDump(std::string_view address, std::string_view length, Dump& dump) {
+    if (address.size() < 3 || address.size() > 10 || address[0] != '0' || (address[1] != 'x' && address[1] != 'X')) {
+        return false;
+    }
+    std::uint32_t parsedLength = 0;
+    if (!kavrel::core::TryParseHexUInt32(address.substr(2), dump.Address) ||
+        length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos ||
+        !kavrel::core::TryParseUInt32(length, parsedLength) || parsedLength == 0 || parsedLength > MaxDumpLength) {
+        return false;
+    }
+    dump.Length = parsedLength;
+    return std::uint64_t{dump.Address} + dump.Length <= 0x100000000ull;
+}
+
+std::string Hex8(std::uint32_t value) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+// The console text the program wrote so far (none when the program has no console buffer).
+std::string ConsoleText(const interp::GuestMemory& memory) {
+    std::string text;
+    if (GUEST_CONSOLE_BUFFER == 0u) return text;
+    const std::uint32_t length = std::min<std::uint32_t>(memory.Read32(GUEST_CONSOLE_LENGTH), GUEST_CONSOLE_CAPACITY);
+    text.reserve(length);
+    for (std::uint32_t i = 0; i < length; ++i) text.push_back(static_cast<char>(memory.Read8(GUEST_CONSOLE_BUFFER + i)));
+    return text;
+}
+
+int Usage(const char* message) {
+    std::fprintf(stderr, "guest-program: %s\nUsage: guest-program [--dump-memory 0xADDRESS LENGTH]...\n", message);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<Dump> dumps;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::printf("Usage: guest-program [--dump-memory 0xADDRESS LENGTH]...\n");
+            return 0;
+        }
+        if (option != "--dump-memory") return Usage(("unknown option '" + std::string(option) + "'").c_str());
+        if (i + 2 >= argc) return Usage("--dump-memory needs an address and a length");
+        Dump dump;
+        if (!ParseDump(argv[i + 1], argv[i + 2], dump)) {
+            return Usage(("--dump-memory " + std::string(argv[i + 1]) + " " + argv[i + 2] +
+                          ": expected an address in hex with 0x and a length from 1 to 1048576 bytes inside the "
+                          "32-bit address space")
+                             .c_str());
+        }
+        dumps.push_back(dump);
+        i += 2;
+    }
+
+    try {
+        const image::DolFile dol = image::DolFile::Load(GUEST_DOL);
+        const image::ProgramImage programImage =
+            image::ProgramImageBuilder::Build(dol, GUEST_RAM_BASE, GUEST_RAM_SIZE, GUEST_DOL);
+        interp::GuestMemory memory = interp::GuestMemory::FromImage(programImage, GUEST_RAM_SIZE);
+        CpuContext context = guest_abi::MakeContext();
+        RegisterParkStops(std::make_index_sequence<std::size(ParkAddresses)>());
+
+        std::string failure;
+        {
+            guest_abi::Session session(context, memory);
+            try {
+                guest_abi::InvokeAddress(dol.EntryPoint, &context);
+            } catch (const Parked&) {
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+        }
+        const std::string console = ConsoleText(memory);
+        std::fwrite(console.data(), 1, console.size(), stdout);
+        if (!failure.empty()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "guest-program: the guest stopped: %s\n", failure.c_str());
+            return 1;
+        }
+        // Every dump is read before any is printed, so a range outside guest memory prints none.
+        std::string lines;
+        for (const Dump& dump : dumps) {
+            lines += Hex8(dump.Address) + ": ";
+            for (std::uint32_t i = 0; i < dump.Length; ++i) {
+                char digits[3];
+                std::snprintf(digits, sizeof digits, "%02X", memory.Read8(dump.Address + i));
+                lines += digits;
+            }
+            lines += "\n";
+        }
+        std::fwrite(lines.data(), 1, lines.size(), stdout);
+        return 0;
+    } catch (const std::exception& error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "guest-program: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""scripts/run-guest and make demo end to end (ctest RunGuestOracle, label oracle).
+
+  run_guest_oracle_test.py KAVREL_BUILD_DIR WORK_DIR
+
+- the demo: the example project translated, built from its shards and run prints what qemu-ppc
+  prints for the same program (then the paired-single model's lines);
+- hand-assembled DOLs: a park reached through a tail branch ends the run and --dump-memory shows
+  what the guest stored; a guest jump to an address without translation fails naming it; a program
+  that returns from its entry ends normally;
+- bad options exit 2, a manifest that does not load exits 1 naming the failing step.
+"""
+
+import os
+import struct
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RUN_GUEST = os.path.join(ROOT, "scripts", "run-guest")
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print(f"FAIL: {message}")
+
+
+def run_guest(arguments):
+    return subprocess.run([sys.executable, RUN_GUEST] + arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, errors="replace")
+
+
+def write_dol(path, text_words, data_words):
+    """A DOL with one text section at 0x80003100 and one data section at 0x80003200."""
+    text = b"".join(struct.pack(">I", w) for w in text_words)
+    data = b"".join(struct.pack(">I", w) for w in data_words)
+    offsets = [0x100, 0, 0, 0, 0, 0, 0, 0x100 + len(text)] + [0] * 10
+    addresses = [0x80003100, 0, 0, 0, 0, 0, 0, 0x80003200] + [0] * 10
+    sizes = [len(text), 0, 0, 0, 0, 0, 0, len(data)] + [0] * 10
+    header = struct.pack(">18I", *offsets) + struct.pack(">18I", *addresses) + struct.pack(">18I", *sizes)
+    header += struct.pack(">III", 0, 0, 0x80003100)
+    header += b"\0" * (0x100 - len(header))
+    with open(path, "wb") as stream:
+        stream.write(header + text + data)
+
+
+def write_project(directory, name, text_words, data_words, functions):
+    os.makedirs(directory, exist_ok=True)
+    write_dol(os.path.join(directory, f"{name}.dol"), text_words, data_words)
+    with open(os.path.join(directory, f"{name}.map"), "w") as stream:
+        stream.writelines(f"{address:08x} {symbol}\n" for address, symbol in functions)
+    manifest = os.path.join(directory, f"{name}.yml")
+    with open(manifest, "w") as stream:
+        stream.write(f"""schema_version: 1
+workspace_root: .
+project:
+  id: {name}
+memory:
+  base: 0x80000000
+  size: 0x10000
+  sda_base: 0x80003200
+  sda2_base: 0x80003200
+inputs:
+  dol:
+    path: {name}.dol
+translation:
+  entry_points:
+    - 0x80003100
+  function_map:
+    path: {name}.map
+""")
+    return manifest
+
+
+NOP = 0x60000000
+
+
+def main(argv):
+    os.environ["KAVREL_BUILD_DIR"] = os.path.abspath(argv[0])
+    os.environ.setdefault("KAVREL_JOBS", "2")
+    work = os.path.abspath(argv[1])
+    os.makedirs(work, exist_ok=True)
+
+    # The demo compares with qemu-ppc itself.
+    demo = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "demo"), os.path.join(work, "demo")],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    check(demo.returncode == 0 and "demo: MATCH" in demo.stdout, f"the demo does not match QEMU:\n{demo.stdout[-3000:]}")
+
+    # lis r4,0x8000; li r3,42; stw r3,0x3200(r4); b park ... park: b .
+    parked = write_project(os.path.join(work, "park"), "park",
+                           [0x3C808000, 0x3860002A, 0x90643200, 0x48000014, NOP, NOP, NOP, NOP, 0x48000000],
+                           [0x11111111, 0x22222222], [(0x80003100, "start"), (0x80003120, "park")])
+    result = run_guest(["--project", parked, "--build-dir", os.path.join(work, "park", "build"),
+                        "--dump-memory", "0x80003200", "8", "--dump-memory", "0x80003120", "4"])
+    check(result.returncode == 0, f"park program: exit {result.returncode}\n{result.stderr}")
+    check(result.stdout == "80003200: 0000002A22222222\n80003120: 48000000\n",
+          f"park program printed {result.stdout!r}")
+    # The built program runs alone with the same options; a dump outside guest memory fails.
+    program = os.path.join(work, "park", "build", "guest-program")
+    if not os.path.exists(program):
+        print(f"{len(failures)} failure(s)")
+        return 1
+    alone = subprocess.run([program, "--dump-memory", "0x80003204", "4"], stdout=subprocess.PIPE, text=True)
+    check(alone.returncode == 0 and alone.stdout == "80003204: 22222222\n", f"guest-program alone: {alone.stdout!r}")
+    outside = subprocess.run([program, "--dump-memory", "0x90000000", "4"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    check(outside.returncode == 1 and outside.stdout == "" and "0x90000000" in outside.stderr.upper().replace("0X", "0x"),
+          f"dump outside memory: exit {outside.returncode}, {outside.stderr!r}")
+
+    # lis r3,0x8000; lwz r3,0x3200(r3); mtctr r3; bctrl; b park ... park: b .   (0x80003300 is data)
+    missing = write_project(os.path.join(work, "missing"), "missing",
+                            [0x3C608000, 0x80633200, 0x7C6903A6, 0x4E800421, 0x48000010, NOP, NOP, NOP, 0x48000000],
+                            [0x80003300], [(0x80003100, "start"), (0x80003120, "park")])
+    result = run_guest(["--project", missing])
+    check(result.returncode == 1 and "0x80003300" in result.stderr,
+          f"jump without translation: exit {result.returncode}\n{result.stderr}")
+
+    # li r3,7; stw r3,0x3204(r0)... returns from the entry: lis r4,0x8000; li r3,7; stw r3,0x3204(r4); blr
+    returns = write_project(os.path.join(work, "returns"), "returns", [0x3C808000, 0x38600007, 0x90643204, 0x4E800020],
+                            [0, 0], [(0x80003100, "start")])
+    result = run_guest(["--project", returns, "--dump-memory", "0x80003204", "4"])
+    check(result.returncode == 0 and result.stdout == "80003204: 00000007\n",
+          f"returning program: exit {result.returncode}, {result.stdout!r}\n{result.stderr}")
+
+    for arguments, code, text in [
+        (["--dump-memory", "0x10", "4"], 2, "--project is required"),
+        (["--project", parked, "--dump-memory", "80003200", "4"], 2, "expected an address in hex with 0x"),
+        (["--project", parked, "--dump-memory", "0x80003200", "0"], 2, "expected an address in hex with 0x"),
+        (["--project", parked, "--dump-memory", "0xFFFFFFFF", "2"], 2, "inside the 32-bit address space"),
+        (["--project", parked, "--bogus"], 2, "unknown option '--bogus'"),
+        (["--project", os.path.join(work, "absent.yml")], 1, "kavrel info --project"),
+    ]:
+        result = run_guest(arguments)
+        check(result.returncode == code and text in result.stderr,
+              f"run-guest {' '.join(arguments)}: exit {result.returncode}, {result.stderr!r}")
+
+    print("ok" if not failures else f"{len(failures)} failure(s)")
+    return 0 if not failures else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
