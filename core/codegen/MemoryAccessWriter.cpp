@@ -61,11 +61,12 @@ bool IsStackAddress(const ir::IrAddress& address, const EmissionContext& context
     return context.StackFacts && context.StackFacts->TryResolve(address, offset);
 }
 
-// The value text of a stored FPR: a paired single-precision store takes the first slot.
+// The value text of a stored FPR: a store of an FPR that holds a pair takes the first slot, as a
+// single or as a double (stfd writes ps0's double, never the packed pair).
 std::string StoredValue(const ir::IrValue& source, std::int32_t sizeBytes, const PairedState& paired,
                         EmissionContext& context) {
     std::string value = RegisterAccess::ToExpression(source, context);
-    if (IsFprOperand(source) && sizeBytes == 4 && paired.IsPaired(*source.RegisterName)) {
+    if (IsFprOperand(source) && (sizeBytes == 4 || sizeBytes == 8) && paired.IsPaired(*source.RegisterName)) {
         value = "PPC_PsToScalarInline(" + value + ")";
     }
     return value;

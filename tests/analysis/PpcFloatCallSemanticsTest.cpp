@@ -61,6 +61,9 @@ const std::vector<Row>& Rows() {
         {"PPC_Fnmadd", false, false, false, true},
         {"PPC_Fnmsub", false, false, false, true},
         {"PPC_Fcmp", false, false, false, true},
+        // They store or move the FPR's bits: a pair goes in as ps0's double.
+        {"PPC_Stfiwx", false, false, false, true},
+        {"PPC_Mtfsf", false, false, false, true},
         // Everything else: no float semantics.
         {"PPC_Fctiw", false, false, false, false},
         {"PPC_Fadd", false, false, false, false},

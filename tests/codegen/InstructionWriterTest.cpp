@@ -139,6 +139,9 @@ TEST(InstructionWriterTest, MemoryAccessesUseTheFlatHelpersByWidthAndKind) {
     // A paired FPR stored as a single writes its first slot.
     EXPECT_EQ(write(ir::IrStore{ir::IrAddress{"r4", 0}, R("f1"), 4}),
               "    MemoryInline::FlatWriteFloat32(ctx->gpr[4], PPC_PsToScalarInline(ctx->fpr[1].d));\r\n");
+    // ... and as a double too: stfd stores ps0's double, never the packed pair.
+    EXPECT_EQ(write(ir::IrStore{ir::IrAddress{"r4", 0}, R("f1"), 8}),
+              "    MemoryInline::FlatWriteFloat64(ctx->gpr[4], PPC_PsToScalarInline(ctx->fpr[1].d));\r\n");
     EXPECT_EQ(write(ir::IrStore{ir::IrAddress{"r4", 0}, R("r5"), 8}),
               "    MemoryInline::FlatWrite64(ctx->gpr[4], static_cast<uint64_t>(ctx->gpr[5]));\r\n");
     // Stack addresses are RAM.

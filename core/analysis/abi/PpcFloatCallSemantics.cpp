@@ -24,10 +24,12 @@ constexpr std::array<std::string_view, 8> SinglePrecisionConsumers = {
     "PPC_Fadds", "PPC_Fsubs", "PPC_Fmuls", "PPC_Fdivs", "PPC_Fmadds", "PPC_Fmsubs", "PPC_Fnmadds", "PPC_Fnmsubs",
 };
 
-constexpr std::array<std::string_view, 18> ScalarFloatConsumers = {
+// stfiwx and mtfsf read the FPR's 64 bits, which for a register holding a pair are ps0's double.
+constexpr std::array<std::string_view, 20> ScalarFloatConsumers = {
     "PPC_Fctiwz", "PPC_Fsqrt",  "PPC_Frsqrte", "PPC_Fsel",    "PPC_Fmadd",   "PPC_Fmsub",
     "PPC_Fnmadd", "PPC_Fnmsub", "PPC_Fadds",   "PPC_Fsubs",   "PPC_Fmuls",   "PPC_Fdivs",
     "PPC_Fmadds", "PPC_Fmsubs", "PPC_Fnmadds", "PPC_Fnmsubs", "PPC_Fcmp",    "PPC_PsFromScalar",
+    "PPC_Stfiwx", "PPC_Mtfsf",
 };
 
 }  // namespace

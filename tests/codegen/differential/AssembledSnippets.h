@@ -225,6 +225,68 @@ inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
                                               "\n    mr r11, r6\n    bl " + thunk("_rest_gpr_30") + "\n" +
                                               LoadAddress("r11", 0x80016100u) + "    bl " + thunk("_save_fpr_31") +
                                               "\n    bl " + thunk("_rest_fpr_31") + "\n" + frameOut);
+    // 12: the stack forms (addresses the stack facts resolve): every width, multiple transfers, and
+    // the fctiwz round trip through a stack slot whose low word is read back.
+    list.emplace_back("mem_stack", R"(    stwu r1, -64(r1)
+    stmw r27, 44(r1)
+    stb r3, 8(r1)
+    sth r4, 10(r1)
+    stw r5, 12(r1)
+    stfs f1, 16(r1)
+    stfd f2, 24(r1)
+    lbz r6, 11(r1)
+    lha r7, 8(r1)
+    lhz r8, 12(r1)
+    lwz r9, 8(r1)
+    lfs f3, 24(r1)
+    lfd f4, 16(r1)
+    li r10, 12
+    lhbrx r11, r1, r10
+    stwbrx r9, r1, r10
+    lwz r12, 12(r1)
+    fctiwz f0, f1
+    stfd f0, 32(r1)
+    lwz r3, 36(r1)
+    li r27, 7
+    lmw r27, 44(r1)
+    addi r1, r1, 64
+    blr
+)");
+    // 13: stores of FPRs that hold paired singles (single stores take the first slot, double
+    // stores the first slot as a double, stfiwx its low word).
+    list.emplace_back("mem_paired_sources", LoadAddress("r9", 0x80016200u) + R"(    ps_add f5, f1, f2
+    ps_merge10 f6, f2, f3
+    stfs f5, 0(r9)
+    stfd f5, 8(r9)
+    li r10, 0x10
+    stfsx f6, r9, r10
+    addi r10, r10, 8
+    stfdx f6, r9, r10
+    addi r10, r10, 8
+    stfiwx f5, r9, r10
+    stfsu f6, 0x20(r9)
+    stfdu f5, 8(r9)
+    ps_mr f7, f6
+    stfd f7, 8(r9)
+    fctiwz f8, f6
+    stfd f8, 0x10(r9)
+    fadd f9, f5, f6
+    stfd f9, 0x18(r9)
+    fmr f10, f5
+    stfd f10, 0x20(r9)
+    frsp f11, f6
+    stfs f11, 0x28(r9)
+    fneg f12, f5
+    stfd f12, 0x30(r9)
+    blr
+)");
+    // 14: string stores whose byte count comes from the caller's XER (any count up to 127,
+    // wrapping from r31 to r0).
+    list.emplace_back("mem_string_caller_count", LoadAddress("r8", 0x80016400u) + R"(    li r10, 0x13
+    stswx r5, r8, r10
+    lswi r29, r8, 12
+    blr
+)");
     return list;
 }
 

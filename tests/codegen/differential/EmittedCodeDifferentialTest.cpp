@@ -195,6 +195,21 @@ Outcome RunCompiled(std::uint32_t entry, const GuestState& state, const GuestMem
     return outcome;
 }
 
+// The first differing bytes (address: compiled / interpreter), for failure messages.
+std::string MemoryDifference(const GuestMemory& compiled, const GuestMemory& interpreted) {
+    std::string text;
+    int shown = 0;
+    const auto& a = compiled.Bytes();
+    const auto& b = interpreted.Bytes();
+    for (std::size_t i = 0; i < a.size() && i < b.size() && shown < 12; ++i) {
+        if (a[i] == b[i]) continue;
+        text += " 0x" + core::FormatHex8(interpreted.Base() + static_cast<std::uint32_t>(i)) + ": " +
+                core::FormatHex(a[i]) + "/" + core::FormatHex(b[i]);
+        ++shown;
+    }
+    return text;
+}
+
 std::string CallText(const std::vector<std::uint32_t>& calls) {
     std::string text;
     for (std::size_t i = 0; i < calls.size() && i < 40; ++i) text += " 0x" + core::FormatHex8(calls[i]);
@@ -328,8 +343,9 @@ TEST(EmittedCodeDifferential, AssembledSnippetsBehaveLikeTheMachineCode) {
             ++returned;
             EXPECT_TRUE(compiled.State == interpreted.State)
                 << where << "\n" << GuestState::Difference(compiled.State, interpreted.State);
-            EXPECT_TRUE(WithoutDeadStack(compiled.Memory, interpreted.Memory, state.Gpr[1]) == interpreted.Memory)
-                << where << ": memory bytes differ";
+            const GuestMemory live = WithoutDeadStack(compiled.Memory, interpreted.Memory, state.Gpr[1]);
+            EXPECT_TRUE(live == interpreted.Memory)
+                << where << ": memory bytes differ (compiled/interpreter):" << MemoryDifference(live, interpreted.Memory);
         }
         // The pointer state makes every snippet run to its end.
         EXPECT_GT(returned, 0) << snippet.Name;
