@@ -187,7 +187,7 @@ inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
 )");
     // 4: a direct call.
     list.emplace_back("call_direct", frameIn + "    bl " + callee + "\n    addi r3, r3, 1\n" + frameOut);
-    // 5: the callee of the call shapes: leaves a mark in memory and in r3.
+    // 5: the callee of the call shapes: leaves a mark in memory and in r3 (and moves r12).
     list.emplace_back("call_callee", LoadAddress("r12", 0x80015E00u) + R"(    lwz r0, 0(r12)
     add r3, r3, r4
     add r0, r0, r3
@@ -285,6 +285,53 @@ inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
     list.emplace_back("mem_string_caller_count", LoadAddress("r8", 0x80016400u) + R"(    li r10, 0x13
     stswx r5, r8, r10
     lswi r29, r8, 12
+    blr
+)");
+    // 15: a call with FPRs holding pairs around it, as the ABI has them: f1 and f2 are arguments
+    // the callee reads as doubles, f1 comes back as a double, and f14 (non-volatile, untouched by
+    // the callee) still holds its pair afterwards.
+    list.emplace_back("call_with_paired_fprs", frameIn + LoadAddress("r9", 0x80016600u) + R"(    ps_add f1, f4, f5
+    ps_merge10 f2, f4, f5
+    ps_merge01 f14, f5, f4
+    bl )" + Target(at(16)) + R"(
+    stfs f1, 0(r9)
+    stfd f1, 8(r9)
+    stfd f14, 0x10(r9)
+    psq_st f14, 0x18(r9), 0, 0
+    ps_add f15, f14, f14
+    psq_st f15, 0x20(r9), 0, 0
+)" + frameOut);
+    // 16: its callee.
+    list.emplace_back("callee_of_paired", R"(    fadd f1, f1, f2
+    fmr f2, f6
+    blr
+)");
+    // 17: conditional calls: direct (bltl), through CTR (bgectrl) and through LR (bnelrl), and a
+    // conditional return.
+    list.emplace_back("call_conditional", frameIn + R"(    cmpwi r3, 5
+    bltl )" + callee + R"(
+    cmplwi cr7, r4, 100
+)" + LoadAddress("r12", at(CalleeSlot)) + R"(    mtctr r12
+    bgectrl cr7
+    cmpwi cr1, r3, 0
+)" + LoadAddress("r12", at(CalleeSlot)) + R"(    mtlr r12
+    bnelrl cr1
+    addi r3, r3, 1
+    addi r1, r1, 32
+    lwz r0, 4(r1)
+    mtlr r0
+    cmpwi r5, 0
+    beqlr
+    addi r3, r3, 1
+    blr
+)");
+    // 18: conditional tail calls: by a conditional branch and through CTR (bnectr).
+    list.emplace_back("tail_call_conditional", LoadAddress("r12", at(CalleeSlot)) + R"(    cmpwi r3, 3
+    beq )" + callee + R"(
+    mtctr r12
+    cmplwi r4, 10
+    bltctr
+    addi r3, r3, 9
     blr
 )");
     return list;

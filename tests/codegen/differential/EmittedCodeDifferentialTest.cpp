@@ -339,7 +339,10 @@ TEST(EmittedCodeDifferential, AssembledSnippetsBehaveLikeTheMachineCode) {
                 << where << "\n interpreter: " << interpreted.Message << "\n compiled: " << compiled.Message;
             EXPECT_EQ(compiled.Calls, interpreted.Calls)
                 << where << "\n interpreter:" << CallText(interpreted.Calls) << "\n compiled:   " << CallText(compiled.Calls);
-            if (interpreted.Stop != "returned") continue;
+            if (interpreted.Stop != "returned") {
+                if (std::getenv("KAVREL_DIFF_VERBOSE") != nullptr) std::cout << where << ": " << interpreted.Message << "\n";
+                continue;
+            }
             ++returned;
             EXPECT_TRUE(compiled.State == interpreted.State)
                 << where << "\n" << GuestState::Difference(compiled.State, interpreted.State);
