@@ -6,6 +6,7 @@
 #include "core/codegen/PairedValues.h"
 #include "core/codegen/RegisterAccess.h"
 #include "core/codegen/SaveRestoreThunkWriter.h"
+#include "core/codegen/StateFreeCallSites.h"
 #include "core/codegen/TranslationUnitLayout.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/RegisterNameUtils.h"
@@ -126,8 +127,15 @@ void CallWriter::Emit(EmissionContext& context, const InstructionSite& site, con
             }
             return;
         }
-        // State-free call sites take over here once enabled.
         EmitNormalizeGuestCallFloatArguments(call.Target, call.Arguments, body, indent, paired, context);
+        if (const auto choice = StateFreeCallSites::Choose(context, site.BlockLabel, address, site.CallOrdinal)) {
+            // The context form: with a register residency it needs the full flush before the test
+            // and the full reload after the statement (or the resident form instead).
+            StateFreeCallSites::EmitContextCall(context, body, indent, address, *choice, site.KnownLinkRegister, {});
+            EmitNormalizeGuestCallFloatReturn(call.Target, body, indent, paired, context);
+            MarkDestination(call, paired);
+            return;
+        }
         context.RecordEmittedDirectCallTarget(address);
         std::string line(indent);
         line.append("InvokeDirectCpu<0x");

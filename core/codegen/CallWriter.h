@@ -8,8 +8,11 @@
 //
 // Calls of the save/restore runs are written inline (SaveRestoreThunkWriter).
 //
-// Not written here yet: state-free call sites, inline expansion of
-// helpers, and the residency flushes and reloads around calls; their passes add them.
+// A call of a guest address whose callee has a state-free form is a guarded call
+// (StateFreeCallSites).
+//
+// Not written here yet: inline expansion of helpers, and the residency flushes and reloads around
+// calls; their passes add them.
 
 #include <cstdint>
 #include <string>

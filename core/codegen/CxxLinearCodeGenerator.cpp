@@ -1,9 +1,11 @@
 #include "core/codegen/CxxLinearCodeGenerator.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/Errors.h"
+#include "core/Text.h"
 #include "core/OrderedContainers.h"
 #include "core/analysis/abi/EmptyGuestFunctionAbiProvider.h"
 #include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
@@ -16,10 +18,13 @@
 #include "core/codegen/FunctionBodyWriter.h"
 #include "core/codegen/GeneratedMarkers.h"
 #include "core/codegen/HostReservedSymbols.h"
+#include "core/codegen/LeafRegisterCache.h"
 #include "core/codegen/LeafStackFprElision.h"
 #include "core/codegen/NonvolatileFprMasks.h"
 #include "core/codegen/PreEmissionIrFacts.h"
 #include "core/codegen/RegisterAccess.h"
+#include "core/codegen/StateFreeAbi.h"
+#include "core/codegen/StateFreeLeafVariant.h"
 #include "core/codegen/TranslationUnitLayout.h"
 #include "core/ir/IrRegisterDataFlow.h"
 
@@ -63,6 +68,40 @@ void RequireNoLivePhiOfLocal(const ir::IrFunction& function, std::string_view fu
             });
         }
     }
+}
+
+// The contract of the function's own state-free variant: inputs are the registers live on entry,
+// outputs the cache's written registers, narrowed to what the plan promises callers.
+analysis::contracts::GuestAbiContract StateFreeVariantContract(
+    const EmissionContext& context, const LeafRegisterCache& cache, const LeafRegisterCacheInitializers& initializers,
+    const std::optional<analysis::contracts::GuestAbiContract>& planned) {
+    analysis::contracts::GuestAbiContract variant = context.Contract;
+    variant.GprReadBeforeWriteMask = StateFreeAbi::RegisterMask(initializers.Gprs);
+    variant.GprPossibleWriteMask = StateFreeAbi::RegisterMask(cache.WrittenGprs);
+    variant.FprReadBeforeWriteMask = StateFreeAbi::RegisterMask(initializers.Fprs) & context.Contract.FprReadBeforeWriteMask;
+    variant.FprPossibleWriteMask = context.Contract.FprPossibleWriteMask;
+    // A call without a destination may hand the link register on.
+    bool blankDestinationCall = false;
+    for (const auto& block : *context.Function.Blocks) {
+        for (const auto& instruction : *block.Instructions) {
+            if (const auto* call = ir::IrGetIf<ir::IrCall>(instruction); call != nullptr && IsNullOrWhiteSpace(call->Destination)) {
+                blankDestinationCall = true;
+            }
+        }
+    }
+    variant.ReadsLrBeforeWrite = context.Contract.ReadsLrBeforeWrite || blankDestinationCall;
+    if (planned) {
+        variant.GprPossibleWriteMask &= planned->GprPossibleWriteMask;
+        variant.FprPossibleWriteMask &= planned->FprPossibleWriteMask;
+        variant.CrPossibleWriteMask &= planned->CrPossibleWriteMask;
+        variant.GqrPossibleWriteMask &= planned->GqrPossibleWriteMask;
+        variant.HidPossibleWriteMask &= planned->HidPossibleWriteMask;
+        variant.MayWriteXer = variant.MayWriteXer && planned->MayWriteXer;
+        variant.MayWriteCtr = variant.MayWriteCtr && planned->MayWriteCtr;
+        variant.MayWriteLr = variant.MayWriteLr && planned->MayWriteLr;
+        variant.MayWriteFpscr = variant.MayWriteFpscr && planned->MayWriteFpscr;
+    }
+    return variant;
 }
 
 translation::AddressList ToList(const std::set<std::uint32_t>& addresses) {
@@ -134,6 +173,16 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     // 14. Stack address facts.
     context.StackFacts.emplace(analysis::representation::StackAddressFacts::Build(context.Function));
     // 15. Leaf register cache (state-free leaf variants).
+    LeafRegisterCache leafCache;
+    LeafRegisterCacheInitializers leafInitializers;
+    if (context.Options.EmitStateFreeLeafVariant) {
+        leafCache = LeafRegisterCacheWriter::CollectLeafRegisterCacheRegisters(context.Function,
+                                                                              &context.GuestAbiContracts());
+        if (!leafCache.IsEmpty()) {
+            leafInitializers = LeafRegisterCacheWriter::BuildLeafRegisterCacheInitializers(
+                context.Function, *context.Cfg, leafCache, &context.GuestAbiContracts());
+        }
+    }
 
     // 16. The head of the translation unit.
     std::string unit;
@@ -172,6 +221,47 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     translation::CxxBuildRegistrationFacts registration{context.Symbol, preservesNonvolatileFprs,
                                                         nonvolatileFprWriteMask};
     // 25-27. State-free leaf variant and its fallback body; leaf register cache rewrite.
+    std::optional<translation::GuestStateFreeEmissionFacts> stateFree;
+    auto entryVariantFacts = std::make_shared<std::vector<translation::GuestStateFreeEmissionFacts>>();
+    if (context.Options.EmitStateFreeLeafVariant) {
+        // 25. The ordinary definition finally gets a body without the cache.
+        std::optional<std::string> fallbackBody = StateFreeLeafVariant::ExtractFunctionBody(unit, context.Symbol);
+        // 26. The cache rewrite the variant is cut from.
+        if (!leafCache.IsEmpty()) {
+            unit = LeafRegisterCacheWriter::ApplyLeafRegisterCache(unit, context.Symbol, leafCache, leafInitializers);
+        }
+        // 27. The variant, then the entry variants, then the fallback body.
+        const auto& symbols = *context.Options.StateFreeCallSymbols;
+        const auto stateFreeSymbol = symbols.find(entryPoint);
+        if (stateFreeSymbol == symbols.end()) {
+            throw InvalidOperationError("Missing state-free symbol for 0x" + FormatHex8(entryPoint) + ".");
+        }
+        const auto planned = context.Options.StateFreeAbiContracts->find(entryPoint);
+        const std::optional<analysis::contracts::GuestAbiContract> callerContract =
+            planned == context.Options.StateFreeAbiContracts->end()
+                ? std::nullopt
+                : std::optional<analysis::contracts::GuestAbiContract>(planned->second);
+        const analysis::contracts::GuestAbiContract variantContract =
+            StateFreeVariantContract(context, leafCache, leafInitializers, callerContract);
+        StateFreeLeafVariant::RequireNoImplicitRegisterHelpers(context.Function, entryPoint);
+        translation::GuestStateFreeEmissionFacts facts;
+        unit = StateFreeLeafVariant::AppendStateFreeLeafVariant(unit, context.Symbol, stateFreeSymbol->second,
+                                                                entryPoint, variantContract, false, callerContract,
+                                                                facts);
+        stateFree = std::move(facts);
+        for (const auto& variant : *context.Options.StateFreeEntryVariants) {
+            translation::GuestStateFreeEmissionFacts entryFacts;
+            unit = StateFreeLeafVariant::AppendStateFreeLeafVariant(unit, context.Symbol, variant.Symbol, entryPoint,
+                                                                    variant.Contract, true, variant.Contract,
+                                                                    entryFacts);
+            entryVariantFacts->push_back(std::move(entryFacts));
+        }
+        if (!fallbackBody) {
+            throw InvalidOperationError("Missing ordinary state-free fallback body for 0x" + FormatHex8(entryPoint) +
+                                        ".");
+        }
+        unit = StateFreeLeafVariant::ReplaceFunctionBody(unit, context.Symbol, *fallbackBody);
+    }
     // 28. Guarded GQR function versioning.
 
     // 29. The result.
@@ -181,8 +271,8 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
                                           std::move(registration),
                                           ToList(context.EmittedDirectCallTargets),
                                           ToList(context.EmittedLocalLabelAddresses),
-                                          std::nullopt,
-                                          std::make_shared<const std::vector<translation::GuestStateFreeEmissionFacts>>()};
+                                          std::move(stateFree),
+                                          std::move(entryVariantFacts)};
 }
 
 }  // namespace kavrel::core::codegen

@@ -1,11 +1,14 @@
 #include "core/codegen/TranslationUnitLayout.h"
 
 #include <algorithm>
+#include <map>
+#include <vector>
 
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/RegisterAccess.h"
+#include "core/codegen/StateFreeAbi.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrRegisterDataFlow.h"
 
@@ -282,7 +285,44 @@ void TranslationUnitLayout::AppendHead(std::string& text, const EmissionContext&
     if (!sorted.empty()) {
         AppendLine(text);
     }
-    // State-free callee prototypes: written by the state-free call sites when they are built.
+    // State-free callee prototypes: the callee's result structure (when it has three or more
+    // outputs), then its declaration; a callee with a symbol but no contract gets none.
+    if (!context.Options.StateFreeCallSymbols || !context.Options.StateFreeAbiContracts ||
+        !context.Options.StateFreeCallSiteVariants) {
+        return;
+    }
+    const auto& symbols = *context.Options.StateFreeCallSymbols;
+    const auto& contracts = *context.Options.StateFreeAbiContracts;
+    bool anyStateFreeTarget = false;
+    for (const std::uint32_t target : *context.Contract.DirectCallTargets) {
+        const auto symbol = symbols.find(target);
+        if (symbol == symbols.end()) continue;
+        anyStateFreeTarget = true;
+        const auto contract = contracts.find(target);
+        if (contract == contracts.end()) continue;
+        StateFreeAbi::AppendResultDeclaration(text, target, contract->second);
+        AppendLine(text, StateFreeAbi::ExternDeclaration(target, symbol->second, contract->second));
+    }
+    // Call-site variants: one declaration per symbol (the first wins), sorted by symbol.
+    // The map is unordered: its entries are taken in key order, so the text never depends on the
+    // hash order.
+    std::vector<const std::pair<const analysis::contracts::GuestStateFreeCallSiteKey,
+                                analysis::contracts::GuestStateFreeCallVariant>*>
+        entries;
+    for (const auto& entry : *context.Options.StateFreeCallSiteVariants) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+        if (const int c = CompareOrdinal(a->first.BlockLabel, b->first.BlockLabel); c != 0) return c < 0;
+        if (a->first.Target != b->first.Target) return a->first.Target < b->first.Target;
+        return a->first.CallOrdinal < b->first.CallOrdinal;
+    });
+    std::map<std::string, const analysis::contracts::GuestStateFreeCallVariant*, OrdinalLess> variants;
+    for (const auto* entry : entries) variants.emplace(entry->second.Symbol, &entry->second);
+    for (const auto& [symbol, variant] : variants) {
+        AppendLine(text, StateFreeAbi::ExternDeclaration(variant->Target, symbol, variant->Contract));
+    }
+    if (anyStateFreeTarget) {
+        AppendLine(text);
+    }
 }
 
 void TranslationUnitLayout::AppendTail(std::string& text, const EmissionContext& context,

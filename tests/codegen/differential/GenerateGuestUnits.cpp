@@ -9,13 +9,18 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 #include "codegen/EmitterFixture.h"
 #include "codegen/EmitterTestSupport.h"
 #include "codegen/differential/AssembledSnippets.h"
 #include "codegen/differential/Snippets.h"
+#include "codegen/differential/StateFreeUnits.h"
+#include "core/codegen/StateFreeAbi.h"
+#include "core/codegen/StateFreeCallSites.h"
 #include "core/analysis/contracts/GuestSaveRestoreThunks.h"
 #include "core/image/FunctionMap.h"
+#include "core/Errors.h"
 #include "core/Text.h"
 
 namespace {
@@ -36,11 +41,122 @@ void WriteIfChanged(const std::filesystem::path& path, const std::string& text) 
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+namespace cg = kavrel::core::codegen;
+using kavrel::core::analysis::contracts::GuestAbiContract;
+using kavrel::core::analysis::contracts::GuestStateFreeCallSiteKey;
+using kavrel::core::analysis::contracts::GuestStateFreeCallVariant;
+using kavrel::core::translation::TranslationOptions;
+
+std::string StateFreeSymbol(std::uint32_t address) { return "state_free_" + kavrel::core::FormatHex8(address); }
+
+// The two-result leaf's contract without its r4 output: the caller overwrites r4 right after.
+GuestAbiContract WithoutR4Output(GuestAbiContract contract) {
+    contract.GprPossibleWriteMask &= ~0x10u;
+    return contract;
+}
+
+// See StateFreeUnits.h.
+std::string StateFreeProgram() {
+    const auto& fixture = codegen::EmitterFixture::Get();
+    const kavrel::core::driver::FunctionTranslator translator(fixture.Image);
+    const std::uint32_t oneResult = GuestFixture::Get().Symbol(codegen::OneResultLeaf).Address;
+    const std::uint32_t twoResults = GuestFixture::Get().Symbol(codegen::TwoResultLeaf).Address;
+    std::string traits;
+    std::string units;
+    std::string wrappers;
+    std::string table;
+    auto symbols = std::make_shared<TranslationOptions::SymbolMap>();
+    auto contracts = std::make_shared<TranslationOptions::ContractMap>();
+    int refused = 0;
+    for (const auto& function : GuestFixture::Get().FunctionMap()) {
+        auto options = fixture.OptionsFor(function.Address);
+        options.EmitStateFreeLeafVariant = true;
+        options.StateFreeCallSymbols = std::make_shared<const TranslationOptions::SymbolMap>(
+            TranslationOptions::SymbolMap{{function.Address, StateFreeSymbol(function.Address)}});
+        kavrel::core::translation::FunctionTranslationResult result;
+        try {
+            result = translator.Translate(function.Address, &options);
+        } catch (const kavrel::core::InvalidOperationError&) {
+            // Not a leaf the state-free form can be cut from (it calls guest code, say).
+            ++refused;
+            continue;
+        }
+        const GuestAbiContract contract = result.Emission->StateFree->Contract;
+        if (function.Address == twoResults) {
+            // Again with the call-site variant as an entry variant, and with the callers' view of
+            // the own variant, which the emitter checks against what it writes.
+            options.StateFreeAbiContracts = std::make_shared<const TranslationOptions::ContractMap>(
+                TranslationOptions::ContractMap{{function.Address, contract}});
+            options.StateFreeEntryVariants = std::make_shared<const TranslationOptions::CallVariantList>(
+                TranslationOptions::CallVariantList{GuestStateFreeCallVariant{
+                    function.Address, StateFreeSymbol(function.Address) + "_r3", WithoutR4Output(contract)}});
+            result = translator.Translate(function.Address, &options);
+        }
+        (*symbols)[function.Address] = StateFreeSymbol(function.Address);
+        (*contracts)[function.Address] = contract;
+        const auto& registration = result.Emission->Registration;
+        traits += "ZUL_TRANSLATED_TRAIT(" + kavrel::core::FormatHex8(function.Address) + ", " + registration.Symbol +
+                  ", 0x" + kavrel::core::FormatHex8(registration.NonvolatileFprWriteMask) + "u);\n";
+        units += result.CxxCode;
+        const std::string wrapper = "state_free_call_" + kavrel::core::FormatHex8(function.Address);
+        cg::StateFreeAbi::AppendResultDeclaration(wrappers, function.Address, contract);
+        wrappers += "extern \"C\" void " + wrapper + "(CpuContext* ctx)\n{\n";
+        const std::string call = StateFreeSymbol(function.Address) + "(" +
+                                 cg::StateFreeAbi::CallArguments(contract, std::nullopt) + ")";
+        if (cg::StateFreeAbi::HasOutputs(contract)) {
+            wrappers += "    const auto result = " + call + ";\n";
+            cg::StateFreeCallSites::AppendResultStores(wrappers, "    ", contract, "result");
+        } else {
+            wrappers += "    " + call + ";\n";
+        }
+        wrappers += "}\n\n";
+        table += "    {0x" + kavrel::core::FormatHex8(function.Address) + "u, \"" + function.Name + "\", &" + wrapper + "},\n";
+    }
+    if (!symbols->contains(oneResult) || !symbols->contains(twoResults)) {
+        throw std::runtime_error("the callers' leaves did not get state-free variants");
+    }
+    // The callers: the one-result and two-result leaves through their own forms, and a call-site
+    // variant of the two-result leaf.
+    auto variants = std::make_shared<TranslationOptions::CallSiteVariantMap>();
+    (*variants)[GuestStateFreeCallSiteKey{codegen::VariantBlock, twoResults, codegen::VariantCallOrdinal}] =
+        GuestStateFreeCallVariant{twoResults, StateFreeSymbol(twoResults) + "_r3", WithoutR4Output(contracts->at(twoResults))};
+    for (const auto& caller : codegen::StateFreeCallers(oneResult, twoResults)) {
+        cg::EmissionOptions options;
+        options.StateFreeCallSymbols = symbols;
+        options.StateFreeAbiContracts = contracts;
+        options.StateFreeCallSiteVariants = variants;
+        units += codegen::Emit(caller.Function, caller.Name, caller.Address, options).Code;
+    }
+    std::string text = "// Generated by generate_guest_units --state-free; do not edit.\n";
+    text += "#include <cstdint>\n#include <iterator>\n#include \"guest_abi/guest_abi.h\"\n#include \"codegen/differential/StateFreeTable.h\"\n\n";
+    text += "// What the build graph's trait headers say about the leaves.\n" + traits + "\n";
+    text += units + "\n" + wrappers;
+    text += "namespace kavrel::testing::codegen {\n\nconst StateFreeLeafEntry kStateFreeLeaves[] = {\n" + table +
+            "};\nconst std::size_t kStateFreeLeafCount = std::size(kStateFreeLeaves);\n\n}  // namespace kavrel::testing::codegen\n";
+    std::cout << "generate_guest_units: " << symbols->size() << " state-free leaves, " << refused
+              << " functions without a state-free form\n";
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--state-free") {
+        try {
+            const std::filesystem::path directory = argv[2];
+            std::filesystem::create_directories(directory);
+            kavrel::core::analysis::contracts::GuestSaveRestoreThunks::Install(
+                kavrel::core::analysis::contracts::GuestSaveRestoreThunks::FromFunctionMap(
+                    kavrel::core::image::FunctionMap::Load(GuestFixture::FunctionMapPath())));
+            WriteIfChanged(directory / "state_free_program.cpp", StateFreeProgram());
+        } catch (const std::exception& error) {
+            std::cerr << "generate_guest_units: " << error.what() << "\n";
+            return 1;
+        }
+        return 0;
+    }
     if (argc != 2) {
-        std::cerr << "usage: generate_guest_units <output directory>\n";
+        std::cerr << "usage: generate_guest_units <output directory> | --state-free <output directory>\n";
         return 2;
     }
     try {

@@ -1,0 +1,133 @@
+#include "core/codegen/StateFreeCallSites.h"
+
+#include <set>
+#include <vector>
+
+#include "core/Text.h"
+#include "core/codegen/EmissionText.h"
+#include "core/codegen/StateFreeAbi.h"
+
+namespace kavrel::core::codegen {
+
+namespace {
+
+using analysis::contracts::GuestAbiContract;
+
+void Visit(std::uint32_t address, const translation::TranslationOptions::ContractMap& contracts,
+           const translation::TranslationOptions::SymbolMap& symbols, std::set<std::uint32_t>& visited) {
+    // An explicit stack: chains of state-free callees can be long.
+    std::vector<std::uint32_t> pending{address};
+    while (!pending.empty()) {
+        const std::uint32_t current = pending.back();
+        pending.pop_back();
+        if (!visited.insert(current).second) continue;
+        const auto contract = contracts.find(current);
+        if (contract == contracts.end()) continue;
+        const auto& targets = *contract->second.DirectCallTargets;
+        for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+            if (symbols.contains(*it)) pending.push_back(*it);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<StateFreeCallChoice> StateFreeCallSites::Choose(const EmissionContext& context,
+                                                              std::string_view blockLabel, std::uint32_t target,
+                                                              int callOrdinal) {
+    // Writers tested on their own may leave the maps absent: no state-free callees then.
+    if (!context.Options.StateFreeCallSymbols || !context.Options.StateFreeAbiContracts) return std::nullopt;
+    if (const auto& variants = context.Options.StateFreeCallSiteVariants) {
+        const analysis::contracts::GuestStateFreeCallSiteKey key{std::string(blockLabel), target, callOrdinal};
+        if (const auto variant = variants->find(key); variant != variants->end()) {
+            if (!StateFreeAbi::IsCallSafe(variant->second.Contract)) return std::nullopt;
+            return StateFreeCallChoice{variant->second.Symbol, variant->second.Contract};
+        }
+    }
+    const auto& symbols = *context.Options.StateFreeCallSymbols;
+    const auto& contracts = *context.Options.StateFreeAbiContracts;
+    const auto symbol = symbols.find(target);
+    const auto contract = contracts.find(target);
+    if (symbol == symbols.end() || contract == contracts.end() || !StateFreeAbi::IsCallSafe(contract->second)) {
+        return std::nullopt;
+    }
+    return StateFreeCallChoice{symbol->second, contract->second};
+}
+
+std::string StateFreeCallSites::AvailabilityCondition(std::uint32_t target,
+                                                      const translation::TranslationOptions::ContractMap& contracts,
+                                                      const translation::TranslationOptions::SymbolMap& symbols) {
+    std::set<std::uint32_t> visited;
+    Visit(target, contracts, symbols, visited);
+    for (const std::uint32_t address : visited) {
+        const auto contract = contracts.find(address);
+        if (contract == contracts.end() || !StateFreeAbi::FitsNativeRegisterBudget(contract->second)) return "false";
+    }
+    std::string text = "ZulStateFreeAbiEnabled(" + HexLiteral(target) + ") && ";
+    bool first = true;
+    for (const std::uint32_t address : visited) {
+        if (!first) text.append(" && ");
+        first = false;
+        const std::string literal = HexLiteral(address);
+        text.append("KnownTranslatedCpuCall<").append(literal).append(">::kAvailable && ");
+        text.append("!KnownTranslatedCpuCall<").append(literal).append(">::kMustRemainDynamicallyDispatchable && ");
+        text.append("IsBaseTranslatedCpuTargetActive<").append(literal).append(">()");
+    }
+    return text;
+}
+
+std::string StateFreeCallSites::ResultVariableName(std::uint32_t target, std::size_t unitOffset) {
+    return "state_free_result_" + FormatHex8(target) + "_" + FormatHex(unitOffset);
+}
+
+std::string StateFreeCallSites::ResultValue(const GuestAbiContract& contract, std::string_view variable,
+                                            std::size_t outputIndex) {
+    const auto outputs = StateFreeAbi::Outputs(contract);
+    std::string value(variable);
+    if (outputs.size() == 2) {
+        value.append(outputIndex == 0 ? "[0]" : "[1]");
+    } else if (outputs.size() > 2 && outputIndex < outputs.size()) {
+        value.append(".").append(outputs[outputIndex].Name());
+        if (outputs[outputIndex].Kind == StateFreeSlotKind::Fpr) value.append(".raw");
+    }
+    return value;
+}
+
+void StateFreeCallSites::AppendResultStores(std::string& text, std::string_view indent,
+                                            const GuestAbiContract& contract, std::string_view variable) {
+    const auto outputs = StateFreeAbi::Outputs(contract);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const std::string value = ResultValue(contract, variable, i);
+        if (outputs[i].Kind == StateFreeSlotKind::Fpr) {
+            AppendLine(text, indent, outputs[i].ContextPlace(), ".raw = static_cast<uint64_t>(", value, ");");
+        } else {
+            AppendLine(text, indent, outputs[i].ContextPlace(), " = static_cast<uint32_t>(", value, ");");
+        }
+    }
+}
+
+void StateFreeCallSites::EmitContextCall(EmissionContext& context, std::string& body, std::string_view indent,
+                                         std::uint32_t target, const StateFreeCallChoice& choice,
+                                         std::optional<std::uint32_t> knownReturnAddress,
+                                         std::string_view floatArgumentText) {
+    body.append(floatArgumentText);
+    AppendLine(body, indent, "if (",
+               AvailabilityCondition(target, *context.Options.StateFreeAbiContracts,
+                                     *context.Options.StateFreeCallSymbols),
+               ") {");
+    const std::string inner = std::string(indent) + "    ";
+    const std::string arguments = StateFreeAbi::CallArguments(choice.Contract, knownReturnAddress);
+    if (StateFreeAbi::HasOutputs(choice.Contract)) {
+        const std::string name = ResultVariableName(target, context.BodyTextOffset + body.size());
+        AppendLine(body, inner, "const auto ", name, " = ", choice.Symbol, "(", arguments, ");");
+        AppendResultStores(body, inner, choice.Contract, name);
+    } else {
+        AppendLine(body, inner, choice.Symbol, "(", arguments, ");");
+    }
+    AppendLine(body, indent, "} else {");
+    context.RecordEmittedDirectCallTarget(target);
+    AppendLine(body, inner, "InvokeDirectCpu<", HexLiteral(target), ">(ctx);");
+    AppendLine(body, indent, "}");
+}
+
+}  // namespace kavrel::core::codegen

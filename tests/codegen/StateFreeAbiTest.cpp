@@ -1,0 +1,207 @@
+// The state-free calling convention as text, and the guarded call sites that use it.
+
+#include <gtest/gtest.h>
+
+#include "codegen/EmitterTestSupport.h"
+#include "core/codegen/StateFreeAbi.h"
+#include "core/codegen/StateFreeCallSites.h"
+
+namespace kavrel::testing::codegen {
+namespace {
+
+using namespace irb;
+using core::analysis::contracts::GuestAbiContract;
+using core::analysis::contracts::GuestCallBoundaryFlags;
+using core::translation::TranslationOptions;
+using cg::StateFreeAbi;
+
+TEST(StateFreeAbi, InputsOutputsBudgetAndReturnTypes) {
+    struct Case {
+        const char* Name;
+        GuestAbiContract Contract;
+        int Inputs;
+        int Outputs;
+        bool Fits;
+        const char* ReturnType;
+        const char* Parameters;
+    };
+    const Case cases[] = {
+        // A written FPR is also an input: a partial write needs the old value.
+        {"writes f1 only", {.FprPossibleWriteMask = 0x2}, 1, 1, true, "uint64_t", "PPC_FPR native_f1"},
+        {"reads r3-r6", {.GprReadBeforeWriteMask = 0x78}, 4, 0, true, "void",
+         "uint32_t native_r3, uint32_t native_r4, uint32_t native_r5, uint32_t native_r6"},
+        {"reads r3-r6 and ctr", {.GprReadBeforeWriteMask = 0x78, .ReadsCtrBeforeWrite = true}, 5, 0, false, "void",
+         "uint32_t native_r3, uint32_t native_r4, uint32_t native_r5, uint32_t native_r6, uint32_t native_ctr"},
+        {"writes r3 and r4", {.GprPossibleWriteMask = 0x18}, 0, 2, true, "ZulStateFreeResult2", ""},
+        {"writes r3, r4 and cr0", {.GprPossibleWriteMask = 0x18, .CrPossibleWriteMask = 0x80}, 1, 3, false,
+         "ZulStateFreeResult_80001400", "uint32_t native_cr"},
+        // A written GPR is no parameter.
+        {"writes r5", {.GprPossibleWriteMask = 0x20}, 0, 1, true, "uint64_t", ""},
+        {"every class, canonical order",
+         {.GprReadBeforeWriteMask = 0x8, .FprReadBeforeWriteMask = 0x4, .ReadsXerBeforeWrite = true,
+          .MayWriteLr = true, .ReadsFpscrBeforeWrite = true, .GqrReadBeforeWriteMask = 0x4, .HidPossibleWriteMask = 0x2},
+         7, 2, false, "ZulStateFreeResult2",
+         "uint32_t native_r3, PPC_FPR native_f2, uint32_t native_xer, uint32_t native_lr, uint32_t native_fpscr, "
+         "uint32_t native_gqr2, uint32_t native_hid1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StateFreeAbi::InputCount(c.Contract), c.Inputs) << c.Name;
+        EXPECT_EQ(StateFreeAbi::OutputCount(c.Contract), c.Outputs) << c.Name;
+        EXPECT_EQ(StateFreeAbi::FitsNativeRegisterBudget(c.Contract), c.Fits) << c.Name;
+        EXPECT_EQ(StateFreeAbi::ReturnType(0x80001400u, c.Contract), c.ReturnType) << c.Name;
+        EXPECT_EQ(StateFreeAbi::ParameterList(c.Contract, true), c.Parameters) << c.Name;
+    }
+}
+
+TEST(StateFreeAbi, AFullSynchronisationFenceIsNeverCallSafe) {
+    EXPECT_TRUE(StateFreeAbi::IsCallSafe({.GprReadBeforeWriteMask = 0x8}));
+    EXPECT_FALSE(StateFreeAbi::IsCallSafe({.BoundaryFlags = GuestCallBoundaryFlags::FullSynchronizationFence}));
+}
+
+TEST(StateFreeAbi, ResultStructureArgumentsDeclarationAndAbiLine) {
+    const GuestAbiContract contract{.GprReadBeforeWriteMask = 0x10,
+                                    .GprPossibleWriteMask = 0x8,
+                                    .FprPossibleWriteMask = 0x2,
+                                    .CrReadBeforeWriteMask = 0x1,
+                                    .CrPossibleWriteMask = 0x80,
+                                    .ReadsLrBeforeWrite = true,
+                                    .GqrReadBeforeWriteMask = 0x81};
+    std::string structure;
+    StateFreeAbi::AppendResultDeclaration(structure, 0x80001400u, contract);
+    EXPECT_EQ(structure,
+              "#ifndef ZUL_STATE_FREE_RESULT_80001400_DEFINED\r\n#define ZUL_STATE_FREE_RESULT_80001400_DEFINED 1\r\n"
+              "struct ZulStateFreeResult_80001400 {\r\n    uint32_t r3;\r\n    PPC_FPR f1;\r\n    uint32_t cr;\r\n};\r\n"
+              "#endif\r\n");
+    EXPECT_EQ(StateFreeAbi::CallArguments(contract, std::nullopt),
+              "ctx->gpr[4], ctx->fpr[1], ctx->cr, ctx->lr, ctx->gqr[0], ctx->gqr[7]");
+    EXPECT_EQ(StateFreeAbi::CallArguments(contract, 0x80001234u),
+              "ctx->gpr[4], ctx->fpr[1], ctx->cr, 0x80001234u, ctx->gqr[0], ctx->gqr[7]");
+    EXPECT_EQ(StateFreeAbi::ExternDeclaration(0x80001400u, "leaf_sf", contract),
+              "extern \"C\" ZulStateFreeResult_80001400 leaf_sf(uint32_t, PPC_FPR, uint32_t, uint32_t, uint32_t, uint32_t);");
+    EXPECT_EQ(StateFreeAbi::DefinitionHead(0x80001400u, "leaf_sf", contract, true),
+              "extern \"C\" ZUL_PPC_ALWAYS_INLINE_BODY ZulStateFreeResult_80001400 leaf_sf(uint32_t native_r4, "
+              "PPC_FPR native_f1, uint32_t native_cr, uint32_t native_lr, uint32_t native_gqr0, uint32_t native_gqr7)");
+    EXPECT_EQ(StateFreeAbi::AbiLine(0x80001400u, "leaf_sf", contract),
+              "// RECOMP_STATE_FREE_ABI address=0x80001400 symbol=leaf_sf gpr_in=0x00000010 gpr_out=0x00000008 "
+              "fpr_in=0x00000000 fpr_out=0x00000002 cr_in=0x01 cr_out=0x80 gqr_in=0x81 hid_in=0x00 hid_out=0x00 "
+              "xer_in=0 ctr_in=0 lr_in=1");
+    std::string none;
+    StateFreeAbi::AppendResultDeclaration(none, 0x80001400u, {.GprPossibleWriteMask = 0x18});
+    EXPECT_EQ(none, "");
+}
+
+// ---- Call sites ----
+
+constexpr std::uint32_t Callee = 0x80002000u;
+constexpr std::uint32_t Inner = 0x80003000u;
+
+struct CallSetup {
+    std::shared_ptr<TranslationOptions::ContractMap> Contracts = std::make_shared<TranslationOptions::ContractMap>();
+    std::shared_ptr<TranslationOptions::SymbolMap> Symbols = std::make_shared<TranslationOptions::SymbolMap>();
+    std::shared_ptr<TranslationOptions::CallSiteVariantMap> Variants =
+        std::make_shared<TranslationOptions::CallSiteVariantMap>();
+
+    cg::EmissionOptions Options() const {
+        cg::EmissionOptions options;
+        options.StateFreeAbiContracts = Contracts;
+        options.StateFreeCallSymbols = Symbols;
+        options.StateFreeCallSiteVariants = Variants;
+        return options;
+    }
+};
+
+std::string CallerUnit(const CallSetup& setup, std::vector<ir::IrInstruction> body) {
+    body.push_back(Ret());
+    return Emit(OneBlock(std::move(body), "0x80001000"), "caller", 0x80001000u, setup.Options()).Code;
+}
+
+const std::string Available =
+    "ZulStateFreeAbiEnabled(0x80002000u) && KnownTranslatedCpuCall<0x80002000u>::kAvailable && "
+    "!KnownTranslatedCpuCall<0x80002000u>::kMustRemainDynamicallyDispatchable && "
+    "IsBaseTranslatedCpuTargetActive<0x80002000u>()";
+
+TEST(StateFreeCallSites, AGuardedCallStoresOneResultThroughTheContext) {
+    CallSetup setup;
+    (*setup.Symbols)[Callee] = "callee_sf";
+    (*setup.Contracts)[Callee] = {.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x8};
+    const std::string unit = CallerUnit(setup, {Call("", "0x80002000")});
+    EXPECT_NE(unit.find("extern \"C\" uint64_t callee_sf(uint32_t);\r\n\r\n"), std::string::npos) << unit;
+    const std::size_t site = unit.find("    if (" + Available + ") {\r\n        const auto state_free_result_80002000_");
+    ASSERT_NE(site, std::string::npos) << unit;
+    // The name carries the statement's offset in the unit, so it is unique there.
+    const std::size_t nameStart = unit.find("state_free_result_80002000_", site);
+    const std::string name = unit.substr(nameStart, unit.find(' ', nameStart) - nameStart);
+    EXPECT_EQ(name, "state_free_result_80002000_" + core::FormatHex(unit.find("        const auto", site)));
+    EXPECT_NE(unit.find(" = callee_sf(ctx->gpr[3]);\r\n        ctx->gpr[3] = static_cast<uint32_t>(" + name +
+                        ");\r\n    } else {\r\n        InvokeDirectCpu<0x80002000u>(ctx);\r\n    }\r\n"),
+              std::string::npos)
+        << unit;
+}
+
+TEST(StateFreeCallSites, ResultStoresReadElementsForTwoOutputsAndMembersForThree) {
+    std::string two;
+    cg::StateFreeCallSites::AppendResultStores(two, "  ", {.GprPossibleWriteMask = 0x8, .FprPossibleWriteMask = 0x2}, "v");
+    EXPECT_EQ(two, "  ctx->gpr[3] = static_cast<uint32_t>(v[0]);\r\n  ctx->fpr[1].raw = static_cast<uint64_t>(v[1]);\r\n");
+    std::string three;
+    cg::StateFreeCallSites::AppendResultStores(
+        three, "", {.GprPossibleWriteMask = 0x8, .FprPossibleWriteMask = 0x2, .MayWriteCtr = true, .HidPossibleWriteMask = 0x4}, "v");
+    EXPECT_EQ(three,
+              "ctx->gpr[3] = static_cast<uint32_t>(v.r3);\r\nctx->fpr[1].raw = static_cast<uint64_t>(v.f1.raw);\r\n"
+              "ctx->ctr = static_cast<uint32_t>(v.ctr);\r\nctx->hid2 = static_cast<uint32_t>(v.hid2);\r\n");
+}
+
+TEST(StateFreeCallSites, CalleesWithoutContractOrWithAFenceAreOrdinaryCalls) {
+    for (const bool fence : {false, true}) {
+        CallSetup setup;
+        (*setup.Symbols)[Callee] = "callee_sf";
+        if (fence) {
+            (*setup.Contracts)[Callee] = {.BoundaryFlags = GuestCallBoundaryFlags::FullSynchronizationFence};
+        }
+        const std::string unit = CallerUnit(setup, {Call("", "0x80002000")});
+        EXPECT_EQ(unit.find("ZulStateFreeAbiEnabled"), std::string::npos) << unit;
+        EXPECT_NE(unit.find("    InvokeDirectCpu<0x80002000u>(ctx);\r\n"), std::string::npos) << unit;
+        // A symbol without a contract declares nothing; a fenced contract still declares the callee.
+        EXPECT_EQ(unit.find("callee_sf") != std::string::npos, fence) << unit;
+    }
+}
+
+TEST(StateFreeCallSites, TheConditionCoversStateFreeCalleesOfTheCalleeAndIsFalseOverBudget) {
+    TranslationOptions::ContractMap contracts;
+    TranslationOptions::SymbolMap symbols{{Callee, "callee_sf"}, {Inner, "inner_sf"}};
+    contracts[Callee] = {.GprReadBeforeWriteMask = 0x8,
+                         .DirectCallTargets = GuestAbiContract::ShareDirectCallTargets({Inner, 0x80004000u})};
+    contracts[Inner] = {.GprReadBeforeWriteMask = 0x8};
+    EXPECT_EQ(cg::StateFreeCallSites::AvailabilityCondition(Callee, contracts, symbols),
+              Available +
+                  " && KnownTranslatedCpuCall<0x80003000u>::kAvailable && "
+                  "!KnownTranslatedCpuCall<0x80003000u>::kMustRemainDynamicallyDispatchable && "
+                  "IsBaseTranslatedCpuTargetActive<0x80003000u>()");
+    contracts[Inner] = {.GprReadBeforeWriteMask = 0xF8};
+    EXPECT_EQ(cg::StateFreeCallSites::AvailabilityCondition(Callee, contracts, symbols), "false");
+    contracts.erase(Inner);
+    EXPECT_EQ(cg::StateFreeCallSites::AvailabilityCondition(Callee, contracts, symbols), "false");
+}
+
+TEST(StateFreeCallSites, AVariantAppliesToItsOwnCallOrdinalAndAKnownReturnAddressIsPassed) {
+    CallSetup setup;
+    (*setup.Symbols)[Callee] = "callee_sf";
+    (*setup.Contracts)[Callee] = {.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x18, .ReadsLrBeforeWrite = true};
+    (*setup.Variants)[{"0x80001000", Callee, 1}] = {Callee, "callee_sf_r3",
+                                                    {.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x8,
+                                                     .ReadsLrBeforeWrite = true}};
+    const std::string unit = CallerUnit(
+        setup, {Assign("lr", C(0x80001008)), Call("", "0x80002000"), Call("", "0x80002000")});
+    EXPECT_NE(unit.find("extern \"C\" ZulStateFreeResult2 callee_sf(uint32_t, uint32_t);\r\n"
+                        "extern \"C\" uint64_t callee_sf_r3(uint32_t, uint32_t);\r\n\r\n"),
+              std::string::npos)
+        << unit;
+    const std::size_t first = unit.find(" = callee_sf(ctx->gpr[3], 0x80001008u);");
+    const std::size_t second = unit.find(" = callee_sf_r3(ctx->gpr[3], ctx->lr);");
+    ASSERT_NE(first, std::string::npos) << unit;
+    ASSERT_NE(second, std::string::npos) << unit;
+    EXPECT_LT(first, second);
+    EXPECT_EQ(unit.find("callee_sf(", first + 4), std::string::npos) << unit;
+}
+
+}  // namespace
+}  // namespace kavrel::testing::codegen

@@ -1,0 +1,304 @@
+// The leaf register cache and the state-free leaf variant cut from it (emission driver steps 15
+// and 25-27): the rewrite rules, the variant text, the fallback body, and every failure.
+
+#include <gtest/gtest.h>
+
+#include "codegen/EmitterTestSupport.h"
+#include "core/Errors.h"
+#include "core/codegen/LeafRegisterCache.h"
+#include "core/codegen/StateFreeAbi.h"
+#include "core/codegen/StateFreeLeafVariant.h"
+
+namespace kavrel::testing::codegen {
+namespace {
+
+using namespace irb;
+using core::InvalidOperationError;
+using core::analysis::contracts::GuestAbiContract;
+using core::analysis::contracts::GuestCallBoundaryFlags;
+using core::analysis::contracts::GuestStateFreeCallVariant;
+using core::translation::TranslationOptions;
+using cg::LeafRegisterCache;
+using cg::LeafRegisterCacheInitializers;
+using cg::LeafRegisterCacheWriter;
+using cg::StateFreeLeafVariant;
+
+constexpr std::uint32_t Leaf = 0x80001400u;
+
+cg::EmissionOptions LeafOptions(std::string symbol = "leaf_sf") {
+    cg::EmissionOptions options;
+    options.EmitStateFreeLeafVariant = true;
+    options.StateFreeCallSymbols =
+        std::make_shared<const TranslationOptions::SymbolMap>(TranslationOptions::SymbolMap{{Leaf, std::move(symbol)}});
+    return options;
+}
+
+// A state-free definition, up to its ABI line.
+std::string Definition(const std::string& unit, const std::string& head) {
+    const std::size_t start = unit.find(head);
+    if (start == std::string::npos) return "<none>";
+    return unit.substr(start, unit.find("// RECOMP_STATE_FREE_ABI", start) - start);
+}
+
+// ---- Leaf register cache ----
+
+const std::string Head = "extern \"C\" void leaf(CpuContext* ZUL_RESTRICT ctx)";
+
+std::string Unit(const std::string& body) { return Head + "\r\n{\r\n" + body + "}\r\n"; }
+
+TEST(LeafRegisterCache, SetCrAloneCachesTheConditionAndExceptionRegisters) {
+    const std::string text = Unit("    SetCR(ctx, 0, static_cast<int32_t>(1), 0);\r\n    return;\r\n");
+    EXPECT_EQ(LeafRegisterCacheWriter::ApplyLeafRegisterCache(text, "leaf", LeafRegisterCache{}, {}),
+              Unit("    uint32_t cached_cr = ctx->cr;\r\n    uint32_t cached_xer = ctx->xer;\r\n\r\n"
+                   "    SetCRResident(cached_cr, cached_xer, 0, static_cast<int32_t>(1), 0);\r\n"
+                   "    ctx->cr = cached_cr;\r\n    return;\r\n") +
+                  "\r\n");
+}
+
+TEST(LeafRegisterCache, DeclarationsFlushesAndPruning) {
+    // r3 is live on entry, r5 is written but not, r7 is named by the IR but folded away.
+    const LeafRegisterCache cache{{3, 5, 7}, {1}, {3, 5, 7}, {}, true};
+    const LeafRegisterCacheInitializers initializers{{3}, {}};
+    const std::string text = Unit(
+        "    ctx->gpr[5] = ctx->gpr[3];\r\n    if (ctx->gpr[3] != 0) {\r\n        return;\r\n    }\r\n"
+        "    ctx->fpr[1].d = 0.0;\r\n    return; // not exactly\r\n    return;\r\n");
+    EXPECT_EQ(LeafRegisterCacheWriter::ApplyLeafRegisterCache(text, "leaf", cache, initializers),
+              Unit("    uint32_t cached_r3 = ctx->gpr[3];\r\n    uint32_t cached_r5 = 0;\r\n"
+                   "    PPC_FPR cached_f1 = PPC_FPR{};\r\n\r\n"
+                   "    cached_r5 = cached_r3;\r\n    if (cached_r3 != 0) {\r\n"
+                   "    ctx->gpr[3] = cached_r3;\r\n    ctx->gpr[5] = cached_r5;\r\n        return;\r\n    }\r\n"
+                   "    cached_f1.d = 0.0;\r\n    return; // not exactly\r\n"
+                   "    ctx->gpr[3] = cached_r3;\r\n    ctx->gpr[5] = cached_r5;\r\n    return;\r\n") +
+                  "\r\n");
+}
+
+TEST(LeafRegisterCache, NothingWrittenMeansNoFlushAndAMissingHeadOnlyRenames) {
+    const LeafRegisterCache cache{{3}, {}, {}, {}, true};
+    const std::string text = Unit("    foo(ctx->gpr[3]);\r\n    return;\r\n");
+    EXPECT_EQ(LeafRegisterCacheWriter::ApplyLeafRegisterCache(text, "leaf", cache, {{3}, {}}),
+              Unit("    uint32_t cached_r3 = ctx->gpr[3];\r\n\r\n    foo(cached_r3);\r\n    return;\r\n") + "\r\n");
+    EXPECT_EQ(LeafRegisterCacheWriter::ApplyLeafRegisterCache(text, "other", cache, {{3}, {}}),
+              Unit("    foo(cached_r3);\r\n    return;\r\n") + "\r\n");
+    // Register 1's text never matches inside register 10's.
+    EXPECT_EQ(LeafRegisterCacheWriter::ApplyLeafRegisterCache("ctx->gpr[10] = ctx->gpr[1];", "leaf",
+                                                              LeafRegisterCache{{1}, {}, {}, {}, true}, {}),
+              "ctx->gpr[10] = cached_r1;\r\n");
+}
+
+TEST(LeafRegisterCache, ContainsIdentifierLooksOnlyAfterTheName) {
+    struct Case {
+        const char* Text;
+        bool Expected;
+    };
+    const Case cases[] = {{"x = cached_r1;", true}, {"cached_r10 = 0;", false}, {"cached_r1_x", false},
+                          {"xcached_r1", true},     {"cached_r1", true},        {"cached_r10 cached_r1", true}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(LeafRegisterCacheWriter::ContainsIdentifier(c.Text, "cached_r1"), c.Expected) << c.Text;
+    }
+}
+
+TEST(LeafRegisterCache, CollectionAndEntryLiveness) {
+    // r3 read; r4 written on one path only, so its write-back makes it live on entry; r5 written on
+    // every path; f2 read by a helper argument.
+    const auto function = Function(
+        "0x100", {Block("0x100", {Cmp(0, R("r3"), C(0)), Br("0x110", "0x120", "cr0", "beq")}),
+                  Block("0x110", {Assign("r4", C(1)), Assign("r5", C(2)), Ret()}),
+                  Block("0x120", {Call("f5", "PPC_Fadds", {R("f2"), R("f2")}), Assign("r5", C(3)), Ret()})});
+    const auto cache = LeafRegisterCacheWriter::CollectLeafRegisterCacheRegisters(function, nullptr);
+    EXPECT_EQ(cache, (LeafRegisterCache{{3, 4, 5}, {2, 5}, {4, 5}, {5}, true})) << cache.ToString();
+    const auto initializers = LeafRegisterCacheWriter::BuildLeafRegisterCacheInitializers(
+        function, *core::analysis::ssa::IrCfg::Build(function), cache, nullptr);
+    // f5 is written on one path only and flushed at both returns.
+    EXPECT_EQ(initializers, (LeafRegisterCacheInitializers{{3, 4}, {2, 5}})) << initializers.ToString();
+}
+
+// ---- State-free leaf variants through the emitter ----
+
+TEST(StateFreeLeafVariant, AnR3LeafTakesOneParameterAndReturnsItEverywhere) {
+    const auto function = OneBlock({Bin("r3", R("r3"), "add", C(1)), Ret()}, "0x80001400");
+    const auto result = Emit(function, "leaf", Leaf, LeafOptions());
+    EXPECT_EQ(Definition(result.Code, "extern \"C\" ZUL_PPC_NO_INLINE"),
+              "extern \"C\" ZUL_PPC_NO_INLINE uint64_t leaf_sf(uint32_t native_r3)\r\n{\r\n\r\n"
+              "    uint32_t cached_r3 = native_r3;\r\n\r\n    goto loc_80001400;\r\n\r\nloc_80001400:\r\n{\r\n"
+              "    cached_r3 = (cached_r3 + 1);\r\nreturn static_cast<uint64_t>(cached_r3);\r\n}\r\n\r\n"
+              "\r\n    return static_cast<uint64_t>(cached_r3);\r\n}\r\n");
+    ASSERT_TRUE(result.StateFree.has_value());
+    EXPECT_EQ(result.StateFree->Symbol, "leaf_sf");
+    EXPECT_EQ(result.StateFree->GprInputMask, 0x8u);
+    EXPECT_EQ(result.StateFree->Contract.GprPossibleWriteMask, 0x8u);
+    EXPECT_NE(result.Code.find("}\r\n// RECOMP_STATE_FREE_ABI address=0x80001400 symbol=leaf_sf gpr_in=0x00000008 "
+                               "gpr_out=0x00000008 "),
+              std::string::npos);
+    // The ordinary definition keeps the body without the cache.
+    EXPECT_EQ(BodyOf(result.Code, "leaf"),
+              "{\r\n    goto loc_80001400;\r\n\r\nloc_80001400:\r\n{\r\n    ctx->gpr[3] = (ctx->gpr[3] + 1);\r\n"
+              "    return;\r\n}\r\n\r\n}\r\n");
+}
+
+TEST(StateFreeLeafVariant, AWrittenFprIsAnInputAndACallWithoutDestinationMakesLrOne) {
+    const auto function =
+        OneBlock({Call("f1", "PPC_Fadds", {R("f2"), R("f2")}), Call("", "PPC_Stfiwx", {R("r3"), R("f1")}), Ret()},
+                 "0x80001400");
+    const auto result = Emit(function, "leaf", Leaf, LeafOptions());
+    const std::string variant = Definition(result.Code, "extern \"C\" ZUL_PPC_NO_INLINE");
+    EXPECT_NE(variant.find("(uint32_t native_r3, PPC_FPR native_f1, PPC_FPR native_f2, uint32_t native_lr)"),
+              std::string::npos)
+        << variant;
+    // f1 is an input of the convention, but its local is not read before the write, so it starts
+    // empty.
+    EXPECT_NE(variant.find("    PPC_FPR cached_f1 = PPC_FPR{};\r\n"), std::string::npos) << variant;
+    EXPECT_NE(variant.find("return cached_f1.raw;"), std::string::npos) << variant;
+    EXPECT_TRUE(result.StateFree->Contract.ReadsLrBeforeWrite);
+}
+
+TEST(StateFreeLeafVariant, EntryVariantsStandInReverseOrderBeforeTheOwnVariant) {
+    auto options = LeafOptions();
+    const GuestAbiContract narrow{.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x8};
+    options.StateFreeEntryVariants = std::make_shared<const TranslationOptions::CallVariantList>(
+        TranslationOptions::CallVariantList{{Leaf, "leaf_first", narrow}, {Leaf, "leaf_second", narrow}});
+    const auto function = OneBlock({Bin("r3", R("r3"), "add", R("r4")), Assign("r4", C(0)), Ret()}, "0x80001400");
+    const auto result = Emit(function, "leaf", Leaf, options);
+    const std::size_t ordinary = result.Code.find("void leaf(");
+    const std::size_t second = result.Code.find("ZUL_PPC_ALWAYS_INLINE_BODY uint64_t leaf_second(");
+    const std::size_t first = result.Code.find("ZUL_PPC_ALWAYS_INLINE_BODY uint64_t leaf_first(");
+    const std::size_t own = result.Code.find("ZUL_PPC_NO_INLINE ZulStateFreeResult2 leaf_sf(");
+    ASSERT_NE(own, std::string::npos) << result.Code;
+    EXPECT_LT(ordinary, second);
+    EXPECT_LT(second, first);
+    EXPECT_LT(first, own);
+    ASSERT_EQ(result.StateFreeEntryVariants->size(), 2u);
+    EXPECT_EQ((*result.StateFreeEntryVariants)[0].Symbol, "leaf_first");
+    EXPECT_EQ((*result.StateFreeEntryVariants)[1].Contract, narrow);
+}
+
+TEST(StateFreeLeafVariant, FailuresNameTheAddress) {
+    const auto leaf = OneBlock({Bin("r3", R("r3"), "add", C(1)), Ret()}, "0x80001400");
+    const auto message = [&](const core::ir::IrFunction& function, const cg::EmissionOptions& options) {
+        try {
+            Emit(function, "leaf", Leaf, options);
+        } catch (const InvalidOperationError& error) {
+            return std::string(error.what());
+        }
+        return std::string("<no error>");
+    };
+    cg::EmissionOptions noSymbol = LeafOptions();
+    noSymbol.StateFreeCallSymbols = nullptr;
+    EXPECT_EQ(message(leaf, noSymbol), "Missing state-free symbol for 0x80001400.");
+
+    // What callers declare must be what the variant is: here they expect r4 as a second input.
+    cg::EmissionOptions declared = LeafOptions();
+    declared.StateFreeAbiContracts = std::make_shared<const TranslationOptions::ContractMap>(
+        TranslationOptions::ContractMap{{Leaf, {.GprReadBeforeWriteMask = 0x18, .GprPossibleWriteMask = 0x8}}});
+    EXPECT_EQ(message(leaf, declared),
+              "State-free ABI at 0x80001400 defines leaf_sf as uint64_t (uint32_t) but its callers declare "
+              "uint64_t (uint32_t, uint32_t).");
+
+    // An entry variant that promises r5 as an output the body never holds.
+    cg::EmissionOptions entry = LeafOptions();
+    entry.StateFreeEntryVariants = std::make_shared<const TranslationOptions::CallVariantList>(
+        TranslationOptions::CallVariantList{{Leaf, "leaf_r5", {.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x20}}});
+    EXPECT_EQ(message(leaf, entry), "State-free ABI at 0x80001400 returns native_r5, which the variant does not declare.");
+
+    // The runtime's CR helpers read the context's CR, which the variant keeps in a local.
+    const auto crLogical = OneBlock({Call("cr", "PPC_CrLogical", {C(7), C(2), C(1), C(2)}), Ret()}, "0x80001400");
+    EXPECT_EQ(message(crLogical, LeafOptions()),
+              "State-free ABI at 0x80001400 calls PPC_CrLogical, which reaches registers the variant keeps in locals.");
+
+    // A guest call keeps the context.
+    EXPECT_EQ(message(OneBlock({Call("", "0x80002000"), Ret()}, "0x80001400"), LeafOptions()),
+              "State-free ABI at 0x80001400 retained CpuContext access: InvokeDirectCpu<0x80002000u>(ctx);");
+}
+
+// ---- The text rules on their own ----
+
+const GuestAbiContract R3Leaf{.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x8};
+
+std::string CachedUnit(const std::string& body) {
+    return "extern \"C\" void leaf(CpuContext* ZUL_RESTRICT ctx)\r\n{\r\n" + body + "}\r\n\r\n// tail\r\n";
+}
+
+std::string VariantOf(const std::string& text, const GuestAbiContract& contract,
+                      core::translation::GuestStateFreeEmissionFacts* facts = nullptr) {
+    core::translation::GuestStateFreeEmissionFacts ignored;
+    const std::string result = StateFreeLeafVariant::AppendStateFreeLeafVariant(
+        text, "leaf", "leaf_sf", Leaf, contract, false, std::nullopt, facts != nullptr ? *facts : ignored);
+    const std::size_t start = result.find("extern \"C\" ZUL_PPC_NO_INLINE");
+    return result.substr(start, result.find("// RECOMP_STATE_FREE_ABI", start) - start);
+}
+
+TEST(StateFreeLeafVariant, TwoFlushLinesInARowFollowTheGlobalReplaceThatRestartsAfterEachMatch) {
+    // The first flush line's trailing \s* takes the second line's indentation, so the second no
+    // longer starts a line and only the ordinal removal takes it, leaving its line end.
+    const std::string text = CachedUnit(
+        "    uint32_t cached_r3 = ctx->gpr[3];\r\n    uint32_t cached_r4 = ctx->gpr[4];\r\n\r\n"
+        "    cached_r3 = cached_r4;\r\n    ctx->gpr[3] = cached_r3;\r\n    ctx->gpr[4] = cached_r4;\r\n    return;\r\n");
+    EXPECT_EQ(VariantOf(text, {.GprReadBeforeWriteMask = 0x18, .GprPossibleWriteMask = 0x18}),
+              "extern \"C\" ZUL_PPC_NO_INLINE ZulStateFreeResult2 leaf_sf(uint32_t native_r3, uint32_t native_r4)\r\n"
+              "{\r\n\r\n    uint32_t cached_r3 = native_r3;\r\n    uint32_t cached_r4 = native_r4;\r\n\r\n"
+              "    cached_r3 = cached_r4;\r\n\r\n"
+              "    return { static_cast<uint64_t>(cached_r3), static_cast<uint64_t>(cached_r4) };\r\n}\r\n");
+}
+
+TEST(StateFreeLeafVariant, ContextGqrsBecomeInputsAndGuardedCallsKeepTheirNativeBranch) {
+    core::translation::GuestStateFreeEmissionFacts facts;
+    const std::string text = CachedUnit(
+        "    uint32_t cached_r3 = ctx->gpr[3];\r\n\r\n    cached_r3 = ctx->gqr[2u] + cached_r3;\r\n"
+        "    if (ZulStateFreeAbiEnabled(0x80002000u) && X) {\r\n        other_sf(cached_r3);\r\n    } else {\r\n"
+        "        InvokeDirectCpu<0x80002000u>(ctx);\r\n    }\r\n    ctx->gpr[3] = cached_r3;\r\n    return;\r\n");
+    const std::string variant = VariantOf(text, R3Leaf, &facts);
+    EXPECT_EQ(variant,
+              "extern \"C\" ZUL_PPC_NO_INLINE uint64_t leaf_sf(uint32_t native_r3, uint32_t native_gqr2)\r\n{\r\n\r\n"
+              "    uint32_t cached_r3 = native_r3;\r\n\r\n    cached_r3 = native_gqr2 + cached_r3;\r\n"
+              "    \r\n        other_sf(cached_r3);\r\n"
+              // The flush pattern starts at the blank line the removed guard left and takes the
+              // return's indentation with it.
+              "return static_cast<uint64_t>(cached_r3);\r\n"
+              "\r\n    return static_cast<uint64_t>(cached_r3);\r\n}\r\n");
+    EXPECT_EQ(facts.Contract.GqrReadBeforeWriteMask, 0x04);
+    EXPECT_NE(cg::StateFreeAbi::AbiLine(Leaf, "leaf_sf", facts.Contract).find(" gqr_in=0x04 "), std::string::npos);
+}
+
+TEST(StateFreeLeafVariant, ACallGuardedByFalseKeepsItsFallbackAndFails) {
+    const std::string text = CachedUnit(
+        "    if (false) {\r\n        other_sf();\r\n    } else {\r\n        InvokeDirectCpu<0x80002000u>(ctx);\r\n"
+        "    }\r\n    return;\r\n");
+    try {
+        VariantOf(text, {});
+        FAIL() << "no error";
+    } catch (const InvalidOperationError& error) {
+        EXPECT_STREQ(error.what(),
+                     "State-free ABI at 0x80001400 retained CpuContext access: InvokeDirectCpu<0x80002000u>(ctx);");
+    }
+}
+
+TEST(StateFreeLeafVariant, StructuralFailures) {
+    struct Case {
+        const char* Name;
+        std::string Text;
+        GuestAbiContract Contract;
+        const char* Message;
+    };
+    const Case cases[] = {
+        {"fence", CachedUnit("    return;\r\n"), {.BoundaryFlags = GuestCallBoundaryFlags::FullSynchronizationFence},
+         "State-free ABI at 0x80001400 crosses a full-context boundary."},
+        {"no head", "void other()\r\n{\r\n}\r\n", {}, "State-free ABI could not find the leaf body for 0x80001400."},
+        {"no brace", "extern \"C\" void leaf(CpuContext* ZUL_RESTRICT ctx);\r\n", {},
+         "State-free ABI found no body for 0x80001400."},
+        {"unterminated", "extern \"C\" void leaf(CpuContext* ZUL_RESTRICT ctx)\r\n{\r\n    {\r\n}\r\n", {},
+         "State-free ABI found an unterminated body for 0x80001400."},
+    };
+    for (const Case& c : cases) {
+        try {
+            VariantOf(c.Text, c.Contract);
+            ADD_FAILURE() << c.Name << ": no error";
+        } catch (const InvalidOperationError& error) {
+            EXPECT_STREQ(error.what(), c.Message) << c.Name;
+        }
+    }
+    EXPECT_THROW(StateFreeLeafVariant::ExtractFunctionBody("void x() {}", "leaf"), InvalidOperationError);
+    EXPECT_EQ(StateFreeLeafVariant::ReplaceFunctionBody(CachedUnit("    a;\r\n"), "leaf", "{ b; }"),
+              "extern \"C\" void leaf(CpuContext* ZUL_RESTRICT ctx)\r\n{ b; }\r\n\r\n// tail\r\n");
+}
+
+}  // namespace
+}  // namespace kavrel::testing::codegen
