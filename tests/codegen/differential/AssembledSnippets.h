@@ -120,7 +120,8 @@ inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
     // 1: a base from an argument (the emitter cannot know it).
     list.emplace_back("mem_int_argument_base", "    mr r9, r4\n" + IntegerAccesses());
     // 2: floats; lfs of arbitrary memory words and of a signalling NaN and a denormal single (both
-    // kept exactly), 8-byte stores whose high word is not zero (fctiw/fctiwz results), stfiwx.
+    // kept exactly), stfs of arbitrary doubles (overflow, underflow, NaN payloads), 8-byte stores
+    // whose high word is not zero (fctiw/fctiwz results), stfiwx.
     list.emplace_back("mem_float", LoadAddress("r9", 0x80015A00u) + R"(    lfs f3, 0(r9)
     lfd f4, 8(r9)
     stfs f1, 0x40(r9)
@@ -158,9 +159,9 @@ inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
     lfs f15, 0xD4(r9)
     stfs f15, 0xD8(r9)
     stfd f15, 0xE0(r9)
-    lfs f13, 4(r4)
-    stfd f13, 0x10(r4)
-    stfs f4, 0x18(r4)
+    stfs f4, 0xE8(r9)
+    stfs f6, 0xEC(r9)
+    stfs f8, 0xF0(r9)
     blr
 )");
     // 3: string and multiple transfers (counts from the instruction and from XER), dcbz.
@@ -332,6 +333,28 @@ inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
     cmplwi r4, 10
     bltctr
     addi r3, r3, 9
+    blr
+)");
+    // 19: reserved load and conditional store, and stores to the write-gather pipe through an
+    // address the emitter cannot know (it comes from memory).
+    list.emplace_back("mem_reserved_and_unknown_pipe", LoadAddress("r9", 0x80016800u) + LoadAddress("r10", 0xCC008000u) + R"(    lwarx r3, 0, r9
+    addi r3, r3, 1
+    stwcx. r3, 0, r9
+    mfcr r5
+    stw r10, 8(r9)
+    lwz r4, 8(r9)
+    stw r3, 0(r4)
+    sth r3, 0(r4)
+    stb r3, 0(r4)
+    stfs f1, 0(r4)
+    blr
+)");
+    // 20: float accesses through a base from an argument.
+    list.emplace_back("mem_float_argument_base", R"(    lfs f13, 4(r4)
+    stfd f13, 0x10(r4)
+    lfd f12, 8(r4)
+    stfs f12, 0x18(r4)
+    stfsu f13, 0x20(r4)
     blr
 )");
     return list;

@@ -327,7 +327,12 @@ TEST(EmittedCodeDifferential, AssembledSnippetsBehaveLikeTheMachineCode) {
     std::mt19937 random(20261214);
     for (const auto& snippet : assembled.Snippets) {
         auto states = FixedStates();
-        for (int k = 0; k < RandomStatesPerFunction; ++k) states.emplace_back("random " + std::to_string(k), RandomState(random));
+        // The random states also take each rounding mode (fctiw, stfs and the arithmetic round in it).
+        for (int k = 0; k < RandomStatesPerFunction; ++k) {
+            GuestState state = RandomState(random);
+            state.Fpscr() = static_cast<std::uint32_t>(k % 4);
+            states.emplace_back("random " + std::to_string(k) + " (RN " + std::to_string(k % 4) + ")", state);
+        }
         int returned = 0;
         for (const auto& [stateName, state] : states) {
             const GuestMemory memory = MemoryFor(random);
