@@ -182,8 +182,6 @@ inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
     stmw r26, 0x60(r8)
     li r10, 0x83
     dcbz r9, r10
-    dcbz 0, r4
-    lswi r12, r4, 32
     blr
 )");
     // 4: a direct call.
@@ -355,6 +353,11 @@ inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
     lfd f12, 8(r4)
     stfs f12, 0x18(r4)
     stfsu f13, 0x20(r4)
+    blr
+)");
+    // 21: dcbz and a full string load through a base from an argument.
+    list.emplace_back("mem_string_dcbz_argument_base", R"(    dcbz 0, r4
+    lswi r12, r4, 32
     blr
 )");
     return list;

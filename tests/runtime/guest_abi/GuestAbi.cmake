@@ -25,7 +25,10 @@ else()
   set(KAVREL_GUEST_ABI_OTHER_NAME gcc)
 endif()
 
-# Warnings the generated text may trigger, each silenced only for generated sources:
+# Warnings the generated text may trigger, each silenced only for generated sources. The shapes are
+# the unit layout's fixed text, not accidents to tidy away: every block is written with its label,
+# the definition head is always "(CpuContext* ZUL_RESTRICT ctx)" (later rewrites of the unit find
+# the definition by that exact line), and a branch condition keeps its own parentheses.
 # - unused-label: every block gets a label, and a block entered only by falling through has no goto.
 # - unused-parameter: a guest function that touches no guest state never reads ctx.
 set(KAVREL_GUEST_ABI_GENERATED_OPTIONS -Wno-unused-label -Wno-unused-parameter)
