@@ -4,11 +4,14 @@
 #include "cli/DiscoveryHeuristics.h"
 #include "cli/EntryPoint.h"
 #include "cli/FunctionBoundaries.h"
+#include "cli/StateFreePlan.h"
 #include "core/Errors.h"
 #include "core/OrderedContainers.h"
 #include "core/Parallel.h"
 #include "core/Text.h"
 #include "core/ir/GuestTargetParser.h"
+#include "core/ir/InMemoryIrFunctionMap.h"
+#include "core/translation/CanonicalIrDictionary.h"
 #include "core/output/BaseTranslationFunctionMetadata.h"
 #include "core/output/BaseTranslationOutputMetadata.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
@@ -161,7 +164,10 @@ private:
     // ---- Phases after discovery ----
     void RepairBoundaries();
     void RunGqrPhase();
-    TranslationOptions BuildEmissionOptions(std::uint32_t address) const;
+    void PlanStateFree(bool bounded);
+    void RefineStateFree();
+    TranslationOptions BuildEmissionOptions(
+        std::uint32_t address, const std::shared_ptr<const StateFreePlan::ContractMap>& stateFreeContracts) const;
     void RunEmissionWave(const std::optional<fs::path>& bundlePath);
     void LogPhase(std::string_view name);
     double SecondsSinceStart() const;
@@ -206,6 +212,7 @@ private:
     // Analysis state.
     std::vector<std::uint32_t> functionAddresses_;
     std::set<std::uint32_t> interiorEntries_;
+    std::optional<StateFreePlan> stateFree_;
     GqrInterproceduralResult gqrProven_;
     GqrInterproceduralResult gqrGuarded_;
     double lastPhaseSeconds_ = 0;
@@ -334,8 +341,7 @@ int RecursiveTranslation::Run() {
             for (const auto& [address, summary] : gqrSummaries_) functionAddresses_.push_back(address);
             out_ << "[kavrel] Canonical IR mode: " << (bounded ? "bounded" : "buffered") << "." << '\n';
 
-            // Whole-program contracts, guest-state liveness and state-free selection come here; until
-            // they are built every function is emitted with the plain context interface.
+            PlanStateFree(bounded);
 
             const auto report = context_.InferredAbiProvider()->Prewarm(functionAddresses_, parallelism_);
             if (report.AddressCount > 1024) {
@@ -345,7 +351,7 @@ int RecursiveTranslation::Run() {
             }
             LogPhase("ABI prewarm");
 
-            // State-free refinement and compact call-site variants come here (no interface is planned yet).
+            RefineStateFree();
             LogPhase("state-free refinement");
 
             RunEmissionWave(bundlePath);
@@ -666,7 +672,66 @@ void RecursiveTranslation::RunGqrPhase() {
 
 // ---- Emission -------------------------------------------------------------------------------
 
-TranslationOptions RecursiveTranslation::BuildEmissionOptions(std::uint32_t address) const {
+// ---- Contracts, liveness and state-free planning ---------------------------------------------
+
+void RecursiveTranslation::PlanStateFree(bool bounded) {
+    const auto& store = context_.Store();
+    std::shared_ptr<const core::ir::IIrFunctionMap> functions;
+    if (bounded) {
+        functions = std::make_shared<const core::translation::CanonicalIrDictionary>(store, functionAddresses_);
+    } else {
+        std::vector<std::optional<core::ir::IrFunction>> decoded(functionAddresses_.size());
+        core::ParallelFor(functionAddresses_.size(), parallelism_, [&](std::size_t i) {
+            if (!store->TryGet(functionAddresses_[i], decoded[i]) || !decoded[i]) {
+                throw core::InvalidOperationError("Missing canonical SSA while building ABI contract for 0x" +
+                                                  FormatHex8(functionAddresses_[i]) + ".");
+            }
+        });
+        std::vector<std::pair<std::uint32_t, core::ir::IrFunction>> entries;
+        entries.reserve(decoded.size());
+        for (std::size_t i = 0; i < decoded.size(); ++i) entries.emplace_back(functionAddresses_[i], std::move(*decoded[i]));
+        functions = std::make_shared<const core::ir::InMemoryIrFunctionMap>(std::move(entries));
+    }
+    stateFree_.emplace(functions, functionAddresses_, parallelism_);
+    stateFree_->BuildLocalContracts();
+    LogPhase("canonical decode + local contracts");
+    const auto [components, recursive] = stateFree_->BuildContracts(*context_.NativeGuestEffects()->Contracts);
+    out_ << "[kavrel] SSA guest-state call graph: " << FormatN0(static_cast<std::int64_t>(components))
+         << " component(s), " << FormatN0(static_cast<std::int64_t>(recursive)) << " recursive." << '\n';
+    LogPhase("interprocedural guest ABI");
+    stateFree_->BuildLiveness();
+    LogPhase("guest state liveness");
+    const auto& native = *context_.RegisteredNativeAddresses();
+    stateFree_->Select(std::set<std::uint32_t>(native.begin(), native.end()),
+                       [this](std::uint32_t address) { return outputs_.at(address).Name; });
+    out_ << "[kavrel] Automatic state-free region ABI: "
+         << FormatN0(static_cast<std::int64_t>(stateFree_->Candidates().size())) << " directly called function(s) across "
+         << FormatN0(static_cast<std::int64_t>(stateFree_->EligibleComponentCount())) << " closed component(s)." << '\n';
+    LogPhase("state-free selection + leaf residency");
+}
+
+void RecursiveTranslation::RefineStateFree() {
+    const auto& translator = context_.Translator();
+    const auto& store = context_.Store();
+    stateFree_->Refine([&](std::uint32_t address, const std::shared_ptr<const StateFreePlan::ContractMap>& contracts) {
+        std::optional<core::ir::IrFunction> function;
+        if (!store->TryGet(address, function) || !function) {
+            throw core::InvalidOperationError("Missing canonical SSA for state-free ABI prepass at 0x" +
+                                              FormatHex8(address) + ".");
+        }
+        const auto result = translator->LowerCanonical(address, *function, BuildEmissionOptions(address, contracts));
+        return result.Emission ? result.Emission->StateFree : std::nullopt;
+    });
+    const std::size_t variants = stateFree_->DeriveVariants();
+    if (!stateFree_->Candidates().empty()) {
+        out_ << "[kavrel] Derived " << FormatN0(static_cast<std::int64_t>(stateFree_->Candidates().size()))
+             << " state-free interfaces and " << FormatN0(static_cast<std::int64_t>(variants))
+             << " compact call-site specialization(s) from liveness." << '\n';
+    }
+}
+
+TranslationOptions RecursiveTranslation::BuildEmissionOptions(
+    std::uint32_t address, const std::shared_ptr<const StateFreePlan::ContractMap>& stateFreeContracts) const {
     const FunctionOutputPlan& plan = outputs_.at(address);
     // The guarded constants (assumed at direct calls, checked at run time) where they say more than
     // the proven ones.
@@ -685,7 +750,12 @@ TranslationOptions RecursiveTranslation::BuildEmissionOptions(std::uint32_t addr
     options.MaxInstructions = plan.MaxInstructions;
     options.MaxBytes = plan.MaxBytes;
     options.KnownFunctionEntryPoints = knownEntries_;
-    options.EmitStateFreeLeafVariant = false;
+    options.GuestAbiContracts = stateFree_->SharedContracts();
+    options.EmitStateFreeLeafVariant = stateFree_->Candidates().contains(address);
+    options.StateFreeAbiContracts = stateFreeContracts;
+    options.StateFreeCallSymbols = stateFree_->Symbols();
+    options.StateFreeCallSiteVariants = stateFree_->CallSiteVariants(address);
+    options.StateFreeEntryVariants = stateFree_->EntryVariants(address);
     options.GqrEntryConstants = gqr;
     options.GqrCalleeWriteMasks = gqrProven_.WriteMasks;
     options.GqrConstantsRequireRuntimeGuard = requiresGuard && !gqr->empty();
@@ -720,7 +790,7 @@ void RecursiveTranslation::RunEmissionWave(const std::optional<fs::path>& bundle
     const auto emit = [&](std::size_t i) {
         const std::uint32_t address = functionAddresses_[i];
         const FunctionOutputPlan& plan = outputs_.at(address);
-        const TranslationOptions options = BuildEmissionOptions(address);
+        const TranslationOptions options = BuildEmissionOptions(address, stateFree_->StateFreeContracts());
         std::optional<core::ir::IrFunction> function;
         if (!store->TryGet(address, function) || !function) {
             throw core::InvalidOperationError("Missing canonical SSA for final lowering at 0x" + FormatHex8(address) +

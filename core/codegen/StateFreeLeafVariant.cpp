@@ -83,7 +83,11 @@ std::string Signature(std::uint32_t address, const GuestAbiContract& contract) {
 
 }  // namespace
 
-void StateFreeLeafVariant::RequireNoImplicitRegisterHelpers(const ir::IrFunction& function, std::uint32_t address) {
+namespace {
+
+// The first runtime helper the function calls that reads the condition, fixed-point exception,
+// count or link register, or writes one other than its result; null when there is none.
+const ir::IrCall* FirstImplicitRegisterHelper(const ir::IrFunction& function) {
     for (const auto& block : *function.Blocks) {
         for (const auto& instruction : *block.Instructions) {
             const auto* call = ir::IrGetIf<ir::IrCall>(instruction);
@@ -100,10 +104,23 @@ void StateFreeLeafVariant::RequireNoImplicitRegisterHelpers(const ir::IrFunction
             if (effect.CrReadMask != 0 || effect.ReadsXer || effect.ReadsCtr || effect.ReadsLr ||
                 writesOther(effect.CrWriteMask != 0, "cr") || writesOther(effect.WritesXer, "xer") ||
                 writesOther(effect.WritesCtr, "ctr") || writesOther(effect.WritesLr, "lr")) {
-                throw InvalidOperationError("State-free ABI at " + Hex8Of(address) + " calls " + call->Target +
-                                            ", which reaches registers the variant keeps in locals.");
+                return call;
             }
         }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool StateFreeLeafVariant::UsesImplicitRegisterHelpers(const ir::IrFunction& function) {
+    return FirstImplicitRegisterHelper(function) != nullptr;
+}
+
+void StateFreeLeafVariant::RequireNoImplicitRegisterHelpers(const ir::IrFunction& function, std::uint32_t address) {
+    if (const ir::IrCall* call = FirstImplicitRegisterHelper(function)) {
+        throw InvalidOperationError("State-free ABI at " + Hex8Of(address) + " calls " + call->Target +
+                                    ", which reaches registers the variant keeps in locals.");
     }
 }
 

@@ -52,6 +52,8 @@ public:
     // locals and parameters: a call of a helper that reads one of them (or writes one other than
     // its result) would see stale state. InvalidOperationError naming the address and the helper.
     static void RequireNoImplicitRegisterHelpers(const ir::IrFunction& function, std::uint32_t address);
+    // Whether the function calls such a helper (the planner leaves it without a state-free form).
+    static bool UsesImplicitRegisterHelpers(const ir::IrFunction& function);
 
     // The body of `symbol`'s definition, braces included.
     static std::string ExtractFunctionBody(std::string_view text, std::string_view symbol);
