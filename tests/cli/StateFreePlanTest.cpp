@@ -1,0 +1,153 @@
+// The state-free planner on small hand-built programs: which components stay closed, which
+// functions become candidates, how contracts are planned and refined, and which compact call-site
+// variants are derived.
+
+#include "cli/StateFreePlan.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "analysis/IrBuild.h"
+#include "codegen/EmitterTestSupport.h"
+#include "core/Errors.h"
+#include "core/ir/InMemoryIrFunctionMap.h"
+
+namespace kavrel::cli {
+namespace {
+
+using namespace kavrel::testing::irb;
+using core::analysis::contracts::GuestStateMask;
+
+constexpr std::uint32_t FnA = 0x80001000u;
+constexpr std::uint32_t FnB = 0x80002000u;
+constexpr std::uint32_t FnC = 0x80003000u;
+constexpr std::uint32_t FnD = 0x80004000u;
+constexpr std::uint32_t FnE = 0x80005000u;
+constexpr std::uint32_t FnF = 0x80006000u;
+constexpr std::uint32_t FnG = 0x80007000u;
+constexpr std::uint32_t NotRetained = 0x80009000u;
+
+std::string Hex(std::uint32_t address) { return "0x" + core::FormatHex8(address); }
+
+core::ir::IrFunction Leaf(std::uint32_t address, std::vector<core::ir::IrInstruction> body) {
+    return OneBlock(std::move(body), Hex(address));
+}
+
+StateFreePlan MakePlan(const std::map<std::uint32_t, core::ir::IrFunction>& functions, int threads) {
+    std::vector<std::uint32_t> addresses;
+    for (const auto& [address, function] : functions) addresses.push_back(address);
+    return StateFreePlan(std::make_shared<const core::ir::InMemoryIrFunctionMap>(functions), addresses, threads);
+}
+
+// Lowers a function with the real emitter, as the driver's emission options would.
+StateFreePlan::Lowering EmitterLowering(const std::map<std::uint32_t, core::ir::IrFunction>& functions,
+                                        const StateFreePlan& plan) {
+    return [&functions, &plan](std::uint32_t address, const std::shared_ptr<const StateFreePlan::ContractMap>& contracts) {
+        core::codegen::EmissionOptions options;
+        options.GuestAbiContracts = plan.SharedContracts();
+        options.EmitStateFreeLeafVariant = true;
+        options.StateFreeAbiContracts = contracts;
+        options.StateFreeCallSymbols = plan.Symbols();
+        return kavrel::testing::codegen::Emit(functions.at(address), "f_" + core::FormatHex8(address), address, options)
+            .StateFree;
+    };
+}
+
+TEST(StateFreePlan, OnlyClosedComponentsStayAndOnlyDirectlyCalledMembersBecomeCandidates) {
+    std::map<std::uint32_t, core::ir::IrFunction> functions{
+        // FnA calls FnB; FnA itself is called by nobody, so it is eligible whatever its interface.
+        {FnA, Leaf(FnA, {Call("", Hex(FnB)), Bin("r5", R("r3"), "add", R("r6")), Bin("r6", R("r7"), "add", R("r8")),
+                     Bin("r9", R("r10"), "add", R("r11"))})},
+        {FnB, Leaf(FnB, {Bin("r3", R("r3"), "add", C(1))})},
+        // FnC calls FnD, which reads five registers: FnD is not eligible, and FnC loses it by the closure.
+        {FnC, Leaf(FnC, {Call("", Hex(FnD))})},
+        {FnD, Leaf(FnD, {Bin("r3", R("r3"), "add", R("r4")), Bin("r3", R("r3"), "add", R("r5")),
+                     Bin("r3", R("r3"), "add", R("r6")), Bin("r3", R("r3"), "add", R("r7"))})},
+        // FnE calls an address that is not retained.
+        {FnE, Leaf(FnE, {Call("", Hex(NotRetained))})},
+        // FnF calls FnG, which the runtime replaces.
+        {FnF, Leaf(FnF, {Call("", Hex(FnG))})},
+        {FnG, Leaf(FnG, {Assign("r3", C(0))})},
+    };
+    for (const int threads : {1, 8}) {
+        StateFreePlan plan = MakePlan(functions, threads);
+        plan.BuildLocalContracts();
+        const auto [components, recursive] = plan.BuildContracts({});
+        EXPECT_EQ(components, 7u);
+        EXPECT_EQ(recursive, 0u);
+        plan.BuildLiveness();
+        plan.Select({FnG}, [](std::uint32_t address) { return "fn_" + core::FormatHex8(address); });
+        EXPECT_EQ(plan.Candidates(), (std::set<std::uint32_t>{FnB})) << threads;
+        EXPECT_EQ(plan.EligibleComponentCount(), 2u) << threads;
+        EXPECT_EQ(plan.Symbols()->at(FnB), "fn_80002000_statefree");
+        // FnB's result is live after the call in FnA (FnA's exit keeps what FnA may write).
+        const auto planned = plan.PlannedContract(FnB);
+        EXPECT_EQ(planned.GprReadBeforeWriteMask, 0x8u);
+        EXPECT_EQ(planned.GprPossibleWriteMask, 0x8u);
+    }
+}
+
+TEST(StateFreePlan, RefinementAndOneVariantPerOutputMask) {
+    // FnB writes r3 and r4; one caller needs only r3 after the call, another only r4.
+    std::map<std::uint32_t, core::ir::IrFunction> functions{
+        {FnA, Leaf(FnA, {Call("", Hex(FnB)), Assign("r4", C(0)), Bin("r5", R("r3"), "add", C(1))})},
+        {FnC, Leaf(FnC, {Call("", Hex(FnB)), Assign("r3", C(0)), Bin("r5", R("r4"), "add", C(1))})},
+        {FnB, Leaf(FnB, {Bin("r3", R("r3"), "add", C(1)), Bin("r4", R("r4"), "add", C(2))})},
+    };
+    StateFreePlan plan = MakePlan(functions, 3);
+    plan.BuildLocalContracts();
+    plan.BuildContracts({});
+    plan.BuildLiveness();
+    plan.Select({}, [](std::uint32_t address) { return "fn_" + core::FormatHex8(address); });
+    ASSERT_EQ(plan.Candidates(), (std::set<std::uint32_t>{FnB}));
+    plan.Refine(EmitterLowering(functions, plan));
+    const auto& refined = plan.StateFreeContracts()->at(FnB);
+    EXPECT_EQ(refined.GprReadBeforeWriteMask, 0x18u);
+    EXPECT_EQ(refined.GprPossibleWriteMask, 0x18u);
+
+    EXPECT_EQ(plan.DeriveVariants(), 2u);
+    const auto variants = plan.EntryVariants(FnB);
+    ASSERT_TRUE(variants);
+    ASSERT_EQ(variants->size(), 2u);
+    // Masks of equal frequency go by their sort key: r3 ("00000008:...") before r4.
+    EXPECT_EQ((*variants)[0].Symbol, "fn_80002000_statefree_v0");
+    EXPECT_EQ((*variants)[0].Contract.GprPossibleWriteMask, 0x8u);
+    EXPECT_EQ((*variants)[1].Contract.GprPossibleWriteMask, 0x10u);
+    const auto sitesOfA = plan.CallSiteVariants(FnA);
+    ASSERT_TRUE(sitesOfA);
+    ASSERT_EQ(sitesOfA->size(), 1u);
+    EXPECT_EQ(sitesOfA->begin()->first, (core::analysis::contracts::GuestStateFreeCallSiteKey{Hex(FnA), FnB, 0}));
+    EXPECT_EQ(sitesOfA->begin()->second.Symbol, "fn_80002000_statefree_v0");
+    EXPECT_EQ(plan.CallSiteVariants(FnC)->begin()->second.Symbol, "fn_80002000_statefree_v1");
+    EXPECT_EQ(plan.CallSiteVariants(FnB), nullptr);
+}
+
+TEST(StateFreePlan, RefinementNeedsTheVariantFacts) {
+    std::map<std::uint32_t, core::ir::IrFunction> functions{{FnA, Leaf(FnA, {Call("", Hex(FnB))})},
+                                                             {FnB, Leaf(FnB, {Bin("r3", R("r3"), "add", C(1))})}};
+    StateFreePlan plan = MakePlan(functions, 1);
+    plan.BuildLocalContracts();
+    plan.BuildContracts({});
+    plan.BuildLiveness();
+    plan.Select({}, [](std::uint32_t) { return std::string("fn"); });
+    try {
+        plan.Refine([](std::uint32_t, const auto&) { return std::nullopt; });
+        FAIL() << "no error";
+    } catch (const core::InvalidOperationError& error) {
+        EXPECT_STREQ(error.what(), "Missing state-free ABI metadata for 0x80002000.");
+    }
+}
+
+TEST(StateFreePlan, StateMaskSortKey) {
+    GuestStateMask mask;
+    mask.Gpr = 0x18;
+    mask.Fpr = 0x2;
+    mask.Cr = 0x80;
+    mask.Lr = true;
+    mask.Gqr = 0x4;
+    EXPECT_EQ(StateFreePlan::StateMaskSortKey(mask), "00000018:00000002:80:0:0:1:0:04:00");
+}
+
+}  // namespace
+}  // namespace kavrel::cli
