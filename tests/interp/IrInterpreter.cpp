@@ -535,6 +535,11 @@ void IrInterpreter::ExecuteLoad(Frame& frame, const ir::IrLoad& load) {
 
 void IrInterpreter::ExecuteStore(Frame& frame, const ir::IrStore& store) {
     const std::uint32_t address = ReadName(frame, store.Address.Base).U32() + static_cast<std::uint32_t>(store.Address.Offset);
+    // An IR constant is 64 bits wide: an 8-byte store of one writes all of them.
+    if (store.SizeBytes == 8 && store.Source.IsConst() && store.Source.Constant) {
+        memory_.Write(address, 8, static_cast<std::uint64_t>(*store.Source.Constant));
+        return;
+    }
     const Value source = Read(frame, store.Source);
     std::optional<Storage> storage;
     if (store.Source.IsRegister()) storage = Resolve(frame, *store.Source.RegisterName).Register;

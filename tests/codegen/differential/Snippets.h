@@ -1,8 +1,8 @@
 #pragma once
 
 // Small hand-built functions that the guest fixture program does not contain in the shape a test
-// needs: write-gather bursts broken by a call or a branch, and a call of an address that has no
-// translation. The generator emits them next to the fixture's units (one "<entry>.cpp" each);
+// needs: write-gather bursts broken by a call or a branch, a call of an address that has no
+// translation, and 8-byte integer stores (no guest instruction makes one). The generator emits them next to the fixture's units (one "<entry>.cpp" each);
 // the differential runs them against the interpreter like any fixture function.
 
 #include <cstdint>
@@ -50,6 +50,17 @@ inline const std::vector<Snippet>& Snippets() {
         list.push_back({"call_without_translation", 0x80F00300u,
                         irb::OneBlock({base(), pipe("r3", 4), irb::Call("", "0x80F0FF00"), pipe("r4", 4)},
                                       "0x80F00300")});
+        // An 8-byte integer store writes all 64 bits: to a known RAM address, to the stack, and
+        // through an address the emitter cannot know (it comes from memory).
+        list.push_back({"wide_integer_store", 0x80F00400u,
+                        irb::OneBlock({irb::Assign("r5", C(0x80015F00)),
+                                       ir::IrStore{ir::IrAddress{"r5", 8}, C(0x0123456789ABCDEFLL), 8},
+                                       ir::IrStore{ir::IrAddress{"r1", -16}, C(-0x123456789LL), 8},
+                                       irb::Assign("r6", C(0x80015F40)),
+                                       ir::IrStore{ir::IrAddress{"r5", 0x20}, R("r6"), 4},
+                                       irb::Load("r7", "r5", 0x20),
+                                       ir::IrStore{ir::IrAddress{"r7", 0}, C(-2), 8}},
+                                      "0x80F00400")});
         return list;
     }();
     return snippets;
