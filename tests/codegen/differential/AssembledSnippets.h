@@ -360,6 +360,18 @@ inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
     lswi r12, r4, 32
     blr
 )");
+    // 22: update stores of the base register itself (the old base is stored, then it moves).
+    list.emplace_back("mem_update_stores_of_the_base", LoadAddress("r9", 0x80016C00u) + R"(    stwu r9, 8(r9)
+    stbu r9, 1(r9)
+    sthu r9, 2(r9)
+    li r10, 4
+    stwux r9, r9, r10
+    stbux r9, r9, r10
+    sthux r9, r9, r10
+    mr r8, r4
+    stwu r8, 4(r8)
+    blr
+)");
     return list;
 }
 
