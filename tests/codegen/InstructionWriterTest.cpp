@@ -184,8 +184,13 @@ TEST(InstructionWriterTest, CallsByTargetKind) {
     // A paired consumer's integer operands (address, w, i) are not converted.
     EXPECT_EQ(Write(irb::Call("", "PPC_PsqSt", {R("r4"), R("f4"), C(0), C(3)}), paired, w),
               "    PPC_PsqSt(ctx->gpr[4], ctx->fpr[4].d, 0, 3);\r\n");
+    // stfiwx stores a pair's ps0 double's low word; an integer operand is left alone.
+    EXPECT_EQ(Write(irb::Call("", "PPC_Stfiwx", {R("r4"), R("f4")}), paired, w),
+              "    PPC_Stfiwx(ctx->gpr[4], PPC_PsToScalarInline(ctx->fpr[4].d));\r\n");
+    paired.Set("f1", true);
     EXPECT_EQ(Write(ir::IrIndirectCall{"", R("ctr"), ir::EmptyIrValueList()}, paired, w),
               "    InvokeIndirectCpu(ctx->ctr, ctx);\r\n");
+    EXPECT_FALSE(paired.IsPaired("f1"));  // whatever the callee was, f1 comes back a double
     EXPECT_EQ(Write(irb::IndirectJump("ctr_1"), paired, w), "    InvokeIndirectJump(ctx->ctr, ctx);\r\n    return;\r\n");
 }
 
