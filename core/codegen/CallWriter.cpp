@@ -3,6 +3,7 @@
 #include "core/Text.h"
 #include "core/analysis/abi/PpcFloatCallSemantics.h"
 #include "core/codegen/EmissionText.h"
+#include "core/codegen/InlineHelperWriter.h"
 #include "core/codegen/PairedValues.h"
 #include "core/codegen/RegisterAccess.h"
 #include "core/codegen/SaveRestoreThunkWriter.h"
@@ -34,7 +35,10 @@ void MarkDestination(const ir::IrCall& call, PairedState& paired) {
 
 void EmitHelperCall(EmissionContext& context, const ir::IrCall& call, std::string_view indent, std::string& body,
                     PairedState& paired) {
-    // Inline expansion of the helper comes first once that pass is enabled.
+    if (context.Options.InlineRuntimeHelpers &&
+        InlineHelperWriter::TryEmitInlinePpc(context, call, body, indent, paired)) {
+        return;
+    }
     const bool pairedConsumer = PpcFloatCallSemantics::IsPairedConsumerTarget(call.Target);
     const bool scalarConsumer = PpcFloatCallSemantics::IsSinglePrecisionConsumerTarget(call.Target) ||
                                 PpcFloatCallSemantics::IsScalarFloatConsumerTarget(call.Target);

@@ -15,6 +15,7 @@
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/FctiwStackLowWordElision.h"
 #include "core/codegen/FifoBurstWriter.h"
+#include "core/codegen/FlagElision.h"
 #include "core/codegen/FunctionBodyWriter.h"
 #include "core/codegen/GeneratedMarkers.h"
 #include "core/codegen/HostReservedSymbols.h"
@@ -161,6 +162,11 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     // 10. The graph of the function as emitted.
     context.Cfg = analysis::ssa::IrCfg::Build(context.Function);
     // 11. Flag elision plan and suppressed-instruction masks.
+    if (context.Options.ElideFlags) {
+        context.FlagPlan = FlagElision::PlanFlagElision(context.Function, *context.Cfg, workingRepresentations,
+                                                        context.Options.GuestAbiContracts);
+        context.SuppressedMasks = FlagElision::BuildSuppressedInstructionMasks(context.Function, *context.FlagPlan);
+    }
     // 12. The symbol; a name the host's C library, start-up code or language owns is replaced by
     //     the function's address name.
     context.Symbol = HostReservedSymbols::EmittedFunctionSymbol(

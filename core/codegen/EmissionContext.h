@@ -27,6 +27,7 @@
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/analysis/representation/RepresentationEnvironment.h"
 #include "core/analysis/representation/StackAddressFacts.h"
+#include "core/codegen/FlagElisionPlan.h"
 #include "core/codegen/GpuFifoBurstPlan.h"
 #include "core/codegen/PreEmissionIrFacts.h"
 #include "core/ir/IrFunction.h"
@@ -48,6 +49,11 @@ struct EmissionOptions {
     bool GqrConstantsRequireRuntimeGuard = false;
     bool EnableLeafAbiSpillElision = false;
     bool AllowGpuFifoBursts = true;
+    // Runtime helpers with an exact inline form are written inline (off: every helper is called).
+    bool InlineRuntimeHelpers = true;
+    // Dead flag computations are dropped and compares fused with their branches (off: every flag
+    // instruction is written as it stands).
+    bool ElideFlags = true;
 
     static EmissionOptions From(const translation::TranslationOptions& options, bool allowGpuFifoBursts = true);
 };
@@ -82,6 +88,9 @@ struct EmissionContext {
     KnownConstantMap KnownConstants{};
     // The write-gather bursts of the function (never null once the context is built).
     std::shared_ptr<const GpuFifoBurstPlan> FifoPlan = GpuFifoBurstPlan::Empty();
+    // The flag instructions not written and the branches fused with their compares (never null).
+    std::shared_ptr<const FlagElisionPlan> FlagPlan = FlagElisionPlan::Empty();
+    SuppressedInstructionMasks SuppressedMasks{};
     // The C identifier the function is defined under.
     std::string Symbol{};
     // Names of non-register locals, sorted ordinally.

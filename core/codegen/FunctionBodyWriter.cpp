@@ -6,6 +6,7 @@
 #include "core/OrderedContainers.h"
 #include "core/Text.h"
 #include "core/codegen/EmissionText.h"
+#include "core/codegen/FlagElision.h"
 #include "core/codegen/InstructionWriter.h"
 #include "core/codegen/RegisterAccess.h"
 #include "core/codegen/SaveRestoreThunkWriter.h"
@@ -105,10 +106,15 @@ void WriteEdge(EmissionContext& context, std::string& text, std::string_view ind
 }
 
 void WriteBranch(EmissionContext& context, const ir::IrBasicBlock& block, const ir::IrBranch& branch,
-                 std::string& body) {
+                 std::string& body, const PairedState& paired) {
     TranslationUnitLayout::RequireLabel(branch.TrueLabel, context, block.Label);
     TranslationUnitLayout::RequireLabel(branch.FalseLabel, context, block.Label);
-    const std::string condition = InstructionWriter::ToCondition(branch.Condition, branch.ConditionRegister, context);
+    // A fused branch tests the compared operands; its compare was not written.
+    const auto fused = context.FlagPlan->FusedBranches.find(block.Label);
+    const std::string condition =
+        fused != context.FlagPlan->FusedBranches.end()
+            ? FlagElision::FusedConditionExpression(fused->second, context, paired)
+            : InstructionWriter::ToCondition(branch.Condition, branch.ConditionRegister, context);
     std::string falseEdge;
     WriteEdge(context, falseEdge, "        ", block.Label, branch.FalseLabel);
     AppendLine(body, "    if (", condition, ") {");
@@ -151,9 +157,16 @@ void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::st
     const bool hasTerminator = !instructions.empty() && IsTerminator(instructions.back());
     const std::size_t bodyCount = hasTerminator ? instructions.size() - 1 : instructions.size();
 
+    // Flag instructions the plan drops are skipped.
+    const auto masks = context.SuppressedMasks.find(block.Label);
+    const std::vector<bool>* suppressed = masks == context.SuppressedMasks.end() ? nullptr : &masks->second;
+
     // Call ordinals count earlier calls with the same target in this block.
     OrdinalOrderedMap<int> callCounts;
     for (std::size_t i = 0; i < bodyCount; ++i) {
+        if (suppressed != nullptr && i < suppressed->size() && (*suppressed)[i]) {
+            continue;
+        }
         const ir::IrInstruction& instruction = instructions[i];
         InstructionSite site;
         site.BlockLabel = block.Label;
@@ -185,7 +198,7 @@ void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::st
         } else if (const auto* jump = ir::IrGetIf<ir::IrJump>(terminator)) {
             WriteEdge(context, body, "    ", block.Label, jump->TargetLabel);
         } else if (const auto* branch = ir::IrGetIf<ir::IrBranch>(terminator)) {
-            WriteBranch(context, block, *branch, body);
+            WriteBranch(context, block, *branch, body, paired);
         } else if (const auto* table = ir::IrGetIf<ir::IrJumpTable>(terminator)) {
             WriteJumpTable(context, block, *table, body);
         }

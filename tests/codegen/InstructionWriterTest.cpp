@@ -167,6 +167,8 @@ TEST(InstructionWriterTest, MemoryAccessesUseTheFlatHelpersByWidthAndKind) {
 
 TEST(InstructionWriterTest, CallsByTargetKind) {
     WriterContext w;
+    // The generic helper calls (inline expansion has its own tests).
+    w.Context.Options.InlineRuntimeHelpers = false;
     cg::PairedState paired;
     paired.Set("f1", true);
     EXPECT_EQ(Write(irb::Call("", "0x80001234", {}), paired, w), "    InvokeDirectCpu<0x80001234u>(ctx);\r\n");

@@ -1,0 +1,78 @@
+// Writes the two translation units of every snippet of InlineSnippets.h into the directory given
+// as the first argument: "snippet_<k>_inline.cpp" as the emitter writes it, "snippet_<k>_called.cpp"
+// with helper inlining and flag elision off (at the snippet's address + CalledOffset). The second
+// argument is the number of snippets the build expects. A file is rewritten only when its text
+// changes.
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "codegen/EmitterTestSupport.h"
+#include "codegen/inline_differential/InlineSnippets.h"
+#include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
+
+namespace {
+
+using namespace kavrel::testing;
+
+void WriteIfChanged(const std::filesystem::path& path, const std::string& text) {
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            std::stringstream existing;
+            existing << in.rdbuf();
+            if (existing.str() == text) return;
+        }
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: generate_inline_units <output directory> <snippet count>\n";
+        return 2;
+    }
+    try {
+        const std::filesystem::path directory = argv[1];
+        std::filesystem::create_directories(directory);
+        const auto& snippets = codegen::InlineSnippets();
+        if (std::to_string(snippets.size()) != argv[2]) {
+            std::cerr << "generate_inline_units: " << snippets.size() << " snippets, the build expects " << argv[2]
+                      << " (update inline_snippet_count)\n";
+            return 1;
+        }
+        auto contracts = std::make_shared<kavrel::core::translation::TranslationOptions::ContractMap>();
+        for (const auto& snippet : snippets) {
+            if (snippet.Address == codegen::CrReaderAddress) {
+                contracts->emplace(snippet.Address,
+                                   kavrel::core::analysis::contracts::GuestAbiContractAnalyzer::Analyze(snippet.Function));
+            }
+        }
+        for (std::size_t k = 0; k < snippets.size(); ++k) {
+            const auto& snippet = snippets[k];
+            kavrel::core::codegen::EmissionOptions options;
+            if (snippet.CallsCrReader) options.GuestAbiContracts = contracts;
+            WriteIfChanged(directory / ("snippet_" + std::to_string(k) + "_inline.cpp"),
+                           codegen::Emit(snippet.Function, "inline_" + snippet.Name, snippet.Address, options).Code);
+            options.InlineRuntimeHelpers = false;
+            options.ElideFlags = false;
+            WriteIfChanged(directory / ("snippet_" + std::to_string(k) + "_called.cpp"),
+                           codegen::Emit(snippet.Function, "called_" + snippet.Name, snippet.Address + codegen::CalledOffset,
+                                         options)
+                               .Code);
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "generate_inline_units: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
