@@ -235,6 +235,31 @@ inline const std::vector<InlineSnippet>& InlineSnippets() {
                         }));
         }
 
+        // A counted loop of the shape compiled code is full of: an add with its carry read back,
+        // a carry nobody reads, a compare/branch on cr0, a record form and a decrement-and-branch.
+        {
+            const std::uint32_t b = next;
+            addFunction("loop_flags", OperandTable::IntegerCompare,
+                        irb::Function(Label(b), {
+                            irb::Block(Label(b), {irb::Assign("ctr", C(64)), irb::Assign("r6", C(0)), irb::Jmp(Label(b + 0x10))}),
+                            irb::Block(Label(b + 0x10), {irb::Bin("r10", R("r3"), "add", R("r4")),
+                                                         Call("xer", "PPC_UpdateCarryAdd", {R("r3"), R("r4"), C(0)}),
+                                                         irb::Bin("r6", R("r6"), "add", R("r3")),
+                                                         Call("xer", "PPC_UpdateCarryAdd", {R("r6"), R("r3"), R("r7")}),
+                                                         Call("r7", "PPC_GetCarry", {}), irb::Bin("r8", R("r8"), "add", R("r7")),
+                                                         Compare(0, R("r6"), R("r4"), true),
+                                                         irb::Br(Label(b + 0x30), Label(b + 0x20), "cr0", "blt")}),
+                            irb::Block(Label(b + 0x20), {irb::Bin("r9", R("r9"), "add", C(1)),
+                                                         irb::Bin("r11", R("r9"), "and", C(3)),
+                                                         Compare(0, R("r11"), C(0), false),
+                                                         irb::Br(Label(b + 0x30), Label(b + 0x28), "cr0", "bne")}),
+                            irb::Block(Label(b + 0x28), {irb::Bin("r12", R("r12"), "add", R("r6")), irb::Jmp(Label(b + 0x30))}),
+                            irb::Block(Label(b + 0x30), {irb::Bin("ctr", R("ctr"), "add", C(-1)),
+                                                         irb::Br(Label(b + 0x10), Label(b + 0x40), "ctr", "bdnz")}),
+                            irb::Block(Label(b + 0x40), {Compare(0, R("r6"), C(0), false), irb::Ret()}),
+                        }));
+        }
+
         // Flags: one read by a callee across a call (kept, and the callee sees it), one written
         // twice (the first dropped), a constant link register for a callee that ignores it.
         add("flags_across_call", OperandTable::IntegerCompare,
