@@ -62,11 +62,11 @@ IrCall GuestCall(std::string target) { return IrCall{"", std::move(target), PpcL
 
 IrList B(const LiftContext& c) {
     const std::uint32_t t = FirstTargetOrZero(c.Instruction);
-    if (c.FunctionAddresses.contains(t)) {
-        return {ir::IrJump{PpcLifter::TargetLabel(c.Instruction, c.FunctionAddresses, true)}};
+    if (c.Function.contains(t)) {
+        return {ir::IrJump{PpcLifter::TargetLabel(c.Instruction, c.Function, true)}};
     }
     // Leaving the function: a tail call.
-    return {GuestCall(PpcLifter::TargetLabel(c.Instruction, c.FunctionAddresses, false)), ir::IrReturn{}};
+    return {GuestCall(PpcLifter::TargetLabel(c.Instruction, c.Function, false)), ir::IrReturn{}};
 }
 
 IrList Bl(const LiftContext& c) {
@@ -74,12 +74,12 @@ IrList Bl(const LiftContext& c) {
     const std::uint32_t t = FirstTargetOrZero(c.Instruction);
     if (t == e) {
         // "bl next; mflr rN" reads the program counter: no call happens.
-        const auto next = c.Instructions.find(e);
-        if (next != c.Instructions.end() && EqualsOrdinalIgnoreCase(next->second->Mnemonic, "mflr")) {
+        const disassembly::PpcInstruction* next = c.Function.Find(e);
+        if (next != nullptr && EqualsOrdinalIgnoreCase(next->Mnemonic, "mflr")) {
             return {SetLr(e)};
         }
     }
-    return {SetLr(e), GuestCall(PpcLifter::TargetLabel(c.Instruction, c.FunctionAddresses, false))};
+    return {SetLr(e), GuestCall(PpcLifter::TargetLabel(c.Instruction, c.Function, false))};
 }
 
 IrList Blr(const LiftContext&) { return {ir::IrReturn{}}; }
@@ -117,7 +117,7 @@ IrList Bctrl(const LiftContext& c) {
 // ---- Conditional, by simplified mnemonic ----
 
 IrList ConditionalBranch(const LiftContext& c) {
-    const std::string target = PpcLifter::TargetLabel(c.Instruction, c.FunctionAddresses, false);
+    const std::string target = PpcLifter::TargetLabel(c.Instruction, c.Function, false);
     return {IrBranch{std::string(c.Mnemonic), target, FormatAddress(c.Instruction.EndAddress()), ConditionField(c)}};
 }
 
@@ -209,7 +209,7 @@ IrList Bc(const LiftContext& c) {
                               PpcLifter::BuildBoConditionExpression(boValue, biValue, true)});
         return ir;
     }
-    return {IrBranch{"bc", PpcLifter::TargetLabel(c.Instruction, c.FunctionAddresses, false),
+    return {IrBranch{"bc", PpcLifter::TargetLabel(c.Instruction, c.Function, false),
                      FormatAddress(c.Instruction.EndAddress()), ConditionField(c)}};
 }
 
@@ -217,11 +217,17 @@ IrList Bc(const LiftContext& c) {
 
 std::string PpcLifter::TargetLabel(const PpcInstruction& instruction, const AddressSet& functionAddresses,
                                    bool fallThroughWhenOutside) {
+    static const InstructionMap noInstructions;
+    return TargetLabel(instruction, FunctionInstructions(functionAddresses, noInstructions), fallThroughWhenOutside);
+}
+
+std::string PpcLifter::TargetLabel(const PpcInstruction& instruction, const FunctionInstructions& function,
+                                   bool fallThroughWhenOutside) {
     if (instruction.BranchTargets.empty()) {
         throw InvalidOperationError("Branch target missing for instruction at 0x" + FormatHex8(instruction.Address));
     }
     const std::uint32_t t = instruction.BranchTargets[0];
-    if (fallThroughWhenOutside && !functionAddresses.contains(t)) {
+    if (fallThroughWhenOutside && !function.contains(t)) {
         return FormatAddress(instruction.EndAddress());
     }
     return FormatAddress(t);

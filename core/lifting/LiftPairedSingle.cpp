@@ -167,8 +167,7 @@ IrList LiftUnnamed(const LiftContext& context) {
                                    operands,
                                    texts,
                                    canonical,
-                                   context.FunctionAddresses,
-                                   context.Instructions,
+                                   context.Function,
                                    context.EntryAddress,
                                    context.KnownEntries};
     if (auto lifted = TryLiftNamed(namedContext)) {

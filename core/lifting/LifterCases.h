@@ -43,8 +43,7 @@ struct LiftContext {
     std::span<const disassembly::PpcOperand> Operands;  // the operand records
     std::span<const std::string> Texts;                  // NormalizeRegister(ToOperandString) per record
     std::uint32_t Raw = 0;                               // the instruction word
-    const AddressSet& FunctionAddresses;
-    const InstructionMap& Instructions;
+    const FunctionInstructions& Function;
     std::optional<std::uint32_t> EntryAddress;
     const AddressSet* KnownEntries = nullptr;
 

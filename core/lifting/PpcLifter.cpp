@@ -1,5 +1,6 @@
 #include "core/lifting/PpcLifter.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <new>
@@ -137,9 +138,42 @@ IrInstruction Cr0Update(const std::string& destination) {
 
 // ---- Entry and dispatch ----------------------------------------------------------------------
 
+bool FunctionInstructions::contains(std::uint32_t address) const {
+    return addresses_ != nullptr ? addresses_->contains(address) : Find(address) != nullptr;
+}
+
+const PpcInstruction* FunctionInstructions::Find(std::uint32_t address) const {
+    if (instructions_ != nullptr) {
+        const auto found = instructions_->find(address);
+        return found != instructions_->end() ? found->second : nullptr;
+    }
+    const auto found = std::lower_bound(ascending_.begin(), ascending_.end(), address,
+                                        [](const PpcInstruction& i, std::uint32_t a) { return i.Address < a; });
+    return found != ascending_.end() && found->Address == address ? &*found : nullptr;
+}
+
 std::vector<LiftedInstruction> PpcLifter::Lift(std::span<const PpcInstruction> instructions, bool allowUnsupported,
                                                std::optional<std::uint32_t> entryAddress,
                                                const AddressSet* knownEntries) const {
+    std::vector<LiftedInstruction> lifted;
+    lifted.reserve(instructions.size());
+    const auto liftAll = [&](const FunctionInstructions& function) {
+        for (const PpcInstruction& instruction : instructions) {
+            lifted.push_back(LiftedInstruction{
+                instruction, LiftWith(instruction, function, allowUnsupported, entryAddress, knownEntries)});
+        }
+    };
+
+    // A walk lists its instructions in ascending address order: searched in place, no tables.
+    const bool ascending =
+        std::adjacent_find(instructions.begin(), instructions.end(), [](const PpcInstruction& a, const PpcInstruction& b) {
+            return a.Address >= b.Address;
+        }) == instructions.end();
+    if (ascending) {
+        liftAll(FunctionInstructions(instructions));
+        return lifted;
+    }
+
     AddressSet addresses;
     addresses.reserve(instructions.size());
     InstructionMap byAddress;
@@ -150,14 +184,7 @@ std::vector<LiftedInstruction> PpcLifter::Lift(std::span<const PpcInstruction> i
             throw DuplicateKeyError(std::to_string(instruction.Address));
         }
     }
-
-    std::vector<LiftedInstruction> lifted;
-    lifted.reserve(instructions.size());
-    for (const PpcInstruction& instruction : instructions) {
-        lifted.push_back(LiftedInstruction{
-            instruction,
-            LiftInstruction(instruction, addresses, byAddress, allowUnsupported, entryAddress, knownEntries)});
-    }
+    liftAll(FunctionInstructions(addresses, byAddress));
     return lifted;
 }
 
@@ -165,6 +192,13 @@ ir::IrInstructionList PpcLifter::LiftInstruction(const PpcInstruction& instructi
                                                  const InstructionMap& instructions, bool allowUnsupported,
                                                  std::optional<std::uint32_t> entryAddress,
                                                  const AddressSet* knownEntries) {
+    return LiftWith(instruction, FunctionInstructions(functionAddresses, instructions), allowUnsupported, entryAddress,
+                    knownEntries);
+}
+
+ir::IrInstructionList PpcLifter::LiftWith(const PpcInstruction& instruction, const FunctionInstructions& function,
+                                          bool allowUnsupported, std::optional<std::uint32_t> entryAddress,
+                                          const AddressSet* knownEntries) {
     // The decoder's mnemonics are already lower case; only a hand-built one needs a lowered copy.
     std::string lowered;
     std::string_view mnemonic = instruction.Mnemonic;
@@ -183,7 +217,7 @@ ir::IrInstructionList PpcLifter::LiftInstruction(const PpcInstruction& instructi
     }
     const std::uint32_t raw = ReadRawInstruction(instruction);
     const LiftContext context{instruction, mnemonic, operands, std::span<const std::string>(texts.data(), operands.size()),
-                              raw, functionAddresses, instructions, entryAddress, knownEntries};
+                              raw, function, entryAddress, knownEntries};
 
     const auto finish = [](IrList&& list) {
         return list.empty() ? ir::EmptyIrInstructionList() : ir::MakeIrInstructionList(std::move(list));

@@ -33,6 +33,27 @@ namespace kavrel::core::lifting {
 using AddressSet = std::unordered_set<std::uint32_t>;
 using InstructionMap = std::unordered_map<std::uint32_t, const disassembly::PpcInstruction*>;
 
+// The instructions of the function being lifted, for the few lifts that look past their own
+// instruction (is a branch target inside the function, what follows a "bl"): either the walk's
+// instructions in strictly ascending address order, searched by bisection (no tables to build per
+// function), or a caller's own lookup tables. A view: the instructions or tables must outlive it.
+class FunctionInstructions {
+public:
+    explicit FunctionInstructions(std::span<const disassembly::PpcInstruction> ascending) noexcept
+        : ascending_(ascending) {}
+    FunctionInstructions(const AddressSet& addresses, const InstructionMap& instructions) noexcept
+        : addresses_(&addresses), instructions_(&instructions) {}
+
+    bool contains(std::uint32_t address) const;
+    // The instruction at the address, or null.
+    const disassembly::PpcInstruction* Find(std::uint32_t address) const;
+
+private:
+    std::span<const disassembly::PpcInstruction> ascending_{};
+    const AddressSet* addresses_ = nullptr;
+    const InstructionMap* instructions_ = nullptr;
+};
+
 // One decoded instruction and the IR it lifts to (possibly empty).
 struct LiftedInstruction {
     disassembly::PpcInstruction Origin{};
@@ -55,6 +76,11 @@ public:
                                                  const InstructionMap& instructions, bool allowUnsupported,
                                                  std::optional<std::uint32_t> entryAddress = std::nullopt,
                                                  const AddressSet* knownEntries = nullptr);
+    // The same over a view of the function's instructions.
+    static ir::IrInstructionList LiftWith(const disassembly::PpcInstruction& instruction,
+                                          const FunctionInstructions& function, bool allowUnsupported,
+                                          std::optional<std::uint32_t> entryAddress = std::nullopt,
+                                          const AddressSet* knownEntries = nullptr);
 
     // ---- Operand access and small parsers shared by every family ----
 
@@ -108,6 +134,8 @@ public:
     // "0x" + the first branch target, or the fall-through "0x" + (A + 4) when
     // `fallThroughWhenOutside` is set and the target is not an instruction of the function.
     // InvalidOperationError "Branch target missing for instruction at 0x..." without a target.
+    static std::string TargetLabel(const disassembly::PpcInstruction& instruction, const FunctionInstructions& function,
+                                   bool fallThroughWhenOutside);
     static std::string TargetLabel(const disassembly::PpcInstruction& instruction, const AddressSet& functionAddresses,
                                    bool fallThroughWhenOutside);
     // "link_branch_" + E + "_" + E, E = the next instruction's address: set LR, continue there.

@@ -1,8 +1,7 @@
 #include "core/translation/LinearIrBuilder.h"
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
+#include <iterator>
 #include <utility>
 
 #include "core/Errors.h"
@@ -47,22 +46,35 @@ bool LinearIrBuilder::IsControlTransfer(const ir::IrInstruction& instruction) no
 }
 
 void LinearIrBuilder::AppendLoweredWithTrace(std::vector<ir::IrInstruction>& target,
-                                             const ir::IrInstructionList& lowered, const ir::IrTracePpc& trace) {
+                                             const ir::IrInstructionList& lowered, ir::IrTracePpc trace) {
     const auto& list = *lowered;
     const auto transfer = std::find_if(list.begin(), list.end(), IsControlTransfer);
     target.insert(target.end(), list.begin(), transfer);
-    target.emplace_back(trace);
+    target.emplace_back(std::move(trace));
     target.insert(target.end(), transfer, list.end());
 }
 
 ir::IrTracePpc LinearIrBuilder::CreateTrace(const PpcInstruction& instruction) {
+    // Built in one buffer (this runs for every guest instruction): the mnemonic, a space, the
+    // operands joined as OperandText joins them, and the space dropped again when they are blank.
+    // No reserve: most texts fit the string's inline buffer.
     std::string disassembly(instruction.Mnemonic);
-    const std::string operands = instruction.OperandText();
-    if (!IsNullOrWhiteSpace(operands)) {
-        disassembly += ' ';
-        disassembly += operands;
+    const std::size_t mnemonicEnd = disassembly.size();
+    disassembly += ' ';
+    bool first = true;
+    for (const auto& operand : instruction.Operands) {
+        if (!first) {
+            disassembly.append(", ");
+        }
+        first = false;
+        disassembly::AppendOperandString(disassembly, operand);
     }
-    return ir::IrTracePpc{instruction.Address, std::move(disassembly), "0x" + FormatHex8(instruction.Word)};
+    if (IsNullOrWhiteSpace(std::string_view(disassembly).substr(mnemonicEnd + 1))) {
+        disassembly.resize(mnemonicEnd);
+    }
+    std::string rawHex = "0x";
+    rawHex.append(FormatHex8(instruction.Word));
+    return ir::IrTracePpc{instruction.Address, std::move(disassembly), std::move(rawHex)};
 }
 
 std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& image, std::uint32_t entry,
@@ -112,16 +124,35 @@ std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& 
         metrics->LiftTime = Clock::now() - started;
     }
 
-    // 4. Lifted lists by address (a later list for an address replaces an earlier one).
-    std::unordered_map<std::uint32_t, const ir::IrInstructionList*> liftedByAddress;
+    // 4. Lifted lists by address (a later list for an address replaces an earlier one) and the
+    // walked addresses, as sorted flat tables: a function has a few dozen instructions, and two
+    // node-based hash tables per function (and per leaf probe) cost more than the lookups.
+    std::vector<std::pair<std::uint32_t, const ir::IrInstructionList*>> liftedByAddress;
     liftedByAddress.reserve(lifted.size());
     for (const auto& item : lifted) {
-        liftedByAddress[item.Origin.Address] = &item.Ir;
+        liftedByAddress.emplace_back(item.Origin.Address, &item.Ir);
     }
-    std::unordered_set<std::uint32_t> walkedAddresses;
+    const auto byAddress = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(liftedByAddress.begin(), liftedByAddress.end(), byAddress)) {
+        // Stable, so that among equal addresses the last one lifted is still the last one here.
+        std::stable_sort(liftedByAddress.begin(), liftedByAddress.end(), byAddress);
+    }
+    const auto findLifted = [&liftedByAddress](std::uint32_t address) -> const ir::IrInstructionList* {
+        const auto after = std::upper_bound(
+            liftedByAddress.begin(), liftedByAddress.end(), address,
+            [](std::uint32_t value, const auto& entry) { return value < entry.first; });
+        if (after == liftedByAddress.begin() || std::prev(after)->first != address) {
+            return nullptr;
+        }
+        return std::prev(after)->second;
+    };
+    std::vector<std::uint32_t> walkedAddresses;
     walkedAddresses.reserve(instructions.size());
     for (const auto& instruction : instructions) {
-        walkedAddresses.insert(instruction.Address);
+        walkedAddresses.push_back(instruction.Address);
+    }
+    if (!std::is_sorted(walkedAddresses.begin(), walkedAddresses.end())) {
+        std::sort(walkedAddresses.begin(), walkedAddresses.end());
     }
 
     // 5. One IR block per basic block.
@@ -133,12 +164,12 @@ std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& 
         lowered.reserve(block.Instructions.size());
         std::size_t size = 1;
         for (const auto& instruction : block.Instructions) {
-            const auto found = liftedByAddress.find(instruction.Address);
-            if (found == liftedByAddress.end()) {
+            const ir::IrInstructionList* found = findLifted(instruction.Address);
+            if (found == nullptr) {
                 throw InvalidOperationError("Failed to lift instruction at 0x" + FormatHex8(instruction.Address));
             }
-            lowered.push_back(found->second);
-            size += (*found->second)->size() + 1;
+            lowered.push_back(found);
+            size += (*found)->size() + 1;
         }
         std::vector<ir::IrInstruction> list;
         list.reserve(size);
@@ -147,7 +178,7 @@ std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& 
         }
         if (!block.Instructions.empty() && FallsThrough(block.Instructions.back())) {
             const std::uint32_t next = block.Instructions.back().EndAddress();
-            if (!walkedAddresses.contains(next)) {
+            if (!std::binary_search(walkedAddresses.begin(), walkedAddresses.end(), next)) {
                 if (known != nullptr && known->contains(next)) {
                     list.emplace_back(ir::IrJump{SyntheticBlockBuilder::LabelFor(next)});
                 } else if (probeLog != nullptr) {

@@ -59,7 +59,7 @@ public:
     // transfer (branch, jump, return, indirect jump, jump table, undefined), or after the whole
     // list when there is none. Calls are no control transfer: a call's trace follows it.
     static void AppendLoweredWithTrace(std::vector<ir::IrInstruction>& target, const ir::IrInstructionList& lowered,
-                                       const ir::IrTracePpc& trace);
+                                       ir::IrTracePpc trace);
 
     // The trace record of one guest instruction: its address, "mnemonic operands" (the mnemonic
     // alone when the operand text is blank) and "0x" + the word as eight upper-case hex digits.

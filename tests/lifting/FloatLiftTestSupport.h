@@ -94,6 +94,7 @@ inline std::vector<std::string> Compact(const ir::IrInstructionList& list) {
 inline ir::IrInstructionList LiftOne(const dis::PpcInstruction& instruction, bool allowUnsupported = false) {
     static const AddressSet addresses;
     static const InstructionMap instructions;
+    static const kavrel::core::lifting::FunctionInstructions function(addresses, instructions);
     return PpcLifter::LiftInstruction(instruction, addresses, instructions, allowUnsupported);
 }
 
@@ -132,14 +133,15 @@ template <class Family>
 std::optional<std::vector<std::string>> TryFamily(Family family, const dis::PpcInstruction& instruction) {
     static const AddressSet addresses;
     static const InstructionMap instructions;
+    static const kavrel::core::lifting::FunctionInstructions function(addresses, instructions);
     const std::string mnemonic = kavrel::core::ToLowerInvariant(instruction.Mnemonic);
     std::vector<std::string> texts;
     for (const dis::PpcOperand& operand : instruction.Operands) {
         texts.push_back(PpcLifter::NormalizeRegister(dis::ToOperandString(operand)));
     }
     const kavrel::core::lifting::LiftContext context{
-        instruction, mnemonic, instruction.Operands.AsSpan(), texts, instruction.Word, addresses, instructions,
-        std::nullopt, nullptr};
+        instruction, mnemonic, instruction.Operands.AsSpan(), texts, instruction.Word, function, std::nullopt,
+        nullptr};
     auto lifted = family(context);
     if (!lifted) {
         return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "LiftTestSupport.h"
 #include "core/Errors.h"
+#include "core/disassembly/PpcDecoder.h"
 
 namespace kavrel::core::lifting::testing {
 namespace {
@@ -122,6 +123,33 @@ TEST(LiftTest, CapitalisedMnemonicsLiftLikeTheirLowerCaseSpelling) {
 TEST(LiftTest, DuplicateAddressFailsBeforeLifting) {
     const std::vector<PpcInstruction> function{HandBuilt("frobnicate", 0, {}), HandBuilt("frobnicate", 0, {})};
     EXPECT_THROW(PpcLifter().Lift(function, true), DuplicateKeyError);
+}
+
+// Lifts that look past their own instruction (a branch inside the function or out of it, "bl" to
+// the next instruction followed by "mflr") see the same function whether the instructions arrive in
+// ascending address order (searched in place) or in any other order (looked up in tables).
+TEST(LiftTest, LookupsAcrossTheFunctionDoNotDependOnInputOrder) {
+    const std::uint32_t words[] = {0x48000008u, 0x48000005u, 0x7C6802A6u, 0x48001000u, 0x4BFFFFF8u, 0x48000005u};
+    std::vector<PpcInstruction> ascending;
+    for (std::uint32_t k = 0; k < std::size(words); ++k) {
+        ascending.push_back(disassembly::PpcDecoder::Decode(kBase + 4 * k, words[k]));
+    }
+    const std::vector<PpcInstruction> descending(ascending.rbegin(), ascending.rend());
+    const auto inOrder = PpcLifter().Lift(ascending, false);
+    const auto reversed = PpcLifter().Lift(descending, false);
+    ASSERT_EQ(inOrder.size(), reversed.size());
+    for (std::size_t i = 0; i < inOrder.size(); ++i) {
+        const auto& other = reversed[reversed.size() - 1 - i];
+        EXPECT_EQ(other.Origin, inOrder[i].Origin);
+        EXPECT_EQ(CompactLines(other.Ir), CompactLines(inOrder[i].Ir)) << inOrder[i].Origin.ToString();
+    }
+    // The shapes themselves: a jump inside, the program-counter read, a tail call out.
+    EXPECT_TRUE(std::holds_alternative<ir::IrJump>(inOrder[0].Ir->front()));
+    EXPECT_EQ(inOrder[1].Ir->size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<ir::IrCall>(inOrder[3].Ir->front()));
+    EXPECT_TRUE(std::holds_alternative<ir::IrJump>(inOrder[4].Ir->front()));
+    // The last "bl" to the next address has no "mflr" there (nothing is there): a real call.
+    EXPECT_EQ(inOrder[5].Ir->size(), 2u);
 }
 
 TEST(LiftTest, EveryCallSharesTheOneArgumentList) {
