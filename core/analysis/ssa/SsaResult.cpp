@@ -49,24 +49,23 @@ std::vector<std::string> BuildAbiRegisters() {
     return names;
 }
 
-// Dense numbers for value names; the seeds own 0-193. Starts as a copy of the shared seed table
-// (a few flat arrays) rather than re-inserting every seed name for each function checked.
+// Dense numbers for value names; the seeds own 0-193 and are looked up in the shared seed table,
+// every other name in a table of this function's own (numbered from 194 in first-seen order).
+// Copying the 194 seeds into a fresh table for each function checked cost more than the check.
+// One hash per name serves both tables.
 class ValueNameTable {
 public:
-    ValueNameTable() : numbers_(SsaResult::AbiSeedIndices()), next_(static_cast<int>(numbers_.size())) {}
+    ValueNameTable() : seeds_(SsaResult::AbiSeedIndices()), next_(static_cast<int>(seeds_.size())) {}
 
     int Intern(std::string_view name) {
-        auto it = numbers_.find(name);
-        if (it != numbers_.end()) return it->second;
-        numbers_.emplace(std::string(name), next_);
+        const std::size_t hash = OrdinalHash{}(name);
+        if (const int number = Find(name, hash); number >= 0) return number;
+        own_.emplace(std::string(name), next_);
         return next_++;
     }
 
     // -1 when the name has no number.
-    int Find(std::string_view name) const {
-        auto it = numbers_.find(name);
-        return it == numbers_.end() ? -1 : it->second;
-    }
+    int Find(std::string_view name) const { return Find(name, OrdinalHash{}(name)); }
 
     bool Contains(const std::uint64_t* bits, std::string_view name) const {
         const int number = Find(name);
@@ -88,7 +87,14 @@ public:
     }
 
 private:
-    OrdinalOrderedMap<int> numbers_;
+    int Find(std::string_view name, std::size_t hash) const {
+        if (auto it = seeds_.find(name, hash); it != seeds_.end()) return it->second;
+        auto it = own_.find(name, hash);
+        return it == own_.end() ? -1 : it->second;
+    }
+
+    const OrdinalOrderedMap<int>& seeds_;
+    OrdinalOrderedMap<int> own_;
     int next_ = 0;
 };
 
