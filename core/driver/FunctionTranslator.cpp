@@ -353,7 +353,10 @@ translation::FunctionTranslationResult FunctionTranslator::FinishTranslation(
         name, analysis::representation::ValueRepresentation::Void()};
     std::optional<translation::CxxEmissionResult> emission;
     if (options.DiscoveryOnly) {
-        representations = std::make_shared<const analysis::representation::RepresentationEnvironment>();
+        // One shared, never-changed placeholder: a fresh default environment per function
+        // discovered cost more than a small function's SSA check.
+        static const auto placeholder = std::make_shared<const analysis::representation::RepresentationEnvironment>();
+        representations = placeholder;
     } else {
         {
             ScopedTimer timer(metrics->RepresentationTime);

@@ -61,16 +61,15 @@ std::optional<LeafInlineCandidate> TryStraightLine(std::uint32_t entry, const Ir
         return std::nullopt;
     }
 
-    std::vector<IrInstruction> body;
-    if (blocks.size() == 1) {
-        body = *blocks[0].Instructions;
-    } else {
-        for (const IrBasicBlock& block : blocks) {
-            body.insert(body.end(), block.Instructions->begin(), block.Instructions->end());
+    // The checks read the records in place; only an accepted body is copied.
+    std::vector<const IrInstruction*> body;
+    for (const IrBasicBlock& block : blocks) {
+        for (const IrInstruction& instruction : *block.Instructions) {
+            body.push_back(&instruction);
         }
     }
 
-    const IrReturn* finalReturn = body.empty() ? nullptr : ir::IrGetIf<IrReturn>(body.back());
+    const IrReturn* finalReturn = body.empty() ? nullptr : ir::IrGetIf<IrReturn>(*body.back());
     if (finalReturn == nullptr) {
         reason = Reason::MissingFinalReturn;
         return std::nullopt;
@@ -84,7 +83,7 @@ std::optional<LeafInlineCandidate> TryStraightLine(std::uint32_t entry, const Ir
     std::uint32_t expected = entry;
     std::int32_t guestCount = 0;
     for (std::size_t i = 0; i + 1 < body.size(); ++i) {
-        if (const auto* trace = ir::IrGetIf<IrTracePpc>(body[i])) {
+        if (const auto* trace = ir::IrGetIf<IrTracePpc>(*body[i])) {
             // Contiguous from the entry: this also makes every address distinct.
             if (trace->Address != expected) {
                 reason = Reason::UnsupportedControlFlow;
@@ -94,7 +93,7 @@ std::optional<LeafInlineCandidate> TryStraightLine(std::uint32_t entry, const Ir
             ++guestCount;
             continue;
         }
-        const Reason instructionReason = LeafFunctionInliner::ClassifyBodyInstruction(body[i]);
+        const Reason instructionReason = LeafFunctionInliner::ClassifyBodyInstruction(*body[i]);
         if (instructionReason != Reason::None) {
             reason = instructionReason;
             return std::nullopt;
@@ -111,9 +110,14 @@ std::optional<LeafInlineCandidate> TryStraightLine(std::uint32_t entry, const Ir
         return std::nullopt;
     }
 
-    body.pop_back();
+    // Everything but the final return.
+    std::vector<IrInstruction> kept;
+    kept.reserve(body.size() - 1);
+    for (std::size_t i = 0; i + 1 < body.size(); ++i) {
+        kept.push_back(*body[i]);
+    }
     reason = Reason::None;
-    return LeafInlineCandidate(entry, ir::MakeIrInstructionList(std::move(body)), guestCount, std::nullopt);
+    return LeafInlineCandidate(entry, ir::MakeIrInstructionList(std::move(kept)), guestCount, std::nullopt);
 }
 
 // ---- Block form -------------------------------------------------------------------------------

@@ -55,26 +55,27 @@ void LinearIrBuilder::AppendLoweredWithTrace(std::vector<ir::IrInstruction>& tar
 }
 
 ir::IrTracePpc LinearIrBuilder::CreateTrace(const PpcInstruction& instruction) {
-    // Built in one buffer (this runs for every guest instruction): the mnemonic, a space, the
-    // operands joined as OperandText joins them, and the space dropped again when they are blank.
-    // No reserve: most texts fit the string's inline buffer.
-    std::string disassembly(instruction.Mnemonic);
-    const std::size_t mnemonicEnd = disassembly.size();
-    disassembly += ' ';
+    // Built in a per-thread buffer that keeps its capacity (this runs for every guest instruction):
+    // the mnemonic, a space, the operands joined as OperandText joins them, and the space dropped
+    // again when they are blank. The trace then gets one string of the exact size.
+    thread_local std::string buffer;
+    buffer.assign(instruction.Mnemonic);
+    const std::size_t mnemonicEnd = buffer.size();
+    buffer += ' ';
     bool first = true;
     for (const auto& operand : instruction.Operands) {
         if (!first) {
-            disassembly.append(", ");
+            buffer.append(", ");
         }
         first = false;
-        disassembly::AppendOperandString(disassembly, operand);
+        disassembly::AppendOperandString(buffer, operand);
     }
-    if (IsNullOrWhiteSpace(std::string_view(disassembly).substr(mnemonicEnd + 1))) {
-        disassembly.resize(mnemonicEnd);
+    if (IsNullOrWhiteSpace(std::string_view(buffer).substr(mnemonicEnd + 1))) {
+        buffer.resize(mnemonicEnd);
     }
     std::string rawHex = "0x";
     rawHex.append(FormatHex8(instruction.Word));
-    return ir::IrTracePpc{instruction.Address, std::move(disassembly), std::move(rawHex)};
+    return ir::IrTracePpc{instruction.Address, std::string(buffer), std::move(rawHex)};
 }
 
 std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& image, std::uint32_t entry,
