@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
             options.InlineRuntimeHelpers = false;
             options.ElideFlags = false;
             WriteIfChanged(directory / ("snippet_" + std::to_string(k) + "_called.cpp"),
-                           codegen::Emit(snippet.Function, "called_" + snippet.Name, snippet.Address + codegen::CalledOffset,
+                           codegen::Emit(snippet.Interpreted(), "called_" + snippet.Name, snippet.Address + codegen::CalledOffset,
                                          options)
                                .Code);
         }

@@ -225,7 +225,7 @@ std::vector<NamedState> States(OperandTable table) {
 const IrInterpreter::FunctionProvider& Provider() {
     static const IrInterpreter::FunctionProvider provider = [](std::uint32_t entry) -> const core::ir::IrFunction& {
         for (const InlineSnippet& snippet : codegen::InlineSnippets()) {
-            if (snippet.Address == entry || snippet.Address + codegen::CalledOffset == entry) return snippet.Function;
+            if (snippet.Address == entry || snippet.Address + codegen::CalledOffset == entry) return snippet.Interpreted();
         }
         throw GuestFaultError("No snippet at 0x" + core::FormatHex8(entry));
     };

@@ -7,6 +7,7 @@
 // the same tables of operands.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct InlineSnippet {
     core::ir::IrFunction Function;
     // A guest function the snippet calls (its contract is handed to the emitter).
     bool CallsCrReader = false;
+    // When set, what the interpreter runs and the called form is emitted from: `Function` with
+    // the names a pass before emission gives some calls (quantised accesses specialised on a
+    // known GQR value) replaced by the lifter's own.
+    std::optional<core::ir::IrFunction> Generic{};
+
+    const core::ir::IrFunction& Interpreted() const { return Generic ? *Generic : Function; }
 };
 
 constexpr std::uint32_t CalledOffset = 0x10000u;
@@ -233,6 +240,36 @@ inline const std::vector<InlineSnippet>& InlineSnippets() {
                             irb::Block(Label(b + 0xC8), {Compare(0, C(0), C(0), false), Compare(1, C(0), C(0), false),
                                                          Compare(2, C(0), C(0), false), irb::Ret()}),
                         }));
+        }
+
+        // Quantised accesses specialised on the GQR value the state holds (GQR 0 plain singles,
+        // GQR 1 signed 16-bit scaled by 2^5, GQR 2 unsigned 8-bit scaled by 2^-6), through a
+        // pointer and through a stack slot, against the lifter's generic accesses.
+        {
+            const auto body = [](bool known) {
+                const auto load = [known](const char* value) {
+                    return known ? std::string("PPC_PsqLKnown_") + value : std::string("PPC_PsqL");
+                };
+                const auto store = [known](const char* value) {
+                    return known ? std::string("PPC_PsqStKnown_") + value : std::string("PPC_PsqSt");
+                };
+                return std::vector<ir::IrInstruction>{
+                    Call("f1", load("0"), {R("r3"), C(0), C(0)}),
+                    Call("f2", load("05070507"), {R("r4"), C(0), C(1)}),
+                    Call("f3", load("3A043A04"), {R("r5"), C(1), C(2)}),
+                    Call("", store("05070507"), {R("r6"), R("f1"), C(0), C(1)}),
+                    irb::Bin("r7", R("r6"), "add", C(8)),
+                    Call("", store("3A043A04"), {R("r7"), R("f2"), C(1), C(2)}),
+                    irb::Bin("r7", R("r6"), "add", C(16)),
+                    Call("", store("00000000"), {R("r7"), R("f3"), C(0), C(0)}),
+                    irb::Bin("r8", R("r1"), "add", C(-64)),
+                    Call("", store("05070507"), {R("r8"), R("f2"), C(0), C(1)}),
+                    Call("f4", load("05070507"), {R("r8"), C(0), C(1)}),
+                };
+            };
+            list.push_back({"quantised_known", next, OperandTable::Paired, irb::OneBlock(body(true), Label(next)), false,
+                            irb::OneBlock(body(false), Label(next))});
+            next += 0x100u;
         }
 
         // A counted loop of the shape compiled code is full of: an add with its carry read back,
