@@ -230,7 +230,9 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     std::optional<translation::GuestStateFreeEmissionFacts> stateFree;
     auto entryVariantFacts = std::make_shared<std::vector<translation::GuestStateFreeEmissionFacts>>();
     if (context.Options.EmitStateFreeLeafVariant) {
-        // 25. The ordinary definition finally gets a body without the cache.
+        // 25. The ordinary definition finally gets a body without the cache. (With a register
+        //     residency the real pass above is written without it, and this body is a third pass
+        //     with it: the cache rewrite below expects context accesses.)
         std::optional<std::string> fallbackBody = StateFreeLeafVariant::ExtractFunctionBody(unit, context.Symbol);
         // 26. The cache rewrite the variant is cut from.
         if (!leafCache.IsEmpty()) {
