@@ -87,9 +87,27 @@ public:
     }
 
     ir::IrValueList RenameArguments(const ir::IrValueList& arguments) {
+        if (arguments == ir::AbiCallArguments()) return RenameAbiArguments();
         std::vector<ir::IrValue> renamed;
         renamed.reserve(arguments->size());
         for (const ir::IrValue& argument : *arguments) renamed.push_back(RenameValue(argument));
+        return ir::MakeIrValueList(std::move(renamed));
+    }
+
+    // The shared argument list of guest calls (21 registers, on every call): its stacks are looked
+    // up once per function rather than once per call. Stacks never move once made.
+    ir::IrValueList RenameAbiArguments() {
+        const std::vector<ir::IrValue>& arguments = *ir::AbiCallArguments();
+        if (abiStacks_.empty()) {
+            abiStacks_.reserve(arguments.size());
+            for (const ir::IrValue& argument : arguments) {
+                const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(*argument.RegisterName);
+                abiStacks_.emplace_back(base, &StackOf(base));
+            }
+        }
+        std::vector<ir::IrValue> renamed;
+        renamed.reserve(abiStacks_.size());
+        for (const auto& [base, versions] : abiStacks_) renamed.push_back(ir::IrValue::Register(Current(base, *versions)));
         return ir::MakeIrValueList(std::move(renamed));
     }
 
@@ -170,6 +188,7 @@ public:
 private:
     std::unordered_map<std::string, VersionStack, OrdinalIgnoreCaseHash, OrdinalIgnoreCaseEqual> stacks_;
     std::vector<VersionStack*>* pushes_ = nullptr;
+    std::vector<std::pair<std::string_view, VersionStack*>> abiStacks_;
 };
 
 // A phi of a block being renamed: its stack is looked up once, its sources gathered in place
