@@ -372,6 +372,21 @@ inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
     stwu r8, 4(r8)
     blr
 )");
+    // 23: loads and stores at known hardware-register addresses (checked loads, unproven stores),
+    // reached only when r3 holds a value no state gives it: the forms compile with both compilers
+    // and the run that skips them matches.
+    list.emplace_back("mem_hardware_window", R"(    cmpwi r3, 12345
+    bne 1f
+    lis r9, 0xCC00
+    lbz r5, 0x3001(r9)
+    lhz r6, 0x3002(r9)
+    lwz r7, 0x3004(r9)
+    stw r7, 0x3008(r9)
+    sth r6, 0x300C(r9)
+    stb r5, 0x300E(r9)
+1:  addi r3, r3, 1
+    blr
+)");
     return list;
 }
 
