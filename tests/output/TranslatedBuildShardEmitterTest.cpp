@@ -11,6 +11,9 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/output/BaseTranslationOutputMetadataFile.h"
+#include "core/output/RuntimeNativeIndexBuilder.h"
+#include "core/output/TranslationSourceBundle.h"
 #include "output/BuildShardWorkspace.h"
 #include "support/ErrorAssertions.h"
 #include "support/ProcessRunner.h"
@@ -538,6 +541,83 @@ TEST(TranslatedBuildShardEmitter, RefusesBadInputsNamingTheFileOrItem) {
         }
         EXPECT_FALSE(fs::exists(workspace.Output / "base_common")) << c.Name << ": nothing is written before the check";
     }
+}
+
+// Without an index in the options, the emitter indexes the runtime's sources itself: through the
+// caller's builder when given (called once, with the source folder), else by scanning the folder.
+// Either way a native registration found there takes its function out of the translated set.
+TEST(TranslatedBuildShardEmitter, BuildsTheNativeIndexFromTheSourcesWhenTheOptionsCarryNone) {
+    for (const bool withBuilder : {false, true}) {
+        SCOPED_TRACE(withBuilder ? "caller's builder" : "scanning the folder");
+        ShardWorkspace workspace;
+        workspace.Write(SmallProgram(4));
+        auto options = workspace.Options();
+        options.NativeIndex = nullptr;
+        options.BaseShardCount = 1;
+        options.RegistrationShardCount = 1;
+        fs::create_directories(options.NativeSourceDirectory);
+        kavrel::testing::WriteTextFile(options.NativeSourceDirectory / "natives.cpp",
+                                       "void Replacement(CpuContext* ctx) {}\nREGISTER_NATIVE_FUNCTION(0x80003040, Replacement);\n");
+        std::vector<fs::path> builderCalls;
+        const Emitter::NativeIndexBuilder builder = [&builderCalls](const fs::path& directory) {
+            builderCalls.push_back(directory);
+            return RuntimeNativeIndexBuilder::Build(directory);
+        };
+        const auto result = withBuilder ? Emitter::Emit(options, builder) : Emitter::Emit(options);
+        EXPECT_EQ(result.BaseFunctionCount, 4);
+        EXPECT_EQ(result.ActiveBaseFunctionCount, 3);
+        EXPECT_EQ(builderCalls, withBuilder ? std::vector<fs::path>{options.NativeSourceDirectory} : std::vector<fs::path>{});
+        const auto registrations = FilesIn(workspace.Output / "base_registration");
+        ASSERT_EQ(registrations.size(), 1u);
+        EXPECT_EQ(ReadTextFile(workspace.Output / "base_registration" / registrations[0]).find("80003040"), std::string::npos);
+    }
+}
+
+// A metadata file that names its source bundle by a relative path finds the bundle beside itself,
+// whatever the working folder, and takes every function's text from it (the function files are
+// not needed); a bundle entry that disagrees with the metadata is refused.
+TEST(TranslatedBuildShardEmitter, ReadsTheSourceBundleNamedRelativeToTheMetadata) {
+    ShardWorkspace workspace;
+    const auto functions = SmallProgram(3);
+    workspace.Write(functions);
+    auto metadata = BaseTranslationOutputMetadataFile::Read(workspace.Metadata);
+    const fs::path bundlePath = workspace.Metadata.parent_path() / "sources.bundle";
+    const auto writeBundle = [&](const std::string& lastText) {
+        auto writer = TranslationSourceBundle::CreateWriter(bundlePath, static_cast<std::int64_t>(functions.size()));
+        for (std::size_t i = 0; i < functions.size(); ++i) {
+            TranslationSourceBundleEntry entry;
+            entry.EntryPoint = functions[i].Entry;
+            entry.VirtualPath = "functions/" + ShardWorkspace::RelativePathOf(functions[i].Entry);
+            entry.Source = i + 1 == functions.size() ? lastText : ShardWorkspace::SourceOf(functions[i]);
+            writer->Write(entry);
+        }
+        writer->Complete();
+    };
+    writeBundle(ShardWorkspace::SourceOf(functions.back()));
+    metadata = BaseTranslationOutputMetadata::Create(metadata.Functions, metadata.Quality.value_or(TranslationQualityMetadata{}), std::nullopt,
+                                                     std::string("sources.bundle"));
+    BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(workspace.Metadata, metadata);
+    fs::remove_all(workspace.Functions);
+    fs::create_directories(workspace.Functions);
+
+    const fs::path previous = fs::current_path();
+    fs::current_path(workspace.Root());
+    auto options = workspace.Options();
+    options.BaseShardCount = 1;
+    options.RegistrationShardCount = 1;
+    const auto result = Emitter::Emit(options);
+    EXPECT_EQ(result.ActiveBaseFunctionCount, 3);
+    const auto shards = FilesIn(workspace.Output / "base_common");
+    ASSERT_EQ(shards.size(), 2u);
+    const std::string shard = ReadTextFile(workspace.Output / "base_common" / shards[0]);
+    for (const auto& function : functions) {
+        EXPECT_NE(shard.find("void " + ShardWorkspace::SymbolOf(function) + "("), std::string::npos);
+    }
+
+    writeBundle(ShardWorkspace::SourceOf(functions.back()) + "// changed\r\n");
+    EXPECT_EQ(ThrownMessage<InvalidDataError>([&] { Emitter::Emit(options); }),
+              "Source bundle metadata mismatch for 0x" + FormatHex8(functions.back().Entry) + ".");
+    fs::current_path(previous);
 }
 
 }  // namespace
