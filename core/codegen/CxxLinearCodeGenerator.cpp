@@ -18,8 +18,11 @@
 #include "core/codegen/FlagElision.h"
 #include "core/codegen/FunctionBodyWriter.h"
 #include "core/codegen/GeneratedMarkers.h"
+#include "core/codegen/GqrEmission.h"
+#include "core/codegen/GqrFunctionVersioning.h"
 #include "core/codegen/HostReservedSymbols.h"
 #include "core/codegen/LeafRegisterCache.h"
+#include "core/codegen/LeafRegisterCacheEligibility.h"
 #include "core/codegen/LeafStackFprElision.h"
 #include "core/codegen/NonvolatileFprMasks.h"
 #include "core/codegen/PreEmissionIrFacts.h"
@@ -28,6 +31,7 @@
 #include "core/codegen/StateFreeLeafVariant.h"
 #include "core/codegen/TranslationUnitLayout.h"
 #include "core/ir/IrRegisterDataFlow.h"
+#include "core/translation/GqrConstantPropagation.h"
 
 namespace kavrel::core::codegen {
 
@@ -148,9 +152,16 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     working = FctiwStackLowWordElision::ElideFctiwStackLowWordLoads(working, workingRepresentations);
     // 5. Dead pure local temporaries.
     working = DeadPureLocalTempElision::ElideDeadPureLocalTemps(working);
+    // 6. Guarded GQR specialisation: a function that may keep its registers in locals, entered with
+    //    assumed GQR values.
+    context.GqrGuardedSpecialisation = LeafRegisterCacheEligibility::FunctionEligibleForLeafRegisterCache(working) &&
+                                       context.Options.GqrEntryConstants &&
+                                       !context.Options.GqrEntryConstants->empty();
+    // 7. Quantised accesses whose GQR value is known take their specialised forms.
+    working = translation::GqrConstantPropagation::Specialize(
+        working, context.Options.GqrEntryConstants.get(), context.Options.GqrCalleeWriteMasks.get(),
+        context.Options.GqrConstantsRequireRuntimeGuard, false);
     context.Function = std::move(working);
-    // 6. Guarded GQR specialisation decision (needs the leaf register cache's eligibility test).
-    // 7. GQR constant specialisation of quantised accesses.
     // 8. Guest memory range lowering.
 
     // A phi of a local must not be read (phis write nothing).
@@ -195,16 +206,20 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     unit.reserve(4096);
     TranslationUnitLayout::AppendHead(unit, context);
 
-    // 17. Side analyses: non-register locals and the label map (range declarations, GQR entry
-    //     guards and paired-single flow states join once their passes are enabled).
+    // 17. Side analyses: non-register locals, GQR entry guards and the label map (range
+    //     declarations and paired-single flow states join once their passes are enabled).
     context.Locals = TranslationUnitLayout::CollectNonRegisterLocals(context.Function);
+    context.GqrEntryGuards = GqrEmission::CollectGqrEntryGuards(context.Function);
     context.LabelMap = TranslationUnitLayout::BuildLabelMap(context.Function);
     // 18. Register liveness.
-    // 19. Next-block map, known constants and the write-gather burst plan (hoistable GQRs follow).
+    // 19. Next-block map, known constants, the write-gather burst plan and the hoisted GQRs (none
+    //     in a state-free leaf variant).
     context.NextBlockMap = TranslationUnitLayout::BuildNextBlockLabelMap(context.Function);
     context.KnownConstants = PreEmissionIrFacts::BuildKnownUIntConstants(context.Function);
     context.FifoPlan =
         FifoBurstWriter::BuildGpuFifoBurstPlan(context.Function, context.KnownConstants, options.AllowGpuFifoBursts);
+    context.HoistedGqrs = GqrEmission::CollectHoistableGqrIndices(context.Function, *context.StackFacts,
+                                                                  !context.Options.EmitStateFreeLeafVariant);
 
     // 20. Where the body starts in the unit.
     const std::string definitionHead = TranslationUnitLayout::FunctionDefinitionSignature(context.Symbol);
@@ -270,7 +285,10 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
         }
         unit = StateFreeLeafVariant::ReplaceFunctionBody(unit, context.Symbol, *fallbackBody);
     }
-    // 28. Guarded GQR function versioning.
+    // 28. Guarded GQR function versioning: the last rewrite of the text.
+    if (GqrFunctionVersioning::CanVersionGuardedGqrFunction(context.Function, context.GqrEntryGuards)) {
+        unit = GqrFunctionVersioning::ApplyGuardedGqrFunctionVersioning(unit, context.Symbol, context.GqrEntryGuards);
+    }
 
     // 29. The result.
     return translation::CxxEmissionResult{std::move(unit),

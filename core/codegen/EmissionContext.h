@@ -29,6 +29,7 @@
 #include "core/analysis/representation/StackAddressFacts.h"
 #include "core/codegen/FlagElisionPlan.h"
 #include "core/codegen/GpuFifoBurstPlan.h"
+#include "core/codegen/GqrEntryGuard.h"
 #include "core/codegen/PreEmissionIrFacts.h"
 #include "core/ir/IrFunction.h"
 #include "core/translation/TranslationOptions.h"
@@ -102,6 +103,13 @@ struct EmissionContext {
     // Length of the translation unit before the body; with the body buffer's length it makes
     // per-site names unique within the unit.
     std::size_t BodyTextOffset = 0;
+    // The GQR specialisation is guarded (entry constants are assumptions, and the function may keep
+    // registers in locals); it decides how the range lowering groups its accesses.
+    bool GqrGuardedSpecialisation = false;
+    // The (GQR, value) assumptions of the guarded quantised accesses, by index then value.
+    std::vector<GqrEntryGuard> GqrEntryGuards{};
+    // The GQRs read once into "zul_gqr" + n at entry and reloaded after what may change them.
+    GqrIndexSet HoistedGqrs{};
 
     // ---- Recorders shared by every body pass of the call ----
     std::set<std::uint32_t> EmittedDirectCallTargets{};

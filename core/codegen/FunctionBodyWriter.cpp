@@ -7,6 +7,7 @@
 #include "core/Text.h"
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/FlagElision.h"
+#include "core/codegen/GqrEmission.h"
 #include "core/codegen/InstructionWriter.h"
 #include "core/codegen/RegisterAccess.h"
 #include "core/codegen/SaveRestoreThunkWriter.h"
@@ -89,7 +90,9 @@ void WriteDeclarations(EmissionContext& context, std::string& body) {
         AppendLine(body, ";");
         wrote = true;
     }
-    // Range pointers and GQR entry guards join here once the passes that need them are enabled.
+    // Range pointers join here once the range lowering is enabled.
+    GqrEmission::AppendGqrEntryGuardDeclarations(body, context.GqrEntryGuards);
+    wrote = wrote || !context.GqrEntryGuards.empty();
     for (const GpuFifoBurstRun& run : context.FifoPlan->Runs) {
         AppendLine(body, "    uint8_t ", run.BufferName, "[", std::to_string(run.TotalBytes), "];");
         wrote = true;
@@ -183,6 +186,8 @@ void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::st
         if (const GpuFifoBurstRun* run = context.FifoPlan->Completion(block.Label, i)) {
             AppendLine(body, "    GX_HLE_FIFO_WriteBurst(", run->BufferName, ", ", std::to_string(run->TotalBytes), "u);");
         }
+        GqrEmission::EmitHoistedGqrReloads(body, "    ", instruction, context.HoistedGqrs,
+                                           context.Options.GqrCalleeWriteMasks.get());
     }
 
     const ir::IrInstruction* last = instructions.empty() ? nullptr : &instructions.back();
@@ -224,7 +229,8 @@ std::string FunctionBodyWriter::EmitFunctionBody(EmissionContext& context, bool 
 
     AppendLine(body, "{");
     WriteDeclarations(context, body);
-    // The residency's entry loads and the hoisted GQR prologue go here once enabled.
+    // The residency's entry loads go here once enabled.
+    GqrEmission::EmitHoistedGqrPrologue(body, context.HoistedGqrs);
     const auto entry = context.LabelMap.find(context.Function.EntryLabel);
     if (entry == context.LabelMap.end()) {
         throw KeyNotFoundError("The given key '" + context.Function.EntryLabel + "' was not present in the dictionary.");

@@ -7,6 +7,7 @@
 
 #include "core/Text.h"
 #include "core/codegen/EmissionText.h"
+#include "core/codegen/GqrEmission.h"
 #include "core/codegen/PairedValues.h"
 #include "core/codegen/RegisterAccess.h"
 
@@ -115,11 +116,12 @@ bool IsStackAccess(const EmissionContext& context, const Operands& operands) {
     return context.StackFacts->TryResolveRegister(*address->RegisterName, offset);
 }
 
-// The GQRs loaded into locals once per function join here with the hoisting pass; until then no
-// GQR is hoisted and every fallback reads ctx->gqr.
-bool IsGqrHoisted(const EmissionContext& /*context*/, std::uint32_t /*index*/) { return false; }
+// A fallback reads the GQR's hoisted local when the function keeps one.
+bool IsGqrHoisted(const EmissionContext& context, std::uint32_t index) {
+    return GqrEmission::IsGqrHoisted(context, index);
+}
 
-std::string HoistedGqrName(std::uint32_t index) { return "zul_gqr" + std::to_string(index); }
+std::string HoistedGqrName(std::uint32_t index) { return GqrEmission::HoistedGqrName(index); }
 
 std::string TemplateArguments(std::uint32_t w, std::uint32_t q) {
     return "<" + std::to_string(w) + "u, " + std::to_string(q) + "u";
@@ -401,9 +403,7 @@ bool InlineHelperWriter::IsExactScalarInline(const ScalarInlineSpec& spec) noexc
 }
 
 std::string InlineHelperWriter::GqrEntryGuardName(std::uint32_t index, std::uint32_t value) {
-    std::string name = "gqr_entry_" + std::to_string(index) + "_";
-    AppendHex8(name, value);
-    return name;
+    return GqrEmission::GqrEntryGuardName(index, value);
 }
 
 std::string_view InlineHelperWriter::InlineHelperSwitchKey(std::string_view helper) noexcept {

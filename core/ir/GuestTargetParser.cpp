@@ -98,4 +98,19 @@ bool GuestTargetParser::IsGuestCallTarget(std::string_view target) noexcept {
     return target.size() > 4 && StartsWithOrdinalIgnoreCase(target, "func") && target[4] == '_';
 }
 
+bool GuestTargetParser::IsGuestOrDecimalCallTarget(std::string_view target) noexcept {
+    if (IsGuestCallTarget(target)) return true;
+    std::int64_t number = 0;
+    return TryParseInt64(target, number);
+}
+
+std::optional<std::uint32_t> GuestTargetParser::TryParseCallAddress(std::string_view target) noexcept {
+    std::uint32_t address = 0;
+    if (TryParseAddress(target, address)) return address;
+    if (TryParseUInt32(target, address)) return address;
+    std::int32_t signedAddress = 0;
+    if (TryParseInt32(target, signedAddress)) return static_cast<std::uint32_t>(signedAddress);
+    return std::nullopt;
+}
+
 }  // namespace kavrel::core::ir

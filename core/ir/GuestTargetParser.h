@@ -40,6 +40,14 @@ public:
     // or anything spelled like one ("0x" after trimming, "func_" in any case) even when its digits
     // do not parse, so a malformed guest target is never mistaken for a helper.
     static bool IsGuestCallTarget(std::string_view target) noexcept;
+
+    // IsGuestCallTarget, or a decimal integer (optional sign, surrounding blanks): the wider reading
+    // of the GQR analyses and the emitter's GQR reloads, which take a numeric target as an address.
+    static bool IsGuestOrDecimalCallTarget(std::string_view target) noexcept;
+
+    // The address of such a target: TryParseAddress, else a decimal integer in the unsigned or the
+    // signed 32-bit range (read as its 32 bits).
+    static std::optional<std::uint32_t> TryParseCallAddress(std::string_view target) noexcept;
 };
 
 }  // namespace kavrel::core::ir

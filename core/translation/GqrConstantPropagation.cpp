@@ -79,7 +79,7 @@ std::optional<std::uint32_t> TryBinary(std::string_view op, std::uint32_t a, std
 // has no summary.
 std::uint8_t CalleeMask(std::string_view target, const GqrConstantPropagation::CalleeWriteMasks* masks) {
     if (masks == nullptr) return 0xFF;
-    const auto address = GqrConstantPropagation::TryParseCallAddress(target);
+    const auto address = ir::GuestTargetParser::TryParseCallAddress(target);
     if (!address) return 0xFF;
     const auto it = masks->find(*address);
     return it == masks->end() ? std::uint8_t{0xFF} : it->second;
@@ -135,7 +135,7 @@ void Transfer(const IrInstruction& instruction, State& state, const analysis::ss
     } else if (const auto* load = ir::IrGetIf<IrLoad>(instruction)) {
         state.erase(load->Destination);
     } else if (const auto* call = ir::IrGetIf<IrCall>(instruction)) {
-        if (GqrConstantPropagation::IsGuestCall(call->Target)) {
+        if (ir::GuestTargetParser::IsGuestOrDecimalCallTarget(call->Target)) {
             PreserveUnmodifiedGqrsAcrossCall(state, CalleeMask(call->Target, masks));
         } else if (!IsNullOrWhiteSpace(call->Destination)) {
             state.erase(call->Destination);
@@ -298,22 +298,6 @@ int GqrConstantPropagation::GqrIndex(std::string_view name) noexcept {
     if (base.size() != 4 || !StartsWithOrdinalIgnoreCase(base, "gqr")) return -1;
     const char digit = base[3];
     return digit >= '0' && digit <= '7' ? digit - '0' : -1;
-}
-
-bool GqrConstantPropagation::IsGuestCall(std::string_view target) noexcept {
-    if (target.size() > 4 && StartsWithOrdinalIgnoreCase(target, "func_")) return true;
-    if (target.size() > 1 && target[0] == '0' && (target[1] == 'x' || target[1] == 'X')) return true;
-    std::int64_t number = 0;
-    return TryParseInt64(target, number);
-}
-
-std::optional<std::uint32_t> GqrConstantPropagation::TryParseCallAddress(std::string_view target) noexcept {
-    std::uint32_t address = 0;
-    if (ir::GuestTargetParser::TryParseAddress(target, address)) return address;
-    if (TryParseUInt32(target, address)) return address;
-    std::int32_t signedAddress = 0;
-    if (TryParseInt32(target, signedAddress)) return static_cast<std::uint32_t>(signedAddress);
-    return std::nullopt;
 }
 
 std::string GqrConstantPropagation::SpecializedPsqTarget(std::string_view target, std::uint32_t gqrValue,

@@ -70,13 +70,6 @@ public:
     // The same as the register number 0-7, or -1.
     static int GqrIndex(std::string_view name) noexcept;
 
-    // A call target is guest code: "func_..." (any case), "0x..."/"0X...", or a decimal integer
-    // (optional sign, surrounding blanks). Anything else is a runtime helper.
-    static bool IsGuestCall(std::string_view target) noexcept;
-    // The address of a guest call target: "0x"/"func_" + hex, else a decimal integer in the signed
-    // or unsigned 32-bit range (read as its 32 bits).
-    static std::optional<std::uint32_t> TryParseCallAddress(std::string_view target) noexcept;
-
     // The helper name of a quantised access with a known GQR value: the target as written, then
     // "Known" (or "KnownGuarded"), "_" and the value as eight upper-case hex digits.
     static std::string SpecializedPsqTarget(std::string_view target, std::uint32_t gqrValue, bool guarded);

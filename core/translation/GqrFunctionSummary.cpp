@@ -7,6 +7,7 @@
 #include "core/OrderedContainers.h"
 #include "core/Text.h"
 #include "core/analysis/ssa/IrCfg.h"
+#include "core/ir/GuestTargetParser.h"
 #include "core/translation/GqrConstantPropagation.h"
 
 namespace kavrel::core::translation {
@@ -127,7 +128,7 @@ GqrBinaryOperation GqrFunctionSummary::ParseBinary(std::string_view operation) {
 }
 
 bool GqrFunctionSummary::IsGuestCall(std::string_view target) noexcept {
-    return GqrConstantPropagation::IsGuestCall(target);
+    return ir::GuestTargetParser::IsGuestOrDecimalCallTarget(target);
 }
 
 std::shared_ptr<const GqrFunctionSummary> GqrFunctionSummary::Create(const ir::IrFunction& ssa) {
@@ -170,7 +171,7 @@ std::shared_ptr<const GqrFunctionSummary> GqrFunctionSummary::Create(const ir::I
                 instructions.push_back(GqrSummaryInstruction::Kill(variables.Exact(load->Destination)));
             } else if (const auto* call = ir::IrGetIf<IrCall>(instruction)) {
                 if (IsGuestCall(call->Target)) {
-                    const auto address = GqrConstantPropagation::TryParseCallAddress(call->Target);
+                    const auto address = ir::GuestTargetParser::TryParseCallAddress(call->Target);
                     if (address) {
                         callees.push_back(*address);
                     } else {

@@ -103,7 +103,7 @@ public:
     // "add"/"add_u", "sub"/"sub_u", "or", "and", "xor", "shl", "rotl", "shr"/"shr_u" (compared in
     // lower case); anything else None.
     static GqrBinaryOperation ParseBinary(std::string_view operation);
-    // As the intraprocedural propagation decides it.
+    // A guest call as the GQR analyses read one (GuestTargetParser::IsGuestOrDecimalCallTarget).
     static bool IsGuestCall(std::string_view target) noexcept;
 
     GqrFunctionSummary(PrivateTag, std::vector<GqrSummaryBlock> blocks, std::vector<std::uint32_t> callees,

@@ -111,6 +111,26 @@ TEST(GuestTargetParserTest, TryParseLocalLabelAddress) {
     }
 }
 
+// The GQR analyses also take a decimal target as a guest address; everything else is a helper.
+TEST(GuestTargetParserTest, GuestOrDecimalCallTargetsAndTheirAddresses) {
+    const std::vector<std::pair<std::string, bool>> targets = {
+        {"0x80001000", true}, {"0X8", true},       {"0x", true},    {"func_80001000", true}, {"FUNC_zz", true},
+        {"func_", true},      {"func", false},     {"12345", true}, {" -42 ", true},         {"PPC_PsqL", false},
+        {"0", true},          {"", false},         {"memcpy", false}, {" func_10", true},    {"12a", false},
+    };
+    for (const auto& [target, guest] : targets) {
+        EXPECT_EQ(GuestTargetParser::IsGuestOrDecimalCallTarget(target), guest) << "'" << target << "'";
+    }
+    const std::vector<AddressCase> addresses = {
+        {"func_80001000", 0x80001000u}, {"-2147479552", 0x80001000u}, {"2147487744", 0x80001000u},
+        {"0x10", 0x10u},                {"func_zz", std::nullopt},    {"4294967296", std::nullopt},
+        {"PPC_PsqL", std::nullopt},     {"", std::nullopt},
+    };
+    for (const AddressCase& c : addresses) {
+        EXPECT_EQ(GuestTargetParser::TryParseCallAddress(c.Text), c.Expected) << "'" << c.Text << "'";
+    }
+}
+
 struct NameCase {
     std::string Name;
     std::string Expected;

@@ -66,20 +66,6 @@ TEST(GqrConstantPropagationTest, GqrKeyOfRegisterNamesAndTheirVersions) {
     }
 }
 
-TEST(GqrConstantPropagationTest, GuestCallTargets) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"0x80001000", true}, {"0X8", true},       {"0x", true},   {"func_80001000", true}, {"FUNC_zz", true},
-        {"func_", true},      {"func", false},     {"12345", true}, {" -42 ", true},       {"PPC_PsqL", false},
-        {"0", true},          {"", false},         {"memcpy", false},
-    };
-    for (const auto& [target, guest] : cases) EXPECT_EQ(GqrConstantPropagation::IsGuestCall(target), guest) << target;
-    EXPECT_EQ(GqrConstantPropagation::TryParseCallAddress("func_80001000"), 0x80001000u);
-    EXPECT_EQ(GqrConstantPropagation::TryParseCallAddress("-2147479552"), 0x80001000u);
-    EXPECT_EQ(GqrConstantPropagation::TryParseCallAddress("2147487744"), 0x80001000u);
-    EXPECT_EQ(GqrConstantPropagation::TryParseCallAddress("func_zz"), std::nullopt);
-    EXPECT_EQ(GqrConstantPropagation::TryParseCallAddress("4294967296"), std::nullopt);
-}
-
 struct SpecializeCase {
     std::string Name;
     std::vector<ir::IrInstruction> Body;

@@ -260,38 +260,46 @@ TEST(EmittedCodeDifferential, EveryFunctionBehavesLikeItsSsaFromEveryState) {
               << " returned, " << calls << " guest calls\n";
 }
 
+// The snippets, then the fixture's functions; an address without a translation faults as the
+// runtime's registry does.
+class SnippetSource {
+public:
+    SnippetSource()
+        : fixture_(GuestProgram::Get().Image, GuestProgram::Get().KnownEntries, true),
+          fixtureProvider_(fixture_.Provider(IrForm::Ssa)) {}
+    SnippetSource(const SnippetSource&) = delete;
+    SnippetSource& operator=(const SnippetSource&) = delete;
+
+    IrInterpreter::FunctionProvider Provider() const {
+        return [this](std::uint32_t entry) -> const core::ir::IrFunction& {
+            for (const auto& snippet : codegen::Snippets()) {
+                if (snippet.Address == entry) return snippet.Function;
+            }
+            if (entry == codegen::UntranslatedAddress) {
+                throw GuestFaultError("No translated function is registered for guest address 0x" +
+                                      core::FormatHex8(entry));
+            }
+            return fixtureProvider_(entry);
+        };
+    }
+
+private:
+    GuestFunctionSource fixture_;
+    IrInterpreter::FunctionProvider fixtureProvider_;
+};
+
 // The hand-built snippets: write-gather bursts broken by a call and by a branch reach the pipe in
 // the interpreter's order with its values, and a call of an address without a translation stops
 // at the runtime's registry, naming the address.
 TEST(EmittedCodeDifferential, SnippetsBehaveLikeTheirIr) {
-    GuestFunctionSource fixtureSource(GuestProgram::Get().Image, GuestProgram::Get().KnownEntries, true);
-    const auto fixtureProvider = fixtureSource.Provider(IrForm::Ssa);
-    const IrInterpreter::FunctionProvider provider = [&](std::uint32_t entry) -> const core::ir::IrFunction& {
-        for (const auto& snippet : codegen::Snippets()) {
-            if (snippet.Address == entry) return snippet.Function;
-        }
-        if (entry == codegen::UntranslatedAddress) {
-            throw GuestFaultError("No translated function is registered for guest address 0x" + core::FormatHex8(entry));
-        }
-        return fixtureProvider(entry);
-    };
+    const SnippetSource source;
     std::mt19937 random(20261213);
     for (const auto& snippet : codegen::Snippets()) {
         auto states = FixedStates();
         for (int k = 0; k < RandomStatesPerFunction; ++k) states.emplace_back("random " + std::to_string(k), RandomState(random));
         for (const auto& [stateName, state] : states) {
             const GuestMemory memory = MemoryFor(random);
-            Outcome interpreted{"", "", state, memory, {}};
-            InterpreterOptions options;
-            options.MaxGuestInstructions = Budget;
-            options.OnCall = [&interpreted](std::uint32_t address) { interpreted.Calls.push_back(address); };
-            IrInterpreter interpreter(interpreted.State, interpreted.Memory, provider, options);
-            try {
-                interpreted.Stop = interpreter.Run(snippet.Address) == StopReason::Returned ? "returned" : "other";
-            } catch (const GuestFaultError& error) {
-                interpreted.Stop = "fault";
-                interpreted.Message = error.what();
-            }
+            const Outcome interpreted = Interpret(source.Provider(), snippet.Address, state, memory);
             const Outcome compiled = RunCompiled(snippet.Address, state, memory, interpreted.State);
             const std::string where = snippet.Name + ", state " + stateName;
             ASSERT_EQ(compiled.Stop, interpreted.Stop) << where << "\n interpreter: " << interpreted.Message
@@ -358,6 +366,51 @@ TEST(EmittedCodeDifferential, AssembledSnippetsBehaveLikeTheMachineCode) {
         // The pointer state makes every snippet run to its end.
         EXPECT_GT(returned, 0) << snippet.Name;
         std::cout << "[ snippet  ] " << snippet.Name << ": " << returned << " of " << states.size() << " runs returned\n";
+    }
+}
+
+// The GQR snippets emitted under the guarded assumption gqr2 = AssumedGqr2: the versioned one
+// (three guarded accesses of gqr2, two generic ones of the hoisted gqr3) and the guarded one that
+// is not versioned (two guarded accesses, a write of gqr3 between generic ones). From states where
+// gqr2 holds the assumed value at entry and from states where it does not, both equal the
+// interpreter; the test runtime's counts show that every guarded access took the specialised form
+// exactly when the guard held, and the generic form otherwise.
+TEST(EmittedCodeDifferential, GuardedGqrSnippetsTakeTheSpecialisedPathExactlyWhenTheGuardHolds) {
+    struct Expectation {
+        std::uint32_t Address;
+        std::uint64_t Guarded;  // accesses of gqr2
+        std::uint64_t Generic;  // accesses of other GQRs
+    };
+    const Expectation snippets[] = {{codegen::VersionedGqrSnippet, 3, 2}, {codegen::GuardedGqrSnippet, 2, 3}};
+    const SnippetSource source;
+    std::mt19937 random(20261215);
+    for (const Expectation& expected : snippets) {
+        int matched = 0;
+        for (int k = 0; k < 12; ++k) {
+            GuestState state = RandomState(random);
+            const bool match = k % 2 == 0;
+            // A float GQR, a near miss of the assumed value, and random ones.
+            const std::uint32_t other[] = {0, codegen::AssumedGqr2 ^ 0x00010000u, state.Gqr(2)};
+            state.Gqr(2) = match ? codegen::AssumedGqr2 : other[(k / 2) % 3];
+            if (!match && state.Gqr(2) == codegen::AssumedGqr2) state.Gqr(2) = 0;
+            const GuestMemory memory = MemoryFor(random);
+            const Outcome interpreted = Interpret(source.Provider(), expected.Address, state, memory);
+            guest_abi::QuantisedCounts() = {};
+            const Outcome compiled = RunCompiled(expected.Address, state, memory, interpreted.State);
+            const guest_abi::QuantisedAccessCounts counts = guest_abi::QuantisedCounts();
+            const std::string where = "0x" + core::FormatHex8(expected.Address) + ", state " + std::to_string(k) +
+                                      (match ? " (guard holds)" : " (guard fails)");
+            ASSERT_EQ(interpreted.Stop, "returned") << where << ": " << interpreted.Message;
+            ASSERT_EQ(compiled.Stop, "returned") << where << ": " << compiled.Message;
+            EXPECT_EQ(compiled.Calls, interpreted.Calls) << where;
+            EXPECT_TRUE(compiled.State == interpreted.State)
+                << where << "\n" << GuestState::Difference(compiled.State, interpreted.State);
+            EXPECT_TRUE(compiled.Memory == interpreted.Memory) << where << ": memory or write-gather bytes differ";
+            EXPECT_EQ(counts.Known, match ? expected.Guarded : 0u) << where;
+            EXPECT_EQ(counts.Generic, expected.Generic + (match ? 0u : expected.Guarded)) << where;
+            matched += match ? 1 : 0;
+        }
+        EXPECT_EQ(matched, 6);
     }
 }
 

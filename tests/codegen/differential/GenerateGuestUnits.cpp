@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
             WriteIfChanged(directory / (kavrel::core::FormatHex8(function.Address) + ".cpp"), result.CxxCode);
         }
         for (const auto& snippet : codegen::Snippets()) {
-            const auto code = codegen::Emit(snippet.Function, snippet.Name, snippet.Address).Code;
+            const auto code = codegen::Emit(snippet.Function, snippet.Name, snippet.Address, snippet.Options).Code;
             WriteIfChanged(directory / (kavrel::core::FormatHex8(snippet.Address) + ".cpp"), code);
         }
         // The assembled snippets, through the whole pipeline over their own image; no leaf

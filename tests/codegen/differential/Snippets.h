@@ -2,7 +2,9 @@
 
 // Small hand-built functions that the guest fixture program does not contain in the shape a test
 // needs: write-gather bursts broken by a call or a branch, a call of an address that has no
-// translation, and 8-byte integer stores (no guest instruction makes one). The generator emits them next to the fixture's units (one "<entry>.cpp" each);
+// translation, 8-byte integer stores (no guest instruction makes one), and quantised accesses
+// under assumed GQR entry values (guarded, hoisted, and a versioned function). The generator emits
+// them next to the fixture's units (one "<entry>.cpp" each, with the snippet's emission options);
 // the differential runs them against the interpreter like any fixture function.
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "analysis/IrBuild.h"
+#include "core/codegen/EmissionContext.h"
 
 namespace kavrel::testing::codegen {
 
@@ -17,10 +20,17 @@ struct Snippet {
     std::string Name;
     std::uint32_t Address;
     core::ir::IrFunction Function;
+    core::codegen::EmissionOptions Options{};
 };
 
 // An address no snippet or fixture function lives at.
 constexpr std::uint32_t UntranslatedAddress = 0x80F0FF00u;
+
+// The GQR snippets assume gqr2 holds this at entry (loads and stores of signed 16-bit values,
+// scaled by 2^4) and are emitted with that assumption guarded.
+constexpr std::uint32_t AssumedGqr2 = 0x04070407u;
+constexpr std::uint32_t VersionedGqrSnippet = 0x80F00600u;
+constexpr std::uint32_t GuardedGqrSnippet = 0x80F00700u;
 
 inline const std::vector<Snippet>& Snippets() {
     namespace ir = core::ir;
@@ -61,6 +71,55 @@ inline const std::vector<Snippet>& Snippets() {
                                        irb::Load("r7", "r5", 0x20),
                                        ir::IrStore{ir::IrAddress{"r7", 0}, C(-2), 8}},
                                       "0x80F00400")});
+        // Guarded GQR snippets: gqr2 is assumed (guarded) at entry, gqr3 is unknown (hoisted).
+        core::codegen::EmissionOptions guarded;
+        guarded.GqrEntryConstants = std::make_shared<const core::translation::TranslationOptions::GqrConstantMap>(
+            core::translation::TranslationOptions::GqrConstantMap{{"gqr2", AssumedGqr2}});
+        guarded.GqrConstantsRequireRuntimeGuard = true;
+        // Addresses in the scratch area from r3 whatever the state: r7 for loads, r8 for stores.
+        const auto addresses = [] {
+            return std::vector<ir::IrInstruction>{irb::Bin("r7", R("r3"), "and", C(0x3F0)),
+                                                  irb::Bin("r7", R("r7"), "or", C(0x80014000)),
+                                                  irb::Bin("r8", R("r7"), "add", C(0x800))};
+        };
+        const auto psqL = [](const char* destination, const char* address, int w, int gqr) {
+            return irb::Call(destination, "PPC_PsqL", {R(address), C(w), C(gqr)});
+        };
+        const auto psqSt = [](const char* address, const char* source, int w, int gqr) {
+            return irb::Call("", "PPC_PsqSt", {R(address), R(source), C(w), C(gqr)});
+        };
+        // Three guarded accesses of gqr2 and no write of it: versioned. The comments hold braces,
+        // which the versioning must not count.
+        std::vector<ir::IrInstruction> versioned = addresses();
+        versioned.push_back(irb::Note("psq block { opens"));
+        versioned.push_back(psqL("f1", "r7", 0, 2));
+        versioned.push_back(irb::Bin("r9", R("r7"), "add", C(8)));
+        versioned.push_back(psqL("f2", "r9", 1, 2));
+        versioned.push_back(irb::Call("f3", "PPC_PsAdd", {R("f1"), R("f2")}));
+        versioned.push_back(psqSt("r8", "f3", 0, 2));
+        versioned.push_back(irb::Note("} closes, and \"{\" in quotes"));
+        versioned.push_back(psqL("f4", "r7", 0, 3));
+        versioned.push_back(irb::Bin("r10", R("r8"), "add", C(16)));
+        versioned.push_back(psqSt("r10", "f4", 0, 3));
+        versioned.push_back(irb::Ret());
+        list.push_back({"gqr_versioned", VersionedGqrSnippet, irb::OneBlock(versioned, "0x80F00600"), guarded});
+        // Two guarded accesses (not versioned) around a write of gqr3 and a guest call that writes
+        // no GQR: the hoisted gqr3 is reloaded after the write only.
+        core::codegen::EmissionOptions reloads = guarded;
+        reloads.GqrCalleeWriteMasks = std::make_shared<const core::translation::TranslationOptions::GqrWriteMaskMap>(
+            core::translation::TranslationOptions::GqrWriteMaskMap{{0x80F00100u, 0x00}});
+        std::vector<ir::IrInstruction> guardedBody = addresses();
+        guardedBody.push_back(psqL("f1", "r7", 0, 2));
+        guardedBody.push_back(psqL("f2", "r7", 0, 3));
+        guardedBody.push_back(irb::Bin("r12", R("r12"), "and", C(0x3F073F07)));
+        guardedBody.push_back(irb::Assign("gqr3", R("r12")));
+        guardedBody.push_back(psqL("f4", "r7", 1, 3));
+        guardedBody.push_back(irb::Call("", "0x80F00100"));
+        guardedBody.push_back(psqSt("r8", "f1", 0, 2));
+        guardedBody.push_back(irb::Bin("r10", R("r8"), "add", C(16)));
+        guardedBody.push_back(psqSt("r10", "f2", 0, 3));
+        guardedBody.push_back(irb::Ret());
+        list.push_back({"gqr_guarded_reloads", GuardedGqrSnippet, irb::OneBlock(guardedBody, "0x80F00700"), reloads});
         return list;
     }();
     return snippets;

@@ -569,6 +569,17 @@ inline void PPC_PsCmpo1(double field, double a, double b) { PpcPsCompareInline(f
 
 namespace kavrel::guest_abi {
 
+// How many quantised accesses of the current thread took a form specialised for a known GQR value
+// and how many decoded the GQR at run time, so a test can tell which path versioned code took.
+struct QuantisedAccessCounts {
+    uint64_t Known = 0;
+    uint64_t Generic = 0;
+};
+inline QuantisedAccessCounts& QuantisedCounts() noexcept {
+    static thread_local QuantisedAccessCounts counts;
+    return counts;
+}
+
 inline double QuantisedLoad(uint32_t gqr, uint32_t address, bool one) {
     const auto format = runtime::LoadFormat(gqr);
     const uint32_t size = runtime::ElementSize(format.Type);
@@ -611,6 +622,7 @@ inline void QuantisedStoreResolved(uint32_t gqr, uint8_t* range, uint32_t offset
 template <uint32_t W, uint32_t I>
 inline double PPC_PsqLInline(CpuContext* ctx, uint32_t address) {
     static_assert(W <= 1 && I <= 7);
+    ++kavrel::guest_abi::QuantisedCounts().Generic;
     return kavrel::guest_abi::QuantisedLoad(ctx->gqr[I], address, W != 0);
 }
 template <uint32_t W, uint32_t I>
@@ -621,25 +633,31 @@ template <uint32_t W, uint32_t I>
 inline double PPC_PsqLGqrInline(CpuContext* ctx, uint32_t gqr, uint32_t address) {
     static_assert(W <= 1 && I <= 7);
     (void)ctx;
+    ++kavrel::guest_abi::QuantisedCounts().Generic;
     return kavrel::guest_abi::QuantisedLoad(gqr, address, W != 0);
 }
 template <uint32_t W, uint32_t I, uint32_t Gqr>
 inline double PPC_PsqLKnownInline(CpuContext* ctx, uint32_t address) {
-    return PPC_PsqLGqrInline<W, I>(ctx, Gqr, address);
+    static_assert(W <= 1 && I <= 7);
+    (void)ctx;
+    ++kavrel::guest_abi::QuantisedCounts().Known;
+    return kavrel::guest_abi::QuantisedLoad(Gqr, address, W != 0);
 }
 template <uint32_t W, uint32_t I, uint32_t Gqr>
 inline double PPC_PsqLKnownStackInline(CpuContext* ctx, uint32_t address) {
-    return PPC_PsqLGqrInline<W, I>(ctx, Gqr, address);
+    return PPC_PsqLKnownInline<W, I, Gqr>(ctx, address);
 }
 template <uint32_t W, uint32_t I>
 inline double PPC_PsqLResolvedInline(CpuContext* ctx, const uint8_t* range, uint32_t offset, uint32_t address) {
     static_assert(W <= 1 && I <= 7);
+    ++kavrel::guest_abi::QuantisedCounts().Generic;
     return kavrel::guest_abi::QuantisedLoadResolved(ctx->gqr[I], range, offset, address, W != 0);
 }
 template <uint32_t W, uint32_t I, uint32_t Gqr>
 inline double PPC_PsqLKnownResolvedInline(CpuContext* ctx, const uint8_t* range, uint32_t offset, uint32_t address) {
     static_assert(W <= 1 && I <= 7);
     (void)ctx;
+    ++kavrel::guest_abi::QuantisedCounts().Known;
     return kavrel::guest_abi::QuantisedLoadResolved(Gqr, range, offset, address, W != 0);
 }
 template <uint32_t W, uint32_t I, bool Stack>
@@ -656,6 +674,7 @@ inline double PPC_PsqLResolvedStateInline(uint32_t gqr, const uint8_t* range, ui
 template <uint32_t W, uint32_t I>
 inline void PPC_PsqStInline(CpuContext* ctx, uint32_t address, double value) {
     static_assert(W <= 1 && I <= 7);
+    ++kavrel::guest_abi::QuantisedCounts().Generic;
     kavrel::guest_abi::QuantisedStore(ctx->gqr[I], address, value, W != 0);
 }
 template <uint32_t W, uint32_t I>
@@ -666,25 +685,31 @@ template <uint32_t W, uint32_t I>
 inline void PPC_PsqStGqrInline(CpuContext* ctx, uint32_t gqr, uint32_t address, double value) {
     static_assert(W <= 1 && I <= 7);
     (void)ctx;
+    ++kavrel::guest_abi::QuantisedCounts().Generic;
     kavrel::guest_abi::QuantisedStore(gqr, address, value, W != 0);
 }
 template <uint32_t W, uint32_t I, uint32_t Gqr>
 inline void PPC_PsqStKnownInline(CpuContext* ctx, uint32_t address, double value) {
-    PPC_PsqStGqrInline<W, I>(ctx, Gqr, address, value);
+    static_assert(W <= 1 && I <= 7);
+    (void)ctx;
+    ++kavrel::guest_abi::QuantisedCounts().Known;
+    kavrel::guest_abi::QuantisedStore(Gqr, address, value, W != 0);
 }
 template <uint32_t W, uint32_t I, uint32_t Gqr>
 inline void PPC_PsqStKnownStackInline(CpuContext* ctx, uint32_t address, double value) {
-    PPC_PsqStGqrInline<W, I>(ctx, Gqr, address, value);
+    PPC_PsqStKnownInline<W, I, Gqr>(ctx, address, value);
 }
 template <uint32_t W, uint32_t I>
 inline void PPC_PsqStResolvedInline(CpuContext* ctx, uint8_t* range, uint32_t offset, uint32_t address, double value) {
     static_assert(W <= 1 && I <= 7);
+    ++kavrel::guest_abi::QuantisedCounts().Generic;
     kavrel::guest_abi::QuantisedStoreResolved(ctx->gqr[I], range, offset, address, value, W != 0);
 }
 template <uint32_t W, uint32_t I, uint32_t Gqr>
 inline void PPC_PsqStKnownResolvedInline(CpuContext* ctx, uint8_t* range, uint32_t offset, uint32_t address, double value) {
     static_assert(W <= 1 && I <= 7);
     (void)ctx;
+    ++kavrel::guest_abi::QuantisedCounts().Known;
     kavrel::guest_abi::QuantisedStoreResolved(Gqr, range, offset, address, value, W != 0);
 }
 template <uint32_t W, uint32_t I, bool Stack>
@@ -700,9 +725,11 @@ inline void PPC_PsqStResolvedStateInline(uint32_t gqr, uint8_t* range, uint32_t 
 
 // The generic forms, with W and I as run-time operands.
 inline double PPC_PsqL(uint32_t address, uint32_t w, uint32_t i) {
+    ++kavrel::guest_abi::QuantisedCounts().Generic;
     return kavrel::guest_abi::QuantisedLoad(kavrel::guest_abi::CurrentContext("PPC_PsqL")->gqr[i & 7u], address, w != 0);
 }
 inline void PPC_PsqSt(uint32_t address, double value, uint32_t w, uint32_t i) {
+    ++kavrel::guest_abi::QuantisedCounts().Generic;
     kavrel::guest_abi::QuantisedStore(kavrel::guest_abi::CurrentContext("PPC_PsqSt")->gqr[i & 7u], address, value, w != 0);
 }
 // The paired-consumer rule applied to every operand would hand the address (and W, I) over in
