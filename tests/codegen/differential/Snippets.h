@@ -109,13 +109,14 @@ inline const std::vector<Snippet>& Snippets() {
         reloads.GqrCalleeWriteMasks = std::make_shared<const core::translation::TranslationOptions::GqrWriteMaskMap>(
             core::translation::TranslationOptions::GqrWriteMaskMap{{0x80F00100u, 0x00}});
         std::vector<ir::IrInstruction> guardedBody = addresses();
-        guardedBody.push_back(psqL("f1", "r7", 0, 2));
+        // f14 carries its pair across the call (a non-volatile register keeps its form there).
+        guardedBody.push_back(psqL("f14", "r7", 0, 2));
         guardedBody.push_back(psqL("f2", "r7", 0, 3));
         guardedBody.push_back(irb::Bin("r12", R("r12"), "and", C(0x3F073F07)));
         guardedBody.push_back(irb::Assign("gqr3", R("r12")));
         guardedBody.push_back(psqL("f4", "r7", 1, 3));
         guardedBody.push_back(irb::Call("", "0x80F00100"));
-        guardedBody.push_back(psqSt("r8", "f1", 0, 2));
+        guardedBody.push_back(psqSt("r8", "f14", 0, 2));
         guardedBody.push_back(irb::Bin("r10", R("r8"), "add", C(16)));
         guardedBody.push_back(psqSt("r10", "f2", 0, 3));
         guardedBody.push_back(irb::Ret());
