@@ -57,7 +57,7 @@ std::string EmitOnce(const ir::IrFunction& function) {
     const analysis::representation::FunctionAbiClassification classification{
         "bench_guarded", analysis::representation::ValueRepresentation::Void()};
     const analysis::ssa::SsaResult ssa{function, analysis::ssa::IrCfg::Build(function)};
-    return codegen::CxxLinearCodeGenerator().EmitWithFacts(0x80100000u, ssa, classification, representations, {}).CxxCode;
+    return codegen::CxxLinearCodeGenerator().EmitWithFacts(0x80100000u, ssa, classification, representations, {}).Code;
 }
 
 void Emit(benchmark::State& state, bool conflicting) {

@@ -152,8 +152,8 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     working = FctiwStackLowWordElision::ElideFctiwStackLowWordLoads(working, workingRepresentations);
     // 5. Dead pure local temporaries.
     working = DeadPureLocalTempElision::ElideDeadPureLocalTemps(working);
-    // 6. Guarded GQR specialisation: a function that may keep its registers in locals, entered with
-    //    assumed GQR values.
+    // 6. The guarded decision the range lowering reads: a leaf (which may keep its registers in
+    //    locals) with GQR entry constants.
     context.GqrGuardedSpecialisation = LeafRegisterCacheEligibility::FunctionEligibleForLeafRegisterCache(working) &&
                                        context.Options.GqrEntryConstants &&
                                        !context.Options.GqrEntryConstants->empty();

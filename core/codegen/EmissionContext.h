@@ -103,8 +103,7 @@ struct EmissionContext {
     // Length of the translation unit before the body; with the body buffer's length it makes
     // per-site names unique within the unit.
     std::size_t BodyTextOffset = 0;
-    // The GQR specialisation is guarded (entry constants are assumptions, and the function may keep
-    // registers in locals); it decides how the range lowering groups its accesses.
+    // A leaf with GQR entry constants: the range lowering groups its accesses differently.
     bool GqrGuardedSpecialisation = false;
     // The (GQR, value) assumptions of the guarded quantised accesses, by index then value.
     std::vector<GqrEntryGuard> GqrEntryGuards{};
