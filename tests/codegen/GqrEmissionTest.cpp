@@ -21,7 +21,6 @@
 #include "codegen/differential/Snippets.h"
 #include "core/codegen/GqrEmission.h"
 #include "core/codegen/GqrFunctionVersioning.h"
-#include "core/codegen/QuantisedAccessWriter.h"
 
 namespace kavrel::testing::codegen {
 namespace {
