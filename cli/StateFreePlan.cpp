@@ -178,22 +178,24 @@ void StateFreePlan::Select(const std::set<std::uint32_t>& excluded,
     symbols_ = std::move(symbols);
 }
 
-void StateFreePlan::Refine(const Lowering& lower) {
-    auto contracts = std::make_shared<ContractMap>();
-    for (const std::uint32_t candidate : candidates_) (*contracts)[candidate] = PlannedContract(candidate);
-    stateFreeContracts_ = contracts;
-
+std::vector<std::size_t> StateFreePlan::RefinementOrder(const std::vector<std::vector<std::uint32_t>>& components,
+                                                        const std::set<std::size_t>& eligible,
+                                                        const ContractMap& localContracts) {
+    std::map<std::uint32_t, std::size_t> componentIndex;
+    for (std::size_t c = 0; c < components.size(); ++c) {
+        for (const std::uint32_t member : components[c]) componentIndex[member] = c;
+    }
     // Callees first: a component waits for the eligible components it calls.
     std::map<std::size_t, std::set<std::size_t>> dependents;
     std::map<std::size_t, std::size_t> pending;
-    for (const std::size_t c : eligible_) {
+    for (const std::size_t c : eligible) {
         std::set<std::size_t> deps;
-        for (const std::uint32_t member : components_[c]) {
-            const auto local = localContracts_.find(member);
-            if (local == localContracts_.end()) continue;
+        for (const std::uint32_t member : components[c]) {
+            const auto local = localContracts.find(member);
+            if (local == localContracts.end()) continue;
             for (const std::uint32_t target : *local->second.DirectCallTargets) {
-                const auto index = componentIndex_.find(target);
-                if (index != componentIndex_.end() && index->second != c && eligible_.contains(index->second)) {
+                const auto index = componentIndex.find(target);
+                if (index != componentIndex.end() && index->second != c && eligible.contains(index->second)) {
                     deps.insert(index->second);
                 }
             }
@@ -205,11 +207,27 @@ void StateFreePlan::Refine(const Lowering& lower) {
     for (const auto& [c, count] : pending) {
         if (count == 0) ready.insert(c);
     }
-    std::size_t processed = 0;
+    std::vector<std::size_t> order;
     while (!ready.empty()) {
         const std::size_t c = *ready.begin();
         ready.erase(ready.begin());
-        ++processed;
+        order.push_back(c);
+        for (const std::size_t d : dependents[c]) {
+            if (--pending[d] == 0) ready.insert(d);
+        }
+    }
+    if (order.size() != eligible.size()) {
+        throw core::InvalidOperationError("State-free component graph was not acyclic after SCC condensation.");
+    }
+    return order;
+}
+
+void StateFreePlan::Refine(const Lowering& lower) {
+    auto contracts = std::make_shared<ContractMap>();
+    for (const std::uint32_t candidate : candidates_) (*contracts)[candidate] = PlannedContract(candidate);
+    stateFreeContracts_ = contracts;
+
+    for (const std::size_t c : RefinementOrder(components_, eligible_, localContracts_)) {
         std::vector<std::uint32_t> members;
         for (const std::uint32_t member : components_[c]) {
             if (candidates_.contains(member)) members.push_back(member);
@@ -254,12 +272,6 @@ void StateFreePlan::Refine(const Lowering& lower) {
                                                   std::to_string(c) + ".");
             }
         }
-        for (const std::size_t d : dependents[c]) {
-            if (--pending[d] == 0) ready.insert(d);
-        }
-    }
-    if (processed != eligible_.size()) {
-        throw core::InvalidOperationError("State-free component graph was not acyclic after SCC condensation.");
     }
 }
 

@@ -79,6 +79,13 @@ public:
     std::shared_ptr<const VariantList> EntryVariants(std::uint32_t address) const;
     std::shared_ptr<const CallSiteVariantMap> CallSiteVariants(std::uint32_t caller) const;
 
+    // The eligible components in refinement order: a component after every other eligible component
+    // its members call directly (per their local contracts), ties to the lowest number. Fails when
+    // those calls form a cycle between components, which a call-graph condensation never has.
+    static std::vector<std::size_t> RefinementOrder(const std::vector<std::vector<std::uint32_t>>& components,
+                                                    const std::set<std::size_t>& eligible,
+                                                    const ContractMap& localContracts);
+
     // "Gpr:Fpr:Cr:Xer:Ctr:Lr:Fpscr:Gqr:Hid", the order of output masks of equal frequency.
     static std::string StateMaskSortKey(const core::analysis::contracts::GuestStateMask& mask);
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 
 #include "analysis/IrBuild.h"
 #include "codegen/EmitterTestSupport.h"
@@ -137,6 +139,81 @@ TEST(StateFreePlan, RefinementNeedsTheVariantFacts) {
     } catch (const core::InvalidOperationError& error) {
         EXPECT_STREQ(error.what(), "Missing state-free ABI metadata for 0x80002000.");
     }
+}
+
+TEST(StateFreePlan, RefinementStopsAfterSixtyFourPassesThatChangeSomething) {
+    // FnB's lowering reports a different GPR input mask on each of its first `changes` lowerings and
+    // then keeps the last one: 63 changes settle on the 64th pass, 64 changes exceed the limit.
+    const std::map<std::uint32_t, core::ir::IrFunction> functions{
+        {FnA, Leaf(FnA, {Call("", Hex(FnB))})}, {FnB, Leaf(FnB, {Bin("r3", R("r3"), "add", C(1))})}};
+    struct Case {
+        int Changes;
+        bool Converges;
+    };
+    for (const Case& test : {Case{1, true}, Case{63, true}, Case{64, false}, Case{1000, false}}) {
+        StateFreePlan plan = MakePlan(functions, 1);
+        plan.BuildLocalContracts();
+        plan.BuildContracts({});
+        plan.BuildLiveness();
+        plan.Select({}, [](std::uint32_t address) { return "fn_" + core::FormatHex8(address); });
+        ASSERT_EQ(plan.Candidates(), (std::set<std::uint32_t>{FnB}));
+        ASSERT_EQ(plan.PlannedContract(FnB).GprReadBeforeWriteMask, 0x8u);
+        int lowerings = 0;
+        const auto lower = [&](std::uint32_t address, const auto&) {
+            ++lowerings;
+            core::translation::GuestStateFreeEmissionFacts facts;
+            facts.EntryPoint = address;
+            facts.Contract = plan.PlannedContract(address);
+            // Odd lowerings report r4, even ones r3 (the planned mask), so every one up to the
+            // last change differs from the stored contract.
+            facts.GprInputMask = std::min(lowerings, test.Changes) % 2 == 1 ? 0x10u : 0x8u;
+            facts.Contract.GprReadBeforeWriteMask = facts.GprInputMask;
+            return std::optional(facts);
+        };
+        if (test.Converges) {
+            plan.Refine(lower);
+            EXPECT_EQ(lowerings, test.Changes + 1) << test.Changes;
+            EXPECT_EQ(plan.StateFreeContracts()->at(FnB).GprReadBeforeWriteMask, test.Changes % 2 == 1 ? 0x10u : 0x8u);
+            continue;
+        }
+        try {
+            plan.Refine(lower);
+            ADD_FAILURE() << "no error after " << test.Changes << " changes";
+        } catch (const core::InvalidOperationError& error) {
+            // Components are numbered by their lowest address: FnA is component 0, FnB component 1.
+            EXPECT_STREQ(error.what(), "State-free ABI signatures did not converge for component 1.");
+            EXPECT_EQ(lowerings, 64) << test.Changes;
+        }
+    }
+}
+
+TEST(StateFreePlan, RefinementOrderIsCalleesFirstAndRefusesCyclesBetweenComponents) {
+    using core::analysis::contracts::GuestAbiContract;
+    const auto calling = [](std::vector<std::uint32_t> targets) {
+        GuestAbiContract contract;
+        contract.DirectCallTargets = GuestAbiContract::ShareDirectCallTargets(std::move(targets));
+        return contract;
+    };
+    const std::vector<std::vector<std::uint32_t>> components{{FnA}, {FnB}, {FnC}, {FnD}};
+    // FnA calls FnC, FnC calls FnB and itself and an address without a component; FnD is not eligible.
+    StateFreePlan::ContractMap acyclic{{FnA, calling({FnC, FnD})},
+                                       {FnB, calling({})},
+                                       {FnC, calling({FnB, FnC, NotRetained})},
+                                       {FnD, calling({FnA})}};
+    EXPECT_EQ(StateFreePlan::RefinementOrder(components, {0, 1, 2}, acyclic), (std::vector<std::size_t>{1, 2, 0}));
+    EXPECT_EQ(StateFreePlan::RefinementOrder(components, {}, acyclic), std::vector<std::size_t>{});
+
+    // FnB calling FnA closes a cycle through FnA and FnC that the given components do not merge.
+    StateFreePlan::ContractMap cyclic = acyclic;
+    cyclic[FnB] = calling({FnA});
+    try {
+        StateFreePlan::RefinementOrder(components, {0, 1, 2}, cyclic);
+        FAIL() << "no error";
+    } catch (const core::InvalidOperationError& error) {
+        EXPECT_STREQ(error.what(), "State-free component graph was not acyclic after SCC condensation.");
+    }
+    // Only eligible components count: without FnC's component the cycle is broken.
+    EXPECT_EQ(StateFreePlan::RefinementOrder(components, {0, 1}, cyclic), (std::vector<std::size_t>{0, 1}));
 }
 
 TEST(StateFreePlan, StateMaskSortKey) {
