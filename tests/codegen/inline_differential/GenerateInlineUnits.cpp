@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "codegen/EmitterFixture.h"
 #include "codegen/EmitterTestSupport.h"
 #include "codegen/inline_differential/InlineSnippets.h"
 #include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
@@ -69,6 +70,26 @@ int main(int argc, char** argv) {
                            codegen::Emit(snippet.Interpreted(), "called_" + snippet.Name, snippet.Address + codegen::CalledOffset,
                                          options)
                                .Code);
+        }
+        // The fixture's hot loops, as the driver emits them and with both passes off.
+        const auto& fixture = codegen::EmitterFixture::Get();
+        const kavrel::core::driver::FunctionTranslator translator(fixture.Image);
+        for (const codegen::HotLoop& hot : codegen::HotLoops) {
+            const auto translationOptions = fixture.OptionsFor(hot.FixtureAddress);
+            const auto result = translator.Translate(hot.FixtureAddress, &translationOptions);
+            for (const bool inlineForm : {true, false}) {
+                auto options = kavrel::core::codegen::EmissionOptions::From(translationOptions, true);
+                options.InlineRuntimeHelpers = inlineForm;
+                options.ElideFlags = inlineForm;
+                auto classification = result.AbiClassification;
+                classification.Name = std::string(inlineForm ? "inline_" : "called_") + hot.Name;
+                const std::string code =
+                    kavrel::core::codegen::CxxLinearCodeGenerator()
+                        .EmitWithFacts(hot.Address + (inlineForm ? 0 : codegen::CalledOffset), *result.Ssa, classification,
+                                       *result.Representations, options)
+                        .Code;
+                WriteIfChanged(directory / (std::string("hot_") + hot.Name + (inlineForm ? "_inline.cpp" : "_called.cpp")), code);
+            }
         }
     } catch (const std::exception& error) {
         std::cerr << "generate_inline_units: " << error.what() << "\n";

@@ -7,10 +7,13 @@
 #include <benchmark/benchmark.h>
 
 #include <bit>
+#include <iterator>
 #include <string>
 
 #include "codegen/inline_differential/InlineSnippets.h"
 #include "guest_abi/GuestAbiHarness.h"
+#include "interp/InterpTestSupport.h"
+#include "support/GuestFixture.h"
 
 namespace {
 
@@ -50,7 +53,48 @@ void RunSnippet(benchmark::State& state, const InlineSnippet* snippet, bool inli
     }
 }
 
+// A hot loop of the fixture program, from the arguments it is given (memory from the program
+// image, with 1024 words of data at 0x80014000).
+void RunHotLoop(benchmark::State& state, const testing::codegen::HotLoop* hot, bool inlineForm, std::uint32_t r3,
+                std::uint32_t r4) {
+    constexpr std::uint32_t DataAddress = 0x80014000u;
+    testing::interp::GuestMemory memory = testing::interp::GuestProgram::Get().FreshMemory();
+    for (std::uint32_t i = 0; i < 1024; ++i) memory.Write(DataAddress + 4 * i, 4, i * 2654435761u);
+    CpuContext context = guest_abi::MakeContext();
+    context.gpr[1] = DataAddress - 0x100;
+    context.gpr[2] = testing::GuestFixture::Get().Symbol("_SDA2_BASE_").Address;
+    context.gpr[13] = testing::GuestFixture::Get().Symbol("_SDA_BASE_").Address;
+    const guest_abi::TranslatedFunction function =
+        guest_abi::RegisteredFunction(hot->Address + (inlineForm ? 0 : testing::codegen::CalledOffset));
+    if (function == nullptr) {
+        state.SkipWithError("no function registered");
+        return;
+    }
+    guest_abi::Session session(context, memory);
+    std::uint64_t check = 0;
+    for (auto _ : state) {
+        context.gpr[3] = r3;
+        context.gpr[4] = r4;
+        function(&context);
+        check += context.gpr[3];
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(check);
+}
+
 const bool registered = [] {
+    // Arguments: collatz_steps(27) takes 111 steps; gcd of consecutive Fibonacci numbers is the
+    // longest chain of divisions; sum_array over 1024 words; a CRC-32 over 4 KiB.
+    const std::uint32_t arguments[][2] = {{27, 0}, {1836311903u, 1134903170u}, {0x80014000u, 1024}, {0x80014000u, 4096}};
+    for (std::size_t k = 0; k < std::size(testing::codegen::HotLoops); ++k) {
+        for (const bool inlineForm : {true, false}) {
+            benchmark::RegisterBenchmark((std::string("fixture_") + testing::codegen::HotLoops[k].Name +
+                                          (inlineForm ? "/inline" : "/called"))
+                                             .c_str(),
+                                         RunHotLoop, &testing::codegen::HotLoops[k], inlineForm, arguments[k][0],
+                                         arguments[k][1]);
+        }
+    }
     for (const InlineSnippet& snippet : testing::codegen::InlineSnippets()) {
         if (snippet.Address == testing::codegen::CrReaderAddress) continue;
         for (const bool inlineForm : {true, false}) {

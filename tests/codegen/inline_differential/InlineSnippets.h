@@ -42,6 +42,21 @@ struct InlineSnippet {
 };
 
 constexpr std::uint32_t CalledOffset = 0x10000u;
+
+// Hot loops of the guest fixture program, emitted both ways for the benchmark only (the fixture
+// differential already holds them to the interpreter): name, fixture address, and the address
+// the inline form is registered at (the called form at that + CalledOffset).
+struct HotLoop {
+    const char* Name;
+    std::uint32_t FixtureAddress;
+    std::uint32_t Address;
+};
+inline constexpr HotLoop HotLoops[] = {
+    {"collatz_steps", 0x80003BA8u, 0x80F40000u},
+    {"gcd", 0x800041B0u, 0x80F40100u},
+    {"sum_array", 0x800041ECu, 0x80F40200u},
+    {"checksum", 0x80004284u, 0x80F40300u},
+};
 // The callee of the flag-across-a-call fixture: branches on cr2 and returns a different r3.
 constexpr std::uint32_t CrReaderAddress = 0x80F2F000u;
 
