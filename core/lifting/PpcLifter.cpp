@@ -152,28 +152,21 @@ const PpcInstruction* FunctionInstructions::Find(std::uint32_t address) const {
     return found != ascending_.end() && found->Address == address ? &*found : nullptr;
 }
 
-std::vector<LiftedInstruction> PpcLifter::Lift(std::span<const PpcInstruction> instructions, bool allowUnsupported,
-                                               std::optional<std::uint32_t> entryAddress,
-                                               const AddressSet* knownEntries) const {
-    std::vector<LiftedInstruction> lifted;
-    lifted.reserve(instructions.size());
-    const auto liftAll = [&](const FunctionInstructions& function) {
-        for (const PpcInstruction& instruction : instructions) {
-            lifted.push_back(LiftedInstruction{
-                instruction, LiftWith(instruction, function, allowUnsupported, entryAddress, knownEntries)});
-        }
-    };
+namespace {
 
-    // A walk lists its instructions in ascending address order: searched in place, no tables.
+// Calls `liftAll` with a view of the function's instructions: in place when they come in strictly
+// ascending address order (a walk's order), else through lookup tables, after a check that no two
+// instructions share an address (DuplicateKeyError, before anything is lifted).
+template <class LiftAll>
+void WithFunctionView(std::span<const PpcInstruction> instructions, const LiftAll& liftAll) {
     const bool ascending =
         std::adjacent_find(instructions.begin(), instructions.end(), [](const PpcInstruction& a, const PpcInstruction& b) {
             return a.Address >= b.Address;
         }) == instructions.end();
     if (ascending) {
         liftAll(FunctionInstructions(instructions));
-        return lifted;
+        return;
     }
-
     AddressSet addresses;
     addresses.reserve(instructions.size());
     InstructionMap byAddress;
@@ -185,6 +178,35 @@ std::vector<LiftedInstruction> PpcLifter::Lift(std::span<const PpcInstruction> i
         }
     }
     liftAll(FunctionInstructions(addresses, byAddress));
+}
+
+}  // namespace
+
+std::vector<LiftedInstruction> PpcLifter::Lift(std::span<const PpcInstruction> instructions, bool allowUnsupported,
+                                               std::optional<std::uint32_t> entryAddress,
+                                               const AddressSet* knownEntries) const {
+    std::vector<LiftedInstruction> lifted;
+    lifted.reserve(instructions.size());
+    WithFunctionView(instructions, [&](const FunctionInstructions& function) {
+        for (const PpcInstruction& instruction : instructions) {
+            lifted.push_back(LiftedInstruction{
+                instruction, LiftWith(instruction, function, allowUnsupported, entryAddress, knownEntries)});
+        }
+    });
+    return lifted;
+}
+
+std::vector<std::vector<ir::IrInstruction>> PpcLifter::LiftRecords(std::span<const PpcInstruction> instructions,
+                                                                   bool allowUnsupported,
+                                                                   std::optional<std::uint32_t> entryAddress,
+                                                                   const AddressSet* knownEntries) const {
+    std::vector<std::vector<ir::IrInstruction>> lifted;
+    lifted.reserve(instructions.size());
+    WithFunctionView(instructions, [&](const FunctionInstructions& function) {
+        for (const PpcInstruction& instruction : instructions) {
+            lifted.push_back(LiftRecordsOf(instruction, function, allowUnsupported, entryAddress, knownEntries));
+        }
+    });
     return lifted;
 }
 
@@ -199,6 +221,14 @@ ir::IrInstructionList PpcLifter::LiftInstruction(const PpcInstruction& instructi
 ir::IrInstructionList PpcLifter::LiftWith(const PpcInstruction& instruction, const FunctionInstructions& function,
                                           bool allowUnsupported, std::optional<std::uint32_t> entryAddress,
                                           const AddressSet* knownEntries) {
+    IrList list = LiftRecordsOf(instruction, function, allowUnsupported, entryAddress, knownEntries);
+    return list.empty() ? ir::EmptyIrInstructionList() : ir::MakeIrInstructionList(std::move(list));
+}
+
+std::vector<ir::IrInstruction> PpcLifter::LiftRecordsOf(const PpcInstruction& instruction,
+                                                        const FunctionInstructions& function, bool allowUnsupported,
+                                                        std::optional<std::uint32_t> entryAddress,
+                                                        const AddressSet* knownEntries) {
     // The decoder's mnemonics are already lower case; only a hand-built one needs a lowered copy.
     std::string lowered;
     std::string_view mnemonic = instruction.Mnemonic;
@@ -219,27 +249,23 @@ ir::IrInstructionList PpcLifter::LiftWith(const PpcInstruction& instruction, con
     const LiftContext context{instruction, mnemonic, operands, std::span<const std::string>(texts.data(), operands.size()),
                               raw, function, entryAddress, knownEntries};
 
-    const auto finish = [](IrList&& list) {
-        return list.empty() ? ir::EmptyIrInstructionList() : ir::MakeIrInstructionList(std::move(list));
-    };
-
     if (auto paired = TryLiftPairedSingle(context)) {
-        return finish(std::move(*paired));
+        return std::move(*paired);
     }
     if (auto floating = TryLiftFloating(context)) {
-        return finish(std::move(*floating));
+        return std::move(*floating);
     }
 
     if (const CaseHandler handler = Cases().Find(context)) {
         try {
-            return finish(handler(context));
+            return handler(context);
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& error) {
             if (!allowUnsupported) {
                 throw;
             }
-            return LiftUndefined(instruction, error.what());
+            return IrList{UndefinedRecord(instruction, error.what())};
         }
     }
 
@@ -247,7 +273,7 @@ ir::IrInstructionList PpcLifter::LiftWith(const PpcInstruction& instruction, con
     if (!allowUnsupported) {
         throw InvalidOperationError(text);
     }
-    return LiftUndefined(instruction, std::move(text));
+    return IrList{UndefinedRecord(instruction, std::move(text))};
 }
 
 // ---- Operand access and parsers --------------------------------------------------------------
@@ -331,14 +357,17 @@ std::int32_t PpcLifter::ParseRegisterNumber(std::string_view name) {
 std::uint32_t PpcLifter::ReadRawInstruction(const PpcInstruction& instruction) noexcept { return instruction.Word; }
 
 ir::IrInstructionList PpcLifter::LiftUndefined(const PpcInstruction& instruction, std::string reason) {
+    return ir::MakeIrInstructionList({UndefinedRecord(instruction, std::move(reason))});
+}
+
+ir::IrUndefined PpcLifter::UndefinedRecord(const PpcInstruction& instruction, std::string reason) {
     const std::string operandText = instruction.OperandText();
     std::string disassembly(instruction.Mnemonic);
     if (!IsNullOrWhiteSpace(operandText)) {
         disassembly += ' ';
         disassembly += operandText;
     }
-    return ir::MakeIrInstructionList(
-        {ir::IrUndefined{instruction.Address, instruction.Word, std::move(disassembly), std::move(reason)}});
+    return ir::IrUndefined{instruction.Address, instruction.Word, std::move(disassembly), std::move(reason)};
 }
 
 const ir::IrValueList& PpcLifter::AbiCallArguments() noexcept { return ir::AbiCallArguments(); }

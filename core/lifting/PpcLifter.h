@@ -70,12 +70,22 @@ public:
                                         bool allowUnsupported,
                                         std::optional<std::uint32_t> entryAddress = std::nullopt,
                                         const AddressSet* knownEntries = nullptr) const;
+    // The same records as Lift, one list per instruction in input order, owned by the caller (who
+    // may move them into its blocks instead of copying them out of shared lists).
+    std::vector<std::vector<ir::IrInstruction>> LiftRecords(std::span<const disassembly::PpcInstruction> instructions,
+                                                            bool allowUnsupported,
+                                                            std::optional<std::uint32_t> entryAddress = std::nullopt,
+                                                            const AddressSet* knownEntries = nullptr) const;
 
     static ir::IrInstructionList LiftInstruction(const disassembly::PpcInstruction& instruction,
                                                  const AddressSet& functionAddresses,
                                                  const InstructionMap& instructions, bool allowUnsupported,
                                                  std::optional<std::uint32_t> entryAddress = std::nullopt,
                                                  const AddressSet* knownEntries = nullptr);
+    static std::vector<ir::IrInstruction> LiftRecordsOf(const disassembly::PpcInstruction& instruction,
+                                                        const FunctionInstructions& function, bool allowUnsupported,
+                                                        std::optional<std::uint32_t> entryAddress = std::nullopt,
+                                                        const AddressSet* knownEntries = nullptr);
     // The same over a view of the function's instructions.
     static ir::IrInstructionList LiftWith(const disassembly::PpcInstruction& instruction,
                                           const FunctionInstructions& function, bool allowUnsupported,
@@ -101,6 +111,7 @@ public:
     static std::int32_t ParseRegisterNumber(std::string_view name);
     static std::uint32_t ReadRawInstruction(const disassembly::PpcInstruction& instruction) noexcept;
     static ir::IrInstructionList LiftUndefined(const disassembly::PpcInstruction& instruction, std::string reason);
+    static ir::IrUndefined UndefinedRecord(const disassembly::PpcInstruction& instruction, std::string reason);
 
     // The one shared argument list of every lifted guest call: r3..r10, then f1..f13.
     static const ir::IrValueList& AbiCallArguments() noexcept;

@@ -47,11 +47,30 @@ bool LinearIrBuilder::IsControlTransfer(const ir::IrInstruction& instruction) no
 
 void LinearIrBuilder::AppendLoweredWithTrace(std::vector<ir::IrInstruction>& target,
                                              const ir::IrInstructionList& lowered, ir::IrTracePpc trace) {
-    const auto& list = *lowered;
+    AppendWithTrace(target, *lowered, std::move(trace));
+}
+
+void LinearIrBuilder::AppendWithTrace(std::vector<ir::IrInstruction>& target, const std::vector<ir::IrInstruction>& list,
+                                      ir::IrTracePpc trace) {
     const auto transfer = std::find_if(list.begin(), list.end(), IsControlTransfer);
     target.insert(target.end(), list.begin(), transfer);
     target.emplace_back(std::move(trace));
     target.insert(target.end(), transfer, list.end());
+}
+
+void LinearIrBuilder::AppendMovedWithTrace(std::vector<ir::IrInstruction>& target, std::vector<ir::IrInstruction>& list,
+                                           ir::IrTracePpc trace) {
+    const auto transfer = std::find_if(list.begin(), list.end(), IsControlTransfer);
+    target.insert(target.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(transfer));
+    target.emplace_back(std::move(trace));
+    target.insert(target.end(), std::make_move_iterator(transfer), std::make_move_iterator(list.end()));
+}
+
+bool LinearIrBuilder::IsPpcLifter(const LiftFunction& lift) noexcept {
+    using Pointer = std::vector<lifting::LiftedInstruction> (*)(std::span<const PpcInstruction>, bool, std::uint32_t,
+                                                                const TranslationOptions::AddressSet*);
+    const Pointer* target = lift.target<Pointer>();
+    return target != nullptr && *target == &LiftWithPpcLifter;
 }
 
 ir::IrTracePpc LinearIrBuilder::CreateTrace(const PpcInstruction& instruction) {
@@ -111,15 +130,26 @@ std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& 
         metrics->BasicBlockCount = static_cast<std::int32_t>(blocks.size());
     }
 
-    // 3. Lift.
+    // 3. Lift. With the PpcLifter itself (not a stand-in) the lists come back owned, and each is
+    // moved into its block rather than copied out of a shared list.
     started = Clock::now();
-    const std::vector<lifting::LiftedInstruction> lifted =
-        lift(instructions, options.AllowUnsupportedInstructions, entry, known);
+    const bool ownLists = IsPpcLifter(lift);
+    std::vector<std::vector<ir::IrInstruction>> owned;
+    std::vector<lifting::LiftedInstruction> lifted;
+    if (ownLists) {
+        owned = lifting::PpcLifter().LiftRecords(instructions, options.AllowUnsupportedInstructions, entry, known);
+    } else {
+        lifted = lift(instructions, options.AllowUnsupportedInstructions, entry, known);
+    }
+    const std::size_t liftedCount = ownLists ? owned.size() : lifted.size();
+    const auto listAt = [&](std::size_t i) -> const std::vector<ir::IrInstruction>& {
+        return ownLists ? owned[i] : *lifted[i].Ir;
+    };
     if (metrics != nullptr) {
         std::int32_t undefined = 0;
-        for (const auto& item : lifted) {
-            undefined += static_cast<std::int32_t>(
-                std::count_if(item.Ir->begin(), item.Ir->end(), ir::IrIs<ir::IrUndefined>));
+        for (std::size_t i = 0; i < liftedCount; ++i) {
+            const auto& list = listAt(i);
+            undefined += static_cast<std::int32_t>(std::count_if(list.begin(), list.end(), ir::IrIs<ir::IrUndefined>));
         }
         metrics->UndefinedInstructionCount = undefined;
         metrics->LiftTime = Clock::now() - started;
@@ -128,22 +158,23 @@ std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& 
     // 4. Lifted lists by address (a later list for an address replaces an earlier one) and the
     // walked addresses, as sorted flat tables: a function has a few dozen instructions, and two
     // node-based hash tables per function (and per leaf probe) cost more than the lookups.
-    std::vector<std::pair<std::uint32_t, const ir::IrInstructionList*>> liftedByAddress;
-    liftedByAddress.reserve(lifted.size());
-    for (const auto& item : lifted) {
-        liftedByAddress.emplace_back(item.Origin.Address, &item.Ir);
+    std::vector<std::pair<std::uint32_t, std::size_t>> liftedByAddress;
+    liftedByAddress.reserve(liftedCount);
+    for (std::size_t i = 0; i < liftedCount; ++i) {
+        liftedByAddress.emplace_back(ownLists ? instructions[i].Address : lifted[i].Origin.Address, i);
     }
     const auto byAddress = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::is_sorted(liftedByAddress.begin(), liftedByAddress.end(), byAddress)) {
         // Stable, so that among equal addresses the last one lifted is still the last one here.
         std::stable_sort(liftedByAddress.begin(), liftedByAddress.end(), byAddress);
     }
-    const auto findLifted = [&liftedByAddress](std::uint32_t address) -> const ir::IrInstructionList* {
+    constexpr std::size_t NotLifted = static_cast<std::size_t>(-1);
+    const auto findLifted = [&liftedByAddress](std::uint32_t address) -> std::size_t {
         const auto after = std::upper_bound(
             liftedByAddress.begin(), liftedByAddress.end(), address,
             [](std::uint32_t value, const auto& entry) { return value < entry.first; });
         if (after == liftedByAddress.begin() || std::prev(after)->first != address) {
-            return nullptr;
+            return NotLifted;
         }
         return std::prev(after)->second;
     };
@@ -155,27 +186,41 @@ std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& 
     if (!std::is_sorted(walkedAddresses.begin(), walkedAddresses.end())) {
         std::sort(walkedAddresses.begin(), walkedAddresses.end());
     }
+    // An owned list read by one block instruction only can be moved; one read twice is copied.
+    std::vector<std::uint32_t> reads(ownLists ? liftedCount : 0, 0);
+    if (ownLists) {
+        for (const auto& block : blocks) {
+            for (const auto& instruction : block.Instructions) {
+                if (const std::size_t index = findLifted(instruction.Address); index != NotLifted) ++reads[index];
+            }
+        }
+    }
 
     // 5. One IR block per basic block.
     std::vector<ir::IrBasicBlock> irBlocks;
     irBlocks.reserve(blocks.size() + 4);
     for (const auto& block : blocks) {
         // Each instruction's lowered list plus its trace, and room for a fall-through jump.
-        std::vector<const ir::IrInstructionList*> lowered;
+        std::vector<std::size_t> lowered;
         lowered.reserve(block.Instructions.size());
         std::size_t size = 1;
         for (const auto& instruction : block.Instructions) {
-            const ir::IrInstructionList* found = findLifted(instruction.Address);
-            if (found == nullptr) {
+            const std::size_t found = findLifted(instruction.Address);
+            if (found == NotLifted) {
                 throw InvalidOperationError("Failed to lift instruction at 0x" + FormatHex8(instruction.Address));
             }
             lowered.push_back(found);
-            size += (*found)->size() + 1;
+            size += listAt(found).size() + 1;
         }
         std::vector<ir::IrInstruction> list;
         list.reserve(size);
         for (std::size_t k = 0; k < lowered.size(); ++k) {
-            AppendLoweredWithTrace(list, *lowered[k], CreateTrace(block.Instructions[k]));
+            const std::size_t index = lowered[k];
+            if (ownLists && reads[index] == 1) {
+                AppendMovedWithTrace(list, owned[index], CreateTrace(block.Instructions[k]));
+            } else {
+                AppendWithTrace(list, listAt(index), CreateTrace(block.Instructions[k]));
+            }
         }
         if (!block.Instructions.empty() && FallsThrough(block.Instructions.back())) {
             const std::uint32_t next = block.Instructions.back().EndAddress();

@@ -66,6 +66,15 @@ public:
     static ir::IrTracePpc CreateTrace(const disassembly::PpcInstruction& instruction);
 
     static bool IsControlTransfer(const ir::IrInstruction& instruction) noexcept;
+
+private:
+    // AppendLoweredWithTrace over a plain list, copied or moved from.
+    static void AppendWithTrace(std::vector<ir::IrInstruction>& target, const std::vector<ir::IrInstruction>& list,
+                                ir::IrTracePpc trace);
+    static void AppendMovedWithTrace(std::vector<ir::IrInstruction>& target, std::vector<ir::IrInstruction>& list,
+                                     ir::IrTracePpc trace);
+    // True when `lift` is LiftWithPpcLifter itself (not a stand-in).
+    static bool IsPpcLifter(const LiftFunction& lift) noexcept;
 };
 
 }  // namespace kavrel::core::translation

@@ -6,6 +6,7 @@
 #include "core/translation/SyntheticBlockBuilder.h"
 
 #include "core/Errors.h"
+#include "core/ir/IrText.h"
 #include "core/disassembly/PpcDisassemblyLimitExceededException.h"
 #include "disassembly/WalkTestImage.h"
 #include "translation/TranslationTestSupport.h"
@@ -157,6 +158,44 @@ TEST_F(LinearIrBuilderTest, ConditionalReturnsShareOneReturnBlock) {
     EXPECT_EQ(BlockLines(*built.Function, "return"), std::vector<std::string>{"return"});
     EXPECT_EQ(BlockLines(*built.Function, L(Code + 4)),
               (std::vector<std::string>{"trace 0x80001004 beqlr 0x4D820020", "branch beq cr0 ? return : 0x80001008"}));
+}
+
+// The lifter's own lists are moved into the blocks; a stand-in's shared lists are copied. Both give
+// the same function (and the same counts) for a snippet with calls, a loop, record forms, a
+// conditional return and a tail call.
+TEST_F(LinearIrBuilderTest, MovedAndCopiedListsGiveTheSameFunction) {
+    const std::string_view source = R"(
+        mflr r0
+        stwu r1, -16(r1)
+        addic. r3, r3, -1
+        bl callee
+    loop:
+        lwzx r4, r5, r6
+        add. r5, r5, r4
+        bdnz loop
+        cmpwi r3, 0
+        beqlr
+        rlwinm r3, r3, 2, 0, 29
+        b far
+        .space 64
+    callee:
+        blr
+    far:
+        blr
+    )";
+    // Eleven instructions, 64 bytes of padding, then the two known entries.
+    const TranslationOptions options = WithKnown({Code + 108, Code + 112});
+    const Built moved = Build(source, options);
+    const LinearIrBuilder::LiftFunction standIn = [](std::span<const disassembly::PpcInstruction> instructions,
+                                                     bool allowUnsupported, std::uint32_t entry,
+                                                     const TranslationOptions::AddressSet* known) {
+        return LinearIrBuilder::LiftWithPpcLifter(instructions, allowUnsupported, entry, known);
+    };
+    const Built copied = Build(source, options, false, standIn);
+    ASSERT_TRUE(moved.Function && copied.Function);
+    EXPECT_GT(moved.Function->Blocks->size(), 3u);
+    EXPECT_EQ(ir::ToListing(*moved.Function), ir::ToListing(*copied.Function));
+    EXPECT_EQ(moved.Metrics.UndefinedInstructionCount, copied.Metrics.UndefinedInstructionCount);
 }
 
 // Each case: a snippet, the known entries, and the lines expected of one block.
