@@ -9,8 +9,10 @@
 // or its image could not be loaded, 2 for bad options.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iterator>
 #include <string>
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
         RegisterParkStops(std::make_index_sequence<std::size(ParkAddresses)>());
 
         std::string failure;
+        const auto started = std::chrono::steady_clock::now();
         {
             guest_abi::Session session(context, memory);
             try {
@@ -132,6 +135,13 @@ int main(int argc, char** argv) {
             } catch (const Parked&) {
             } catch (const std::exception& error) {
                 failure = error.what();
+            }
+        }
+        // For the speed benchmark: the run alone, without the process start and the image load.
+        if (const char* timeFile = std::getenv("KAVREL_GUEST_RUN_TIME_FILE"); timeFile != nullptr && *timeFile != '\0') {
+            if (std::FILE* out = std::fopen(timeFile, "w")) {
+                std::fprintf(out, "%.9f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+                std::fclose(out);
             }
         }
         const std::string console = ConsoleText(memory);
