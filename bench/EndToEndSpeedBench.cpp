@@ -166,7 +166,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (const auto& [name, engines] : Seconds()) {
+    for (const auto& programSeconds : Seconds()) {
+        const std::string& name = programSeconds.first;
+        const auto& engines = programSeconds.second;
         const auto find = [&](const char* engine) {
             const auto it = engines.find(engine);
             return it == engines.end() ? 0.0 : it->second;
