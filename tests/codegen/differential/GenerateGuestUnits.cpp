@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -22,6 +23,8 @@
 #include "core/image/FunctionMap.h"
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/translation/GqrFunctionSummary.h"
+#include "core/translation/GqrInterproceduralAnalysis.h"
 
 namespace {
 
@@ -138,6 +141,41 @@ std::string StateFreeProgram() {
     return text;
 }
 
+// The GQR facts translate-recursive derives from every function's summary: the callee write
+// masks, and the constants the callers pass at direct calls (from the functions no direct call
+// reaches). The differential enters every function from arbitrary states, so those constants are
+// always emitted as guarded assumptions.
+kavrel::core::translation::GqrInterproceduralResult FixtureGqrFacts(const kavrel::core::driver::FunctionTranslator& translator,
+                                                                    const codegen::EmitterFixture& fixture) {
+    using kavrel::core::translation::GqrFunctionSummary;
+    kavrel::core::translation::GqrSummaryMap summaries;
+    for (const auto& function : GuestFixture::Get().FunctionMap()) {
+        auto options = fixture.OptionsFor(function.Address);
+        options.GenerateCxx = false;
+        summaries[function.Address] = GqrFunctionSummary::Create(translator.Translate(function.Address, &options).Ssa->Function);
+    }
+    std::set<std::uint32_t> called;
+    for (const auto& [address, summary] : summaries) {
+        for (const std::uint32_t callee : summary->Callees()) called.insert(callee);
+    }
+    std::set<std::uint32_t> roots;
+    for (const auto& [address, summary] : summaries) {
+        if (!called.contains(address)) roots.insert(address);
+    }
+    return kavrel::core::translation::GqrInterproceduralAnalysis::Analyze(summaries, roots);
+}
+
+TranslationOptions WithGqrFacts(TranslationOptions options, const kavrel::core::translation::GqrInterproceduralResult& gqr,
+                                std::uint32_t address) {
+    options.GqrCalleeWriteMasks = gqr.WriteMasks;
+    const auto constants = gqr.EntryConstants->find(address);
+    if (constants != gqr.EntryConstants->end() && constants->second && !constants->second->empty()) {
+        options.GqrEntryConstants = constants->second;
+        options.GqrConstantsRequireRuntimeGuard = true;
+    }
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,9 +207,10 @@ int main(int argc, char** argv) {
                 kavrel::core::image::FunctionMap::Load(GuestFixture::FunctionMapPath())));
         const auto& fixture = codegen::EmitterFixture::Get();
         const kavrel::core::driver::FunctionTranslator translator(fixture.Image);
+        const auto gqr = FixtureGqrFacts(translator, fixture);
         for (const auto& function : GuestFixture::Get().FunctionMap()) {
             // Named as the map names them, so the units carry their alias definitions too.
-            const auto options = fixture.OptionsFor(function.Address);
+            const auto options = WithGqrFacts(fixture.OptionsFor(function.Address), gqr, function.Address);
             const auto result = translator.Translate(function.Address, &options);
             WriteIfChanged(directory / (kavrel::core::FormatHex8(function.Address) + ".cpp"), result.CxxCode);
         }
