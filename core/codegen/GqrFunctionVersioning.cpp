@@ -211,8 +211,13 @@ std::string GqrFunctionVersioning::ApplyGuardedGqrFunctionVersioning(std::string
 
     // Lines after normalising "\r\n" to "\n"; the piece after the last break is a line too.
     std::vector<std::string_view> lines;
-    std::string normalised(text);
-    ReplaceAll(normalised, "\r\n", "\n");
+    // One pass: replacing in place would move the rest of the text for every line.
+    std::string normalised;
+    normalised.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        normalised.push_back(text[i]);
+    }
     for (std::size_t start = 0;;) {
         const std::size_t end = normalised.find('\n', start);
         if (end == std::string::npos) {
