@@ -20,6 +20,7 @@
 #include "core/codegen/GeneratedMarkers.h"
 #include "core/codegen/GqrEmission.h"
 #include "core/codegen/GqrFunctionVersioning.h"
+#include "core/codegen/GuestMemoryRangeLowering.h"
 #include "core/codegen/HostReservedSymbols.h"
 #include "core/codegen/LeafRegisterCache.h"
 #include "core/codegen/LeafRegisterCacheEligibility.h"
@@ -162,7 +163,10 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
         working, context.Options.GqrEntryConstants.get(), context.Options.GqrCalleeWriteMasks.get(),
         context.Options.GqrConstantsRequireRuntimeGuard, false);
     context.Function = std::move(working);
-    // 8. Guest memory range lowering.
+    // 8. Guest memory range lowering: with the guarded decision of step 6 ranges need two accesses
+    //    and take quantised ones, otherwise eight and no quantised accesses.
+    context.Function = GuestMemoryRangeLowering::Lower(context.Function, context.GqrGuardedSpecialisation ? 2 : 8,
+                                                       true, !context.GqrGuardedSpecialisation);
 
     // A phi of a local must not be read (phis write nothing).
     RequireNoLivePhiOfLocal(context.Function, classification.Name);
@@ -206,9 +210,10 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     unit.reserve(4096);
     TranslationUnitLayout::AppendHead(unit, context);
 
-    // 17. Side analyses: non-register locals, GQR entry guards and the label map (range
-    //     declarations and paired-single flow states join once their passes are enabled).
+    // 17. Side analyses: non-register locals, range declarations, GQR entry guards and the label
+    //     map (paired-single flow states join once their pass is enabled).
     context.Locals = TranslationUnitLayout::CollectNonRegisterLocals(context.Function);
+    context.RangeDeclarations = GuestMemoryRangeLowering::CollectRangeDeclarations(context.Function);
     context.GqrEntryGuards = GqrEmission::CollectGqrEntryGuards(context.Function);
     context.LabelMap = TranslationUnitLayout::BuildLabelMap(context.Function);
     // 18. Register liveness.

@@ -96,6 +96,8 @@ struct EmissionContext {
     std::string Symbol{};
     // Names of non-register locals, sorted ordinally.
     std::vector<std::string> Locals{};
+    // One record per guest range pointer the body declares, sorted ordinally by name.
+    std::vector<ir::IrResolveGuestMemoryRange> RangeDeclarations{};
     // IR block label -> C label.
     IgnoreCaseOrderedMap<std::string> LabelMap{};
     // IR block label -> IR label of the block written after it (empty for the last block).

@@ -90,7 +90,10 @@ void WriteDeclarations(EmissionContext& context, std::string& body) {
         AppendLine(body, ";");
         wrote = true;
     }
-    // Range pointers join here once the range lowering is enabled.
+    for (const ir::IrResolveGuestMemoryRange& range : context.RangeDeclarations) {
+        AppendLine(body, "    uint8_t* ", range.Destination, " = nullptr;");
+        wrote = true;
+    }
     GqrEmission::AppendGqrEntryGuardDeclarations(body, context.GqrEntryGuards);
     wrote = wrote || !context.GqrEntryGuards.empty();
     for (const GpuFifoBurstRun& run : context.FifoPlan->Runs) {

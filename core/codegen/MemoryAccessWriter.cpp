@@ -1,10 +1,13 @@
 #include "core/codegen/MemoryAccessWriter.h"
 
 #include <array>
+#include <optional>
 
 #include "core/Errors.h"
+#include "core/Text.h"
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/FifoBurstWriter.h"
+#include "core/codegen/GqrEmission.h"
 #include "core/codegen/PairedValues.h"
 #include "core/codegen/RegisterAccess.h"
 
@@ -72,9 +75,16 @@ std::string StoredValue(const ir::IrValue& source, std::int32_t sizeBytes, const
     return value;
 }
 
-[[noreturn]] void NotYetEmitted(std::string_view kind) {
-    throw InvalidOperationError("The emitter does not write '" + std::string(kind) +
-                                "' records yet: they come only from passes that are not enabled.");
+// The template arguments of a resolved quantised access: W, I and, when known, the GQR value.
+std::string QuantisedTemplate(std::uint32_t w, std::uint32_t i, std::optional<std::uint32_t> known) {
+    std::string text = "<" + std::to_string(w) + "u, " + std::to_string(i) + "u";
+    if (known) {
+        text.append(", 0x");
+        AppendHex8(text, *known);
+        text.push_back('u');
+    }
+    text.push_back('>');
+    return text;
 }
 
 }  // namespace
@@ -237,24 +247,146 @@ void MemoryAccessWriter::Emit(EmissionContext& context, const ir::IrResolvedStor
                std::to_string(store.RangeOffset), "u, ", Address(store.OriginalAddress, context), ", ", cast, ");");
 }
 
-void MemoryAccessWriter::Emit(EmissionContext&, const ir::IrResolvedPsqLoad&, std::string_view, std::string&,
-                              PairedState&) {
-    NotYetEmitted(ir::IrResolvedPsqLoad::Kind);
+void MemoryAccessWriter::Emit(EmissionContext& context, const ir::IrResolvedPsqLoad& load, std::string_view indent,
+                              std::string& body, PairedState& paired) {
+    const std::string address = RegisterAccess::ToExpression(load.OriginalAddress, context);
+    const std::string arguments =
+        "(ctx, " + load.Range + ", " + std::to_string(load.RangeOffset) + "u, " + address + ")";
+    const std::string generic = "PPC_PsqLResolvedInline" + QuantisedTemplate(load.W, load.I, std::nullopt) + arguments;
+    if (!load.KnownGqr) {
+        AppendLine(body, indent, PairedValues::PairedAssignment(load.Destination, generic, context));
+    } else {
+        const std::string known =
+            "PPC_PsqLKnownResolvedInline" + QuantisedTemplate(load.W, load.I, load.KnownGqr) + arguments;
+        if (!load.GuardKnownGqr) {
+            AppendLine(body, indent, PairedValues::PairedAssignment(load.Destination, known, context));
+        } else {
+            AppendLine(body, indent, "if (", GqrEmission::GqrEntryGuardName(load.I, *load.KnownGqr), ") {");
+            AppendLine(body, indent, "    ", PairedValues::PairedAssignment(load.Destination, known, context));
+            AppendLine(body, indent, "} else {");
+            AppendLine(body, indent, "    ", PairedValues::PairedAssignment(load.Destination, generic, context));
+            AppendLine(body, indent, "}");
+        }
+    }
+    if (RegisterAccess::IsFloatRegister(load.Destination)) {
+        paired.Set(load.Destination, true);
+    }
 }
 
-void MemoryAccessWriter::Emit(EmissionContext&, const ir::IrResolvedPsqStore&, std::string_view, std::string&,
-                              PairedState&) {
-    NotYetEmitted(ir::IrResolvedPsqStore::Kind);
+void MemoryAccessWriter::Emit(EmissionContext& context, const ir::IrResolvedPsqStore& store, std::string_view indent,
+                              std::string& body, PairedState& paired) {
+    const std::string address = RegisterAccess::ToExpression(store.OriginalAddress, context);
+    const std::string source = PairedValues::ToPairedFloatExpression(store.Source, paired, false, context);
+    const std::string arguments = "(ctx, " + store.Range + ", " + std::to_string(store.RangeOffset) + "u, " +
+                                  address + ", " + source + ")";
+    const std::string generic = "PPC_PsqStResolvedInline" + QuantisedTemplate(store.W, store.I, std::nullopt) + arguments;
+    if (!store.KnownGqr) {
+        AppendLine(body, indent, generic, ";");
+        return;
+    }
+    const std::string known =
+        "PPC_PsqStKnownResolvedInline" + QuantisedTemplate(store.W, store.I, store.KnownGqr) + arguments;
+    if (!store.GuardKnownGqr) {
+        AppendLine(body, indent, known, ";");
+        return;
+    }
+    AppendLine(body, indent, "if (", GqrEmission::GqrEntryGuardName(store.I, *store.KnownGqr), ") {");
+    AppendLine(body, indent, "    ", known, ";");
+    AppendLine(body, indent, "} else {");
+    AppendLine(body, indent, "    ", generic, ";");
+    AppendLine(body, indent, "}");
 }
 
-void MemoryAccessWriter::Emit(EmissionContext&, const ir::IrResolvedLoadPair&, std::string_view, std::string&,
-                              PairedState&) {
-    NotYetEmitted(ir::IrResolvedLoadPair::Kind);
+void MemoryAccessWriter::Emit(EmissionContext& context, const ir::IrResolvedLoadPair& load, std::string_view indent,
+                              std::string& body, PairedState& paired) {
+    const std::int32_t size = load.ElementSizeBytes;
+    const std::string helper = size == 2 ? "MemoryInline::ReadResolvedPair16(" : "MemoryInline::ReadResolvedPair32(";
+    struct Element {
+        const std::string* Destination;
+        const ir::IrAddress* Address;
+        std::string_view Part;
+        std::int64_t Offset;
+    };
+    const std::int64_t low = load.RangeOffset;
+    const std::int64_t high = low + size;
+    const Element first{&load.FirstDestination, &load.FirstOriginalAddress, load.Descending ? "second" : "first",
+                        load.Descending ? high : low};
+    const Element second{&load.SecondDestination, &load.SecondOriginalAddress, load.Descending ? "first" : "second",
+                         load.Descending ? low : high};
+    const std::string inner(indent);
+    AppendLine(body, inner, "{");
+    AppendLine(body, inner, "    const auto resolved_pair = ", helper, load.Range, ", ", std::to_string(load.RangeOffset),
+               "u);");
+    AppendLine(body, inner, "    if (resolved_pair.valid) {");
+    for (const Element* element : {&first, &second}) {
+        const std::string part = "resolved_pair." + std::string(element->Part);
+        const std::string value = IsFloatDestination(*element->Destination, context)
+                                      ? "PpcBitCastToDoubleInline(PpcConvertToDoubleBitsInline(" + part + "))"
+                                      : part;
+        AppendLine(body, inner, "        ", RegisterAccess::ToDestination(*element->Destination, context), " = ",
+                   value, ";");
+    }
+    AppendLine(body, inner, "    } else {");
+    for (const Element* element : {&first, &second}) {
+        const std::string suffix =
+            (IsFloatDestination(*element->Destination, context) ? "Float" : "") + std::to_string(Bits(size));
+        AppendLine(body, inner, "        ", RegisterAccess::ToDestination(*element->Destination, context),
+                   " = MemoryInline::ReadResolved", suffix, "(", load.Range, ", ", std::to_string(element->Offset),
+                   "u, ", Address(*element->Address, context), ");");
+    }
+    AppendLine(body, inner, "    }");
+    AppendLine(body, inner, "}");
+    for (const std::string* destination : {&load.FirstDestination, &load.SecondDestination}) {
+        if (RegisterAccess::IsFloatRegister(*destination)) {
+            paired.Set(*destination, false);
+        }
+    }
 }
 
-void MemoryAccessWriter::Emit(EmissionContext&, const ir::IrResolvedStorePair&, std::string_view, std::string&,
-                              PairedState&) {
-    NotYetEmitted(ir::IrResolvedStorePair::Kind);
+void MemoryAccessWriter::Emit(EmissionContext& context, const ir::IrResolvedStorePair& store, std::string_view indent,
+                              std::string& body, PairedState& paired) {
+    const std::int32_t size = store.ElementSizeBytes;
+    struct Element {
+        const ir::IrAddress* Address;
+        std::string Value;
+        bool IsFloat;
+        std::int64_t Offset;
+    };
+    const std::int64_t low = store.RangeOffset;
+    const std::int64_t high = low + size;
+    const Element first{&store.FirstOriginalAddress, StoredValue(store.FirstSource, size, paired, context),
+                        IsFprOperand(store.FirstSource), store.Descending ? high : low};
+    const Element second{&store.SecondOriginalAddress, StoredValue(store.SecondSource, size, paired, context),
+                         IsFprOperand(store.SecondSource), store.Descending ? low : high};
+    const auto single = [&](const Element& element) {
+        return "MemoryInline::WriteResolved" + std::string(element.IsFloat ? "Float" : "") +
+               std::to_string(Bits(size)) + "(" + store.Range + ", " + std::to_string(element.Offset) + "u, " +
+               Address(*element.Address, context) + ", " + element.Value + ")" + ";";
+    };
+    // A float element is narrowed the way a single-precision store narrows it (no rounding, a
+    // signalling NaN kept), which a host float conversion would not do; such pairs are written as
+    // their two single stores.
+    if (first.IsFloat || second.IsFloat) {
+        AppendLine(body, indent, single(first));
+        AppendLine(body, indent, single(second));
+        return;
+    }
+    const Element& highElement = store.Descending ? second : first;
+    const Element& lowElement = store.Descending ? first : second;
+    std::string packed;
+    if (size == 2) {
+        packed = "((static_cast<uint32_t>(static_cast<uint16_t>(" + highElement.Value +
+                 ")) << 16) | static_cast<uint16_t>(" + lowElement.Value + "))";
+    } else {
+        packed = "((static_cast<uint64_t>(static_cast<uint32_t>(" + highElement.Value +
+                 ")) << 32) | static_cast<uint32_t>(" + lowElement.Value + "))";
+    }
+    const std::string helper = size == 2 ? "MemoryInline::WriteResolvedPair16(" : "MemoryInline::WriteResolvedPair32(";
+    AppendLine(body, indent, "if (!", helper, store.Range, ", ", std::to_string(store.RangeOffset), "u, ", packed,
+               ")) {");
+    AppendLine(body, indent, "    ", single(first));
+    AppendLine(body, indent, "    ", single(second));
+    AppendLine(body, indent, "}");
 }
 
 }  // namespace kavrel::core::codegen

@@ -5,8 +5,9 @@
 // stack facts or known constants prove to be RAM through the WriteRam forms, and accesses through
 // the host pointers of resolved guest ranges.
 //
-// The write-gather pipe stores, the load/store pairs and the quantised resolved accesses are
-// written by the passes that produce them; until then such records are refused.
+// Resolved accesses come from the range lowering: single elements, adjacent pairs read or
+// written at once (each falls back to the flat form at its own guest address when the range has
+// no host pointer) and the quantised paired-single loads and stores.
 
 #include <cstdint>
 #include <string>
