@@ -2,10 +2,11 @@
 
 // Small hand-built functions that the guest fixture program does not contain in the shape a test
 // needs: write-gather bursts broken by a call or a branch, a call of an address that has no
-// translation, 8-byte integer stores (no guest instruction makes one), and quantised accesses
-// under assumed GQR entry values (guarded, hoisted, and a versioned function). The generator emits
-// them next to the fixture's units (one "<entry>.cpp" each, with the snippet's emission options);
-// the differential runs them against the interpreter like any fixture function.
+// translation, 8-byte integer stores (no guest instruction makes one), quantised accesses under
+// assumed GQR entry values (guarded, hoisted, and a versioned function), and accesses through
+// resolved guest ranges (single elements, pairs, quantised). The generator emits them next to the
+// fixture's units (one "<entry>.cpp" each, with the snippet's emission options); the differential
+// runs them against the interpreter like any fixture function.
 
 #include <cstdint>
 #include <string>
@@ -121,6 +122,56 @@ inline const std::vector<Snippet>& Snippets() {
         guardedBody.push_back(psqSt("r10", "f2", 0, 3));
         guardedBody.push_back(irb::Ret());
         list.push_back({"gqr_guarded_reloads", GuardedGqrSnippet, irb::OneBlock(guardedBody, "0x80F00700"), reloads});
+        // Resolved ranges: eight loads through r3 (pairs ascending and descending, bytes, doubles,
+        // singles), then eight stores through r10 (the two singles at 24 and 28 are a float pair).
+        const auto load = [](const char* destination, const char* base, std::int32_t offset, std::int32_t size) {
+            return ir::IrInstruction(ir::IrLoad{destination, ir::IrAddress{base, offset}, size});
+        };
+        const auto store = [](const char* base, std::int32_t offset, const char* source, std::int32_t size) {
+            return ir::IrInstruction(ir::IrStore{ir::IrAddress{base, offset}, R(source), size});
+        };
+        list.push_back({"resolved_loads_and_stores", 0x80F01000u,
+                        irb::OneBlock({load("r4", "r3", 0, 4), load("r5", "r3", 4, 4), load("r6", "r3", 10, 2),
+                                       load("r7", "r3", 8, 2), load("r8", "r3", 12, 1), load("f1", "r3", 16, 8),
+                                       load("f2", "r3", 24, 4), load("r9", "r3", 28, 4), store("r10", 0, "r4", 4),
+                                       store("r10", 4, "r5", 4), store("r10", 10, "r6", 2), store("r10", 8, "r7", 2),
+                                       store("r10", 12, "r8", 1), store("r10", 16, "f1", 8), store("r10", 24, "f2", 4),
+                                       store("r10", 28, "f3", 4)},
+                                      "0x80F01000")});
+        // A base that always lies in RAM, so the host-pointer paths run from every state: stores in
+        // one block, loads of the same words in the next.
+        list.push_back(
+            {"resolved_constant_base", 0x80F01100u,
+             irb::Function("0x80F01100",
+                           {irb::Block("0x80F01100",
+                                       {irb::Assign("r3", C(0x80014200)), store("r3", 0, "r4", 4), store("r3", 4, "r5", 4),
+                                        store("r3", 8, "r6", 2), store("r3", 10, "r7", 2), store("r3", 12, "r8", 4),
+                                        store("r3", 16, "r9", 4), store("r3", 20, "f1", 4), store("r3", 24, "f2", 4),
+                                        irb::Jmp("0x80F01140")}),
+                            irb::Block("0x80F01140",
+                                       {load("r20", "r3", 2, 2), load("r21", "r3", 0, 2), load("r22", "r3", 4, 4),
+                                        load("r23", "r3", 8, 4), load("r24", "r3", 13, 1), load("r25", "r3", 12, 4),
+                                        load("r26", "r3", 16, 4), load("f3", "r3", 20, 4), load("f4", "r3", 24, 4),
+                                        irb::Ret()})})});
+        // Quantised loads and stores in resolved ranges: ranges need only two accesses in a leaf
+        // with GQR entry constants (checked at run time, so any GQR values of a state are fine).
+        const auto psqLoad = [](const char* destination, const char* address, int w, int i) {
+            return irb::Call(destination, "PPC_PsqL", {R(address), C(w), C(i)});
+        };
+        const auto psqStore = [](const char* address, const char* source, int w, int i) {
+            return irb::Call("", "PPC_PsqSt", {R(address), R(source), C(w), C(i)});
+        };
+        core::codegen::EmissionOptions rangeGuarded;
+        rangeGuarded.GqrEntryConstants = std::make_shared<const core::translation::TranslationOptions::GqrConstantMap>(
+            core::translation::TranslationOptions::GqrConstantMap{{"gqr0", 0u}});
+        rangeGuarded.GqrConstantsRequireRuntimeGuard = true;
+        list.push_back({"resolved_quantised", 0x80F01200u,
+                        irb::OneBlock({psqLoad("f1", "r3", 0, 0), irb::Bin("t1", R("r3"), "add", C(8)),
+                                       psqLoad("f2", "t1", 1, 1), load("r5", "r3", 16, 4), load("r6", "r3", 20, 4),
+                                       psqStore("r4", "f1", 0, 2), irb::Bin("t2", R("r4"), "add", C(8)),
+                                       psqStore("t2", "f2", 1, 3), psqStore("r4", "f5", 1, 0)},
+                                      "0x80F01200"),
+                        rangeGuarded});
         return list;
     }();
     return snippets;
