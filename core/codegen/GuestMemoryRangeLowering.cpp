@@ -11,7 +11,7 @@
 #include "core/Text.h"
 #include "core/analysis/contracts/GuestHelperEffectCatalog.h"
 #include "core/analysis/ssa/IrCfg.h"
-#include "core/codegen/FifoBurstWriter.h"
+#include "core/codegen/PreEmissionIrFacts.h"
 #include "core/ir/IrRegisterDataFlow.h"
 
 namespace kavrel::core::codegen {
@@ -146,21 +146,40 @@ bool TryAffineAdd(const ir::IrBinary& binary, const AliasState& state, Root& res
     return true;
 }
 
-bool HasOverlappingOppositeAccess(const Access& access, const std::vector<const Access*>& accesses) {
-    const std::int64_t start = access.Address.Offset;
-    const std::int64_t end = start + access.SizeBytes;
-    for (const Access* other : accesses) {
-        if (other->IsStore == access.IsStore || !EqualsOrdinalIgnoreCase(other->Address.Base, access.Address.Base)) {
-            continue;
-        }
-        const std::int64_t otherStart = other->Address.Offset;
-        const std::int64_t otherEnd = otherStart + other->SizeBytes;
-        if (start < otherEnd && otherStart < end) {
-            return true;
+// The accesses of a scan by root base (ignoring case), so that the test for an overlapping access
+// of the other direction looks only at accesses of the same base.
+class OppositeAccessIndex {
+public:
+    explicit OppositeAccessIndex(const std::vector<const Access*>& accesses) {
+        for (const Access* access : accesses) {
+            byBase_[access->Address.Base].push_back(access);
         }
     }
-    return false;
-}
+
+    // Another access of the other direction whose bytes meet this one's.
+    bool HasOverlappingOppositeAccess(const Access& access) const {
+        const auto found = byBase_.find(access.Address.Base);
+        if (found == byBase_.end()) {
+            return false;
+        }
+        const std::int64_t start = access.Address.Offset;
+        const std::int64_t end = start + access.SizeBytes;
+        for (const Access* other : found->second) {
+            if (other->IsStore == access.IsStore) {
+                continue;
+            }
+            const std::int64_t otherStart = other->Address.Offset;
+            const std::int64_t otherEnd = otherStart + other->SizeBytes;
+            if (start < otherEnd && otherStart < end) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    IgnoreCaseHashMap<std::vector<const Access*>> byBase_;
+};
 
 // Groups of accesses by (root base exact, direction), in order of their first member.
 template <class Item, class KeyOf>
@@ -206,6 +225,7 @@ bool LowerSegment(const std::vector<ir::IrInstruction>& segment, std::vector<ir:
         kept.push_back(&access);
     }
     const auto groups = GroupByClass(kept, [](const Access* access) -> const Access& { return *access; });
+    const OppositeAccessIndex opposite(kept);
     std::vector<std::optional<std::size_t>> planOf(segment.size());
     std::vector<Plan> plans;
     for (const auto& group : groups) {
@@ -213,7 +233,7 @@ bool LowerSegment(const std::vector<ir::IrInstruction>& segment, std::vector<ir:
             continue;
         }
         if (std::any_of(group.begin(), group.end(),
-                        [&kept](const Access* member) { return HasOverlappingOppositeAccess(*member, kept); })) {
+                        [&opposite](const Access* member) { return opposite.HasOverlappingOppositeAccess(*member); })) {
             continue;
         }
         std::int64_t low = std::numeric_limits<std::int64_t>::max();
@@ -881,6 +901,7 @@ ir::IrFunction GuestMemoryRangeLowering::LowerFunctionLiveInRanges(const ir::IrF
     for (const FunctionAccess& access : accesses) {
         allAccesses.push_back(&access.Access);
     }
+    const OppositeAccessIndex opposite(allAccesses);
 
     std::vector<std::vector<PlacedResolve>> placed(blockCount);
     std::vector<std::unordered_map<int, Plan>> planAt(blockCount);
@@ -894,7 +915,7 @@ ir::IrFunction GuestMemoryRangeLowering::LowerFunctionLiveInRanges(const ir::IrF
         const std::string& base = accesses[group.front()].Access.Address.Base;
         const bool isStore = accesses[group.front()].Access.IsStore;
         if (std::any_of(group.begin(), group.end(), [&](std::size_t m) {
-                return HasOverlappingOppositeAccess(accesses[m].Access, allAccesses);
+                return opposite.HasOverlappingOppositeAccess(accesses[m].Access);
             })) {
             continue;
         }
@@ -1104,7 +1125,7 @@ std::vector<ir::IrResolveGuestMemoryRange> GuestMemoryRangeLowering::CollectRang
 ir::IrFunction GuestMemoryRangeLowering::Lower(const ir::IrFunction& function, int minimumAccesses, bool tracesAllowed,
                                                bool excludePairedSingles) {
     int counter = 0;
-    const KnownConstantMap known = FifoBurstWriter::BuildKnownUIntConstants(function);
+    const KnownConstantMap known = PreEmissionIrFacts::BuildKnownUIntConstants(function);
     const ir::IrFunction wide = LowerFunctionLiveInRanges(function, counter, minimumAccesses, tracesAllowed, known);
     bool changed = !(wide == function);
     std::vector<ir::IrBasicBlock> blocks;

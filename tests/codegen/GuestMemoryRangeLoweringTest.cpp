@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "EmitterTestSupport.h"
-#include "core/codegen/FifoBurstWriter.h"
+#include "core/codegen/PreEmissionIrFacts.h"
 #include "core/codegen/GuestMemoryRangeLowering.h"
 
 namespace kavrel::testing::codegen {
@@ -251,7 +251,7 @@ TEST(GuestMemoryRangeLowering, HardwareRegistersNeverJoinARange) {
         irb::OneBlock({irb::Assign("r5", C(0xCC008000LL)), Load("r6", "r5", 0), Load("r7", "r5", 4),
                        Store("r5", 0, "r6"), Store("r5", 0, "r7")});
     EXPECT_TRUE(Lowering::Lower(function, 2, true, true) == function);
-    const cg::KnownConstantMap known = cg::FifoBurstWriter::BuildKnownUIntConstants(function);
+    const cg::KnownConstantMap known = cg::PreEmissionIrFacts::BuildKnownUIntConstants(function);
     EXPECT_TRUE(Lowering::IsProvenHardwareRegisterAccess((*(*function.Blocks)[0].Instructions)[1], known));
     // 0xCDFFFFFC is still in the window, 0xCE000000 is not.
     const auto edge = irb::OneBlock({irb::Assign("r5", C(0xCDFFFFFCLL)), Load("r6", "r5", 0), Load("r7", "r5", 4)});
@@ -350,7 +350,7 @@ void RunFunctionWide(const std::vector<FunctionCase>& cases) {
     for (const FunctionCase& c : cases) {
         SCOPED_TRACE(c.Name);
         int counter = 0;
-        const cg::KnownConstantMap known = cg::FifoBurstWriter::BuildKnownUIntConstants(c.Before);
+        const cg::KnownConstantMap known = cg::PreEmissionIrFacts::BuildKnownUIntConstants(c.Before);
         const auto after = Lowering::LowerFunctionLiveInRanges(c.Before, counter, c.Minimum, true, known);
         if (c.After.empty()) {
             EXPECT_TRUE(after == c.Before) << ::testing::PrintToString(Lines(after));

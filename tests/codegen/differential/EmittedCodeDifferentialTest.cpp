@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -294,6 +295,7 @@ private:
 TEST(EmittedCodeDifferential, SnippetsBehaveLikeTheirIr) {
     const SnippetSource source;
     std::mt19937 random(20261213);
+    std::map<std::string, int> returnedBy;
     for (const auto& snippet : codegen::Snippets()) {
         auto states = FixedStates();
         for (int k = 0; k < RandomStatesPerFunction; ++k) states.emplace_back("random " + std::to_string(k), RandomState(random));
@@ -312,9 +314,18 @@ TEST(EmittedCodeDifferential, SnippetsBehaveLikeTheirIr) {
                     << where << ": " << compiled.Message;
                 continue;
             }
+            // A snippet reading through an argument that is no RAM address faults, compiled at the
+            // same access as interpreted (checked above).
+            if (interpreted.Stop == "fault") continue;
             ASSERT_EQ(compiled.Stop, "returned") << where;
+            ++returnedBy[snippet.Name];
             EXPECT_TRUE(compiled.State == interpreted.State)
                 << where << "\n" << GuestState::Difference(compiled.State, interpreted.State);
+        }
+    }
+    for (const auto& snippet : codegen::Snippets()) {
+        if (snippet.Address != 0x80F00300u) {
+            EXPECT_GT(returnedBy[snippet.Name], 0) << snippet.Name << " never returned";
         }
     }
 }
