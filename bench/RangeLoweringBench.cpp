@@ -29,18 +29,17 @@ ir::IrFunction LargeFunction(int blocks, int accesses, bool callsInChain) {
     std::vector<ir::IrInstruction> entry{ir::IrLoad{"r31_1", ir::IrAddress{"r13", -32000}, 4},
                                          ir::IrJump{label("b", 0)}};
     list.push_back(ir::IrBasicBlock{"entry", ir::MakeIrInstructionList(std::move(entry))});
-    const int perBlock = accesses / blocks;
+    // Six accesses in each chain block (two through each base) and one in its side block.
     for (int b = 0; b < blocks; ++b) {
         std::vector<ir::IrInstruction> body;
-        for (int k = 0; k < perBlock - 1 && made < accesses; ++k, ++made) {
+        for (int k = 0; k < 6 && made < accesses; ++k, ++made) {
             const std::string destination = "t" + std::to_string(made);
-            switch (k % 4) {
-                case 0:
-                case 1: body.push_back(ir::IrLoad{destination, ir::IrAddress{"r3", offset()}, 4}); break;
-                case 2: body.push_back(ir::IrLoad{destination, ir::IrAddress{"r31_1", offset()}, 4}); break;
-                default:
-                    body.push_back(ir::IrStore{ir::IrAddress{"r30", offset()}, ir::IrValue::Register("r4"), 4});
-                    break;
+            if (k < 2) {
+                body.push_back(ir::IrLoad{destination, ir::IrAddress{"r3", offset()}, 4});
+            } else if (k < 4) {
+                body.push_back(ir::IrLoad{destination, ir::IrAddress{"r31_1", offset()}, 4});
+            } else {
+                body.push_back(ir::IrStore{ir::IrAddress{"r30", offset()}, ir::IrValue::Register("r4"), 4});
             }
         }
         if (callsInChain) {
@@ -75,6 +74,16 @@ void RunLower(benchmark::State& state, int minimum, bool callsInChain) {
         benchmark::DoNotOptimize(lowered);
     }
     state.counters["ranges"] = static_cast<double>(ranges);
+    std::size_t accesses = 0;
+    std::size_t calls = 0;
+    for (const auto& block : *function.Blocks) {
+        for (const auto& instruction : *block.Instructions) {
+            accesses += ir::IrIs<ir::IrLoad>(instruction) || ir::IrIs<ir::IrStore>(instruction) ? 1 : 0;
+            calls += ir::IrIs<ir::IrCall>(instruction) ? 1 : 0;
+        }
+    }
+    state.counters["accesses"] = static_cast<double>(accesses);
+    state.counters["calls"] = static_cast<double>(calls);
 }
 
 void BM_RangeLowering_CallsInChain_Minimum2(benchmark::State& state) { RunLower(state, 2, true); }
