@@ -101,9 +101,15 @@ MissingTranslationError::MissingTranslationError(std::uint32_t address)
 Session::Session(CpuContext& context, interp::GuestMemory& memory)
     : context_(context), memory_(memory), previous_(current) {
     current = this;
+    CurrentRam = RamView{memory.Bytes().data(), memory.Base(), memory.Size()};
 }
 
-Session::~Session() { current = previous_; }
+Session::~Session() {
+    current = previous_;
+    CurrentRam = previous_ == nullptr ? RamView{nullptr, 0, 0}
+                                      : RamView{previous_->Memory().Bytes().data(), previous_->Memory().Base(),
+                                                previous_->Memory().Size()};
+}
 
 Session* Session::Current() noexcept { return current; }
 

@@ -97,6 +97,23 @@ bool StateFreeAbiEnabled(uint32_t address) noexcept;
 // Guest memory, big-endian.
 uint64_t Read(uint32_t address, uint32_t size);
 void Write(uint32_t address, uint32_t size, uint64_t value);
+
+// The running session's cached RAM (its first mirror), so the flat accesses reach plain RAM without
+// a call; everything else (the uncached mirror, the pipe, faults) takes Read/Write above. Set by
+// the harness's session, empty without one.
+struct RamView {
+    uint8_t* Bytes;
+    uint32_t Base;
+    uint32_t Size;
+};
+inline thread_local RamView CurrentRam{nullptr, 0, 0};
+
+// A host pointer to [address, address + size) when all of it lies in the cached RAM, else null.
+inline uint8_t* CachedRamPointer(uint32_t address, uint32_t size) noexcept {
+    const RamView& ram = CurrentRam;
+    const uint32_t offset = address - ram.Base;
+    return offset < ram.Size && ram.Size - offset >= size ? ram.Bytes + offset : nullptr;
+}
 // A host pointer to [address, address + size) when it lies in guest RAM, else null.
 uint8_t* HostRange(uint32_t address, uint32_t size) noexcept;
 
@@ -142,17 +159,30 @@ inline uint32_t ToSingleBits(double value) noexcept {
 
 }  // namespace detail
 
-inline uint32_t FlatRead8(uint32_t address) { return static_cast<uint32_t>(kavrel::guest_abi::Read(address, 1)); }
-inline uint32_t FlatRead16(uint32_t address) { return static_cast<uint32_t>(kavrel::guest_abi::Read(address, 2)); }
-inline uint32_t FlatRead32(uint32_t address) { return static_cast<uint32_t>(kavrel::guest_abi::Read(address, 4)); }
-inline uint64_t FlatRead64(uint32_t address) { return kavrel::guest_abi::Read(address, 8); }
+inline uint64_t FlatRead(uint32_t address, uint32_t size) {
+    if (const uint8_t* p = kavrel::guest_abi::CachedRamPointer(address, size)) return detail::LoadBig(p, size);
+    return kavrel::guest_abi::Read(address, size);
+}
+
+inline void FlatWrite(uint32_t address, uint32_t size, uint64_t value) {
+    if (uint8_t* p = kavrel::guest_abi::CachedRamPointer(address, size)) {
+        detail::StoreBig(p, size, value);
+        return;
+    }
+    kavrel::guest_abi::Write(address, size, value);
+}
+
+inline uint32_t FlatRead8(uint32_t address) { return static_cast<uint32_t>(FlatRead(address, 1)); }
+inline uint32_t FlatRead16(uint32_t address) { return static_cast<uint32_t>(FlatRead(address, 2)); }
+inline uint32_t FlatRead32(uint32_t address) { return static_cast<uint32_t>(FlatRead(address, 4)); }
+inline uint64_t FlatRead64(uint32_t address) { return FlatRead(address, 8); }
 inline double FlatReadFloat32(uint32_t address) { return detail::FromSingleBits(FlatRead32(address)); }
 inline double FlatReadFloat64(uint32_t address) { return kavrel::runtime::BitsDouble(FlatRead64(address)); }
 
-inline void FlatWrite8(uint32_t address, uint8_t value) { kavrel::guest_abi::Write(address, 1, value); }
-inline void FlatWrite16(uint32_t address, uint16_t value) { kavrel::guest_abi::Write(address, 2, value); }
-inline void FlatWrite32(uint32_t address, uint32_t value) { kavrel::guest_abi::Write(address, 4, value); }
-inline void FlatWrite64(uint32_t address, uint64_t value) { kavrel::guest_abi::Write(address, 8, value); }
+inline void FlatWrite8(uint32_t address, uint8_t value) { FlatWrite(address, 1, value); }
+inline void FlatWrite16(uint32_t address, uint16_t value) { FlatWrite(address, 2, value); }
+inline void FlatWrite32(uint32_t address, uint32_t value) { FlatWrite(address, 4, value); }
+inline void FlatWrite64(uint32_t address, uint64_t value) { FlatWrite(address, 8, value); }
 inline void FlatWriteFloat32(uint32_t address, double value) { FlatWrite32(address, detail::ToSingleBits(value)); }
 inline void FlatWriteFloat64(uint32_t address, double value) { FlatWrite64(address, kavrel::runtime::DoubleBits(value)); }
 
