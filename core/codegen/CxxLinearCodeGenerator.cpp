@@ -217,6 +217,8 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     context.GqrEntryGuards = GqrEmission::CollectGqrEntryGuards(context.Function);
     context.LabelMap = TranslationUnitLayout::BuildLabelMap(context.Function);
     // 18. Register liveness.
+    context.Liveness =
+        RegisterLivenessAnalysis::ComputeRegisterLiveness(context.Function, *context.Cfg, {}, nullptr);
     // 19. Next-block map, known constants, the write-gather burst plan and the hoisted GQRs (none
     //     in a state-free leaf variant).
     context.NextBlockMap = TranslationUnitLayout::BuildNextBlockLabelMap(context.Function);

@@ -31,6 +31,7 @@
 #include "core/codegen/GpuFifoBurstPlan.h"
 #include "core/codegen/GqrEntryGuard.h"
 #include "core/codegen/PreEmissionIrFacts.h"
+#include "core/codegen/RegisterLiveness.h"
 #include "core/ir/IrFunction.h"
 #include "core/translation/TranslationOptions.h"
 
@@ -102,6 +103,9 @@ struct EmissionContext {
     IgnoreCaseOrderedMap<std::string> LabelMap{};
     // IR block label -> IR label of the block written after it (empty for the last block).
     IgnoreCaseOrderedMap<std::string> NextBlockMap{};
+    // Registers live on entry to each block, without return write-backs and with every guest
+    // call using and defining every register (what the paired-form edge normalisation needs).
+    RegisterLiveness Liveness{};
     // Length of the translation unit before the body; with the body buffer's length it makes
     // per-site names unique within the unit.
     std::size_t BodyTextOffset = 0;

@@ -1,0 +1,87 @@
+#pragma once
+
+// Which register names are still read on entry to each block of the function being emitted: a
+// backward live-in fixpoint over the emitted graph. Two emitter concerns ask for it: the paired
+// form normalisation on control-flow edges (only a live FPR is converted) and the leaf register
+// cache (only a live cached register is loaded at entry).
+//
+// The universe is open: every name an IR register value carries takes part, guest register or
+// temporary, compared by its version-stripped base and without regard to case ("R3" is "r3").
+// Guest calls use and define what the callee contract says (everything without one, or with the
+// full synchronisation fence); a helper call adds its hidden GPR reads and writes; an inlined
+// save/restore run adds exactly the registers it stores or loads. A return uses the registers a
+// leaf cache writes back there.
+//
+// A callee's possible writes are definitions here. That is sound for both consumers: a function
+// that gets a leaf cache calls no guest code (only save/restore runs, whose effects are exact),
+// and the paired-form normalisation asks without a contract map, so every guest call uses and
+// defines every register and nothing is killed across it.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/OrderedContainers.h"
+#include "core/analysis/ssa/IrCfg.h"
+#include "core/ir/IrFunction.h"
+#include "core/translation/TranslationOptions.h"
+
+namespace kavrel::core::codegen {
+
+using LiveRegisterSet = IgnoreCaseOrderedSet;
+
+struct RegisterLiveness {
+    // Block label -> names live on entry; every block of the function has an entry.
+    IgnoreCaseOrderedMap<LiveRegisterSet> In{};
+
+    // The live-in set of a label, or null for a label the map does not hold.
+    const LiveRegisterSet* TryGetIn(std::string_view label) const;
+};
+
+// The registers a leaf register cache writes back before every return (empty without a cache).
+struct ReturnFlushRegisters {
+    std::set<std::int32_t> WrittenGprs{};
+    std::set<std::int32_t> WrittenFprs{};
+};
+
+// Bit n: register n.
+struct GuestCallEffectPair {
+    std::uint32_t Uses = 0;
+    std::uint32_t Defs = 0;
+
+    bool operator==(const GuestCallEffectPair&) const = default;
+};
+
+class RegisterLivenessAnalysis {
+public:
+    RegisterLivenessAnalysis() = delete;
+
+    using ContractMap = translation::TranslationOptions::ContractMap;
+
+    // `contracts` may be null: every guest call then uses and defines every GPR and FPR.
+    static RegisterLiveness ComputeRegisterLiveness(const ir::IrFunction& function, const analysis::ssa::IrCfg& cfg,
+                                                    const ReturnFlushRegisters& flush, const ContractMap* contracts);
+
+    // From the names live after the instruction to those live before it.
+    static void ApplyLivenessTransfer(const ir::IrInstruction& instruction, LiveRegisterSet& live,
+                                      const ReturnFlushRegisters& flush, const ContractMap* contracts);
+
+    // The names the instruction reads / defines, base names, in a fixed order (duplicates kept).
+    static std::vector<std::string> InstructionRegisterUsesForLiveness(const ir::IrInstruction& instruction,
+                                                                       const ReturnFlushRegisters& flush,
+                                                                       const ContractMap* contracts);
+    static std::vector<std::string> InstructionRegisterDefsForLiveness(const ir::IrInstruction& instruction,
+                                                                       const ContractMap* contracts);
+
+    static GuestCallEffectPair GuestCallGprEffects(const ir::IrCall& call, const ContractMap* contracts);
+    static GuestCallEffectPair GuestCallFprEffects(const ir::IrCall& call, const ContractMap* contracts);
+
+    // The registers an inlined save run stores (uses; r11 too, which every run addresses its
+    // slots from) or a restore run loads (defs); empty when the target is no run entry.
+    static std::vector<std::string> InlineGuestThunkRegisterUses(const ir::IrCall& call);
+    static std::vector<std::string> InlineGuestThunkRegisterDefs(const ir::IrCall& call);
+};
+
+}  // namespace kavrel::core::codegen
