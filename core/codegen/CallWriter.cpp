@@ -1,11 +1,13 @@
 #include "core/codegen/CallWriter.h"
 
 #include "core/Text.h"
+#include "core/analysis/contracts/GuestHelperEffectCatalog.h"
 #include "core/analysis/abi/PpcFloatCallSemantics.h"
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/InlineHelperWriter.h"
 #include "core/codegen/PairedValues.h"
 #include "core/codegen/RegisterAccess.h"
+#include "core/codegen/RegisterResidency.h"
 #include "core/codegen/SaveRestoreThunkWriter.h"
 #include "core/codegen/StateFreeCallSites.h"
 #include "core/codegen/TranslationUnitLayout.h"
@@ -61,6 +63,14 @@ void EmitHelperCall(EmissionContext& context, const ir::IrCall& call, std::strin
         }
     }
     text.push_back(')');
+    // Guest state the helper touches beyond its operands goes through the context.
+    ResidencyBoundarySync sync;
+    if (context.Residency != nullptr) {
+        sync = ResidencyBoundarySync::FromHelperEffect(analysis::contracts::GuestHelperEffectCatalog::Analyze(call));
+        if (!sync.IsEmpty()) {
+            RegisterResidency::AppendFlush(context, body, indent, sync);
+        }
+    }
     if (IsNullOrWhiteSpace(call.Destination)) {
         AppendLine(body, indent, text, ";");
     } else if (PpcFloatCallSemantics::IsPairedProducerTarget(call.Target)) {
@@ -68,6 +78,16 @@ void EmitHelperCall(EmissionContext& context, const ir::IrCall& call, std::strin
     } else {
         AppendLine(body, indent, RegisterAccess::ToDestination(call.Destination, context), " = ", text, ";");
     }
+    if (!sync.IsEmpty()) {
+        // The result is assigned to its local by the call statement; a reload would overwrite it.
+        RegisterResidency::AppendReload(context, body, indent,
+                                        ResidencyBoundarySync::ExcludeDestinationFromReload(sync, call.Destination));
+    }
+}
+
+bool ReturnsPairedScalarFloat(std::string_view target, const EmissionContext& context) {
+    const auto abi = CalleeAbi(target, context);
+    return abi && abi->ReturnsPairedScalarFloat();
 }
 
 }  // namespace
@@ -131,26 +151,44 @@ void CallWriter::Emit(EmissionContext& context, const InstructionSite& site, con
             }
             return;
         }
-        EmitNormalizeGuestCallFloatArguments(call.Target, call.Arguments, body, indent, paired, context);
+        std::string normalization;
+        EmitNormalizeGuestCallFloatArguments(call.Target, call.Arguments, normalization, indent, paired, context);
         if (const auto choice = StateFreeCallSites::Choose(context, site.BlockLabel, address, site.CallOrdinal)) {
-            // The context form: with a register residency it needs the full flush before the test
-            // and the full reload after the statement (or the resident form instead).
+            // The context form: with a register residency everything is written back before the
+            // test and refreshed after the statement.
+            RegisterResidency::AppendFlush(context, body, indent);
+            body.append(normalization);
             StateFreeCallSites::EmitContextCall(context, body, indent, address, *choice, site.KnownLinkRegister, {});
             EmitNormalizeGuestCallFloatReturn(call.Target, body, indent, paired, context);
+            RegisterResidency::AppendReload(context, body, indent);
             MarkDestination(call, paired);
             return;
         }
+        // The conversions address the context, so everything is written back before them.
+        ResidencyBoundarySync sync = normalization.empty()
+                                         ? RegisterResidency::ResolveDirectCallBoundarySync(context, address)
+                                         : ResidencyBoundarySync::Full;
+        if (!sync.IsFull() && ReturnsPairedScalarFloat(call.Target, context)) {
+            sync = sync.WithFpr(1);
+        }
+        RegisterResidency::AppendFlush(context, body, indent, sync);
+        body.append(normalization);
         context.RecordEmittedDirectCallTarget(address);
         std::string line(indent);
         line.append("InvokeDirectCpu<0x");
         AppendHex8(line, address);
         line.append("u>(ctx);");
         AppendLine(body, line);
+        // The callee's paired result is made scalar in the context first; the reload then brings
+        // the scalar into the local.
         EmitNormalizeGuestCallFloatReturn(call.Target, body, indent, paired, context);
+        RegisterResidency::AppendReload(context, body, indent, sync);
     } else if (IsGuestCallTarget(call.Target)) {
+        RegisterResidency::AppendFlush(context, body, indent);
         EmitNormalizeGuestCallFloatArguments(call.Target, call.Arguments, body, indent, paired, context);
         AppendLine(body, indent, TranslationUnitLayout::FormatSymbol(call.Target), "(ctx);");
         EmitNormalizeGuestCallFloatReturn(call.Target, body, indent, paired, context);
+        RegisterResidency::AppendReload(context, body, indent);
     } else {
         EmitHelperCall(context, call, indent, body, paired);
     }
@@ -159,13 +197,18 @@ void CallWriter::Emit(EmissionContext& context, const InstructionSite& site, con
 
 void CallWriter::Emit(EmissionContext& context, const InstructionSite& /*site*/, const ir::IrIndirectCall& call,
                       std::string_view indent, std::string& body, PairedState& paired) {
-    AppendLine(body, indent, "InvokeIndirectCpu(", RegisterAccess::ToExpression(call.Target, context), ", ctx);");
+    const std::string target = RegisterAccess::ToExpression(call.Target, context);
+    RegisterResidency::AppendFlush(context, body, indent);
+    AppendLine(body, indent, "InvokeIndirectCpu(", target, ", ctx);");
+    RegisterResidency::AppendReload(context, body, indent);
     paired.Set("f1", false);
 }
 
 void CallWriter::Emit(EmissionContext& context, const InstructionSite& /*site*/, const ir::IrIndirectJump& jump,
                       std::string_view indent, std::string& body, PairedState& /*paired*/) {
-    AppendLine(body, indent, "InvokeIndirectJump(", RegisterAccess::ToExpression(jump.Target, context), ", ctx);");
+    const std::string target = RegisterAccess::ToExpression(jump.Target, context);
+    RegisterResidency::AppendExitFlush(context, body, indent);
+    AppendLine(body, indent, "InvokeIndirectJump(", target, ", ctx);");
     AppendLine(body, indent, "return;");
 }
 

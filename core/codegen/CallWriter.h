@@ -11,8 +11,11 @@
 // A call of a guest address whose callee has a state-free form is a guarded call
 // (StateFreeCallSites).
 //
-// Not written here yet: inline expansion of helpers, and the residency flushes and reloads around
-// calls; their passes add them.
+// With a register residency, resident registers are written back before and refreshed after each
+// call as far as the callee (by its contract) or the helper (by its hidden effects) can see or
+// change them; indirect calls and guarded state-free calls synchronise everything.
+//
+// Not written here yet: inline expansion of helpers; its pass adds it.
 
 #include <cstdint>
 #include <string>

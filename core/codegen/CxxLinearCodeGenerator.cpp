@@ -26,8 +26,10 @@
 #include "core/codegen/LeafRegisterCacheEligibility.h"
 #include "core/codegen/LeafStackFprElision.h"
 #include "core/codegen/NonvolatileFprMasks.h"
+#include "core/codegen/PairedFlowStates.h"
 #include "core/codegen/PreEmissionIrFacts.h"
 #include "core/codegen/RegisterAccess.h"
+#include "core/codegen/RegisterResidency.h"
 #include "core/codegen/StateFreeAbi.h"
 #include "core/codegen/StateFreeLeafVariant.h"
 #include "core/codegen/TranslationUnitLayout.h"
@@ -210,12 +212,13 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     unit.reserve(4096);
     TranslationUnitLayout::AppendHead(unit, context);
 
-    // 17. Side analyses: non-register locals, range declarations, GQR entry guards and the label
-    //     map (paired-single flow states join once their pass is enabled).
+    // 17. Side analyses: non-register locals, range declarations, GQR entry guards, the label map
+    //     and the paired-single flow states.
     context.Locals = TranslationUnitLayout::CollectNonRegisterLocals(context.Function);
     context.RangeDeclarations = GuestMemoryRangeLowering::CollectRangeDeclarations(context.Function);
     context.GqrEntryGuards = GqrEmission::CollectGqrEntryGuards(context.Function);
     context.LabelMap = TranslationUnitLayout::BuildLabelMap(context.Function);
+    context.PairedFlow = PairedFlowStates::ComputePairedFlowStates(context.Function, *context.Cfg, context.AbiProvider);
     // 18. Register liveness.
     context.Liveness =
         RegisterLivenessAnalysis::ComputeRegisterLiveness(context.Function, *context.Cfg, {}, nullptr);
@@ -232,11 +235,24 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     const std::string definitionHead = TranslationUnitLayout::FunctionDefinitionSignature(context.Symbol);
     context.BodyTextOffset = unit.size() + definitionHead.size() + LineEnd.size();
 
-    // 21. Recording pass: learns what the register residency must localise; without a residency
-    //     there is nothing to learn, so it is not run.
-    // 22. Real pass.
+    // 21. Recording pass: learns what the register residency must localise (its text is dropped).
+    //     An empty snapshot means no residency; the residency's locals must not shadow the body's
+    //     other locals (range pointers and GQR entry guards join the list with their passes).
+    std::optional<RegisterResidency> residency;
+    if (context.Options.EnableRegisterResidency) {
+        RegisterResidency recorder = RegisterResidency::CreateRecorder(context.Function.EntryLabel);
+        FunctionBodyWriter::EmitFunctionBody(context, true, &recorder);
+        RegisterResidency snapshot = recorder.Snapshot();
+        if (!snapshot.IsEmpty()) {
+            RegisterResidency::RequireResidencyNamesAreFree(snapshot, entryPoint, context.Locals);
+            residency.emplace(std::move(snapshot));
+        }
+    }
+    // 22. Real pass (without residency when a state-free leaf variant is cut from it).
     AppendLine(unit, definitionHead);
-    AppendLine(unit, FunctionBodyWriter::EmitFunctionBody(context, false));
+    AppendLine(unit, FunctionBodyWriter::EmitFunctionBody(
+                         context, false,
+                         residency && !context.Options.EmitStateFreeLeafVariant ? &*residency : nullptr));
 
     // 23. Alias definition and marker lines.
     const std::string marker = GeneratedMarkers::GuestAbi(context.Contract);
@@ -252,10 +268,11 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     std::optional<translation::GuestStateFreeEmissionFacts> stateFree;
     auto entryVariantFacts = std::make_shared<std::vector<translation::GuestStateFreeEmissionFacts>>();
     if (context.Options.EmitStateFreeLeafVariant) {
-        // 25. The ordinary definition finally gets a body without the cache. (With a register
-        //     residency the real pass above is written without it, and this body is a third pass
-        //     with it: the cache rewrite below expects context accesses.)
-        std::optional<std::string> fallbackBody = StateFreeLeafVariant::ExtractFunctionBody(unit, context.Symbol);
+        // 25. The ordinary definition finally gets a body without the cache: a third run of the
+        //     body writer with the residency when there is one.
+        std::optional<std::string> fallbackBody =
+            residency ? std::optional<std::string>(FunctionBodyWriter::EmitFunctionBody(context, false, &*residency))
+                      : StateFreeLeafVariant::ExtractFunctionBody(unit, context.Symbol);
         // 26. The cache rewrite the variant is cut from.
         if (!leafCache.IsEmpty()) {
             unit = LeafRegisterCacheWriter::ApplyLeafRegisterCache(unit, context.Symbol, leafCache, leafInitializers);

@@ -37,6 +37,8 @@
 
 namespace kavrel::core::codegen {
 
+class RegisterResidency;
+
 // The translation options the emitter reads, plus the switch for write-gather store bursts.
 // Absent maps and lists are replaced by empty ones when the context is built.
 struct EmissionOptions {
@@ -56,6 +58,9 @@ struct EmissionOptions {
     // Dead flag computations are dropped and compares fused with their branches (off: every flag
     // instruction is written as it stands).
     bool ElideFlags = true;
+    // Guest registers live in C++ locals within a body (off: every access goes to the context,
+    // which the differential of the two forms relies on).
+    bool EnableRegisterResidency = true;
 
     static EmissionOptions From(const translation::TranslationOptions& options, bool allowGpuFifoBursts = true);
 };
@@ -72,6 +77,16 @@ struct PairedState {
     bool IsPaired(std::string_view name) const;
     // Marks the FPR named; other names are not tracked.
     void Set(std::string_view name, bool paired);
+};
+
+// Block label -> paired mask (bit n: fn) at the block's entry (In) and exit (Out); a label
+// without an entry reads as 0.
+struct PairedFlowStateMaps {
+    IgnoreCaseOrderedMap<std::uint32_t> In{};
+    IgnoreCaseOrderedMap<std::uint32_t> Out{};
+
+    std::uint32_t InOf(std::string_view label) const;
+    std::uint32_t OutOf(std::string_view label) const;
 };
 
 struct EmissionContext {
@@ -106,6 +121,8 @@ struct EmissionContext {
     // Registers live on entry to each block, without return write-backs and with every guest
     // call using and defining every register (what the paired-form edge normalisation needs).
     RegisterLiveness Liveness{};
+    // Which FPRs hold paired values on entry to and exit from each block.
+    PairedFlowStateMaps PairedFlow{};
     // Length of the translation unit before the body; with the body buffer's length it makes
     // per-site names unique within the unit.
     std::size_t BodyTextOffset = 0;
@@ -126,6 +143,9 @@ struct EmissionContext {
     bool Recording = false;
     // The burst slot of the instruction being written, if it is a store of a burst.
     const GpuFifoBurstSlot* CurrentFifoSlot = nullptr;
+    // The register residency of the pass: register accesses go to its locals; none means the
+    // context.
+    RegisterResidency* Residency = nullptr;
 
     // Read helpers for the option maps (never absent once the context is built).
     const translation::TranslationOptions::ContractMap& GuestAbiContracts() const { return *Options.GuestAbiContracts; }

@@ -9,7 +9,9 @@
 #include "core/codegen/FlagElision.h"
 #include "core/codegen/GqrEmission.h"
 #include "core/codegen/InstructionWriter.h"
+#include "core/codegen/PairedFlowStates.h"
 #include "core/codegen/RegisterAccess.h"
+#include "core/codegen/RegisterResidency.h"
 #include "core/codegen/SaveRestoreThunkWriter.h"
 #include "core/codegen/RepresentationFormatter.h"
 #include "core/codegen/TranslationUnitLayout.h"
@@ -27,15 +29,18 @@ constexpr std::size_t InitialBodyCapacity = 16384;
 // Restores the slots of the calling pass and returns the buffer, on every exit.
 class PassSlots {
 public:
-    PassSlots(EmissionContext& context, bool recording) : context_(context), savedRecording_(context.Recording) {
+    PassSlots(EmissionContext& context, bool recording, RegisterResidency* residency)
+        : context_(context), savedRecording_(context.Recording), savedResidency_(context.Residency) {
         buffer_.swap(bodyBuffer);
         if (buffer_.capacity() < InitialBodyCapacity) {
             buffer_.reserve(InitialBodyCapacity);
         }
         context_.Recording = recording;
+        context_.Residency = residency;
     }
     ~PassSlots() {
         context_.Recording = savedRecording_;
+        context_.Residency = savedResidency_;
         buffer_.clear();
         if (buffer_.capacity() >= bodyBuffer.capacity()) {
             bodyBuffer.swap(buffer_);
@@ -49,6 +54,7 @@ public:
 private:
     EmissionContext& context_;
     bool savedRecording_;
+    RegisterResidency* savedResidency_;
     std::string buffer_;
 };
 
@@ -105,9 +111,11 @@ void WriteDeclarations(EmissionContext& context, std::string& body) {
     }
 }
 
-// An edge to `target`: the paired-state normalisation (once enabled), then the goto.
+// An edge to `target`: the paired-form conversions the target expects, then the goto. The
+// source's form is the one the block's own writing left, which the flow analysis agrees with.
 void WriteEdge(EmissionContext& context, std::string& text, std::string_view indent, std::string_view source,
-               std::string_view target) {
+               std::string_view target, const PairedState& paired) {
+    PairedFlowStates::EmitNormalizePairedStateOnEdge(context, text, indent, paired.Mask, target);
     TranslationUnitLayout::EmitGotoUnlessFallthrough(text, indent, source, target, context);
 }
 
@@ -122,9 +130,9 @@ void WriteBranch(EmissionContext& context, const ir::IrBasicBlock& block, const 
             ? FlagElision::FusedConditionExpression(fused->second, context, paired)
             : InstructionWriter::ToCondition(branch.Condition, branch.ConditionRegister, context);
     std::string falseEdge;
-    WriteEdge(context, falseEdge, "        ", block.Label, branch.FalseLabel);
+    WriteEdge(context, falseEdge, "        ", block.Label, branch.FalseLabel, paired);
     AppendLine(body, "    if (", condition, ") {");
-    WriteEdge(context, body, "        ", block.Label, branch.TrueLabel);
+    WriteEdge(context, body, "        ", block.Label, branch.TrueLabel, paired);
     if (!falseEdge.empty()) {
         AppendLine(body, "    } else {");
         body.append(falseEdge);
@@ -133,7 +141,7 @@ void WriteBranch(EmissionContext& context, const ir::IrBasicBlock& block, const 
 }
 
 void WriteJumpTable(EmissionContext& context, const ir::IrBasicBlock& block, const ir::IrJumpTable& table,
-                    std::string& body) {
+                    std::string& body, const PairedState& paired) {
     const std::string selector = RegisterAccess::ToExpression(ir::IrValue::Register(table.Selector), context);
     AppendLine(body, "    switch (static_cast<uint32_t>(", selector, ")) {");
     for (const ir::IrJumpTableCase& entry : *table.Cases) {
@@ -142,10 +150,12 @@ void WriteJumpTable(EmissionContext& context, const ir::IrBasicBlock& block, con
         AppendHex8(line, entry.TargetAddress);
         line.append("u:");
         AppendLine(body, line);
+        PairedFlowStates::EmitNormalizePairedStateOnEdge(context, body, "        ", paired.Mask, entry.TargetLabel);
         AppendLine(body, "        goto ", label, ";");
         AppendLine(body, "        break;");
     }
     AppendLine(body, "    default:");
+    RegisterResidency::AppendExitFlush(context, body, "        ");
     AppendLine(body, "        InvokeIndirectJump(", selector, ", ctx);");
     AppendLine(body, "        return;");
     AppendLine(body, "    }");
@@ -154,11 +164,13 @@ void WriteJumpTable(EmissionContext& context, const ir::IrBasicBlock& block, con
 void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::string& body) {
     const std::string& label = context.LabelMap.at(block.Label);
     context.RecordEmittedLocalLabel(label);
+    if (context.Residency != nullptr) {
+        context.Residency->BeginBlock(block.Label);
+    }
     AppendLine(body, label, ":");
     AppendLine(body, "{");
 
-    // Every block starts with all FPRs scalar until the paired-state flow analysis is enabled.
-    PairedState paired;
+    PairedState paired{context.PairedFlow.InOf(block.Label)};
     const auto& instructions = *block.Instructions;
     const bool hasTerminator = !instructions.empty() && IsTerminator(instructions.back());
     const std::size_t bodyCount = hasTerminator ? instructions.size() - 1 : instructions.size();
@@ -200,24 +212,27 @@ void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::st
             InstructionSite site;
             site.BlockLabel = block.Label;
             InstructionWriter::EmitInstruction(context, site, terminator, body, paired);
+            RegisterResidency::AppendExitFlush(context, body, "    ");
             AppendLine(body, "    return;");
         } else if (ir::IrIs<ir::IrReturn>(terminator)) {
+            RegisterResidency::AppendExitFlush(context, body, "    ");
             AppendLine(body, "    return;");
         } else if (const auto* jump = ir::IrGetIf<ir::IrJump>(terminator)) {
-            WriteEdge(context, body, "    ", block.Label, jump->TargetLabel);
+            WriteEdge(context, body, "    ", block.Label, jump->TargetLabel, paired);
         } else if (const auto* branch = ir::IrGetIf<ir::IrBranch>(terminator)) {
             WriteBranch(context, block, *branch, body, paired);
         } else if (const auto* table = ir::IrGetIf<ir::IrJumpTable>(terminator)) {
-            WriteJumpTable(context, block, *table, body);
+            WriteJumpTable(context, block, *table, body, paired);
         }
     } else {
         const auto& successors = context.Cfg->SuccessorsOf(block.Label);
         if (successors.empty()) {
             if (last == nullptr || !ir::IrIs<ir::IrIndirectJump>(*last)) {
+                RegisterResidency::AppendExitFlush(context, body, "    ");
                 AppendLine(body, "    return;");
             }
         } else {
-            WriteEdge(context, body, "    ", block.Label, successors.front());
+            WriteEdge(context, body, "    ", block.Label, successors.front(), paired);
         }
     }
     AppendLine(body, "}");
@@ -226,13 +241,20 @@ void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::st
 
 }  // namespace
 
-std::string FunctionBodyWriter::EmitFunctionBody(EmissionContext& context, bool recording) {
-    PassSlots slots(context, recording);
+std::string FunctionBodyWriter::EmitFunctionBody(EmissionContext& context, bool recording,
+                                                 RegisterResidency* residency) {
+    PassSlots slots(context, recording, residency);
     std::string& body = slots.Buffer();
 
     AppendLine(body, "{");
     WriteDeclarations(context, body);
-    // The residency's entry loads go here once enabled.
+    if (residency != nullptr) {
+        const std::size_t before = body.size();
+        residency->AppendEntryLoads(body);
+        if (body.size() != before) {
+            AppendLine(body);
+        }
+    }
     GqrEmission::EmitHoistedGqrPrologue(body, context.HoistedGqrs);
     const auto entry = context.LabelMap.find(context.Function.EntryLabel);
     if (entry == context.LabelMap.end()) {

@@ -17,7 +17,10 @@ public:
     FunctionBodyWriter() = delete;
 
     // The body text ("{" ... "}" without a final line end); the empty string in recording mode.
-    static std::string EmitFunctionBody(EmissionContext& context, bool recording);
+    // With a residency, registers go through its locals (loaded at entry, synchronised at calls
+    // and exits); a recording residency learns them and the text is dropped.
+    static std::string EmitFunctionBody(EmissionContext& context, bool recording,
+                                        RegisterResidency* residency = nullptr);
 };
 
 }  // namespace kavrel::core::codegen

@@ -10,6 +10,7 @@
 #include "core/codegen/MemoryAccessWriter.h"
 #include "core/codegen/PairedValues.h"
 #include "core/codegen/RegisterAccess.h"
+#include "core/codegen/RegisterResidency.h"
 #include "core/codegen/TranslationUnitLayout.h"
 
 namespace kavrel::core::codegen {
@@ -68,11 +69,22 @@ void EmitSetCrField(EmissionContext& context, const ir::IrSetCrField& set, std::
         const std::string_view cast = set.IsUnsigned ? "static_cast<uint32_t>(" : "static_cast<int32_t>(";
         const std::string left = Cat({cast, RegisterAccess::ToExpression(set.Left, context), ")"});
         const std::string right = Cat({cast, RegisterAccess::ToExpression(set.Right, context), ")"});
+        if (context.Residency != nullptr) {
+            const std::string cr(context.Residency->Cr(true));
+            const std::string xer(context.Residency->Xer(false));
+            AppendLine(body, indent, "SetCRResident(", cr, ", ", xer, ", ", field, ", ", left, ", ", right, ");");
+            return;
+        }
         AppendLine(body, indent, "SetCR(ctx, ", field, ", ", left, ", ", right, ");");
         return;
     }
     const std::string left = PairedValues::ToScalarFloatExpression(set.Left, paired, context);
     const std::string right = PairedValues::ToScalarFloatExpression(set.Right, paired, context);
+    if (context.Residency != nullptr) {
+        const std::string cr(context.Residency->Cr(true));
+        AppendLine(body, indent, "SetCRFloatResident(", cr, ", ", field, ", ", left, ", ", right, ");");
+        return;
+    }
     AppendLine(body, indent, "SetCRFloat(ctx, ", field, ", ", left, ", ", right, ");");
 }
 
@@ -213,9 +225,23 @@ bool InstructionWriter::CrFieldConditionTest(std::string_view mnemonic, std::uin
     return false;
 }
 
-std::string InstructionWriter::ResidentRawCondition(std::string_view text, EmissionContext& /*context*/) {
-    // Without an active residency the text passes through unchanged.
-    return std::string(text);
+std::string InstructionWriter::ResidentRawCondition(std::string_view text, EmissionContext& context) {
+    std::string result(text);
+    if (context.Residency == nullptr || result.empty()) {
+        return result;
+    }
+    const auto replaceAll = [&result](std::string_view from, const std::string& to) {
+        for (std::size_t at = result.find(from); at != std::string::npos; at = result.find(from, at + to.size())) {
+            result.replace(at, from.size(), to);
+        }
+    };
+    if (result.find("ctx->ctr") != std::string::npos) {
+        replaceAll("ctx->ctr", std::string(context.Residency->Ctr(false)));
+    }
+    if (result.find("GetCRBit(ctx,") != std::string::npos) {
+        replaceAll("GetCRBit(ctx,", "GetCRBitResident(" + std::string(context.Residency->Cr(false)) + ",");
+    }
+    return result;
 }
 
 std::string InstructionWriter::ToCondition(std::string_view condition, std::string_view conditionRegister,
@@ -225,7 +251,9 @@ std::string InstructionWriter::ToCondition(std::string_view condition, std::stri
     bool mustBeSet = false;
     const RegisterClass crField = RegisterAccess::ClassifyRegisterBase(span);
     if (crField.Kind == RegisterKind::CrField && CrFieldConditionTest(condition, bit, mustBeSet)) {
-        std::string text = "((ctx->cr & 0x";
+        std::string text = "((";
+        text.append(context.Residency != nullptr ? context.Residency->Cr(false) : std::string_view("ctx->cr"));
+        text.append(" & 0x");
         AppendHex8(text, bit << (28 - 4 * crField.Index));
         text.append(mustBeSet ? "u) != 0)" : "u) == 0)");
         return text;

@@ -5,6 +5,7 @@
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/codegen/RegisterAccess.h"
+#include "core/codegen/RegisterResidency.h"
 
 namespace kavrel::core::codegen {
 
@@ -43,10 +44,13 @@ std::string PairedValues::PairedAssignment(std::string_view destination, std::st
     return target + " = " + std::string(expression) + ";";
 }
 
-std::string PairedValues::FprStorageExpression(std::string_view name, EmissionContext& /*context*/) {
+std::string PairedValues::FprStorageExpression(std::string_view name, EmissionContext& context) {
     const int n = ParseFloatRegisterIndex(name);
     if (n > 31) {
         throw InvalidOperationError("Invalid FPR register '" + std::string(name) + "'.");
+    }
+    if (context.Residency != nullptr) {
+        return std::string(context.Residency->FprStorage(n, true));
     }
     return "ctx->fpr[" + std::to_string(n) + "]";
 }

@@ -4,6 +4,7 @@
 
 #include "core/Text.h"
 #include "core/codegen/EmissionText.h"
+#include "core/codegen/RegisterResidency.h"
 
 namespace kavrel::core::codegen {
 
@@ -155,17 +156,20 @@ void EmissionContext::RecordEmittedLocalLabel(std::string_view label) {
 }
 
 EmissionOptions EmissionOptions::From(const translation::TranslationOptions& options, bool allowGpuFifoBursts) {
-    return EmissionOptions{options.GuestAbiContracts,
-                           options.EmitStateFreeLeafVariant,
-                           options.StateFreeAbiContracts,
-                           options.StateFreeCallSymbols,
-                           options.StateFreeCallSiteVariants,
-                           options.StateFreeEntryVariants,
-                           options.GqrEntryConstants,
-                           options.GqrCalleeWriteMasks,
-                           options.GqrConstantsRequireRuntimeGuard,
-                           options.EnableLeafAbiSpillElision,
-                           allowGpuFifoBursts};
+    EmissionOptions result;
+    result.GuestAbiContracts = options.GuestAbiContracts;
+    result.EmitStateFreeLeafVariant = options.EmitStateFreeLeafVariant;
+    result.StateFreeAbiContracts = options.StateFreeAbiContracts;
+    result.StateFreeCallSymbols = options.StateFreeCallSymbols;
+    result.StateFreeCallSiteVariants = options.StateFreeCallSiteVariants;
+    result.StateFreeEntryVariants = options.StateFreeEntryVariants;
+    result.GqrEntryConstants = options.GqrEntryConstants;
+    result.GqrCalleeWriteMasks = options.GqrCalleeWriteMasks;
+    result.GqrConstantsRequireRuntimeGuard = options.GqrConstantsRequireRuntimeGuard;
+    result.EnableLeafAbiSpillElision = options.EnableLeafAbiSpillElision;
+    result.AllowGpuFifoBursts = allowGpuFifoBursts;
+    result.EnableRegisterResidency = options.EnableRegisterResidency;
+    return result;
 }
 
 // ---- Name parsing ----
@@ -298,9 +302,45 @@ std::string_view RegisterAccess::CtxFprScalarName(int n) {
 
 // ---- Context access ----
 
-std::string RegisterAccess::RegisterToCtxRead(std::string_view name, EmissionContext& /*context*/) {
+namespace {
+
+// The residency's local for a span, or an empty text when the span is no resident register (lr,
+// the special registers and the GQRs stay in the context). A CR field reads through the cr local.
+std::string ResidentPlace(std::string_view span, bool write, RegisterResidency& residency, int& crField) {
+    crField = -1;
+    int index = -1;
+    if (TryLowerPrefixedIndex(span, 'r', index)) {
+        return std::string(residency.Gpr(index, write));
+    }
+    if (TryLowerPrefixedIndex(span, 'f', index)) {
+        return std::string(residency.FprScalar(index, write));
+    }
+    if (TryCrField(span, crField)) {
+        return write ? std::string() : CrFieldRead(residency.Cr(false), crField);
+    }
+    if (EqualsOrdinalIgnoreCase(span, "cr")) {
+        return std::string(residency.Cr(write));
+    }
+    if (EqualsOrdinalIgnoreCase(span, "ctr")) {
+        return std::string(residency.Ctr(write));
+    }
+    if (EqualsOrdinalIgnoreCase(span, "xer")) {
+        return std::string(residency.Xer(write));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string RegisterAccess::RegisterToCtxRead(std::string_view name, EmissionContext& context) {
     const std::string_view span = BaseRegisterSpan(name);
     int field = -1;
+    if (context.Residency != nullptr) {
+        std::string resident = ResidentPlace(span, false, *context.Residency, field);
+        if (!resident.empty()) {
+            return resident;
+        }
+    }
     std::string place = ContextPlace(span, field);
     if (field >= 0) {
         return CrFieldRead("ctx->cr", field);
@@ -308,9 +348,18 @@ std::string RegisterAccess::RegisterToCtxRead(std::string_view name, EmissionCon
     return place.empty() ? std::string("0") : place;
 }
 
-std::string RegisterAccess::RegisterToCtxWrite(std::string_view name, EmissionContext& /*context*/) {
+std::string RegisterAccess::RegisterToCtxWrite(std::string_view name, EmissionContext& context) {
     const std::string_view span = BaseRegisterSpan(name);
     int field = -1;
+    if (context.Residency != nullptr) {
+        std::string resident = ResidentPlace(span, true, *context.Residency, field);
+        if (!resident.empty()) {
+            return resident;
+        }
+        if (field >= 0) {
+            return std::string(name);
+        }
+    }
     std::string place = ContextPlace(span, field);
     if (field >= 0 || place.empty()) {
         return std::string(name);

@@ -27,7 +27,8 @@ bool TranslationOptions::operator==(const TranslationOptions& other) const noexc
            GqrEntryConstants.get() == other.GqrEntryConstants.get() &&
            GqrCalleeWriteMasks.get() == other.GqrCalleeWriteMasks.get() &&
            GqrConstantsRequireRuntimeGuard == other.GqrConstantsRequireRuntimeGuard &&
-           EnableLeafAbiSpillElision == other.EnableLeafAbiSpillElision && GenerateCxx == other.GenerateCxx &&
+           EnableLeafAbiSpillElision == other.EnableLeafAbiSpillElision &&
+           EnableRegisterResidency == other.EnableRegisterResidency && GenerateCxx == other.GenerateCxx &&
            DiscoveryOnly == other.DiscoveryOnly && EnableLeafInlining == other.EnableLeafInlining &&
            LeafInliningBlockedTargets.get() == other.LeafInliningBlockedTargets.get() &&
            LeafInliningMaxCalleeInstructions == other.LeafInliningMaxCalleeInstructions &&
@@ -58,6 +59,7 @@ std::string TranslationOptions::ToString() const {
     text += ", GqrCalleeWriteMasks = " + Reference(GqrCalleeWriteMasks.get(), "GqrWriteMaskMap");
     text += std::string(", GqrConstantsRequireRuntimeGuard = ") + Bool(GqrConstantsRequireRuntimeGuard);
     text += std::string(", EnableLeafAbiSpillElision = ") + Bool(EnableLeafAbiSpillElision);
+    text += std::string(", EnableRegisterResidency = ") + Bool(EnableRegisterResidency);
     text += std::string(", GenerateCxx = ") + Bool(GenerateCxx);
     text += std::string(", DiscoveryOnly = ") + Bool(DiscoveryOnly);
     text += std::string(", EnableLeafInlining = ") + Bool(EnableLeafInlining);

@@ -64,6 +64,9 @@ struct TranslationOptions {
     // The entry constants are assumptions the emitted code checks at run time.
     bool GqrConstantsRequireRuntimeGuard = false;
     bool EnableLeafAbiSpillElision = false;
+    // Guest registers live in C++ locals within a translated body (off: every access goes
+    // through the CPU context).
+    bool EnableRegisterResidency = true;
     // Whether the driver calls the C++ emitter at all.
     bool GenerateCxx = true;
     // Skips classification and emission; the result carries placeholders for them.

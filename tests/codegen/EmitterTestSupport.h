@@ -16,12 +16,21 @@ namespace kavrel::testing::codegen {
 
 namespace cg = kavrel::core::codegen;
 
+// Options whose bodies read and write every register in the context: the form the writers' own
+// text expectations are stated in. (The residency has its own tests.)
+inline cg::EmissionOptions ContextOptions() {
+    cg::EmissionOptions options;
+    options.EnableRegisterResidency = false;
+    return options;
+}
+
 // The emission of a hand-built function (named by the classification, entry 0x80001000 unless
-// given), with the representations the classifier finds.
+// given), with the representations the classifier finds; without register residency unless the
+// options ask for it.
 inline core::translation::CxxEmissionResult Emit(const core::ir::IrFunction& function,
                                                  std::string name = "func_test",
                                                  std::uint32_t entry = 0x80001000u,
-                                                 cg::EmissionOptions options = {}) {
+                                                 cg::EmissionOptions options = ContextOptions()) {
     const core::analysis::representation::RepresentationEnvironment representations =
         core::analysis::representation::RepresentationClassifier().Classify(function);
     const core::analysis::representation::FunctionAbiClassification classification{std::move(name),

@@ -1,14 +1,20 @@
 // Writes the C++ translation unit of every function of the guest fixture program, as the emitter
-// produces it through the whole per-function pipeline, into the directory given as the only
+// produces it through the whole per-function pipeline, into the directory given as the first
 // argument: one "<entry as eight hex digits>.cpp" per function and per hand-built or assembled
-// snippet (Snippets.h, AssembledSnippets.h). A file is rewritten only when its text changes, so the build recompiles just what
-// the emitter changed.
+// snippet (Snippets.h, AssembledSnippets.h). A file is rewritten only when its text changes, so the
+// build recompiles just what the emitter changed.
+//
+// The functions are emitted with the contracts of their callees, found in rounds: every function
+// is emitted against the previous round's contracts until none changes, so register residency
+// synchronises each call only as far as the callee reaches. With "--context-only" as the second
+// argument every register access goes through the CPU context instead (no residency).
 
 #include <exception>
 #include <filesystem>
 #include <set>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string_view>
 
@@ -17,6 +23,7 @@
 #include "codegen/differential/AssembledSnippets.h"
 #include "codegen/differential/Snippets.h"
 #include "codegen/differential/StateFreeUnits.h"
+#include "core/analysis/contracts/GuestAbiInterproceduralAnalyzer.h"
 #include "core/codegen/StateFreeAbi.h"
 #include "core/codegen/StateFreeCallSites.h"
 #include "core/analysis/contracts/GuestSaveRestoreThunks.h"
@@ -193,8 +200,10 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (argc != 2) {
-        std::cerr << "usage: generate_guest_units <output directory> | --state-free <output directory>\n";
+    const bool contextOnly = argc == 3 && std::string_view(argv[2]) == "--context-only";
+    if (argc != 2 && !contextOnly) {
+        std::cerr << "usage: generate_guest_units <output directory> [--context-only] | --state-free <output "
+                     "directory>\n";
         return 2;
     }
     try {
@@ -208,14 +217,39 @@ int main(int argc, char** argv) {
         const auto& fixture = codegen::EmitterFixture::Get();
         const kavrel::core::driver::FunctionTranslator translator(fixture.Image);
         const auto gqr = FixtureGqrFacts(translator, fixture);
-        for (const auto& function : GuestFixture::Get().FunctionMap()) {
-            // Named as the map names them, so the units carry their alias definitions too.
-            const auto options = WithGqrFacts(fixture.OptionsFor(function.Address), gqr, function.Address);
-            const auto result = translator.Translate(function.Address, &options);
-            WriteIfChanged(directory / (kavrel::core::FormatHex8(function.Address) + ".cpp"), result.CxxCode);
+        using ContractMap = kavrel::core::translation::TranslationOptions::ContractMap;
+        auto contracts = std::make_shared<const ContractMap>();
+        std::map<std::uint32_t, std::string> units;
+        constexpr int MaxRounds = 12;
+        for (int round = 0;; ++round) {
+            if (round == MaxRounds) throw std::runtime_error("the callee contracts did not settle");
+            auto next = std::make_shared<ContractMap>();
+            for (const auto& function : GuestFixture::Get().FunctionMap()) {
+                // Named as the map names them, so the units carry their alias definitions too.
+                auto options = WithGqrFacts(fixture.OptionsFor(function.Address), gqr, function.Address);
+                options.GuestAbiContracts = contracts;
+                options.EnableRegisterResidency = !contextOnly;
+                const auto result = translator.Translate(function.Address, &options);
+                units[function.Address] = result.CxxCode;
+                if (result.Emission) (*next)[function.Address] = result.Emission->GuestAbiContract;
+            }
+            bool same = next->size() == contracts->size();
+            for (const auto& [address, contract] : *next) {
+                const auto found = contracts->find(address);
+                same = same && found != contracts->end() &&
+                       kavrel::core::analysis::contracts::GuestAbiInterproceduralAnalyzer::Equivalent(found->second,
+                                                                                                    contract);
+            }
+            if (same) break;
+            contracts = next;
+        }
+        for (const auto& [address, code] : units) {
+            WriteIfChanged(directory / (kavrel::core::FormatHex8(address) + ".cpp"), code);
         }
         for (const auto& snippet : codegen::Snippets()) {
-            const auto code = codegen::Emit(snippet.Function, snippet.Name, snippet.Address, snippet.Options).Code;
+            auto options = snippet.Options;
+            options.EnableRegisterResidency = options.EnableRegisterResidency && !contextOnly;
+            const auto code = codegen::Emit(snippet.Function, snippet.Name, snippet.Address, options).Code;
             WriteIfChanged(directory / (kavrel::core::FormatHex8(snippet.Address) + ".cpp"), code);
         }
         // The assembled snippets, through the whole pipeline over their own image; no leaf
@@ -228,6 +262,7 @@ int main(int argc, char** argv) {
                 std::make_shared<const kavrel::core::translation::TranslationOptions::AddressSet>(assembled.KnownEntries);
             options.AllowUnsupportedInstructions = true;
             options.EnableLeafInlining = false;
+            options.EnableRegisterResidency = !contextOnly;
             options.PreferredName = snippet.Name;
             const auto result = snippetTranslator.Translate(snippet.Address, &options);
             WriteIfChanged(directory / (kavrel::core::FormatHex8(snippet.Address) + ".cpp"), result.CxxCode);

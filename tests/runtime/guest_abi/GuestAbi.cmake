@@ -58,14 +58,15 @@ add_custom_command(OUTPUT "${KAVREL_GUEST_ABI_HELPER_CHECK}"
 #     SOURCES <generated .cpp>...      translation units as the emitter writes them
 #     [MAIN <host .cpp>...]            the test program's own sources (project compiler)
 #     [LIBRARIES <target>...]          more libraries for the program
-#     [GTEST])                         MAIN holds GoogleTest tests (discovered one by one)
+#     [GTEST]                          MAIN holds GoogleTest tests (discovered one by one)
+#     [ONE_COMPILER])                  build only the program of the project's compiler
 #
 # Builds two programs from the same sources, <name> with the project's compiler and
 # <name>_<clang|gcc> with the other one compiling the generated units (-Wall -Wextra -Wpedantic
 # -Werror), both linked with the test runtime and a registration source made from the units'
 # "// RECOMP_REGISTRATION base" lines, and registers them with CTest (labels unit and guest_abi).
 function(kavrel_guest_abi_program name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "GTEST" "" "SOURCES;MAIN;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "GTEST;ONE_COMPILER" "" "SOURCES;MAIN;LIBRARIES")
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "kavrel_guest_abi_program(${name}): no SOURCES")
   endif()
@@ -89,7 +90,9 @@ function(kavrel_guest_abi_program name)
   set(programs ${name})
   set(compilers ${CMAKE_CXX_COMPILER_ID})
 
-  if(KAVREL_GUEST_ABI_OTHER_CXX)
+  if(arg_ONE_COMPILER)
+    # The caller asked for the build compiler only.
+  elseif(KAVREL_GUEST_ABI_OTHER_CXX)
     set(other ${name}_${KAVREL_GUEST_ABI_OTHER_NAME})
     set(objects)
     set(index 0)

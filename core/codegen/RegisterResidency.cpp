@@ -1,0 +1,474 @@
+#include "core/codegen/RegisterResidency.h"
+
+#include "core/Errors.h"
+#include "core/Text.h"
+#include "core/codegen/EmissionContext.h"
+#include "core/codegen/EmissionText.h"
+#include "core/codegen/RegisterAccess.h"
+
+namespace kavrel::core::codegen {
+
+namespace {
+
+constexpr std::uint32_t AllBits = 0xFFFFFFFFu;
+
+std::string_view SpecialName(std::uint8_t bit) noexcept {
+    return bit == DirtySet::Cr ? "cr" : bit == DirtySet::Ctr ? "ctr" : "xer";
+}
+
+constexpr std::uint8_t SpecialBits[] = {DirtySet::Cr, DirtySet::Ctr, DirtySet::Xer};
+
+DirtySet FlushSet(const ResidencyBoundarySync& sync) noexcept {
+    return {sync.FlushGprMask, sync.FlushFprMask,
+            static_cast<std::uint8_t>((sync.FlushesCr ? DirtySet::Cr : 0) | (sync.FlushesCtr ? DirtySet::Ctr : 0) |
+                                      (sync.FlushesXer ? DirtySet::Xer : 0))};
+}
+
+DirtySet ReloadSet(const ResidencyBoundarySync& sync) noexcept {
+    return {sync.ReloadGprMask, sync.ReloadFprMask,
+            static_cast<std::uint8_t>((sync.ReloadsCr ? DirtySet::Cr : 0) | (sync.ReloadsCtr ? DirtySet::Ctr : 0) |
+                                      (sync.ReloadsXer ? DirtySet::Xer : 0))};
+}
+
+std::string Bool(bool value) { return value ? "True" : "False"; }
+
+}  // namespace
+
+// ---- ResidencyBoundarySync ----
+
+const ResidencyBoundarySync ResidencyBoundarySync::Full{AllBits, AllBits, true, true, AllBits, AllBits, true, true,
+                                                        true,    true};
+const ResidencyBoundarySync ResidencyBoundarySync::StackPointerXerSync{
+    0x00000002u, 0, false, false, 0, 0, false, false, true, false};
+
+bool ResidencyBoundarySync::IsFull() const noexcept { return *this == Full; }
+
+bool ResidencyBoundarySync::IsEmpty() const noexcept { return *this == ResidencyBoundarySync{}; }
+
+ResidencyBoundarySync ResidencyBoundarySync::WithFpr(int n) const noexcept {
+    ResidencyBoundarySync copy = *this;
+    if (n >= 0 && n < 32) {
+        copy.FlushFprMask |= 1u << n;
+        copy.ReloadFprMask |= 1u << n;
+    }
+    return copy;
+}
+
+ResidencyBoundarySync ResidencyBoundarySync::FromHelperEffect(
+    const analysis::contracts::GuestHelperEffect& effect) noexcept {
+    ResidencyBoundarySync sync;
+    sync.FlushGprMask = effect.GprReadMask | effect.GprWriteMask;
+    sync.FlushFprMask = effect.FprReadMask | effect.FprWriteMask;
+    sync.FlushesCr = (effect.CrReadMask | effect.CrWriteMask) != 0;
+    sync.FlushesCtr = effect.ReadsCtr || effect.WritesCtr;
+    sync.FlushesXer = effect.ReadsXer || effect.WritesXer;
+    sync.ReloadGprMask = effect.GprWriteMask;
+    sync.ReloadFprMask = effect.FprWriteMask;
+    sync.ReloadsCr = effect.CrWriteMask != 0;
+    sync.ReloadsCtr = effect.WritesCtr;
+    sync.ReloadsXer = effect.WritesXer;
+    return sync;
+}
+
+ResidencyBoundarySync ResidencyBoundarySync::FromCalleeContract(
+    const analysis::contracts::GuestAbiContract& contract) noexcept {
+    if (contract.HasFullSynchronizationFence()) {
+        return Full;
+    }
+    ResidencyBoundarySync sync;
+    sync.FlushGprMask = contract.GprReadBeforeWriteMask | contract.GprPossibleWriteMask | 0x00000002u;
+    sync.FlushFprMask = contract.FprReadBeforeWriteMask | contract.FprPossibleWriteMask;
+    sync.FlushesCr = (contract.CrReadBeforeWriteMask | contract.CrPossibleWriteMask) != 0;
+    sync.FlushesCtr = contract.ReadsCtrBeforeWrite || contract.MayWriteCtr;
+    sync.FlushesXer = true;
+    sync.ReloadGprMask = contract.GprPossibleWriteMask;
+    sync.ReloadFprMask = contract.FprPossibleWriteMask;
+    sync.ReloadsCr = contract.CrPossibleWriteMask != 0;
+    sync.ReloadsCtr = contract.MayWriteCtr;
+    sync.ReloadsXer = contract.MayWriteXer;
+    return sync;
+}
+
+ResidencyBoundarySync ResidencyBoundarySync::ExcludeDestinationFromReload(const ResidencyBoundarySync& sync,
+                                                                          std::string_view destination) {
+    if (IsNullOrWhiteSpace(destination)) {
+        return sync;
+    }
+    const std::string_view base = RegisterAccess::GetRegisterBaseName(destination);
+    ResidencyBoundarySync copy = sync;
+    const auto number = [&](int& n) {
+        std::int32_t value = 0;
+        if (base.size() < 2 || !TryParseInt32(base.substr(1), value) || value < 0 || value > 31) return false;
+        for (const char c : base.substr(1)) {
+            if (c < '0' || c > '9') return false;
+        }
+        n = value;
+        return true;
+    };
+    int n = -1;
+    if ((base[0] == 'r' || base[0] == 'R') && number(n)) {
+        copy.ReloadGprMask &= ~(1u << n);
+    } else if ((base[0] == 'f' || base[0] == 'F') && number(n)) {
+        copy.ReloadFprMask &= ~(1u << n);
+    } else if (EqualsOrdinalIgnoreCase(base, "cr")) {
+        copy.ReloadsCr = false;
+    } else if (EqualsOrdinalIgnoreCase(base, "ctr")) {
+        copy.ReloadsCtr = false;
+    } else if (EqualsOrdinalIgnoreCase(base, "xer")) {
+        copy.ReloadsXer = false;
+    }
+    return copy;
+}
+
+std::string ResidencyBoundarySync::ToString() const {
+    return "ResidencyBoundarySync { FlushGprMask = " + std::to_string(FlushGprMask) +
+           ", FlushFprMask = " + std::to_string(FlushFprMask) + ", FlushesCr = " + Bool(FlushesCr) +
+           ", FlushesCtr = " + Bool(FlushesCtr) + ", ReloadGprMask = " + std::to_string(ReloadGprMask) +
+           ", ReloadFprMask = " + std::to_string(ReloadFprMask) + ", ReloadsCr = " + Bool(ReloadsCr) +
+           ", ReloadsCtr = " + Bool(ReloadsCtr) + ", FlushesXer = " + Bool(FlushesXer) +
+           ", ReloadsXer = " + Bool(ReloadsXer) + " }";
+}
+
+// ---- RegisterResidency ----
+
+RegisterResidency RegisterResidency::CreateRecorder(std::string entryLabel) {
+    return RegisterResidency(std::move(entryLabel), true);
+}
+
+RegisterResidency RegisterResidency::Snapshot() const {
+    RegisterResidency snapshot(entryLabel_, false);
+    snapshot.usedGprs_ = usedGprs_;
+    snapshot.usedFprs_ = usedFprs_;
+    snapshot.writtenGprs_ = writtenGprs_;
+    snapshot.writtenFprs_ = writtenFprs_;
+    snapshot.usedSpecials_ = usedSpecials_;
+    snapshot.writtenSpecials_ = writtenSpecials_;
+    snapshot.summaries_ = summaries_;
+    snapshot.entryStates_ = SolveDirtyEntryStates(WrittenSet());
+    return snapshot;
+}
+
+std::vector<std::string> RegisterResidency::DeclaredLocalNames() const {
+    std::vector<std::string> names;
+    for (int n = 0; n < 32; ++n) {
+        if ((usedGprs_ & (1u << n)) != 0) names.emplace_back(RegisterAccess::GprRegisterName(n));
+    }
+    for (int n = 0; n < 32; ++n) {
+        if ((usedFprs_ & (1u << n)) != 0) names.emplace_back(RegisterAccess::FprRegisterName(n));
+    }
+    for (const std::uint8_t bit : SpecialBits) {
+        if ((usedSpecials_ & bit) != 0) names.emplace_back(SpecialName(bit));
+    }
+    return names;
+}
+
+void RegisterResidency::Track(char kind, int n, bool write) {
+    const std::uint32_t bit = 1u << n;
+    const bool gpr = kind == 'r';
+    if (write) {
+        NoteWrite(gpr ? DirtySet{bit, 0, 0} : DirtySet{0, bit, 0});
+    }
+    std::uint32_t& used = gpr ? usedGprs_ : usedFprs_;
+    std::uint32_t& written = gpr ? writtenGprs_ : writtenFprs_;
+    if (recording_) {
+        used |= bit;
+        if (write) written |= bit;
+        return;
+    }
+    if ((used & bit) == 0 || (write && (written & bit) == 0)) {
+        throw InvalidOperationError("Register residency did not localize " + std::string(1, kind) +
+                                    std::to_string(n) + " for this function body.");
+    }
+}
+
+void RegisterResidency::TrackSpecial(std::uint8_t bit, std::string_view name, bool write) {
+    if (write) {
+        NoteWrite(DirtySet{0, 0, bit});
+    }
+    if (recording_) {
+        usedSpecials_ |= bit;
+        if (write) writtenSpecials_ |= bit;
+        return;
+    }
+    if ((usedSpecials_ & bit) == 0 || (write && (writtenSpecials_ & bit) == 0)) {
+        throw InvalidOperationError("Register residency did not localize " + std::string(name) +
+                                    " for this function body.");
+    }
+}
+
+namespace {
+
+void RequireRegisterNumber(int n) {
+    if (n < 0 || n > 31) {
+        throw ArgumentOutOfRangeError("Register number " + std::to_string(n) + " is not 0 to 31.");
+    }
+}
+
+}  // namespace
+
+std::string_view RegisterResidency::Gpr(int n, bool write) {
+    RequireRegisterNumber(n);
+    Track('r', n, write);
+    return RegisterAccess::GprRegisterName(n);
+}
+
+std::string_view RegisterResidency::FprScalar(int n, bool write) {
+    RequireRegisterNumber(n);
+    Track('f', n, write);
+    return RegisterAccess::FprScalarLocalName(n);
+}
+
+std::string_view RegisterResidency::FprStorage(int n, bool write) {
+    RequireRegisterNumber(n);
+    Track('f', n, write);
+    return RegisterAccess::FprRegisterName(n);
+}
+
+std::string_view RegisterResidency::Cr(bool write) {
+    TrackSpecial(DirtySet::Cr, "cr", write);
+    return "cr";
+}
+
+std::string_view RegisterResidency::Ctr(bool write) {
+    TrackSpecial(DirtySet::Ctr, "ctr", write);
+    return "ctr";
+}
+
+std::string_view RegisterResidency::Xer(bool write) {
+    TrackSpecial(DirtySet::Xer, "xer", write);
+    return "xer";
+}
+
+void RegisterResidency::BeginBlock(std::string_view label) {
+    current_ = std::make_shared<BlockSummary>();
+    openEdgeTarget_.reset();
+    edgeWrites_ = {};
+    alternatives_.clear();
+    if (recording_) {
+        (*summaries_)[std::string(label)] = current_;
+        blockEntryDirty_ = {};
+    } else {
+        blockEntryDirty_ = EntryState(label);
+    }
+}
+
+void RegisterResidency::BeginEdge(std::string_view target) {
+    if (current_ == nullptr) return;
+    openEdgeTarget_ = std::string(target);
+    edgeWrites_ = {};
+}
+
+void RegisterResidency::EndEdge() {
+    if (current_ == nullptr || !openEdgeTarget_) return;
+    if (recording_) {
+        current_->Transfers.push_back(EdgeTransfer{*openEdgeTarget_, edgeWrites_});
+    }
+    openEdgeTarget_.reset();
+    edgeWrites_ = {};
+}
+
+void RegisterResidency::BeginAlternatives() {
+    if (current_ == nullptr) return;
+    alternatives_.push_back(AlternativeFrame{{}, current_->Effect});
+}
+
+void RegisterResidency::NextAlternative() {
+    if (current_ == nullptr || alternatives_.empty()) return;
+    alternatives_.back().Branches.push_back(current_->Effect);
+    current_->Effect = alternatives_.back().Saved;
+}
+
+void RegisterResidency::EndAlternatives() {
+    if (current_ == nullptr || alternatives_.empty()) return;
+    Transfer joined = current_->Effect;
+    for (const Transfer& branch : alternatives_.back().Branches) joined = joined.Join(branch);
+    alternatives_.pop_back();
+    current_->Effect = joined;
+}
+
+void RegisterResidency::NoteWrite(const DirtySet& set) {
+    if (current_ == nullptr) return;
+    if (openEdgeTarget_) {
+        edgeWrites_ = edgeWrites_.Union(set);
+        return;
+    }
+    current_->Effect.Dirtied = current_->Effect.Dirtied.Union(set);
+    current_->Effect.Cleaned = current_->Effect.Cleaned.AndNot(set);
+}
+
+void RegisterResidency::Clean(const DirtySet& set) {
+    if (current_ == nullptr || openEdgeTarget_) return;
+    current_->Effect.Dirtied = current_->Effect.Dirtied.AndNot(set);
+    current_->Effect.Cleaned = current_->Effect.Cleaned.Union(set);
+}
+
+DirtySet RegisterResidency::CurrentDirty() const {
+    if (current_ == nullptr) return WrittenSet();
+    return blockEntryDirty_.AndNot(current_->Effect.Cleaned).Union(current_->Effect.Dirtied);
+}
+
+DirtySet RegisterResidency::WrittenSet() const noexcept { return {writtenGprs_, writtenFprs_, writtenSpecials_}; }
+
+DirtySet RegisterResidency::EntryState(std::string_view label) const {
+    if (entryStates_) {
+        if (const auto found = entryStates_->find(label); found != entryStates_->end()) return found->second;
+    }
+    return WrittenSet();
+}
+
+std::optional<IgnoreCaseOrderedMap<DirtySet>> RegisterResidency::SolveDirtyEntryStates(const DirtySet& written) const {
+    if (!summaries_ || entryLabel_.empty() || !summaries_->contains(entryLabel_)) {
+        return std::nullopt;
+    }
+    IgnoreCaseOrderedSet targets;
+    for (const auto& [label, summary] : *summaries_) {
+        for (const EdgeTransfer& edge : summary->Transfers) targets.insert(edge.Target);
+    }
+    IgnoreCaseOrderedMap<DirtySet> states;
+    for (const auto& [label, summary] : *summaries_) {
+        const bool start = EqualsOrdinalIgnoreCase(label, entryLabel_) || targets.contains(label);
+        states[label] = start ? DirtySet{} : written;
+    }
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (const auto& [label, summary] : *summaries_) {
+            const DirtySet entry = states.at(label);
+            const DirtySet out = entry.AndNot(summary->Effect.Cleaned).Union(summary->Effect.Dirtied);
+            for (const EdgeTransfer& edge : summary->Transfers) {
+                auto target = states.find(edge.Target);
+                if (target == states.end()) continue;
+                const DirtySet next = target->second.Union(edge.Writes).Union(out);
+                if (!(next == target->second)) {
+                    target.value() = next;
+                    changed = true;
+                }
+            }
+        }
+    }
+    return states;
+}
+
+void RegisterResidency::AppendEntryLoads(std::string& text) const {
+    if (recording_) return;
+    for (int n = 0; n < 32; ++n) {
+        if ((usedGprs_ & (1u << n)) != 0) {
+            const std::string i = std::to_string(n);
+            AppendLine(text, "    uint32_t r", i, " = ctx->gpr[", i, "];");
+        }
+    }
+    for (int n = 0; n < 32; ++n) {
+        if ((usedFprs_ & (1u << n)) != 0) {
+            const std::string i = std::to_string(n);
+            AppendLine(text, "    PPC_FPR f", i, " = ctx->fpr[", i, "];");
+        }
+    }
+    for (const std::uint8_t bit : SpecialBits) {
+        if ((usedSpecials_ & bit) != 0) {
+            AppendLine(text, "    uint32_t ", SpecialName(bit), " = ctx->", SpecialName(bit), ";");
+        }
+    }
+}
+
+void RegisterResidency::AppendFlush(std::string& text, std::string_view indent, const ResidencyBoundarySync& sync,
+                                    bool keepState) {
+    if (!recording_) {
+        const DirtySet dirty = CurrentDirty();
+        for (int n = 0; n < 32; ++n) {
+            const std::uint32_t bit = 1u << n;
+            if ((writtenGprs_ & bit) != 0 && (sync.FlushGprMask & bit) != 0 && (dirty.Gprs & bit) != 0) {
+                const std::string i = std::to_string(n);
+                AppendLine(text, indent, "ctx->gpr[", i, "] = r", i, ";");
+            }
+        }
+        for (int n = 0; n < 32; ++n) {
+            const std::uint32_t bit = 1u << n;
+            if ((writtenFprs_ & bit) != 0 && (sync.FlushFprMask & bit) != 0 && (dirty.Fprs & bit) != 0) {
+                const std::string i = std::to_string(n);
+                AppendLine(text, indent, "ctx->fpr[", i, "] = f", i, ";");
+            }
+        }
+        const DirtySet flushed = FlushSet(sync);
+        for (const std::uint8_t bit : SpecialBits) {
+            if ((writtenSpecials_ & bit) != 0 && (flushed.Specials & bit) != 0 && (dirty.Specials & bit) != 0) {
+                AppendLine(text, indent, "ctx->", SpecialName(bit), " = ", SpecialName(bit), ";");
+            }
+        }
+    }
+    if (!keepState) {
+        Clean(FlushSet(sync));
+    }
+}
+
+void RegisterResidency::AppendReload(std::string& text, std::string_view indent, const ResidencyBoundarySync& sync) {
+    const DirtySet reloaded = ReloadSet(sync);
+    // A volatile register this boundary does not refresh may now differ from the context.
+    NoteWrite(VolatileRegisters.AndNot(reloaded));
+    Clean(reloaded);
+    if (recording_) return;
+    for (int n = 0; n < 32; ++n) {
+        if ((usedGprs_ & sync.ReloadGprMask & (1u << n)) != 0) {
+            const std::string i = std::to_string(n);
+            AppendLine(text, indent, "r", i, " = ctx->gpr[", i, "];");
+        }
+    }
+    for (int n = 0; n < 32; ++n) {
+        if ((usedFprs_ & sync.ReloadFprMask & (1u << n)) != 0) {
+            const std::string i = std::to_string(n);
+            AppendLine(text, indent, "f", i, " = ctx->fpr[", i, "];");
+        }
+    }
+    for (const std::uint8_t bit : SpecialBits) {
+        if ((usedSpecials_ & reloaded.Specials & bit) != 0) {
+            AppendLine(text, indent, SpecialName(bit), " = ctx->", SpecialName(bit), ";");
+        }
+    }
+}
+
+// ---- The active residency ----
+
+void RegisterResidency::AppendFlush(EmissionContext& context, std::string& text, std::string_view indent,
+                                    const ResidencyBoundarySync& sync) {
+    if (context.Residency != nullptr) context.Residency->AppendFlush(text, indent, sync, false);
+}
+
+void RegisterResidency::AppendExitFlush(EmissionContext& context, std::string& text, std::string_view indent) {
+    if (context.Residency != nullptr) context.Residency->AppendFlush(text, indent, ResidencyBoundarySync::Full, true);
+}
+
+void RegisterResidency::AppendReload(EmissionContext& context, std::string& text, std::string_view indent,
+                                     const ResidencyBoundarySync& sync) {
+    if (context.Residency != nullptr) context.Residency->AppendReload(text, indent, sync);
+}
+
+ResidencyBoundarySync RegisterResidency::ResolveDirectCallBoundarySync(const EmissionContext& context,
+                                                                       std::uint32_t callee) {
+    if (context.Residency != nullptr && context.Options.GuestAbiContracts) {
+        if (const auto found = context.Options.GuestAbiContracts->find(callee);
+            found != context.Options.GuestAbiContracts->end()) {
+            return ResidencyBoundarySync::FromCalleeContract(found->second);
+        }
+    }
+    return ResidencyBoundarySync::Full;
+}
+
+void RegisterResidency::RequireResidencyNamesAreFree(const RegisterResidency& residency,
+                                                     std::uint32_t functionAddress,
+                                                     const std::vector<std::string>& existingLocalNames) {
+    std::string colliding;
+    for (const std::string& name : residency.DeclaredLocalNames()) {
+        for (const std::string& existing : existingLocalNames) {
+            if (existing == name) {
+                if (!colliding.empty()) colliding += ", ";
+                colliding += name;
+                break;
+            }
+        }
+    }
+    if (!colliding.empty()) {
+        throw InvalidOperationError("Register residency local name(s) " + colliding +
+                                    " collide with an existing local in 0x" + FormatHex8(functionAddress) + ".");
+    }
+}
+
+}  // namespace kavrel::core::codegen
