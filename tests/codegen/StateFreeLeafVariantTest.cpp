@@ -129,10 +129,11 @@ TEST(StateFreeLeafVariant, AnR3LeafTakesOneParameterAndReturnsItEverywhere) {
     EXPECT_NE(result.Code.find("}\r\n// RECOMP_STATE_FREE_ABI address=0x80001400 symbol=leaf_sf gpr_in=0x00000008 "
                                "gpr_out=0x00000008 "),
               std::string::npos);
-    // The ordinary definition keeps the body without the cache.
+    // The ordinary definition gets a body without the cache: the fallback run, with the register
+    // residency.
     EXPECT_EQ(BodyOf(result.Code, "leaf"),
-              "{\r\n    goto loc_80001400;\r\n\r\nloc_80001400:\r\n{\r\n    ctx->gpr[3] = (ctx->gpr[3] + 1);\r\n"
-              "    return;\r\n}\r\n\r\n}\r\n");
+              "{\r\n    uint32_t r3 = ctx->gpr[3];\r\n\r\n    goto loc_80001400;\r\n\r\nloc_80001400:\r\n{\r\n"
+              "    r3 = (r3 + 1);\r\n    ctx->gpr[3] = r3;\r\n    return;\r\n}\r\n\r\n}\r\n");
 }
 
 TEST(StateFreeLeafVariant, AWrittenFprIsAnInputAndACallWithoutDestinationMakesLrOne) {

@@ -185,7 +185,43 @@ TranslationOptions WithGqrFacts(TranslationOptions options, const kavrel::core::
 
 }  // namespace
 
+// The hot loops the residency benchmark runs, each translated twice into one unit: with register
+// residency ("resident_" + name) and without ("context_" + name). The address aliases get the same
+// prefixes so that the two translations link side by side.
+std::string ResidencyBenchProgram() {
+    const auto& fixture = codegen::EmitterFixture::Get();
+    const kavrel::core::driver::FunctionTranslator translator(fixture.Image);
+    std::string program;
+    for (const char* name : {"collatz_steps", "gcd", "sum_array", "checksum"}) {
+        const std::uint32_t address = GuestFixture::Get().Symbol(name).Address;
+        for (const bool resident : {true, false}) {
+            const std::string prefix = resident ? "resident_" : "context_";
+            auto options = fixture.OptionsFor(address);
+            options.PreferredName = prefix + name;
+            options.EnableRegisterResidency = resident;
+            std::string code = translator.Translate(address, &options).CxxCode;
+            const std::string alias = "func_" + kavrel::core::FormatHex8(address);
+            for (std::size_t at = code.find(alias); at != std::string::npos; at = code.find(alias, at + prefix.size() + 1)) {
+                code.insert(at, prefix);
+            }
+            program += code;
+        }
+    }
+    return program;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--residency-bench") {
+        try {
+            const std::filesystem::path directory = argv[2];
+            std::filesystem::create_directories(directory);
+            WriteIfChanged(directory / "residency_bench_units.cpp", ResidencyBenchProgram());
+        } catch (const std::exception& error) {
+            std::cerr << "generate_guest_units: " << error.what() << "\n";
+            return 1;
+        }
+        return 0;
+    }
     if (argc == 3 && std::string_view(argv[1]) == "--state-free") {
         try {
             const std::filesystem::path directory = argv[2];
@@ -246,9 +282,20 @@ int main(int argc, char** argv) {
         for (const auto& [address, code] : units) {
             WriteIfChanged(directory / (kavrel::core::FormatHex8(address) + ".cpp"), code);
         }
-        for (const auto& snippet : codegen::Snippets()) {
+        // The snippets call each other only leaf-wards: their contracts settle in a second round.
+        const auto snippetOptions = [contextOnly](const codegen::Snippet& snippet) {
             auto options = snippet.Options;
             options.EnableRegisterResidency = options.EnableRegisterResidency && !contextOnly;
+            return options;
+        };
+        auto snippetContracts = std::make_shared<ContractMap>();
+        for (const auto& snippet : codegen::Snippets()) {
+            (*snippetContracts)[snippet.Address] =
+                codegen::Emit(snippet.Function, snippet.Name, snippet.Address, snippetOptions(snippet)).GuestAbiContract;
+        }
+        for (const auto& snippet : codegen::Snippets()) {
+            auto options = snippetOptions(snippet);
+            options.GuestAbiContracts = snippetContracts;
             const auto code = codegen::Emit(snippet.Function, snippet.Name, snippet.Address, options).Code;
             WriteIfChanged(directory / (kavrel::core::FormatHex8(snippet.Address) + ".cpp"), code);
         }

@@ -3,10 +3,11 @@
 // Small hand-built functions that the guest fixture program does not contain in the shape a test
 // needs: write-gather bursts broken by a call or a branch, a call of an address that has no
 // translation, 8-byte integer stores (no guest instruction makes one), quantised accesses under
-// assumed GQR entry values (guarded, hoisted, and a versioned function), and accesses through
-// resolved guest ranges (single elements, pairs, quantised). The generator emits them next to the
-// fixture's units (one "<entry>.cpp" each, with the snippet's emission options); the differential
-// runs them against the interpreter like any fixture function.
+// assumed GQR entry values (guarded, hoisted, and a versioned function), accesses through resolved
+// guest ranges (single elements, pairs, quantised), and a register a callee writes on one path
+// only, read by its caller after the call. The generator emits them next to the fixture's units
+// (one "<entry>.cpp" each, with the snippet's emission options); the differential runs them
+// against the interpreter like any fixture function.
 
 #include <cstdint>
 #include <string>
@@ -172,6 +173,21 @@ inline const std::vector<Snippet>& Snippets() {
                                        psqStore("t2", "f2", 1, 3), psqStore("r4", "f5", 1, 0)},
                                       "0x80F01200"),
                         rangeGuarded});
+        // A callee that writes r5 on one path only, and a caller that holds r5 in a local across
+        // the call and reads it afterwards: the callee's contract says r5 may be written, so the
+        // caller's residency must write r5 back before the call and read it again after it.
+        list.push_back({"writes_r5_on_one_path", 0x80F00800u,
+                        irb::Function("0x80F00800",
+                                      {irb::Block("0x80F00800", {irb::Cmp(0, R("r3"), C(0)),
+                                                                 irb::Br("0x80F00840", "0x80F00820", "cr0", "beq")}),
+                                       irb::Block("0x80F00820", {irb::Bin("r5", R("r4"), "add", C(1)), irb::Ret()}),
+                                       irb::Block("0x80F00840", {irb::Ret()})}),
+                        {}});
+        list.push_back({"reads_r5_after_call", 0x80F00900u,
+                        irb::OneBlock({irb::Bin("r5", R("r6"), "add", C(2)), irb::Call("", "0x80F00800"),
+                                       irb::Bin("r3", R("r5"), "add", C(1)), irb::Bin("r6", R("r5"), "xor", R("r4"))},
+                                      "0x80F00900"),
+                        {}});
         return list;
     }();
     return snippets;
