@@ -36,7 +36,10 @@
 
 // ---- Macros the generated text uses -----------------------------------------------------------------
 
-#define ZUL_RESTRICT __restrict
+// Not a restrict pointer here: the helpers called without a context reach the same context through
+// the running thread's pointer, so a translated function's ctx is not the only way to its fields
+// (with __restrict the compiler may keep a field it loaded across such a helper's write).
+#define ZUL_RESTRICT
 #define ZUL_PPC_NO_INLINE __attribute__((noinline))
 #define ZUL_PPC_INLINE inline __attribute__((always_inline))
 // An entry variant is an ordinary external definition whose body takes its callees inline.
