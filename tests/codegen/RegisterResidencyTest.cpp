@@ -190,7 +190,7 @@ TEST(RegisterResidencyTest, HelperCallsSyncOnlyTheirHiddenEffectsAndKeepTheirRes
                         "    ctx->xer = xer;\r\n"
                         "    r3 = PPC_Addo(r4, r5);\r\n"
                         "    xer = ctx->xer;\r\n"
-                        "    r6 = PPC_Cntlzw(r3);\r\n"),
+                        "    r6 = PPC_CntlzwInline(static_cast<uint32_t>(r3));\r\n"),
               std::string::npos)
         << body;
 }
