@@ -237,14 +237,18 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
 
     // 21. Recording pass: learns what the register residency must localise (its text is dropped).
     //     An empty snapshot means no residency; the residency's locals must not shadow the body's
-    //     other locals (range pointers and GQR entry guards join the list with their passes).
+    //     other locals or GQR entry guards (range pointers join the list with their pass).
     std::optional<RegisterResidency> residency;
     if (context.Options.EnableRegisterResidency) {
         RegisterResidency recorder = RegisterResidency::CreateRecorder(context.Function.EntryLabel);
         FunctionBodyWriter::EmitFunctionBody(context, true, &recorder);
         RegisterResidency snapshot = recorder.Snapshot();
         if (!snapshot.IsEmpty()) {
-            RegisterResidency::RequireResidencyNamesAreFree(snapshot, entryPoint, context.Locals);
+            std::vector<std::string> localNames = context.Locals;
+            for (const GqrEntryGuard& guard : context.GqrEntryGuards) {
+                localNames.push_back(GqrEmission::GqrEntryGuardName(guard.Index, guard.Value));
+            }
+            RegisterResidency::RequireResidencyNamesAreFree(snapshot, entryPoint, localNames);
             residency.emplace(std::move(snapshot));
         }
     }
