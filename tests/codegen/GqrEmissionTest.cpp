@@ -290,7 +290,7 @@ TEST(GqrVersioning, RewriteLeavesAShapeItCannotVersionUnchanged) {
 
 // The inline forms of quantised accesses, through the body of an emitted function.
 TEST(GqrEmission, QuantisedAccessFormsInTheEmittedBody) {
-    cg::EmissionOptions options;
+    cg::EmissionOptions options = ContextOptions();
     const auto function = irb::OneBlock({
         ir::IrInstruction(Load("PPC_PsqLKnown_40004", 1, 3)),
         ir::IrInstruction(Store("PPC_PsqStKnown_00040004", 0, 3)),
@@ -332,7 +332,7 @@ TEST(GqrEmission, QuantisedAccessFormsInTheEmittedBody) {
 // runtime guard give the known form, with it the guarded form and its entry guard.
 TEST(GqrEmission, DriverSpecialisesAccessesOfKnownGqrs) {
     const auto function = irb::OneBlock({ir::IrInstruction(Load("PPC_PsqL", 0, 2)), irb::Ret()});
-    cg::EmissionOptions options;
+    cg::EmissionOptions options = ContextOptions();
     options.GqrEntryConstants = std::make_shared<const core::translation::TranslationOptions::GqrConstantMap>(
         core::translation::TranslationOptions::GqrConstantMap{{"gqr2", 0x00040004u}});
     const std::string proven = Emit(function, "func_test", 0x80001000u, options).Code;
