@@ -13,209 +13,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "codegen/differential/AssembledSnippets.h"
+#include "codegen/differential/DifferentialRuns.h"
 #include "codegen/differential/Snippets.h"
 #include "core/Text.h"
 #include "guest_abi/GuestAbiHarness.h"
 #include "interp/GuestFunctionSource.h"
 #include "interp/InterpTestSupport.h"
 #include "interp/IrInterpreter.h"
-#include "runtime/PpcFloatHelpers.h"
 
 namespace kavrel::testing::interp {
 namespace {
 
-constexpr std::uint32_t ScratchStart = 0x80014000u;
-constexpr std::uint32_t ScratchSize = 0x8000u;
-constexpr std::uint64_t Budget = 20000;
-constexpr int RandomStatesPerFunction = 4;
-
-// A value every FPR view agrees on: a single-precision number in both slots.
-FprValue SingleInBothSlots(float value) {
-    const std::uint64_t bits = runtime::DoubleBits(static_cast<double>(value));
-    return FprValue{bits, bits};
-}
-
-GuestState BaseState() {
-    GuestState state;
-    state.Gpr[1] = ScratchStart - 0x100;  // frames grow down below the scratch area
-    state.Gpr[2] = GuestFixture::Get().Symbol("_SDA2_BASE_").Address;
-    state.Gpr[13] = GuestFixture::Get().Symbol("_SDA_BASE_").Address;
-    // The save/restore runs address their slots from r11 (the frame's top).
-    state.Gpr[11] = ScratchStart + 0x1800;
-    return state;
-}
-
-// The fixed states: argument registers as pointers into the scratch area, as small numbers, and as
-// extreme numbers.
-std::vector<std::pair<std::string, GuestState>> FixedStates() {
-    std::vector<std::pair<std::string, GuestState>> states;
-    GuestState pointers = BaseState();
-    GuestState small = BaseState();
-    GuestState extremes = BaseState();
-    const std::uint32_t extremeWords[] = {0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0, 1, 0xFFFF8000u, 31, 32};
-    const float extremeFloats[] = {-0.0f, 1e30f, -1e-30f, 3.5f, -2.25f, 65504.0f, 0.1f, -7.0f};
-    for (std::uint32_t i = 3; i <= 10; ++i) {
-        pointers.Gpr[i] = ScratchStart + 0x400 * (i - 3);
-        small.Gpr[i] = i - 2;
-        extremes.Gpr[i] = extremeWords[i - 3];
-    }
-    for (std::uint32_t i = 1; i <= 13; ++i) {
-        small.Fpr[i] = SingleInBothSlots(static_cast<float>(i) * 0.5f);
-        extremes.Fpr[i] = SingleInBothSlots(extremeFloats[i % 8]);
-    }
-    pointers.Ctr() = small.Ctr() = 3;
-    extremes.Xer() = 0xE0000000u;
-    extremes.Cr = 0xFFFFFFFFu;
-    states.emplace_back("pointers", pointers);
-    states.emplace_back("small", small);
-    states.emplace_back("extremes", extremes);
-    return states;
-}
-
-GuestState RandomState(std::mt19937& random) {
-    GuestState state = BaseState();
-    const auto word = [&] { return static_cast<std::uint32_t>(random()); };
-    for (std::uint32_t i = 0; i < 32; ++i) {
-        if (i == 1 || i == 2 || i == 11 || i == 13) continue;
-        switch (word() % 3) {
-            case 0: state.Gpr[i] = ScratchStart + (word() % (ScratchSize / 2)) / 8 * 8; break;
-            case 1: state.Gpr[i] = word() % 64; break;
-            default: state.Gpr[i] = word(); break;
-        }
-        const float value = static_cast<float>(std::ldexp(static_cast<double>(word() % 2000) - 1000.0,
-                                                          -static_cast<int>(word() % 8)));
-        state.Fpr[i] = SingleInBothSlots(value);
-    }
-    state.Cr = word();
-    state.Xer() = word() & 0xE000007Fu;
-    state.Ctr() = word() % 16;
-    state.Lr() = word();
-    for (std::uint32_t i = 0; i < 8; ++i) state.Gqr(i) = word() & 0x3F073F07u;
-    return state;
-}
-
-GuestMemory MemoryFor(std::mt19937& random) {
-    GuestMemory memory = GuestProgram::Get().FreshMemory();
-    for (std::uint32_t offset = 0; offset < ScratchSize; offset += 4) {
-        memory.Write(ScratchStart + offset, 4, static_cast<std::uint32_t>(random()));
-    }
-    return memory;
-}
-
-struct Outcome {
-    std::string Stop;  // "returned", "fault", "parked", "budget"
-    std::string Message;
-    GuestState State;
-    GuestMemory Memory{0, 0};
-    std::vector<std::uint32_t> Calls;
-};
-
-// The stack below the entry stack pointer is dead once the function has returned, and the
-// elisions before emission drop stores to it (register saves of leaves, conversion slots): those
-// bytes are not part of the function's effect.
-GuestMemory WithoutDeadStack(GuestMemory memory, const GuestMemory& reference, std::uint32_t stackPointer) {
-    constexpr std::uint32_t DeadStackBytes = 0x1000;
-    for (std::uint32_t address = stackPointer - DeadStackBytes; address < stackPointer; ++address) {
-        memory.Write(address, 1, reference.Read8(address));
-    }
-    return memory;
-}
-
-// Entries of the save/restore runs: generated code writes their calls inline, so only a run
-// entered as the function under test is a call there.
-bool IsSaveRestoreEntry(std::uint32_t address) {
-    static const std::set<std::uint32_t> entries = [] {
-        std::set<std::uint32_t> result;
-        for (const auto& function : GuestFixture::Get().FunctionMap()) {
-            if (function.Name.starts_with("_save_") || function.Name.starts_with("_rest_")) result.insert(function.Address);
-        }
-        return result;
-    }();
-    return entries.contains(address);
-}
-
-Outcome Interpret(const IrInterpreter::FunctionProvider& provider, std::uint32_t entry, const GuestState& state,
-                  const GuestMemory& memory) {
-    Outcome outcome{"", "", state, memory, {}};
-    InterpreterOptions options;
-    options.MaxGuestInstructions = Budget;
-    options.OnCall = [&outcome](std::uint32_t address) {
-        if (outcome.Calls.empty() || !IsSaveRestoreEntry(address)) outcome.Calls.push_back(address);
-    };
-    IrInterpreter interpreter(outcome.State, outcome.Memory, provider, options);
-    try {
-        switch (interpreter.Run(entry)) {
-            case StopReason::Returned: outcome.Stop = "returned"; break;
-            case StopReason::Parked: outcome.Stop = "parked"; break;
-            case StopReason::BudgetExhausted: outcome.Stop = "budget"; break;
-        }
-    } catch (const GuestFaultError& error) {
-        outcome.Stop = "fault";
-        outcome.Message = error.what();
-    }
-    return outcome;
-}
-
-// The compiled run; FPRs are read back as the interpreter holds them wherever either view of the
-// context's register agrees with `expected`.
-Outcome RunCompiled(std::uint32_t entry, const GuestState& state, const GuestMemory& memory, const GuestState& expected) {
-    Outcome outcome{"", "", state, memory, {}};
-    CpuContext context = guest_abi::MakeContext();
-    guest_abi::LoadContext(context, state);
-    {
-        guest_abi::Session session(context, outcome.Memory);
-        guest_abi::SetCallTrace(&outcome.Calls);
-        try {
-            guest_abi::InvokeAddress(entry, &context);
-            outcome.Stop = "returned";
-        } catch (const GuestFaultError& error) {
-            outcome.Stop = "fault";
-            outcome.Message = error.what();
-        } catch (const guest_abi::GuestStop& error) {
-            outcome.Stop = "fault";
-            outcome.Message = error.what();
-        }
-        guest_abi::SetCallTrace(nullptr);
-    }
-    outcome.State = guest_abi::SaveContext(context, 0, expected);
-    for (std::uint32_t i = 0; i < 32; ++i) {
-        if (outcome.State.Fpr[i].Ps0 == expected.Fpr[i].Ps0) continue;
-        const GuestState paired = guest_abi::SaveContext(context, 1u << i, expected);
-        if (paired.Fpr[i] == expected.Fpr[i]) outcome.State.Fpr[i] = paired.Fpr[i];
-    }
-    return outcome;
-}
-
-// The first differing bytes (address: compiled / interpreter), for failure messages.
-std::string MemoryDifference(const GuestMemory& compiled, const GuestMemory& interpreted) {
-    std::string text;
-    int shown = 0;
-    const auto& a = compiled.Bytes();
-    const auto& b = interpreted.Bytes();
-    for (std::size_t i = 0; i < a.size() && i < b.size() && shown < 12; ++i) {
-        if (a[i] == b[i]) continue;
-        text += " 0x" + core::FormatHex8(interpreted.Base() + static_cast<std::uint32_t>(i)) + ": " +
-                core::FormatHex(a[i]) + "/" + core::FormatHex(b[i]);
-        ++shown;
-    }
-    return text;
-}
-
-std::string CallText(const std::vector<std::uint32_t>& calls) {
-    std::string text;
-    for (std::size_t i = 0; i < calls.size() && i < 40; ++i) text += " 0x" + core::FormatHex8(calls[i]);
-    return text + (calls.size() > 40 ? " ..." : "");
-}
+using namespace differential;
 
 TEST(EmittedCodeDifferential, EveryFunctionBehavesLikeItsSsaFromEveryState) {
     const GuestProgram& program = GuestProgram::Get();
@@ -227,14 +44,12 @@ TEST(EmittedCodeDifferential, EveryFunctionBehavesLikeItsSsaFromEveryState) {
     int returned = 0;
     int calls = 0;
     for (const auto& function : GuestFixture::Get().FunctionMap()) {
-        auto states = FixedStates();
-        for (int k = 0; k < RandomStatesPerFunction; ++k) states.emplace_back("random " + std::to_string(k), RandomState(random));
-        for (const auto& [stateName, state] : states) {
+        for (const auto& [stateName, state] : FixedAndRandomStates(random)) {
             const GuestMemory memory = MemoryFor(random);
             const Outcome interpreted = Interpret(provider, function.Address, state, memory);
             ++runs;
             if (interpreted.Stop != "returned" && interpreted.Stop != "fault") continue;
-            const Outcome compiled = RunCompiled(function.Address, state, memory, interpreted.State);
+            const Outcome compiled = RunCompiledAt(function.Address, state, memory, interpreted.State);
             ++compared;
             const std::string where =
                 function.Name + " (0x" + core::FormatHex8(function.Address) + "), state " + stateName;
@@ -297,12 +112,10 @@ TEST(EmittedCodeDifferential, SnippetsBehaveLikeTheirIr) {
     std::mt19937 random(20261213);
     std::map<std::string, int> returnedBy;
     for (const auto& snippet : codegen::Snippets()) {
-        auto states = FixedStates();
-        for (int k = 0; k < RandomStatesPerFunction; ++k) states.emplace_back("random " + std::to_string(k), RandomState(random));
-        for (const auto& [stateName, state] : states) {
+        for (const auto& [stateName, state] : FixedAndRandomStates(random)) {
             const GuestMemory memory = MemoryFor(random);
             const Outcome interpreted = Interpret(source.Provider(), snippet.Address, state, memory);
-            const Outcome compiled = RunCompiled(snippet.Address, state, memory, interpreted.State);
+            const Outcome compiled = RunCompiledAt(snippet.Address, state, memory, interpreted.State);
             const std::string where = snippet.Name + ", state " + stateName;
             ASSERT_EQ(compiled.Stop, interpreted.Stop) << where << "\n interpreter: " << interpreted.Message
                                                        << "\n compiled: " << compiled.Message;
@@ -358,7 +171,7 @@ TEST(EmittedCodeDifferential, AssembledSnippetsBehaveLikeTheMachineCode) {
             const Outcome interpreted = Interpret(provider, snippet.Address, state, memory);
             const std::string where = snippet.Name + " (0x" + core::FormatHex8(snippet.Address) + "), state " + stateName;
             ASSERT_TRUE(interpreted.Stop == "returned" || interpreted.Stop == "fault") << where << ": " << interpreted.Stop;
-            const Outcome compiled = RunCompiled(snippet.Address, state, memory, interpreted.State);
+            const Outcome compiled = RunCompiledAt(snippet.Address, state, memory, interpreted.State);
             ASSERT_EQ(compiled.Stop, interpreted.Stop)
                 << where << "\n interpreter: " << interpreted.Message << "\n compiled: " << compiled.Message;
             EXPECT_EQ(compiled.Calls, interpreted.Calls)
@@ -407,7 +220,7 @@ TEST(EmittedCodeDifferential, GuardedGqrSnippetsTakeTheSpecialisedPathExactlyWhe
             const GuestMemory memory = MemoryFor(random);
             const Outcome interpreted = Interpret(source.Provider(), expected.Address, state, memory);
             guest_abi::QuantisedCounts() = {};
-            const Outcome compiled = RunCompiled(expected.Address, state, memory, interpreted.State);
+            const Outcome compiled = RunCompiledAt(expected.Address, state, memory, interpreted.State);
             const guest_abi::QuantisedAccessCounts counts = guest_abi::QuantisedCounts();
             const std::string where = "0x" + core::FormatHex8(expected.Address) + ", state " + std::to_string(k) +
                                       (match ? " (guard holds)" : " (guard fails)");

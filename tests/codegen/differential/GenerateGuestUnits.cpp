@@ -9,13 +9,10 @@
 // synchronises each call only as far as the callee reaches. With "--context-only" as the second
 // argument every register access goes through the CPU context instead (no residency).
 
-#include <exception>
 #include <filesystem>
 #include <set>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string_view>
 
 #include "codegen/EmitterFixture.h"
@@ -23,6 +20,7 @@
 #include "codegen/differential/AssembledSnippets.h"
 #include "codegen/differential/Snippets.h"
 #include "codegen/differential/StateFreeUnits.h"
+#include "codegen/differential/UnitGenerator.h"
 #include "core/analysis/contracts/GuestAbiInterproceduralAnalyzer.h"
 #include "core/codegen/StateFreeAbi.h"
 #include "core/codegen/StateFreeCallSites.h"
@@ -37,19 +35,7 @@ namespace {
 
 using namespace kavrel::testing;
 
-void WriteIfChanged(const std::filesystem::path& path, const std::string& text) {
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            std::stringstream existing;
-            existing << in.rdbuf();
-            if (existing.str() == text) return;
-        }
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
+using codegen::WriteIfChanged;
 
 namespace cg = kavrel::core::codegen;
 using kavrel::core::analysis::contracts::GuestAbiContract;
@@ -183,6 +169,16 @@ TranslationOptions WithGqrFacts(TranslationOptions options, const kavrel::core::
     return options;
 }
 
+constexpr std::string_view Program = "generate_guest_units";
+
+// The save/restore runs of the map are installed as the command does at start-up, so their calls
+// are written inline.
+void InstallSaveRestoreRuns() {
+    kavrel::core::analysis::contracts::GuestSaveRestoreThunks::Install(
+        kavrel::core::analysis::contracts::GuestSaveRestoreThunks::FromFunctionMap(
+            kavrel::core::image::FunctionMap::Load(GuestFixture::FunctionMapPath())));
+}
+
 }  // namespace
 
 // The hot loops the residency benchmark runs, each translated twice into one unit: with register
@@ -212,29 +208,15 @@ std::string ResidencyBenchProgram() {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--residency-bench") {
-        try {
-            const std::filesystem::path directory = argv[2];
-            std::filesystem::create_directories(directory);
+        return codegen::RunUnitGenerator(Program, argv[2], [](const std::filesystem::path& directory) {
             WriteIfChanged(directory / "residency_bench_units.cpp", ResidencyBenchProgram());
-        } catch (const std::exception& error) {
-            std::cerr << "generate_guest_units: " << error.what() << "\n";
-            return 1;
-        }
-        return 0;
+        });
     }
     if (argc == 3 && std::string_view(argv[1]) == "--state-free") {
-        try {
-            const std::filesystem::path directory = argv[2];
-            std::filesystem::create_directories(directory);
-            kavrel::core::analysis::contracts::GuestSaveRestoreThunks::Install(
-                kavrel::core::analysis::contracts::GuestSaveRestoreThunks::FromFunctionMap(
-                    kavrel::core::image::FunctionMap::Load(GuestFixture::FunctionMapPath())));
+        return codegen::RunUnitGenerator(Program, argv[2], [](const std::filesystem::path& directory) {
+            InstallSaveRestoreRuns();
             WriteIfChanged(directory / "state_free_program.cpp", StateFreeProgram());
-        } catch (const std::exception& error) {
-            std::cerr << "generate_guest_units: " << error.what() << "\n";
-            return 1;
-        }
-        return 0;
+        });
     }
     const bool contextOnly = argc == 3 && std::string_view(argv[2]) == "--context-only";
     if (argc != 2 && !contextOnly) {
@@ -242,14 +224,8 @@ int main(int argc, char** argv) {
                      "directory>\n";
         return 2;
     }
-    try {
-        const std::filesystem::path directory = argv[1];
-        std::filesystem::create_directories(directory);
-        // The save/restore runs of the map are installed as the command does at start-up, so
-        // their calls are written inline.
-        kavrel::core::analysis::contracts::GuestSaveRestoreThunks::Install(
-            kavrel::core::analysis::contracts::GuestSaveRestoreThunks::FromFunctionMap(
-                kavrel::core::image::FunctionMap::Load(GuestFixture::FunctionMapPath())));
+    return codegen::RunUnitGenerator(Program, argv[1], [contextOnly](const std::filesystem::path& directory) {
+        InstallSaveRestoreRuns();
         const auto& fixture = codegen::EmitterFixture::Get();
         const kavrel::core::driver::FunctionTranslator translator(fixture.Image);
         const auto gqr = FixtureGqrFacts(translator, fixture);
@@ -314,9 +290,5 @@ int main(int argc, char** argv) {
             const auto result = snippetTranslator.Translate(snippet.Address, &options);
             WriteIfChanged(directory / (kavrel::core::FormatHex8(snippet.Address) + ".cpp"), result.CxxCode);
         }
-    } catch (const std::exception& error) {
-        std::cerr << "generate_guest_units: " << error.what() << "\n";
-        return 1;
-    }
-    return 0;
+    });
 }

@@ -4,52 +4,31 @@
 // argument is the number of snippets the build expects. A file is rewritten only when its text
 // changes.
 
-#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <map>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "codegen/EmitterFixture.h"
 #include "codegen/EmitterTestSupport.h"
+#include "codegen/differential/UnitGenerator.h"
 #include "codegen/inline_differential/InlineSnippets.h"
 #include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
 
-namespace {
-
 using namespace kavrel::testing;
-
-void WriteIfChanged(const std::filesystem::path& path, const std::string& text) {
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            std::stringstream existing;
-            existing << in.rdbuf();
-            if (existing.str() == text) return;
-        }
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-}  // namespace
+using codegen::WriteIfChanged;
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::cerr << "usage: generate_inline_units <output directory> <snippet count>\n";
         return 2;
     }
-    try {
-        const std::filesystem::path directory = argv[1];
-        std::filesystem::create_directories(directory);
+    const std::string expectedCount = argv[2];
+    return codegen::RunUnitGenerator("generate_inline_units", argv[1], [&expectedCount](const std::filesystem::path& directory) {
         const auto& snippets = codegen::InlineSnippets();
-        if (std::to_string(snippets.size()) != argv[2]) {
-            std::cerr << "generate_inline_units: " << snippets.size() << " snippets, the build expects " << argv[2]
-                      << " (update inline_snippet_count)\n";
-            return 1;
+        if (std::to_string(snippets.size()) != expectedCount) {
+            throw std::runtime_error(std::to_string(snippets.size()) + " snippets, the build expects " + expectedCount +
+                                     " (update inline_snippet_count)");
         }
         auto contracts = std::make_shared<kavrel::core::translation::TranslationOptions::ContractMap>();
         for (const auto& snippet : snippets) {
@@ -91,9 +70,5 @@ int main(int argc, char** argv) {
                 WriteIfChanged(directory / (std::string("hot_") + hot.Name + (inlineForm ? "_inline.cpp" : "_called.cpp")), code);
             }
         }
-    } catch (const std::exception& error) {
-        std::cerr << "generate_inline_units: " << error.what() << "\n";
-        return 1;
-    }
-    return 0;
+    });
 }

@@ -253,12 +253,7 @@ Outcome RunCompiled(std::uint32_t entry, const NamedState& start, const GuestSta
         guest_abi::Session session(context, outcome.Memory);
         guest_abi::InvokeAddress(entry, &context);
     }
-    outcome.State = guest_abi::SaveContext(context, 0, expected);
-    for (std::uint32_t i = 0; i < 32; ++i) {
-        if (outcome.State.Fpr[i].Ps0 == expected.Fpr[i].Ps0) continue;
-        const GuestState paired = guest_abi::SaveContext(context, 1u << i, expected);
-        if (paired.Fpr[i] == expected.Fpr[i]) outcome.State.Fpr[i] = paired.Fpr[i];
-    }
+    outcome.State = guest_abi::SaveContextLike(context, expected);
     return outcome;
 }
 

@@ -94,6 +94,10 @@ void LoadContext(CpuContext& context, const interp::GuestState& state, std::uint
 // A context as interpreter state: scalar FPRs give ps0 and keep ps1 from `ps1Source`; the FPRs in
 // `pairedMask` give both slots.
 interp::GuestState SaveContext(const CpuContext& context, std::uint32_t pairedMask, const interp::GuestState& ps1Source);
+// A context as interpreter state with every FPR read in the view (scalar or paired) that agrees
+// with `expected` where one does, as scalar otherwise: generated code may leave a register in
+// either form, and a comparison with the interpreter must not depend on which.
+interp::GuestState SaveContextLike(const CpuContext& context, const interp::GuestState& expected);
 
 // The whole-program convention of the guest fixture: run from `entry` until the program reaches
 // `park` (the branch-to-self it parks in), then read the console text the program wrote

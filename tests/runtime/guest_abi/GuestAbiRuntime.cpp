@@ -277,6 +277,16 @@ interp::GuestState SaveContext(const CpuContext& context, std::uint32_t pairedMa
     return state;
 }
 
+interp::GuestState SaveContextLike(const CpuContext& context, const interp::GuestState& expected) {
+    interp::GuestState state = SaveContext(context, 0, expected);
+    for (std::uint32_t i = 0; i < 32; ++i) {
+        if (state.Fpr[i].Ps0 == expected.Fpr[i].Ps0) continue;
+        const interp::GuestState paired = SaveContext(context, 1u << i, expected);
+        if (paired.Fpr[i] == expected.Fpr[i]) state.Fpr[i] = paired.Fpr[i];
+    }
+    return state;
+}
+
 namespace {
 
 // Thrown by the native stand-in of the park loop: the program is done.
