@@ -154,6 +154,16 @@ void CallWriter::Emit(EmissionContext& context, const InstructionSite& site, con
         std::string normalization;
         EmitNormalizeGuestCallFloatArguments(call.Target, call.Arguments, normalization, indent, paired, context);
         if (const auto choice = StateFreeCallSites::Choose(context, site.BlockLabel, address, site.CallOrdinal)) {
+            // The resident form moves values through the residency's locals. Conversions of paired
+            // arguments or of a paired result address the context, so those sites keep the
+            // context form.
+            if (context.Residency != nullptr && normalization.empty() &&
+                !ReturnsPairedScalarFloat(call.Target, context)) {
+                StateFreeCallSites::EmitResidentCall(context, body, indent, address, *choice, site.KnownLinkRegister);
+                EmitNormalizeGuestCallFloatReturn(call.Target, body, indent, paired, context);
+                MarkDestination(call, paired);
+                return;
+            }
             // The context form: with a register residency everything is written back before the
             // test and refreshed after the statement.
             RegisterResidency::AppendFlush(context, body, indent);

@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "core/Errors.h"
 #include "core/Text.h"
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/StateFreeAbi.h"
@@ -104,6 +105,90 @@ void StateFreeCallSites::AppendResultStores(std::string& text, std::string_view 
             AppendLine(text, indent, outputs[i].ContextPlace(), " = static_cast<uint32_t>(", value, ");");
         }
     }
+}
+
+std::string StateFreeCallSites::ResidentCallArguments(RegisterResidency& residency, const GuestAbiContract& contract,
+                                                      std::optional<std::uint32_t> knownReturnAddress) {
+    std::string text;
+    for (const StateFreeSlot& slot : StateFreeAbi::Inputs(contract)) {
+        if (!text.empty()) text.append(", ");
+        switch (slot.Kind) {
+            case StateFreeSlotKind::Gpr: text.append(residency.Gpr(slot.Index, false)); break;
+            case StateFreeSlotKind::Fpr: text.append(residency.FprStorage(slot.Index, false)); break;
+            case StateFreeSlotKind::Cr: text.append(residency.Cr(false)); break;
+            case StateFreeSlotKind::Xer: text.append(residency.Xer(false)); break;
+            case StateFreeSlotKind::Ctr: text.append(residency.Ctr(false)); break;
+            case StateFreeSlotKind::Lr:
+                text.append(knownReturnAddress ? HexLiteral(*knownReturnAddress) : slot.ContextPlace());
+                break;
+            default: text.append(slot.ContextPlace()); break;
+        }
+    }
+    return text;
+}
+
+void StateFreeCallSites::AppendResidentResultStores(std::string& text, std::string_view indent,
+                                                    RegisterResidency& residency, const GuestAbiContract& contract,
+                                                    std::string_view variable) {
+    const auto outputs = StateFreeAbi::Outputs(contract);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const std::string value = ResultValue(contract, variable, i);
+        const StateFreeSlot& slot = outputs[i];
+        switch (slot.Kind) {
+            case StateFreeSlotKind::Gpr:
+                AppendLine(text, indent, residency.Gpr(slot.Index, true), " = static_cast<uint32_t>(", value, ");");
+                break;
+            case StateFreeSlotKind::Fpr:
+                AppendLine(text, indent, residency.FprStorage(slot.Index, true), ".raw = static_cast<uint64_t>(", value,
+                           ");");
+                break;
+            case StateFreeSlotKind::Cr:
+                AppendLine(text, indent, residency.Cr(true), " = static_cast<uint32_t>(", value, ");");
+                break;
+            case StateFreeSlotKind::Xer:
+                AppendLine(text, indent, residency.Xer(true), " = static_cast<uint32_t>(", value, ");");
+                break;
+            case StateFreeSlotKind::Ctr:
+                AppendLine(text, indent, residency.Ctr(true), " = static_cast<uint32_t>(", value, ");");
+                break;
+            default:
+                AppendLine(text, indent, slot.ContextPlace(), " = static_cast<uint32_t>(", value, ");");
+                break;
+        }
+    }
+}
+
+void StateFreeCallSites::EmitResidentCall(EmissionContext& context, std::string& body, std::string_view indent,
+                                          std::uint32_t target, const StateFreeCallChoice& choice,
+                                          std::optional<std::uint32_t> knownReturnAddress) {
+    if (context.Residency == nullptr) {
+        throw InvalidOperationError("Resident state-free marshalling requested for 0x" + FormatHex8(target) +
+                                    " without an active residency.");
+    }
+    RegisterResidency& residency = *context.Residency;
+    RegisterResidency::AppendFlush(context, body, indent, ResidencyBoundarySync::StackPointerXerSync);
+    residency.BeginAlternatives();
+    AppendLine(body, indent, "if (",
+               AvailabilityCondition(target, *context.Options.StateFreeAbiContracts,
+                                     *context.Options.StateFreeCallSymbols),
+               ") {");
+    const std::string inner = std::string(indent) + "    ";
+    const std::string arguments = ResidentCallArguments(residency, choice.Contract, knownReturnAddress);
+    if (StateFreeAbi::HasOutputs(choice.Contract)) {
+        const std::string name = ResultVariableName(target, context.BodyTextOffset + body.size());
+        AppendLine(body, inner, "const auto ", name, " = ", choice.Symbol, "(", arguments, ");");
+        AppendResidentResultStores(body, inner, residency, choice.Contract, name);
+    } else {
+        AppendLine(body, inner, choice.Symbol, "(", arguments, ");");
+    }
+    AppendLine(body, indent, "} else {");
+    residency.NextAlternative();
+    RegisterResidency::AppendFlush(context, body, inner);
+    context.RecordEmittedDirectCallTarget(target);
+    AppendLine(body, inner, "InvokeDirectCpu<", HexLiteral(target), ">(ctx);");
+    RegisterResidency::AppendReload(context, body, inner);
+    residency.EndAlternatives();
+    AppendLine(body, indent, "}");
 }
 
 void StateFreeCallSites::EmitContextCall(EmissionContext& context, std::string& body, std::string_view indent,

@@ -6,8 +6,9 @@
 // values as arguments and its results are stored back; otherwise the ordinary InvokeDirectCpu call
 // through the context runs.
 //
-// This writes the context form (values move through the CPU context). The form that moves them
-// through the register residency's locals comes with the residency.
+// Two forms: the context form moves values through the CPU context; the resident form reads the
+// arguments from the register residency's locals and stores the results into them, so only r1
+// and xer are written back before the test, and only the fallback branch synchronises everything.
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "core/analysis/contracts/GuestAbiContract.h"
 #include "core/codegen/EmissionContext.h"
+#include "core/codegen/RegisterResidency.h"
 #include "core/translation/TranslationOptions.h"
 
 namespace kavrel::core::codegen {
@@ -54,6 +56,28 @@ public:
     // One "ctx->... = static_cast<...>(value);" line per output, in canonical order.
     static void AppendResultStores(std::string& text, std::string_view indent,
                                    const analysis::contracts::GuestAbiContract& contract, std::string_view variable);
+
+    // The residency's locals of the inputs in canonical order: GPRs, FPRs (the whole register),
+    // cr, xer and ctr are resident; lr is the known return address or the context's, fpscr, GQRs
+    // and HIDs come from the context. Each resident read is recorded by the residency.
+    static std::string ResidentCallArguments(RegisterResidency& residency,
+                                             const analysis::contracts::GuestAbiContract& contract,
+                                             std::optional<std::uint32_t> knownReturnAddress);
+
+    // The result stores of the resident form: GPRs, FPRs, cr, xer and ctr into their locals
+    // (recorded as writes, so they become dirty), lr, fpscr, GQRs and HIDs into the context.
+    static void AppendResidentResultStores(std::string& text, std::string_view indent, RegisterResidency& residency,
+                                           const analysis::contracts::GuestAbiContract& contract,
+                                           std::string_view variable);
+
+    // The whole guarded call in the resident form. r1 and xer are written back before the test;
+    // the two branches are alternatives of the residency, so after the statement a register is
+    // dirty when either branch left it dirty. The fallback branch writes everything back before
+    // the context call and reloads everything after it. InvalidOperationError without an active
+    // residency.
+    static void EmitResidentCall(EmissionContext& context, std::string& body, std::string_view indent,
+                                 std::uint32_t target, const StateFreeCallChoice& choice,
+                                 std::optional<std::uint32_t> knownReturnAddress);
 
     // The whole guarded call in the context form: the native branch, then "} else {" and the
     // ordinary call (recorded as an emitted direct call target). `floatArgumentText` is the

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "codegen/EmitterTestSupport.h"
 #include "core/codegen/StateFreeAbi.h"
 #include "core/codegen/StateFreeCallSites.h"
+#include "core/Errors.h"
 
 namespace kavrel::testing::codegen {
 namespace {
@@ -100,9 +103,12 @@ struct CallSetup {
     std::shared_ptr<TranslationOptions::SymbolMap> Symbols = std::make_shared<TranslationOptions::SymbolMap>();
     std::shared_ptr<TranslationOptions::CallSiteVariantMap> Variants =
         std::make_shared<TranslationOptions::CallSiteVariantMap>();
+    // Off: the context form, whose text the tests below pin.
+    bool Resident = false;
 
     cg::EmissionOptions Options() const {
         cg::EmissionOptions options;
+        options.EnableRegisterResidency = Resident;
         options.StateFreeAbiContracts = Contracts;
         options.StateFreeCallSymbols = Symbols;
         options.StateFreeCallSiteVariants = Variants;
@@ -201,6 +207,103 @@ TEST(StateFreeCallSites, AVariantAppliesToItsOwnCallOrdinalAndAKnownReturnAddres
     ASSERT_NE(second, std::string::npos) << unit;
     EXPECT_LT(first, second);
     EXPECT_EQ(unit.find("callee_sf(", first + 4), std::string::npos) << unit;
+}
+
+TEST(StateFreeCallSites, TheResidentFormMovesValuesThroughTheLocalsAndJoinsTheDirtyStatesOfBothBranches) {
+    CallSetup setup;
+    setup.Resident = true;
+    (*setup.Symbols)[Callee] = "callee_sf";
+    // Reads r3 and r4, writes r3 and f1 (f1 is an input too: a partial write needs the old value).
+    (*setup.Contracts)[Callee] = {.GprReadBeforeWriteMask = 0x18, .GprPossibleWriteMask = 0x8,
+                                  .FprPossibleWriteMask = 0x2};
+    const std::string unit =
+        CallerUnit(setup, {Bin("r1", R("r1"), "add", C(-16)), Assign("r4", C(7)), Call("", "0x80002000")});
+    const std::size_t site = unit.find("    if (" + Available + ") {\r\n");
+    ASSERT_NE(site, std::string::npos) << unit;
+    const std::size_t nameStart = unit.find("state_free_result_80002000_", site);
+    const std::string name = unit.substr(nameStart, unit.find(' ', nameStart) - nameStart);
+    EXPECT_EQ(name, "state_free_result_80002000_" + core::FormatHex(unit.find("        const auto", site)));
+    // Only r1 goes back before the test (xer is not resident); r4 stays dirty in the native branch,
+    // so it is written back at the exit although the fallback branch wrote it back too.
+    const std::string expected =
+        "    r4 = 7;\r\n"
+        "    ctx->gpr[1] = r1;\r\n"
+        "    if (" + Available + ") {\r\n"
+        "        const auto " + name + " = callee_sf(r3, r4, f1);\r\n"
+        "        r3 = static_cast<uint32_t>(" + name + "[0]);\r\n"
+        "        f1.raw = static_cast<uint64_t>(" + name + "[1]);\r\n"
+        "    } else {\r\n"
+        "        ctx->gpr[4] = r4;\r\n"
+        "        InvokeDirectCpu<0x80002000u>(ctx);\r\n"
+        "        r1 = ctx->gpr[1];\r\n"
+        "        r3 = ctx->gpr[3];\r\n"
+        "        r4 = ctx->gpr[4];\r\n"
+        "        f1 = ctx->fpr[1];\r\n"
+        "    }\r\n"
+        "    ctx->gpr[3] = r3;\r\n"
+        "    ctx->gpr[4] = r4;\r\n"
+        "    ctx->fpr[1] = f1;\r\n"
+        "    return;\r\n";
+    EXPECT_NE(unit.find(expected), std::string::npos) << unit;
+}
+
+TEST(StateFreeCallSites, ResidentArgumentsAndStoresUseTheLocalsOfResidentRegistersOnly) {
+    // Every register class once: GPRs, an FPR (the whole register), cr, xer and ctr are resident;
+    // lr, fpscr, GQRs and HIDs stay in the context.
+    const GuestAbiContract contract{.GprReadBeforeWriteMask = 0x28, .GprPossibleWriteMask = 0x8,
+                                    .FprPossibleWriteMask = 0x4, .CrPossibleWriteMask = 0x80, .MayWriteXer = true,
+                                    .MayWriteCtr = true, .ReadsLrBeforeWrite = true, .MayWriteLr = true,
+                                    .MayWriteFpscr = true, .GqrPossibleWriteMask = 0x2, .HidPossibleWriteMask = 0x1};
+    struct Case {
+        std::optional<std::uint32_t> ReturnAddress;
+        const char* Arguments;
+    };
+    for (const Case& c : {Case{std::nullopt, "r3, r5, f2, cr, xer, ctr, ctx->lr, ctx->fpscr, ctx->gqr[1], ctx->hid0"},
+                          Case{0x80001008u, "r3, r5, f2, cr, xer, ctr, 0x80001008u, ctx->fpscr, ctx->gqr[1], ctx->hid0"}}) {
+        auto residency = cg::RegisterResidency::CreateRecorder("b");
+        EXPECT_EQ(cg::StateFreeCallSites::ResidentCallArguments(residency, contract, c.ReturnAddress), c.Arguments);
+        // The reads are recorded, so the emitting pass declares and loads those locals.
+        EXPECT_EQ(residency.UsedGprs(), 0x28u);
+        EXPECT_EQ(residency.UsedFprs(), 0x4u);
+        EXPECT_EQ(residency.UsedSpecials(), 7);
+        EXPECT_EQ(residency.WrittenGprs() | residency.WrittenFprs() | residency.WrittenSpecials(), 0u);
+    }
+    auto residency = cg::RegisterResidency::CreateRecorder("b");
+    residency.BeginBlock("b");
+    std::string stores;
+    cg::StateFreeCallSites::AppendResidentResultStores(stores, "  ", residency, contract, "v");
+    EXPECT_EQ(stores,
+              "  r3 = static_cast<uint32_t>(v.r3);\r\n"
+              "  f2.raw = static_cast<uint64_t>(v.f2.raw);\r\n"
+              "  cr = static_cast<uint32_t>(v.cr);\r\n"
+              "  xer = static_cast<uint32_t>(v.xer);\r\n"
+              "  ctr = static_cast<uint32_t>(v.ctr);\r\n"
+              "  ctx->lr = static_cast<uint32_t>(v.lr);\r\n"
+              "  ctx->fpscr = static_cast<uint32_t>(v.fpscr);\r\n"
+              "  ctx->gqr[1] = static_cast<uint32_t>(v.gqr1);\r\n"
+              "  ctx->hid0 = static_cast<uint32_t>(v.hid0);\r\n");
+    // The stores are writes of the residency: dirty until the next flush.
+    EXPECT_EQ(residency.WrittenGprs(), 0x8u);
+    EXPECT_EQ(residency.WrittenFprs(), 0x4u);
+    EXPECT_EQ(residency.WrittenSpecials(), 7);
+    EXPECT_EQ(residency.CurrentDirty(), (cg::DirtySet{0x8u, 0x4u, 7}));
+    // With one output the variable itself is the value.
+    std::string one;
+    cg::StateFreeCallSites::AppendResidentResultStores(one, "", residency, {.GprPossibleWriteMask = 0x8}, "v");
+    EXPECT_EQ(one, "r3 = static_cast<uint32_t>(v);\r\n");
+}
+
+TEST(StateFreeCallSites, TheResidentFormNeedsAnActiveResidency) {
+    cg::EmissionContext context;
+    std::string body;
+    try {
+        cg::StateFreeCallSites::EmitResidentCall(context, body, "    ", Callee,
+                                                 {"callee_sf", {.GprReadBeforeWriteMask = 0x8}}, std::nullopt);
+        FAIL() << "no error";
+    } catch (const core::InvalidOperationError& error) {
+        EXPECT_STREQ(error.what(),
+                     "Resident state-free marshalling requested for 0x80002000 without an active residency.");
+    }
 }
 
 }  // namespace
