@@ -51,12 +51,39 @@ GuestAbiContract WithoutR4Output(GuestAbiContract contract) {
     return contract;
 }
 
+// The lines of the state-free calls and their result stores move registers through the context
+// exactly in the context form: a resident caller that fell back to it would still pass.
+void RequireCallSiteForm(const std::string& name, const std::string& code, bool resident) {
+    int sites = 0;
+    int throughContext = 0;
+    std::istringstream lines(code);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("state_free_result_") == std::string::npos &&
+            line.find(" state_free_8") == std::string::npos) {
+            continue;
+        }
+        if (line.find("extern \"C\"") != std::string::npos) continue;
+        ++sites;
+        for (const char* place : {"ctx->gpr[", "ctx->fpr[", "ctx->cr", "ctx->xer", "ctx->ctr"}) {
+            if (line.find(place) != std::string::npos) {
+                ++throughContext;
+                break;
+            }
+        }
+    }
+    if (sites == 0 || (resident ? throughContext != 0 : throughContext == 0)) {
+        throw std::runtime_error(name + " was not written in the " + (resident ? "resident" : "context") +
+                                 " call-site form");
+    }
+}
+
 // See StateFreeUnits.h.
 std::string StateFreeProgram() {
     const auto& fixture = codegen::EmitterFixture::Get();
     const kavrel::core::driver::FunctionTranslator translator(fixture.Image);
     const std::uint32_t oneResult = GuestFixture::Get().Symbol(codegen::OneResultLeaf).Address;
     const std::uint32_t twoResults = GuestFixture::Get().Symbol(codegen::TwoResultLeaf).Address;
+    const std::uint32_t structResult = GuestFixture::Get().Symbol(codegen::StructResultLeaf).Address;
     std::string traits;
     std::string units;
     std::string wrappers;
@@ -108,20 +135,47 @@ std::string StateFreeProgram() {
         wrappers += "}\n\n";
         table += "    {0x" + kavrel::core::FormatHex8(function.Address) + "u, \"" + function.Name + "\", &" + wrapper + "},\n";
     }
-    if (!symbols->contains(oneResult) || !symbols->contains(twoResults)) {
+    if (!symbols->contains(oneResult) || !symbols->contains(twoResults) || !symbols->contains(structResult)) {
         throw std::runtime_error("the callers' leaves did not get state-free variants");
     }
-    // The callers: the one-result and two-result leaves through their own forms, and a call-site
-    // variant of the two-result leaf.
-    auto variants = std::make_shared<TranslationOptions::CallSiteVariantMap>();
-    (*variants)[GuestStateFreeCallSiteKey{codegen::VariantBlock, twoResults, codegen::VariantCallOrdinal}] =
-        GuestStateFreeCallVariant{twoResults, StateFreeSymbol(twoResults) + "_r3", WithoutR4Output(contracts->at(twoResults))};
-    for (const auto& caller : codegen::StateFreeCallers(oneResult, twoResults)) {
+    if (cg::StateFreeAbi::OutputCount(contracts->at(structResult)) < 3) {
+        throw std::runtime_error(std::string(codegen::StructResultLeaf) + " no longer has a result structure");
+    }
+    // The hand-built leaves, emitted as the driver emits a leaf with its state-free variant; each
+    // must fit the native budget, or its callers would test the fallback branch only.
+    for (const auto& leaf : codegen::StateFreeHandLeaves()) {
         cg::EmissionOptions options;
-        options.StateFreeCallSymbols = symbols;
-        options.StateFreeAbiContracts = contracts;
-        options.StateFreeCallSiteVariants = variants;
-        units += codegen::Emit(caller.Function, caller.Name, caller.Address, options).Code;
+        options.EmitStateFreeLeafVariant = true;
+        options.StateFreeCallSymbols = std::make_shared<const TranslationOptions::SymbolMap>(
+            TranslationOptions::SymbolMap{{leaf.Address, StateFreeSymbol(leaf.Address)}});
+        const auto result = codegen::Emit(leaf.Function, leaf.Name, leaf.Address, options);
+        if (!result.StateFree || !cg::StateFreeAbi::FitsNativeRegisterBudget(result.StateFree->Contract)) {
+            throw std::runtime_error(leaf.Name + " did not get a state-free variant within the native budget");
+        }
+        (*symbols)[leaf.Address] = StateFreeSymbol(leaf.Address);
+        (*contracts)[leaf.Address] = result.StateFree->Contract;
+        traits += "ZUL_TRANSLATED_TRAIT(" + kavrel::core::FormatHex8(leaf.Address) + ", " + result.Registration.Symbol +
+                  ", 0x" + kavrel::core::FormatHex8(result.Registration.NonvolatileFprWriteMask) + "u);\n";
+        units += result.Code;
+    }
+    // The callers, in the resident form and in the context form.
+    auto variants = std::make_shared<TranslationOptions::CallSiteVariantMap>();
+    for (const std::uint32_t base : {codegen::ResidentCallersBase, codegen::ContextCallersBase}) {
+        (*variants)[GuestStateFreeCallSiteKey{codegen::VariantBlock(base), twoResults, codegen::VariantCallOrdinal}] =
+            GuestStateFreeCallVariant{twoResults, StateFreeSymbol(twoResults) + "_r3",
+                                      WithoutR4Output(contracts->at(twoResults))};
+        const bool resident = base == codegen::ResidentCallersBase;
+        for (const auto& caller : codegen::StateFreeCallers(oneResult, twoResults, structResult, base)) {
+            cg::EmissionOptions options;
+            options.StateFreeCallSymbols = symbols;
+            options.StateFreeAbiContracts = contracts;
+            options.StateFreeCallSiteVariants = variants;
+            options.EnableRegisterResidency = resident;
+            const std::string code =
+                codegen::Emit(caller.Code.Function, caller.Code.Name, caller.Code.Address, options).Code;
+            RequireCallSiteForm(caller.Code.Name, code, resident);
+            units += code;
+        }
     }
     std::string text = "// Generated by generate_guest_units --state-free; do not edit.\n";
     text += "#include <cstdint>\n#include <iterator>\n#include \"guest_abi/guest_abi.h\"\n#include \"codegen/differential/StateFreeTable.h\"\n\n";

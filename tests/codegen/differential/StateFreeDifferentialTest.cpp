@@ -2,10 +2,10 @@
 // state-free variant runs from a table of states three ways - through its state-free form (called
 // with the context's registers, its results stored back), through its ordinary definition (the
 // fallback body), and in the IR interpreter - and all three must agree on every register and
-// memory byte. Callers that reach two leaves through guarded state-free call sites (one result,
-// two results, and a call-site variant returning one of the two) run with the state-free path on
-// and off, again against the interpreter; with it on, the leaves must not be called through the
-// dispatcher at all.
+// memory byte. Callers that reach leaves through guarded state-free call sites (StateFreeUnits.h),
+// written in the resident and in the context call-site form, run with the state-free path on and
+// off, again against the interpreter; with it on, leaves within the native budget must not be
+// called through the dispatcher at all.
 
 #include <gtest/gtest.h>
 
@@ -64,21 +64,33 @@ TEST(StateFreeDifferential, EveryLeafBehavesTheSameThroughItsStateFreeFormItsFal
               << " states compared three ways\n";
 }
 
-TEST(StateFreeDifferential, GuardedCallSitesAgreeWithTheInterpreterOnBothPaths) {
+TEST(StateFreeDifferential, GuardedCallSitesAgreeWithTheInterpreterOnBothPathsInBothForms) {
     const GuestProgram& program = GuestProgram::Get();
     GuestFunctionSource source(program.Image, program.KnownEntries, true);
     const auto fixtureProvider = source.Provider(IrForm::Ssa);
     const std::uint32_t oneResult = GuestFixture::Get().Symbol(codegen::OneResultLeaf).Address;
     const std::uint32_t twoResults = GuestFixture::Get().Symbol(codegen::TwoResultLeaf).Address;
-    const auto callers = codegen::StateFreeCallers(oneResult, twoResults);
+    const std::uint32_t structResult = GuestFixture::Get().Symbol(codegen::StructResultLeaf).Address;
+    auto callers = codegen::StateFreeCallers(oneResult, twoResults, structResult, codegen::ResidentCallersBase);
+    const std::size_t residentCount = callers.size();
+    for (auto& caller : codegen::StateFreeCallers(oneResult, twoResults, structResult, codegen::ContextCallersBase)) {
+        callers.push_back(std::move(caller));
+    }
+    const auto leaves = codegen::StateFreeHandLeaves();
     const IrInterpreter::FunctionProvider provider = [&](std::uint32_t entry) -> const core::ir::IrFunction& {
         for (const auto& caller : callers) {
-            if (caller.Address == entry) return caller.Function;
+            if (caller.Code.Address == entry) return caller.Code.Function;
+        }
+        for (const auto& leaf : leaves) {
+            if (leaf.Address == entry) return leaf.Function;
         }
         return fixtureProvider(entry);
     };
     std::mt19937 random(20261215);
-    for (const auto& caller : callers) {
+    int compared = 0;
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+        const auto& caller = callers[i].Code;
+        const std::string form = i < residentCount ? ", resident form" : ", context form";
         for (const auto& [stateName, state] : FixedAndRandomStates(random)) {
             const GuestMemory memory = MemoryFor(random);
             const Outcome interpreted = Interpret(provider, caller.Address, state, memory);
@@ -87,18 +99,22 @@ TEST(StateFreeDifferential, GuardedCallSitesAgreeWithTheInterpreterOnBothPaths) 
                 guest_abi::SetStateFreeAbiEnabled(enabled);
                 const Outcome compiled = RunCompiledAt(caller.Address, state, memory, interpreted.State);
                 guest_abi::SetStateFreeAbiEnabled(true);
-                const std::string where =
-                    caller.Name + ", state " + stateName + (enabled ? ", state-free path" : ", context path");
+                const std::string where = caller.Name + form + ", state " + stateName +
+                                          (enabled ? ", state-free path" : ", context path");
                 ExpectSame(compiled, interpreted, state, where);
-                // With the state-free path on, only the caller itself goes through the dispatcher.
-                if (enabled) {
+                // With the state-free path on, only the caller itself goes through the dispatcher
+                // (unless the callee is over the native budget).
+                if (enabled && !callers[i].FallbackOnly) {
                     EXPECT_EQ(compiled.Calls, std::vector<std::uint32_t>{caller.Address}) << where;
                 } else {
                     EXPECT_EQ(compiled.Calls, interpreted.Calls) << where;
                 }
+                ++compared;
             }
         }
     }
+    std::cout << "[ emitted  ] state-free call sites: " << callers.size() << " callers, " << compared
+              << " runs compared with the interpreter\n";
 }
 
 }  // namespace

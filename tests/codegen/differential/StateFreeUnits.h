@@ -1,16 +1,23 @@
 #pragma once
 
 // The state-free side of the differential: every leaf function of the guest fixture program that
-// gets a state-free variant, and small callers that reach two of them through guarded state-free
-// call sites (the callee's own form with one and with two results, and a call-site variant keyed
-// on the second of two calls in a block).
+// gets a state-free variant, three small hand-built leaves for register classes no fixture leaf
+// within the native budget has (cr and xer in, cr out; lr and ctr in, ctr out; xer out), and
+// callers that reach them through guarded state-free call sites.
+//
+// Every caller is written twice: with register residency (the resident call-site form, values
+// moved through the residency's locals) and without it (the context form). The callers cover one
+// result, two results, a call-site variant keyed on the second of two calls in a block, values held
+// in resident locals across the call and read after it, a callee with a result structure (over the
+// native budget, so only the fallback branch can run), cr, xer and ctr inputs and outputs, and lr
+// passed as the known return address and from the context.
 //
 // The generator writes one translation unit holding all of them (so every caller-side declaration
 // meets its definition in one unit, where a mismatch is a compile error), the build graph's trait
-// lines that make the callees available, and one host wrapper per leaf that calls its state-free
-// form with the context's registers and stores its results back. The differential runs each leaf
-// through its wrapper and through its ordinary (fallback) definition, and each caller with the
-// state-free path on and off, against the interpreter.
+// lines that make the callees available, and one host wrapper per fixture leaf that calls its
+// state-free form with the context's registers and stores its results back. The differential runs
+// each fixture leaf through its wrapper and through its ordinary (fallback) definition, and each
+// caller with the state-free path on and off, against the interpreter.
 
 #include <cstdint>
 #include <string>
@@ -21,42 +28,106 @@
 
 namespace kavrel::testing::codegen {
 
-// The fixture leaves the callers call: one writes r3 only, the other r3 and r4.
+// The fixture leaves the callers call: one writes r3 only, one r3 and r4, and one has three outputs
+// (r3, r4 and cr: a result structure).
 inline constexpr const char* OneResultLeaf = "add2";
 inline constexpr const char* TwoResultLeaf = "rotl32";
+inline constexpr const char* StructResultLeaf = "div_i";
 
-// Callers of the two leaves, at addresses no fixture function or snippet uses.
-inline std::vector<Snippet> StateFreeCallers(std::uint32_t oneResultLeaf, std::uint32_t twoResultLeaf) {
+// Where the callers stand (addresses no fixture function or snippet uses): the resident form's and
+// the context form's. The hand-built leaves follow them.
+inline constexpr std::uint32_t ResidentCallersBase = 0x80F01000u;
+inline constexpr std::uint32_t ContextCallersBase = 0x80F01800u;
+inline constexpr std::uint32_t CompareLeaf = 0x80F02000u;
+inline constexpr std::uint32_t LinkCountLeaf = 0x80F02100u;
+inline constexpr std::uint32_t XerLeaf = 0x80F02200u;
+
+inline std::string GuestLabel(std::uint32_t address) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string text = "0x";
+    for (int shift = 28; shift >= 0; shift -= 4) text.push_back(digits[(address >> shift) & 0xF]);
+    return text;
+}
+
+// Leaves within the native budget that read or write cr, xer, ctr and lr.
+inline std::vector<Snippet> StateFreeHandLeaves() {
     using irb::C;
     using irb::R;
-    const auto hex = [](std::uint32_t address) {
-        static const char* digits = "0123456789ABCDEF";
-        std::string text = "0x";
-        for (int shift = 28; shift >= 0; shift -= 4) text.push_back(digits[(address >> shift) & 0xF]);
-        return text;
-    };
     std::vector<Snippet> list;
-    // One result: r3 = r3 + r4, then r3 is used again.
-    list.push_back({"state_free_one_result", 0x80F01000u,
-                    irb::OneBlock({irb::Assign("r4", C(7)), irb::Call("", hex(oneResultLeaf)),
-                                   irb::Bin("r5", R("r3"), "add", C(1)), irb::Ret()},
-                                  "0x80F01000")});
-    // Two results: r3 and r4.
-    list.push_back({"state_free_two_results", 0x80F01100u,
-                    irb::OneBlock({irb::Call("", hex(twoResultLeaf)), irb::Bin("r5", R("r3"), "add", R("r4")), irb::Ret()},
-                                  "0x80F01100")});
-    // Two calls of the two-result leaf; the second goes through a call-site variant that returns
-    // r3 only (r4 is overwritten right after the call).
-    list.push_back({"state_free_call_site_variant", 0x80F01200u,
-                    irb::OneBlock({irb::Call("", hex(twoResultLeaf)), irb::Bin("r6", R("r3"), "add", R("r4")),
-                                   irb::Bin("r4", R("r6"), "sub", C(5)), irb::Call("", hex(twoResultLeaf)),
-                                   irb::Assign("r4", C(9)), irb::Cmp(0, R("r6"), R("r3")), irb::Ret()},
-                                  "0x80F01200")});
+    // cr0 = compare(r3, r4) (with xer's summary overflow), r3 -= r4: in r3, r4, cr, xer; out r3, cr.
+    list.push_back({"sf_compare_sub", CompareLeaf,
+                    irb::OneBlock({irb::Cmp(0, R("r3"), R("r4")), irb::Bin("r3", R("r3"), "sub", R("r4")), irb::Ret()},
+                                  GuestLabel(CompareLeaf))});
+    // ctr = r3, r3 = lr + 8: in r3, ctr, lr; out r3, ctr.
+    list.push_back({"sf_link_count", LinkCountLeaf,
+                    irb::OneBlock({irb::Assign("ctr", R("r3")), irb::Bin("r3", R("lr"), "add", C(8)), irb::Ret()},
+                                  GuestLabel(LinkCountLeaf))});
+    // xer = r3 with only its defined bits: in r3, xer; out xer.
+    list.push_back({"sf_set_xer", XerLeaf,
+                    irb::OneBlock({irb::Bin("xer", R("r3"), "and", C(0xE000007F)), irb::Ret()}, GuestLabel(XerLeaf))});
     return list;
 }
 
-// The block and call ordinal the variant is keyed on (the second call of the last caller).
-inline constexpr const char* VariantBlock = "0x80F01200";
+struct StateFreeCaller {
+    Snippet Code;
+    // The callee does not fit the native budget: the condition is "false" and only the fallback
+    // branch runs, through the dispatcher.
+    bool FallbackOnly = false;
+};
+
+// The callers from `base` on; the context form's names end in "_context".
+inline std::vector<StateFreeCaller> StateFreeCallers(std::uint32_t oneResultLeaf, std::uint32_t twoResultLeaf,
+                                                     std::uint32_t structResultLeaf, std::uint32_t base) {
+    using irb::C;
+    using irb::R;
+    const auto hex = GuestLabel;
+    const std::string suffix = base == ContextCallersBase ? "_context" : "";
+    std::vector<StateFreeCaller> list;
+    const auto add = [&](const char* name, std::uint32_t offset, std::vector<core::ir::IrInstruction> body,
+                         bool fallbackOnly = false) {
+        list.push_back({{name + suffix, base + offset, irb::OneBlock(std::move(body), hex(base + offset))}, fallbackOnly});
+    };
+    // One result: r3 = r3 + r4, then r3 is used again.
+    add("state_free_one_result", 0x000,
+        {irb::Assign("r4", C(7)), irb::Call("", hex(oneResultLeaf)), irb::Bin("r5", R("r3"), "add", C(1)), irb::Ret()});
+    // Two results: r3 and r4.
+    add("state_free_two_results", 0x100,
+        {irb::Call("", hex(twoResultLeaf)), irb::Bin("r5", R("r3"), "add", R("r4")), irb::Ret()});
+    // Two calls of the two-result leaf; the second goes through a call-site variant that returns
+    // r3 only (r4 is overwritten right after the call).
+    add("state_free_call_site_variant", 0x200,
+        {irb::Call("", hex(twoResultLeaf)), irb::Bin("r6", R("r3"), "add", R("r4")), irb::Bin("r4", R("r6"), "sub", C(5)),
+         irb::Call("", hex(twoResultLeaf)), irb::Assign("r4", C(9)), irb::Cmp(0, R("r6"), R("r3")), irb::Ret()});
+    // Values written before the call and read after it, none of them an input or output of the
+    // callee: a non-volatile and a volatile GPR, an FPR and a CR field stay in their locals in the
+    // native branch and go through the context in the fallback.
+    add("state_free_values_across_call", 0x300,
+        {irb::Bin("r20", R("r3"), "add", C(5)), irb::Bin("r6", R("r4"), "xor", C(3)), irb::Assign("f14", R("f2")),
+         irb::Cmp(1, R("r5"), R("r6")), irb::Call("", hex(oneResultLeaf)), irb::Bin("r7", R("r20"), "add", R("r3")),
+         irb::Bin("r8", R("r6"), "xor", R("r7")), irb::Assign("f15", R("f14")), irb::Cmp(2, R("r7"), R("r8")),
+         irb::Ret()});
+    // A result structure (three outputs): over the native budget.
+    add("state_free_struct_result", 0x400,
+        {irb::Bin("r20", R("r3"), "add", C(1)), irb::Call("", hex(structResultLeaf)),
+         irb::Bin("r5", R("r3"), "add", R("r20")), irb::Bin("r6", R("r4"), "xor", R("r5")), irb::Ret()},
+        true);
+    // cr and xer in, cr out: cr1 is the caller's, cr0 the callee's.
+    add("state_free_compare", 0x500,
+        {irb::Cmp(1, R("r5"), C(0)), irb::Call("", hex(CompareLeaf)), irb::Bin("r6", R("r3"), "add", C(1)),
+         irb::Cmp(2, R("r6"), R("r4")), irb::Ret()});
+    // lr: the known return address on the first call, the context's on the second; ctr in and out.
+    add("state_free_link_and_count", 0x600,
+        {irb::Assign("lr", C(base + 0x608)), irb::Call("", hex(LinkCountLeaf)), irb::Bin("r5", R("ctr"), "add", R("r3")),
+         irb::Bin("r3", R("r5"), "xor", C(0x55)), irb::Call("", hex(LinkCountLeaf)), irb::Bin("r6", R("ctr"), "sub", R("r3")),
+         irb::Ret()});
+    // xer out, read after the call by a compare (its summary overflow bit).
+    add("state_free_xer", 0x700,
+        {irb::Bin("r5", R("r3"), "add", C(1)), irb::Call("", hex(XerLeaf)), irb::Cmp(0, R("r5"), R("r4")), irb::Ret()});
+    return list;
+}
+
+// The block and call ordinal the variant is keyed on (the second call of the third caller).
+inline std::string VariantBlock(std::uint32_t base) { return GuestLabel(base + 0x200); }
 inline constexpr int VariantCallOrdinal = 1;
 
 }  // namespace kavrel::testing::codegen
