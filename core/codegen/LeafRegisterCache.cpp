@@ -1,13 +1,13 @@
 #include "core/codegen/LeafRegisterCache.h"
 
 #include <array>
-#include <map>
 #include <vector>
 
 #include "core/Text.h"
 #include "core/analysis/contracts/GuestHelperEffectCatalog.h"
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/RegisterAccess.h"
+#include "core/codegen/RegisterLiveness.h"
 #include "core/codegen/SaveRestoreThunkWriter.h"
 #include "core/codegen/TranslationUnitLayout.h"
 #include "core/ir/GuestTargetParser.h"
@@ -79,10 +79,9 @@ void GuestCallEffects(std::uint32_t address, bool isAddress, const ContractMap* 
 struct CallEffect {
     RegisterBits Reads = 0;
     RegisterBits Writes = 0;
-    // Registers read through the call's argument list (liveness counts them, the cache does not
-    // for guest calls).
+    // Registers read through the call's argument list (not collected for guest calls).
     RegisterBits ArgumentReads = 0;
-    // Only the GPR masks of a helper take part in liveness.
+    // A helper's hidden FPR effects.
     RegisterBits HelperFprReads = 0;
     RegisterBits HelperFprWrites = 0;
 };
@@ -115,10 +114,9 @@ CallEffect EffectOf(const ir::IrCall& call, const ContractMap* contracts) {
     return effect;
 }
 
-// The reads and writes of one instruction. `forLiveness` selects the liveness view: call
-// arguments count as reads, a helper's FPR masks do not.
-void ReadsAndWrites(const ir::IrInstruction& instruction, const ContractMap* contracts, bool forLiveness,
-                    RegisterBits& reads, RegisterBits& writes) {
+// The registers one instruction reads and writes, as the cache collects them.
+void ReadsAndWrites(const ir::IrInstruction& instruction, const ContractMap* contracts, RegisterBits& reads,
+                    RegisterBits& writes) {
     reads = writes = 0;
     ir::IrVisit(
         [&](const auto& record) {
@@ -136,7 +134,6 @@ void ReadsAndWrites(const ir::IrInstruction& instruction, const ContractMap* con
                 reads = BitOf(record.Address.Base) | ValueBits(record.Source);
             } else if constexpr (std::is_same_v<T, ir::IrResolveGuestMemoryRange>) {
                 reads = ValueBits(record.Base);
-                if (forLiveness) writes = BitOf(record.Destination);
             } else if constexpr (std::is_same_v<T, ir::IrResolvedLoad>) {
                 reads = BitOf(record.OriginalAddress.Base);
                 writes = BitOf(record.Destination);
@@ -158,13 +155,10 @@ void ReadsAndWrites(const ir::IrInstruction& instruction, const ContractMap* con
                 std::uint32_t address = 0;
                 const bool guest = ir::GuestTargetParser::TryParseAddress(record.Target, address) ||
                                    ir::GuestTargetParser::IsGuestCallTarget(record.Target);
-                reads = effect.Reads;
-                writes = effect.Writes;
-                if (forLiveness || !guest) reads |= effect.ArgumentReads;
-                if (!forLiveness) {
-                    reads |= effect.HelperFprReads;
-                    writes |= effect.HelperFprWrites;
-                }
+                // A guest call's arguments are not read: its effect masks stand for them.
+                reads = effect.Reads | effect.HelperFprReads;
+                writes = effect.Writes | effect.HelperFprWrites;
+                if (!guest) reads |= effect.ArgumentReads;
             } else if constexpr (std::is_same_v<T, ir::IrIndirectCall>) {
                 reads = ValueBits(record.Target);
                 for (const ir::IrValue& argument : *record.Arguments) reads |= ValueBits(argument);
@@ -191,13 +185,6 @@ void AddBits(RegisterBits bits, std::set<int>& gprs, std::set<int>& fprs) {
     for (int n = 0; n < 64; ++n) {
         if ((bits >> n) & 1u) (n < 32 ? gprs : fprs).insert(n % 32);
     }
-}
-
-RegisterBits BitsOf(const std::set<int>& gprs, const std::set<int>& fprs) {
-    RegisterBits bits = 0;
-    for (const int n : gprs) bits |= RegisterBits{1} << n;
-    for (const int n : fprs) bits |= RegisterBits{1} << (32 + n);
-    return bits;
 }
 
 std::string JoinSet(const std::set<int>& values) {
@@ -243,7 +230,7 @@ LeafRegisterCache LeafRegisterCacheWriter::CollectLeafRegisterCacheRegisters(con
         for (const auto& instruction : *block.Instructions) {
             RegisterBits reads = 0;
             RegisterBits writes = 0;
-            ReadsAndWrites(instruction, contracts, false, reads, writes);
+            ReadsAndWrites(instruction, contracts, reads, writes);
             all |= reads | writes;
             written |= writes;
         }
@@ -257,49 +244,17 @@ LeafRegisterCacheInitializers LeafRegisterCacheWriter::BuildLeafRegisterCacheIni
     const ir::IrFunction& function, const analysis::ssa::IrCfg& cfg, const LeafRegisterCache& cache,
     const ContractMap* contracts) {
     if (cache.IsEmpty()) return {};
-    // Backward liveness over GPR and FPR bits to a fixpoint; the write-back before each return
-    // uses the written registers.
-    const RegisterBits flushUses = BitsOf(cache.WrittenGprs, cache.WrittenFprs);
-    std::map<std::string, RegisterBits, OrdinalIgnoreCaseLess> in;
-    for (const auto& block : *function.Blocks) in[block.Label] = 0;
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (auto block = function.Blocks->rbegin(); block != function.Blocks->rend(); ++block) {
-            RegisterBits live = 0;
-            for (const std::string& successor : cfg.SuccessorsOf(block->Label)) {
-                if (const auto it = in.find(successor); it != in.end()) live |= it->second;
-            }
-            const auto& instructions = *block->Instructions;
-            for (auto instruction = instructions.rbegin(); instruction != instructions.rend(); ++instruction) {
-                if (const auto* phi = ir::IrGetIf<ir::IrPhi>(*instruction)) {
-                    const RegisterBits destination = BitOf(phi->Destination);
-                    if (destination != 0 && (live & destination) != 0) {
-                        live &= ~destination;
-                        for (const auto& [label, source] : *phi->Sources) live |= BitOf(source);
-                    }
-                    continue;
-                }
-                RegisterBits reads = 0;
-                RegisterBits writes = 0;
-                ReadsAndWrites(*instruction, contracts, true, reads, writes);
-                if (ir::IrIs<ir::IrReturn>(*instruction)) reads |= flushUses;
-                live = (live & ~writes) | reads;
-            }
-            RegisterBits& current = in[block->Label];
-            if (current != live) {
-                current = live;
-                changed = true;
-            }
-        }
-    }
+    // The write-back before each return uses the written registers.
+    const ReturnFlushRegisters flush{cache.WrittenGprs, cache.WrittenFprs};
+    const RegisterLiveness liveness = RegisterLivenessAnalysis::ComputeRegisterLiveness(function, cfg, flush, contracts);
     LeafRegisterCacheInitializers initializers;
-    const auto entry = in.find(function.EntryLabel);
-    if (entry == in.end()) return initializers;
+    const LiveRegisterSet* entry = liveness.TryGetIn(function.EntryLabel);
+    if (entry == nullptr) return initializers;
     for (const int n : cache.Gprs) {
-        if ((entry->second >> n) & 1u) initializers.Gprs.insert(n);
+        if (entry->contains(RegisterAccess::GprRegisterName(n))) initializers.Gprs.insert(n);
     }
     for (const int n : cache.Fprs) {
-        if ((entry->second >> (32 + n)) & 1u) initializers.Fprs.insert(n);
+        if (entry->contains(RegisterAccess::FprRegisterName(n))) initializers.Fprs.insert(n);
     }
     return initializers;
 }

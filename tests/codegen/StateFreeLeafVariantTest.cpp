@@ -112,6 +112,19 @@ TEST(LeafRegisterCache, CollectionAndEntryLiveness) {
     EXPECT_EQ(initializers, (LeafRegisterCacheInitializers{{3, 4}, {2, 5}})) << initializers.ToString();
 }
 
+TEST(LeafRegisterCache, APhiOfATemporaryKeepsItsRegisterSourcesLiveOnEntry) {
+    // t1 is no guest register, but it carries r3 into r4: r3 must be loaded at entry.
+    const auto function = Function(
+        "0x100", {Block("0x100", {Jmp("0x110")}),
+                  Block("0x110", {core::ir::IrPhi{"t1", core::ir::MakeIrPhiSources(core::ir::IrPhiSourceMap{{"0x100", "r3"}})},
+                                  Bin("r4", R("t1"), "add", C(1)), Ret()})});
+    const auto cache = LeafRegisterCacheWriter::CollectLeafRegisterCacheRegisters(function, nullptr);
+    EXPECT_EQ(cache, (LeafRegisterCache{{3, 4}, {}, {4}, {}, true})) << cache.ToString();
+    const auto initializers = LeafRegisterCacheWriter::BuildLeafRegisterCacheInitializers(
+        function, *core::analysis::ssa::IrCfg::Build(function), cache, nullptr);
+    EXPECT_EQ(initializers, (LeafRegisterCacheInitializers{{3}, {}})) << initializers.ToString();
+}
+
 // ---- State-free leaf variants through the emitter ----
 
 TEST(StateFreeLeafVariant, AnR3LeafTakesOneParameterAndReturnsItEverywhere) {
