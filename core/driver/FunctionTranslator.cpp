@@ -6,6 +6,7 @@
 #include <tbb/concurrent_hash_map.h>
 
 #include "core/Errors.h"
+#include "core/Text.h"
 #include "core/analysis/abi/EmptyGuestFunctionAbiProvider.h"
 #include "core/analysis/representation/FunctionAbiClassifier.h"
 #include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
@@ -14,6 +15,7 @@
 #include "core/analysis/ssa/SsaTransformer.h"
 #include "core/codegen/CxxLinearCodeGenerator.h"
 #include "core/disassembly/KnownEntryView.h"
+#include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrValue.h"
 
 namespace kavrel::core::driver {
@@ -64,6 +66,39 @@ struct MemoContextHashCompare {
         return a == b;
     }
 };
+
+// Runs one step of a probe. False when it failed with an error that only says "this callee is no
+// simple leaf" (an invalid-operation error, the walk's budget error included, or an argument,
+// index-out-of-range, not-supported or overflow error); any other error propagates.
+template <typename Step>
+bool RunProbeStep(Step&& step) {
+    try {
+        step();
+        return true;
+    } catch (const InvalidOperationError&) {
+    } catch (const ArgumentError&) {
+    } catch (const IndexOutOfRangeError&) {
+    } catch (const NotSupportedError&) {
+    } catch (const OverflowError&) {
+    }
+    return false;
+}
+
+// Whether a completed walk is exactly the walk a probe with `probeOptions` takes from the same
+// entry. The probe's walk differs only in its smaller budget and window, and in the window it gives
+// the jump-table recogniser, so the two take the same steps (and test the same addresses against
+// the known entries) when the walk stayed below the probe's instruction budget, inside its window,
+// and holds no `bctr`.
+bool WalkIsItsOwnProbe(std::uint32_t entry, std::span<const PpcInstruction> instructions,
+                       const translation::TranslationOptions& probeOptions) {
+    if (std::cmp_greater_equal(instructions.size(), probeOptions.MaxInstructions)) {
+        return false;
+    }
+    return std::none_of(instructions.begin(), instructions.end(), [&](const PpcInstruction& instruction) {
+        return std::cmp_greater_equal(instruction.Address - entry, probeOptions.MaxBytes) ||
+               EqualsOrdinalIgnoreCase(instruction.Mnemonic, "bctr");
+    });
+}
 
 }  // namespace
 
@@ -151,11 +186,18 @@ translation::FunctionTranslationResult FunctionTranslator::Translate(
 
     std::vector<PpcInstruction> instructions;
     std::vector<BasicBlock> blocks;
+    // With inlining on, the walk logs its boundary tests, so that it can stand in for the probe of
+    // this function as a callee.
+    const bool offerAsProbe = opts.EnableLeafInlining && stages_.InlineLeaves && stages_.CreateCandidate;
+    disassembly::BoundaryProbeLog probes;
     std::optional<ir::IrFunction> linear =
-        BuildLinearIr(entryPoint, opts, metrics.get(), instructions, blocks, nullptr, false);
+        BuildLinearIr(entryPoint, opts, metrics.get(), instructions, blocks, offerAsProbe ? &probes : nullptr, false);
     if (!linear) {
         // Outside probing the walk throws on its budget instead of returning nothing.
         throw InvalidOperationError("The walk of 0x" + FormatHex8(entryPoint) + " returned no instructions.");
+    }
+    if (offerAsProbe) {
+        OfferWalkAsProbe(entryPoint, *linear, instructions, std::move(probes), opts);
     }
 
     ir::IrFunction inlined = ApplyLeafInlining(entryPoint, *linear, opts, *metrics);
@@ -315,28 +357,53 @@ std::optional<translation::LeafInlineCandidate> FunctionTranslator::ResolveCandi
     std::optional<translation::LeafInlineCandidate> candidate;
     // Only failures that say "this callee is no simple leaf" reject it; anything else (a lifter
     // that cannot read an operand, say) is a real error of the caller's translation.
-    try {
-        std::vector<PpcInstruction> calleeInstructions;
-        std::vector<BasicBlock> calleeBlocks;
-        const auto function =
-            BuildLinearIr(callee, probeOptions, nullptr, calleeInstructions, calleeBlocks, &probes, true);
-        if (function && stages_.CreateCandidate) {
-            candidate = stages_.CreateCandidate(callee, *function, calleeInstructions, policy);
-        }
-    } catch (const InvalidOperationError&) {
-        candidate.reset();
-    } catch (const ArgumentError&) {
-        candidate.reset();
-    } catch (const IndexOutOfRangeError&) {
-        candidate.reset();
-    } catch (const NotSupportedError&) {
-        candidate.reset();
-    } catch (const OverflowError&) {
+    if (!RunProbeStep([&] {
+            std::vector<PpcInstruction> calleeInstructions;
+            std::vector<BasicBlock> calleeBlocks;
+            const auto function =
+                BuildLinearIr(callee, probeOptions, nullptr, calleeInstructions, calleeBlocks, &probes, true);
+            if (function && stages_.CreateCandidate) {
+                candidate = stages_.CreateCandidate(callee, *function, calleeInstructions, policy);
+            }
+        })) {
         candidate.reset();
     }
     entries.Store(callee,
                   std::make_shared<const LeafInlineMemoEntry>(LeafInlineMemoEntry{candidate, std::move(probes)}));
     return candidate;
+}
+
+void FunctionTranslator::OfferWalkAsProbe(std::uint32_t entryPoint, const ir::IrFunction& linear,
+                                          std::span<const PpcInstruction> instructions,
+                                          disassembly::BoundaryProbeLog probes,
+                                          const translation::TranslationOptions& options) const {
+    const translation::LeafInliningPolicy policy = PolicyFor(options);
+    const translation::TranslationOptions probeOptions = ProbeOptionsFor(options, policy);
+    if (!WalkIsItsOwnProbe(entryPoint, instructions, probeOptions)) {
+        return;
+    }
+    const std::shared_ptr<MemoEntries> entries = memo_->EntriesFor(MemoContextFor(options, policy));
+    if (const auto memoised = entries->Find(entryPoint);
+        memoised &&
+        memoised->Probes.IsStillValid(disassembly::KnownEntryView(options.KnownFunctionEntryPoints.get()))) {
+        return;
+    }
+
+    // The walk, blocks and lifting were the probe's own, so the linear IR is what the probe builds,
+    // but for the name: a probe has no preferred name.
+    const ir::IrFunction asProbed{ir::GuestTargetParser::FunctionTargetName(entryPoint), linear.EntryLabel,
+                                  linear.Blocks};
+    std::optional<translation::LeafInlineCandidate> candidate;
+    try {
+        if (!RunProbeStep([&] { candidate = stages_.CreateCandidate(entryPoint, asProbed, instructions, policy); })) {
+            candidate.reset();
+        }
+    } catch (...) {
+        // Not this function's error: the probe of a caller meets it again and fails with it.
+        return;
+    }
+    entries->Store(entryPoint,
+                   std::make_shared<const LeafInlineMemoEntry>(LeafInlineMemoEntry{candidate, std::move(probes)}));
 }
 
 std::size_t FunctionTranslator::MemoContextCount() const {

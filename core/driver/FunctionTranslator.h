@@ -12,7 +12,9 @@
 // leaf-candidate memo: per memo context (everything that decides what probing a callee yields)
 // a map from callee entry to the probed candidate, or its rejection, with the boundary probe log
 // of that probe. An entry is reused while its probe log stays valid against the options' current
-// known-entry set, so a callee called from many functions is walked once per context.
+// known-entry set, so a callee called from many functions is walked once per context. A function
+// translated itself whose walk is exactly the one its probe would take fills its entry from that
+// walk, so a leaf translated before its callers is not walked and lifted a second time.
 //
 // The driver sits above the emitter and calls it itself. The lifter, the leaf inliner and the
 // emitter are still reachable as Stages so that tests can observe or fail a step.
@@ -188,6 +190,11 @@ private:
                                            const analysis::representation::RepresentationEnvironment& representations,
                                            const translation::TranslationOptions& options) const;
     const analysis::abi::IGuestFunctionAbiProvider& AbiProvider() const;
+    // Memoises this function's own walk as its probe (the candidate decided now) when the probe
+    // would take exactly that walk and nothing valid is memoised for it yet.
+    void OfferWalkAsProbe(std::uint32_t entryPoint, const ir::IrFunction& linear,
+                          std::span<const disassembly::PpcInstruction> instructions,
+                          disassembly::BoundaryProbeLog probes, const translation::TranslationOptions& options) const;
     std::optional<translation::LeafInlineCandidate> ResolveCandidate(
         MemoEntries& entries, std::uint32_t callerEntry, std::uint32_t callee,
         const translation::TranslationOptions& options, const translation::TranslationOptions& probeOptions,

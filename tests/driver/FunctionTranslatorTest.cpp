@@ -1,7 +1,7 @@
 // The per-function driver over assembled snippets: the result records of its three entry points,
 // the wiring of the leaf-inlining and emission stages, and the leaf-candidate memo with its probe
 // resolver (budget, self calls, memo contexts, probe-log invalidation, the error categories that
-// only reject a candidate).
+// only reject a candidate, a function's own walk standing in for its probe).
 
 #include "core/driver/FunctionTranslator.h"
 
@@ -481,6 +481,260 @@ TEST_F(FunctionTranslatorTest, AProbeErrorOutsideTheRecoverableCategoriesEndsThe
     };
     const FunctionTranslator translator(ProgramImage(), NoAbi(), stages);
     EXPECT_TRUE(ThrowsWithMessage<FormatError>([&] { translator.Discover(Caller); }, "Invalid register: q9"));
+}
+
+// ---- A function's own walk standing in for its probe ------------------------------------------
+
+// A caller of six callees: two leaves, a function that calls, one whose branch leaves the probe's
+// window (228 bytes), one with a jump table and one over the probe's instruction budget. And a
+// function whose walk tests an address against the known entries (its branch target).
+constexpr uint32_t OwnLeaf = CodeBase + 0x100;
+constexpr uint32_t OwnTwoBlocks = CodeBase + 0x200;
+constexpr uint32_t OwnCalls = CodeBase + 0x300;
+constexpr uint32_t OwnSpread = CodeBase + 0x400;
+constexpr uint32_t OwnTable = CodeBase + 0x600;
+constexpr uint32_t OwnBig = CodeBase + 0x700;
+constexpr uint32_t OwnJumps = CodeBase + 0x800;
+constexpr uint32_t OwnJumpTarget = CodeBase + 0x808;
+
+constexpr std::string_view OwnWalkProgram = R"(
+        mflr r0
+        stw r0, 4(r1)
+        bl leaf
+        bl twoblocks
+        bl calls
+        bl spread
+        bl table
+        bl big
+        lwz r0, 4(r1)
+        mtlr r0
+        blr
+    .org 0x100
+    leaf:
+        li r3, 7
+        blr
+    .org 0x200
+    twoblocks:
+        cmpwi r3, 0
+        beq .Ltwo
+        li r3, 1
+        blr
+    .Ltwo:
+        li r3, 2
+        blr
+    .org 0x300
+    calls:
+        mflr r0
+        stw r0, 4(r1)
+        bl leaf
+        lwz r0, 4(r1)
+        mtlr r0
+        blr
+    .org 0x400
+    spread:
+        cmpwi r3, 0
+        beq .Lfar
+        li r3, 1
+        blr
+    .org 0x500
+    .Lfar:
+        li r3, 2
+        blr
+    .org 0x600
+    table:
+        cmplwi r3, 1
+        bgt- .Ld
+        lis r4, (CODE + (.Ltable - start))@ha
+        addi r4, r4, (CODE + (.Ltable - start))@l
+        rlwinm r0, r3, 2, 0, 29
+        lwzx r0, r4, r0
+        mtctr r0
+        bctr
+    .La: li r3, 1
+        blr
+    .Lb: li r3, 2
+        blr
+    .Ld: li r3, -1
+        blr
+    .Ltable: .long CODE + (.Lb - start), CODE + (.La - start)
+    .org 0x700
+    big:
+        .rept 60
+        addi r3, r3, 1
+        .endr
+        blr
+    .org 0x800
+    jumps:
+        li r3, 1
+        b .Lnext
+    .Lnext:
+        blr
+)";
+
+std::shared_ptr<const image::ProgramImage> OwnWalkImage() {
+    return std::make_shared<const image::ProgramImage>(MakeCodeImage(OwnWalkProgram));
+}
+
+// Candidates compare by their contents (== compares the shared lists by identity).
+void ExpectSameCandidate(const std::optional<LeafInlineCandidate>& actual,
+                         const std::optional<LeafInlineCandidate>& expected) {
+    ASSERT_EQ(actual.has_value(), expected.has_value());
+    if (!actual) return;
+    EXPECT_EQ(actual->EntryPoint, expected->EntryPoint);
+    EXPECT_EQ(actual->GuestInstructionCount, expected->GuestInstructionCount);
+    EXPECT_EQ(actual->SplicedInstructionCount, expected->SplicedInstructionCount);
+    EXPECT_TRUE(ir::IrStructurallyEqual(actual->Body, expected->Body));
+    ASSERT_EQ(actual->Blocks.has_value(), expected->Blocks.has_value());
+    if (actual->Blocks) {
+        ASSERT_EQ((*actual->Blocks)->size(), (*expected->Blocks)->size());
+        for (std::size_t b = 0; b < (*actual->Blocks)->size(); ++b) {
+            EXPECT_TRUE(ir::IrStructurallyEqual((**actual->Blocks)[b], (**expected->Blocks)[b])) << "block " << b;
+        }
+    }
+}
+
+// Counts lifts; candidates are decided by the product's own rule.
+struct LiftCounter {
+    std::atomic<int> Lifts = 0;
+
+    FunctionTranslatorStages Stages() {
+        FunctionTranslatorStages stages;
+        stages.Lift = [this](std::span<const disassembly::PpcInstruction> instructions, bool allowUnsupported,
+                             uint32_t entry, const TranslationOptions::AddressSet* known) {
+            ++Lifts;
+            return LinearIrBuilder::LiftWithPpcLifter(instructions, allowUnsupported, entry, known);
+        };
+        return stages;
+    }
+};
+
+TEST_F(FunctionTranslatorTest, AFunctionTranslatedFirstIsNotProbedAgainWhenItsWalkIsTheProbes) {
+    struct Case {
+        const char* Name;
+        uint32_t Callee;
+        bool Shared;      // the caller's resolution lifts nothing
+        bool Candidate;
+    };
+    const Case cases[] = {
+        {"leaf", OwnLeaf, true, true},
+        {"two-block leaf", OwnTwoBlocks, true, true},
+        {"a function that calls", OwnCalls, true, false},
+        {"a branch beyond the probe's window", OwnSpread, false, false},
+        {"a jump table", OwnTable, false, false},
+        {"over the probe's budget", OwnBig, false, false},
+    };
+    const auto image = OwnWalkImage();
+    TranslationOptions options;
+    options.KnownFunctionEntryPoints = std::make_shared<const TranslationOptions::AddressSet>(
+        TranslationOptions::AddressSet{CodeBase, OwnLeaf, OwnTwoBlocks, OwnCalls, OwnSpread, OwnTable, OwnBig});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        LiftCounter counter;
+        const FunctionTranslator translator(image, NoAbi(), counter.Stages());
+        translator.Discover(c.Callee, &options);  // lifts the callee and probes what it calls
+        const int discovered = counter.Lifts;
+        const auto resolved = translator.ResolveLeafCandidate(CodeBase, c.Callee, options);
+        EXPECT_EQ(counter.Lifts, discovered + (c.Shared ? 0 : 1));
+        EXPECT_EQ(resolved.has_value(), c.Candidate);
+        // Exactly what a probe of a translator that never saw the callee yields.
+        const FunctionTranslator fresh(image, NoAbi());
+        ExpectSameCandidate(resolved, fresh.ResolveLeafCandidate(CodeBase, c.Callee, options));
+        // Memoised either way.
+        translator.ResolveLeafCandidate(OwnLeaf, c.Callee, options);
+        EXPECT_EQ(counter.Lifts, discovered + (c.Shared ? 0 : 1));
+    }
+
+    // The caller's own discovery inlines the same leaves either way.
+    LiftCounter counter;
+    const FunctionTranslator callersFirst(image, NoAbi(), counter.Stages());
+    const FunctionTranslator calleesFirst(image, NoAbi(), counter.Stages());
+    for (const Case& c : cases) calleesFirst.Discover(c.Callee, &options);
+    const FunctionDiscoveryResult a = callersFirst.Discover(CodeBase, &options);
+    const FunctionDiscoveryResult b = calleesFirst.Discover(CodeBase, &options);
+    EXPECT_EQ(a.Metrics->InlinedCallSites, 2);
+    EXPECT_EQ(b.Metrics->InlinedCallSites, 2);
+    EXPECT_TRUE(ir::IrStructurallyEqual(a.Ssa->Function, b.Ssa->Function));
+}
+
+TEST_F(FunctionTranslatorTest, TheSharedWalkKeepsItsProbeLogAndAProbesName) {
+    std::vector<std::string> names;
+    FunctionTranslatorStages stages;
+    std::atomic<int> lifts = 0;
+    stages.Lift = [&lifts](std::span<const disassembly::PpcInstruction> instructions, bool allowUnsupported,
+                           uint32_t entry, const TranslationOptions::AddressSet* known) {
+        ++lifts;
+        return LinearIrBuilder::LiftWithPpcLifter(instructions, allowUnsupported, entry, known);
+    };
+    stages.CreateCandidate = [&names](uint32_t callee, const ir::IrFunction& function,
+                                      std::span<const disassembly::PpcInstruction>,
+                                      const LeafInliningPolicy&) -> std::optional<LeafInlineCandidate> {
+        if (callee == OwnJumps) names.push_back(function.Name);
+        return FakeCandidate(callee);
+    };
+    const FunctionTranslator translator(OwnWalkImage(), NoAbi(), stages);
+    auto known = std::make_shared<TranslationOptions::AddressSet>(TranslationOptions::AddressSet{CodeBase, OwnJumps});
+    TranslationOptions options;
+    options.KnownFunctionEntryPoints = known;
+    options.PreferredName = "jumps_itself";
+
+    translator.Discover(OwnJumps, &options);
+    ASSERT_EQ(lifts, 1);
+    // The candidate rule saw the function as a probe builds it: under its address name.
+    EXPECT_EQ(names, std::vector<std::string>{ir::GuestTargetParser::FunctionTargetName(OwnJumps)});
+    EXPECT_TRUE(translator.ResolveLeafCandidate(CodeBase, OwnJumps, options));
+    EXPECT_EQ(lifts, 1);
+
+    // Unrelated growth leaves the walk valid.
+    known->insert(OwnLeaf);
+    EXPECT_TRUE(translator.ResolveLeafCandidate(CodeBase, OwnJumps, options));
+    EXPECT_EQ(lifts, 1);
+    // The walk found its branch target not to be a known entry; now that it is one (the branch
+    // becomes a tail call), the function is probed again.
+    known->insert(OwnJumpTarget);
+    EXPECT_TRUE(translator.ResolveLeafCandidate(CodeBase, OwnJumps, options));
+    EXPECT_EQ(lifts, 2);
+    EXPECT_EQ(names.size(), 2u);
+}
+
+TEST_F(FunctionTranslatorTest, ACandidateErrorOfTheSharedWalkIsLeftToTheCallersProbe) {
+    struct Case {
+        const char* Name;
+        std::function<void()> Throw;
+        bool Rejects;  // memoised as a rejection; otherwise the caller's probe fails with it
+    };
+    const Case cases[] = {
+        {"invalid operation", [] { throw InvalidOperationError("bad state"); }, true},
+        {"overflow", [] { throw OverflowError(); }, true},
+        {"format", [] { throw FormatError("Invalid register: q9"); }, false},
+        {"std::logic_error", [] { throw std::logic_error("internal"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::atomic<int> lifts = 0;
+        FunctionTranslatorStages stages;
+        stages.Lift = [&lifts](std::span<const disassembly::PpcInstruction> instructions, bool allowUnsupported,
+                               uint32_t entry, const TranslationOptions::AddressSet* known) {
+            ++lifts;
+            return LinearIrBuilder::LiftWithPpcLifter(instructions, allowUnsupported, entry, known);
+        };
+        stages.CreateCandidate = [&c](uint32_t, const ir::IrFunction&, std::span<const disassembly::PpcInstruction>,
+                                      const LeafInliningPolicy&) -> std::optional<LeafInlineCandidate> {
+            c.Throw();
+            return std::nullopt;
+        };
+        const FunctionTranslator translator(ProgramImage(), NoAbi(), stages);
+        const TranslationOptions options;
+        // The function's own translation does not fail on its candidate's error.
+        const FunctionDiscoveryResult result = translator.Discover(Leaf, &options);
+        EXPECT_EQ(result.EntryPoint, Leaf);
+        if (c.Rejects) {
+            EXPECT_FALSE(translator.ResolveLeafCandidate(Caller, Leaf, options));
+            EXPECT_EQ(lifts, 1);
+        } else {
+            EXPECT_ANY_THROW(translator.ResolveLeafCandidate(Caller, Leaf, options));
+            EXPECT_EQ(lifts, 2);
+        }
+    }
 }
 
 }  // namespace
