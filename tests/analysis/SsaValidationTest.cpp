@@ -85,6 +85,34 @@ std::vector<ValidationCase> ValidationCases() {
          Function("E", {Block("E", {Bin("x_0", R("t_0"), "add", C(1)), Br("E", "X", "cr0_0")}),
                         Block("X", {Bin("y_0", R("x_0"), "add", R("t_0")), Ret()})}),
          ""},
+        {"UnreachableBlockReadingANameDefinedNowhere",
+         // A block no path reaches starts with everything available, but only of the names the
+         // function defines or its entry reads.
+         Function("E", {Block("E", {Bin("x_0", R("t_0"), "add", C(1)), Ret()}),
+                        Block("U", {Bin("y_0", R("t_0"), "add", R("x_0")), Bin("z_0", R("t_9"), "add", C(1)), Ret()})}),
+         "Use of t_9 in block U has no dominating definition."},
+        {"UnreachableBlockReadingANameDefinedElsewhere",
+         Function("E", {Block("E", {Br("L", "R", "cr0_0")}), Block("L", {Assign("t_1", C(1)), Jmp("J")}),
+                        Block("R", {Jmp("J")}), Block("J", {Ret()}),
+                        Block("U", {Bin("y_0", R("t_1"), "add", C(1)), Ret()})}),
+         ""},
+        {"CompareIntoAFieldBeyondTheGuestFieldsDefinesItsName",
+         Function("E", {Block("E", {Cmp(9, R("r3_0"), C(0)), Jmp("B")}),
+                        Block("B", {Assign("x_0", R("cr9")), Ret()})}),
+         ""},
+        {"ManyNamesAndOneSpelledInAnotherCase",
+         // Names are ordinal: "T150_0" is not "t150_0". Enough names to outgrow any first table.
+         [] {
+             std::vector<ir::IrInstruction> body;
+             for (int i = 0; i < 600; ++i) body.push_back(Assign("t" + std::to_string(i) + "_0", C(i)));
+             for (int i = 0; i < 600; ++i) {
+                 body.push_back(Bin("u" + std::to_string(i) + "_0", R("t" + std::to_string(i) + "_0"), "add", C(1)));
+             }
+             std::vector<ir::IrInstruction> later{Bin("v_0", R("u599_0"), "add", R("t0_0")),
+                                                 Bin("w_0", R("T150_0"), "add", C(1)), Ret()};
+             return Function("E", {Block("E", std::move(body)), Block("B", std::move(later))});
+         }(),
+         "Use of T150_0 in block B has no dominating definition."},
     };
 }
 

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "core/Errors.h"
+#include "core/analysis/ssa/FlatNameTable.h"
 #include "core/ir/IrRegisterDataFlow.h"
 #include "core/ir/IrText.h"
 #include "core/ir/RegisterNameUtils.h"
@@ -49,35 +50,31 @@ std::vector<std::string> BuildAbiRegisters() {
     return names;
 }
 
-// Dense numbers for value names; the seeds own 0-193 and are looked up in the shared seed table,
-// every other name in a table of this function's own (numbered from 194 in first-seen order).
+// Dense numbers for value names; the seeds own 0-193 and are found in the shared seed table, every
+// other name in a flat table of this function's own (numbered from 194 in first-seen order).
 // Copying the 194 seeds into a fresh table for each function checked cost more than the check.
 // One hash per name serves both tables.
 class ValueNameTable {
 public:
-    ValueNameTable() : seeds_(SsaResult::AbiSeedIndices()), next_(static_cast<int>(seeds_.size())) {}
+    explicit ValueNameTable(std::size_t expected)
+        : own_(static_cast<int>(SsaResult::AbiSeedNames().size()), expected) {}
 
     int Intern(std::string_view name) {
-        const std::size_t hash = OrdinalHash{}(name);
-        if (const int number = Find(name, hash); number >= 0) return number;
-        own_.emplace(std::string(name), next_);
-        return next_++;
+        const std::uint64_t hash = FlatNameTable<false>::Hash(name);
+        // The longest seed is seven characters ("fpscr_0").
+        if (name.size() <= 7) {
+            if (const int seed = Seeds().Find(name, hash); seed >= 0) return seed;
+        }
+        return own_.Intern(name, hash);
     }
 
-    // -1 when the name has no number.
-    int Find(std::string_view name) const { return Find(name, OrdinalHash{}(name)); }
-
-    bool Contains(const std::uint64_t* bits, std::string_view name) const {
-        const int number = Find(name);
-        return number >= 0 && Test(bits, number);
+    std::string_view NameOf(int number) const {
+        const std::vector<std::string>& seeds = SsaResult::AbiSeedNames();
+        return static_cast<std::size_t>(number) < seeds.size() ? std::string_view(seeds[static_cast<std::size_t>(number)])
+                                                               : own_.NameOf(number);
     }
 
-    void TrySet(std::uint64_t* bits, std::string_view name) const {
-        const int number = Find(name);
-        if (number >= 0) Set(bits, number);
-    }
-
-    int Count() const noexcept { return next_; }
+    int Count() const noexcept { return own_.End(); }
 
     static bool Test(const std::uint64_t* bits, int number) noexcept {
         return ((bits[static_cast<std::size_t>(number) / 64] >> (static_cast<unsigned>(number) & 63u)) & 1u) != 0;
@@ -87,16 +84,26 @@ public:
     }
 
 private:
-    int Find(std::string_view name, std::size_t hash) const {
-        if (auto it = seeds_.find(name, hash); it != seeds_.end()) return it->second;
-        auto it = own_.find(name, hash);
-        return it == own_.end() ? -1 : it->second;
+    static const FlatNameTable<false>& Seeds() {
+        static const FlatNameTable<false> seeds = [] {
+            FlatNameTable<false> table(0, SsaResult::AbiSeedNames().size());
+            for (const std::string& name : SsaResult::AbiSeedNames()) table.Intern(name);
+            return table;
+        }();
+        return seeds;
     }
 
-    const OrdinalOrderedMap<int>& seeds_;
-    OrdinalOrderedMap<int> own_;
-    int next_ = 0;
+    FlatNameTable<false> own_;
 };
+
+// What the check does with a name, in the order it meets them: uses and definitions of ordinary
+// instructions, sources and destinations of phis. A block's events are its names as numbers with
+// the kind in the low two bits, so the check walks flat arrays and hashes every name only once.
+enum class NameEvent : std::uint32_t { Use = 0, Definition = 1, PhiSource = 2, PhiDefinition = 3 };
+
+std::uint32_t Event(int number, NameEvent kind) noexcept {
+    return (static_cast<std::uint32_t>(number) << 2) | static_cast<std::uint32_t>(kind);
+}
 
 bool IsGuestRegisterValue(std::string_view name) {
     const IgnoreCaseOrderedSet& registers = SsaResult::AbiRegisterSet();
@@ -154,21 +161,46 @@ void SsaResult::ValidateUseDef() const {
     }
     const std::vector<ir::IrBasicBlock>& blocks = *Function.Blocks;
     const std::size_t n = blocks.size();
+    std::size_t instructionCount = 0;
+    for (const ir::IrBasicBlock& block : blocks) instructionCount += block.Instructions->size();
 
-    // Numbering and definitions.
-    ValueNameTable names;
-    std::vector<std::vector<int>> definitions(n);
+    // Numbering, definitions and every block's events. A name is known when it is a seed, is
+    // defined somewhere or is read in the entry block; reads of any other name are never available
+    // (a block no path reaches starts with every bit set, so the bits alone would accept them).
+    ValueNameTable names(instructionCount / 2);
+    std::vector<std::uint32_t> events;
+    events.reserve(instructionCount * 3);
+    std::vector<std::size_t> eventStart(n + 1, 0);
+    std::vector<int> definitions;
+    std::vector<std::size_t> definitionStart(n + 1, 0);
+    std::vector<char> known(SsaResult::AbiSeedNames().size(), 1);
+    auto markKnown = [&known](int number) {
+        if (static_cast<std::size_t>(number) >= known.size()) known.resize(static_cast<std::size_t>(number) + 1, 0);
+        known[static_cast<std::size_t>(number)] = 1;
+    };
     std::unordered_map<std::string, int, OrdinalHash, OrdinalEqual> labelIndex;
     labelIndex.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
+        eventStart[i] = events.size();
+        definitionStart[i] = definitions.size();
         for (const ir::IrInstruction& instruction : *blocks[i].Instructions) {
-            IrRegisterDataFlow::ForEachDefinition(
-                instruction, [&](std::string_view name) { definitions[i].push_back(names.Intern(name)); });
+            const bool isPhi = ir::IrIs<ir::IrPhi>(instruction);
+            IrRegisterDataFlow::ForEachUse(instruction, [&](std::string_view name) {
+                events.push_back(Event(names.Intern(name), isPhi ? NameEvent::PhiSource : NameEvent::Use));
+            });
+            IrRegisterDataFlow::ForEachDefinition(instruction, [&](std::string_view name) {
+                const int number = names.Intern(name);
+                definitions.push_back(number);
+                markKnown(number);
+                events.push_back(Event(number, isPhi ? NameEvent::PhiDefinition : NameEvent::Definition));
+            });
         }
         if (!labelIndex.emplace(blocks[i].Label, static_cast<int>(i)).second) {
             throw DuplicateKeyError(blocks[i].Label);
         }
     }
+    eventStart[n] = events.size();
+    definitionStart[n] = definitions.size();
 
     // The entry block: exactly one block labelled exactly like the entry label.
     std::size_t entry = n;
@@ -179,9 +211,14 @@ void SsaResult::ValidateUseDef() const {
     }
     if (entry == n) throw InvalidOperationError("Sequence contains no matching element");
     std::vector<int> entryUses;
-    for (const ir::IrInstruction& instruction : *blocks[entry].Instructions) {
-        IrRegisterDataFlow::ForEachUse(instruction, [&](std::string_view name) { entryUses.push_back(names.Intern(name)); });
+    for (std::size_t e = eventStart[entry]; e < eventStart[entry + 1]; ++e) {
+        const auto kind = static_cast<NameEvent>(events[e] & 3u);
+        if (kind != NameEvent::Use && kind != NameEvent::PhiSource) continue;
+        const int number = static_cast<int>(events[e] >> 2);
+        markKnown(number);
+        entryUses.push_back(number);
     }
+    known.resize(static_cast<std::size_t>(names.Count()), 0);
 
     // Bit sets: W words per block, blocks side by side in three flat arrays.
     const std::size_t words = (static_cast<std::size_t>(names.Count()) + 63) / 64;
@@ -190,7 +227,9 @@ void SsaResult::ValidateUseDef() const {
     std::vector<std::uint64_t> out(n * words, ~std::uint64_t{0});
     auto row = [words](std::vector<std::uint64_t>& sets, std::size_t block) { return sets.data() + block * words; };
     for (std::size_t i = 0; i < n; ++i) {
-        for (int number : definitions[i]) ValueNameTable::Set(row(defs, i), number);
+        for (std::size_t d = definitionStart[i]; d < definitionStart[i + 1]; ++d) {
+            ValueNameTable::Set(row(defs, i), definitions[d]);
+        }
     }
     std::vector<std::uint64_t> entryIn(words, 0);
     for (std::size_t w = 0; w < AbiSeedWordCount; ++w) entryIn[w] |= AbiSeedMask()[w];
@@ -205,9 +244,19 @@ void SsaResult::ValidateUseDef() const {
     for (std::size_t w = 0; w < words; ++w) row(out, entry)[w] = entryIn[w] | row(defs, entry)[w];
 
     // Predecessors by index: every edge for the phi check, self-edges dropped for the fixpoint.
+    // When the graph lists exactly these labels in this order its own indices are the blocks'.
+    bool sameOrder = Cfg->BlockCount() == n;
+    for (std::size_t i = 0; sameOrder && i < n; ++i) sameOrder = Cfg->LabelAt(static_cast<int>(i)) == blocks[i].Label;
     std::vector<std::vector<int>> predecessors(n);
     std::vector<std::vector<int>> flowPredecessors(n);
     for (std::size_t i = 0; i < n; ++i) {
+        if (sameOrder) {
+            for (int p : Cfg->PredecessorIndices(static_cast<int>(i))) {
+                predecessors[i].push_back(p);
+                if (static_cast<std::size_t>(p) != i) flowPredecessors[i].push_back(p);
+            }
+            continue;
+        }
         for (const std::string& label : Cfg->Predecessors(blocks[i].Label)) {
             auto it = labelIndex.find(label);
             if (it == labelIndex.end()) {
@@ -258,42 +307,50 @@ void SsaResult::ValidateUseDef() const {
     // Check every read in order.
     std::vector<std::uint64_t> available(words);
     std::vector<std::uint64_t> incoming(words);
+    auto isAvailable = [&known](const std::vector<std::uint64_t>& bits, int number) {
+        return known[static_cast<std::size_t>(number)] != 0 && ValueNameTable::Test(bits.data(), number);
+    };
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& label = blocks[i].Label;
         const std::uint64_t* blockIn = row(in, i);
         std::copy(blockIn, blockIn + words, available.begin());
         bool incomingBuilt = false;
-        for (const ir::IrInstruction& instruction : *blocks[i].Instructions) {
-            if (const auto* phi = ir::IrGetIf<ir::IrPhi>(instruction)) {
-                if (!incomingBuilt) {
-                    std::fill(incoming.begin(), incoming.end(), 0);
-                    for (int p : predecessors[i]) {
-                        const std::uint64_t* predOut = row(out, static_cast<std::size_t>(p));
-                        for (std::size_t w = 0; w < words; ++w) incoming[w] |= predOut[w];
+        for (std::size_t e = eventStart[i]; e < eventStart[i + 1]; ++e) {
+            const int number = static_cast<int>(events[e] >> 2);
+            switch (static_cast<NameEvent>(events[e] & 3u)) {
+                case NameEvent::PhiSource: {
+                    if (!incomingBuilt) {
+                        std::fill(incoming.begin(), incoming.end(), 0);
+                        for (int p : predecessors[i]) {
+                            const std::uint64_t* predOut = row(out, static_cast<std::size_t>(p));
+                            for (std::size_t w = 0; w < words; ++w) incoming[w] |= predOut[w];
+                        }
+                        incomingBuilt = true;
                     }
-                    incomingBuilt = true;
-                }
-                for (const auto& [predecessor, name] : *phi->Sources) {
-                    if (names.Contains(incoming.data(), name)) continue;
+                    if (isAvailable(incoming, number)) break;
+                    const std::string_view name = names.NameOf(number);
                     if (!IsGuestRegisterValue(name)) {
-                        throw InvalidOperationError("Use of " + name + " in phi at block " + label +
+                        throw InvalidOperationError("Use of " + std::string(name) + " in phi at block " + label +
                                                     " has no incoming definition.");
                     }
-                    names.TrySet(incoming.data(), name);
+                    ValueNameTable::Set(incoming.data(), number);
+                    break;
                 }
-                names.TrySet(available.data(), phi->Destination);
-                continue;
+                case NameEvent::Use: {
+                    if (isAvailable(available, number)) break;
+                    const std::string_view name = names.NameOf(number);
+                    if (!IsGuestRegisterValue(name)) {
+                        throw InvalidOperationError("Use of " + std::string(name) + " in block " + label +
+                                                    " has no dominating definition.");
+                    }
+                    ValueNameTable::Set(available.data(), number);
+                    break;
+                }
+                case NameEvent::Definition:
+                case NameEvent::PhiDefinition:
+                    ValueNameTable::Set(available.data(), number);
+                    break;
             }
-            IrRegisterDataFlow::ForEachUse(instruction, [&](std::string_view name) {
-                if (names.Contains(available.data(), name)) return;
-                if (!IsGuestRegisterValue(name)) {
-                    throw InvalidOperationError("Use of " + std::string(name) + " in block " + label +
-                                                " has no dominating definition.");
-                }
-                names.TrySet(available.data(), name);
-            });
-            IrRegisterDataFlow::ForEachDefinition(instruction,
-                                                  [&](std::string_view name) { names.TrySet(available.data(), name); });
         }
     }
 }
