@@ -34,6 +34,41 @@ ir::IrFunction Diamond(std::vector<ir::IrInstruction> entry, std::vector<ir::IrI
                                             Block("R", std::move(right)), Block("J", std::move(join))});
 }
 
+// Forty temporaries set before a loop whose body sets each again (spelled in upper case) from the
+// next one: a phi for each at the header, in reverse order of creation, and every version spelled
+// like the name it was made from.
+ConversionCase ManyTemporariesAcrossALoop() {
+    constexpr int count = 40;
+    auto name = [](const char* prefix, int i) { return prefix + std::to_string(i); };
+    std::vector<ir::IrInstruction> entry;
+    std::vector<ir::IrInstruction> body;
+    Lines_ expected;
+    for (int i = 0; i < count; ++i) {
+        entry.push_back(Assign(name("tmp", i), C(i)));
+        expected.push_back("E: " + name("tmp", i) + "_0 = " + std::to_string(i));
+    }
+    entry.push_back(Jmp("H"));
+    expected.push_back("E: jump H");
+    for (int i = count - 1; i >= 0; --i) {
+        expected.push_back("H: " + name("tmp", i) + "_1 = phi(E: " + name("tmp", i) + "_0, B: " + name("TMP", i) + "_2)");
+    }
+    expected.push_back("H: branch beq cr0_0 ? B : X");
+    for (int i = 0; i < count; ++i) {
+        const int next = (i + 1) % count;
+        body.push_back(Bin(name("TMP", i), R(name("tmp", next)), "add", C(1)));
+        // The last one reads the first, already set again in this block.
+        const std::string read = next < i ? name("TMP", next) + "_2" : name("tmp", next) + "_1";
+        expected.push_back("B: " + name("TMP", i) + "_2 = " + read + " add 1");
+    }
+    body.push_back(Jmp("H"));
+    expected.push_back("B: jump H");
+    expected.push_back("X: return tmp7_1");
+    return {"ManyTemporariesAcrossALoop",
+            Function("E", {Block("E", std::move(entry)), Block("H", {Br("B", "X")}), Block("B", std::move(body)),
+                           Block("X", {Ret(R("tmp7"))})}),
+            expected};
+}
+
 std::vector<ConversionCase> ConversionCases() {
     return {
         {"StraightLineReadsOldVersionAndDefinesNew",
@@ -111,6 +146,19 @@ std::vector<ConversionCase> ConversionCases() {
          Diamond({}, {Assign("r3_7", C(1))}, {Assign("r3_9", C(2))}, {Ret(R("r3_7"))}),
          {"E: branch beq cr0_0 ? L : R", "L: r3_0 = 1", "L: jump J", "R: r3_1 = 2", "R: jump J",
           "J: r3_2 = phi(L: r3_0, R: r3_1)", "J: return r3_2"}},
+        {"VersionedVariableNamesStripOnceForPlacementAndAgainForTheirPhis",
+         // Placement sees the variable "t_1" in "t_1_2"; the phi it places is renamed by the base of
+         // "t_1", whose stack the arms never pushed.
+         Diamond({}, {Assign("t_1_2", C(1))}, {Assign("T_1_5", C(2))}, {Ret(R("t_1"))}),
+         {"E: branch beq cr0_0 ? L : R", "L: t_1_0 = 1", "L: jump J", "R: T_1_1 = 2", "R: jump J",
+          "J: t_1 = phi(L: t_0, R: t_0)", "J: return t_1"}},
+        {"PlacedPhisComeBeforeTheBlocksOwnPhis",
+         Diamond({}, {Assign("r3", C(1))}, {Assign("r3", C(2))},
+                 {ir::IrPhi{"r9", ir::EmptyIrPhiSources()}, Bin("r4", R("r3"), "add", R("r9")), Ret(R("r4"))}),
+         {"E: branch beq cr0_0 ? L : R", "L: r3_0 = 1", "L: jump J", "R: r3_1 = 2", "R: jump J",
+          "J: r3_2 = phi(L: r3_0, R: r3_1)", "J: r9_1 = phi(L: r9_0, R: r9_0)", "J: r4_0 = r3_2 add r9_1",
+          "J: return r4_0"}},
+        ManyTemporariesAcrossALoop(),
     };
 }
 

@@ -28,14 +28,13 @@ public:
         mask_ = capacity - 1;
     }
 
-    // FNV-1a over the bytes (upper-cased when ignoring case), then a finaliser so that the low
-    // bits, which pick the slot, depend on every byte.
+    // Eight bytes at a time (upper-cased when ignoring case), each word mixed in with a multiply,
+    // then a finaliser so that the low bits, which pick the slot, depend on every byte.
     static std::uint64_t Hash(std::string_view name) noexcept {
-        std::uint64_t h = 0xcbf29ce484222325ull;
-        for (char c : name) {
-            h ^= static_cast<unsigned char>(IgnoreCase ? ToUpperAscii(c) : c);
-            h *= 0x100000001b3ull;
-        }
+        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
+        std::size_t i = 0;
+        for (; i + 8 <= name.size(); i += 8) h = Mix(h, Word(name.data() + i, 8));
+        if (i < name.size()) h = Mix(h, Word(name.data() + i, name.size() - i));
         h ^= h >> 33;
         h *= 0xff51afd7ed558ccdull;
         h ^= h >> 33;
@@ -91,9 +90,36 @@ private:
         return std::string_view(chars_.data() + slot.Offset, slot.Length);
     }
 
+    // Up to eight bytes as a word, zero-padded, ASCII letters upper-cased when ignoring case.
+    static std::uint64_t Word(const char* bytes, std::size_t count) noexcept {
+        // Byte by byte: a copy of a variable count into a word stalls the load that follows.
+        std::uint64_t word = 0;
+        for (std::size_t k = 0; k < count; ++k) word |= std::uint64_t{static_cast<unsigned char>(bytes[k])} << (8 * k);
+        if constexpr (IgnoreCase) {
+            // Per byte: below 0x80, at least 'a' and at most 'z' -> clear bit 5.
+            constexpr std::uint64_t ones = 0x0101010101010101ull;
+            const std::uint64_t low7 = word & (0x7F * ones);
+            const std::uint64_t atLeastA = low7 + (0x80 - 'a') * ones;
+            const std::uint64_t aboveZ = low7 + (0x80 - 'z' - 1) * ones;
+            const std::uint64_t lower = atLeastA & ~aboveZ & ~word & (0x80 * ones);
+            word ^= lower >> 2;
+        }
+        return word;
+    }
+
+    static std::uint64_t Mix(std::uint64_t h, std::uint64_t word) noexcept {
+        h ^= word;
+        h *= 0x100000001b3ull * 0x9E3779B1ull;
+        return (h << 29) | (h >> 35);
+    }
+
     static bool Equal(std::string_view a, std::string_view b) noexcept {
         if constexpr (IgnoreCase) {
-            return EqualsOrdinalIgnoreCase(a, b);
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (a[i] != b[i] && ToUpperAscii(a[i]) != ToUpperAscii(b[i])) return false;
+            }
+            return true;
         } else {
             return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
         }

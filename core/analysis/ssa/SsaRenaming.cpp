@@ -9,14 +9,17 @@
 // version keeps the spelling of the name it was made from. Blocks the walk never enters (no chain
 // of immediate dominators to the entry) keep their instructions as they were.
 
+#include <charconv>
+#include <deque>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/analysis/ssa/FlatNameTable.h"
 #include "core/analysis/ssa/SsaTransformer.h"
 #include "core/ir/IrRegisterDataFlow.h"
 #include "core/ir/RegisterNameUtils.h"
@@ -25,56 +28,85 @@ namespace kavrel::core::analysis::ssa {
 
 namespace {
 
-struct VersionStack {
-    std::vector<std::string> Stack;
-    std::size_t Next = 0;
+// A version on a base's stack: the spelling of the name it was made from, its number and the
+// version under it (-1 for none). The spelling points into the function being renamed (or the phi
+// variables), which outlive the walk. Every base's stack is a chain through one array of
+// versions, so pushing allocates nothing per base.
+struct Version {
+    std::string_view Spelling;
+    std::uint64_t Number;
+    int Below;
 };
+
+// Base, "_", number, built in place.
+std::string VersionName(const Version& version) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), version.Number).ptr;
+    std::string name;
+    name.reserve(version.Spelling.size() + 1 + static_cast<std::size_t>(end - digits));
+    name.append(version.Spelling).append(1, '_').append(digits, end);
+    return name;
+}
 
 class Renamer {
 public:
-    // A new version of the name's base, pushed on the base's stack.
-    std::string NewVersion(std::string_view name) {
-        const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(name);
-        return NewVersion(base, StackOf(base));
+    explicit Renamer(std::size_t expectedBases, std::size_t expectedVersions) : bases_(0, expectedBases) {
+        top_.reserve(expectedBases);
+        next_.reserve(expectedBases);
+        versions_.reserve(expectedVersions);
     }
 
-    // A new version of `base`, whose stack is `versions`, spelled like `base`.
-    static std::string NewVersion(std::string_view base, VersionStack& versions) {
-        std::string version;
-        version.reserve(base.size() + 4);
-        version.append(base).append("_").append(std::to_string(versions.Next));
-        ++versions.Next;
-        versions.Stack.push_back(version);
-        return version;
+    // The stack of a base name (bases equal ignoring case share one), made on first sight.
+    int StackOf(std::string_view base) {
+        const int id = bases_.Intern(base);
+        if (static_cast<std::size_t>(id) == top_.size()) {
+            top_.push_back(-1);
+            next_.push_back(0);
+        }
+        return id;
     }
 
-    // A definition: a new version, recorded in the current block's push list so that leaving the
-    // block pops it again.
+    // A new version of `base`, whose stack is `id`, spelled like `base`.
+    const Version& NewVersion(std::string_view base, int id) {
+        const std::size_t stack = static_cast<std::size_t>(id);
+        versions_.push_back(Version{base, next_[stack]++, top_[stack]});
+        top_[stack] = static_cast<int>(versions_.size() - 1);
+        return versions_.back();
+    }
+
+    // Where the current block's definitions start on the push list; leaving the block pops them.
+    std::size_t Mark() const noexcept { return pushes_.size(); }
+    void PopTo(std::size_t mark) {
+        while (pushes_.size() > mark) {
+            const std::size_t stack = static_cast<std::size_t>(pushes_.back());
+            top_[stack] = versions_[static_cast<std::size_t>(top_[stack])].Below;
+            pushes_.pop_back();
+        }
+    }
+
+    // A new version that leaving the current block pops again.
+    const Version& Push(std::string_view base, int id) {
+        pushes_.push_back(id);
+        return NewVersion(base, id);
+    }
+
+    // A definition: a new version, popped when the walk leaves the block.
     std::string Define(std::string_view name) {
         const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(name);
-        VersionStack& versions = StackOf(base);
-        pushes_->push_back(&versions);
-        return NewVersion(base, versions);
+        return VersionName(Push(base, StackOf(base)));
     }
 
-    // The version a read of the name sees (a fresh entry version when none is current).
+    // The version a read of the name sees (a fresh entry version when none is current; it stays on
+    // the stack for the rest of the walk).
     std::string Current(std::string_view name) {
         const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(name);
-        auto it = stacks_.find(base);
-        if (it != stacks_.end() && !it->second.Stack.empty()) return it->second.Stack.back();
-        return NewVersion(base);
+        return Current(base, StackOf(base));
     }
 
     // Current for a base whose stack is already known.
-    static std::string Current(std::string_view base, VersionStack& versions) {
-        return versions.Stack.empty() ? NewVersion(base, versions) : versions.Stack.back();
-    }
-
-    void SetPushList(std::vector<VersionStack*>* pushes) noexcept { pushes_ = pushes; }
-    VersionStack& StackOf(std::string_view base) {
-        auto it = stacks_.find(base);
-        if (it == stacks_.end()) it = stacks_.emplace(std::string(base), VersionStack{}).first;
-        return it->second;
+    std::string Current(std::string_view base, int id) {
+        const int top = top_[static_cast<std::size_t>(id)];
+        return VersionName(top < 0 ? NewVersion(base, id) : versions_[static_cast<std::size_t>(top)]);
     }
 
     ir::IrValue RenameValue(const ir::IrValue& value) {
@@ -95,19 +127,19 @@ public:
     }
 
     // The shared argument list of guest calls (21 registers, on every call): its stacks are looked
-    // up once per function rather than once per call. Stacks never move once made.
+    // up once per function rather than once per call.
     ir::IrValueList RenameAbiArguments() {
         const std::vector<ir::IrValue>& arguments = *ir::AbiCallArguments();
         if (abiStacks_.empty()) {
             abiStacks_.reserve(arguments.size());
             for (const ir::IrValue& argument : arguments) {
                 const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(*argument.RegisterName);
-                abiStacks_.emplace_back(base, &StackOf(base));
+                abiStacks_.emplace_back(base, StackOf(base));
             }
         }
         std::vector<ir::IrValue> renamed;
         renamed.reserve(abiStacks_.size());
-        for (const auto& [base, versions] : abiStacks_) renamed.push_back(ir::IrValue::Register(Current(base, *versions)));
+        for (const auto& [base, id] : abiStacks_) renamed.push_back(ir::IrValue::Register(Current(base, id)));
         return ir::MakeIrValueList(std::move(renamed));
     }
 
@@ -115,88 +147,103 @@ public:
         return IsNullOrWhiteSpace(destination) ? std::string() : Define(destination);
     }
 
-    // Uses are rewritten before the definition gets its version, so "r3 = r3 + 1" reads the old
-    // version and defines a new one.
-    ir::IrInstruction RenameInstruction(const ir::IrInstruction& instruction) {
+    // Appends the renamed instruction to `out`. Uses are rewritten before the definition gets its
+    // version, so "r3 = r3 + 1" reads the old version and defines a new one.
+    void RenameInto(const ir::IrInstruction& instruction, std::vector<ir::IrInstruction>& out) {
         using namespace ir;
         switch (KindOf(instruction)) {
             case IrInstructionKind::Assign: {
                 const auto& r = *IrGetIf<IrAssign>(instruction);
                 IrValue value = RenameValue(r.Value);
-                return IrAssign{Define(r.Destination), std::move(value)};
+                out.emplace_back(IrAssign{Define(r.Destination), std::move(value)});
+                return;
             }
             case IrInstructionKind::Binary: {
                 const auto& r = *IrGetIf<IrBinary>(instruction);
                 IrValue left = RenameValue(r.Left);
                 IrValue right = RenameValue(r.Right);
-                return IrBinary{Define(r.Destination), std::move(left), std::move(right), r.Op};
+                out.emplace_back(IrBinary{Define(r.Destination), std::move(left), std::move(right), r.Op});
+                return;
             }
             case IrInstructionKind::Load: {
                 const auto& r = *IrGetIf<IrLoad>(instruction);
                 IrAddress address = RenameAddress(r.Address);
-                return IrLoad{Define(r.Destination), std::move(address), r.SizeBytes};
+                out.emplace_back(IrLoad{Define(r.Destination), std::move(address), r.SizeBytes});
+                return;
             }
             case IrInstructionKind::Store: {
                 const auto& r = *IrGetIf<IrStore>(instruction);
                 IrAddress address = RenameAddress(r.Address);
                 IrValue source = RenameValue(r.Source);
-                return IrStore{std::move(address), std::move(source), r.SizeBytes};
+                out.emplace_back(IrStore{std::move(address), std::move(source), r.SizeBytes});
+                return;
             }
             case IrInstructionKind::Call: {
                 const auto& r = *IrGetIf<IrCall>(instruction);
                 IrValueList arguments = RenameArguments(r.Arguments);
-                return IrCall{DefineCallResult(r.Destination), r.Target, std::move(arguments)};
+                out.emplace_back(IrCall{DefineCallResult(r.Destination), r.Target, std::move(arguments)});
+                return;
             }
             case IrInstructionKind::IndirectCall: {
                 const auto& r = *IrGetIf<IrIndirectCall>(instruction);
                 IrValue target = RenameValue(r.Target);
                 IrValueList arguments = RenameArguments(r.Arguments);
-                return IrIndirectCall{DefineCallResult(r.Destination), std::move(target), std::move(arguments)};
+                out.emplace_back(IrIndirectCall{DefineCallResult(r.Destination), std::move(target), std::move(arguments)});
+                return;
             }
             case IrInstructionKind::SetCrField: {
                 // The field it writes is named by its index and is not versioned.
                 const auto& r = *IrGetIf<IrSetCrField>(instruction);
                 IrValue left = RenameValue(r.Left);
                 IrValue right = RenameValue(r.Right);
-                return IrSetCrField{r.FieldIndex, std::move(left), std::move(right), r.IsUnsigned};
+                out.emplace_back(IrSetCrField{r.FieldIndex, std::move(left), std::move(right), r.IsUnsigned});
+                return;
             }
             case IrInstructionKind::Branch: {
                 // A "raw" branch carries C++ text in ConditionRegister, which is not a name.
                 const auto& r = *IrGetIf<IrBranch>(instruction);
-                if (!ir::IrRegisterDataFlow::IsRegisterName(r.ConditionRegister)) return instruction;
-                return IrBranch{r.Condition, r.TrueLabel, r.FalseLabel, Current(r.ConditionRegister)};
+                if (!ir::IrRegisterDataFlow::IsRegisterName(r.ConditionRegister)) break;
+                out.emplace_back(IrBranch{r.Condition, r.TrueLabel, r.FalseLabel, Current(r.ConditionRegister)});
+                return;
             }
             case IrInstructionKind::IndirectJump: {
                 const auto& r = *IrGetIf<IrIndirectJump>(instruction);
-                return IrIndirectJump{RenameValue(r.Target)};
+                out.emplace_back(IrIndirectJump{RenameValue(r.Target)});
+                return;
             }
             case IrInstructionKind::JumpTable: {
                 const auto& r = *IrGetIf<IrJumpTable>(instruction);
-                return IrJumpTable{Current(r.Selector), r.Cases};
+                out.emplace_back(IrJumpTable{Current(r.Selector), r.Cases});
+                return;
             }
             case IrInstructionKind::Return: {
                 const auto& r = *IrGetIf<IrReturn>(instruction);
-                if (!r.Value.has_value()) return instruction;
-                return IrReturn{RenameValue(*r.Value)};
+                if (!r.Value.has_value()) break;
+                out.emplace_back(IrReturn{RenameValue(*r.Value)});
+                return;
             }
             default:
                 // Phis are handled by the walk; jumps, comments, traces and the rest carry no names.
-                return instruction;
+                break;
         }
+        out.push_back(instruction);
     }
 
 private:
-    std::unordered_map<std::string, VersionStack, OrdinalIgnoreCaseHash, OrdinalIgnoreCaseEqual> stacks_;
-    std::vector<VersionStack*>* pushes_ = nullptr;
-    std::vector<std::pair<std::string_view, VersionStack*>> abiStacks_;
+    FlatNameTable<true> bases_;
+    std::vector<int> top_;             // by base number: its current version, or -1
+    std::vector<std::uint64_t> next_;  // by base number: the number its next version gets
+    std::vector<Version> versions_;
+    std::vector<int> pushes_;  // the bases of the versions pushed on the walk's current path
+    std::vector<std::pair<std::string_view, int>> abiStacks_;
 };
 
 // A phi of a block being renamed: its stack is looked up once, its sources gathered in place
-// as predecessors are walked, and the instruction is rebuilt once at the end.
+// as predecessors are walked, and the instruction is built once at the end.
 struct PendingPhi {
     std::size_t Position;
     std::string_view Base;
-    VersionStack* Versions;
+    int Stack;
     std::string Destination;
     ir::IrPhiSourceMap Sources;
 };
@@ -214,27 +261,42 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
         if (parent < 0) throw KeyNotFoundError("The given key '" + *dominator + "' was not present in the dictionary.");
         children[static_cast<std::size_t>(parent)].push_back(block);
     }
-    return RenameToSsa(function, cfg, children);
+    return RenameToSsa(function, cfg, children, nullptr);
 }
 
 ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const IrCfg& cfg,
-                                           const std::vector<std::vector<int>>& children) {
+                                           const std::vector<std::vector<int>>& children,
+                                           const PhiVariables* newPhis) {
     const std::vector<ir::IrBasicBlock>& blocks = *function.Blocks;
     const std::size_t n = cfg.BlockCount();
 
-    // Source blocks and pending phis by graph index (the function's blocks are the graph's).
-    Renamer renamer;
+    // Source blocks, the new phis standing first in them, and pending phis, by graph index (the
+    // function's blocks are the graph's).
+    std::size_t instructionCount = 0;
+    for (const ir::IrBasicBlock& block : blocks) instructionCount += block.Instructions->size();
+    Renamer renamer(instructionCount / 4 + 16, instructionCount / 2 + 16);
     std::vector<const ir::IrBasicBlock*> source(n, nullptr);
+    std::vector<std::size_t> prefix(n, 0);
     std::vector<std::vector<PendingPhi>> phis(n);
     for (const ir::IrBasicBlock& block : blocks) {
         const std::size_t index = static_cast<std::size_t>(cfg.IndexOf(block.Label));
         source[index] = &block;
+        if (newPhis != nullptr) {
+            const std::vector<std::string_view>& variables = (*newPhis)[index];
+            prefix[index] = variables.size();
+            for (std::size_t k = 0; k < variables.size(); ++k) {
+                const std::string_view variable = variables[variables.size() - 1 - k];
+                const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(variable);
+                phis[index].push_back(PendingPhi{k, base, renamer.StackOf(base), std::string(variable), {}});
+            }
+        }
         const std::vector<ir::IrInstruction>& list = *block.Instructions;
         for (std::size_t k = 0; k < list.size(); ++k) {
             const ir::IrPhi* phi = ir::IrGetIf<ir::IrPhi>(list[k]);
             if (phi == nullptr) continue;
             const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(phi->Destination);
-            phis[index].push_back(PendingPhi{k, base, &renamer.StackOf(base), phi->Destination, *phi->Sources});
+            phis[index].push_back(
+                PendingPhi{prefix[index] + k, base, renamer.StackOf(base), phi->Destination, *phi->Sources});
         }
     }
 
@@ -245,11 +307,11 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
 
     struct WorkItem {
         int Block;
-        // Empty for an enter request; the index of the block's push list for a leave marker.
-        std::ptrdiff_t PushList;
+        // -1 for an enter request; for a leave marker, where the block's pushes start.
+        std::ptrdiff_t Mark;
     };
     std::vector<std::vector<ir::IrInstruction>> working(n);
-    std::vector<std::vector<VersionStack*>> pushLists;
+    std::deque<std::vector<ir::IrInstruction>> renamedBefore;
     std::vector<bool> onPath(n, false);
     std::vector<bool> entered(n, false);
     std::vector<WorkItem> work{{entry, -1}};
@@ -259,10 +321,8 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
         work.pop_back();
         const std::size_t block = static_cast<std::size_t>(item.Block);
 
-        if (item.PushList >= 0) {
-            std::vector<VersionStack*>& pushes = pushLists[static_cast<std::size_t>(item.PushList)];
-            for (auto it = pushes.rbegin(); it != pushes.rend(); ++it) (*it)->Stack.pop_back();
-            pushes.clear();
+        if (item.Mark >= 0) {
+            renamer.PopTo(static_cast<std::size_t>(item.Mark));
             onPath[block] = false;
             continue;
         }
@@ -276,33 +336,39 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
         onPath[block] = true;
         // A dominator map that lists a block under two parents enters it twice; the second visit
         // renames what the first produced. A graph block the function lacks renames nothing.
+        // What the first visit produced stays alive: versions made now point at its names.
         std::vector<ir::IrInstruction>& list = working[block];
-        const std::vector<ir::IrInstruction> previous = std::move(list);
-        const std::vector<ir::IrInstruction>& original =
-            entered[block] || source[block] == nullptr ? previous : *source[block]->Instructions;
+        const bool again = entered[block];
+        if (again) renamedBefore.push_back(std::move(list));
+        static const std::vector<ir::IrInstruction> kNone;
+        const std::vector<ir::IrInstruction>& original = again                     ? renamedBefore.back()
+                                                         : source[block] == nullptr ? kNone
+                                                                                    : *source[block]->Instructions;
         list.clear();
         entered[block] = true;
-        const std::ptrdiff_t pushIndex = static_cast<std::ptrdiff_t>(pushLists.size());
-        pushLists.emplace_back();
-        renamer.SetPushList(&pushLists.back());
+        const std::ptrdiff_t mark = static_cast<std::ptrdiff_t>(renamer.Mark());
 
-        for (PendingPhi& phi : phis[block]) {
-            phi.Destination = Renamer::NewVersion(phi.Base, *phi.Versions);
-            pushLists.back().push_back(phi.Versions);
-        }
-        list.reserve(original.size());
+        for (PendingPhi& phi : phis[block]) phi.Destination = VersionName(renamer.Push(phi.Base, phi.Stack));
+        // A phi keeps its slot here and is built from its pending record at the end; the new phis
+        // of a first visit are not in `original` and get empty slots.
+        const std::size_t slots = again ? 0 : prefix[block];
+        list.reserve(slots + original.size());
+        list.resize(slots, ir::IrInstruction(std::in_place_type<ir::IrComment>));
         for (const ir::IrInstruction& instruction : original) {
-            // A phi keeps its slot here and is rebuilt from its pending record at the end.
-            list.push_back(ir::IrIs<ir::IrPhi>(instruction) ? instruction : renamer.RenameInstruction(instruction));
+            if (ir::IrIs<ir::IrPhi>(instruction)) {
+                list.push_back(instruction);
+            } else {
+                renamer.RenameInto(instruction, list);
+            }
         }
 
         for (int successor : cfg.SuccessorIndices(item.Block)) {
             for (PendingPhi& phi : phis[static_cast<std::size_t>(successor)]) {
-                phi.Sources.Set(label, Renamer::Current(phi.Base, *phi.Versions));
+                phi.Sources.Set(label, renamer.Current(phi.Base, phi.Stack));
             }
         }
 
-        work.push_back({item.Block, pushIndex});
+        work.push_back({item.Block, mark});
         const std::vector<int>& kids = children[block];
         for (auto it = kids.rbegin(); it != kids.rend(); ++it) work.push_back({*it, -1});
     }
@@ -312,7 +378,19 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
     for (const ir::IrBasicBlock& block : blocks) {
         const std::size_t index = static_cast<std::size_t>(cfg.IndexOf(block.Label));
         if (!entered[index]) {
-            result.push_back(block);
+            // Not renamed: the block as phi placement left it.
+            if (prefix[index] == 0) {
+                result.push_back(block);
+                continue;
+            }
+            const std::vector<std::string_view>& variables = (*newPhis)[index];
+            std::vector<ir::IrInstruction> instructions;
+            instructions.reserve(variables.size() + block.Instructions->size());
+            for (auto it = variables.rbegin(); it != variables.rend(); ++it) {
+                instructions.emplace_back(ir::IrPhi{std::string(*it), ir::EmptyIrPhiSources()});
+            }
+            instructions.insert(instructions.end(), block.Instructions->begin(), block.Instructions->end());
+            result.push_back(ir::IrBasicBlock{block.Label, ir::MakeIrInstructionList(std::move(instructions))});
             continue;
         }
         std::vector<ir::IrInstruction>& list = working[index];

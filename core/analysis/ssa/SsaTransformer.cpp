@@ -7,7 +7,6 @@
 
 #include "core/analysis/ssa/SsaTransformer.h"
 
-#include <deque>
 #include <utility>
 
 #include "core/Errors.h"
@@ -57,7 +56,8 @@ SsaResult SsaTransformer::Convert(const ir::IrFunction& function) const {
     const std::vector<int> immediateDominators = ComputeImmediateDominatorIndices(dominators);
     const std::vector<std::vector<int>> frontiers =
         ComputeDominanceFrontierIndices(*cfg, dominators, immediateDominators);
-    const ir::IrFunction withPhis = InsertPhiNodes(function, *cfg, frontiers);
+    FlatNameTable<true> variables;
+    const PhiVariables newPhis = PlacePhis(function, *cfg, frontiers, variables);
 
     std::vector<std::vector<int>> children(immediateDominators.size());
     for (std::size_t i = 0; i < immediateDominators.size(); ++i) {
@@ -65,7 +65,7 @@ SsaResult SsaTransformer::Convert(const ir::IrFunction& function) const {
             children[static_cast<std::size_t>(immediateDominators[i])].push_back(static_cast<int>(i));
         }
     }
-    ir::IrFunction renamed = RenameToSsa(withPhis, *cfg, children);
+    ir::IrFunction renamed = RenameToSsa(function, *cfg, children, &newPhis);
     return SsaResult(std::move(renamed), std::move(cfg));
 }
 
@@ -80,16 +80,38 @@ ir::IrFunction SsaTransformer::InsertPhiNodes(const ir::IrFunction& function, co
             if (index >= 0) indices[i].push_back(index);
         }
     }
-    return InsertPhiNodes(function, cfg, indices);
+    FlatNameTable<true> variables;
+    const PhiVariables newPhis = PlacePhis(function, cfg, indices, variables);
+
+    const std::vector<ir::IrBasicBlock>& blocks = *function.Blocks;
+    std::vector<ir::IrBasicBlock> result;
+    result.reserve(blocks.size());
+    for (const ir::IrBasicBlock& block : blocks) {
+        const std::vector<std::string_view>& phis = newPhis[static_cast<std::size_t>(cfg.IndexOf(block.Label))];
+        if (phis.empty()) {
+            result.push_back(ir::IrBasicBlock{block.Label, block.Instructions});
+            continue;
+        }
+        std::vector<ir::IrInstruction> instructions;
+        instructions.reserve(phis.size() + block.Instructions->size());
+        for (auto it = phis.rbegin(); it != phis.rend(); ++it) {
+            instructions.emplace_back(ir::IrPhi{std::string(*it), ir::EmptyIrPhiSources()});
+        }
+        instructions.insert(instructions.end(), block.Instructions->begin(), block.Instructions->end());
+        result.push_back(ir::IrBasicBlock{block.Label, ir::MakeIrInstructionList(std::move(instructions))});
+    }
+    return ir::IrFunction{function.Name, function.EntryLabel, ir::MakeIrBlockList(std::move(result))};
 }
 
-ir::IrFunction SsaTransformer::InsertPhiNodes(const ir::IrFunction& function, const IrCfg& cfg,
-                                              const std::vector<std::vector<int>>& frontiers) {
+SsaTransformer::PhiVariables SsaTransformer::PlacePhis(const ir::IrFunction& function, const IrCfg& cfg,
+                                                       const std::vector<std::vector<int>>& frontiers,
+                                                       FlatNameTable<true>& variables) {
     const std::vector<ir::IrBasicBlock>& blocks = *function.Blocks;
     const std::size_t n = blocks.size();
 
-    // Definition sites of every variable, variables in order of first definition, sites in order.
-    IgnoreCaseOrderedMap<std::vector<int>> sites;
+    // Definition sites of every variable (by number: variables in order of first definition),
+    // sites in order: (variable, block) pairs in definition order, then grouped by variable.
+    std::vector<std::pair<int, int>> definitions;
     for (std::size_t i = 0; i < n; ++i) {
         const int block = cfg.IndexOf(blocks[i].Label);
         for (const ir::IrInstruction& instruction : *blocks[i].Instructions) {
@@ -97,56 +119,47 @@ ir::IrFunction SsaTransformer::InsertPhiNodes(const ir::IrFunction& function, co
             if (defined == nullptr) continue;
             const std::string_view variable = ir::RegisterNameUtils::StripNumericSuffixSpan(*defined);
             if (IsBlockLocalTemp(variable)) continue;
-            auto it = sites.find(variable);
-            if (it == sites.end()) {
-                sites.emplace(std::string(variable), std::vector<int>{block});
-            } else if (it->second.back() != block) {
-                it.value().push_back(block);
-            }
+            definitions.emplace_back(variables.Intern(variable), block);
         }
     }
+    const std::size_t variableCount = static_cast<std::size_t>(variables.End());
+    std::vector<std::size_t> siteStart(variableCount + 1, 0);
+    for (const auto& [variable, block] : definitions) ++siteStart[static_cast<std::size_t>(variable) + 1];
+    for (std::size_t v = 0; v < variableCount; ++v) siteStart[v + 1] += siteStart[v];
+    std::vector<int> sites(definitions.size());
+    std::vector<std::size_t> siteEnd(siteStart.begin(), siteStart.end() - 1);
+    for (const auto& [variable, block] : definitions) {
+        // A block is listed once for each run of definitions in it.
+        std::size_t& end = siteEnd[static_cast<std::size_t>(variable)];
+        if (end == siteStart[static_cast<std::size_t>(variable)] || sites[end - 1] != block) sites[end++] = block;
+    }
 
-    std::vector<std::vector<const std::string*>> newPhis(n);
+    PhiVariables newPhis(n);
     // Per-variable stamps: the block already got a phi / is a definition site of the variable.
     std::vector<std::size_t> hasPhi(n, 0);
     std::vector<std::size_t> isSite(n, 0);
     std::size_t stamp = 0;
-    std::deque<int> queue;
-    for (const auto& [variable, definitionBlocks] : sites) {
+    std::vector<int> queue;
+    for (std::size_t number = 0; number < variableCount; ++number) {
+        const auto first = sites.begin() + static_cast<std::ptrdiff_t>(siteStart[number]);
+        const auto last = sites.begin() + static_cast<std::ptrdiff_t>(siteEnd[number]);
+        const std::string_view variable = variables.NameOf(static_cast<int>(number));
         ++stamp;
-        for (int block : definitionBlocks) isSite[static_cast<std::size_t>(block)] = stamp;
-        queue.assign(definitionBlocks.begin(), definitionBlocks.end());
-        while (!queue.empty()) {
-            const int x = queue.front();
-            queue.pop_front();
+        for (auto it = first; it != last; ++it) isSite[static_cast<std::size_t>(*it)] = stamp;
+        // A first-in first-out work list: blocks are taken in the order they were added.
+        queue.assign(first, last);
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            const int x = queue[head];
             for (int y : frontiers[static_cast<std::size_t>(x)]) {
                 const std::size_t yi = static_cast<std::size_t>(y);
                 if (hasPhi[yi] == stamp) continue;
                 hasPhi[yi] = stamp;
-                newPhis[yi].push_back(&variable);
+                newPhis[yi].push_back(variable);
                 if (isSite[yi] != stamp) queue.push_back(y);
             }
         }
     }
-
-    std::vector<ir::IrBasicBlock> result;
-    result.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t index = static_cast<std::size_t>(cfg.IndexOf(blocks[i].Label));
-        const std::vector<const std::string*>& phis = newPhis[index];
-        if (phis.empty()) {
-            result.push_back(ir::IrBasicBlock{blocks[i].Label, blocks[i].Instructions});
-            continue;
-        }
-        std::vector<ir::IrInstruction> instructions;
-        instructions.reserve(phis.size() + blocks[i].Instructions->size());
-        for (auto it = phis.rbegin(); it != phis.rend(); ++it) {
-            instructions.emplace_back(ir::IrPhi{**it, ir::EmptyIrPhiSources()});
-        }
-        instructions.insert(instructions.end(), blocks[i].Instructions->begin(), blocks[i].Instructions->end());
-        result.push_back(ir::IrBasicBlock{blocks[i].Label, ir::MakeIrInstructionList(std::move(instructions))});
-    }
-    return ir::IrFunction{function.Name, function.EntryLabel, ir::MakeIrBlockList(std::move(result))};
+    return newPhis;
 }
 
 }  // namespace kavrel::core::analysis::ssa

@@ -5,9 +5,12 @@
 // iterated dominance frontier of every definition site, then renaming along the dominator tree.
 // The conversion is a pure function of its input; converters keep no state between calls.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/analysis/ssa/DominatorBits.h"
+#include "core/analysis/ssa/FlatNameTable.h"
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/analysis/ssa/SsaResult.h"
 #include "core/ir/IrFunction.h"
@@ -31,10 +34,15 @@ public:
     static bool IsBlockLocalTemp(std::string_view name) noexcept;
 
 private:
-    static ir::IrFunction InsertPhiNodes(const ir::IrFunction& function, const IrCfg& cfg,
-                                         const std::vector<std::vector<int>>& frontiers);
+    // The variables that need a phi at each block (by graph index), in creation order; the names
+    // are kept by `variables`.
+    using PhiVariables = std::vector<std::vector<std::string_view>>;
+    static PhiVariables PlacePhis(const ir::IrFunction& function, const IrCfg& cfg,
+                                  const std::vector<std::vector<int>>& frontiers, FlatNameTable<true>& variables);
+    // Renames `function`; with `newPhis`, renames it as if those phis stood first in their blocks
+    // (the one created last at the top), without building that function first.
     static ir::IrFunction RenameToSsa(const ir::IrFunction& function, const IrCfg& cfg,
-                                      const std::vector<std::vector<int>>& children);
+                                      const std::vector<std::vector<int>>& children, const PhiVariables* newPhis);
 };
 
 }  // namespace kavrel::core::analysis::ssa
