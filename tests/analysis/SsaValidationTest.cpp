@@ -135,6 +135,37 @@ TEST_P(SsaValidationTest, AcceptsAvailableValuesAndNamesTheFirstBadUse) {
 INSTANTIATE_TEST_SUITE_P(Cases, SsaValidationTest, ::testing::ValuesIn(ValidationCases()),
                          [](const auto& info) { return info.param.Name; });
 
+// The outcome of the check: empty, or the message of its error.
+std::string Outcome(const SsaResult& result) {
+    try {
+        result.ValidateUseDef();
+        return "";
+    } catch (const kavrel::core::InvalidOperationError& error) {
+        return error.what();
+    }
+}
+
+// A graph that lists the blocks in another order (built from the same blocks reversed) is matched
+// to the function by label rather than by position; when every block ends in an explicit transfer
+// the edges are the same, and so must be the outcome.
+TEST(SsaResultTest, AGraphListingTheBlocksInAnotherOrderGivesTheSameOutcome) {
+    int compared = 0;
+    for (const ValidationCase& c : ValidationCases()) {
+        bool explicitEdges = true;
+        for (const ir::IrBasicBlock& block : *c.Function.Blocks) {
+            const ir::IrInstruction& last = block.Instructions->back();
+            explicitEdges = explicitEdges && (ir::IrIs<ir::IrJump>(last) || ir::IrIs<ir::IrBranch>(last) ||
+                                              ir::IrIs<ir::IrReturn>(last));
+        }
+        if (!explicitEdges) continue;
+        std::vector<ir::IrBasicBlock> reversed(c.Function.Blocks->rbegin(), c.Function.Blocks->rend());
+        const ir::IrFunction graphSource{c.Function.Name, c.Function.EntryLabel, ir::MakeIrBlockList(reversed)};
+        EXPECT_EQ(Outcome(SsaResult(c.Function, IrCfg::Build(graphSource))), c.Error) << c.Name;
+        ++compared;
+    }
+    EXPECT_GE(compared, 10);
+}
+
 // A loop laid out before the entry that jumps into it: with the entry's OUT starting below its
 // final value the availability sweeps alternate between two states for ever.
 TEST(SsaResultTest, AvailabilityFixpointTerminatesWhenTheEntryComesLast) {

@@ -26,6 +26,8 @@ public:
         while (capacity < expected * 2) capacity *= 2;
         slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
+        keys_.reserve(expected);
+        chars_.reserve(expected * 8);
     }
 
     // Eight bytes at a time (upper-cased when ignoring case), each word mixed in with a multiply,

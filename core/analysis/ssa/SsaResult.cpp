@@ -172,14 +172,20 @@ void SsaResult::ValidateUseDef() const {
     events.reserve(instructionCount * 3);
     std::vector<std::size_t> eventStart(n + 1, 0);
     std::vector<int> definitions;
+    definitions.reserve(instructionCount);
     std::vector<std::size_t> definitionStart(n + 1, 0);
     std::vector<char> known(SsaResult::AbiSeedNames().size(), 1);
+    known.reserve(known.size() + instructionCount);
     auto markKnown = [&known](int number) {
         if (static_cast<std::size_t>(number) >= known.size()) known.resize(static_cast<std::size_t>(number) + 1, 0);
         known[static_cast<std::size_t>(number)] = 1;
     };
+    // When the graph lists exactly these labels in this order, its own indices are the blocks' and
+    // the labels are known to be distinct.
+    bool sameOrder = Cfg->BlockCount() == n;
+    for (std::size_t i = 0; sameOrder && i < n; ++i) sameOrder = Cfg->LabelAt(static_cast<int>(i)) == blocks[i].Label;
     std::unordered_map<std::string, int, OrdinalHash, OrdinalEqual> labelIndex;
-    labelIndex.reserve(n);
+    if (!sameOrder) labelIndex.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         eventStart[i] = events.size();
         definitionStart[i] = definitions.size();
@@ -195,7 +201,7 @@ void SsaResult::ValidateUseDef() const {
                 events.push_back(Event(number, isPhi ? NameEvent::PhiDefinition : NameEvent::Definition));
             });
         }
-        if (!labelIndex.emplace(blocks[i].Label, static_cast<int>(i)).second) {
+        if (!sameOrder && !labelIndex.emplace(blocks[i].Label, static_cast<int>(i)).second) {
             throw DuplicateKeyError(blocks[i].Label);
         }
     }
@@ -243,18 +249,15 @@ void SsaResult::ValidateUseDef() const {
     std::copy(entryIn.begin(), entryIn.end(), row(in, entry));
     for (std::size_t w = 0; w < words; ++w) row(out, entry)[w] = entryIn[w] | row(defs, entry)[w];
 
-    // Predecessors by index: every edge for the phi check, self-edges dropped for the fixpoint.
-    // When the graph lists exactly these labels in this order its own indices are the blocks'.
-    bool sameOrder = Cfg->BlockCount() == n;
-    for (std::size_t i = 0; sameOrder && i < n; ++i) sameOrder = Cfg->LabelAt(static_cast<int>(i)) == blocks[i].Label;
-    std::vector<std::vector<int>> predecessors(n);
-    std::vector<std::vector<int>> flowPredecessors(n);
+    // Predecessors by index, one entry per edge (the phi check reads them all; the fixpoint skips
+    // self-edges), every block's side by side.
+    std::vector<std::size_t> predecessorStart(n + 1, 0);
+    std::vector<int> predecessors;
     for (std::size_t i = 0; i < n; ++i) {
+        predecessorStart[i] = predecessors.size();
         if (sameOrder) {
-            for (int p : Cfg->PredecessorIndices(static_cast<int>(i))) {
-                predecessors[i].push_back(p);
-                if (static_cast<std::size_t>(p) != i) flowPredecessors[i].push_back(p);
-            }
+            const std::vector<int>& indices = Cfg->PredecessorIndices(static_cast<int>(i));
+            predecessors.insert(predecessors.end(), indices.begin(), indices.end());
             continue;
         }
         for (const std::string& label : Cfg->Predecessors(blocks[i].Label)) {
@@ -262,10 +265,10 @@ void SsaResult::ValidateUseDef() const {
             if (it == labelIndex.end()) {
                 throw KeyNotFoundError("The given key '" + label + "' was not present in the dictionary.");
             }
-            predecessors[i].push_back(it->second);
-            if (label != blocks[i].Label) flowPredecessors[i].push_back(it->second);
+            predecessors.push_back(it->second);
         }
     }
+    predecessorStart[n] = predecessors.size();
 
     // Greatest fixpoint of availability.
     std::vector<std::uint64_t> scratch(words);
@@ -273,17 +276,24 @@ void SsaResult::ValidateUseDef() const {
     while (changed) {
         changed = false;
         for (std::size_t i = 0; i < n; ++i) {
-            const std::vector<int>& preds = flowPredecessors[i];
+            bool any = false;
             if (i == entry) {
                 std::copy(entryIn.begin(), entryIn.end(), scratch.begin());
-            } else if (!preds.empty()) {
-                const std::uint64_t* first = row(out, static_cast<std::size_t>(preds[0]));
-                std::copy(first, first + words, scratch.begin());
-                for (std::size_t k = 1; k < preds.size(); ++k) {
-                    const std::uint64_t* other = row(out, static_cast<std::size_t>(preds[k]));
-                    for (std::size_t w = 0; w < words; ++w) scratch[w] &= other[w];
-                }
+                any = true;
             } else {
+                for (std::size_t k = predecessorStart[i]; k < predecessorStart[i + 1]; ++k) {
+                    const std::size_t p = static_cast<std::size_t>(predecessors[k]);
+                    if (p == i) continue;
+                    const std::uint64_t* other = row(out, p);
+                    if (!any) {
+                        std::copy(other, other + words, scratch.begin());
+                        any = true;
+                    } else {
+                        for (std::size_t w = 0; w < words; ++w) scratch[w] &= other[w];
+                    }
+                }
+            }
+            if (!any) {
                 const std::uint64_t* own = row(in, i);
                 std::copy(own, own + words, scratch.begin());
             }
@@ -321,8 +331,8 @@ void SsaResult::ValidateUseDef() const {
                 case NameEvent::PhiSource: {
                     if (!incomingBuilt) {
                         std::fill(incoming.begin(), incoming.end(), 0);
-                        for (int p : predecessors[i]) {
-                            const std::uint64_t* predOut = row(out, static_cast<std::size_t>(p));
+                        for (std::size_t k = predecessorStart[i]; k < predecessorStart[i + 1]; ++k) {
+                            const std::uint64_t* predOut = row(out, static_cast<std::size_t>(predecessors[k]));
                             for (std::size_t w = 0; w < words; ++w) incoming[w] |= predOut[w];
                         }
                         incomingBuilt = true;

@@ -56,7 +56,7 @@ SsaResult SsaTransformer::Convert(const ir::IrFunction& function) const {
     const std::vector<int> immediateDominators = ComputeImmediateDominatorIndices(dominators);
     const std::vector<std::vector<int>> frontiers =
         ComputeDominanceFrontierIndices(*cfg, dominators, immediateDominators);
-    FlatNameTable<true> variables;
+    FlatNameTable<true> variables(0, function.Blocks->size() * 4 + 16);
     const PhiVariables newPhis = PlacePhis(function, *cfg, frontiers, variables);
 
     std::vector<std::vector<int>> children(immediateDominators.size());
@@ -112,6 +112,9 @@ SsaTransformer::PhiVariables SsaTransformer::PlacePhis(const ir::IrFunction& fun
     // Definition sites of every variable (by number: variables in order of first definition),
     // sites in order: (variable, block) pairs in definition order, then grouped by variable.
     std::vector<std::pair<int, int>> definitions;
+    std::size_t instructionCount = 0;
+    for (const ir::IrBasicBlock& block : blocks) instructionCount += block.Instructions->size();
+    definitions.reserve(instructionCount / 2);
     for (std::size_t i = 0; i < n; ++i) {
         const int block = cfg.IndexOf(blocks[i].Label);
         for (const ir::IrInstruction& instruction : *blocks[i].Instructions) {
