@@ -150,6 +150,7 @@ public:
     }
 
     int32_t ReachedCount() const { return static_cast<int32_t>(instructions_.size()); }
+    bool LeftWindow() const { return leftWindow_; }
     uint32_t ExhaustedAt() const { return exhaustedAt_; }
 
 private:
@@ -157,10 +158,16 @@ private:
 
     bool Reached(uint32_t address) const { return reached_.contains(address); }
 
+    bool InImage(uint32_t address) const {
+        return address >= image_.BaseAddress() &&
+               static_cast<uint64_t>(address - image_.BaseAddress()) + 4u <= memory_.size();
+    }
+
     // Follows one straight-line path; false when the budget ran out on it.
     bool FollowPath(uint32_t address) {
         for (;;) {
             if (address < entry_ || address >= windowEnd_) {
+                leftWindow_ = leftWindow_ || (address >= windowEnd_ && InImage(address));
                 return true;
             }
             if (BudgetSpent()) {
@@ -170,8 +177,7 @@ private:
             if (Reached(address)) {
                 return true;
             }
-            if (address < image_.BaseAddress() ||
-                static_cast<uint64_t>(address - image_.BaseAddress()) + 4u > memory_.size()) {
+            if (!InImage(address)) {
                 return true;
             }
             const std::size_t slot = Decode(address);
@@ -290,15 +296,20 @@ private:
     std::deque<uint32_t> queue_;
     std::vector<uint32_t> sortedView_;  // indices of instructions_[0, size) in address order
     uint32_t exhaustedAt_ = 0;
+    bool leftWindow_ = false;
 };
 
 }  // namespace
 
 std::optional<std::vector<PpcInstruction>> PpcDisassembler::DisassembleFunctionCore(
     const image::ProgramImage& image, uint32_t entryPoint, int32_t maxInstructions, int32_t maxBytes,
-    KnownEntryView knownFunctionEntryPoints, BoundaryProbeLog* probeLog, bool throwOnLimit) {
+    KnownEntryView knownFunctionEntryPoints, BoundaryProbeLog* probeLog, bool throwOnLimit, bool* leftWindow) {
     FunctionWalk walk(image, entryPoint, maxInstructions, maxBytes, knownFunctionEntryPoints, probeLog);
-    if (walk.Run()) {
+    const bool completed = walk.Run();
+    if (leftWindow != nullptr) {
+        *leftWindow = walk.LeftWindow();
+    }
+    if (completed) {
         return walk.TakeResult();
     }
     if (throwOnLimit) {

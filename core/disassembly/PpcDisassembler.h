@@ -30,10 +30,13 @@ public:
     // The reached instructions in ascending address order. Budget exhausted: throws
     // PpcDisassemblyLimitExceededException when `throwOnLimit`, else returns nothing. An entry whose
     // word lies outside the image is an ArgumentOutOfRangeError. `probeLog`, when given, receives the
-    // targets that were tested against `knownFunctionEntryPoints` and found absent.
+    // targets that were tested against `knownFunctionEntryPoints` and found absent. `leftWindow`,
+    // when given, tells whether a path ended at the window's end (maxBytes from the entry) with the
+    // image going on there: a wider window would have walked further.
     static std::optional<std::vector<PpcInstruction>> DisassembleFunctionCore(
         const image::ProgramImage& image, uint32_t entryPoint, int32_t maxInstructions, int32_t maxBytes,
-        KnownEntryView knownFunctionEntryPoints = {}, BoundaryProbeLog* probeLog = nullptr, bool throwOnLimit = true);
+        KnownEntryView knownFunctionEntryPoints = {}, BoundaryProbeLog* probeLog = nullptr, bool throwOnLimit = true,
+        bool* leftWindow = nullptr);
 };
 
 }  // namespace kavrel::core::disassembly

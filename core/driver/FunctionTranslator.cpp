@@ -15,6 +15,7 @@
 #include "core/analysis/ssa/SsaTransformer.h"
 #include "core/codegen/CxxLinearCodeGenerator.h"
 #include "core/disassembly/KnownEntryView.h"
+#include "core/disassembly/PpcDisassembler.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrValue.h"
 
@@ -184,20 +185,30 @@ translation::FunctionTranslationResult FunctionTranslator::Translate(
     auto metrics = std::make_shared<translation::TranslationMetrics>();
     const auto started = Clock::now();
 
-    std::vector<PpcInstruction> instructions;
-    std::vector<BasicBlock> blocks;
-    // With inlining on, the walk logs its boundary tests, so that it can stand in for the probe of
-    // this function as a callee.
-    const bool offerAsProbe = opts.EnableLeafInlining && stages_.InlineLeaves && stages_.CreateCandidate;
-    disassembly::BoundaryProbeLog probes;
-    std::optional<ir::IrFunction> linear =
-        BuildLinearIr(entryPoint, opts, metrics.get(), instructions, blocks, offerAsProbe ? &probes : nullptr, false);
-    if (!linear) {
-        // Outside probing the walk throws on its budget instead of returning nothing.
-        throw InvalidOperationError("The walk of 0x" + FormatHex8(entryPoint) + " returned no instructions.");
+    translation::PpcInstructionList instructionList;
+    translation::BasicBlockList blockList;
+    // With inlining on, the function may have been probed as a callee already, and otherwise its
+    // walk logs its boundary tests, so that it can stand in for that probe.
+    const bool sharesProbes = opts.EnableLeafInlining && stages_.InlineLeaves && stages_.CreateCandidate;
+    std::optional<ir::IrFunction> linear;
+    if (sharesProbes) {
+        linear = TakeProbedBuild(entryPoint, opts, *metrics, instructionList, blockList);
     }
-    if (offerAsProbe) {
-        OfferWalkAsProbe(entryPoint, *linear, instructions, std::move(probes), opts);
+    if (!linear) {
+        std::vector<PpcInstruction> instructions;
+        std::vector<BasicBlock> blocks;
+        disassembly::BoundaryProbeLog probes;
+        linear = BuildLinearIr(entryPoint, opts, metrics.get(), instructions, blocks, sharesProbes ? &probes : nullptr,
+                               false);
+        if (!linear) {
+            // Outside probing the walk throws on its budget instead of returning nothing.
+            throw InvalidOperationError("The walk of 0x" + FormatHex8(entryPoint) + " returned no instructions.");
+        }
+        if (sharesProbes) {
+            OfferWalkAsProbe(entryPoint, *linear, instructions, std::move(probes), opts);
+        }
+        instructionList = std::make_shared<const std::vector<PpcInstruction>>(std::move(instructions));
+        blockList = std::make_shared<const std::vector<BasicBlock>>(std::move(blocks));
     }
 
     ir::IrFunction inlined = ApplyLeafInlining(entryPoint, *linear, opts, *metrics);
@@ -214,10 +225,8 @@ translation::FunctionTranslationResult FunctionTranslator::Translate(
     }
 
     std::string name = inlined.Name;
-    return FinishTranslation(entryPoint, std::move(name),
-                             std::make_shared<const std::vector<PpcInstruction>>(std::move(instructions)),
-                             std::make_shared<const std::vector<BasicBlock>>(std::move(blocks)), std::move(inlined),
-                             std::move(ssa), opts, std::move(metrics), started);
+    return FinishTranslation(entryPoint, std::move(name), std::move(instructionList), std::move(blockList),
+                             std::move(inlined), std::move(ssa), opts, std::move(metrics), started);
 }
 
 translation::FunctionDiscoveryResult FunctionTranslator::Discover(
@@ -274,9 +283,9 @@ translation::FunctionTranslationResult FunctionTranslator::LowerCanonical(
 std::optional<ir::IrFunction> FunctionTranslator::BuildLinearIr(
     std::uint32_t entryPoint, const translation::TranslationOptions& options, translation::TranslationMetrics* metrics,
     std::vector<PpcInstruction>& instructions, std::vector<BasicBlock>& blocks, disassembly::BoundaryProbeLog* probeLog,
-    bool probing) const {
+    bool probing, bool* walkLeftWindow) const {
     return translation::LinearIrBuilder::Build(*image_, entryPoint, options, metrics, instructions, blocks, probeLog,
-                                               probing, stages_.Lift);
+                                               probing, stages_.Lift, walkLeftWindow);
 }
 
 translation::LeafInliningPolicy FunctionTranslator::PolicyFor(const translation::TranslationOptions& options) {
@@ -355,22 +364,73 @@ std::optional<translation::LeafInlineCandidate> FunctionTranslator::ResolveCandi
 
     disassembly::BoundaryProbeLog probes;
     std::optional<translation::LeafInlineCandidate> candidate;
+    std::shared_ptr<ProbedBuild> build;
     // Only failures that say "this callee is no simple leaf" reject it; anything else (a lifter
     // that cannot read an operand, say) is a real error of the caller's translation.
     if (!RunProbeStep([&] {
             std::vector<PpcInstruction> calleeInstructions;
             std::vector<BasicBlock> calleeBlocks;
-            const auto function =
-                BuildLinearIr(callee, probeOptions, nullptr, calleeInstructions, calleeBlocks, &probes, true);
+            translation::TranslationMetrics metrics;
+            bool leftWindow = true;
+            const auto function = BuildLinearIr(callee, probeOptions, &metrics, calleeInstructions, calleeBlocks,
+                                                &probes, true, &leftWindow);
             if (function && stages_.CreateCandidate) {
                 candidate = stages_.CreateCandidate(callee, *function, calleeInstructions, policy);
             }
+            // A walk that stopped at its window cannot be the callee's own: nothing to keep.
+            if (function && !leftWindow && options.EnableLeafInlining) {
+                build = std::make_shared<ProbedBuild>();
+                build->Instructions =
+                    std::make_shared<const std::vector<PpcInstruction>>(std::move(calleeInstructions));
+                build->Blocks = std::make_shared<const std::vector<BasicBlock>>(std::move(calleeBlocks));
+                build->Linear = *function;
+                build->UndefinedInstructionCount = metrics.UndefinedInstructionCount;
+            }
         })) {
         candidate.reset();
+        build.reset();
     }
-    entries.Store(callee,
-                  std::make_shared<const LeafInlineMemoEntry>(LeafInlineMemoEntry{candidate, std::move(probes)}));
+    entries.Store(callee, std::make_shared<const LeafInlineMemoEntry>(
+                              LeafInlineMemoEntry{candidate, std::move(probes), std::move(build)}));
     return candidate;
+}
+
+std::optional<ir::IrFunction> FunctionTranslator::TakeProbedBuild(std::uint32_t entryPoint,
+                                                                  const translation::TranslationOptions& options,
+                                                                  translation::TranslationMetrics& metrics,
+                                                                  translation::PpcInstructionList& instructions,
+                                                                  translation::BasicBlockList& blocks) const {
+    const std::shared_ptr<MemoEntries> entries = memo_->EntriesFor(MemoContextFor(options, PolicyFor(options)));
+    const auto memoised = entries->Find(entryPoint);
+    if (!memoised || !memoised->Build) {
+        return std::nullopt;
+    }
+    // Wanted once: the memo keeps the answer and the log, not the build.
+    entries->Store(entryPoint,
+                   std::make_shared<const LeafInlineMemoEntry>(LeafInlineMemoEntry{memoised->Candidate, memoised->Probes}));
+    const disassembly::KnownEntryView known(options.KnownFunctionEntryPoints.get());
+    if (!memoised->Probes.IsStillValid(known)) {
+        return std::nullopt;
+    }
+
+    // The function's own walk decides: when it is the probe's, so are the blocks, the lifting and
+    // the linear IR built from them (the boundary tests after the walk are in the valid log).
+    const auto started = Clock::now();
+    const auto walked = disassembly::PpcDisassembler::DisassembleFunctionCore(
+        *image_, entryPoint, options.MaxInstructions, options.MaxBytes, known, nullptr, true);
+    if (!walked || *walked != *memoised->Build->Instructions) {
+        return std::nullopt;
+    }
+    metrics.DisassemblyTime = Clock::now() - started;
+    metrics.PpcInstructionCount = static_cast<std::int32_t>(walked->size());
+    metrics.BasicBlockCount = static_cast<std::int32_t>(memoised->Build->Blocks->size());
+    metrics.UndefinedInstructionCount = memoised->Build->UndefinedInstructionCount;
+    instructions = memoised->Build->Instructions;
+    blocks = memoised->Build->Blocks;
+    const ir::IrFunction& probed = memoised->Build->Linear;
+    return ir::IrFunction{options.PreferredName ? *options.PreferredName
+                                                : ir::GuestTargetParser::FunctionTargetName(entryPoint),
+                          probed.EntryLabel, probed.Blocks};
 }
 
 void FunctionTranslator::OfferWalkAsProbe(std::uint32_t entryPoint, const ir::IrFunction& linear,

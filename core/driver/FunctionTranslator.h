@@ -14,7 +14,9 @@
 // of that probe. An entry is reused while its probe log stays valid against the options' current
 // known-entry set, so a callee called from many functions is walked once per context. A function
 // translated itself whose walk is exactly the one its probe would take fills its entry from that
-// walk, so a leaf translated before its callers is not walked and lifted a second time.
+// walk, so a leaf translated before its callers is not walked and lifted a second time; and the
+// other way round, a function probed before its own translation takes the probe's blocks and
+// linear IR when its own walk comes out the same.
 //
 // The driver sits above the emitter and calls it itself. The lifter, the leaf inliner and the
 // emitter are still reachable as Stages so that tests can observe or fail a step.
@@ -103,10 +105,22 @@ public:
         bool operator==(const LeafInlineMemoContext&) const = default;
     };
 
-    // A probed callee: its candidate (none when it cannot be inlined) and the probe's log.
+    // What a probe built, kept for the callee's own translation: the walk (it completed without
+    // leaving its window, so it may be the callee's whole walk), its blocks and linear IR (under
+    // the probe's name) and the count of undefined records the lifting gave.
+    struct ProbedBuild {
+        translation::PpcInstructionList Instructions = translation::EmptyPpcInstructionList();
+        translation::BasicBlockList Blocks = translation::EmptyBasicBlockList();
+        ir::IrFunction Linear{};
+        std::int32_t UndefinedInstructionCount = 0;
+    };
+
+    // A probed callee: its candidate (none when it cannot be inlined) and the probe's log; and
+    // until the callee's own translation takes it, what the probe built.
     struct LeafInlineMemoEntry {
         std::optional<translation::LeafInlineCandidate> Candidate{};
         disassembly::BoundaryProbeLog Probes{};
+        std::shared_ptr<const ProbedBuild> Build{};
     };
 
     using CandidateResolver = LeafCandidateResolver;
@@ -140,7 +154,8 @@ public:
                                                 translation::TranslationMetrics* metrics,
                                                 std::vector<disassembly::PpcInstruction>& instructions,
                                                 std::vector<disassembly::BasicBlock>& blocks,
-                                                disassembly::BoundaryProbeLog* probeLog, bool probing) const;
+                                                disassembly::BoundaryProbeLog* probeLog, bool probing,
+                                                bool* walkLeftWindow = nullptr) const;
 
     // The linear function with qualifying leaf callees inlined; records the two inlining counts.
     ir::IrFunction ApplyLeafInlining(std::uint32_t entryPoint, const ir::IrFunction& linear,
@@ -190,6 +205,13 @@ private:
                                            const analysis::representation::RepresentationEnvironment& representations,
                                            const translation::TranslationOptions& options) const;
     const analysis::abi::IGuestFunctionAbiProvider& AbiProvider() const;
+    // The linear IR of `entryPoint` from what a probe of it built, when one is memoised, still valid
+    // and the function's own walk is the probe's (the walk's errors propagate); none otherwise.
+    // The memo lets go of the probe's build either way.
+    std::optional<ir::IrFunction> TakeProbedBuild(std::uint32_t entryPoint, const translation::TranslationOptions& options,
+                                                  translation::TranslationMetrics& metrics,
+                                                  translation::PpcInstructionList& instructions,
+                                                  translation::BasicBlockList& blocks) const;
     // Memoises this function's own walk as its probe (the candidate decided now) when the probe
     // would take exactly that walk and nothing valid is memoised for it yet.
     void OfferWalkAsProbe(std::uint32_t entryPoint, const ir::IrFunction& linear,

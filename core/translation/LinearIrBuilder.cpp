@@ -102,14 +102,14 @@ std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& 
                                                      std::vector<PpcInstruction>& instructions,
                                                      std::vector<disassembly::BasicBlock>& blocks,
                                                      disassembly::BoundaryProbeLog* probeLog, bool probing,
-                                                     const LiftFunction& lift) {
+                                                     const LiftFunction& lift, bool* walkLeftWindow) {
     const TranslationOptions::AddressSet* known = options.KnownFunctionEntryPoints.get();
 
     // 1. Walk.
     auto started = Clock::now();
     auto walked = disassembly::PpcDisassembler::DisassembleFunctionCore(
         image, entry, options.MaxInstructions, options.MaxBytes, disassembly::KnownEntryView(known), probeLog,
-        !probing);
+        !probing, walkLeftWindow);
     if (!walked) {
         instructions.clear();
         blocks.clear();

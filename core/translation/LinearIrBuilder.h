@@ -47,13 +47,15 @@ public:
     // address and `blocks` its basic blocks. `metrics` and `probeLog` may be null. In probing mode
     // a walk over budget gives nothing (and two empty lists); otherwise it throws the walk's
     // error. A walked instruction without lifted IR is an InvalidOperationError "Failed to lift
-    // instruction at 0x<X8>"; lifting errors propagate unchanged.
+    // instruction at 0x<X8>"; lifting errors propagate unchanged. `walkLeftWindow`, when given,
+    // receives whether the walk ended a path at its window's end (see the disassembler).
     static std::optional<ir::IrFunction> Build(const image::ProgramImage& image, std::uint32_t entry,
                                                const TranslationOptions& options, TranslationMetrics* metrics,
                                                std::vector<disassembly::PpcInstruction>& instructions,
                                                std::vector<disassembly::BasicBlock>& blocks,
                                                disassembly::BoundaryProbeLog* probeLog, bool probing,
-                                               const LiftFunction& lift = LiftWithPpcLifter);
+                                               const LiftFunction& lift = LiftWithPpcLifter,
+                                               bool* walkLeftWindow = nullptr);
 
     // Appends one instruction's lowered IR with its trace inserted before the first control
     // transfer (branch, jump, return, indirect jump, jump table, undefined), or after the whole

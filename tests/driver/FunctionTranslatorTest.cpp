@@ -1,7 +1,8 @@
 // The per-function driver over assembled snippets: the result records of its three entry points,
 // the wiring of the leaf-inlining and emission stages, and the leaf-candidate memo with its probe
 // resolver (budget, self calls, memo contexts, probe-log invalidation, the error categories that
-// only reject a candidate, a function's own walk standing in for its probe).
+// only reject a candidate, a function's own walk standing in for its probe and a probe's build
+// for the function's own walk).
 
 #include "core/driver/FunctionTranslator.h"
 
@@ -10,6 +11,7 @@
 #include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
 #include "core/disassembly/PpcDisassemblyLimitExceededException.h"
 #include "core/ir/GuestTargetParser.h"
+#include "core/ir/IrText.h"
 #include "disassembly/WalkTestImage.h"
 #include "translation/TranslationTestSupport.h"
 
@@ -487,7 +489,8 @@ TEST_F(FunctionTranslatorTest, AProbeErrorOutsideTheRecoverableCategoriesEndsThe
 
 // A caller of six callees: two leaves, a function that calls, one whose branch leaves the probe's
 // window (228 bytes), one with a jump table and one over the probe's instruction budget. And a
-// function whose walk tests an address against the known entries (its branch target).
+// function whose walk tests an address against the known entries (its branch target), and one
+// whose jump table's cases lie beyond the probe's window.
 constexpr uint32_t OwnLeaf = CodeBase + 0x100;
 constexpr uint32_t OwnTwoBlocks = CodeBase + 0x200;
 constexpr uint32_t OwnCalls = CodeBase + 0x300;
@@ -496,6 +499,7 @@ constexpr uint32_t OwnTable = CodeBase + 0x600;
 constexpr uint32_t OwnBig = CodeBase + 0x700;
 constexpr uint32_t OwnJumps = CodeBase + 0x800;
 constexpr uint32_t OwnJumpTarget = CodeBase + 0x808;
+constexpr uint32_t OwnFarTable = CodeBase + 0x900;
 
 constexpr std::string_view OwnWalkProgram = R"(
         mflr r0
@@ -568,6 +572,24 @@ constexpr std::string_view OwnWalkProgram = R"(
         li r3, 1
         b .Lnext
     .Lnext:
+        blr
+    .org 0x900
+    fartable:
+        cmplwi r3, 1
+        bgt- .Lfd
+        lis r4, (CODE + (.Lftable - start))@ha
+        addi r4, r4, (CODE + (.Lftable - start))@l
+        rlwinm r0, r3, 2, 0, 29
+        lwzx r0, r4, r0
+        mtctr r0
+        bctr
+    .Lfd: li r3, -1
+        blr
+    .Lftable: .long CODE + (.Lfb - start), CODE + (.Lfa - start)
+    .org 0xa00
+    .Lfa: li r3, 1
+        blr
+    .Lfb: li r3, 2
         blr
 )";
 
@@ -735,6 +757,81 @@ TEST_F(FunctionTranslatorTest, ACandidateErrorOfTheSharedWalkIsLeftToTheCallersP
             EXPECT_EQ(lifts, 2);
         }
     }
+}
+
+// Everything a discovery returns that the digests of the large program cover, as text.
+std::string DiscoveryText(const FunctionDiscoveryResult& result) {
+    const TranslationMetrics& m = *result.Metrics;
+    std::string text = result.Name + " ppc=" + std::to_string(m.PpcInstructionCount) +
+                       " bb=" + std::to_string(m.BasicBlockCount) + " ir=" + std::to_string(m.IrInstructionCount) +
+                       "/" + std::to_string(m.IrBlockCount) + " undef=" + std::to_string(m.UndefinedInstructionCount) +
+                       " inl=" + std::to_string(m.InlinedCallSites) + "\n";
+    for (const auto& instruction : *result.Instructions) text += instruction.ToString() + "\n";
+    for (const auto& block : *result.Blocks) text += block.ToString() + "\n";
+    return text + ir::ToListing(result.LinearIr) + ir::ToListing(result.Ssa->Function);
+}
+
+TEST_F(FunctionTranslatorTest, AFunctionProbedFirstTakesTheProbesBuildWhenItsOwnWalkIsTheSame) {
+    struct Case {
+        const char* Name;
+        uint32_t Callee;
+        bool Shared;  // the function's own discovery lifts nothing
+    };
+    const Case cases[] = {
+        {"leaf", OwnLeaf, true},
+        {"two-block leaf", OwnTwoBlocks, true},
+        {"a function that calls", OwnCalls, true},
+        {"a jump table inside the window", OwnTable, true},
+        {"a branch beyond the probe's window", OwnSpread, false},
+        {"over the probe's budget", OwnBig, false},
+        // The probe's window hides the cases, so its walk ends at the bctr without leaving the
+        // window: only the function's own walk tells the two apart.
+        {"a jump table with cases beyond the probe's window", OwnFarTable, false},
+    };
+    const auto image = OwnWalkImage();
+    TranslationOptions options;
+    options.KnownFunctionEntryPoints = std::make_shared<const TranslationOptions::AddressSet>(
+        TranslationOptions::AddressSet{CodeBase, OwnLeaf, OwnTwoBlocks, OwnCalls, OwnSpread, OwnTable, OwnBig});
+    options.PreferredName = "own_name";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        LiftCounter counter;
+        const FunctionTranslator translator(image, NoAbi(), counter.Stages());
+        translator.ResolveLeafCandidate(CodeBase, c.Callee, options);
+        const int probed = counter.Lifts;
+        const FunctionDiscoveryResult result = translator.Discover(c.Callee, &options);
+        const int discovered = counter.Lifts;
+        EXPECT_EQ(result.Name, "own_name");
+        // Exactly what a translator that never probed the function discovers.
+        const FunctionTranslator fresh(image, NoAbi());
+        EXPECT_EQ(DiscoveryText(result), DiscoveryText(fresh.Discover(c.Callee, &options)));
+        // Lifts of the function itself (what it calls is probed once more by either path).
+        LiftCounter alone;
+        FunctionTranslator(image, NoAbi(), alone.Stages()).Discover(c.Callee, &options);
+        EXPECT_EQ(discovered - probed, alone.Lifts - (c.Shared ? 1 : 0));
+        // The build is taken once: a second discovery lifts the function again.
+        translator.Discover(c.Callee, &options);
+        EXPECT_EQ(counter.Lifts, discovered + 1);
+    }
+}
+
+TEST_F(FunctionTranslatorTest, AProbesBuildIsNotTakenAfterAnAddressItTestedBecameKnown) {
+    LiftCounter counter;
+    const FunctionTranslator translator(OwnWalkImage(), NoAbi(), counter.Stages());
+    auto known = std::make_shared<TranslationOptions::AddressSet>(TranslationOptions::AddressSet{CodeBase, OwnJumps});
+    TranslationOptions options;
+    options.KnownFunctionEntryPoints = known;
+    translator.ResolveLeafCandidate(CodeBase, OwnJumps, options);
+    EXPECT_EQ(counter.Lifts, 1);
+
+    // The branch the probe followed into the function is now a tail call to another function.
+    known->insert(OwnJumpTarget);
+    const FunctionDiscoveryResult result = translator.Discover(OwnJumps, &options);
+    // Lifted itself, and probed the target of its tail call.
+    EXPECT_EQ(counter.Lifts, 3);
+    EXPECT_EQ(result.Metrics->PpcInstructionCount, 2);
+    const FunctionTranslator fresh(OwnWalkImage(), NoAbi());
+    EXPECT_EQ(DiscoveryText(result), DiscoveryText(fresh.Discover(OwnJumps, &options)));
 }
 
 }  // namespace
