@@ -9,7 +9,10 @@
 // functions and 180,000 instructions), on 1 thread and on every processor, next to
 // "powerpc-linux-gnu-objdump -d" of the same program timed in the same run (best of five):
 // ns_per_instruction, and x_objdump = discovery time / objdump time (below 1: discovery is faster
-// than disassembling the program). The program is built once with powerpc-linux-gnu-gcc and cached
+// than disassembling the program). BM_DiscoverLargeCallersFirst discovers the same functions in
+// descending address order: the generated program's callers lie above their callees, so there
+// callees are probed before their own discovery (in address order it is the other way round).
+// The program is built once with powerpc-linux-gnu-gcc and cached
 // in the temporary directory as kavrel-bench-large-<FUNCTIONS>; without the cross tools the
 // benchmark is skipped.
 
@@ -154,7 +157,7 @@ const LargeProgram& Large() {
     return large;
 }
 
-void BM_DiscoverLarge(benchmark::State& state) {
+void RunDiscoverLarge(benchmark::State& state, bool callersFirst) {
     const LargeProgram& large = Large();
     if (!large.Error.empty()) {
         state.SkipWithError(large.Error.c_str());
@@ -168,8 +171,10 @@ void BM_DiscoverLarge(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         const FunctionTranslator translator(program.Image, analysis::abi::EmptyGuestFunctionAbiProvider::Instance());
         std::atomic<int64_t> walked = 0;
-        ParallelFor(program.Entries.size(), threads, [&](std::size_t i) {
-            const FunctionDiscoveryResult result = translator.Discover(program.Entries[i], &program.Options);
+        const std::size_t count = program.Entries.size();
+        ParallelFor(count, threads, [&](std::size_t i) {
+            const uint32_t entry = program.Entries[callersFirst ? count - 1 - i : i];
+            const FunctionDiscoveryResult result = translator.Discover(entry, &program.Options);
             walked += result.Metrics->PpcInstructionCount;
             benchmark::DoNotOptimize(result.Ssa.get());
         });
@@ -185,12 +190,15 @@ void BM_DiscoverLarge(benchmark::State& state) {
     state.counters["x_objdump"] = perIteration / large.ObjdumpSeconds;
 }
 
+void BM_DiscoverLarge(benchmark::State& state) { RunDiscoverLarge(state, false); }
+void BM_DiscoverLargeCallersFirst(benchmark::State& state) { RunDiscoverLarge(state, true); }
 void BM_Discover(benchmark::State& state) { RunDiscover(state, true); }
 void BM_DiscoverWithoutInlining(benchmark::State& state) { RunDiscover(state, false); }
 
 BENCHMARK(BM_Discover)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 // 0 stands for every processor.
 BENCHMARK(BM_DiscoverLarge)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiscoverLargeCallersFirst)->ArgName("threads")->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscoverWithoutInlining)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
