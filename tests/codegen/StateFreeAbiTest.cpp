@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "codegen/EmitterTestSupport.h"
+#include "core/analysis/abi/GuestFunctionAbi.h"
+#include "core/analysis/abi/IGuestFunctionAbiProvider.h"
 #include "core/codegen/StateFreeAbi.h"
 #include "core/codegen/StateFreeCallSites.h"
 #include "core/Errors.h"
@@ -291,6 +293,65 @@ TEST(StateFreeCallSites, ResidentArgumentsAndStoresUseTheLocalsOfResidentRegiste
     std::string one;
     cg::StateFreeCallSites::AppendResidentResultStores(one, "", residency, {.GprPossibleWriteMask = 0x8}, "v");
     EXPECT_EQ(one, "r3 = static_cast<uint32_t>(v);\r\n");
+}
+
+// Knows the callee 0x80002000: it reads f1 as a scalar and may leave a paired-single result in f1.
+class FloatCalleeAbi final : public core::analysis::abi::IGuestFunctionAbiProvider {
+public:
+    explicit FloatCalleeAbi(bool pairedReturn) : pairedReturn_(pairedReturn) {}
+    bool TryGetGuestFunctionAbi(std::string_view target,
+                                std::shared_ptr<const core::analysis::abi::GuestFunctionAbi>& result) const override {
+        if (target != "0x80002000") return false;
+        result = std::make_shared<const core::analysis::abi::GuestFunctionAbi>(
+            std::vector<std::string>{"f1"}, pairedReturn_, true, std::vector<std::string>{"f1"}, true, false);
+        return true;
+    }
+
+private:
+    bool pairedReturn_;
+};
+
+TEST(StateFreeCallSites, ResidencyTakesTheContextFormOnlyForFloatConversions) {
+    // The conversions address the context, so a call that needs one keeps the context form (a flush
+    // of everything before, a reload after); every other call under a residency is resident.
+    struct Case {
+        const char* Name;
+        bool PairedArgument;
+        bool PairedReturn;
+        bool Resident;
+    };
+    const Case cases[] = {{"plain", false, false, true},
+                          {"paired f1 argument", true, false, false},
+                          {"paired f1 result", false, true, false}};
+    for (const Case& c : cases) {
+        CallSetup setup;
+        setup.Resident = true;
+        (*setup.Symbols)[Callee] = "callee_sf";
+        (*setup.Contracts)[Callee] = {.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x8,
+                                      .FprReadBeforeWriteMask = 0x2};
+        std::vector<ir::IrInstruction> body{
+            c.PairedArgument ? Call("f1", "PPC_PsAdd", {R("f2"), R("f3")}) : Assign("f1", R("f2")),
+            Bin("r3", R("r3"), "add", C(1)), Call("", "0x80002000", {R("f1")}), Bin("r4", R("r3"), "add", C(2)), Ret()};
+        const auto function = OneBlock(std::move(body), "0x80001000");
+        const FloatCalleeAbi provider(c.PairedReturn);
+        const std::shared_ptr<const core::analysis::abi::IGuestFunctionAbiProvider> shared(&provider, [](auto*) {});
+        const auto representations = core::analysis::representation::RepresentationClassifier().Classify(function);
+        const core::analysis::representation::FunctionAbiClassification classification{
+            "caller", core::analysis::representation::ValueRepresentation::Void()};
+        const core::analysis::ssa::SsaResult ssa{function, core::analysis::ssa::IrCfg::Build(function)};
+        const std::string unit = cg::CxxLinearCodeGenerator(shared)
+                                     .EmitWithFacts(0x80001000u, ssa, classification, representations, setup.Options())
+                                     .Code;
+        EXPECT_EQ(unit.find(" = callee_sf(r3, f1);\r\n") != std::string::npos, c.Resident) << c.Name << "\n" << unit;
+        EXPECT_EQ(unit.find(" = callee_sf(ctx->gpr[3], ctx->fpr[1]);\r\n") != std::string::npos, !c.Resident)
+            << c.Name << "\n" << unit;
+        // The context form writes everything dirty back before the test and reloads everything after
+        // the statement; the resident form does that only inside its fallback branch.
+        EXPECT_EQ(unit.find("\r\n    ctx->gpr[3] = r3;\r\n    ctx->fpr[1] = f1;\r\n") != std::string::npos, !c.Resident)
+            << c.Name << "\n" << unit;
+        EXPECT_EQ(unit.find("\r\n    r3 = ctx->gpr[3];\r\n") != std::string::npos, !c.Resident) << c.Name << "\n" << unit;
+        EXPECT_EQ(unit.find("\r\n        r3 = ctx->gpr[3];\r\n") != std::string::npos, c.Resident) << c.Name << "\n" << unit;
+    }
 }
 
 TEST(StateFreeCallSites, TheResidentFormNeedsAnActiveResidency) {

@@ -18,6 +18,10 @@
 extern "C" {
 void state_free_one_result(CpuContext* ctx);
 void state_free_one_result_context(CpuContext* ctx);
+void state_free_two_results(CpuContext* ctx);
+void state_free_two_results_context(CpuContext* ctx);
+void state_free_call_site_variant(CpuContext* ctx);
+void state_free_call_site_variant_context(CpuContext* ctx);
 void state_free_values_across_call(CpuContext* ctx);
 void state_free_values_across_call_context(CpuContext* ctx);
 void state_free_compare(CpuContext* ctx);
@@ -57,6 +61,10 @@ void Run(benchmark::State& state, Translated function) {
 
 void OneResultResident(benchmark::State& state) { Run(state, state_free_one_result); }
 void OneResultContext(benchmark::State& state) { Run(state, state_free_one_result_context); }
+void TwoResultsResident(benchmark::State& state) { Run(state, state_free_two_results); }
+void TwoResultsContext(benchmark::State& state) { Run(state, state_free_two_results_context); }
+void CallSiteVariantResident(benchmark::State& state) { Run(state, state_free_call_site_variant); }
+void CallSiteVariantContext(benchmark::State& state) { Run(state, state_free_call_site_variant_context); }
 void ValuesAcrossCallResident(benchmark::State& state) { Run(state, state_free_values_across_call); }
 void ValuesAcrossCallContext(benchmark::State& state) { Run(state, state_free_values_across_call_context); }
 void CompareResident(benchmark::State& state) { Run(state, state_free_compare); }
@@ -66,6 +74,10 @@ void LinkAndCountContext(benchmark::State& state) { Run(state, state_free_link_a
 
 BENCHMARK(OneResultResident);
 BENCHMARK(OneResultContext);
+BENCHMARK(TwoResultsResident);
+BENCHMARK(TwoResultsContext);
+BENCHMARK(CallSiteVariantResident);
+BENCHMARK(CallSiteVariantContext);
 BENCHMARK(ValuesAcrossCallResident);
 BENCHMARK(ValuesAcrossCallContext);
 BENCHMARK(CompareResident);
