@@ -28,6 +28,8 @@ void state_free_compare(CpuContext* ctx);
 void state_free_compare_context(CpuContext* ctx);
 void state_free_link_and_count(CpuContext* ctx);
 void state_free_link_and_count_context(CpuContext* ctx);
+void state_free_loop(CpuContext* ctx);
+void state_free_loop_context(CpuContext* ctx);
 }
 
 namespace {
@@ -71,6 +73,8 @@ void CompareResident(benchmark::State& state) { Run(state, state_free_compare); 
 void CompareContext(benchmark::State& state) { Run(state, state_free_compare_context); }
 void LinkAndCountResident(benchmark::State& state) { Run(state, state_free_link_and_count); }
 void LinkAndCountContext(benchmark::State& state) { Run(state, state_free_link_and_count_context); }
+void LoopResident(benchmark::State& state) { Run(state, state_free_loop); }
+void LoopContext(benchmark::State& state) { Run(state, state_free_loop_context); }
 
 BENCHMARK(OneResultResident);
 BENCHMARK(OneResultContext);
@@ -84,6 +88,8 @@ BENCHMARK(CompareResident);
 BENCHMARK(CompareContext);
 BENCHMARK(LinkAndCountResident);
 BENCHMARK(LinkAndCountContext);
+BENCHMARK(LoopResident);
+BENCHMARK(LoopContext);
 
 }  // namespace
 

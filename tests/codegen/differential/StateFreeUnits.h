@@ -8,9 +8,9 @@
 // Every caller is written twice: with register residency (the resident call-site form, values
 // moved through the residency's locals) and without it (the context form). The callers cover one
 // result, two results, a call-site variant keyed on the second of two calls in a block, values held
-// in resident locals across the call and read after it, a callee with a result structure (over the
-// native budget, so only the fallback branch can run), cr, xer and ctr inputs and outputs, and lr
-// passed as the known return address and from the context.
+// in resident locals across the call and read after it, a loop around a call, a callee with a
+// result structure (over the native budget, so only the fallback branch can run), cr, xer and ctr
+// inputs and outputs, and lr passed as the known return address and from the context.
 //
 // The generator writes one translation unit holding all of them (so every caller-side declaration
 // meets its definition in one unit, where a mismatch is a compile error), the build graph's trait
@@ -123,6 +123,20 @@ inline std::vector<StateFreeCaller> StateFreeCallers(std::uint32_t oneResultLeaf
     // xer out, read after the call by a compare (its summary overflow bit).
     add("state_free_xer", 0x700,
         {irb::Bin("r5", R("r3"), "add", C(1)), irb::Call("", hex(XerLeaf)), irb::Cmp(0, R("r5"), R("r4")), irb::Ret()});
+    // A loop of eight calls with four values live and written across each: the dirty state of the
+    // two branches meets the loop's back edge.
+    const std::string loop = hex(base + 0x7A0);
+    const std::string done = hex(base + 0x7C0);
+    list.push_back({{"state_free_loop" + suffix, base + 0x780,
+                     irb::Function(hex(base + 0x780),
+                                   {irb::Block(hex(base + 0x780), {irb::Assign("r20", C(0)), irb::Assign("r22", C(0)),
+                                                                   irb::Assign("r4", C(3)), irb::Jmp(loop)}),
+                                    irb::Block(loop, {irb::Call("", hex(oneResultLeaf)), irb::Bin("r20", R("r20"), "add", R("r3")),
+                                                      irb::Bin("r21", R("r21"), "xor", R("r20")),
+                                                      irb::Bin("r22", R("r22"), "add", C(1)), irb::Cmp(0, R("r22"), C(8)),
+                                                      irb::Br(loop, done, "cr0", "blt")}),
+                                    irb::Block(done, {irb::Bin("r3", R("r20"), "add", R("r21")), irb::Ret()})})},
+                    false});
     return list;
 }
 
