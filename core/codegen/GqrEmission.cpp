@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/Text.h"
-#include "core/analysis/contracts/GuestHelperEffectCatalog.h"
 #include "core/codegen/EmissionText.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/translation/GqrConstantPropagation.h"
@@ -119,14 +118,8 @@ void GqrEmission::EmitHoistedGqrReloads(std::string& body, std::string_view inde
 }
 
 bool GqrEmission::HelperCallCanWriteGqrs(const ir::IrCall& call) {
-    if (EqualsOrdinalIgnoreCase(call.Target, "PPC_WriteSpr")) {
-        if (call.Arguments->empty()) return true;
-        const ir::IrValue& spr = (*call.Arguments)[0];
-        if (!spr.IsConst() || !spr.Constant) return true;
-        return *spr.Constant >= 912 && *spr.Constant <= 919;
-    }
-    const auto flags = static_cast<std::uint32_t>(analysis::contracts::GuestHelperEffectCatalog::Analyze(call).BoundaryFlags);
-    return (flags & 0xFu) != 0;
+    // One rule with the constant propagation, so a reload happens wherever a constant is forgotten.
+    return translation::GqrConstantPropagation::HelperCallGqrWriteMask(call) != 0;
 }
 
 std::vector<GqrEntryGuard> GqrEmission::CollectGqrEntryGuards(const ir::IrFunction& function) {

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <compare>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
 #include "core/Text.h"
+#include "core/analysis/contracts/GuestHelperEffectCatalog.h"
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/RegisterNameUtils.h"
@@ -106,6 +108,25 @@ void PreserveUnmodifiedGqrsAcrossCall(State& state, std::uint8_t mask) {
     }
 }
 
+// A helper that may read or change any guest state through the context (the system call, a helper
+// the effect catalog does not know): every register name may hold something else afterwards.
+bool HelperCallIsFence(const IrCall& call) {
+    if (EqualsOrdinalIgnoreCase(call.Target, "PPC_WriteSpr")) return false;
+    const auto flags = analysis::contracts::GuestHelperEffectCatalog::Analyze(call).BoundaryFlags;
+    return flags != analysis::contracts::GuestCallBoundaryFlags::None;
+}
+
+// Forgets every name of the GQRs in `mask` (their own keys and any versions).
+void ForgetGqrs(State& state, std::uint8_t mask) {
+    if (mask == 0) return;
+    std::vector<std::string> names;
+    for (const auto& [name, value] : state) {
+        const int g = GqrConstantPropagation::GqrIndex(name);
+        if (g >= 0 && ((mask >> g) & 1u) != 0) names.push_back(name);
+    }
+    for (const auto& name : names) state.erase(name);
+}
+
 // The phi's value when every source is known, with one value, in its predecessor's exit state.
 std::optional<std::uint32_t> PhiValue(const IrPhi& phi, const analysis::ssa::IrCfg& cfg, const ExitStates* exits) {
     if (exits == nullptr || phi.Sources->empty()) return std::nullopt;
@@ -137,9 +158,14 @@ void Transfer(const IrInstruction& instruction, State& state, const analysis::ss
     } else if (const auto* call = ir::IrGetIf<IrCall>(instruction)) {
         if (ir::GuestTargetParser::IsGuestOrDecimalCallTarget(call->Target)) {
             PreserveUnmodifiedGqrsAcrossCall(state, CalleeMask(call->Target, masks));
-        } else if (!IsNullOrWhiteSpace(call->Destination)) {
-            state.erase(call->Destination);
+            return;
         }
+        if (HelperCallIsFence(*call)) {
+            state.clear();
+            return;
+        }
+        ForgetGqrs(state, GqrConstantPropagation::HelperCallGqrWriteMask(*call));
+        if (!IsNullOrWhiteSpace(call->Destination)) state.erase(call->Destination);
     } else if (ir::IrIs<IrIndirectCall>(instruction) || ir::IrIs<ir::IrIndirectJump>(instruction)) {
         state.clear();
     }
@@ -239,30 +265,27 @@ GqrConstantFlow AnalyzeOn(const analysis::ssa::IrCfg& cfg, const GqrConstantProp
     return UnknownFlow(cfg);
 }
 
-// The known form of a quantised access, or none.
-std::optional<IrInstruction> TrySpecializePsq(const IrInstruction& instruction, const State& state, bool guarded,
-                                              bool leaveHelperCallsAlone) {
-    auto known = [&state](std::uint32_t index) -> std::optional<std::uint32_t> {
+// A quantised access whose GQR value the state knows: the GQR number and its value.
+struct KnownAccess {
+    std::uint32_t Index = 0;
+    std::uint32_t Value = 0;
+
+    auto operator<=>(const KnownAccess&) const = default;
+};
+
+std::optional<KnownAccess> TryKnownAccess(const IrInstruction& instruction, const State& state,
+                                          bool leaveHelperCallsAlone) {
+    auto known = [&state](std::uint32_t index) -> std::optional<KnownAccess> {
         if (index > 7) return std::nullopt;
-        return Lookup(state, kGqrKeys[index]);
+        const auto value = Lookup(state, kGqrKeys[index]);
+        if (!value) return std::nullopt;
+        return KnownAccess{index, *value};
     };
     if (const auto* load = ir::IrGetIf<IrResolvedPsqLoad>(instruction)) {
-        if (load->KnownGqr) return std::nullopt;
-        const auto value = known(load->I);
-        if (!value) return std::nullopt;
-        IrResolvedPsqLoad copy = *load;
-        copy.KnownGqr = *value;
-        copy.GuardKnownGqr = guarded;
-        return IrInstruction{std::move(copy)};
+        return load->KnownGqr ? std::nullopt : known(load->I);
     }
     if (const auto* store = ir::IrGetIf<IrResolvedPsqStore>(instruction)) {
-        if (store->KnownGqr) return std::nullopt;
-        const auto value = known(store->I);
-        if (!value) return std::nullopt;
-        IrResolvedPsqStore copy = *store;
-        copy.KnownGqr = *value;
-        copy.GuardKnownGqr = guarded;
-        return IrInstruction{std::move(copy)};
+        return store->KnownGqr ? std::nullopt : known(store->I);
     }
     if (leaveHelperCallsAlone) return std::nullopt;
     const auto* call = ir::IrGetIf<IrCall>(instruction);
@@ -278,11 +301,75 @@ std::optional<IrInstruction> TrySpecializePsq(const IrInstruction& instruction, 
     if (call->Arguments->size() <= argument) return std::nullopt;
     const auto index = TryValue((*call->Arguments)[argument], state);
     if (!index) return std::nullopt;
-    const auto value = known(*index);
-    if (!value) return std::nullopt;
-    IrCall copy = *call;
-    copy.Target = GqrConstantPropagation::SpecializedPsqTarget(call->Target, *value, guarded);
+    return known(*index);
+}
+
+// The known form of an access TryKnownAccess accepted.
+IrInstruction Specialized(const IrInstruction& instruction, std::uint32_t value, bool guarded) {
+    if (const auto* load = ir::IrGetIf<IrResolvedPsqLoad>(instruction)) {
+        IrResolvedPsqLoad copy = *load;
+        copy.KnownGqr = value;
+        copy.GuardKnownGqr = guarded;
+        return IrInstruction{std::move(copy)};
+    }
+    if (const auto* store = ir::IrGetIf<IrResolvedPsqStore>(instruction)) {
+        IrResolvedPsqStore copy = *store;
+        copy.KnownGqr = value;
+        copy.GuardKnownGqr = guarded;
+        return IrInstruction{std::move(copy)};
+    }
+    IrCall copy = *ir::IrGetIf<IrCall>(instruction);
+    copy.Target = GqrConstantPropagation::SpecializedPsqTarget(copy.Target, value, guarded);
     return IrInstruction{std::move(copy)};
+}
+
+// Where an instruction stands: block index, instruction index.
+using Site = std::pair<std::size_t, std::size_t>;
+
+// The known accesses of the function under the flow seeded with `entryConstants`, in layout order.
+// The walk has no exit states at hand, so a phi in the walked block is unknown (as in the rewrite).
+std::vector<std::pair<Site, KnownAccess>> KnownAccesses(const IrFunction& ssa, const analysis::ssa::IrCfg& cfg,
+                                                        const GqrConstantFlow& flow,
+                                                        const GqrConstantPropagation::CalleeWriteMasks* masks,
+                                                        bool leaveHelperCallsAlone) {
+    std::vector<std::pair<Site, KnownAccess>> accesses;
+    for (std::size_t b = 0; b < ssa.Blocks->size(); ++b) {
+        const ir::IrBasicBlock& block = (*ssa.Blocks)[b];
+        State state = (flow.In->begin() + static_cast<std::ptrdiff_t>(b))->second;
+        for (std::size_t i = 0; i < block.Instructions->size(); ++i) {
+            const IrInstruction& instruction = (*block.Instructions)[i];
+            if (const auto known = TryKnownAccess(instruction, state, leaveHelperCallsAlone)) {
+                accesses.emplace_back(Site{b, i}, *known);
+            }
+            Transfer(instruction, state, cfg, nullptr, masks);
+        }
+    }
+    return accesses;
+}
+
+// The guarded accesses a run-time check of their own GQR's entry value vouches for: those whose
+// value the flow seeded with that entry value alone still gives.
+std::vector<std::pair<Site, KnownAccess>> VouchedFor(const IrFunction& ssa, const analysis::ssa::IrCfg& cfg,
+                                                     std::vector<std::pair<Site, KnownAccess>> accesses,
+                                                     const GqrConstantPropagation::CalleeWriteMasks* masks,
+                                                     bool leaveHelperCallsAlone) {
+    std::vector<KnownAccess> assumptions;
+    for (const auto& [site, known] : accesses) assumptions.push_back(known);
+    std::sort(assumptions.begin(), assumptions.end());
+    assumptions.erase(std::unique(assumptions.begin(), assumptions.end()), assumptions.end());
+    std::vector<std::pair<Site, KnownAccess>> vouched;
+    for (const KnownAccess& assumption : assumptions) {
+        GqrConstantPropagation::EntryConstants seed;
+        seed.insert_or_assign(std::string(kGqrKeys[assumption.Index]), assumption.Value);
+        const GqrConstantFlow alone = AnalyzeOn(cfg, &seed, masks);
+        for (const auto& entry : KnownAccesses(ssa, cfg, alone, masks, leaveHelperCallsAlone)) {
+            if (entry.second != assumption) continue;
+            // `accesses` is in layout order, one entry a site: sorted.
+            if (std::binary_search(accesses.begin(), accesses.end(), entry)) vouched.push_back(entry);
+        }
+    }
+    std::sort(vouched.begin(), vouched.end());
+    return vouched;
 }
 
 }  // namespace
@@ -298,6 +385,17 @@ int GqrConstantPropagation::GqrIndex(std::string_view name) noexcept {
     if (base.size() != 4 || !StartsWithOrdinalIgnoreCase(base, "gqr")) return -1;
     const char digit = base[3];
     return digit >= '0' && digit <= '7' ? digit - '0' : -1;
+}
+
+std::uint8_t GqrConstantPropagation::HelperCallGqrWriteMask(const IrCall& call) {
+    if (EqualsOrdinalIgnoreCase(call.Target, "PPC_WriteSpr")) {
+        if (call.Arguments->empty()) return 0xFF;
+        const IrValue& spr = (*call.Arguments)[0];
+        if (!spr.IsConst() || !spr.Constant) return 0xFF;
+        const std::int64_t number = *spr.Constant;
+        return number >= 912 && number <= 919 ? static_cast<std::uint8_t>(1u << (number - 912)) : std::uint8_t{0};
+    }
+    return HelperCallIsFence(call) ? std::uint8_t{0xFF} : std::uint8_t{0};
 }
 
 std::string GqrConstantPropagation::SpecializedPsqTarget(std::string_view target, std::uint32_t gqrValue,
@@ -319,35 +417,28 @@ IrFunction GqrConstantPropagation::Specialize(const IrFunction& ssa, const Entry
                                               bool leaveHelperCallsAlone) {
     const auto cfg = analysis::ssa::IrCfg::Build(ssa);
     const GqrConstantFlow flow = AnalyzeOn(*cfg, entryConstants, calleeWriteMasks);
+    auto accesses = KnownAccesses(ssa, *cfg, flow, calleeWriteMasks, leaveHelperCallsAlone);
+    if (guarded && !accesses.empty()) {
+        accesses = VouchedFor(ssa, *cfg, std::move(accesses), calleeWriteMasks, leaveHelperCallsAlone);
+    }
+    if (accesses.empty()) return ssa;
 
     std::vector<ir::IrBasicBlock> blocks;
     blocks.reserve(ssa.Blocks->size());
-    bool anyChanged = false;
+    auto next = accesses.begin();
     for (std::size_t b = 0; b < ssa.Blocks->size(); ++b) {
         const ir::IrBasicBlock& block = (*ssa.Blocks)[b];
-        State state = (flow.In->begin() + static_cast<std::ptrdiff_t>(b))->second;
-        std::vector<IrInstruction> rewritten;
-        bool changed = false;
-        for (std::size_t i = 0; i < block.Instructions->size(); ++i) {
-            const IrInstruction& instruction = (*block.Instructions)[i];
-            auto special = TrySpecializePsq(instruction, state, guarded, leaveHelperCallsAlone);
-            if (special) {
-                if (!changed) rewritten.assign(block.Instructions->begin(), block.Instructions->begin() + static_cast<std::ptrdiff_t>(i));
-                changed = true;
-                rewritten.push_back(std::move(*special));
-            } else if (changed) {
-                rewritten.push_back(instruction);
-            }
-            Transfer(instruction, state, *cfg, nullptr, calleeWriteMasks);
-        }
-        if (changed) {
-            anyChanged = true;
-            blocks.push_back(ir::IrBasicBlock{block.Label, ir::MakeIrInstructionList(std::move(rewritten))});
-        } else {
+        if (next == accesses.end() || next->first.first != b) {
             blocks.push_back(block);
+            continue;
         }
+        std::vector<IrInstruction> rewritten(block.Instructions->begin(), block.Instructions->end());
+        for (; next != accesses.end() && next->first.first == b; ++next) {
+            IrInstruction& instruction = rewritten[next->first.second];
+            instruction = Specialized(instruction, next->second.Value, guarded);
+        }
+        blocks.push_back(ir::IrBasicBlock{block.Label, ir::MakeIrInstructionList(std::move(rewritten))});
     }
-    if (!anyChanged) return ssa;
     return IrFunction{ssa.Name, ssa.EntryLabel, ir::MakeIrBlockList(std::move(blocks))};
 }
 

@@ -13,7 +13,14 @@
 // Every assignment to any SSA version of gqrN is kept under the register's own key "gqrN", so the
 // register is tracked by its value whatever the version names; other names (versions, temporaries)
 // are kept as written. A guest call forgets every non-register fact and every GQR the callee may
-// write; a helper call only forgets its result; an indirect call forgets everything.
+// write; a helper call forgets its result and the GQRs it may write (HelperCallGqrWriteMask), and
+// a helper that may change any state through the context (the system call, a helper the effect
+// catalog does not know) forgets everything, as an indirect call does.
+//
+// Guarded specialisation: an access is specialised for a value V of gqrN only when the flow seeded
+// with nothing but "gqrN holds V at entry" also gives V there. The emitter checks exactly that
+// entry value at run time, so a value that rests on another GQR's assumed entry value, or on gqrN's
+// entry value changed on the way, is never taken on the guard's word.
 //
 // Stateless and safe on any thread.
 
@@ -55,7 +62,8 @@ public:
     static GqrConstantFlow Analyze(const ir::IrFunction& ssa, const EntryConstants* entryConstants,
                                    const CalleeWriteMasks* calleeWriteMasks);
 
-    // The function with every quantised access whose GQR the flow knows rewritten to its known form:
+    // The function with every quantised access whose GQR the flow knows rewritten to its known form
+    // (when guarded, only where the value holds on its own GQR's entry value alone, see above):
     // IrResolvedPsqLoad/IrResolvedPsqStore get KnownGqr (and GuardKnownGqr = guarded); unless
     // leaveHelperCallsAlone, calls of "PPC_PsqL" (GQR index in argument 2) and "PPC_PsqSt" (argument
     // 3) are renamed to SpecializedPsqTarget. Same name, entry label and block labels; the very same
@@ -63,6 +71,11 @@ public:
     static ir::IrFunction Specialize(const ir::IrFunction& ssa, const EntryConstants* entryConstants,
                                      const CalleeWriteMasks* calleeWriteMasks, bool guarded,
                                      bool leaveHelperCallsAlone);
+
+    // The GQRs a helper call may write: "PPC_WriteSpr" the one its constant SPR number names (none
+    // outside 912-919, all when the number is not a constant); a helper that may change any state
+    // through the context all; any other helper none.
+    static std::uint8_t HelperCallGqrWriteMask(const ir::IrCall& call);
 
     // The register's own key of a GQR name or of one of its SSA versions: "GQR2", "gqr2_17" ->
     // "gqr2". None for anything else ("gqr", "gqr8", "gqr2x").

@@ -631,7 +631,13 @@ void IrInterpreter::ExecuteHelper(Frame& frame, const ir::IrCall& call) {
         if (rt::TrapWordCondition(u(0), u(1), u(2))) throw GuestFaultError("Guest trap (tw)");
         return;
     }
-    if (name == "OSSystemCall") throw GuestFaultError("Guest system call (sc)");
+    if (name == "OSSystemCall") {
+        if (!options_.OnSystemCall) throw GuestFaultError("Guest system call (sc)");
+        options_.OnSystemCall(state_);
+        // Any register may have changed behind the names' backs.
+        frame.ForgetAll();
+        return;
+    }
 
     // Special memory.
     if (name == "PPC_LoadHalfwordByteReverse") return result(Value::Int(rt::ByteReverse16(memory_.Read16(u(0)))));

@@ -51,6 +51,9 @@ struct InterpreterOptions {
     bool CheckSsaVersions = true;
     // Called with the entry of every guest function entered (the first one included), in order.
     std::function<void(std::uint32_t)> OnCall{};
+    // Runs at a system call (sc) in place of the fault it is otherwise; it may change any register
+    // of the state, as a system call of the real runtime may.
+    std::function<void(GuestState&)> OnSystemCall{};
 };
 
 class IrInterpreter {

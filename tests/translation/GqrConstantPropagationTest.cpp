@@ -31,6 +31,10 @@ std::shared_ptr<const TranslationOptions::GqrWriteMaskMap> Masks(std::map<std::u
     return std::make_shared<const TranslationOptions::GqrWriteMaskMap>(std::move(masks));
 }
 
+ir::IrInstruction WriteSpr(ir::IrValue spr) {
+    return ir::IrCall{"", "PPC_WriteSpr", ir::MakeIrValueList({std::move(spr), R("r6_1")})};
+}
+
 // The quantised accesses of a function as text: a helper call by its target, a resolved record as
 // "load I=<i> <value|?>[ guarded]".
 std::vector<std::string> Accesses(const ir::IrFunction& function) {
@@ -111,8 +115,45 @@ TEST(GqrConstantPropagationTest, SpecializesAccessesWhoseGqrIsKnown) {
          {"PPC_PsqL"}},
         {"guest call forgets other constants", {Assign("r7_1", C(5)), CallTo(callee), PsqL(R("r7_1"))},
          {{"gqr5", 1}}, std::map<std::uint32_t, std::uint8_t>{{callee, 0x00}}, false, false, {"PPC_PsqL"}},
-        {"helper call keeps everything", {Assign("gqr5_1", C(9)), Call("PPC_Sync"), Call("PPC_Read32", "r4_1"),
-                                          PsqL(C(5))}, {}, {}, false, false, {"PPC_PsqLKnown_00000009"}},
+        {"helper call that writes no GQR keeps everything", {Assign("gqr5_1", C(9)), Assign("r7_1", C(5)),
+                                                             Call("PPC_Fadds", "f1_1"), Call("PPC_Cntlzw", "r4_1"),
+                                                             PsqL(C(5)), PsqL(R("r7_1"))},
+         {{"gqr5", 1}}, {}, false, false, {"PPC_PsqLKnown_00000009", "PPC_PsqLKnown_00000009"}},
+        // A helper that may change any state through the context: no name keeps its value.
+        {"system call forgets everything", {Assign("gqr5_1", C(9)), Assign("r7_1", C(5)), Call("OSSystemCall"),
+                                            PsqL(C(5)), PsqL(R("r7_1")), PsqL(C(2))},
+         {{"gqr2", 1}}, {}, false, false, {"PPC_PsqL", "PPC_PsqL", "PPC_PsqL"}},
+        {"helper the effect catalog does not know forgets everything",
+         {Assign("gqr5_1", C(9)), Call("PPC_Sync"), PsqL(C(5))}, {}, {}, false, false, {"PPC_PsqL"}},
+        {"runtime write of a GQR's SPR forgets that GQR", {Assign("gqr5_1", C(9)), Assign("gqr4_1", C(8)),
+                                                            WriteSpr(C(917)), PsqL(C(5)), PsqL(C(4))},
+         {}, {}, false, false, {"PPC_PsqL", "PPC_PsqLKnown_00000008"}},
+        {"runtime write of another SPR keeps the GQRs", {Assign("gqr5_1", C(9)), WriteSpr(C(1011)), PsqL(C(5))}, {},
+         {}, false, false, {"PPC_PsqLKnown_00000009"}},
+        {"runtime write of an SPR that is no constant forgets every GQR",
+         {Assign("gqr5_1", C(9)), Assign("r7_1", C(5)), WriteSpr(R("r3_1")), PsqL(C(5)), PsqL(R("r7_1")), PsqL(C(2))},
+         {{"gqr2", 1}}, {}, false, false, {"PPC_PsqL", "PPC_PsqL", "PPC_PsqL"}},
+        // The emitter's guard checks the accessed GQR's entry value, so a guarded access is only
+        // specialised for a value that follows from that entry value alone.
+        {"copied from another GQR's entry value", {Assign("r5_1", R("gqr3")), Assign("gqr2_1", R("r5_1")), PsqL(C(2))},
+         {{"gqr3", 0x0407}}, {}, false, false, {"PPC_PsqLKnown_00000407"}},
+        {"copied from another GQR's entry value, guarded",
+         {Assign("r5_1", R("gqr3")), Assign("gqr2_1", R("r5_1")), PsqL(C(2)), ResolvedPsqL(2), PsqL(C(3))},
+         {{"gqr3", 0x0407}}, {}, true, false, {"PPC_PsqL", "load I=2 ?", "PPC_PsqLKnownGuarded_00000407"}},
+        {"own entry value through a register, guarded",
+         {Assign("r5_1", R("gqr2")), Assign("gqr2_1", R("r5_1")), PsqL(C(2))}, {{"gqr2", 0x0407}}, {}, true, false,
+         {"PPC_PsqLKnownGuarded_00000407"}},
+        {"own entry value changed", {Assign("r5_1", R("gqr2")), Binary("r5_2", R("r5_1"), "xor", C(3)),
+                                     Assign("gqr2_1", R("r5_2")), PsqL(C(2))},
+         {{"gqr2", 0x0407}}, {}, false, false, {"PPC_PsqLKnown_00000404"}},
+        {"own entry value changed, guarded", {Assign("r5_1", R("gqr2")), Binary("r5_2", R("r5_1"), "xor", C(3)),
+                                              Assign("gqr2_1", R("r5_2")), PsqL(C(2)), PsqSt(C(2))},
+         {{"gqr2", 0x0407}}, {}, true, false, {"PPC_PsqL", "PPC_PsqSt"}},
+        {"constant written over an assumed entry value, guarded",
+         {PsqL(C(2)), Assign("gqr2_1", C(0x0505)), PsqL(C(2))}, {{"gqr2", 0x0407}}, {}, true, false,
+         {"PPC_PsqLKnownGuarded_00000407", "PPC_PsqLKnownGuarded_00000505"}},
+        {"index from another GQR's entry value, guarded", {Assign("r7_1", R("gqr3")), PsqL(R("r7_1"))},
+         {{"gqr3", 2}, {"gqr2", 0x0407}}, {}, true, false, {"PPC_PsqL"}},
         {"helper result is forgotten", {Assign("r7_1", C(5)), Call("PPC_Read32", "r7_1"), PsqL(R("r7_1"))},
          {{"gqr5", 1}}, {}, false, false, {"PPC_PsqL"}},
         {"load result is forgotten", {Assign("r7_1", C(5)), Load("r7_1"), PsqL(R("r7_1"))}, {{"gqr5", 1}}, {},

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -140,11 +141,13 @@ inline bool IsSaveRestoreEntry(std::uint32_t address) {
     return entries.contains(address);
 }
 
+// `onSystemCall`: what a system call does (none: the run faults there).
 inline Outcome Interpret(const IrInterpreter::FunctionProvider& provider, std::uint32_t entry, const GuestState& state,
-                         const GuestMemory& memory) {
+                         const GuestMemory& memory, std::function<void(GuestState&)> onSystemCall = {}) {
     Outcome outcome{"", "", state, memory, {}};
     InterpreterOptions options;
     options.MaxGuestInstructions = Budget;
+    options.OnSystemCall = std::move(onSystemCall);
     options.OnCall = [&outcome](std::uint32_t address) {
         if (outcome.Calls.empty() || !IsSaveRestoreEntry(address)) outcome.Calls.push_back(address);
     };

@@ -137,7 +137,8 @@ TEST(EmittedCodeDifferential, SnippetsBehaveLikeTheirIr) {
         }
     }
     for (const auto& snippet : codegen::Snippets()) {
-        if (snippet.Address != 0x80F00300u) {
+        // Without a system call hook the system call snippet stops at its system call.
+        if (snippet.Address != 0x80F00300u && snippet.Address != codegen::GqrAcrossSystemCallSnippet) {
             EXPECT_GT(returnedBy[snippet.Name], 0) << snippet.Name << " never returned";
         }
     }
@@ -235,6 +236,43 @@ TEST(EmittedCodeDifferential, GuardedGqrSnippetsTakeTheSpecialisedPathExactlyWhe
             matched += match ? 1 : 0;
         }
         EXPECT_EQ(matched, 6);
+    }
+}
+
+// Specialised quantised accesses must use the value the GQR really holds at the access. From
+// states crossing gqr2 and gqr3 at entry (the assumed value, the value the derived snippet turns
+// it into, an unsigned-byte form and the float form), with a system call that sets gqr2 to each of
+// them in turn, every snippet whose GQR value rests on something else than its own GQR's entry
+// value equals the interpreter: where the entry guard cannot vouch for the value, the access must
+// read the GQR at run time.
+TEST(EmittedCodeDifferential, SpecialisedGqrAccessesUseTheValueTheGqrHolds) {
+    const std::uint32_t values[] = {codegen::AssumedGqr2, codegen::AssumedGqr2 ^ codegen::DerivedGqr2Change,
+                                    0x00040004u, 0};
+    const SnippetSource source;
+    std::mt19937 random(20261216);
+    for (const std::uint32_t address : {codegen::GqrCopiedFromAnotherSnippet, codegen::GqrDerivedFromItsEntrySnippet,
+                                        codegen::GqrAcrossSystemCallSnippet}) {
+        for (std::size_t k = 0; k < std::size(values) * std::size(values); ++k) {
+            GuestState state = RandomState(random);
+            state.Gqr(2) = values[k % std::size(values)];
+            state.Gqr(3) = values[k / std::size(values)];
+            const std::uint32_t systemCallGqr2 = values[(k + 1) % std::size(values)];
+            const GuestMemory memory = MemoryFor(random);
+            const Outcome interpreted = Interpret(source.Provider(), address, state, memory,
+                                                  [systemCallGqr2](GuestState& s) { s.Gqr(2) = systemCallGqr2; });
+            guest_abi::SetSystemCallHook([systemCallGqr2](CpuContext* ctx) { ctx->gqr[2] = systemCallGqr2; });
+            const Outcome compiled = RunCompiledAt(address, state, memory, interpreted.State);
+            guest_abi::SetSystemCallHook({});
+            const std::string where = "0x" + core::FormatHex8(address) + ", gqr2 0x" + core::FormatHex8(state.Gqr(2)) +
+                                      ", gqr3 0x" + core::FormatHex8(state.Gqr(3)) + ", gqr2 after a system call 0x" +
+                                      core::FormatHex8(systemCallGqr2);
+            ASSERT_EQ(interpreted.Stop, "returned") << where << ": " << interpreted.Message;
+            ASSERT_EQ(compiled.Stop, "returned") << where << ": " << compiled.Message;
+            EXPECT_TRUE(compiled.State == interpreted.State)
+                << where << "\n" << GuestState::Difference(compiled.State, interpreted.State);
+            EXPECT_TRUE(compiled.Memory == interpreted.Memory)
+                << where << ": memory bytes differ (compiled/interpreter):" << MemoryDifference(compiled.Memory, interpreted.Memory);
+        }
     }
 }
 

@@ -3,7 +3,8 @@
 // Small hand-built functions that the guest fixture program does not contain in the shape a test
 // needs: write-gather bursts broken by a call or a branch, a call of an address that has no
 // translation, 8-byte integer stores (no guest instruction makes one), quantised accesses under
-// assumed GQR entry values (guarded, hoisted, and a versioned function), accesses through resolved
+// assumed GQR entry values (guarded, hoisted, and a versioned function), GQR values that rest on
+// another GQR, on a changed entry value or on a system call, accesses through resolved
 // guest ranges (single elements, pairs, quantised), and a register a callee writes on one path
 // only, read by its caller after the call. The generator emits them next to the fixture's units
 // (one "<entry>.cpp" each, with the snippet's emission options); the differential runs them
@@ -33,6 +34,14 @@ constexpr std::uint32_t UntranslatedAddress = 0x80F0FF00u;
 constexpr std::uint32_t AssumedGqr2 = 0x04070407u;
 constexpr std::uint32_t VersionedGqrSnippet = 0x80F00600u;
 constexpr std::uint32_t GuardedGqrSnippet = 0x80F00700u;
+// Quantised accesses whose GQR value rests on something other than that GQR's own entry value:
+// gqr2 copied from gqr3 under an assumed gqr3 (guarded), gqr2 computed from its own assumed entry
+// value (guarded), and gqr2 set to a constant before a system call that may change it (proven).
+constexpr std::uint32_t GqrCopiedFromAnotherSnippet = 0x80F01300u;
+constexpr std::uint32_t GqrDerivedFromItsEntrySnippet = 0x80F01400u;
+constexpr std::uint32_t GqrAcrossSystemCallSnippet = 0x80F01500u;
+// What the derived snippet does to gqr2's entry value.
+constexpr std::uint32_t DerivedGqr2Change = 0x00030003u;
 
 inline const std::vector<Snippet>& Snippets() {
     namespace ir = core::ir;
@@ -123,6 +132,34 @@ inline const std::vector<Snippet>& Snippets() {
         guardedBody.push_back(psqSt("r10", "f2", 0, 3));
         guardedBody.push_back(irb::Ret());
         list.push_back({"gqr_guarded_reloads", GuardedGqrSnippet, irb::OneBlock(guardedBody, "0x80F00700"), reloads});
+        // Each reads gqr2 through a load and a store of the same pair.
+        const auto loadAndStore = [&](std::vector<ir::IrInstruction> body) {
+            std::vector<ir::IrInstruction> all = addresses();
+            all.insert(all.end(), body.begin(), body.end());
+            all.push_back(psqL("f1", "r7", 0, 2));
+            all.push_back(psqSt("r8", "f1", 0, 2));
+            all.push_back(irb::Ret());
+            return all;
+        };
+        core::codegen::EmissionOptions assumedGqr3;
+        assumedGqr3.GqrEntryConstants = std::make_shared<const core::translation::TranslationOptions::GqrConstantMap>(
+            core::translation::TranslationOptions::GqrConstantMap{{"gqr3", AssumedGqr2}});
+        assumedGqr3.GqrConstantsRequireRuntimeGuard = true;
+        list.push_back({"gqr_copied_from_another", GqrCopiedFromAnotherSnippet,
+                        irb::OneBlock(loadAndStore({irb::Assign("r5", R("gqr3")), irb::Assign("gqr2", R("r5"))}),
+                                      "0x80F01300"),
+                        assumedGqr3});
+        list.push_back({"gqr_derived_from_its_entry", GqrDerivedFromItsEntrySnippet,
+                        irb::OneBlock(loadAndStore({irb::Assign("r5", R("gqr2")),
+                                                    irb::Bin("r5", R("r5"), "xor", C(DerivedGqr2Change)),
+                                                    irb::Assign("gqr2", R("r5"))}),
+                                      "0x80F01400"),
+                        guarded});
+        list.push_back({"gqr_across_system_call", GqrAcrossSystemCallSnippet,
+                        irb::OneBlock(loadAndStore({irb::Assign("r5", C(AssumedGqr2)), irb::Assign("gqr2", R("r5")),
+                                                    irb::Call("", "OSSystemCall", {})}),
+                                      "0x80F01500"),
+                        {}});
         // Resolved ranges: eight loads through r3 (pairs ascending and descending, bytes, doubles,
         // singles), then eight stores through r10 (the two singles at 24 and 28 are a float pair).
         const auto load = [](const char* destination, const char* base, std::int32_t offset, std::int32_t size) {

@@ -6,6 +6,7 @@
 // whole translated program with the guest fixture's console convention.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -84,6 +85,9 @@ void SetStateFreeAbiEnabled(bool enabled) noexcept;
 // While set, every call by guest address on this thread (InvokeAddress, so direct, indirect and
 // tail calls, the first one included) appends its address to `trace`; null stops recording.
 void SetCallTrace(std::vector<std::uint32_t>* trace) noexcept;
+// While set, a system call on this thread runs `hook` on the current context instead of stopping
+// the run (the interpreter's OnSystemCall is its twin); empty restores the stop.
+void SetSystemCallHook(std::function<void(CpuContext*)> hook);
 
 // A zeroed context.
 CpuContext MakeContext();

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "guest_abi/GuestAbiHarness.h"
 
@@ -28,6 +29,7 @@ Registry& GetRegistry() {
 
 thread_local Session* current = nullptr;
 thread_local std::vector<std::uint32_t>* callTrace = nullptr;
+thread_local std::function<void(CpuContext*)> systemCallHook;
 bool stateFreeAbiEnabled = true;
 
 std::string Hex8(std::uint32_t value) {
@@ -140,6 +142,13 @@ void SetStateFreeAbiEnabled(bool enabled) noexcept { stateFreeAbiEnabled = enabl
 CpuContext* CurrentContext(const char* helper) { return &RequireSession(helper).Context(); }
 
 void SetCallTrace(std::vector<std::uint32_t>* trace) noexcept { callTrace = trace; }
+
+void SetSystemCallHook(std::function<void(CpuContext*)> hook) { systemCallHook = std::move(hook); }
+
+void SystemCall() {
+    if (!systemCallHook) Stop("Guest system call (sc)", 0, 0, "");
+    systemCallHook(CurrentContext("OSSystemCall"));
+}
 
 void InvokeAddress(std::uint32_t address, CpuContext* ctx) {
     if (callTrace != nullptr) {

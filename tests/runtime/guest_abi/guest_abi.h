@@ -96,6 +96,8 @@ bool StateFreeAbiEnabled(uint32_t address) noexcept;
 
 // A guest instruction that stops the run (undefined instruction, trap, system call).
 [[noreturn]] void Stop(const char* what, uint32_t address, uint32_t word, const char* message);
+// A system call: the hook the harness installed runs on the current context, or the run stops.
+void SystemCall();
 
 // Guest memory, big-endian.
 uint64_t Read(uint32_t address, uint32_t size);
@@ -956,7 +958,7 @@ inline uint32_t PPC_Mftbu() { return static_cast<uint32_t>(kavrel::guest_abi::Ti
 inline void PPC_TrapWord(uint32_t to, uint32_t a, uint32_t b) {
     if (kavrel::runtime::TrapWordCondition(to, a, b)) kavrel::guest_abi::Stop("Guest trap (tw)", 0, to, "");
 }
-inline void OSSystemCall() { kavrel::guest_abi::Stop("Guest system call (sc)", 0, 0, ""); }
+inline void OSSystemCall() { kavrel::guest_abi::SystemCall(); }
 
 // Special memory accesses.
 inline uint32_t PPC_LoadHalfwordByteReverse(uint32_t address) {
