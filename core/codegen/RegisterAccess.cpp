@@ -5,6 +5,8 @@
 #include "core/Text.h"
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/RegisterResidency.h"
+#include "core/ir/GuestRegisterNames.h"
+#include "core/ir/GuestTargetParser.h"
 
 namespace kavrel::core::codegen {
 
@@ -146,12 +148,12 @@ void PairedState::Set(std::string_view name, bool paired) {
 }
 
 void EmissionContext::RecordEmittedLocalLabel(std::string_view label) {
-    if (label.size() <= 3 || !label.starts_with("loc_")) {
+    // Only the emitter's own spelling: the block-label reader also takes "0x" and any letter case.
+    if (!label.starts_with("loc_")) {
         return;
     }
-    std::uint32_t address = 0;
-    if (TryParseHexUInt32(label.substr(4), address)) {
-        EmittedLocalLabelAddresses.insert(address);
+    if (const auto address = ir::GuestTargetParser::TryParseLocalLabelAddress(label)) {
+        EmittedLocalLabelAddresses.insert(*address);
     }
 }
 
@@ -196,7 +198,7 @@ RegisterClass RegisterAccess::ClassifyRegisterBase(std::string_view span) noexce
     if (span.size() < 2 || span.size() > 4) {
         return {};
     }
-    if ((span[0] == 'r' || span[0] == 'f') && span.size() <= 3) {
+    if (span[0] == 'r' && span.size() <= 3) {
         bool digits = true;
         int value = 0;
         for (std::size_t i = 1; i < span.size(); ++i) {
@@ -205,9 +207,18 @@ RegisterClass RegisterAccess::ClassifyRegisterBase(std::string_view span) noexce
         }
         if (digits) {
             if (value < 32) {
-                return {span[0] == 'r' ? RegisterKind::Gpr : RegisterKind::Fpr, value};
+                return {RegisterKind::Gpr, value};
             }
             return {};
+        }
+    }
+    // The strict float rule of the analyses, on a span without "_": that rule would also read
+    // "f1_" as f1, where a span here still holding a "_" is a local.
+    if (span[0] == 'f' && span.find('_') == std::string_view::npos) {
+        const int code = ir::GuestRegisterNames::FloatRegisterCode(span);
+        if (code >= 0) {
+            // The zero-padded spellings ("f01") are the same register here.
+            return {RegisterKind::Fpr, code >= 32 ? code - 32 : code};
         }
     }
     int field = -1;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "EmitterTestSupport.h"
+#include <optional>
+#include <set>
+#include <utility>
+
 #include "core/codegen/RegisterAccess.h"
+#include "core/ir/GuestRegisterNames.h"
 
 namespace kavrel::testing::codegen {
 namespace {
@@ -40,6 +45,53 @@ TEST(RegisterAccessTest, ClassifiesNamesByTheirVersionStrippedBase) {
     EXPECT_EQ(index, -1);
     EXPECT_EQ(RegisterAccess::GetRegisterBaseName("abi_saved_lr_3"), "abi_saved_lr_3");
     EXPECT_EQ(RegisterAccess::GetRegisterBaseName("r3_12"), "r3");
+}
+
+// The emitter classifies float registers by the analyses' strict rule, except where that rule
+// reads a name the emitter keeps as a local: a lone trailing "_" or a version of other decimal
+// digits than ASCII (both an SSA version to the analyses, never made by a producer).
+TEST(RegisterAccessTest, FloatRegistersFollowTheStrictRuleOfTheAnalyses) {
+    struct Case {
+        const char* name;
+        int index;  // -1: no FPR
+        bool analysesAgree;
+    };
+    const Case cases[] = {
+        {"f0", 0, true},          {"f1", 1, true},         {"f31", 31, true},       {"f32", -1, true},
+        {"f01", 1, true},         {"f00", 0, true},        {"f09_3", 9, true},      {"f1_12", 1, true},
+        {"F1", -1, true},         {"f", -1, true},         {"f1x", -1, true},       {"f1_x", -1, true},
+        {"f1_2_3", -1, true},     {"f100", -1, true},      {"f-1", -1, true},       {"f+1", -1, true},
+        {"f 1", -1, true},        {"fpscr", -1, true},     {"fx_1", -1, true},      {"_f1", -1, true},
+        {"f1_", -1, false},       {"f1_\u0663", -1, false},  // ARABIC-INDIC DIGIT THREE
+    };
+    for (const Case& c : cases) {
+        const cg::RegisterClass actual = RegisterAccess::ClassifyName(c.name);
+        EXPECT_EQ(actual.Kind == RegisterKind::Fpr ? actual.Index : -1, c.index) << c.name;
+        EXPECT_EQ(RegisterAccess::IsFloatRegister(c.name), c.index >= 0) << c.name;
+        EXPECT_EQ(RegisterAccess::IsFloatRegister(c.name) == core::ir::GuestRegisterNames::IsFloatRegisterStrict(c.name),
+                  c.analysesAgree)
+            << c.name;
+    }
+}
+
+// Only the "loc_" labels the emitter writes count; the block-label reader's other spellings do not.
+TEST(RegisterAccessTest, EmittedLocalLabelsAreReadAsTheirAddress) {
+    const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+        {"loc_80001000", 0x80001000u}, {"loc_0000abcd", 0xABCDu},  {"loc_FFFFFFFF", 0xFFFFFFFFu},
+        {"loc_80001000 ", 0x80001000u}, {"loc_", std::nullopt},   {"loc_100000000", std::nullopt},
+        {"loc_80001000_1", std::nullopt}, {"loc_indirect_ctr_80001000", std::nullopt},
+        {"loc_0x80001000", std::nullopt}, {"loc_-1", std::nullopt}, {"LOC_80001000", std::nullopt},
+        {"0x80001000", std::nullopt},  {" loc_80001000", std::nullopt}, {"loc", std::nullopt},
+    };
+    for (const auto& [label, address] : cases) {
+        cg::EmissionContext context;
+        context.RecordEmittedLocalLabel(label);
+        if (address) {
+            EXPECT_EQ(context.EmittedLocalLabelAddresses, std::set<std::uint32_t>{*address}) << label;
+        } else {
+            EXPECT_TRUE(context.EmittedLocalLabelAddresses.empty()) << label;
+        }
+    }
 }
 
 TEST(RegisterAccessTest, ReadsAndWritesGoToTheContextOrToLocals) {
