@@ -152,18 +152,21 @@ void BM_GqrSpecializeGuest(benchmark::State& state) {
         state.SkipWithError("guest fixture not found");
         return;
     }
+    // Argument 1: the constants are assumptions, so every access is checked against its own GQR's
+    // entry value alone (one more flow per assumed value).
+    const bool guarded = state.range(0) != 0;
     TranslationOptions::GqrConstantMap constants;
     constants.insert_or_assign("gqr0", 0u);
     constants.insert_or_assign("gqr2", 0x00040004u);
     for (auto _ : state) {
         for (const auto& function : guest.Functions) {
-            benchmark::DoNotOptimize(GqrConstantPropagation::Specialize(function, &constants, nullptr, false, false));
+            benchmark::DoNotOptimize(GqrConstantPropagation::Specialize(function, &constants, nullptr, guarded, false));
         }
     }
     state.counters["functions/s"] = benchmark::Counter(
         static_cast<double>(guest.Functions.size()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_GqrSpecializeGuest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GqrSpecializeGuest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
