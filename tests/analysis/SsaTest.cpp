@@ -159,6 +159,14 @@ std::vector<ConversionCase> ConversionCases() {
           "J: r3_2 = phi(L: r3_0, R: r3_1)", "J: r9_1 = phi(L: r9_0, R: r9_0)", "J: r4_0 = r3_2 add r9_1",
           "J: return r4_0"}},
         ManyTemporariesAcrossALoop(),
+        {"NumberedRegistersShareAStackOnlyWithTheirOwnNameIgnoringCase",
+         // "r03" and "r32" are not registers' names, so not r3's; "F31" is f31 and "CR1" is cr1.
+         Function("E", {Block("E", {Assign("r03", C(1)), Assign("r3", C(2)), Assign("F31", C(3)),
+                                    Bin("f31", R("F31"), "add", R("r03")), Assign("r32", R("r3")),
+                                    Assign("R32", R("r32")), Br("X", "X", "CR1")}),
+                        Block("X", {Bin("cr1", R("cr1"), "or", R("R3")), Ret(R("f31"))})}),
+         {"E: r03_0 = 1", "E: r3_0 = 2", "E: F31_0 = 3", "E: f31_1 = F31_0 add r03_0", "E: r32_0 = r3_0",
+          "E: R32_1 = r32_0", "E: branch beq CR1_0 ? X : X", "X: cr1_1 = CR1_0 or r3_0", "X: return f31_1"}},
     };
 }
 

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <deque>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,22 +43,52 @@ struct Version {
 std::string VersionName(const Version& version) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof(digits), version.Number).ptr;
-    std::string name;
-    name.reserve(version.Spelling.size() + 1 + static_cast<std::size_t>(end - digits));
-    name.append(version.Spelling).append(1, '_').append(digits, end);
+    const std::size_t count = static_cast<std::size_t>(end - digits);
+    const std::size_t spelled = version.Spelling.size();
+    std::string name(spelled + 1 + count, '_');
+    if (spelled != 0) std::memcpy(name.data(), version.Spelling.data(), spelled);
+    std::memcpy(name.data() + spelled + 1, digits, count);
     return name;
 }
 
+// The guest's numbered registers r0-r31, f0-f31 and cr0-cr7 (any letter case) get fixed stack
+// numbers without a table lookup; -1 for any other name. A number is written without leading zeros,
+// so every name that maps here equals the register's own name ignoring case.
+int NumberedRegister(std::string_view name) noexcept {
+    const std::size_t size = name.size();
+    if (size < 2 || size > 3) return -1;
+    const char first = static_cast<char>(name[0] | 0x20);
+    if (first == 'c') {
+        if (size != 3 || (name[1] | 0x20) != 'r' || name[2] < '0' || name[2] > '7') return -1;
+        return 64 + (name[2] - '0');
+    }
+    if (first != 'r' && first != 'f') return -1;
+    const char d0 = name[1];
+    if (d0 < '0' || d0 > '9') return -1;
+    int number = d0 - '0';
+    if (size == 3) {
+        const char d1 = name[2];
+        if (d0 == '0' || d1 < '0' || d1 > '9') return -1;
+        number = number * 10 + (d1 - '0');
+        if (number > 31) return -1;
+    }
+    return (first == 'r' ? 0 : 32) + number;
+}
+
+constexpr int kNumberedRegisters = 72;
+
 class Renamer {
 public:
-    explicit Renamer(std::size_t expectedBases, std::size_t expectedVersions) : bases_(0, expectedBases) {
-        top_.reserve(expectedBases);
-        next_.reserve(expectedBases);
+    explicit Renamer(std::size_t expectedBases, std::size_t expectedVersions)
+        : bases_(kNumberedRegisters, expectedBases), top_(kNumberedRegisters, -1), next_(kNumberedRegisters, 0) {
+        top_.reserve(kNumberedRegisters + expectedBases);
+        next_.reserve(kNumberedRegisters + expectedBases);
         versions_.reserve(expectedVersions);
     }
 
     // The stack of a base name (bases equal ignoring case share one), made on first sight.
     int StackOf(std::string_view base) {
+        if (const int numbered = NumberedRegister(base); numbered >= 0) return numbered;
         const int id = bases_.Intern(base);
         if (static_cast<std::size_t>(id) == top_.size()) {
             top_.push_back(-1);

@@ -190,6 +190,15 @@ void SsaResult::ValidateUseDef() const {
         eventStart[i] = events.size();
         definitionStart[i] = definitions.size();
         for (const ir::IrInstruction& instruction : *blocks[i].Instructions) {
+            switch (ir::KindOf(instruction)) {
+                case ir::IrInstructionKind::TracePpc:
+                case ir::IrInstructionKind::Comment:
+                case ir::IrInstructionKind::Jump:
+                case ir::IrInstructionKind::Undefined:
+                    continue;  // records that name no value (the most common are the traces)
+                default:
+                    break;
+            }
             const bool isPhi = ir::IrIs<ir::IrPhi>(instruction);
             IrRegisterDataFlow::ForEachUse(instruction, [&](std::string_view name) {
                 events.push_back(Event(names.Intern(name), isPhi ? NameEvent::PhiSource : NameEvent::Use));
