@@ -98,6 +98,27 @@ TEST(CfgTest, LabelsAreLookedUpIgnoringCase) {
     EXPECT_EQ(cfg->IndexOf("0x999"), -1);
 }
 
+TEST(CfgTest, IndexOfAtAPositionAgreesWithTheLookup) {
+    const auto cfg = IrCfg::Build(Function("0xA", {Block("0xA", {Jmp("0xC")}), Block("0xB", {Ret()}),
+                                                   Block("0xC", {Ret()})}));
+    struct Case {
+        std::string Label;
+        std::size_t Position;
+        int Expected;
+    };
+    const std::vector<Case> cases = {
+        {"0xB", 1, 1},   // the label at its own position
+        {"0xB", 0, 1},   // another block's position
+        {"0xb", 1, 1},   // spelled otherwise: found ignoring case
+        {"0xC", 9, 2},   // a position past the graph
+        {"0xD", 2, -1},  // no such block
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cfg->IndexOf(c.Label, c.Position), c.Expected) << c.Label << " at " << c.Position;
+        EXPECT_EQ(cfg->IndexOf(c.Label, c.Position), cfg->IndexOf(c.Label)) << c.Label;
+    }
+}
+
 TEST(CfgTest, EntryLabelIsStoredAsGivenEvenWhenItNamesNoBlock) {
     const auto cfg = IrCfg::Build(Function("0xabc", {Block("0xABC", {Ret()})}));
     EXPECT_EQ(cfg->EntryLabel(), "0xabc");

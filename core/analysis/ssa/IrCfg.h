@@ -51,6 +51,12 @@ public:
     std::size_t BlockCount() const noexcept { return successorIndices_.size(); }
     // Index of a label (ignoring case), or -1.
     int IndexOf(std::string_view label) const;
+    // IndexOf for the label of the function's block at `position`: without a lookup when the graph
+    // has that very label at that position, as a graph built from the function does.
+    int IndexOf(std::string_view label, std::size_t position) const {
+        return position < BlockCount() && LabelAt(static_cast<int>(position)) == label ? static_cast<int>(position)
+                                                                                        : IndexOf(label);
+    }
     const std::string& LabelAt(int index) const { return (blocks_.begin() + index)->first; }
     const ir::IrBasicBlock& BlockAt(int index) const { return (blocks_.begin() + index)->second; }
     const std::vector<int>& SuccessorIndices(int index) const {

@@ -39,16 +39,20 @@ struct Version {
     int Below;
 };
 
-// Base, "_", number, built in place.
+// Base, "_", number: composed in a buffer and copied once.
 std::string VersionName(const Version& version) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof(digits), version.Number).ptr;
-    const std::size_t count = static_cast<std::size_t>(end - digits);
-    const std::size_t spelled = version.Spelling.size();
-    std::string name(spelled + 1 + count, '_');
-    if (spelled != 0) std::memcpy(name.data(), version.Spelling.data(), spelled);
-    std::memcpy(name.data() + spelled + 1, digits, count);
-    return name;
+    const std::string_view spelling = version.Spelling;
+    char buffer[48];
+    if (spelling.size() + 22 > sizeof(buffer)) {
+        std::string name(spelling);
+        name += '_';
+        name += std::to_string(version.Number);
+        return name;
+    }
+    for (std::size_t i = 0; i < spelling.size(); ++i) buffer[i] = spelling[i];
+    buffer[spelling.size()] = '_';
+    const auto end = std::to_chars(buffer + spelling.size() + 1, buffer + sizeof(buffer), version.Number).ptr;
+    return std::string(buffer, end);
 }
 
 // The guest's numbered registers r0-r31, f0-f31 and cr0-cr7 (any letter case) get fixed stack
@@ -84,6 +88,7 @@ public:
         top_.reserve(kNumberedRegisters + expectedBases);
         next_.reserve(kNumberedRegisters + expectedBases);
         versions_.reserve(expectedVersions);
+        pushes_.reserve(expectedVersions);
     }
 
     // The stack of a base name (bases equal ignoring case share one), made on first sight.
@@ -309,8 +314,9 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
     std::vector<const ir::IrBasicBlock*> source(n, nullptr);
     std::vector<std::size_t> prefix(n, 0);
     std::vector<std::vector<PendingPhi>> phis(n);
-    for (const ir::IrBasicBlock& block : blocks) {
-        const std::size_t index = static_cast<std::size_t>(cfg.IndexOf(block.Label));
+    for (std::size_t position = 0; position < blocks.size(); ++position) {
+        const ir::IrBasicBlock& block = blocks[position];
+        const std::size_t index = static_cast<std::size_t>(cfg.IndexOf(block.Label, position));
         source[index] = &block;
         if (newPhis != nullptr) {
             const std::vector<std::string_view>& variables = (*newPhis)[index];
@@ -406,8 +412,9 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
 
     std::vector<ir::IrBasicBlock> result;
     result.reserve(blocks.size());
-    for (const ir::IrBasicBlock& block : blocks) {
-        const std::size_t index = static_cast<std::size_t>(cfg.IndexOf(block.Label));
+    for (std::size_t position = 0; position < blocks.size(); ++position) {
+        const ir::IrBasicBlock& block = blocks[position];
+        const std::size_t index = static_cast<std::size_t>(cfg.IndexOf(block.Label, position));
         if (!entered[index]) {
             // Not renamed: the block as phi placement left it.
             if (prefix[index] == 0) {

@@ -86,8 +86,9 @@ ir::IrFunction SsaTransformer::InsertPhiNodes(const ir::IrFunction& function, co
     const std::vector<ir::IrBasicBlock>& blocks = *function.Blocks;
     std::vector<ir::IrBasicBlock> result;
     result.reserve(blocks.size());
-    for (const ir::IrBasicBlock& block : blocks) {
-        const std::vector<std::string_view>& phis = newPhis[static_cast<std::size_t>(cfg.IndexOf(block.Label))];
+    for (std::size_t position = 0; position < blocks.size(); ++position) {
+        const ir::IrBasicBlock& block = blocks[position];
+        const std::vector<std::string_view>& phis = newPhis[static_cast<std::size_t>(cfg.IndexOf(block.Label, position))];
         if (phis.empty()) {
             result.push_back(ir::IrBasicBlock{block.Label, block.Instructions});
             continue;
@@ -116,7 +117,7 @@ SsaTransformer::PhiVariables SsaTransformer::PlacePhis(const ir::IrFunction& fun
     for (const ir::IrBasicBlock& block : blocks) instructionCount += block.Instructions->size();
     definitions.reserve(instructionCount / 2);
     for (std::size_t i = 0; i < n; ++i) {
-        const int block = cfg.IndexOf(blocks[i].Label);
+        const int block = cfg.IndexOf(blocks[i].Label, i);
         for (const ir::IrInstruction& instruction : *blocks[i].Instructions) {
             const std::string* defined = DefinedName(instruction);
             if (defined == nullptr) continue;
