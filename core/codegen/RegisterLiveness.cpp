@@ -7,6 +7,10 @@
 #include "core/codegen/SaveRestoreThunkWriter.h"
 #include "core/ir/GuestTargetParser.h"
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 namespace kavrel::core::codegen {
 
 namespace {
@@ -202,6 +206,65 @@ void ForEachDef(const ir::IrInstruction& instruction, const ContractMap* contrac
         instruction);
 }
 
+// The names live at one point of a block walk. A walk erases at almost every instruction, and an
+// erase from the insertion-ordered set shifts every later name, so here an erased name is only
+// marked dead; the survivors are copied out once per block, in the order the set would hold them.
+class LiveNameList {
+public:
+    void Clear() {
+        names_.clear();
+        alive_.clear();
+        index_.clear();
+    }
+
+    bool Erase(std::string_view name) {
+        const auto found = index_.find(name);
+        if (found == index_.end()) return false;
+        alive_[found->second] = false;
+        index_.erase(found);
+        return true;
+    }
+
+    void Insert(std::string_view name) {
+        if (index_.find(name) != index_.end()) return;
+        index_.emplace(std::string(name), names_.size());
+        names_.emplace_back(name);
+        alive_.push_back(true);
+    }
+
+    void CopyTo(LiveRegisterSet& set) const {
+        set.clear();
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (alive_[i]) set.insert(names_[i]);
+        }
+    }
+
+private:
+    std::vector<std::string> names_;
+    std::vector<bool> alive_;
+    std::unordered_map<std::string, std::size_t, OrdinalIgnoreCaseHash, OrdinalIgnoreCaseEqual> index_;
+};
+
+// The set operations of the transfer on either representation.
+struct LiveSetAccess {
+    LiveRegisterSet& Live;
+    bool Erase(std::string_view name) { return Live.erase(std::string(name)) != 0; }
+    void Insert(std::string_view name) { Live.insert(std::string(name)); }
+};
+
+template <class Live>
+void Transfer(const ir::IrInstruction& instruction, Live& live, const ReturnFlushRegisters& flush,
+              const ContractMap* contracts) {
+    if (const auto* phi = ir::IrGetIf<ir::IrPhi>(instruction)) {
+        // A dead phi keeps none of its sources alive.
+        if (!live.Erase(RegisterAccess::GetRegisterBaseName(phi->Destination))) return;
+        for (const auto& [label, name] : *phi->Sources) live.Insert(RegisterAccess::GetRegisterBaseName(name));
+        return;
+    }
+    ForEachDef(instruction, contracts, [&](std::string_view name) { live.Erase(name); });
+    ForEachUse(instruction, flush, contracts, [&](std::string_view name) { live.Insert(name); });
+}
+
 bool SameElements(const LiveRegisterSet& a, const LiveRegisterSet& b) {
     if (a.size() != b.size()) return false;
     for (const std::string& name : a) {
@@ -226,23 +289,23 @@ RegisterLiveness RegisterLivenessAnalysis::ComputeRegisterLiveness(const ir::IrF
     for (const ir::IrBasicBlock& block : blocks) {
         result.In.try_emplace(block.Label);
     }
-    LiveRegisterSet successorsIn;
+    LiveNameList live;
     LiveRegisterSet working;
     bool changed = true;
     while (changed) {
         changed = false;
         for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
-            successorsIn.clear();
+            live.Clear();
             for (const std::string& successor : cfg.SuccessorsOf(block->Label)) {
                 if (const LiveRegisterSet* in = result.TryGetIn(successor)) {
-                    successorsIn.insert(in->begin(), in->end());
+                    for (const std::string& name : *in) live.Insert(name);
                 }
             }
-            working = successorsIn;
             const auto& instructions = *block->Instructions;
             for (auto instruction = instructions.rbegin(); instruction != instructions.rend(); ++instruction) {
-                ApplyLivenessTransfer(*instruction, working, flush, contracts);
+                Transfer(*instruction, live, flush, contracts);
             }
+            live.CopyTo(working);
             auto& in = result.In.find(block->Label).value();
             if (!SameElements(working, in)) {
                 in = working;
@@ -255,14 +318,8 @@ RegisterLiveness RegisterLivenessAnalysis::ComputeRegisterLiveness(const ir::IrF
 
 void RegisterLivenessAnalysis::ApplyLivenessTransfer(const ir::IrInstruction& instruction, LiveRegisterSet& live,
                                                      const ReturnFlushRegisters& flush, const ContractMap* contracts) {
-    if (const auto* phi = ir::IrGetIf<ir::IrPhi>(instruction)) {
-        // A dead phi keeps none of its sources alive.
-        if (live.erase(std::string(RegisterAccess::GetRegisterBaseName(phi->Destination))) == 0) return;
-        for (const auto& [label, name] : *phi->Sources) live.insert(std::string(RegisterAccess::GetRegisterBaseName(name)));
-        return;
-    }
-    ForEachDef(instruction, contracts, [&](std::string_view name) { live.erase(std::string(name)); });
-    ForEachUse(instruction, flush, contracts, [&](std::string_view name) { live.insert(std::string(name)); });
+    LiveSetAccess access{live};
+    Transfer(instruction, access, flush, contracts);
 }
 
 std::vector<std::string> RegisterLivenessAnalysis::InstructionRegisterUsesForLiveness(
