@@ -56,6 +56,17 @@ TEST(RegisterLiveness, OneBlockIsItsUpwardExposedUsesPlusTheReturnFlush) {
     EXPECT_EQ(LiveIn(Live(function), "0x100"), Names({"f1", "r1", "r3"}));
 }
 
+TEST(RegisterLiveness, LiveInKeepsTheOrderAndSpellingOfTheBackwardWalk) {
+    // Walking back: the store makes r1 then "R4" live, the assignment kills a dead r3, the add reads
+    // r4 (already live as "R4") and r3, and the first add kills r1 and reads it again, so r1 moves
+    // behind the others instead of keeping its old place.
+    const auto function = irb::OneBlock({irb::Bin("r1", R("r1"), "add", C(8)), irb::Bin("r7", R("r4"), "add", R("r3")),
+                                         irb::Assign("r3", C(1)), irb::Store("r1", R("R4"), 8), irb::Ret()});
+    const auto* in = Live(function).TryGetIn("0x100");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(std::vector<std::string>(in->begin(), in->end()), (std::vector<std::string>{"R4", "r3", "r1"}));
+}
+
 TEST(RegisterLiveness, LoopsReachAFixpointAndPhisFollowTheirDestination) {
     // entry -> loop (r3 counts down, r5 accumulates) -> exit reads r5 only. r9's phi is dead. A
     // CR-field set defines nothing, so the branch's field stays live up to the entry.
