@@ -74,6 +74,9 @@ std::string DriverAndSave(std::uint32_t x) {
       << "  lis r5, window@ha\n  addi r5, r5, window@l\n  addi r5, r5, -4\n"
       << "  addi r6, r3, " << WindowOffset - 4 << "\n  li r7, " << WindowSize / 4 << "\n  mtctr r7\n"
       << "1: lwzu r8, 4(r6)\n  stwu r8, 4(r5)\n  bdnz 1b\n"
+      // A stwcx. clears any reservation an earlier case left (it stores nothing: no reservation of
+      // the scratch word is ever made).
+      << "  lis r8, scratch@ha\n  addi r8, r8, scratch@l\n  stwcx. r8, 0, r8\n"
       << "  mtctr r4\n  mr " << X << ", r3\n"
       << "  lwz r0, " << CrOffset << "(" << X << ")\n  mtcrf 0xff, r0\n"
       << "  lwz r0, " << XerOffset << "(" << X << ")\n  mtxer r0\n"
@@ -126,11 +129,13 @@ std::string HarnessSource(const std::vector<DiffCase>& cases) {
         const std::string s = std::to_string(cases[i].BaseRegister & 31u);
         const std::uint32_t record = RecordAddress(i);
         a << "  lwz " << X << ", " << CtrOffset << "(" << X << ")\n  mtctr " << X << "\n"
-          << "  lis " << X << ", " << (record >> 16) << "\n  ori " << X << ", " << X << ", " << (record & 0xFFFFu) << "\n"
-          << "  .long 0x" << core::FormatHex8(cases[i].Word) << "   # " << cases[i].Text << "\n"
+          << "  lis " << X << ", " << (record >> 16) << "\n  ori " << X << ", " << X << ", " << (record & 0xFFFFu) << "\n";
+        for (std::size_t k = cases[i].Prefix.size(); k < MaxPrefix; ++k) a << "  nop\n";
+        for (const std::uint32_t word : cases[i].Prefix) a << "  .long 0x" << core::FormatHex8(word) << "\n";
+        a << "  .long 0x" << core::FormatHex8(cases[i].Word) << "   # " << cases[i].Text << "\n"
           << "  b save_fall_" << s << "\n  nop\n  b save_taken_" << s << "\n";
     }
-    a << "  .section .data, \"aw\"\n  .balign 4\ncounter: .long 0\ncase_table:\n";
+    a << "  .section .data, \"aw\"\n  .balign 4\ncounter: .long 0\nscratch: .long 0\ncase_table:\n";
     for (std::size_t i = 0; i < cases.size(); ++i) {
         a << "  .long 0x" << core::FormatHex8(RecordAddress(i)) << ", 0x"
           << core::FormatHex8(InstructionAddress(i) - InstructionOffset) << ", driver_" << (cases[i].BaseRegister & 31u)
@@ -179,6 +184,8 @@ core::image::ProgramImage InterpreterImage(const std::vector<DiffCase>& cases) {
     constexpr std::uint32_t Blr = 0x4E800020u;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::uint32_t a = InstructionAddress(i);
+        const auto prefix = static_cast<std::uint32_t>(cases[i].Prefix.size());
+        for (std::uint32_t k = 0; k < prefix; ++k) put(a - 4 * (prefix - k), cases[i].Prefix[k]);
         put(a, cases[i].Word);
         put(a + 4, mtspr(FallMarkerSpr));
         put(a + 8, Blr);
@@ -223,8 +230,27 @@ bool QemuHarnessAvailable() {
            FindOnPath("powerpc-linux-gnu-ld").has_value();
 }
 
-std::vector<MachineState> RunUnderQemu(const std::vector<DiffCase>& cases) {
+namespace {
+
+// The first instruction a case runs.
+std::uint32_t EntryAddress(const DiffCase& c, std::size_t index) {
+    return InstructionAddress(index) - 4 * static_cast<std::uint32_t>(c.Prefix.size());
+}
+
+void CheckBatch(const std::vector<DiffCase>& cases) {
     if (cases.size() > MaxCases) throw core::ArgumentOutOfRangeError("More than " + std::to_string(MaxCases) + " cases in one batch");
+    for (const auto& c : cases) {
+        if (c.Prefix.size() > MaxPrefix) {
+            throw core::ArgumentOutOfRangeError("Case '" + c.Text + "' runs more than " + std::to_string(MaxPrefix) +
+                                                " instructions before its last");
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<MachineState> RunUnderQemu(const std::vector<DiffCase>& cases) {
+    CheckBatch(cases);
     if (cases.empty()) return {};
     TempDirectory dir("kavrel-instruction-diff");
     const std::vector<unsigned char> records = Records(cases);
@@ -263,9 +289,10 @@ std::vector<MachineState> RunUnderQemu(const std::vector<DiffCase>& cases) {
 }
 
 std::vector<InterpreterOutcome> RunOnInterpreter(const std::vector<DiffCase>& cases) {
+    CheckBatch(cases);
     auto image = std::make_shared<const core::image::ProgramImage>(InterpreterImage(cases));
     GuestFunctionSource::AddressSet entries;
-    for (std::size_t i = 0; i < cases.size(); ++i) entries.insert(InstructionAddress(i));
+    for (std::size_t i = 0; i < cases.size(); ++i) entries.insert(EntryAddress(cases[i], i));
     GuestFunctionSource source(image, entries, false);
     std::vector<InterpreterOutcome> outcomes(cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -288,7 +315,7 @@ std::vector<InterpreterOutcome> RunOnInterpreter(const std::vector<DiffCase>& ca
             InterpreterOptions options;
             options.MaxGuestInstructions = 64;
             IrInterpreter interpreter(state, memory, source.Provider(IrForm::Linear), options);
-            if (interpreter.Run(InstructionAddress(i)) != StopReason::Returned) out.Error = "the run did not return";
+            if (interpreter.Run(EntryAddress(cases[i], i)) != StopReason::Returned) out.Error = "the run did not return";
         } catch (const std::exception& error) {
             out.Error = error.what();
         }
@@ -324,6 +351,7 @@ std::vector<FieldDifference> Differences(const DiffCase& c, const MachineState& 
                 if (((qemu.Cr ^ interp.Cr) >> (28 - 4 * field)) & 0xFu) d.CrFields |= 1u << field;
             }
         }
+        if (a[k].Name == "fpscr") d.FpscrBits = (qemu.Fpscr ^ interp.Fpscr) & c.FpscrMask;
         if (k >= 32 && k < 64) {  // the FPRs follow the 32 GPRs
             const std::size_t f = k - 32;
             const std::uint64_t x = qemu.Fpr[f];

@@ -8,7 +8,8 @@
 // the IR interpreter from the same state. Differences lists every field that differs.
 //
 // Harness layout (the same addresses on both sides): case i's instruction sits at
-// InstructionAddress(i); a taken branch lands TakenOffset bytes after it (relative branches are
+// InstructionAddress(i), right after the case's prefix (the instructions of a sequence that run
+// before it, at most MaxPrefix); a taken branch lands TakenOffset bytes after it (relative branches are
 // written ".+12" and branches through LR or CTR get that address in the register); the fall-through
 // follows it. The harness keeps the address of the case's record in one GPR the instruction never
 // names (BaseRegister), so that register holds RecordAddress(i) on entry on both sides.
@@ -24,8 +25,9 @@ namespace kavrel::testing::interp::differential {
 inline constexpr std::uint32_t WindowBase = 0x10F00000u;
 inline constexpr std::uint32_t WindowSize = 256;
 inline constexpr std::uint32_t SlotBase = 0x10100000u;
-inline constexpr std::uint32_t SlotSize = 32;
-inline constexpr std::uint32_t InstructionOffset = 16;  // of the instruction in its slot
+inline constexpr std::uint32_t SlotSize = 64;
+inline constexpr std::uint32_t MaxPrefix = 8;
+inline constexpr std::uint32_t InstructionOffset = 16 + 4 * MaxPrefix;  // of the instruction in its slot
 inline constexpr std::uint32_t TakenOffset = 12;        // of the taken-branch landing, from the instruction
 inline constexpr std::uint32_t RecordBase = 0x11000000u;
 inline constexpr std::size_t MaxCases = 20000;
@@ -52,6 +54,8 @@ struct MachineState {
 struct DiffCase {
     std::string Text;  // the assembly the word came from, for messages
     std::uint32_t Word = 0;
+    // Words run before Word (a sequence such as lwarx ... stwcx.); empty for one instruction.
+    std::vector<std::uint32_t> Prefix;
     std::uint32_t BaseRegister = 31;
     MachineState Input;
     // FPSCR bits compared (status bits the helpers do not model are masked out by the table).
@@ -76,6 +80,7 @@ struct FieldDifference {
     std::string Interpreter;
     bool HighWordOnly = false;  // an FPR whose low 32 bits agree
     std::uint32_t CrFields = 0;  // "cr": bit n set when field n differs
+    std::uint32_t FpscrBits = 0;  // "fpscr": the compared bits that differ
 };
 
 std::uint32_t RecordAddress(std::size_t index);

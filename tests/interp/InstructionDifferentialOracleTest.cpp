@@ -50,21 +50,20 @@ struct Form {
     std::uint8_t Align = 1;
     // The harness register (one the instruction never names).
     std::uint8_t Harness = 31;
-    // FPSCR bits compared; arithmetic status bits are not modelled by the helpers.
+    // FPSCR bits compared: all of them (the status bits arithmetic would set are explained by the
+    // known differences, class by class).
     std::uint32_t FpscrMask = 0xFFFFFFFFu;
     // The architected accuracy of a reciprocal estimate (0: exact).
     double Tolerance = 0;
 };
 
-constexpr std::uint32_t FpscrControl = 0x000000FFu;  // VE OE UE ZE XE NI RN
-
 Form I(const char* text) { return Form{text}; }
-Form F(const char* text, std::uint32_t mask = FpscrControl) {
+Form F(const char* text, std::uint32_t mask = 0xFFFFFFFFu) {
     Form f{text, Inputs::Float};
     f.FpscrMask = mask;
     return f;
 }
-Form S(const char* text, std::uint32_t mask = FpscrControl) {
+Form S(const char* text, std::uint32_t mask = 0xFFFFFFFFu) {
     Form f{text, Inputs::Single};
     f.FpscrMask = mask;
     return f;
@@ -221,8 +220,9 @@ const std::vector<Form>& Forms() {
 // A case where QEMU's result is not the 750's: an architecturally undefined result (the helpers
 // follow the 750), or a QEMU departure from the architecture. It covers the forms whose text starts
 // with `Prefix`, the inputs `Applies` accepts, and only the listed fields: a register name, "cr",
-// "xer", "fpscr", "mem" (any window byte), "f1.hi" (the high word of f1 alone) or "cr1" (CR field 1
-// alone). The last entries are not undefined results but what the lifter leaves out by design.
+// "xer", "fpscr", "mem" (any window byte), "f1.hi" (the high word of f1 alone), "cr1" (CR field 1
+// alone) or "fpscr&0x..." (only these FPSCR bits; the rows of a case together may cover a
+// difference). The last entries are not undefined results but what the lifter leaves out by design.
 struct KnownDifference {
     std::vector<std::string> Prefixes;
     std::function<bool(const MachineState&)> Applies;
@@ -232,6 +232,15 @@ struct KnownDifference {
 
 std::uint32_t Rn(const MachineState& s) { return s.Fpscr & 3u; }
 std::uint32_t DoubleExponent(std::uint64_t bits) { return static_cast<std::uint32_t>(bits >> 52) & 0x7FFu; }
+
+// The arithmetic forms and compares: on the hardware they set FPSCR status bits; here the IR carries
+// no FPSCR value, so they leave it as it was. Their whole FPSCR is compared, and the rows of the
+// table below that name these prefixes are the compare mask: one row per class of status bits,
+// together 0xFFFFF700 (every bit but the controls VE OE UE ZE XE NI RN and the reserved bit 20).
+const std::vector<std::string> FloatArithmetic = {"fadd", "fsub", "fmul", "fdiv", "fmadd", "fmsub", "fnmadd",
+                                                  "fnmsub", "frsp", "fctiw", "fres", "frsqrte", "fcmpu", "fcmpo"};
+
+bool Always(const MachineState&) { return true; }
 
 const std::vector<KnownDifference>& KnownDifferences() {
     static const std::vector<KnownDifference> known = {
@@ -267,24 +276,75 @@ const std::vector<KnownDifference>& KnownDifferences() {
          [](const MachineState&) { return true; }, {"cr1"},
          "not modelled: floating-point record forms lift like their plain forms and leave CR1 (FPSCR FX FEX VX OX) "
          "unchanged"},
+        {{"lwarx r3, r4, r5; stwcx. r6, r4, r8", "lwarx r3, r4, r5; lwarx r9, r4, r8; stwcx. r6, r4, r5"},
+         Always, {"cr", "mem"},
+         "stwcx. to another word than the reservation's: whether it stores is undefined; the 750's one reservation "
+         "lets it store, QEMU fails it"},
+        {{"lwarx r3, r4, r5; stwcx. r6, r4, r8; stwcx. r7, r4, r5"}, Always, {"mem"},
+         "the same stwcx. to another word, then one to the reserved word (which fails on both)"},
+        {{"lwarx r3, r4, r5; stwx r7, r4, r5; stwcx. r6, r4, r5"},
+         [](const MachineState& s) {
+             const std::uint32_t at = s.Gpr[4] + s.Gpr[5] - WindowBase;
+             std::uint32_t word = 0;
+             for (std::uint32_t k = 0; k < 4; ++k) word = (word << 8) | s.Window[at + k];
+             return word != s.Gpr[7];
+         },
+         {"cr", "mem"},
+         "a store of another value to the reserved word before stwcx.: a processor's own store keeps its "
+         "reservation, QEMU compares the word with the value lwarx read and fails"},
+        {FloatArithmetic, Always, {"fpscr&0x0001F000"},
+         "not modelled: FPRF (result class and FPCC) keeps its old value; the hardware sets it from each result or "
+         "compare"},
+        {FloatArithmetic, Always, {"fpscr&0x00060000"},
+         "not modelled: FR and FI (the last result was rounded up, was inexact) keep their old values"},
+        {FloatArithmetic, Always, {"fpscr&0x02000000"}, "not modelled: XX is not set by an inexact result"},
+        {FloatArithmetic, Always, {"fpscr&0x10000000"}, "not modelled: OX is not set by an overflow"},
+        {FloatArithmetic, Always, {"fpscr&0x08000000"}, "not modelled: UX is not set by an underflow"},
+        {FloatArithmetic, Always, {"fpscr&0x04000000"}, "not modelled: ZX is not set by a division by zero"},
+        {FloatArithmetic, Always, {"fpscr&0x21F80700"},
+         "not modelled: VX and its causes (VXSNAN VXISI VXIDI VXZDZ VXIMZ VXVC VXSQRT VXCVI) are not set by an "
+         "invalid operation"},
+        {FloatArithmetic, Always, {"fpscr&0xC0000000"},
+         "not modelled: FX (a new exception bit was set) and FEX (an enabled one is set) are not updated"},
     };
     return known;
 }
 
 // The known differences that together cover every difference of the case (empty when some
-// difference has no explanation). A prefix ending in a digit names one form exactly.
+// difference has no explanation). A prefix ending in a digit, or a sequence, names one case text exactly.
 std::vector<const KnownDifference*> Explained(const DiffCase& c, const std::vector<FieldDifference>& differences) {
     std::vector<const KnownDifference*> applicable;
     for (const auto& k : KnownDifferences()) {
         bool matches = false;
         for (const auto& prefix : k.Prefixes) {
-            const bool exact = !prefix.empty() && prefix.back() >= '0' && prefix.back() <= '9';
+            const bool exact = (!prefix.empty() && prefix.back() >= '0' && prefix.back() <= '9') ||
+                               prefix.find(';') != std::string::npos;
             matches = matches || (exact ? c.Text == prefix : c.Text.starts_with(prefix));
         }
         if (matches && k.Applies(c.Input)) applicable.push_back(&k);
     }
     std::vector<const KnownDifference*> used;
+    const auto use = [&used](const KnownDifference* k) {
+        if (std::find(used.begin(), used.end(), k) == used.end()) used.push_back(k);
+    };
     for (const auto& d : differences) {
+        if (d.Name == "fpscr" && d.FpscrBits != 0) {
+            // Bit classes: every differing bit must be covered by some applicable row.
+            std::uint32_t left = d.FpscrBits;
+            std::vector<const KnownDifference*> by;
+            for (const KnownDifference* k : applicable) {
+                for (const auto& field : k->Fields) {
+                    std::uint32_t mask = 0;
+                    if (!field.starts_with("fpscr&0x") || !core::TryParseHexUInt32(field.substr(8), mask)) continue;
+                    if ((left & mask) != 0) by.push_back(k);
+                    left &= ~mask;
+                }
+            }
+            if (left == 0) {
+                for (const KnownDifference* k : by) use(k);
+                continue;
+            }
+        }
         const KnownDifference* by = nullptr;
         for (const KnownDifference* k : applicable) {
             for (const auto& field : k->Fields) {
@@ -294,7 +354,7 @@ std::vector<const KnownDifference*> Explained(const DiffCase& c, const std::vect
             }
         }
         if (by == nullptr) return {};
-        if (std::find(used.begin(), used.end(), by) == used.end()) used.push_back(by);
+        use(by);
     }
     return used;
 }
@@ -547,6 +607,104 @@ TEST(InstructionDifferentialOracleTest, EveryLiftedFormAgreesWithQemu) {
     for (const auto& [form, count] : failuresPerForm) std::cout << "[ differs  ] " << form << ": " << count << " cases\n";
     for (const auto& [reason, count] : knownPerReason) std::cout << "[ known    ] " << count << " x " << reason << "\n";
     std::cout << "[ diff     ] " << all.size() << " cases of " << Forms().size() << " forms, " << failures << " differ\n";
+    EXPECT_EQ(failures, 0u);
+}
+
+// Reserved load and conditional store sequences (one case runs them all, in one slot): the
+// reservation lets stwcx. store once (CR0 EQ set, SO copied from XER, the word written), without one
+// or after a stwcx. has used it nothing is stored and EQ is clear, and a second lwarx moves it.
+// `Stores` is what the last stwcx. does under QEMU (checked so the sequences cannot pass by doing
+// nothing), -1 where the architecture leaves it open.
+struct Sequence {
+    const char* Text;
+    int Stores;
+};
+
+const std::vector<Sequence>& Sequences() {
+    static const std::vector<Sequence> sequences = {
+        {"lwarx r3, r4, r5; stwcx. r6, r4, r5", 1},
+        {"lwarx r3, r4, r5; addi r6, r3, 1; stwcx. r6, r4, r5", 1},
+        {"lwarx r3, r4, r5; stwcx. r6, r4, r5; stwcx. r7, r4, r5", 0},
+        {"stwcx. r6, r4, r5; lwarx r3, r4, r5; stwcx. r7, r4, r5", 1},
+        {"lwarx r3, r4, r5; lwarx r9, r4, r8; stwcx. r6, r4, r8", 1},
+        {"lwarx r3, r4, r5; lwarx r9, r4, r8; stwcx. r6, r4, r5", -1},
+        {"lwarx r3, r4, r5; stwcx. r6, r4, r8", -1},
+        {"lwarx r3, r4, r5; stwcx. r6, r4, r8; stwcx. r7, r4, r5", 0},
+        {"lwarx r3, r4, r5; stwx r7, r4, r5; stwcx. r6, r4, r5", -1},
+        {"lwarx r3, r4, r5; lwzx r9, r4, r5; stwcx. r6, r4, r5", 1},
+    };
+    return sequences;
+}
+
+TEST(InstructionDifferentialOracleTest, ReservedLoadAndConditionalStoreSequencesAgreeWithQemu) {
+    if (!QemuHarnessAvailable() || !PpcToolsAvailable()) GTEST_SKIP() << "qemu-ppc or the PowerPC cross tools are not installed";
+    const std::uint32_t perSequence = EnvNumber("KAVREL_DIFF_CASES", 40);
+    const std::uint32_t seed = EnvNumber("KAVREL_DIFF_SEED", 1);
+    std::string source;
+    std::vector<std::vector<std::size_t>> wordIndex;
+    std::size_t count = 0;
+    for (const Sequence& sequence : Sequences()) {
+        wordIndex.emplace_back();
+        std::string_view rest = sequence.Text;
+        while (!rest.empty()) {
+            const std::size_t end = rest.find("; ");
+            source += std::string(rest.substr(0, end)) + "\n";
+            wordIndex.back().push_back(count++);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        }
+    }
+    const std::vector<std::uint32_t> words = AssemblePpc(source);
+    const Form memoryForm = M("lwarx r3, r4, r5", 4, 5, 4, 0, 4);
+    Generator g(seed + 2000);
+    std::vector<DiffCase> cases;
+    std::vector<const Sequence*> sequenceOf;
+    for (std::size_t k = 0; k < Sequences().size(); ++k) {
+        for (std::uint32_t n = 0; n < perSequence; ++n) {
+            DiffCase c;
+            c.Text = Sequences()[k].Text;
+            for (std::size_t w = 0; w + 1 < wordIndex[k].size(); ++w) c.Prefix.push_back(words[wordIndex[k][w]]);
+            c.Word = words[wordIndex[k].back()];
+            c.Input = BaseState(g, memoryForm);
+            PlaceMemory(g, memoryForm, c.Input);
+            // r4 + r8: another aligned word of the window.
+            const std::uint32_t first = c.Input.Gpr[4] + c.Input.Gpr[5] - WindowBase;
+            std::uint32_t other = first;
+            while (other == first) other = 8 + 4 * g.Below((WindowSize - 16) / 4);
+            c.Input.Gpr[8] = WindowBase + other - c.Input.Gpr[4];
+            // Half the cases with SO set, which stwcx. copies into CR0.
+            c.Input.Xer = (c.Input.Xer & 0x7FFFFFFFu) | (n % 2 == 0 ? 0x80000000u : 0u);
+            cases.push_back(std::move(c));
+            sequenceOf.push_back(&Sequences()[k]);
+        }
+    }
+    const auto qemu = RunUnderQemu(cases);
+    const auto interp = RunOnInterpreter(cases);
+    std::map<std::string, std::size_t> knownPerReason;
+    std::size_t failures = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const DiffCase& c = cases[i];
+        const int stores = sequenceOf[i]->Stores;
+        const std::uint32_t cr0 = qemu[i].Cr >> 28;
+        EXPECT_EQ(cr0 & 1u, c.Input.Xer >> 31) << c.Text << ": QEMU's CR0 SO";
+        if (stores >= 0) {
+            EXPECT_EQ((cr0 & 2u) != 0, stores == 1) << c.Text << ": QEMU's CR0 EQ";
+        }
+        const auto differences = Differences(c, qemu[i], interp[i].State);
+        if (interp[i].Error.empty() && differences.empty()) continue;
+        if (interp[i].Error.empty()) {
+            const auto explained = Explained(c, differences);
+            for (const KnownDifference* k : explained) ++knownPerReason[k->Reason];
+            if (!explained.empty()) continue;
+        }
+        ++failures;
+        ADD_FAILURE() << c.Text << " (seed " << seed << ")\n"
+                      << (interp[i].Error.empty() ? DifferenceText(differences) : "  interpreter: " + interp[i].Error + "\n")
+                      << "  input:" << DescribeState(c.Input) << "\n  qemu:" << DescribeState(qemu[i], &c.Input)
+                      << "\n  interpreter:" << DescribeState(interp[i].State, &c.Input);
+    }
+    for (const auto& [reason, n] : knownPerReason) std::cout << "[ known    ] " << n << " x " << reason << "\n";
+    std::cout << "[ diff     ] " << cases.size() << " cases of " << Sequences().size() << " reservation sequences, "
+              << failures << " differ\n";
     EXPECT_EQ(failures, 0u);
 }
 
