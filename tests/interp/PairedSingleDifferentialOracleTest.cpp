@@ -1,12 +1,15 @@
 // Paired singles, which QEMU cannot run, one instruction at a time against the fixture's
 // independent model (tests/fixtures/guest/paired_model.py --cases): each form's word (from GNU as
 // -mgekko) is decoded, walked, lifted and run on the IR interpreter from a table of input states
-// (single edge values, infinities and a seeded random set, both slots of every source), and ps0,
-// ps1 of the result (or the compare's CR field) must equal the model's, the reciprocal estimates
-// within their architected accuracy. Rounding to nearest; the model takes no NaN inputs.
+// (single edge values: zeros, denormals, infinities, quiet and signalling NaNs of both signs with
+// payloads, then a seeded random set; both slots of every source) under every FPSCR rounding mode,
+// and ps0, ps1 of the result (or the compare's CR field) must equal the model's bit for bit, the
+// reciprocal estimates within their architected accuracy. The record spellings (ps_add. and so on)
+// lift like the plain forms and leave CR alone: no floating-point record form updates CR1 here.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <iterator>
 #include <cmath>
@@ -32,6 +35,7 @@ struct PairedForm {
     const char* Model;  // the model's mnemonic
     int Sources = 2;
     double Tolerance = 0;
+    bool IsCompare() const { return std::string_view(Model).starts_with("ps_cmp"); }
 };
 
 const std::vector<PairedForm>& PairedForms() {
@@ -51,18 +55,64 @@ const std::vector<PairedForm>& PairedForms() {
         {"ps_rsqrte f1, f2", "ps_rsqrte", 1, 1.0 / 32},
         {"ps_cmpu0 cr3, f2, f3", "ps_cmpu0"},      {"ps_cmpu1 cr0, f2, f3", "ps_cmpu1"},
         {"ps_cmpo0 cr7, f2, f3", "ps_cmpo0"},      {"ps_cmpo1 cr1, f2, f3", "ps_cmpo1"},
+        // Record spellings.
+        {"ps_add. f1, f2, f3", "ps_add"},          {"ps_sub. f1, f2, f3", "ps_sub"},
+        {"ps_mul. f1, f2, f3", "ps_mul"},          {"ps_div. f1, f2, f3", "ps_div"},
+        {"ps_madd. f1, f2, f3, f4", "ps_madd", 3}, {"ps_msub. f1, f2, f3, f4", "ps_msub", 3},
+        {"ps_nmadd. f1, f2, f3, f4", "ps_nmadd", 3}, {"ps_nmsub. f1, f2, f3, f4", "ps_nmsub", 3},
+        {"ps_madds0. f1, f2, f3, f4", "ps_madds0", 3}, {"ps_madds1. f1, f2, f3, f4", "ps_madds1", 3},
+        {"ps_muls0. f1, f2, f3", "ps_muls0"},      {"ps_muls1. f1, f2, f3", "ps_muls1"},
+        {"ps_sum0. f1, f2, f3, f4", "ps_sum0", 3}, {"ps_sum1. f1, f2, f3, f4", "ps_sum1", 3},
+        {"ps_merge00. f1, f2, f3", "ps_merge00"},  {"ps_merge11. f1, f2, f3", "ps_merge11"},
+        {"ps_mr. f1, f2", "ps_mr", 1},             {"ps_neg. f1, f2", "ps_neg", 1},
+        {"ps_abs. f1, f2", "ps_abs", 1},           {"ps_nabs. f1, f2", "ps_nabs", 1},
+        {"ps_sel. f1, f2, f3, f4", "ps_sel", 3},   {"ps_res. f1, f2", "ps_res", 1, 1.0 / 4096},
+        {"ps_rsqrte. f1, f2", "ps_rsqrte", 1, 1.0 / 32},
     };
     return forms;
 }
 
-const std::vector<float> Edges = {0.0f, -0.0f, 1.0f, -1.0f, 1.5f, 2.0f, 0.5f, -0.25f, 0.1f, 3.0f, 1e30f, -1e30f,
-                                  1e-30f, 3.40282347e38f, -3.40282347e38f, 1.17549435e-38f, 1.401298464e-45f,
-                                  -5.877472e-39f, 16777216.0f, 16777217.0f, 0.33333334f, -7.0f, INFINITY, -INFINITY};
+// Single bits.
+const std::vector<std::uint32_t> Edges = {
+    0x00000000u, 0x80000000u, 0x3F800000u, 0xBF800000u, 0x3FC00000u, 0x40000000u, 0x3F000000u, 0xBE800000u,
+    0x3DCCCCCDu, 0x40400000u, 0x7149F2CAu, 0xF149F2CAu, 0x0DA24260u, 0x7F7FFFFFu, 0xFF7FFFFFu,
+    0x00800000u, 0x80800000u,                            // the smallest normals
+    0x00000001u, 0x80000001u, 0x007FFFFFu, 0x80400000u,  // denormals
+    0x4B800000u, 0x4B800001u, 0x3EAAAAABu, 0xC0E00000u, 0x33800000u, 0x34000000u,
+    0x7F800000u, 0xFF800000u,                            // infinities
+    0x7FC00000u, 0xFFC00000u, 0x7FC12345u, 0xFFE00001u,  // quiet NaNs
+    0x7F800001u, 0xFF800001u, 0x7FA00000u, 0xFFBFFFFFu,  // signalling NaNs
+};
 
 std::uint32_t SingleOf(std::uint64_t doubleBits) {
     return std::bit_cast<std::uint32_t>(static_cast<float>(std::bit_cast<double>(doubleBits)));
 }
 std::uint64_t DoubleOf(float value) { return std::bit_cast<std::uint64_t>(static_cast<double>(value)); }
+
+bool IsNaN32(std::uint32_t bits) { return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0; }
+bool IsNaN64(std::uint64_t bits) {
+    return (bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (bits & 0x000FFFFFFFFFFFFFull) != 0;
+}
+
+// A slot's single widened to the double an FPR slot holds, a NaN bit for bit (a host conversion
+// would quiet a signalling one).
+std::uint64_t WidenSingle(std::uint32_t bits) {
+    if (!IsNaN32(bits)) return DoubleOf(std::bit_cast<float>(bits));
+    return (std::uint64_t{bits & 0x80000000u} << 32) | 0x7FF0000000000000ull | (std::uint64_t{bits & 0x007FFFFFu} << 29);
+}
+
+// A slot's double as single bits; false when it is no single (a value with more bits than a single
+// holds, or a NaN payload in the low 29 bits).
+bool NarrowToSingle(std::uint64_t bits, std::uint32_t& single) {
+    if (IsNaN64(bits)) {
+        single = static_cast<std::uint32_t>(bits >> 32 & 0x80000000u) | 0x7F800000u |
+                 static_cast<std::uint32_t>(bits >> 29 & 0x007FFFFFu);
+        return (bits & 0x1FFFFFFFull) == 0;
+    }
+    const double value = std::bit_cast<double>(bits);
+    single = std::bit_cast<std::uint32_t>(static_cast<float>(value));
+    return std::bit_cast<std::uint64_t>(static_cast<double>(std::bit_cast<float>(single))) == bits;
+}
 
 std::uint32_t EnvNumber(const char* name, std::uint32_t fallback) {
     const char* text = std::getenv(name);
@@ -100,12 +150,11 @@ TEST(PairedSingleDifferentialOracleTest, EveryPairedFormAgreesWithTheModel) {
     const std::vector<std::uint32_t> words = AssemblePpc(source);
 
     std::mt19937 rng(seed);
-    auto single = [&] {
+    auto single = [&]() -> std::uint32_t {
         if (rng() % 100 < 60) return Edges[rng() % Edges.size()];
         std::uint32_t bits = static_cast<std::uint32_t>(rng());
         if (rng() % 2 == 0) bits = (bits & 0x807FFFFFu) | ((rng() % 40 + 107u) << 23);
-        if ((bits & 0x7F800000u) == 0x7F800000u) bits &= ~0x00400000u & ~0x7F800000u;  // no NaNs
-        return std::bit_cast<float>(bits);
+        return bits;
     };
     std::vector<DiffCase> cases;
     std::vector<const PairedForm*> formOf;
@@ -118,18 +167,22 @@ TEST(PairedSingleDifferentialOracleTest, EveryPairedFormAgreesWithTheModel) {
             c.Word = words[k];
             c.PairedSlots = true;
             c.Input.Cr = static_cast<std::uint32_t>(rng());
+            c.Input.Fpscr = static_cast<std::uint32_t>(rng() % 4);
+            std::array<std::uint32_t, 32> ps0{};
+            std::array<std::uint32_t, 32> ps1{};
             for (std::size_t f = 0; f < 32; ++f) {
-                c.Input.Fpr[f] = DoubleOf(single());
-                c.Ps1[f] = DoubleOf(single());
+                ps0[f] = single();
+                ps1[f] = single();
+                c.Input.Fpr[f] = WidenSingle(ps0[f]);
+                c.Ps1[f] = WidenSingle(ps1[f]);
             }
             modelInput += form.Model;
             for (int s = 0; s < 3; ++s) {
                 const std::size_t f = static_cast<std::size_t>(2 + s);
                 const bool used = s < form.Sources;
-                modelInput += " " + core::FormatHex8(used ? SingleOf(c.Input.Fpr[f]) : 0u) + " " +
-                              core::FormatHex8(used ? SingleOf(c.Ps1[f]) : 0u);
+                modelInput += " " + core::FormatHex8(used ? ps0[f] : 0u) + " " + core::FormatHex8(used ? ps1[f] : 0u);
             }
-            modelInput += "\n";
+            modelInput += " " + std::to_string(c.Input.Fpscr) + "\n";
             cases.push_back(std::move(c));
             formOf.push_back(&form);
         }
@@ -146,30 +199,45 @@ TEST(PairedSingleDifferentialOracleTest, EveryPairedFormAgreesWithTheModel) {
         bool same = false;
         if (!interp[i].Error.empty()) {
             got = "error: " + interp[i].Error;
-        } else if (std::string_view(form.Model).starts_with("ps_cmp")) {
+        } else if (form.IsCompare()) {
             const auto field = static_cast<std::uint32_t>(form.Text[11] - '0');  // "ps_cmpXX crN"
             const std::uint32_t nibble = (interp[i].State.Cr >> (28 - 4 * field)) & 0xFu;
             got = core::FormatHex(nibble);
             same = core::EqualsOrdinalIgnoreCase(got, lines[i]);
         } else {
-            const std::uint32_t ps0 = SingleOf(interp[i].State.Fpr[1]);
-            const std::uint32_t ps1 = SingleOf(interp[i].Ps1[1]);
+            std::uint32_t ps0 = 0;
+            std::uint32_t ps1 = 0;
+            const bool singles = NarrowToSingle(interp[i].State.Fpr[1], ps0) && NarrowToSingle(interp[i].Ps1[1], ps1);
             got = core::ToLowerInvariant(core::FormatHex8(ps0) + " " + core::FormatHex8(ps1));
+            if (!singles) {
+                got += " (no single: 0x" + core::FormatHex(interp[i].State.Fpr[1]) + ", 0x" +
+                       core::FormatHex(interp[i].Ps1[1]) + ")";
+            }
             const std::size_t space = lines[i].find(' ');
             std::uint32_t e0 = 0;
             std::uint32_t e1 = 0;
-            same = space != std::string::npos && core::TryParseHexUInt32(lines[i].substr(0, space), e0) &&
+            same = singles && space != std::string::npos && core::TryParseHexUInt32(lines[i].substr(0, space), e0) &&
                    core::TryParseHexUInt32(lines[i].substr(space + 1), e1) && WithinEstimate(e0, ps0, form.Tolerance) &&
                    WithinEstimate(e1, ps1, form.Tolerance);
+            // No paired form, record spelling or not, writes CR or the FPSCR here.
+            if (interp[i].State.Cr != cases[i].Input.Cr || interp[i].State.Fpscr != cases[i].Input.Fpscr) {
+                same = false;
+                got += " (cr 0x" + core::FormatHex8(interp[i].State.Cr) + ", fpscr 0x" +
+                       core::FormatHex8(interp[i].State.Fpscr) + ")";
+            }
         }
         if (same) continue;
         ++failures;
         if (failuresPerForm[form.Text]++ < 2) {
             std::string inputs;
             for (std::size_t f = 2; f < 2 + static_cast<std::size_t>(form.Sources); ++f) {
-                inputs += " f" + std::to_string(f) + "=(" + core::FormatHex8(SingleOf(cases[i].Input.Fpr[f])) + ", " +
-                          core::FormatHex8(SingleOf(cases[i].Ps1[f])) + ")";
+                std::uint32_t a = 0;
+                std::uint32_t b = 0;
+                NarrowToSingle(cases[i].Input.Fpr[f], a);
+                NarrowToSingle(cases[i].Ps1[f], b);
+                inputs += " f" + std::to_string(f) + "=(" + core::FormatHex8(a) + ", " + core::FormatHex8(b) + ")";
             }
+            inputs += " RN " + std::to_string(cases[i].Input.Fpscr & 3u);
             ADD_FAILURE() << form.Text << " (0x" << core::FormatHex8(cases[i].Word) << ", seed " << seed << ")\n  input:"
                           << inputs << "\n  model: " << lines[i] << "\n  interpreter: " << got;
         }
