@@ -21,6 +21,7 @@
 // architected accuracy see a valid estimate, but the low bits differ from a real 750.
 //
 // Exception and status bits of the FPSCR are not updated by arithmetic; only the moves change it.
+// Results do not depend on the host's rounding mode: every rounding step sets the mode it needs.
 
 #include <bit>
 #include <cfenv>
@@ -83,15 +84,17 @@ inline int HostRounding(std::uint32_t rn) noexcept {
     }
 }
 
-// Runs `op` (reading its operands after the mode switch) with the host rounding as RN says.
+// Runs `op` (reading its operands after the mode switch) with the host rounding as RN says,
+// whatever the host's mode (the test runtime keeps it equal to the guest's RN while guest code runs).
 template <class Op>
 double Rounded(std::uint32_t rn, Op op) noexcept {
-    if ((rn & 3u) == 0) {
+    const int wanted = HostRounding(rn);
+    const int saved = std::fegetround();
+    if (saved == wanted) {
         volatile double result = op();
         return result;
     }
-    const int saved = std::fegetround();
-    std::fesetround(HostRounding(rn));
+    std::fesetround(wanted);
     volatile double result = op();
     std::fesetround(saved);
     return result;
@@ -214,7 +217,8 @@ inline double Frsqrte(double b) noexcept {
     if (b < 0) {
         return DefaultNaN();
     }
-    return 1.0 / std::sqrt(b);
+    volatile double x = b;
+    return Rounded(0, [&] { return 1.0 / std::sqrt(x); });
 }
 
 // ---- Single precision -----------------------------------------------------------------------------

@@ -105,6 +105,21 @@ inline std::string IntegerAccesses() {
 )";
 }
 
+// Inexact double operations in the current rounding mode (f20 = 1, f21 = 3, f22 = 1/3 from the
+// entry's mode), each result stored from `offset` of r9. After the fourth block (toward +inf) f30
+// holds fctiw(-2/3) = 0, so mtfsf 1 from it clears RN.
+inline std::string RoundingBlock(std::uint32_t offset) {
+    static const char* const ops[] = {
+        "fdiv f23, f20, f21", "fadd f24, f23, f20", "fsub f25, f23, f20",  "fmul f26, f23, f23",
+        "fmadd f27, f23, f21, f22", "frsp f28, f23", "fctiw f29, f24", "fctiw f30, f25",
+        "fadd f31, f1, f23", "fsqrt f18, f21"};
+    static const char* const results[] = {"f23", "f24", "f25", "f26", "f27", "f28", "f29", "f30", "f31", "f18"};
+    std::string text;
+    for (const char* op : ops) text += std::string("    ") + op + "\n";
+    for (std::uint32_t i = 0; i < 10; ++i) text += std::string("    stfd ") + results[i] + ", " + Hex(offset + 8 * i) + "(r9)\n";
+    return text;
+}
+
 inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
     const GuestFixture& fixture = GuestFixture::Get();
     const auto at = [](std::uint32_t slot) { return AssembledBase + slot * AssembledSlotSize; };
@@ -387,6 +402,22 @@ inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
 1:  addi r3, r3, 1
     blr
 )");
+    // 24: double arithmetic with inexact results (from 1/3, made in the snippet, and from the
+    // state's f1) in the entry's rounding mode, then after each FPSCR write that moves RN: mtfsfi
+    // (RN 1), mtfsb1 (RN 3), mtfsb0 (RN 2) and mtfsf from an fctiw image (RN 0).
+    list.emplace_back("float_rounding_modes", LoadAddress("r9", 0x80017000u) + R"(    lis r10, 0x3FF0
+    li r0, 0
+    stw r10, 0(r9)
+    stw r0, 4(r9)
+    lis r10, 0x4008
+    stw r10, 8(r9)
+    stw r0, 12(r9)
+    lfd f20, 0(r9)
+    lfd f21, 8(r9)
+    fdiv f22, f20, f21
+)" + RoundingBlock(0x10) + "    mtfsfi 7, 1\n" + RoundingBlock(0x60) + "    mtfsb1 30\n" + RoundingBlock(0xB0) +
+                                                    "    mtfsb0 31\n" + RoundingBlock(0x100) + "    mtfsf 1, f30\n" +
+                                                    RoundingBlock(0x150) + "    blr\n");
     return list;
 }
 

@@ -31,15 +31,23 @@ endif()
 # the definition by that exact line), and a branch condition keeps its own parentheses.
 # - unused-label: every block gets a label, and a block entered only by falling through has no goto.
 # - unused-parameter: a guest function that touches no guest state never reads ctx.
-set(KAVREL_GUEST_ABI_GENERATED_OPTIONS -Wno-unused-label -Wno-unused-parameter)
+# Generated double arithmetic rounds in the host's mode, which the runtime sets from FPSCR[RN] in the
+# helpers that write the FPSCR, so the compilers must neither fold it nor reuse a result computed
+# before such a call: -frounding-math for both; clang also needs -ffp-exception-behavior=maytrap to
+# keep the operations in order with calls; g++ reuses such results whatever -frounding-math says (its
+# bug 34678), so its value-numbering, redundancy and hoisting passes are off for generated units (no
+# flag promises more; the rounding snippet of the emitted-code differential checks the result).
+set(KAVREL_GUEST_ABI_COMMON_OPTIONS -Wno-unused-label -Wno-unused-parameter -frounding-math)
 # clang only:
 # - parentheses-equality: a branch writes "if (" + its condition + ")", and a counter condition is
 #   itself parenthesised ("(ctx->ctr == 0)"), which clang reads as a possible typo of "=".
-set(KAVREL_GUEST_ABI_CLANG_OPTIONS -Wno-parentheses-equality)
+set(KAVREL_GUEST_ABI_CLANG_OPTIONS -Wno-parentheses-equality -ffp-exception-behavior=maytrap)
+set(KAVREL_GUEST_ABI_GCC_OPTIONS -fno-tree-fre -fno-tree-pre -fno-tree-dominator-opts -fno-gcse -fno-code-hoisting)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  list(APPEND KAVREL_GUEST_ABI_GENERATED_OPTIONS ${KAVREL_GUEST_ABI_CLANG_OPTIONS})
-  set(KAVREL_GUEST_ABI_OTHER_OPTIONS)
+  set(KAVREL_GUEST_ABI_GENERATED_OPTIONS ${KAVREL_GUEST_ABI_COMMON_OPTIONS} ${KAVREL_GUEST_ABI_CLANG_OPTIONS})
+  set(KAVREL_GUEST_ABI_OTHER_OPTIONS ${KAVREL_GUEST_ABI_GCC_OPTIONS})
 else()
+  set(KAVREL_GUEST_ABI_GENERATED_OPTIONS ${KAVREL_GUEST_ABI_COMMON_OPTIONS} ${KAVREL_GUEST_ABI_GCC_OPTIONS})
   set(KAVREL_GUEST_ABI_OTHER_OPTIONS ${KAVREL_GUEST_ABI_CLANG_OPTIONS})
 endif()
 
@@ -101,7 +109,7 @@ function(kavrel_guest_abi_program name)
       set(object "${CMAKE_CURRENT_BINARY_DIR}/${other}.dir/${index}_${stem}.o")
       add_custom_command(OUTPUT "${object}"
         COMMAND "${KAVREL_GUEST_ABI_OTHER_CXX}" -std=c++20 -O1 -g -Wall -Wextra -Wpedantic -Werror
-                ${KAVREL_GUEST_ABI_GENERATED_OPTIONS} ${KAVREL_GUEST_ABI_OTHER_OPTIONS}
+                ${KAVREL_GUEST_ABI_COMMON_OPTIONS} ${KAVREL_GUEST_ABI_OTHER_OPTIONS}
                 "-I${KAVREL_TESTS_DIR}" "-I${KAVREL_TESTS_DIR}/runtime" "-I${CMAKE_SOURCE_DIR}"
                 -c "${source}" -o "${object}"
         DEPENDS "${source}" "${KAVREL_GUEST_ABI_DIR}/guest_abi.h"

@@ -5,6 +5,7 @@
 // traffic, conversions between CpuContext and the IR interpreter's GuestState, and the run of a
 // whole translated program with the guest fixture's console convention.
 
+#include <cfenv>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,6 +70,7 @@ private:
     std::vector<FifoRecord> fifo_;
     std::uint64_t timeBase_ = 0;
     Session* previous_;
+    int hostRounding_ = std::fegetround();  // restored when the session ends
 };
 
 // Registry of translated (and native) functions by guest address. Registering an address again

@@ -104,9 +104,11 @@ Session::Session(CpuContext& context, interp::GuestMemory& memory)
     : context_(context), memory_(memory), previous_(current) {
     current = this;
     CurrentRam = RamView{memory.Bytes().data(), memory.Base(), memory.Size()};
+    FollowRoundingMode(context.fpscr);
 }
 
 Session::~Session() {
+    std::fesetround(hostRounding_);
     current = previous_;
     CurrentRam = previous_ == nullptr ? RamView{nullptr, 0, 0}
                                       : RamView{previous_->Memory().Bytes().data(), previous_->Memory().Base(),

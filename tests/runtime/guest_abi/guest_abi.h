@@ -22,6 +22,7 @@
 
 #include <stdint.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -135,6 +136,11 @@ uint64_t TimeBase();
 // FPSCR[RN] of the running thread's context (0, round to nearest, without one): the arithmetic
 // helpers round in it, as the interpreter's do.
 uint32_t RoundingMode() noexcept;
+
+// Generated code writes double add, subtract, multiply, divide, square root and the plain single
+// conversion as host arithmetic, so the host's rounding mode must follow FPSCR[RN] while guest code
+// runs: a session sets it from its context, and every helper that writes the FPSCR sets it again.
+inline void FollowRoundingMode(uint32_t fpscr) noexcept { std::fesetround(kavrel::runtime::HostRounding(fpscr)); }
 
 }  // namespace kavrel::guest_abi
 
@@ -500,7 +506,7 @@ inline double PpcGetPs1Inline(double packed) noexcept { return PpcUnpackPairedIn
 
 // A scalar into both slots, rounded to single (NaNs keep their sign and payload bits).
 inline double PPC_PsFromScalarInline(double scalar) noexcept {
-    const double slot = std::isnan(scalar) ? scalar : static_cast<double>(static_cast<float>(scalar));
+    const double slot = std::isnan(scalar) ? scalar : kavrel::runtime::RoundToSingle(scalar);
     return PpcPackPairedInline({slot, slot});
 }
 inline double PPC_PsFromScalarNoNiInline(double scalar) noexcept { return PPC_PsFromScalarInline(scalar); }
@@ -934,18 +940,22 @@ inline double PPC_Mffs() {
 inline void PPC_Mtfsf(uint32_t fieldMask, double source) {
     CpuContext* ctx = kavrel::guest_abi::CurrentContext("PPC_Mtfsf");
     ctx->fpscr = kavrel::runtime::Mtfsf(ctx->fpscr, fieldMask, kavrel::runtime::DoubleBits(source));
+    kavrel::guest_abi::FollowRoundingMode(ctx->fpscr);
 }
 inline void PPC_Mtfsfi(uint32_t field, uint32_t immediate) {
     CpuContext* ctx = kavrel::guest_abi::CurrentContext("PPC_Mtfsfi");
     ctx->fpscr = kavrel::runtime::Mtfsfi(ctx->fpscr, field, immediate);
+    kavrel::guest_abi::FollowRoundingMode(ctx->fpscr);
 }
 inline void PPC_Mtfsb0(uint32_t bit) {
     CpuContext* ctx = kavrel::guest_abi::CurrentContext("PPC_Mtfsb0");
     ctx->fpscr = kavrel::runtime::Mtfsb0(ctx->fpscr, bit);
+    kavrel::guest_abi::FollowRoundingMode(ctx->fpscr);
 }
 inline void PPC_Mtfsb1(uint32_t bit) {
     CpuContext* ctx = kavrel::guest_abi::CurrentContext("PPC_Mtfsb1");
     ctx->fpscr = kavrel::runtime::Mtfsb1(ctx->fpscr, bit);
+    kavrel::guest_abi::FollowRoundingMode(ctx->fpscr);
 }
 
 // Special-purpose registers, time base and system.
