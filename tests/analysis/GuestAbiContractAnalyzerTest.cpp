@@ -69,6 +69,9 @@ const std::map<uint32_t, GuestAbiContract>& Known() {
           .CrPossibleWriteMask = 0x01,
           .BoundaryFlags = static_cast<GuestCallBoundaryFlags>(3),
           .GprDefiniteWriteMask = 0x8}},
+        // Callees known to touch no state.
+        {0x80003000, {}},
+        {0x80004200, {}},
         // A known contract wins over the thunk reading of the same address.
         {ThunkBase + 0x40, {.GprReadBeforeWriteMask = 0x1, .BoundaryFlags = static_cast<GuestCallBoundaryFlags>(9)}},
     };
@@ -137,9 +140,28 @@ std::vector<ContractCase> Cases() {
     cases.push_back({"ends in an indirect jump",
                      Function("0x100", {Block("0x100", {Assign("r6", C(0)), IndirectJump("ctr")})}), indirect});
 
+    // Known contracts are given but lack the callee: it may touch anything, so the caller fences.
+    GuestAbiContract outside = WithFullPossibleWrites({.BoundaryFlags = Fence});
+    const GuestStateMask full = GuestStateMask::Full();
+    outside.GprReadBeforeWriteMask = full.Gpr;
+    outside.FprReadBeforeWriteMask = full.Fpr;
+    outside.CrReadBeforeWriteMask = full.Cr;
+    outside.ReadsXerBeforeWrite = outside.ReadsCtrBeforeWrite = outside.ReadsLrBeforeWrite = true;
+    outside.ReadsFpscrBeforeWrite = true;
+    outside.GqrReadBeforeWriteMask = 0xFF;
+    outside.HidReadBeforeWriteMask = 0xFF;
     cases.push_back({"unknown guest callee", Function("0x100", {Block("0x100", {Call("", "0x80004000", {R("r3_0")}),
                                                                                 Ret()})}),
-                     {.GprReadBeforeWriteMask = 0x8}, {0x80004000}});
+                     outside, {0x80004000}});
+    // A tail call to it (call, then return) after writing r5: r5 is no read before write, and
+    // only what the caller itself writes is certain.
+    GuestAbiContract tail = outside;
+    tail.GprReadBeforeWriteMask &= ~0x20u;
+    tail.GprDefiniteWriteMask = 0x20;
+    cases.push_back({"tail call to an unknown guest callee",
+                     Function("0x100", {Block("0x100", {Assign("r5", C(7)), Jmp("0x80004000")}),
+                                        Block("0x80004000", {Call("", "func_80004000"), Ret()})}),
+                     tail, {0x80004000}});
     cases.push_back({"known guest callee",
                      Function("0x100", {Block("0x100", {Assign("r4", C(0)), Call("", "func_80004100", {R("r9")}),
                                                         Ret()})}),
@@ -176,7 +198,7 @@ std::vector<ContractCase> Cases() {
                      Function("0x100", {Block("0x100", {Call("cr", "PPC_Cntlzw", {R("r3")}), Ret()})}),
                      {.GprReadBeforeWriteMask = 0x8, .CrPossibleWriteMask = 0xFF, .CrDefiniteWriteMask = 0xFF}});
     cases.push_back({"guest call into cr writes nothing",
-                     Function("0x100", {Block("0x100", {Call("cr_3", "0x80004000"), Ret()})}), {}, {0x80004000}});
+                     Function("0x100", {Block("0x100", {Call("cr_3", "0x80004200"), Ret()})}), {}, {0x80004200}});
     cases.push_back({"helper destination and hidden effects",
                      Function("0x100", {Block("0x100", {Call("r3", "PPC_ReadSpr", {C(8)}),
                                                         Call("", "PPC_WriteSpr", {C(9), R("r3")}),
@@ -300,10 +322,10 @@ std::vector<ContractCase> Cases() {
                       .FprDefiniteWriteMask = 0x2}});
 
     cases.push_back({"direct targets ascending without duplicates",
-                     Function("0x100", {Block("0x100", {Call("", "0x80004000"), Call("", "func_80003000"),
-                                                        Call("", "0x80004000"), Call("", Target(ThunkBase)), Ret()})}),
+                     Function("0x100", {Block("0x100", {Call("", "0x80004200"), Call("", "func_80003000"),
+                                                        Call("", "0x80004200"), Call("", Target(ThunkBase)), Ret()})}),
                      {.GprReadBeforeWriteMask = 0xFFFFC000u},
-                     {0x80003000, 0x80004000}});
+                     {0x80003000, 0x80004200}});
     return cases;
 }
 
@@ -330,6 +352,40 @@ TEST(GuestAbiContractAnalyzerTest, WithoutKnownContractsCalleesAreUnknown) {
     EXPECT_EQ(contract.GprReadBeforeWriteMask, 0x20u);
     EXPECT_EQ(contract.GprPossibleWriteMask, 0u);
     EXPECT_EQ(contract.BoundaryFlags, GuestCallBoundaryFlags::None);
+}
+
+// A function whose only statement is a call: without known contracts its contract is local (the
+// call's arguments only, refined once the callee is known); with a map that lacks the callee it
+// must not promise callers that nothing is read or written behind the call.
+TEST(GuestAbiContractAnalyzerTest, WrapperOfACalleeMissingFromGivenContracts) {
+    const IrFunction wrapper = Function("0x100", {Block("0x100", {Call("", "0x80004000", {R("r5")}), Ret()})});
+    const std::map<uint32_t, GuestAbiContract> empty;
+    const std::map<uint32_t, GuestAbiContract> knowsCallee{
+        {0x80004000, {.GprPossibleWriteMask = 0x20, .GprDefiniteWriteMask = 0x20}}};
+    struct Row {
+        const char* Label;
+        GuestAbiContractAnalyzer::KnownContracts Known;
+        uint32_t GprReads;
+        uint32_t GprWrites;
+        GuestCallBoundaryFlags Flags;
+    };
+    const Row rows[] = {
+        {"no map", nullptr, 0x20, 0, GuestCallBoundaryFlags::None},
+        {"empty map", empty, 0xFFFFFFFFu, 0xFFFFFFFFu, Fence},
+        {"map without the callee", Known(), 0xFFFFFFFFu, 0xFFFFFFFFu, Fence},
+        {"map with the callee", knowsCallee, 0, 0x20, GuestCallBoundaryFlags::None},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Label);
+        const GuestAbiContract contract = GuestAbiContractAnalyzer::Analyze(wrapper, row.Known, Thunks());
+        EXPECT_EQ(contract.GprReadBeforeWriteMask, row.GprReads);
+        EXPECT_EQ(contract.GprPossibleWriteMask, row.GprWrites);
+        EXPECT_EQ(contract.BoundaryFlags, row.Flags);
+        EXPECT_EQ(contract.HasFullSynchronizationFence(), row.Flags == Fence);
+        // Nothing about an unknown callee is certain.
+        EXPECT_EQ(contract.GprDefiniteWriteMask, row.GprWrites == 0x20 ? 0x20u : 0u);
+        EXPECT_EQ(*contract.DirectCallTargets, std::vector<uint32_t>{0x80004000});
+    }
 }
 
 TEST(GuestAbiContractAnalyzerTest, InstalledThunksAreUsedByDefault) {

@@ -72,6 +72,36 @@ TEST(GuestAbiInterproceduralAnalyzerTest, ContractsFlowUpCallChainsAndCycles) {
               (Components{{0x100}, {0x200}, {0x300}, {0x400}, {0x500, 0x600}}));
 }
 
+// 0x200 only calls 0x900 (a tail call), which is neither analysed nor given: the wrapper and its
+// caller 0x100 must fence instead of promising that the call touches nothing. Once 0x900 has an
+// outside contract, the contracts are exact again.
+TEST(GuestAbiInterproceduralAnalyzerTest, CalleesKnownNowhereFenceTheirCallers) {
+    const auto map = Map({
+        {0x100, Body({Assign("r5_1", C(1)), Call("", Target(0x200)), Ret(R("r5_1"))})},
+        {0x200, Body({Call("", Target(0x900)), Ret()})},
+    });
+    const auto unknown = GuestAbiInterproceduralAnalyzer::Analyze(map, nullptr, true, 2);
+    for (const uint32_t address : {0x100u, 0x200u}) {
+        const GuestAbiContract& c = unknown.Contracts->at(address);
+        EXPECT_TRUE(c.HasFullSynchronizationFence()) << address;
+        EXPECT_EQ(c.GprPossibleWriteMask, 0xFFFFFFFFu) << address;
+        EXPECT_EQ(c.GprDefiniteWriteMask, address == 0x100 ? Bit(5) : 0u) << address;
+    }
+    EXPECT_EQ(unknown.Contracts->at(0x200).GprReadBeforeWriteMask, 0xFFFFFFFFu);
+    EXPECT_EQ(unknown.Contracts->at(0x100).GprReadBeforeWriteMask, ~Bit(5));
+
+    GuestAbiContractMap outside;
+    outside[0x900] = GuestAbiContract{.GprReadBeforeWriteMask = Bit(4), .GprPossibleWriteMask = Bit(6)};
+    const auto known = GuestAbiInterproceduralAnalyzer::Analyze(map, &outside, true, 2);
+    for (const uint32_t address : {0x100u, 0x200u}) {
+        const GuestAbiContract& c = known.Contracts->at(address);
+        EXPECT_EQ(c.BoundaryFlags, GuestCallBoundaryFlags::None) << address;
+        EXPECT_EQ(c.GprReadBeforeWriteMask, Bit(4)) << address;
+    }
+    EXPECT_EQ(known.Contracts->at(0x200).GprPossibleWriteMask, Bit(6));
+    EXPECT_EQ(known.Contracts->at(0x100).GprPossibleWriteMask, Bit(5) | Bit(6));
+}
+
 TEST(GuestAbiInterproceduralAnalyzerTest, GivenLocalContracts) {
     const auto map = Map({{0x100, Body({Call("", Target(0x200))})}, {0x200, Body({Assign("r5_1", R("r4_0"))})}});
     GuestAbiContractMap locals;

@@ -218,9 +218,15 @@ TEST(StateFreeLeafVariant, FailuresNameTheAddress) {
     EXPECT_EQ(message(crLogical, LeafOptions()),
               "State-free ABI at 0x80001400 calls PPC_CrLogical, which reaches registers the variant keeps in locals.");
 
-    // A guest call keeps the context.
-    EXPECT_EQ(message(OneBlock({Call("", "0x80002000"), Ret()}, "0x80001400"), LeafOptions()),
+    // A guest call keeps the context, even to a callee known to touch no state.
+    const auto guestCall = OneBlock({Call("", "0x80002000"), Ret()}, "0x80001400");
+    cg::EmissionOptions knownCallee = LeafOptions();
+    knownCallee.GuestAbiContracts =
+        std::make_shared<const TranslationOptions::ContractMap>(TranslationOptions::ContractMap{{0x80002000, {}}});
+    EXPECT_EQ(message(guestCall, knownCallee),
               "State-free ABI at 0x80001400 retained CpuContext access: InvokeDirectCpu<0x80002000u>(ctx);");
+    // A callee no contract covers may reach any state through the context.
+    EXPECT_EQ(message(guestCall, LeafOptions()), "State-free ABI at 0x80001400 crosses a full-context boundary.");
 }
 
 // ---- The text rules on their own ----

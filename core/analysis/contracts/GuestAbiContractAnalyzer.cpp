@@ -256,12 +256,22 @@ private:
         int32_t first = -1;
         const bool isThunk = thunks_.TryFind(address, kind, first);
 
+        // With known contracts given, a guest callee missing from them (and no thunk) is outside
+        // everything known: it may read and write any state, so it fences like an indirect call.
+        // Without them the contract is a local one that the interprocedural pass refines.
+        const bool outsideKnown = callee == nullptr && !isThunk && known_.IsGiven();
+
         if (callee != nullptr) {
             facts.Reads = GuestStateMask::FromContractReads(*callee);
         } else if (isThunk && IsSaveThunk(kind)) {
             facts.Reads = ThunkRegisters(kind, first);
         } else {
             AddArguments(facts.Reads, call.Arguments);
+        }
+        if (outsideKnown) {
+            facts.Reads = facts.Reads.Union(FullState);
+            facts.MayWrite = facts.MayWrite.Union(FullState);
+            flags_ |= GuestCallBoundaryFlags::FullSynchronizationFence;
         }
 
         if (!wholeCr) {

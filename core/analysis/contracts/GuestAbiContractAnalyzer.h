@@ -40,6 +40,8 @@ public:
 
     // The contract of the function at `address`, or null.
     const GuestAbiContract* Find(uint32_t address) const { return map_ != nullptr ? find_(map_, address) : nullptr; }
+    // True when a map was given (even an empty one): its contracts are all that is known.
+    bool IsGiven() const noexcept { return map_ != nullptr; }
 
 private:
     template <class Map>
@@ -64,7 +66,9 @@ public:
     using KnownContracts = GuestAbiKnownContracts;
 
     // The contract of `function` against the installed thunk set. Known callee contracts, when
-    // given, stand in for calls to their addresses. Throws DuplicateKeyError when two blocks share a
+    // given, stand in for calls to their addresses, and a guest callee they lack reads and may
+    // write the whole state behind a full fence; without them such a callee adds only its
+    // arguments (a local contract, to be refined with the callees' contracts). Throws DuplicateKeyError when two blocks share a
     // label; nothing else fails (malformed names map to no state, unknown helpers to everything).
     static GuestAbiContract Analyze(const ir::IrFunction& function, KnownContracts knownContracts = {});
 
