@@ -6,7 +6,7 @@
 // assumed GQR entry values (guarded, hoisted, and a versioned function), GQR values that rest on
 // another GQR, on a changed entry value or on a system call, accesses through resolved
 // guest ranges (single elements, pairs, quantised), and a register a callee writes on one path
-// only, read by its caller after the call. The generator emits them next to the fixture's units
+// only, read by its caller after the call (directly and through a wrapper). The generator emits them next to the fixture's units
 // (one "<entry>.cpp" each, with the snippet's emission options); the differential runs them
 // against the interpreter like any fixture function.
 
@@ -224,6 +224,16 @@ inline const std::vector<Snippet>& Snippets() {
                         irb::OneBlock({irb::Bin("r5", R("r6"), "add", C(2)), irb::Call("", "0x80F00800"),
                                        irb::Bin("r3", R("r5"), "add", C(1)), irb::Bin("r6", R("r5"), "xor", R("r4"))},
                                       "0x80F00900"),
+                        {}});
+        // The same through a wrapper whose only statement is a tail call of the writer: the
+        // wrapper's own contract is reported without the writer's, so it must not promise its
+        // callers that r5 stays as it is.
+        list.push_back({"wraps_r5_writer", 0x80F00A00u,
+                        irb::OneBlock({irb::Call("", "0x80F00800"), irb::Ret()}, "0x80F00A00"), {}});
+        list.push_back({"reads_r5_after_wrapper", 0x80F00B00u,
+                        irb::OneBlock({irb::Bin("r5", R("r6"), "add", C(2)), irb::Call("", "0x80F00A00"),
+                                       irb::Bin("r3", R("r5"), "add", C(1)), irb::Bin("r6", R("r5"), "xor", R("r4"))},
+                                      "0x80F00B00"),
                         {}});
         return list;
     }();
