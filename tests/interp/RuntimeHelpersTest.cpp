@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cfenv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "interp/ConditionExpression.h"
 #include "interp/IrInterpreter.h"
@@ -86,6 +89,75 @@ TEST(RuntimeHelpers, SinglePrecisionRoundsOnceFromTheExactValue) {
     EXPECT_EQ(rt::DoubleBits(rt::Fnmsubs(2.0, 3.0, 1.0)), rt::DoubleBits(-5.0));
     // Single overflow gives infinity, not the largest finite value.
     EXPECT_TRUE(std::isinf(rt::Fmuls(1e30, 1e30)));
+}
+
+// Single operands skip round to odd through the host environment (the common case, kept fast);
+// the result must be bit for bit the round-to-odd one in every mode, including ties, cancellation,
+// denormal and overflowing results, and a multiply-add whose exact sum lies next to a midpoint.
+TEST(RuntimeHelpers, SingleOperandsRoundLikeRoundToOdd) {
+    std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 3.0, 0.1f, -0.7f, 1.0f + 0x1p-23f, 1.0f + 0x1p-12f, 1.0f - 0x1p-24f,
+                                  0x1p-149f, -0x1p-149f, 0x1p-126f, 0x1.fffffcp-127f, 0x1p-75f, 0x1p+64f,
+                                  std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), 0x1.800002p+0f,
+                                  0x1p+127f, 0x1.000002p-100f, 16777215.0f, 16777216.0f, -0x1.fffffep+23f};
+    std::uint32_t random = 0x2545F491u;
+    const auto next = [&random] {
+        random ^= random << 13;
+        random ^= random >> 17;
+        random ^= random << 5;
+        return random;
+    };
+    for (int i = 0; i < 300; ++i) {
+        std::uint32_t bits = next();
+        if ((bits & 0x7F800000u) == 0x7F800000u) bits &= ~0x00800000u;  // no infinities or NaNs
+        if (i % 3 == 0) bits = (bits & 0x807FFFFFu) | ((120u + (bits >> 23) % 16u) << 23);  // close exponents
+        values.push_back(static_cast<double>(std::bit_cast<float>(bits)));
+    }
+    const auto reference = [](auto op, std::uint32_t rn) { return rt::DoubleBits(rt::Canonical(rt::SingleOnce(op, rn))); };
+    std::size_t mismatches = 0;
+    const auto check = [&mismatches](const char* what, double a, double b, std::uint64_t got, std::uint64_t expected) {
+        if (got != expected && ++mismatches <= 10) {
+            ADD_FAILURE() << what << " " << std::hexfloat << a << ", " << b << ": " << std::hex << got << " != " << expected;
+        }
+    };
+    const int saved = std::fegetround();
+    // The host's mode as the test runtime keeps it (RN's), and nearest whatever RN says.
+    for (std::uint32_t run = 0; run < 7; ++run) {
+        const std::uint32_t rn = run < 4 ? run : run - 3;
+        std::fesetround(run < 4 ? rt::HostRounding(rn) : FE_TONEAREST);
+        for (const double a : values) {
+            for (const double b : values) {
+                volatile double x = a, y = b;
+                check("fadds", a, b, rt::DoubleBits(rt::Fadds(a, b, rn)), reference([&] { return x + y; }, rn));
+                check("fsubs", a, b, rt::DoubleBits(rt::Fsubs(a, b, rn)), reference([&] { return x - y; }, rn));
+                check("fmuls", a, b, rt::DoubleBits(rt::Fmuls(a, b, rn)), reference([&] { return x * y; }, rn));
+                check("fdivs", a, b, rt::DoubleBits(rt::Fdivs(a, b, rn)), reference([&] { return x / y; }, rn));
+            }
+        }
+    }
+    std::fesetround(FE_TONEAREST);
+    // Multiply-adds: products next to a single midpoint with addends that break the tie either way,
+    // and random triples.
+    const double near = 1.0 + 0x1p-12;  // near * near = 1 + 2^-11 + 2^-24, a midpoint of singles
+    const std::vector<double> addends = {0.0, -0.0, 0x1p-60, -0x1p-60, 0x1p-149, -0x1p-149, -1.0, -near * near + 0x1p-24, 1e-30};
+    const auto checkFused = [&](double a, double c, double b) {
+        volatile double x = a, y = c, z = b;
+        check("fmadds", a, b, rt::DoubleBits(rt::Fmadds(a, c, b)), reference([&] { return std::fma(x, y, z); }, 0));
+        check("fmsubs", a, b, rt::DoubleBits(rt::Fmsubs(a, c, b)), reference([&] { return std::fma(x, y, -z); }, 0));
+        check("fnmadds", a, b, rt::DoubleBits(rt::Fnmadds(a, c, b)),
+              rt::DoubleBits(rt::NegateUnlessNaN(rt::BitsDouble(reference([&] { return std::fma(x, y, z); }, 0)))));
+    };
+    for (const double b : addends) {
+        if (!rt::IsFiniteSingle(b)) continue;
+        checkFused(near, near, b);
+        checkFused(-near, near, b);
+    }
+    EXPECT_EQ(rt::DoubleBits(rt::Fmadds(near, near, 0x1p-60)), rt::DoubleBits(1.0 + 0x1p-11 + 0x1p-23));
+    EXPECT_EQ(rt::DoubleBits(rt::Fmadds(near, near, 0.0)), rt::DoubleBits(1.0 + 0x1p-11));  // tie to even
+    for (std::size_t i = 0; i + 2 < values.size(); ++i) {
+        for (std::size_t j = 0; j < values.size(); j += 7) checkFused(values[i], values[j], values[i + 2]);
+    }
+    std::fesetround(saved);
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(RuntimeHelpers, NaNRulesSelectAndEstimates) {

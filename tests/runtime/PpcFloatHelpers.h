@@ -223,39 +223,100 @@ inline double Frsqrte(double b) noexcept {
 
 // ---- Single precision -----------------------------------------------------------------------------
 
+// Round to odd through the host's floating-point environment costs far more than the arithmetic,
+// and nearly every operand of a single instruction is a single (lfs and every single instruction
+// produce one). For finite single operands the result is computed directly:
+// - the product of two singles is exact in double; a sum, difference or quotient rounded to double
+//   and then to single in the same mode is the single rounded once from the exact value (nearest:
+//   53 >= 2 * 24 + 2 bits make the double rounding innocuous; directed modes: rounding to a grid
+//   and then to a coarser one in the same direction is rounding once), so these need only the host
+//   mode to match RN;
+// - a multiply-add rounds to odd from the exact error of its sum (a two-sum in nearest, the product
+//   being exact), so it takes this path only in nearest.
+// Other operands (doubles, infinities) take the round-to-odd path above. The direct forms read
+// their operands and write their result through volatiles, like the paths above, so the compiler
+// cannot move their arithmetic into a neighbouring helper's switch of the host's mode.
+inline bool IsFiniteSingle(double value) noexcept {
+    return std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max()) &&
+           static_cast<double>(static_cast<float>(value)) == value;
+}
+inline double ToSingle(double value) noexcept { return static_cast<double>(static_cast<float>(value)); }
+
+// True when the single operands may skip round to odd: the host rounds as RN says.
+inline bool DirectSingles(std::uint32_t rn, double a, double b) noexcept {
+    return IsFiniteSingle(a) && IsFiniteSingle(b) && std::fegetround() == HostRounding(rn);
+}
+
+// a * c + b rounded once to single in nearest; a, c and b finite singles, the host in nearest.
+inline double FusedSingleNearest(double a, double c, double b) noexcept {
+    volatile double va = a, vc = c, vb = b;
+    a = va;
+    c = vc;
+    b = vb;
+    const double product = a * c;  // exact: 24 + 24 bits, exponents well inside double's range
+    const double sum = product + b;
+    const double bPart = sum - product;
+    const double error = (product - (sum - bPart)) + (b - bPart);  // sum + error == product + b
+    std::uint64_t bits = DoubleBits(sum);
+    if (error != 0.0) {
+        // Inexact (so sum is not zero): toward zero from the exact value, then the sticky last bit.
+        if ((error > 0.0) != (sum > 0.0)) bits -= 1;
+        bits |= 1u;
+    }
+    volatile double result = ToSingle(BitsDouble(bits));
+    return result;
+}
+// a op b rounded to double and then to single, pinned between volatile reads and write.
+template <class Op>
+double DirectSingle(double a, double b, Op op) noexcept {
+    volatile double va = a, vb = b;
+    volatile double result = ToSingle(op(static_cast<double>(va), static_cast<double>(vb)));
+    return result;
+}
+inline bool DirectFusedSingles(std::uint32_t rn, double a, double c, double b) noexcept {
+    return (rn & 3u) == 0 && IsFiniteSingle(a) && IsFiniteSingle(c) && IsFiniteSingle(b) &&
+           std::fegetround() == FE_TONEAREST;
+}
+
 inline double Fadds(double a, double b, std::uint32_t rn = 0) noexcept {
     double nan;
     if (FirstNaN(nan, a, b)) return RoundToSingle(nan);
+    if (DirectSingles(rn, a, b)) return Canonical(DirectSingle(a, b, [](double x, double y) { return x + y; }));
     volatile double x = a, y = b;
     return Canonical(SingleOnce([&] { return x + y; }, rn));
 }
 inline double Fsubs(double a, double b, std::uint32_t rn = 0) noexcept {
     double nan;
     if (FirstNaN(nan, a, b)) return RoundToSingle(nan);
+    if (DirectSingles(rn, a, b)) return Canonical(DirectSingle(a, b, [](double x, double y) { return x - y; }));
     volatile double x = a, y = b;
     return Canonical(SingleOnce([&] { return x - y; }, rn));
 }
 inline double Fmuls(double a, double c, std::uint32_t rn = 0) noexcept {
     double nan;
     if (FirstNaN(nan, a, c)) return RoundToSingle(nan);
+    if (DirectSingles(rn, a, c)) return Canonical(DirectSingle(a, c, [](double x, double y) { return x * y; }));
     volatile double x = a, y = c;
     return Canonical(SingleOnce([&] { return x * y; }, rn));
 }
 inline double Fdivs(double a, double b, std::uint32_t rn = 0) noexcept {
     double nan;
     if (FirstNaN(nan, a, b)) return RoundToSingle(nan);
+    if (DirectSingles(rn, a, b)) return Canonical(DirectSingle(a, b, [](double x, double y) { return x / y; }));
     volatile double x = a, y = b;
     return Canonical(SingleOnce([&] { return x / y; }, rn));
 }
 inline double Fmadds(double a, double c, double b, std::uint32_t rn = 0) noexcept {
     double nan;
     if (FirstNaN(nan, a, b, c)) return RoundToSingle(nan);
+    if (DirectFusedSingles(rn, a, c, b)) return FusedSingleNearest(a, c, b);
     volatile double x = a, y = c, z = b;
     return Canonical(SingleOnce([&] { return std::fma(x, y, z); }, rn));
 }
 inline double Fmsubs(double a, double c, double b, std::uint32_t rn = 0) noexcept {
     double nan;
     if (FirstNaN(nan, a, b, c)) return RoundToSingle(nan);
+    if (DirectFusedSingles(rn, a, c, b)) return FusedSingleNearest(a, c, -b);
     volatile double x = a, y = c, z = b;
     return Canonical(SingleOnce([&] { return std::fma(x, y, -z); }, rn));
 }
