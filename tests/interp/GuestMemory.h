@@ -5,14 +5,49 @@
 // write-gather pipe at 0xCC008000, whose writes are kept in order as a byte log. Any other access
 // is a GuestFaultError naming the address and size.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/Errors.h"
+#include "core/image/DolFile.h"
 #include "core/image/ProgramImage.h"
 
 namespace kavrel::testing::interp {
+
+// A fixed-size run of bytes that starts as zeros. calloc hands a large block out as fresh pages the
+// kernel maps, already zero, on first touch, so a 24 MiB window costs nothing for the parts a
+// program never uses (a vector would write every byte first). Its size never changes.
+class ZeroedBytes {
+public:
+    explicit ZeroedBytes(std::size_t size);
+    ZeroedBytes(const ZeroedBytes& other);
+    ZeroedBytes(ZeroedBytes&&) noexcept = default;
+    ZeroedBytes& operator=(const ZeroedBytes& other);
+    ZeroedBytes& operator=(ZeroedBytes&&) noexcept = default;
+
+    std::uint8_t* data() noexcept { return bytes_.get(); }
+    const std::uint8_t* data() const noexcept { return bytes_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    std::uint8_t* begin() noexcept { return data(); }
+    std::uint8_t* end() noexcept { return data() + size_; }
+    const std::uint8_t* begin() const noexcept { return data(); }
+    const std::uint8_t* end() const noexcept { return data() + size_; }
+    std::uint8_t& operator[](std::size_t index) noexcept { return bytes_[index]; }
+    std::uint8_t operator[](std::size_t index) const noexcept { return bytes_[index]; }
+
+    bool operator==(const ZeroedBytes& other) const noexcept;
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
+    };
+    std::unique_ptr<std::uint8_t[], Free> bytes_;
+    std::size_t size_ = 0;
+};
 
 // A guest access outside the modelled memory, a trap or another stop of the guest program.
 class GuestFaultError : public core::InvalidOperationError {
@@ -28,11 +63,15 @@ public:
     GuestMemory(std::uint32_t base, std::uint32_t size);
     // The image's bytes at its base address, in a window of `size` bytes (at least the image's).
     static GuestMemory FromImage(const core::image::ProgramImage& image, std::uint32_t size);
+    // The DOL's text and data sections laid into a zeroed window of `size` bytes at `base` (what
+    // ProgramImageBuilder lays out, without building and fingerprinting a whole image first). A
+    // section outside the window is an InvalidOperationError naming it.
+    static GuestMemory FromDol(const core::image::DolFile& dol, std::uint32_t base, std::uint32_t size);
 
     std::uint32_t Base() const noexcept { return base_; }
     std::uint32_t Size() const noexcept { return static_cast<std::uint32_t>(bytes_.size()); }
-    std::vector<std::uint8_t>& Bytes() noexcept { return bytes_; }
-    const std::vector<std::uint8_t>& Bytes() const noexcept { return bytes_; }
+    ZeroedBytes& Bytes() noexcept { return bytes_; }
+    const ZeroedBytes& Bytes() const noexcept { return bytes_; }
     const std::vector<std::uint8_t>& WriteGatherLog() const noexcept { return pipe_; }
 
     std::uint8_t Read8(std::uint32_t address) const { return static_cast<std::uint8_t>(Read(address, 1)); }
@@ -53,7 +92,7 @@ private:
     std::uint32_t Offset(std::uint32_t address, std::uint32_t size, bool write) const;
 
     std::uint32_t base_;
-    std::vector<std::uint8_t> bytes_;
+    ZeroedBytes bytes_;
     std::vector<std::uint8_t> pipe_;
 };
 

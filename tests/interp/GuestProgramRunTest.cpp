@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
+#include "core/Errors.h"
 #include "core/Text.h"
+#include "core/image/DolFile.h"
 #include "interp/GuestFunctionSource.h"
 #include "interp/InterpTestSupport.h"
 #include "interp/IrInterpreter.h"
@@ -88,6 +91,51 @@ INSTANTIATE_TEST_SUITE_P(Forms, GuestProgramRun,
                                            RunCase{"LinearInlined", IrForm::Linear, true},
                                            RunCase{"SsaInlined", IrForm::Ssa, true}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// The guest-program host lays the DOL's sections straight into a zeroed window instead of building
+// and copying a whole program image: both must give the same bytes, windows larger than the
+// image start as zeros past it, a copy is deep, and a section outside the window names itself.
+TEST(GuestMemoryLayout, DolSectionsMatchTheProgramImage) {
+    const auto dol = core::image::DolFile::Load(GuestFixture::DolPath());
+    const GuestProgram& program = GuestProgram::Get();
+    const GuestMemory fromImage = GuestMemory::FromImage(*program.Image, GuestProgram::RamSize);
+    const GuestMemory fromDol = GuestMemory::FromDol(dol, GuestProgram::RamBase, GuestProgram::RamSize);
+    ASSERT_EQ(fromDol.Size(), static_cast<std::uint32_t>(GuestProgram::RamSize));
+    EXPECT_TRUE(fromDol == fromImage);
+    EXPECT_TRUE(std::equal(fromDol.Bytes().begin(), fromDol.Bytes().end(), program.Image->Memory().begin()));
+
+    // A larger window: the image's bytes, then zeros.
+    const GuestMemory wide = GuestMemory::FromImage(*program.Image, 4 * GuestProgram::RamSize);
+    ASSERT_EQ(wide.Size(), 4u * GuestProgram::RamSize);
+    EXPECT_TRUE(std::equal(program.Image->Memory().begin(), program.Image->Memory().end(), wide.Bytes().begin()));
+    EXPECT_TRUE(std::all_of(wide.Bytes().begin() + GuestProgram::RamSize, wide.Bytes().end(),
+                            [](std::uint8_t byte) { return byte == 0; }));
+
+    GuestMemory copy = fromDol;
+    copy.Write(GuestProgram::RamBase + 0x100, 4, 0xDEADBEEF);
+    EXPECT_FALSE(copy == fromDol);
+    EXPECT_NE(fromDol.Read32(GuestProgram::RamBase + 0x100), 0xDEADBEEFu);
+    EXPECT_EQ(copy.Read32(GuestProgram::RamBase + 0x100), 0xDEADBEEFu);
+
+    struct OutsideCase {
+        const char* Name;
+        std::uint32_t Base;
+        std::uint32_t Size;
+    };
+    // The fixture's text starts at 0x80003100; its BSS (with the stack) ends at 0x8000C2C0.
+    for (const OutsideCase& c : {OutsideCase{"window starts above the text", 0x80004000u, 0x1000000u},
+                                 OutsideCase{"window ends inside the program", 0x80000000u, 0x8000u}}) {
+        try {
+            (void)GuestMemory::FromDol(dol, c.Base, c.Size);
+            ADD_FAILURE() << c.Name << ": no error";
+        } catch (const core::InvalidOperationError& error) {
+            EXPECT_NE(std::string(error.what()).find("lies outside the guest RAM window 0x" + core::FormatHex8(c.Base)),
+                      std::string::npos)
+                << c.Name << ": " << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind("DOL ", 0), 0u) << c.Name << ": " << error.what();
+        }
+    }
+}
 
 }  // namespace
 }  // namespace kavrel::testing::interp

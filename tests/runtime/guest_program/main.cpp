@@ -1,4 +1,4 @@
-// The host of a translated guest program: lays the DOL into guest RAM, turns each park loop (a
+// The host of a translated guest program: lays the DOL's sections into guest RAM, turns each park loop (a
 // function that is a branch to itself) into the end of the run, runs the program from the DOL's
 // entry, then prints what the program wrote to its console buffer and the requested memory dumps.
 //
@@ -23,7 +23,6 @@
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/image/DolFile.h"
-#include "core/image/ProgramImageBuilder.h"
 #include "guest_abi/GuestAbiHarness.h"
 #include "interp/GuestMemory.h"
 
@@ -120,9 +119,14 @@ int main(int argc, char** argv) {
 
     try {
         const image::DolFile dol = image::DolFile::Load(GUEST_DOL);
-        const image::ProgramImage programImage =
-            image::ProgramImageBuilder::Build(dol, GUEST_RAM_BASE, GUEST_RAM_SIZE, GUEST_DOL);
-        interp::GuestMemory memory = interp::GuestMemory::FromImage(programImage, GUEST_RAM_SIZE);
+        // Only the DOL's sections are written; the rest of the window stays untouched zero pages.
+        interp::GuestMemory memory = [&dol] {
+            try {
+                return interp::GuestMemory::FromDol(dol, GUEST_RAM_BASE, GUEST_RAM_SIZE);
+            } catch (const kavrel::core::Error&) {
+                image::RethrowNamingFile(GUEST_DOL);
+            }
+        }();
         CpuContext context = guest_abi::MakeContext();
         RegisterParkStops(std::make_index_sequence<std::size(ParkAddresses)>());
 
