@@ -176,10 +176,13 @@ int main(int argc, char** argv) {
         const double translated = find("translated"), run = find("translated run"), interpreter = find("interpreter"),
                      qemu = find("qemu");
         if (translated > 0 && run > 0 && interpreter > 0 && qemu > 0) {
+            // qemu-ppc's process against the translated run is the fair speed figure once the
+            // program runs long enough (QEMU's own start-up is some tens of milliseconds).
             std::printf("%s: translated process %.1f ms (its run %.2f ms), qemu-ppc process %.1f ms, interpreter run "
-                        "%.2f ms; qemu/translated %.2fx (processes), interpreter/translated %.1fx (runs)\n",
+                        "%.2f ms; qemu/translated %.2fx (processes), %.2fx (qemu process / translated run), "
+                        "interpreter/translated %.1fx (runs)\n",
                         name.c_str(), translated * 1e3, run * 1e3, qemu * 1e3, interpreter * 1e3, qemu / translated,
-                        interpreter / run);
+                        qemu / run, interpreter / run);
         }
     }
     return 0;
