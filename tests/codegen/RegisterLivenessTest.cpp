@@ -62,7 +62,8 @@ TEST(RegisterLiveness, LiveInKeepsTheOrderAndSpellingOfTheBackwardWalk) {
     // behind the others instead of keeping its old place.
     const auto function = irb::OneBlock({irb::Bin("r1", R("r1"), "add", C(8)), irb::Bin("r7", R("r4"), "add", R("r3")),
                                          irb::Assign("r3", C(1)), irb::Store("r1", R("R4"), 8), irb::Ret()});
-    const auto* in = Live(function).TryGetIn("0x100");
+    const auto liveness = Live(function);
+    const auto* in = liveness.TryGetIn("0x100");
     ASSERT_NE(in, nullptr);
     EXPECT_EQ(std::vector<std::string>(in->begin(), in->end()), (std::vector<std::string>{"R4", "r3", "r1"}));
 }
