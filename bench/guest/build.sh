@@ -24,38 +24,7 @@ common=(-mcpu=750 -meabi -msdata=eabi -ffreestanding -nostdlib -fno-pic -fno-PIE
         -fno-asynchronous-unwind-tables -fno-tree-loop-distribute-patterns -std=gnu11 -Wall -Wextra -Werror -O2)
 cd "$here"
 "$cross-gcc" "${common[@]}" -DROUNDS="$rounds" -c compute.c -o "$out/compute.o"
-for f in start_dol start_linux; do
-  "$cross-gcc" -mcpu=750 -Wa,-mregnames -c "$fixture/$f.S" -o "$out/$f.o"
-done
-libgcc="$("$cross-gcc" -print-libgcc-file-name)"
-for variant in dol linux; do
-  name=guest; [ "$variant" = linux ] && name=guest-linux
-  "$cross-ld" -static --build-id=none -z noexecstack --no-warn-rwx-segments -T "$fixture/link.ld" \
-    -o "$out/$name.elf" "$out/start_$variant.o" "$out/compute.o" "$libgcc"
-done
-python3 "$fixture/mkdol.py" "$out/guest.elf" "$out/guest.dol"
-python3 "$fixture/mksyms.py" "$out/guest.elf" "$out/guest.map" "$out/guest.syms"
-
-symbol() { awk -v name="$1" '$4 == name { print "0x" $1 }' "$out/guest.syms"; }
-cat > "$out/recomp.yml" <<YAML
-# The compute benchmark program (ROUNDS $rounds), built by bench/guest/build.sh
-schema_version: 1
-workspace_root: .
-project:
-  id: compute_bench
-memory:
-  base: 0x80000000
-  size: 0x1800000
-  sda_base: $(symbol _SDA_BASE_)
-  sda2_base: $(symbol _SDA2_BASE_)
-inputs:
-  dol:
-    path: guest.dol
-translation:
-  entry_points:
-    - $(symbol _start)
-  function_map:
-    path: guest.map
-YAML
+"$fixture/package-program.sh" "$out" compute_bench \
+  "The compute benchmark program (ROUNDS $rounds), built by bench/guest/build.sh" "$out/compute.o"
 
 qemu-ppc "$out/guest-linux.elf" > "$out/expected.txt"

@@ -34,39 +34,8 @@ common=(-mcpu=750 -meabi -msdata=eabi -ffreestanding -nostdlib -fno-pic -fno-PIE
         -fno-asynchronous-unwind-tables -std=gnu11 -w)
 "$cross-gcc" "${common[@]}" "$opt" -I"$here/include" -I"$csmith_include" -c "$out/program.c" -o "$out/program.o"
 "$cross-gcc" "${common[@]}" -O2 -fno-tree-loop-distribute-patterns -I"$here" -c "$here/csmith_runtime.c" -o "$out/runtime.o"
-for f in start_dol start_linux; do
-  "$cross-gcc" -mcpu=750 -Wa,-mregnames -c "$fixture/$f.S" -o "$out/$f.o"
-done
-libgcc="$("$cross-gcc" -print-libgcc-file-name)"
-for variant in dol linux; do
-  name=guest; [ "$variant" = linux ] && name=guest-linux
-  "$cross-ld" -static --build-id=none -z noexecstack --no-warn-rwx-segments -T "$fixture/link.ld" \
-    -o "$out/$name.elf" "$out/start_$variant.o" "$out/program.o" "$out/runtime.o" "$libgcc"
-done
-python3 "$fixture/mkdol.py" "$out/guest.elf" "$out/guest.dol"
-python3 "$fixture/mksyms.py" "$out/guest.elf" "$out/guest.map" "$out/guest.syms"
-
-symbol() { awk -v name="$1" '$4 == name { print "0x" $1 }' "$out/guest.syms"; }
-cat > "$out/recomp.yml" <<YAML
-# csmith seed $seed ($kind, $opt), built by tests/csmith/build-program.sh
-schema_version: 1
-workspace_root: .
-project:
-  id: csmith_$seed
-memory:
-  base: 0x80000000
-  size: 0x1800000
-  sda_base: $(symbol _SDA_BASE_)
-  sda2_base: $(symbol _SDA2_BASE_)
-inputs:
-  dol:
-    path: guest.dol
-translation:
-  entry_points:
-    - $(symbol _start)
-  function_map:
-    path: guest.map
-YAML
+"$fixture/package-program.sh" "$out" "csmith_$seed" \
+  "csmith seed $seed ($kind, $opt), built by tests/csmith/build-program.sh" "$out/program.o" "$out/runtime.o"
 
 # A program that runs long under QEMU is not a useful case (exit 3, so callers can skip it);
 # $CSMITH_QEMU_TIMEOUT (seconds, default 10) moves the limit.
