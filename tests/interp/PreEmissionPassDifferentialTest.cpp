@@ -18,7 +18,7 @@
 #include "interp/GuestFunctionSource.h"
 #include "interp/InterpTestSupport.h"
 #include "interp/IrInterpreter.h"
-#include "runtime/PpcFloatHelpers.h"
+#include "interp/RandomFunctionRuns.h"
 
 namespace kavrel::testing::interp {
 namespace {
@@ -26,64 +26,13 @@ namespace {
 namespace ir = core::ir;
 namespace cg = core::codegen;
 
-constexpr std::uint32_t ScratchStart = 0x80014000u;
-constexpr std::uint32_t ScratchSize = 0x8000u;
-constexpr std::uint32_t StackTop = ScratchStart - 0x100;
+using random_runs::Outcome;
+using random_runs::StackTop;
+
 // Frames of the fixture's functions stay well inside this.
 constexpr std::uint32_t DeadStackBytes = 0x1000;
 constexpr std::uint64_t Budget = 20000;
 constexpr int StatesPerFunction = 3;
-
-GuestState RandomState(std::mt19937& random) {
-    GuestState state;
-    auto word = [&] { return static_cast<std::uint32_t>(random()); };
-    for (std::uint32_t i = 0; i < 32; ++i) {
-        switch (word() % 3) {
-            case 0: state.Gpr[i] = ScratchStart + (word() % (ScratchSize / 2)) / 8 * 8; break;
-            case 1: state.Gpr[i] = word() % 64; break;
-            default: state.Gpr[i] = word(); break;
-        }
-        const double a = static_cast<float>(std::ldexp(static_cast<double>(word() % 2000) - 1000.0, -static_cast<int>(word() % 8)));
-        const double b = static_cast<float>(static_cast<std::int32_t>(word()) / 65536.0);
-        state.Fpr[i] = word() % 2 == 0 ? FprValue{runtime::DoubleBits(a), runtime::DoubleBits(b)}
-                                       : FprValue{runtime::DoubleBits(b * 3.14159), runtime::DoubleBits(a)};
-    }
-    state.Gpr[1] = StackTop;
-    state.Gpr[2] = GuestFixture::Get().Symbol("_SDA2_BASE_").Address;
-    state.Gpr[13] = GuestFixture::Get().Symbol("_SDA_BASE_").Address;
-    state.Cr = word();
-    state.Xer() = word() & 0xE000007Fu;
-    state.Ctr() = word() % 16;
-    state.Lr() = word();
-    for (std::uint32_t i = 0; i < 8; ++i) state.Gqr(i) = word() & 0x3F073F07u;
-    return state;
-}
-
-struct Outcome {
-    GuestState State;
-    GuestMemory Memory{0, 0};
-    std::string Stop;
-};
-
-Outcome RunFunction(const std::function<const ir::IrFunction&(std::uint32_t)>& provider, std::uint32_t entry,
-            const GuestState& state, const GuestMemory& memory) {
-    Outcome outcome{state, memory, ""};
-    InterpreterOptions options;
-    options.MaxGuestInstructions = Budget;
-    IrInterpreter interpreter(outcome.State, outcome.Memory, provider, options);
-    try {
-        switch (interpreter.Run(entry)) {
-            case StopReason::Returned: outcome.Stop = "returned"; break;
-            case StopReason::Parked: outcome.Stop = "parked"; break;
-            case StopReason::BudgetExhausted: outcome.Stop = "budget"; break;
-        }
-    } catch (const SsaViolationError& error) {
-        outcome.Stop = std::string("SSA violation: ") + error.what();
-    } catch (const GuestFaultError& error) {
-        outcome.Stop = std::string("fault: ") + error.what();
-    }
-    return outcome;
-}
 
 // Makes the dead stack below the entry stack pointer equal in both memories.
 void ForgetDeadStack(const GuestMemory& from, GuestMemory& to) {
@@ -138,18 +87,16 @@ TEST(PreEmissionPassDifferential, EachPassAloneKeepsEveryFunctionsEffect) {
                 return address == entry ? passed : ssaProvider(address);
             };
             for (int k = 0; k < StatesPerFunction; ++k) {
-                const GuestState state = RandomState(random);
-                GuestMemory memory = program.FreshMemory();
-                for (std::uint32_t offset = 0; offset < ScratchSize; offset += 4) {
-                    memory.Write(ScratchStart + offset, 4, static_cast<std::uint32_t>(random()));
-                }
-                const Outcome before = RunFunction(ssaProvider, entry, state, memory);
-                Outcome after = RunFunction(provider, entry, state, memory);
+                const GuestState state = random_runs::RandomState(random);
+                const GuestMemory memory = random_runs::RandomScratchMemory(random);
+                const Outcome before = random_runs::Run(ssaProvider, entry, state, memory, Budget);
+                Outcome after = random_runs::Run(provider, entry, state, memory, Budget);
                 ++runs;
                 returned += before.Stop == "returned" ? 1 : 0;
                 const std::string where = passName + ": " + function.Name + " (0x" + core::FormatHex8(entry) +
                                           "), state " + std::to_string(k);
-                EXPECT_EQ(before.Stop, after.Stop) << where;
+                EXPECT_EQ(before.Stop, after.Stop) << where << ": " << before.Message << " / " << after.Message;
+                EXPECT_EQ(before.Message, after.Message) << where;
                 if (passName == "leaf stack FPR save/restore") ForgetSecondHalvesOfSavedFprs(before.State, after.State);
                 EXPECT_TRUE(before.State == after.State) << where << "\n"
                                                          << GuestState::Difference(before.State, after.State);

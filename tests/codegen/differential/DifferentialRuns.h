@@ -17,12 +17,13 @@
 #include "guest_abi/GuestAbiHarness.h"
 #include "interp/InterpTestSupport.h"
 #include "interp/IrInterpreter.h"
+#include "interp/RandomFunctionRuns.h"
 #include "runtime/PpcFloatHelpers.h"
 
 namespace kavrel::testing::interp::differential {
 
-inline constexpr std::uint32_t ScratchStart = 0x80014000u;
-inline constexpr std::uint32_t ScratchSize = 0x8000u;
+using random_runs::ScratchStart;
+using random_runs::ScratchSize;
 inline constexpr std::uint64_t Budget = 20000;
 inline constexpr int RandomStatesPerFunction = 4;
 
@@ -101,13 +102,7 @@ inline NamedStates FixedAndRandomStates(std::mt19937& random) {
 }
 
 // The program's fresh memory with random words over the scratch area.
-inline GuestMemory MemoryFor(std::mt19937& random) {
-    GuestMemory memory = GuestProgram::Get().FreshMemory();
-    for (std::uint32_t offset = 0; offset < ScratchSize; offset += 4) {
-        memory.Write(ScratchStart + offset, 4, static_cast<std::uint32_t>(random()));
-    }
-    return memory;
-}
+inline GuestMemory MemoryFor(std::mt19937& random) { return random_runs::RandomScratchMemory(random); }
 
 struct Outcome {
     std::string Stop;  // "returned", "fault", "parked", "budget"
