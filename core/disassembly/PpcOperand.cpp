@@ -1,7 +1,9 @@
 #include "core/disassembly/PpcOperand.h"
 
 #include "core/disassembly/PpcNameTables.h"
+#include "core/disassembly/PpcOperandText.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -16,46 +18,58 @@ uint32_t Magnitude(int32_t value) {
     return value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
 }
 
-// Operand text is built for every decoded instruction, so these writers fill a small stack buffer
+// Operand text is built for every decoded instruction, so these writers fill the caller's buffer
 // instead of going through a general formatter.
 constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
-// "0x" and the value in upper-case hex: no leading zeros, or at least `minDigits` digits.
-void AppendHex(std::string& out, uint32_t value, int minDigits) {
-    char buffer[10];
-    char* end = buffer + sizeof buffer;
-    char* cursor = end;
-    int digits = 0;
-    do {
-        *--cursor = kUpperHexDigits[value & 0xFu];
-        value >>= 4;
+// "0x" and the value in upper-case hex: no leading zeros, or at least `minDigits` (1-8) digits; at
+// most 10 characters. Written front to back, so nothing is copied.
+char* WriteHex(char* out, uint32_t value, int minDigits) noexcept {
+    int digits = 1;
+    while (digits < 8 && (value >> (4 * digits)) != 0) {
         ++digits;
-    } while (value != 0 || digits < minDigits);
-    *--cursor = 'x';
-    *--cursor = '0';
-    out.append(cursor, static_cast<std::size_t>(end - cursor));
-}
-
-void AppendSignedHex(std::string& out, int32_t value) {
-    if (value < 0) {
-        out.push_back('-');
     }
-    AppendHex(out, Magnitude(value), 1);
+    digits = std::max(digits, minDigits);
+    *out++ = '0';
+    *out++ = 'x';
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = kUpperHexDigits[value & 0xFu];
+        value >>= 4;
+    }
+    return out + digits;
 }
 
-void AppendDecimal(std::string& out, int32_t value) {
-    char buffer[11];
-    char* end = buffer + sizeof buffer;
-    char* cursor = end;
+// At most 11 characters.
+char* WriteSignedHex(char* out, int32_t value) noexcept {
+    if (value < 0) {
+        *out++ = '-';
+    }
+    return WriteHex(out, Magnitude(value), 1);
+}
+
+// At most 11 characters.
+char* WriteDecimal(char* out, int32_t value) noexcept {
+    if (value < 0) {
+        *out++ = '-';
+    }
     uint32_t magnitude = Magnitude(value);
-    do {
-        *--cursor = static_cast<char>('0' + magnitude % 10u);
-        magnitude /= 10u;
-    } while (magnitude != 0);
-    if (value < 0) {
-        *--cursor = '-';
+    int digits = 1;
+    for (uint32_t rest = magnitude / 10u; rest != 0; rest /= 10u) {
+        ++digits;
     }
-    out.append(cursor, static_cast<std::size_t>(end - cursor));
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + magnitude % 10u);
+        magnitude /= 10u;
+    }
+    return out + digits;
+}
+
+// Names are a few characters: a plain loop beats a call to memcpy.
+char* WriteText(char* out, std::string_view text) noexcept {
+    for (const char ch : text) {
+        *out++ = ch;
+    }
+    return out;
 }
 
 // Names for numbers outside the architectural tables; never produced by the decoder, but an operand
@@ -83,9 +97,8 @@ std::string PpcDisplacementOperand::ToOperandString() const {
 }
 
 std::string PpcBranchTargetOperand::ToOperandString() const {
-    std::string text;
-    AppendHex(text, TargetAddress, 8);
-    return text;
+    char buffer[10];
+    return std::string(buffer, WriteHex(buffer, TargetAddress, 8));
 }
 
 std::string ToOperandString(const PpcOperand& operand) {
@@ -95,28 +108,50 @@ std::string ToOperandString(const PpcOperand& operand) {
 }
 
 void AppendOperandString(std::string& out, const PpcOperand& operand) {
+    const std::size_t start = out.size();
+    out.resize(start + OperandTextBound(operand));
+    char* const end = WriteOperandText(out.data() + start, operand);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+std::size_t OperandTextBound(const PpcOperand& operand) noexcept {
     if (const auto* reg = std::get_if<PpcRegisterOperand>(&operand)) {
-        out.append(reg->Name);
-    } else if (const auto* imm = std::get_if<PpcImmediateOperand>(&operand)) {
-        if (imm->PreferHex) {
-            AppendSignedHex(out, imm->Value);
-        } else {
-            AppendDecimal(out, imm->Value);
-        }
-    } else if (const auto* disp = std::get_if<PpcDisplacementOperand>(&operand)) {
-        if (disp->Offset == 0) {
-            out.push_back('0');
-        } else {
-            AppendSignedHex(out, disp->Offset);
-        }
-        out.push_back('(');
-        out.append(disp->BaseRegister);
-        out.push_back(')');
-    } else if (const auto* target = std::get_if<PpcBranchTargetOperand>(&operand)) {
-        AppendHex(out, target->TargetAddress, 8);
-    } else if (const auto* cr = std::get_if<PpcConditionRegisterOperand>(&operand)) {
-        out.append(cr->Name);
+        return reg->Name.size();
     }
+    if (const auto* disp = std::get_if<PpcDisplacementOperand>(&operand)) {
+        return 11 + 2 + disp->BaseRegister.size();
+    }
+    if (const auto* cr = std::get_if<PpcConditionRegisterOperand>(&operand)) {
+        return cr->Name.size();
+    }
+    return 11;
+}
+
+char* WriteOperandText(char* out, const PpcOperand& operand) noexcept {
+    if (const auto* reg = std::get_if<PpcRegisterOperand>(&operand)) {
+        return WriteText(out, reg->Name);
+    }
+    if (const auto* imm = std::get_if<PpcImmediateOperand>(&operand)) {
+        return imm->PreferHex ? WriteSignedHex(out, imm->Value) : WriteDecimal(out, imm->Value);
+    }
+    if (const auto* disp = std::get_if<PpcDisplacementOperand>(&operand)) {
+        if (disp->Offset == 0) {
+            *out++ = '0';
+        } else {
+            out = WriteSignedHex(out, disp->Offset);
+        }
+        *out++ = '(';
+        out = WriteText(out, disp->BaseRegister);
+        *out++ = ')';
+        return out;
+    }
+    if (const auto* target = std::get_if<PpcBranchTargetOperand>(&operand)) {
+        return WriteHex(out, target->TargetAddress, 8);
+    }
+    if (const auto* cr = std::get_if<PpcConditionRegisterOperand>(&operand)) {
+        return WriteText(out, cr->Name);
+    }
+    return out;
 }
 
 std::string_view GprName(int32_t number) {

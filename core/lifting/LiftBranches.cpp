@@ -13,6 +13,7 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/lifting/LiftHelpers.h"
 #include "core/lifting/LifterCases.h"
 #include "core/ir/SyntheticLabels.h"
 
@@ -63,10 +64,10 @@ IrCall GuestCall(std::string target) { return IrCall{"", std::move(target), PpcL
 IrList B(const LiftContext& c) {
     const std::uint32_t t = FirstTargetOrZero(c.Instruction);
     if (c.Function.contains(t)) {
-        return {ir::IrJump{PpcLifter::TargetLabel(c.Instruction, c.Function, true)}};
+        return List(ir::IrJump{PpcLifter::TargetLabel(c.Instruction, c.Function, true)});
     }
     // Leaving the function: a tail call.
-    return {GuestCall(PpcLifter::TargetLabel(c.Instruction, c.Function, false)), ir::IrReturn{}};
+    return List(GuestCall(PpcLifter::TargetLabel(c.Instruction, c.Function, false)), ir::IrReturn{});
 }
 
 IrList Bl(const LiftContext& c) {
@@ -76,10 +77,10 @@ IrList Bl(const LiftContext& c) {
         // "bl next; mflr rN" reads the program counter: no call happens.
         const disassembly::PpcInstruction* next = c.Function.Find(e);
         if (next != nullptr && EqualsOrdinalIgnoreCase(next->Mnemonic, "mflr")) {
-            return {SetLr(e)};
+            return List(SetLr(e));
         }
     }
-    return {SetLr(e), GuestCall(PpcLifter::TargetLabel(c.Instruction, c.Function, false))};
+    return List(SetLr(e), GuestCall(PpcLifter::TargetLabel(c.Instruction, c.Function, false)));
 }
 
 IrList Blr(const LiftContext&) { return {ir::IrReturn{}}; }
@@ -94,7 +95,7 @@ IrList Blrl(const LiftContext& c) {
 
 IrList Bctr(const LiftContext& c) {
     if (c.Instruction.BranchTargets.empty()) {
-        return {ir::IrIndirectJump{IrValue::Register("ctr")}};
+        return List(ir::IrIndirectJump{IrValue::Register("ctr")});
     }
     std::vector<ir::IrJumpTableCase> cases;
     for (const std::uint32_t target : c.Instruction.BranchTargets) {
@@ -106,19 +107,19 @@ IrList Bctr(const LiftContext& c) {
             cases.push_back(ir::IrJumpTableCase{target, FormatAddress(target)});
         }
     }
-    return {ir::IrJumpTable{"ctr", ir::MakeIrJumpTableCaseList(std::move(cases))}};
+    return List(ir::IrJumpTable{"ctr", ir::MakeIrJumpTableCaseList(std::move(cases))});
 }
 
 IrList Bctrl(const LiftContext& c) {
     const std::uint32_t e = c.Instruction.EndAddress();
-    return {SetLr(e), IrIndirectCall{"", IrValue::Register("ctr"), PpcLifter::AbiCallArguments()}};
+    return List(SetLr(e), IrIndirectCall{"", IrValue::Register("ctr"), PpcLifter::AbiCallArguments()});
 }
 
 // ---- Conditional, by simplified mnemonic ----
 
 IrList ConditionalBranch(const LiftContext& c) {
     const std::string target = PpcLifter::TargetLabel(c.Instruction, c.Function, false);
-    return {IrBranch{std::string(c.Mnemonic), target, FormatAddress(c.Instruction.EndAddress()), ConditionField(c)}};
+    return List(IrBranch{std::string(c.Mnemonic), target, FormatAddress(c.Instruction.EndAddress()), ConditionField(c)});
 }
 
 // The target alone, or (BI >= 4) the CR-field operand the decoder adds before it, which the
@@ -136,7 +137,7 @@ IrList CounterLoop(const LiftContext& c) {
 
 IrList ConditionalReturn(const LiftContext& c) {
     const std::string condition(c.Mnemonic.substr(0, c.Mnemonic.size() - 2));  // drop "lr"
-    return {IrBranch{condition, std::string(ir::SyntheticLabels::Return), FormatAddress(c.Instruction.EndAddress()), ConditionField(c)}};
+    return List(IrBranch{condition, std::string(ir::SyntheticLabels::Return), FormatAddress(c.Instruction.EndAddress()), ConditionField(c)});
 }
 
 IrList ConditionalCallLr(const LiftContext& c) {

@@ -26,7 +26,7 @@ std::int32_t Clamp(std::int32_t value, std::int32_t low, std::int32_t high) {
 }
 
 IrList CrCall(std::string_view helper, std::initializer_list<IrValue> arguments) {
-    return {IrCall{"cr", std::string(helper), ir::MakeIrValueList(arguments)}};
+    return List(IrCall{"cr", std::string(helper), ir::MakeIrValueList(arguments)});
 }
 
 IrList CrLogicalCase(const LiftContext& c) { return LiftCrLogical(c.Mnemonic, c.O(0), c.O(1), c.O(2)); }
@@ -135,7 +135,7 @@ IrList LiftMtcrfMasked(std::int32_t crm, const std::string& source) {
         }
     }
     if (mask == 0) {
-        return {ir::IrComment{"mtcrf crm=0 (no-op)"}};
+        return List(ir::IrComment{"mtcrf crm=0 (no-op)"});
     }
     const std::string selected = source + "_mtcrf_src";
     const std::string preserved = source + "_mtcrf_preserve";

@@ -12,6 +12,7 @@
 
 #include "core/Text.h"
 #include "core/lifting/LifterCases.h"
+#include "core/lifting/MnemonicIndex.h"
 
 namespace kavrel::core::lifting {
 
@@ -63,7 +64,7 @@ class MnemonicRows {
 public:
     // The first row added for a mnemonic is the one kept.
     void Add(std::string_view mnemonic, const Row& row) {
-        rows_.emplace(mnemonic, row);
+        rows_.FindOrAdd(mnemonic, row);
         if (!mnemonic.empty()) {
             firstBytes_[static_cast<unsigned char>(mnemonic.front())] = true;
         }
@@ -79,15 +80,15 @@ public:
         if (!mnemonic.empty() && !firstBytes_[static_cast<unsigned char>(mnemonic.front())]) {
             return nullptr;
         }
-        const auto it = rows_.find(mnemonic);
-        if (it == rows_.end() || (it->second.Count != AnyOperandCount && it->second.Count != count)) {
+        const Row* row = rows_.Find(mnemonic);
+        if (row == nullptr || (row->Count != AnyOperandCount && row->Count != count)) {
             return nullptr;
         }
-        return &it->second;
+        return row;
     }
 
 private:
-    std::unordered_map<std::string_view, Row> rows_;
+    MnemonicIndex<Row> rows_;
     std::bitset<256> firstBytes_;  // the first bytes of the mnemonics in rows_
 };
 

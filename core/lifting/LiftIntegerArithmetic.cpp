@@ -48,13 +48,13 @@ IrList Mulli(const LiftContext& c) { return {IrBinary{c.O(0), R(c.O(1)), Imm(Sim
 IrList Addi(const LiftContext& c) {
     const std::string d = c.Reg(0);
     const IrValue base = PpcLifter::BaseOrZero(c.Reg(1));
-    return {IrBinary{d, base, Imm(PpcLifter::SignExtend16(c.Imm(2) & 0xFFFF)), "add"}};
+    return List(IrBinary{d, base, Imm(PpcLifter::SignExtend16(c.Imm(2) & 0xFFFF)), "add"});
 }
 
 IrList Addis(const LiftContext& c) {
     const std::int32_t shifted =
         static_cast<std::int32_t>(static_cast<std::uint32_t>(Simm16(c.O(2))) << 16);
-    return {IrBinary{c.O(0), PpcLifter::BaseOrZero(c.O(1)), Imm(shifted), "add"}};
+    return List(IrBinary{c.O(0), PpcLifter::BaseOrZero(c.O(1)), Imm(shifted), "add"});
 }
 
 // ---- Carry forms ----
@@ -234,7 +234,7 @@ IrList FallbackSubfzeo(const LiftContext& c) {
 
 IrList FallbackMulhwu(const LiftContext& c) {
     // Rc is deliberately ignored here: this fallback never updates CR0.
-    return {IrBinary{Gpr(c.D()), R(Gpr(c.A())), R(Gpr(c.B())), "mulhwu"}};
+    return List(IrBinary{Gpr(c.D()), R(Gpr(c.A())), R(Gpr(c.B())), "mulhwu"});
 }
 
 IrList FallbackMulhw(const LiftContext& c) {

@@ -73,7 +73,7 @@ IrList UpdateLoad(const LiftContext& c) {
     if (base == "r0") {
         ThrowInvalidUpdate(c.Mnemonic, c);
     }
-    return {IrBinary{base, R(base), Imm(displacement), "add"}, IrLoad{destination, IrAddress{base, 0}, Size}};
+    return List(IrBinary{base, R(base), Imm(displacement), "add"}, IrLoad{destination, IrAddress{base, 0}, Size});
 }
 
 IrList Lfdu(const LiftContext& c) {
@@ -88,7 +88,7 @@ IrList Lfdu(const LiftContext& c) {
 }
 
 IrList LhauIr(const std::string& destination, const std::string& base, std::int32_t displacement) {
-    IrList ir{IrBinary{base, R(base), Imm(displacement), "add"}, IrLoad{destination, IrAddress{base, 0}, 2}};
+    IrList ir = List(IrBinary{base, R(base), Imm(displacement), "add"}, IrLoad{destination, IrAddress{base, 0}, 2});
     AppendSignExtendHalf(ir, destination);
     return ir;
 }
@@ -143,7 +143,7 @@ IrList StfsuStfdu(const LiftContext& c) {
     if (base == "r0") {
         throw InvalidOperationError(std::string(Size == 4 ? "stfsu" : "stfdu") + " with rA=0 is invalid");
     }
-    return {IrBinary{base, R(base), Imm(displacement), "add"}, IrStore{IrAddress{base, 0}, R(source), Size}};
+    return List(IrBinary{base, R(base), Imm(displacement), "add"}, IrStore{IrAddress{base, 0}, R(source), Size});
 }
 
 // ---- Indexed forms ----
@@ -238,7 +238,7 @@ IrList Stfsux(const LiftContext& c) {
         ThrowInvalidUpdate("stfsux", c);
     }
     const std::string rA = Gpr(c.A());
-    return {IrBinary{rA, R(rA), R(Gpr(c.B())), "add"}, IrStore{IrAddress{rA, 0}, R(Fpr(c.D())), 4}};
+    return List(IrBinary{rA, R(rA), R(Gpr(c.B())), "add"}, IrStore{IrAddress{rA, 0}, R(Fpr(c.D())), 4});
 }
 
 // lwzux, stwux from the operand texts.
@@ -251,7 +251,7 @@ IrList LwzuxStwux(const LiftContext& c) {
         ThrowInvalidUpdate(Store ? "stwux" : "lwzux", c);
     }
     const std::string t = rA + "_addr";
-    IrList ir{IrBinary{t, R(rA), R(rB), "add"}};
+    IrList ir = List(IrBinary{t, R(rA), R(rB), "add"});
     if constexpr (Store) {
         ir.push_back(IrStore{IrAddress{t, 0}, R(data), 4});
     } else {
@@ -288,17 +288,17 @@ IrList DFormLoad(const std::string& destination, const std::string& base, std::i
                  std::int32_t size) {
     if (IsZeroBase(base)) {
         const std::string ea = destination + "_ea";
-        return {IrAssign{ea, Imm(displacement)}, IrLoad{destination, IrAddress{ea, 0}, size}};
+        return List(IrAssign{ea, Imm(displacement)}, IrLoad{destination, IrAddress{ea, 0}, size});
     }
-    return {IrLoad{destination, IrAddress{base, displacement}, size}};
+    return List(IrLoad{destination, IrAddress{base, displacement}, size});
 }
 
 IrList DFormStore(const std::string& base, std::int32_t displacement, const IrValue& source, std::int32_t size) {
     if (IsZeroBase(base)) {
         const std::string ea = (source.IsRegister() && source.RegisterName ? *source.RegisterName : "addr") + "_ea";
-        return {IrAssign{ea, Imm(displacement)}, IrStore{IrAddress{ea, 0}, source, size}};
+        return List(IrAssign{ea, Imm(displacement)}, IrStore{IrAddress{ea, 0}, source, size});
     }
-    return {IrStore{IrAddress{base, displacement}, source, size}};
+    return List(IrStore{IrAddress{base, displacement}, source, size});
 }
 
 // ---- Registration ----

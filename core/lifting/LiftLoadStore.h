@@ -35,6 +35,7 @@ template <class Access>
 IrList BuildIndexedAddress(const std::string& rA, const std::string& rB, const std::string& address,
                            Access&& access) {
     IrList ir;
+    ir.reserve(3);
     if (rA.size() == 2 && (rA[0] == 'r' || rA[0] == 'R') && rA[1] == '0') {
         ir.push_back(ir::IrAssign{address, ir::IrValue::Register(rB)});
     } else {

@@ -45,7 +45,7 @@ constexpr char kNand[] = "nand";
 // "or rA, rS, rS" is the move "mr"; the record spelling keeps the OR so CR0 is set.
 IrList Or(const LiftContext& c) {
     if (c.Mnemonic == "or" && c.O(1) == c.O(2)) {
-        return {IrAssign{c.Reg(0), R(c.Reg(1))}};
+        return List(IrAssign{c.Reg(0), R(c.Reg(1))});
     }
     return RecordBinary<kOr>(c);
 }
@@ -54,7 +54,7 @@ IrList Nand(const LiftContext& c) {
     if (c.Dot()) {
         return PpcLifter::BinWithCrFlag(c.O(0), R(c.O(1)), R(c.O(2)), "nand", true);
     }
-    return {IrBinary{c.O(0), R(c.O(1)), R(c.O(2)), "nand"}};
+    return List(IrBinary{c.O(0), R(c.O(1)), R(c.O(2)), "nand"});
 }
 
 IrList Andi(const LiftContext& c) { return PpcLifter::BinWithCrFlag(c.O(0), R(c.O(1)), Imm(U16(c.O(2))), "and", true); }
@@ -68,7 +68,7 @@ IrList Ori(const LiftContext& c) { return {IrBinary{c.O(0), R(c.O(1)), Imm(U16(c
 IrList Oris(const LiftContext& c) {
     const std::string d = c.Reg(0);
     const std::string s = c.Reg(1);
-    return {IrBinary{d, R(s), Imm(High16(c.Imm(2) & 0xFFFF)), "or"}};
+    return List(IrBinary{d, R(s), Imm(High16(c.Imm(2) & 0xFFFF)), "or"});
 }
 
 IrList Xori(const LiftContext& c) {
@@ -80,7 +80,7 @@ IrList Xori(const LiftContext& c) {
 IrList Xoris(const LiftContext& c) {
     const std::string d = c.Reg(0);
     const std::string s = c.Reg(1);
-    return {IrBinary{d, R(s), Imm(High16(c.Imm(2) & 0xFFFF)), "xor"}};
+    return List(IrBinary{d, R(s), Imm(High16(c.Imm(2) & 0xFFFF)), "xor"});
 }
 
 IrList Extsb(const LiftContext& c) { return PpcLifter::BinWithCrFlag(c.O(0), R(c.O(1)), Imm(8), "sext", c.Dot()); }
@@ -129,7 +129,7 @@ IrList Slwi(const LiftContext& c) {
 }
 
 IrList Srwi(const LiftContext& c) {
-    return {IrBinary{c.O(0), R(c.O(1)), Imm(PpcLifter::ParseImmediate(c.O(2))), "shr"}};
+    return List(IrBinary{c.O(0), R(c.O(1)), Imm(PpcLifter::ParseImmediate(c.O(2))), "shr"});
 }
 
 IrList Clrlwi(const LiftContext& c) {
@@ -162,6 +162,7 @@ IrList Rlwinm(const LiftContext& c) {
     const std::int32_t sh = PpcLifter::ParseImmediate(c.O(2));
     const std::uint32_t mask = RotateMask(c);
     IrList ir;
+    ir.reserve(3);
     const std::string source = RotatedByImmediate(c, sh, d, ir);
     ir.push_back(IrBinary{d, R(source), Imm(AsInt32(mask)), "and"});
     AppendCr0(ir, d, c.Dot());
@@ -195,12 +196,12 @@ IrList Rlwnm(const LiftContext& c) {
 
 template <bool Unsigned>
 IrList CompareRegisters2(const LiftContext& c) {
-    return {PpcLifter::LiftCompare("cr0", R(c.O(0)), R(c.O(1)), Unsigned)};
+    return List(PpcLifter::LiftCompare("cr0", R(c.O(0)), R(c.O(1)), Unsigned));
 }
 
 template <bool Unsigned>
 IrList CompareRegisters3(const LiftContext& c) {
-    return {PpcLifter::LiftCompare(c.O(0), R(c.O(1)), R(c.O(2)), Unsigned)};
+    return List(PpcLifter::LiftCompare(c.O(0), R(c.O(1)), R(c.O(2)), Unsigned));
 }
 
 IrList Cmpwi3(const LiftContext& c) { return {PpcLifter::LiftCompare(c.O(0), R(c.O(1)), Imm(Simm16(c.O(2))), false)}; }
@@ -212,17 +213,17 @@ IrList Cmplwi(const LiftContext& c) { return {PpcLifter::LiftCompare("cr0", R(c.
 
 IrList Li(const LiftContext& c) {
     const std::string d = c.Reg(0);
-    return {IrAssign{d, Imm(PpcLifter::SignExtend16(c.Imm(1) & 0xFFFF))}};
+    return List(IrAssign{d, Imm(PpcLifter::SignExtend16(c.Imm(1) & 0xFFFF))});
 }
 
 IrList Lis(const LiftContext& c) {
     const std::string d = c.Reg(0);
-    return {IrAssign{d, Imm(High16(PpcLifter::SignExtend16(c.Imm(1))))}};
+    return List(IrAssign{d, Imm(High16(PpcLifter::SignExtend16(c.Imm(1))))});
 }
 
 IrList Mr(const LiftContext& c) {
     const std::string d = c.Reg(0);
-    return {IrAssign{d, R(c.Reg(1))}};
+    return List(IrAssign{d, R(c.Reg(1))});
 }
 
 // The decoder's "nop" carries r0, r0, 0; a bare "nop" has nothing to lift.
@@ -230,13 +231,13 @@ IrList Nop(const LiftContext& c) {
     if (c.Operands.empty()) {
         return {};
     }
-    return {ir::IrComment{"nop"}};
+    return List(ir::IrComment{"nop"});
 }
 
 // ---- Decoder fallback names: registers from the raw word (rS in bits 21-25, rA in 16-20) ----
 
 IrList FallbackCmp(const LiftContext& c) {
-    return {PpcLifter::LiftCompare("cr" + std::to_string((c.Raw >> 23) & 7u), R(Gpr(c.A())), R(Gpr(c.B())), false)};
+    return List(PpcLifter::LiftCompare("cr" + std::to_string((c.Raw >> 23) & 7u), R(Gpr(c.A())), R(Gpr(c.B())), false));
 }
 
 IrList FallbackNand(const LiftContext& c) {

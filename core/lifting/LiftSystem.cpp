@@ -65,7 +65,7 @@ IrList Mfspr(const LiftContext& c) {
     const std::string& destination = c.O(0);
     const std::int32_t spr = PpcLifter::ParseImmediate(c.O(1));
     if (auto name = SprName(spr)) {
-        return {IrAssign{destination, R(*name)}};
+        return List(IrAssign{destination, R(*name)});
     }
     return {IrComment{"mfspr " + std::to_string(spr) + " unsupported @ 0x" + Address(c)},
             IrCall{destination, "PPC_ReadSpr", ir::MakeIrValueList({Imm(spr)})}};
@@ -75,7 +75,7 @@ IrList Mtspr(const LiftContext& c) {
     const std::int32_t spr = PpcLifter::ParseImmediate(c.O(0));
     const std::string& source = c.O(1);
     if (auto name = SprName(spr)) {
-        return {IrAssign{*name, R(source)}};
+        return List(IrAssign{*name, R(source)});
     }
     const char* kind = IsPrivilegedSpr(spr) ? " (privileged/OS register) @ 0x" : " (unknown SPR) @ 0x";
     return {IrComment{"mtspr " + std::to_string(spr) + kind + Address(c)},
@@ -84,12 +84,12 @@ IrList Mtspr(const LiftContext& c) {
 
 template <const char* Name>
 IrList MoveFrom(const LiftContext& c) {
-    return {IrAssign{c.O(0), R(Name)}};
+    return List(IrAssign{c.O(0), R(Name)});
 }
 
 template <const char* Name>
 IrList MoveTo(const LiftContext& c) {
-    return {IrAssign{Name, R(c.O(0))}};
+    return List(IrAssign{Name, R(c.O(0))});
 }
 
 constexpr char kLr[] = "lr";
@@ -102,14 +102,14 @@ IrList ReadsZero(const LiftContext& c) { return {IrAssign{c.O(0), Imm(0)}}; }
 
 IrList Mfsr(const LiftContext& c) {
     (void)PpcLifter::ParseImmediate(c.O(1));  // the segment number must read, its value does not matter
-    return {IrAssign{c.O(0), Imm(0)}};
+    return List(IrAssign{c.O(0), Imm(0)});
 }
 
 IrList MfsrUnimplemented(const LiftContext& c) { ThrowUnimplemented(c, "mfsr r" + std::to_string(c.D()) + ", SR"); }
 
 IrList Mtsr(const LiftContext& c) {
     const std::int32_t segment = PpcLifter::ParseImmediate(c.O(0));
-    return {IrComment{"mtsr " + std::to_string(segment) + " @ 0x" + Address(c) + " (no-op)"}};
+    return List(IrComment{"mtsr " + std::to_string(segment) + " @ 0x" + Address(c) + " (no-op)"});
 }
 
 IrList MtsrFromWord(const LiftContext& c) { return {IrComment{"mtsr @ 0x" + Address(c) + " (no-op)"}}; }
@@ -135,11 +135,11 @@ IrList Mftb(const LiftContext& c) {
         // TBR 269 with its two five-bit halves swapped, as encoded.
         upper = ((c.Raw >> 11) & 0x3FFu) == 0x1A8u;
     }
-    return {IrCall{destination, upper ? "PPC_Mftbu" : "PPC_Mftb", ir::EmptyIrValueList()}};
+    return List(IrCall{destination, upper ? "PPC_Mftbu" : "PPC_Mftb", ir::EmptyIrValueList()});
 }
 
 IrList Mftbu(const LiftContext& c) {
-    return {IrCall{c.Count() >= 1 ? c.O(0) : Gpr(c.D()), "PPC_Mftbu", ir::EmptyIrValueList()}};
+    return List(IrCall{c.Count() >= 1 ? c.O(0) : Gpr(c.D()), "PPC_Mftbu", ir::EmptyIrValueList()});
 }
 
 // ---- System and traps ----
@@ -162,12 +162,12 @@ IrList Twi(const LiftContext& c) {
 // ---- Cache, TLB and ordering: comments ----
 
 IrList NoOpNamedAsWritten(const LiftContext& c) {
-    return {IrComment{std::string(c.Mnemonic) + " @ 0x" + Address(c) + " (no-op)"}};
+    return List(IrComment{std::string(c.Mnemonic) + " @ 0x" + Address(c) + " (no-op)"});
 }
 
 template <const char* Name>
 IrList NoOpNamed(const LiftContext& c) {
-    return {IrComment{std::string(Name) + " @ 0x" + Address(c) + " (no-op)"}};
+    return List(IrComment{std::string(Name) + " @ 0x" + Address(c) + " (no-op)"});
 }
 
 constexpr char kDcbst[] = "dcbst";

@@ -28,6 +28,7 @@
 
 #include "core/disassembly/PpcInstruction.h"
 #include "core/ir/IrInstruction.h"
+#include "core/lifting/MnemonicIndex.h"
 #include "core/lifting/PpcLifter.h"
 
 namespace kavrel::core::lifting {
@@ -93,11 +94,7 @@ private:
         CasePredicate Predicate = nullptr;
     };
     void AddCase(std::string_view mnemonic, Case entry);
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-    };
-    std::unordered_map<std::string, std::vector<Case>, Hash, std::equal_to<>> cases_;
+    MnemonicIndex<std::vector<Case>> cases_;
 };
 
 // Family registrations, called once in this order by the dispatch.

@@ -10,6 +10,7 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/disassembly/PpcOperandText.h"
 #include "core/lifting/LiftHelpers.h"
 #include "core/lifting/LifterCases.h"
 
@@ -87,13 +88,7 @@ std::string UnrecognisedText(const PpcInstruction& instruction, std::uint32_t ra
 
 // ---- Case table ----------------------------------------------------------------------------
 
-void CaseTable::AddCase(std::string_view mnemonic, Case entry) {
-    auto it = cases_.find(mnemonic);
-    if (it == cases_.end()) {
-        it = cases_.emplace(std::string(mnemonic), std::vector<Case>{}).first;
-    }
-    it->second.push_back(entry);
-}
+void CaseTable::AddCase(std::string_view mnemonic, Case entry) { cases_.FindOrAdd(mnemonic, {}).push_back(entry); }
 
 void CaseTable::Add(std::string_view mnemonic, CaseHandler handler, OperandCountGuard guard) {
     AddCase(mnemonic, Case{handler, guard, nullptr});
@@ -113,11 +108,11 @@ void CaseTable::Add(std::initializer_list<std::string_view> mnemonics, CaseHandl
 }
 
 CaseHandler CaseTable::Find(const LiftContext& context) const {
-    const auto it = cases_.find(context.Mnemonic);
-    if (it == cases_.end()) {
+    const std::vector<Case>* cases = cases_.Find(context.Mnemonic);
+    if (cases == nullptr) {
         return nullptr;
     }
-    for (const Case& entry : it->second) {
+    for (const Case& entry : *cases) {
         if (entry.Guard.Accepts(context.Count()) && (entry.Predicate == nullptr || entry.Predicate(context))) {
             return entry.Handler;
         }
@@ -240,9 +235,17 @@ std::vector<ir::IrInstruction> PpcLifter::LiftRecordsOf(const PpcInstruction& in
     // Operand lists are short and bounded: keep the texts inline rather than in a fresh vector.
     std::array<std::string, disassembly::PpcOperandList::Capacity> texts;
     for (std::size_t i = 0; i < operands.size(); ++i) {
-        texts[i] = disassembly::ToOperandString(operands[i]);
-        if (const auto field = FoldedCrField(texts[i])) {
-            texts[i] = "cr" + std::to_string(*field);
+        std::string& text = texts[i];
+        if (char buffer[32]; disassembly::OperandTextBound(operands[i]) <= sizeof buffer) {
+            text.assign(buffer, disassembly::WriteOperandText(buffer, operands[i]));
+        } else {
+            text = disassembly::ToOperandString(operands[i]);
+        }
+        // Only a text starting with "cr" can fold; the decoder's own CR names never do.
+        if (!text.empty() && (text.front() == 'c' || text.front() == 'C')) {
+            if (const auto field = FoldedCrField(text)) {
+                text = "cr" + std::to_string(*field);
+            }
         }
     }
     const std::uint32_t raw = ReadRawInstruction(instruction);

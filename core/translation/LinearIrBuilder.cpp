@@ -1,7 +1,9 @@
 #include "core/translation/LinearIrBuilder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 #include "core/Errors.h"
@@ -9,6 +11,7 @@
 #include "core/disassembly/BasicBlockBuilder.h"
 #include "core/disassembly/KnownEntryView.h"
 #include "core/disassembly/PpcDisassembler.h"
+#include "core/disassembly/PpcOperandText.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/SyntheticLabels.h"
 #include "core/translation/SyntheticBlockBuilder.h"
@@ -58,12 +61,25 @@ void LinearIrBuilder::AppendWithTrace(std::vector<ir::IrInstruction>& target, co
     target.insert(target.end(), transfer, list.end());
 }
 
-void LinearIrBuilder::AppendMovedWithTrace(std::vector<ir::IrInstruction>& target, std::vector<ir::IrInstruction>& list,
-                                           ir::IrTracePpc trace) {
+void LinearIrBuilder::AppendWithTrace(std::vector<ir::IrInstruction>& target, const std::vector<ir::IrInstruction>& list,
+                                      const PpcInstruction& instruction) {
     const auto transfer = std::find_if(list.begin(), list.end(), IsControlTransfer);
-    target.insert(target.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(transfer));
-    target.emplace_back(std::move(trace));
-    target.insert(target.end(), std::make_move_iterator(transfer), std::make_move_iterator(list.end()));
+    target.insert(target.end(), list.begin(), transfer);
+    FillTrace(std::get<ir::IrTracePpc>(target.emplace_back(std::in_place_type<ir::IrTracePpc>)), instruction);
+    target.insert(target.end(), transfer, list.end());
+}
+
+void LinearIrBuilder::AppendMovedWithTrace(std::vector<ir::IrInstruction>& target, std::vector<ir::IrInstruction>& list,
+                                           const PpcInstruction& instruction) {
+    // The trace is built in its slot rather than moved there.
+    const auto transfer = std::find_if(list.begin(), list.end(), IsControlTransfer);
+    for (auto it = list.begin(); it != transfer; ++it) {
+        target.push_back(std::move(*it));
+    }
+    FillTrace(std::get<ir::IrTracePpc>(target.emplace_back(std::in_place_type<ir::IrTracePpc>)), instruction);
+    for (auto it = transfer; it != list.end(); ++it) {
+        target.push_back(std::move(*it));
+    }
 }
 
 bool LinearIrBuilder::IsPpcLifter(const LiftFunction& lift) noexcept {
@@ -73,28 +89,51 @@ bool LinearIrBuilder::IsPpcLifter(const LiftFunction& lift) noexcept {
     return target != nullptr && *target == &LiftWithPpcLifter;
 }
 
-ir::IrTracePpc LinearIrBuilder::CreateTrace(const PpcInstruction& instruction) {
-    // Built in a per-thread buffer that keeps its capacity (this runs for every guest instruction):
-    // the mnemonic, a space, the operands joined as OperandText joins them, and the space dropped
-    // again when they are blank. The trace then gets one string of the exact size.
-    thread_local std::string buffer;
-    buffer.assign(instruction.Mnemonic);
-    const std::size_t mnemonicEnd = buffer.size();
-    buffer += ' ';
+void LinearIrBuilder::FillTrace(ir::IrTracePpc& trace, const PpcInstruction& instruction) {
+    // Written into one buffer (a stack one unless hand-built names make it long): the mnemonic, a
+    // space, the operands joined as OperandText joins them, and the space dropped again when they
+    // are blank. The trace then gets one string of the exact size.
+    std::size_t bound = instruction.Mnemonic.size() + 1;
+    for (const auto& operand : instruction.Operands) {
+        bound += disassembly::OperandTextBound(operand) + 2;
+    }
+    char stack[128];
+    std::unique_ptr<char[]> heap;
+    char* const begin = bound <= sizeof stack ? stack : (heap = std::make_unique<char[]>(bound)).get();
+    char* out = begin;
+    if (!instruction.Mnemonic.empty()) {
+        std::memcpy(out, instruction.Mnemonic.data(), instruction.Mnemonic.size());
+        out += instruction.Mnemonic.size();
+    }
+    char* const mnemonicEnd = out;
+    *out++ = ' ';
     bool first = true;
     for (const auto& operand : instruction.Operands) {
         if (!first) {
-            buffer.append(", ");
+            *out++ = ',';
+            *out++ = ' ';
         }
         first = false;
-        disassembly::AppendOperandString(buffer, operand);
+        out = disassembly::WriteOperandText(out, operand);
     }
-    if (IsNullOrWhiteSpace(std::string_view(buffer).substr(mnemonicEnd + 1))) {
-        buffer.resize(mnemonicEnd);
+    if (IsNullOrWhiteSpace(std::string_view(mnemonicEnd + 1, static_cast<std::size_t>(out - mnemonicEnd - 1)))) {
+        out = mnemonicEnd;
     }
-    std::string rawHex = "0x";
-    rawHex.append(FormatHex8(instruction.Word));
-    return ir::IrTracePpc{instruction.Address, std::string(buffer), std::move(rawHex)};
+    trace.Address = instruction.Address;
+    trace.Disassembly = std::string(begin, out);
+    // "0x" and eight upper-case hex digits: short enough to stay inside the string.
+    static constexpr char digits[] = "0123456789ABCDEF";
+    char hex[10] = {'0', 'x'};
+    for (int i = 9; i >= 2; --i) {
+        hex[i] = digits[(instruction.Word >> (4 * (9 - i))) & 0xFu];
+    }
+    trace.RawHex = std::string(hex, sizeof hex);
+}
+
+ir::IrTracePpc LinearIrBuilder::CreateTrace(const PpcInstruction& instruction) {
+    ir::IrTracePpc trace;
+    FillTrace(trace, instruction);
+    return trace;
 }
 
 std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& image, std::uint32_t entry,
@@ -217,9 +256,9 @@ std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& 
         for (std::size_t k = 0; k < lowered.size(); ++k) {
             const std::size_t index = lowered[k];
             if (ownLists && reads[index] == 1) {
-                AppendMovedWithTrace(list, owned[index], CreateTrace(block.Instructions[k]));
+                AppendMovedWithTrace(list, owned[index], block.Instructions[k]);
             } else {
-                AppendWithTrace(list, listAt(index), CreateTrace(block.Instructions[k]));
+                AppendWithTrace(list, listAt(index), block.Instructions[k]);
             }
         }
         if (!block.Instructions.empty() && FallsThrough(block.Instructions.back())) {

@@ -73,8 +73,12 @@ private:
     // AppendLoweredWithTrace over a plain list, copied or moved from.
     static void AppendWithTrace(std::vector<ir::IrInstruction>& target, const std::vector<ir::IrInstruction>& list,
                                 ir::IrTracePpc trace);
+    static void AppendWithTrace(std::vector<ir::IrInstruction>& target, const std::vector<ir::IrInstruction>& list,
+                                const disassembly::PpcInstruction& instruction);
     static void AppendMovedWithTrace(std::vector<ir::IrInstruction>& target, std::vector<ir::IrInstruction>& list,
-                                     ir::IrTracePpc trace);
+                                     const disassembly::PpcInstruction& instruction);
+    // Sets every member of `trace` as CreateTrace gives them.
+    static void FillTrace(ir::IrTracePpc& trace, const disassembly::PpcInstruction& instruction);
     // True when `lift` is LiftWithPpcLifter itself (not a stand-in).
     static bool IsPpcLifter(const LiftFunction& lift) noexcept;
 };

@@ -2,6 +2,7 @@
 // function walk depend on, plus the operand text forms and the GPR-write query.
 
 #include "core/disassembly/PpcDecoder.h"
+#include "core/disassembly/PpcOperandText.h"
 #include "core/disassembly/PpcRegisterEffects.h"
 
 #include "core/Errors.h"
@@ -281,6 +282,11 @@ TEST(PpcOperandTest, TextForms) {
         AppendOperandString(appended, c.Operand);
         EXPECT_EQ(appended, std::string("x, ") + c.Text);
         std::visit([&](const auto& typed) { EXPECT_EQ(typed.ToOperandString(), c.Text); }, c.Operand);
+        // The buffer writer stays inside its stated bound.
+        std::string buffer(OperandTextBound(c.Operand), '#');
+        const char* end = WriteOperandText(buffer.data(), c.Operand);
+        ASSERT_LE(end - buffer.data(), static_cast<std::ptrdiff_t>(buffer.size())) << c.Text;
+        EXPECT_EQ(std::string(buffer.data(), end), c.Text);
     }
     EXPECT_EQ(CrField(6).BitIndex, 24);
     EXPECT_EQ(Gpr(40).Name.data(), Gpr(40).Name.data());  // out-of-table names are interned once

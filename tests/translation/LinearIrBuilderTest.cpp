@@ -322,5 +322,46 @@ TEST_F(LinearIrBuilderTest, NameAndEntryLabel) {
     EXPECT_EQ(built.Function->EntryLabel, "0x80001000");
 }
 
+
+// The trace text of instructions built by hand, beyond what the decoder makes: no operands, blank
+// operand names (the separating space goes too), every operand kind, and names long enough that the
+// text no longer fits the builder's stack buffer.
+TEST(LinearIrTraceTest, TextAndWordOfHandBuiltInstructions) {
+    using namespace disassembly;
+    const std::string longName(60, 'q');
+    struct Case {
+        std::string_view Mnemonic;
+        PpcOperandList Operands;
+        std::uint32_t Word;
+        std::string Disassembly;
+        std::string RawHex;
+    };
+    const Case cases[] = {
+        {"blr", {}, 0x4E800020, "blr", "0x4E800020"},
+        {"mr", {PpcRegisterOperand{" ", 0}}, 0, "mr", "0x00000000"},
+        {"mr", {PpcRegisterOperand{" ", 0}, PpcRegisterOperand{"", 0}}, 0xFFFFFFFF, "mr  , ", "0xFFFFFFFF"},
+        {"x", {Gpr(3), PpcImmediateOperand{-16, false}, PpcImmediateOperand{-1, true}, Displacement(-8, 1),
+               PpcBranchTargetOperand{0xA}},
+         0x0000ABCD, "x r3, -16, -0x1, -0x8(r1), 0x0000000A", "0x0000ABCD"},
+        {"cror", {CrBit(0), CrField(7), PpcImmediateOperand{INT32_MIN, false}}, 0x12345678,
+         "cror crb0, cr7, -2147483648", "0x12345678"},
+        {"long",
+         {PpcRegisterOperand{longName, 0}, PpcRegisterOperand{longName, 0}, PpcDisplacementOperand{INT32_MIN, longName, 0}},
+         1, "long " + longName + ", " + longName + ", -0x80000000(" + longName + ")", "0x00000001"},
+    };
+    for (const Case& c : cases) {
+        PpcInstruction instruction;
+        instruction.Address = 0x80001234;
+        instruction.Word = c.Word;
+        instruction.Mnemonic = c.Mnemonic;
+        instruction.Operands = c.Operands;
+        const ir::IrTracePpc trace = LinearIrBuilder::CreateTrace(instruction);
+        EXPECT_EQ(trace.Address, 0x80001234u) << c.Disassembly;
+        EXPECT_EQ(trace.Disassembly, c.Disassembly);
+        EXPECT_EQ(trace.RawHex, c.RawHex) << c.Disassembly;
+        EXPECT_EQ(trace.Disassembly, std::string(c.Mnemonic) + (c.Disassembly == c.Mnemonic ? "" : " " + instruction.OperandText()));
+    }
+}
+
 }  // namespace
 }  // namespace kavrel::core::translation
