@@ -64,6 +64,10 @@ bool IsLowerAscii(std::string_view text) noexcept {
 
 // The field a CR bit number written as a field folds into ("cr8" -> 2), or nothing.
 std::optional<std::int32_t> FoldedCrField(std::string_view name) {
+    // Most names are "r3" or "f1": only a leading "c" can start a CR name.
+    if (name.empty() || (name.front() != 'c' && name.front() != 'C')) {
+        return std::nullopt;
+    }
     std::int32_t bit = 0;
     if (name.size() >= 2 && StartsWithOrdinalIgnoreCase(name, "cr") && TryParseInt32(name.substr(2), bit) && bit > 7) {
         return bit / 4;
@@ -241,11 +245,8 @@ std::vector<ir::IrInstruction> PpcLifter::LiftRecordsOf(const PpcInstruction& in
         } else {
             text = disassembly::ToOperandString(operands[i]);
         }
-        // Only a text starting with "cr" can fold; the decoder's own CR names never do.
-        if (!text.empty() && (text.front() == 'c' || text.front() == 'C')) {
-            if (const auto field = FoldedCrField(text)) {
-                text = "cr" + std::to_string(*field);
-            }
+        if (const auto field = FoldedCrField(text)) {
+            text = "cr" + std::to_string(*field);
         }
     }
     const std::uint32_t raw = ReadRawInstruction(instruction);

@@ -284,7 +284,7 @@ TEST(PpcOperandTest, TextForms) {
         std::visit([&](const auto& typed) { EXPECT_EQ(typed.ToOperandString(), c.Text); }, c.Operand);
         // The buffer writer stays inside its stated bound.
         std::string buffer(OperandTextBound(c.Operand), '#');
-        const char* end = WriteOperandText(buffer.data(), c.Operand);
+        char* end = WriteOperandText(buffer.data(), c.Operand);
         ASSERT_LE(end - buffer.data(), static_cast<std::ptrdiff_t>(buffer.size())) << c.Text;
         EXPECT_EQ(std::string(buffer.data(), end), c.Text);
     }
