@@ -14,10 +14,12 @@
 #include "core/analysis/representation/RepresentationClassifier.h"
 #include "core/analysis/ssa/SsaTransformer.h"
 #include "core/codegen/CxxLinearCodeGenerator.h"
+#include "core/disassembly/BasicBlockBuilder.h"
 #include "core/disassembly/KnownEntryView.h"
 #include "core/disassembly/PpcDisassembler.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrValue.h"
+#include "core/lifting/PpcLifter.h"
 
 namespace kavrel::core::driver {
 
@@ -99,6 +101,23 @@ bool WalkIsItsOwnProbe(std::uint32_t entry, std::span<const PpcInstruction> inst
         return std::cmp_greater_equal(instruction.Address - entry, probeOptions.MaxBytes) ||
                EqualsOrdinalIgnoreCase(instruction.Mnemonic, "bctr");
     });
+}
+
+using CandidateFunction = std::optional<translation::LeafInlineCandidate> (*)(
+    std::uint32_t, const ir::IrFunction&, std::span<const PpcInstruction>, const translation::LeafInliningPolicy&);
+
+// Whether the candidate stage is the product's own decision (not a stand-in whose answers a
+// shortcut could not know).
+bool IsProductCandidateStage(const decltype(FunctionTranslatorStages::CreateCandidate)& stage) noexcept {
+    const CandidateFunction* target = stage.target<CandidateFunction>();
+    return target != nullptr && *target == &FunctionTranslatorStages::CreateLeafCandidate;
+}
+
+bool IsPpcLifter(const translation::LinearIrBuilder::LiftFunction& lift) noexcept {
+    using Pointer = std::vector<lifting::LiftedInstruction> (*)(std::span<const PpcInstruction>, bool, std::uint32_t,
+                                                                const translation::TranslationOptions::AddressSet*);
+    const Pointer* target = lift.target<Pointer>();
+    return target != nullptr && *target == &translation::LinearIrBuilder::LiftWithPpcLifter;
 }
 
 }  // namespace
@@ -368,22 +387,40 @@ std::optional<translation::LeafInlineCandidate> FunctionTranslator::ResolveCandi
     // Only failures that say "this callee is no simple leaf" reject it; anything else (a lifter
     // that cannot read an operand, say) is a real error of the caller's translation.
     if (!RunProbeStep([&] {
-            std::vector<PpcInstruction> calleeInstructions;
+            // The walk as LinearIrBuilder::Build takes it in probing mode: over budget, no function.
+            bool leftWindow = true;
+            auto walked = disassembly::PpcDisassembler::DisassembleFunctionCore(
+                *image_, callee, probeOptions.MaxInstructions, probeOptions.MaxBytes,
+                disassembly::KnownEntryView(probeOptions.KnownFunctionEntryPoints.get()), &probes, false, &leftWindow);
+            if (!walked) {
+                return;
+            }
+            std::vector<PpcInstruction> calleeInstructions = std::move(*walked);
+            // Every walked instruction leaves one trace in the linear IR, and the product's decision
+            // takes no callee with more traces than the limit (its checks before that count throw
+            // nothing outside the rejecting categories): such a walk is rejected whatever it lifts to.
+            const bool rejectedByCount =
+                std::cmp_greater(calleeInstructions.size(), policy.MaxCalleeGuestInstructions) &&
+                IsProductCandidateStage(stages_.CreateCandidate);
+            if (rejectedByCount && leftWindow) {
+                // Nothing to decide and nothing to keep: only what can fail or be logged remains.
+                ProbeWithoutLinearIr(callee, probeOptions, calleeInstructions, probes);
+                return;
+            }
             std::vector<BasicBlock> calleeBlocks;
             translation::TranslationMetrics metrics;
-            bool leftWindow = true;
-            const auto function = BuildLinearIr(callee, probeOptions, &metrics, calleeInstructions, calleeBlocks,
-                                                &probes, true, &leftWindow);
-            if (function && stages_.CreateCandidate) {
-                candidate = stages_.CreateCandidate(callee, *function, calleeInstructions, policy);
+            const ir::IrFunction function = translation::LinearIrBuilder::BuildWalked(
+                callee, probeOptions, &metrics, calleeInstructions, calleeBlocks, &probes, stages_.Lift);
+            if (!rejectedByCount && stages_.CreateCandidate) {
+                candidate = stages_.CreateCandidate(callee, function, calleeInstructions, policy);
             }
             // A walk that stopped at its window cannot be the callee's own: nothing to keep.
-            if (function && !leftWindow && options.EnableLeafInlining) {
+            if (!leftWindow && options.EnableLeafInlining) {
                 build = std::make_shared<ProbedBuild>();
                 build->Instructions =
                     std::make_shared<const std::vector<PpcInstruction>>(std::move(calleeInstructions));
                 build->Blocks = std::make_shared<const std::vector<BasicBlock>>(std::move(calleeBlocks));
-                build->Linear = *function;
+                build->Linear = function;
                 build->UndefinedInstructionCount = metrics.UndefinedInstructionCount;
             }
         })) {
@@ -431,6 +468,48 @@ std::optional<ir::IrFunction> FunctionTranslator::TakeProbedBuild(std::uint32_t 
     return ir::IrFunction{options.PreferredName ? *options.PreferredName
                                                 : ir::GuestTargetParser::FunctionTargetName(entryPoint),
                           probed.EntryLabel, probed.Blocks};
+}
+
+void FunctionTranslator::ProbeWithoutLinearIr(std::uint32_t callee, const translation::TranslationOptions& probeOptions,
+                                              const std::vector<PpcInstruction>& instructions,
+                                              disassembly::BoundaryProbeLog& probes) const {
+    // LinearIrBuilder::BuildWalked's steps that can throw or log, in its order: the blocks, the
+    // lifting, then per block the check that each instruction was lifted and the logging of a
+    // fall-through out of the walk into an address that is no known entry.
+    const translation::TranslationOptions::AddressSet* known = probeOptions.KnownFunctionEntryPoints.get();
+    const std::uint32_t leaders[] = {callee};
+    const std::vector<BasicBlock> blocks = disassembly::BasicBlockBuilder::Build(instructions, leaders);
+    std::vector<std::uint32_t> lifted;
+    if (IsPpcLifter(stages_.Lift)) {
+        // One list per instruction: every instruction is lifted.
+        lifting::PpcLifter().LiftRecords(instructions, probeOptions.AllowUnsupportedInstructions, callee, known);
+    } else {
+        for (const auto& list : stages_.Lift(instructions, probeOptions.AllowUnsupportedInstructions, callee, known)) {
+            lifted.push_back(list.Origin.Address);
+        }
+        std::sort(lifted.begin(), lifted.end());
+    }
+    for (const BasicBlock& block : blocks) {
+        if (!IsPpcLifter(stages_.Lift)) {
+            for (const PpcInstruction& instruction : block.Instructions) {
+                if (!std::binary_search(lifted.begin(), lifted.end(), instruction.Address)) {
+                    throw InvalidOperationError("Failed to lift instruction at 0x" + FormatHex8(instruction.Address));
+                }
+            }
+        }
+        const PpcInstruction& last = block.Instructions.back();
+        if (last.IsReturn || last.IsConditional || last.IsUnconditionalBranch()) {
+            continue;
+        }
+        const std::uint32_t next = last.EndAddress();
+        const auto after = std::lower_bound(
+            instructions.begin(), instructions.end(), next,
+            [](const PpcInstruction& instruction, std::uint32_t address) { return instruction.Address < address; });
+        const bool walked = after != instructions.end() && after->Address == next;
+        if (!walked && !(known != nullptr && known->contains(next))) {
+            probes.RecordAbsent(next);
+        }
+    }
 }
 
 void FunctionTranslator::OfferWalkAsProbe(std::uint32_t entryPoint, const ir::IrFunction& linear,

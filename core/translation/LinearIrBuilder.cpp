@@ -159,9 +159,18 @@ std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& 
         metrics->DisassemblyTime = Clock::now() - started;
         metrics->PpcInstructionCount = static_cast<std::int32_t>(instructions.size());
     }
+    return BuildWalked(entry, options, metrics, instructions, blocks, probeLog, lift);
+}
+
+ir::IrFunction LinearIrBuilder::BuildWalked(std::uint32_t entry, const TranslationOptions& options,
+                                            TranslationMetrics* metrics,
+                                            const std::vector<disassembly::PpcInstruction>& instructions,
+                                            std::vector<disassembly::BasicBlock>& blocks,
+                                            disassembly::BoundaryProbeLog* probeLog, const LiftFunction& lift) {
+    const TranslationOptions::AddressSet* known = options.KnownFunctionEntryPoints.get();
 
     // 2. Blocks, with the entry as a leader even when nothing branches to it.
-    started = Clock::now();
+    auto started = Clock::now();
     const std::uint32_t leaders[] = {entry};
     blocks = disassembly::BasicBlockBuilder::Build(instructions, leaders);
     if (metrics != nullptr) {

@@ -57,6 +57,14 @@ public:
                                                const LiftFunction& lift = LiftWithPpcLifter,
                                                bool* walkLeftWindow = nullptr);
 
+    // Build after its walk (steps from the blocks on): `instructions` are the walk's, by address.
+    static ir::IrFunction BuildWalked(std::uint32_t entry, const TranslationOptions& options,
+                                      TranslationMetrics* metrics,
+                                      const std::vector<disassembly::PpcInstruction>& instructions,
+                                      std::vector<disassembly::BasicBlock>& blocks,
+                                      disassembly::BoundaryProbeLog* probeLog,
+                                      const LiftFunction& lift = LiftWithPpcLifter);
+
     // Appends one instruction's lowered IR with its trace inserted before the first control
     // transfer (branch, jump, return, indirect jump, jump table, undefined), or after the whole
     // list when there is none. Calls are no control transfer: a call's trace follows it.

@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace kavrel::core::driver {
@@ -500,6 +501,9 @@ constexpr uint32_t OwnBig = CodeBase + 0x700;
 constexpr uint32_t OwnJumps = CodeBase + 0x800;
 constexpr uint32_t OwnJumpTarget = CodeBase + 0x808;
 constexpr uint32_t OwnFarTable = CodeBase + 0x900;
+constexpr uint32_t OwnFills = CodeBase + 0xb00;
+constexpr uint32_t OwnUnlifted = CodeBase + 0xc00;
+constexpr uint32_t OwnOverlong = CodeBase + 0xd00;
 
 constexpr std::string_view OwnWalkProgram = R"(
         mflr r0
@@ -590,6 +594,29 @@ constexpr std::string_view OwnWalkProgram = R"(
     .Lfa: li r3, 1
         blr
     .Lfb: li r3, 2
+        blr
+    .org 0xb00
+    fills:
+        .rept 56
+        addi r3, r3, 1
+        .endr
+        blr
+    .org 0xc00
+    unlifted:
+        addi r3, r3, 1
+        .long 0xFC222810  # an undefined floating-point form the lifter refuses
+        .rept 60
+        addi r3, r3, 1
+        .endr
+        blr
+    .org 0xd00
+    overlong:
+        .rept 57
+        addi r3, r3, 1
+        .endr
+        b .Lout
+    .org 0xe00
+    .Lout:
         blr
 )";
 
@@ -832,6 +859,83 @@ TEST_F(FunctionTranslatorTest, AProbesBuildIsNotTakenAfterAnAddressItTestedBecam
     EXPECT_EQ(result.Metrics->PpcInstructionCount, 2);
     const FunctionTranslator fresh(OwnWalkImage(), NoAbi());
     EXPECT_EQ(DiscoveryText(result), DiscoveryText(fresh.Discover(OwnJumps, &options)));
+}
+
+// A probe whose walk holds more instructions than the callee limit is settled without building
+// its linear IR. Everything it answers must be what the full probe answers: the full probe runs
+// whenever the candidate stage is not the product's own, so a stand-in that forwards to the
+// product's rule is the oracle.
+TEST_F(FunctionTranslatorTest, AProbeOverTheCalleeLimitAnswersLikeTheFullProbe) {
+    struct Case {
+        const char* Name;
+        uint32_t Callee;
+    };
+    const Case cases[] = {
+        {"leaf", OwnLeaf},
+        {"two-block leaf", OwnTwoBlocks},
+        {"a function that calls", OwnCalls},
+        {"a branch beyond the probe's window", OwnSpread},
+        {"a jump table", OwnTable},
+        {"runs on past the probe's window", OwnBig},
+        {"fills the probe's window exactly", OwnFills},
+        {"an instruction the lifter refuses, over the limit", OwnUnlifted},
+        {"over the limit, then a branch beyond the window", OwnOverlong},
+        {"a jump table with cases beyond the probe's window", OwnFarTable},
+    };
+    const auto image = OwnWalkImage();
+    const auto forwarding = [](uint32_t callee, const ir::IrFunction& function,
+                               std::span<const disassembly::PpcInstruction> instructions,
+                               const LeafInliningPolicy& policy) {
+        return FunctionTranslatorStages::CreateLeafCandidate(callee, function, instructions, policy);
+    };
+    // The candidate, or the message of the error the probe ends with.
+    const auto resolve = [](const FunctionTranslator& translator, uint32_t callee,
+                            const TranslationOptions& options) -> std::variant<std::optional<LeafInlineCandidate>,
+                                                                               std::string> {
+        try {
+            return translator.ResolveLeafCandidate(CodeBase, callee, options);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // The product's stages (and its lifter) against the full probe.
+        TranslationOptions options;
+        options.KnownFunctionEntryPoints =
+            std::make_shared<const TranslationOptions::AddressSet>(TranslationOptions::AddressSet{CodeBase});
+        FunctionTranslatorStages full;
+        full.CreateCandidate = forwarding;
+        const auto shortcut = resolve(FunctionTranslator(image, NoAbi()), c.Callee, options);
+        const auto expected = resolve(FunctionTranslator(image, NoAbi(), full), c.Callee, options);
+        ASSERT_EQ(shortcut.index(), expected.index());
+        if (expected.index() == 0) {
+            ExpectSameCandidate(std::get<0>(shortcut), std::get<0>(expected));
+        } else {
+            EXPECT_EQ(std::get<1>(shortcut), std::get<1>(expected));
+        }
+
+        // The probe logs the same addresses: each one that becomes a known entry probes again in
+        // both, and an unrelated one in neither.
+        LiftCounter productLifts;
+        LiftCounter fullLifts;
+        FunctionTranslatorStages fullStages = fullLifts.Stages();
+        fullStages.CreateCandidate = forwarding;
+        const FunctionTranslator product(image, NoAbi(), productLifts.Stages());
+        const FunctionTranslator oracle(image, NoAbi(), fullStages);
+        auto known = std::make_shared<TranslationOptions::AddressSet>(TranslationOptions::AddressSet{CodeBase});
+        TranslationOptions growing;
+        growing.KnownFunctionEntryPoints = known;
+        for (const uint32_t address : {c.Callee + 0x400u, c.Callee + 0xe4u, c.Callee + 0x100u, c.Callee + 0x40u}) {
+            resolve(product, c.Callee, growing);
+            resolve(oracle, c.Callee, growing);
+            EXPECT_EQ(productLifts.Lifts, fullLifts.Lifts) << "before 0x" << std::hex << address << " became known";
+            known->insert(address);
+        }
+        resolve(product, c.Callee, growing);
+        resolve(oracle, c.Callee, growing);
+        EXPECT_EQ(productLifts.Lifts, fullLifts.Lifts);
+    }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,22 +77,46 @@ void Describe(std::string& text, const FunctionDiscoveryResult& result) {
     text += ir::ToListing(result.LinearIr);
 }
 
+// The program, built once for the tests of this file (the cross compile takes most of their time).
+struct LargeProgram {
+    std::unique_ptr<kavrel::testing::TempDirectory> Directory;
+    std::string BuildError;
+    std::string DolSha;
+    std::shared_ptr<const image::ProgramImage> Image;
+    std::vector<std::uint32_t> Entries;
+};
+
+const LargeProgram& Large() {
+    static const LargeProgram large = [] {
+        LargeProgram l;
+        l.Directory = std::make_unique<kavrel::testing::TempDirectory>("kavrel-large-discovery");
+        const fs::path& path = l.Directory->Path();
+        const auto built = kavrel::testing::RunProcess(
+            {"bash", std::string(KAVREL_SOURCE_DIR) + "/tests/fixtures/large/build.sh", path.string(), "4000", "1"});
+        if (built.ExitCode != 0) {
+            l.BuildError = built.StdErr.empty() ? std::string("build.sh failed") : built.StdErr;
+            return l;
+        }
+        l.DolSha = ChecksumUtilities::Sha256HexOfFile(path / "large.dol");
+        l.Image = std::make_shared<const image::ProgramImage>(
+            image::ProgramImageBuilder::Build(image::DolFile::Load(path / "large.dol"), 0x80000000, 0x1800000));
+        const auto map = image::FunctionMap::Load(path / "large.map");
+        l.Entries.assign(map.Addresses().begin(), map.Addresses().end());
+        return l;
+    }();
+    return large;
+}
+
 TEST(LargeProgramDiscovery, ResultsAreByteIdenticalToTheStoredDigests) {
     if (!kavrel::testing::FindOnPath("powerpc-linux-gnu-gcc")) GTEST_SKIP() << "powerpc-linux-gnu-gcc is not installed";
-    const kavrel::testing::TempDirectory temp{"kavrel-large-discovery"};
-    const auto built = kavrel::testing::RunProcess(
-        {"bash", std::string(KAVREL_SOURCE_DIR) + "/tests/fixtures/large/build.sh", temp.Path().string(), "4000", "1"});
-    ASSERT_EQ(built.ExitCode, 0) << built.StdErr;
+    const LargeProgram& large = Large();
+    ASSERT_TRUE(large.BuildError.empty()) << large.BuildError;
+    EXPECT_EQ(large.DolSha, kDolSha256) << "the generated program is not the one the digests were made from (another "
+                                          "cross compiler or generator?); remake all three digests with a tree whose "
+                                          "front end is known good";
 
-    const std::string dolSha = ChecksumUtilities::Sha256HexOfFile(temp.Path() / "large.dol");
-    EXPECT_EQ(dolSha, kDolSha256) << "the generated program is not the one the digests were made from (another "
-                                     "cross compiler or generator?); remake all three digests with a tree whose "
-                                     "front end is known good";
-
-    const auto image = std::make_shared<const image::ProgramImage>(
-        image::ProgramImageBuilder::Build(image::DolFile::Load(temp.Path() / "large.dol"), 0x80000000, 0x1800000));
-    const auto map = image::FunctionMap::Load(temp.Path() / "large.map");
-    const std::vector<std::uint32_t> entries(map.Addresses().begin(), map.Addresses().end());
+    const auto& image = large.Image;
+    const std::vector<std::uint32_t>& entries = large.Entries;
     ASSERT_GT(entries.size(), 6000u);
     TranslationOptions options;
     options.KnownFunctionEntryPoints = std::make_shared<const TranslationOptions::AddressSet>(entries.begin(), entries.end());
@@ -123,6 +148,51 @@ TEST(LargeProgramDiscovery, ResultsAreByteIdenticalToTheStoredDigests) {
     const std::string textSha = ChecksumUtilities::Sha256Hex(std::string_view(text));
     EXPECT_EQ(ssaSha, kSsaCodecSha256) << "SSA codec bytes changed";
     EXPECT_EQ(textSha, kDiscoverySha256) << "discovery results changed";
+}
+
+// Probes of callees that cannot be candidates are settled with less work than a full probe (see
+// FunctionTranslator); over every function of the program, each probe answers exactly what the
+// full probe answers. The full probe runs whenever the candidate stage is a stand-in, here one that
+// forwards to the product's rule.
+TEST(LargeProgramDiscovery, EveryProbeAnswersLikeTheFullProbe) {
+    if (!kavrel::testing::FindOnPath("powerpc-linux-gnu-gcc")) GTEST_SKIP() << "powerpc-linux-gnu-gcc is not installed";
+    const LargeProgram& large = Large();
+    ASSERT_TRUE(large.BuildError.empty()) << large.BuildError;
+    TranslationOptions options;
+    options.KnownFunctionEntryPoints =
+        std::make_shared<const TranslationOptions::AddressSet>(large.Entries.begin(), large.Entries.end());
+
+    FunctionTranslatorStages full;
+    full.CreateCandidate = [](std::uint32_t callee, const ir::IrFunction& function,
+                              std::span<const disassembly::PpcInstruction> instructions,
+                              const LeafInliningPolicy& policy) {
+        return FunctionTranslatorStages::CreateLeafCandidate(callee, function, instructions, policy);
+    };
+    const FunctionTranslator product(large.Image, analysis::abi::EmptyGuestFunctionAbiProvider::Instance());
+    const FunctionTranslator oracle(large.Image, analysis::abi::EmptyGuestFunctionAbiProvider::Instance(), full);
+    const auto describe = [&options](const FunctionTranslator& translator, std::uint32_t callee) {
+        try {
+            const auto candidate = translator.ResolveLeafCandidate(0, callee, options);
+            if (!candidate) return std::string("none");
+            std::string text = "guest=" + std::to_string(candidate->GuestInstructionCount) +
+                               " spliced=" + std::to_string(candidate->SplicedInstructionCount) + "\n";
+            for (const auto& instruction : *candidate->Body) text += ir::ToString(instruction) + "\n";
+            if (candidate->Blocks) {
+                text += ir::ToListing(ir::IrFunction{"blocks", "", *candidate->Blocks});
+            }
+            return text;
+        } catch (const std::exception& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    int candidates = 0;
+    for (const std::uint32_t entry : large.Entries) {
+        const std::string expected = describe(oracle, entry);
+        EXPECT_EQ(describe(product, entry), expected) << "callee 0x" << FormatHex8(entry);
+        candidates += expected.starts_with("guest=") ? 1 : 0;
+    }
+    // The program has leaves to inline: the comparison covers accepted callees too.
+    EXPECT_GT(candidates, 1000);
 }
 
 }  // namespace
