@@ -387,17 +387,20 @@ LeafInlineRejectReason LeafFunctionInliner::ClassifyBodyInstruction(const IrInst
 }
 
 LeafInlineRejectReason LeafFunctionInliner::ClassifyWholeBody(const IrFunction& callee) {
-    analysis::contracts::GuestAbiContract contract;
+    // Only the contract's flags and possible writes matter here, not its reads or definite writes.
+    using Analyzer = analysis::contracts::GuestAbiContractAnalyzer;
+    Analyzer::PossibleEffects effects;
     try {
-        contract = analysis::contracts::GuestAbiContractAnalyzer::Analyze(callee);
+        effects = Analyzer::AnalyzePossibleEffects(callee);
     } catch (const DuplicateKeyError&) {
         // Two blocks under one label: the callee's control flow cannot be followed.
         return Reason::UnsupportedControlFlow;
     }
-    if (contract.HasFullSynchronizationFence()) {
+    if (analysis::contracts::HasFlag(effects.BoundaryFlags,
+                                     analysis::contracts::GuestCallBoundaryFlags::FullSynchronizationFence)) {
         return Reason::SynchronizationFence;
     }
-    if ((contract.GprPossibleWriteMask & 0x2u) != 0) {
+    if ((effects.PossibleWrites.Gpr & 0x2u) != 0) {
         return Reason::WritesStackPointer;
     }
     return Reason::None;

@@ -345,6 +345,35 @@ TEST(GuestAbiContractAnalyzerTest, ContractsOfSmallFunctions) {
     }
 }
 
+// The flags and possible writes alone (what leaf inlining asks) are the full contract's.
+TEST(GuestAbiContractAnalyzerTest, PossibleEffectsAreTheContractsFlagsAndPossibleWrites) {
+    const GuestSaveRestoreThunks thunks = Thunks();
+    const std::map<uint32_t, GuestAbiContract> empty;
+    for (const ContractCase& c : Cases()) {
+        SCOPED_TRACE(c.Label);
+        const auto effects = GuestAbiContractAnalyzer::AnalyzePossibleEffects(c.Function, Known(), thunks);
+        EXPECT_EQ(effects.BoundaryFlags, c.Expected.BoundaryFlags);
+        EXPECT_EQ(effects.PossibleWrites, GuestStateMask::FromContractWrites(c.Expected))
+            << effects.PossibleWrites.ToString();
+        // Without known contracts, and with a map that knows none of the callees.
+        for (const GuestAbiContractAnalyzer::KnownContracts known :
+             {GuestAbiContractAnalyzer::KnownContracts(), GuestAbiContractAnalyzer::KnownContracts(empty)}) {
+            const GuestAbiContract contract = GuestAbiContractAnalyzer::Analyze(c.Function, known, thunks);
+            const auto alone = GuestAbiContractAnalyzer::AnalyzePossibleEffects(c.Function, known, thunks);
+            EXPECT_EQ(alone.BoundaryFlags, contract.BoundaryFlags);
+            EXPECT_EQ(alone.PossibleWrites, GuestStateMask::FromContractWrites(contract));
+        }
+    }
+    const IrFunction duplicate =
+        Function("0x100", {Block("0x200", {Ret()}), Block("0x100", {Jmp("0x200")}), Block("0x200", {Ret()})});
+    try {
+        (void)GuestAbiContractAnalyzer::AnalyzePossibleEffects(duplicate, nullptr, thunks);
+        ADD_FAILURE() << "no error";
+    } catch (const DuplicateKeyError& error) {
+        EXPECT_STREQ(error.what(), "An item with the same key has already been added. Key: 0x200");
+    }
+}
+
 TEST(GuestAbiContractAnalyzerTest, WithoutKnownContractsCalleesAreUnknown) {
     const IrFunction function =
         Function("0x100", {Block("0x100", {Call("", "0x80004100", {R("r5")}), Ret()})});

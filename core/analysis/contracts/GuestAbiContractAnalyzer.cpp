@@ -315,6 +315,41 @@ bool GuestAbiContractAnalyzer::TryGetInlineThunk(uint32_t address, int32_t& kind
     return found;
 }
 
+GuestAbiContractAnalyzer::PossibleEffects GuestAbiContractAnalyzer::AnalyzePossibleEffects(
+    const IrFunction& function, KnownContracts knownContracts) {
+    return AnalyzePossibleEffects(function, knownContracts, GuestSaveRestoreThunks::Current());
+}
+
+GuestAbiContractAnalyzer::PossibleEffects GuestAbiContractAnalyzer::AnalyzePossibleEffects(
+    const IrFunction& function, KnownContracts knownContracts, const GuestSaveRestoreThunks& thunks) {
+    static const std::vector<IrBasicBlock> noBlocks;
+    const std::vector<IrBasicBlock>& blocks = function.Blocks ? *function.Blocks : noBlocks;
+
+    // Analyze's one failure: two blocks under one label (compared exactly).
+    std::vector<std::string_view> labels;
+    labels.reserve(blocks.size());
+    for (const IrBasicBlock& block : blocks) {
+        labels.emplace_back(block.Label);
+    }
+    std::sort(labels.begin(), labels.end());
+    if (const auto duplicate = std::adjacent_find(labels.begin(), labels.end()); duplicate != labels.end()) {
+        throw DuplicateKeyError(*duplicate);
+    }
+
+    // Possible writes are the union over every instruction of every block, reachable or not, and
+    // the flags come from describing them: neither depends on the order or the flow.
+    Describer describer(knownContracts, thunks);
+    RegisterSet possible;
+    for (const IrBasicBlock& block : blocks) {
+        if (const IrInstructionList& instructions = block.Instructions) {
+            for (const IrInstruction& instruction : *instructions) {
+                possible = possible.Union(describer.Describe(instruction).MayWrite);
+            }
+        }
+    }
+    return PossibleEffects{describer.Flags(), possible};
+}
+
 GuestAbiContract GuestAbiContractAnalyzer::Analyze(const IrFunction& function, KnownContracts knownContracts) {
     return Analyze(function, knownContracts, GuestSaveRestoreThunks::Current());
 }

@@ -76,6 +76,17 @@ public:
     static GuestAbiContract Analyze(const ir::IrFunction& function, KnownContracts knownContracts,
                                     const GuestSaveRestoreThunks& thunks);
 
+    // What a function may do to guest state at most: the contract's boundary flags and possible
+    // writes (FromContractWrites of the contract), exactly as Analyze gives them, without the
+    // per-block analysis that only reads and definite writes need. Throws like Analyze.
+    struct PossibleEffects {
+        GuestCallBoundaryFlags BoundaryFlags = GuestCallBoundaryFlags::None;
+        RegisterSet PossibleWrites{};
+    };
+    static PossibleEffects AnalyzePossibleEffects(const ir::IrFunction& function, KnownContracts knownContracts = {});
+    static PossibleEffects AnalyzePossibleEffects(const ir::IrFunction& function, KnownContracts knownContracts,
+                                                  const GuestSaveRestoreThunks& thunks);
+
     // The save/restore thunk entry at `address` in the installed set: kind 0 save GPR, 1 restore
     // GPR, 2 save FPR, 3 restore FPR, and the entry's first register. False with kind 0 and first
     // register -1 when no run holds the address.
