@@ -36,6 +36,11 @@ using Reason = LeafInlineRejectReason;
 namespace {
 
 bool IsLinkRegisterName(std::string_view name) noexcept {
+    // The hardware base is a prefix of the name, so only a name that starts with "lr" in any case
+    // can have it (this runs for every register name of every candidate body).
+    if (name.size() < 2 || (name[0] | 0x20) != 'l' || (name[1] | 0x20) != 'r') {
+        return false;
+    }
     return EqualsOrdinalIgnoreCase(ir::RegisterNameUtils::HardwareBaseSpan(name), "lr");
 }
 
@@ -63,6 +68,7 @@ std::optional<LeafInlineCandidate> TryStraightLine(std::uint32_t entry, const Ir
 
     // The checks read the records in place; only an accepted body is copied.
     std::vector<const IrInstruction*> body;
+    body.reserve(InstructionCount(callee));
     for (const IrBasicBlock& block : blocks) {
         for (const IrInstruction& instruction : *block.Instructions) {
             body.push_back(&instruction);

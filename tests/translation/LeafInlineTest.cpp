@@ -303,6 +303,26 @@ TEST(LeafInlineCandidate, FenceComesFromTheWholeBodyContract) {
     EXPECT_EQ(LeafFunctionInliner::ClassifyWholeBody(plain), Reason::None);
 }
 
+// A register touches the link register when its hardware base (the name without an SSA version,
+// then up to its first "_") is "lr" in any case.
+TEST(LeafInlineCandidate, LinkRegisterNames) {
+    const struct {
+        const char* Name;
+        bool Link;
+    } cases[] = {
+        {"lr", true},       {"LR", true},        {"lR", true},       {"Lr_12", true},   {"lr_", true},
+        {"lr_tmp", true},   {"lr_tmp_3", true},  {"LR_ca_7", true},  {"lrx", false},    {"lrx_2", false},
+        {"l", false},       {"", false},         {"_lr", false},     {"xlr", false},    {"r3_lr", false},
+        {"ctr", false},     {"lt", false},       {"kr", false},      {"mr", false},     {"l\xd2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // As a definition and as a use.
+        EXPECT_EQ(LeafFunctionInliner::TouchesLinkRegister(Li(c.Name, 1)), c.Link);
+        EXPECT_EQ(LeafFunctionInliner::TouchesLinkRegister(Mr("r3", c.Name)), c.Link);
+    }
+}
+
 TEST(LeafInlineCandidate, GuestAddressTexts) {
     struct Row {
         const char* Text;
