@@ -539,7 +539,8 @@ LeafInliningResult LeafFunctionInliner::Inline(const IrFunction& function, const
             std::uint32_t calleeEntry = 0;
             bool tailCall = false;
             std::optional<LeafInlineCandidate> candidate;
-            if (used < budget && TryMatchCallSite(input, i, calleeEntry, tailCall)) {
+            // Most records are no call: skip the matcher for them.
+            if (used < budget && ir::IrIs<IrCall>(input[i]) && TryMatchCallSite(input, i, calleeEntry, tailCall)) {
                 candidate = resolver(calleeEntry);
             }
             if (!candidate || used + candidate->SplicedInstructionCount > budget) {
@@ -550,7 +551,10 @@ LeafInliningResult LeafFunctionInliner::Inline(const IrFunction& function, const
             }
 
             if (!output) {
-                output.emplace(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(i));
+                // Room for the block with this splice, so that copying the rest never reallocates.
+                output.emplace();
+                output->reserve(input.size() + static_cast<std::size_t>(candidate->SplicedInstructionCount) + 2);
+                output->insert(output->end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(i));
             }
             if (!tailCall) {
                 // The "lr" <- return address of the call: the leaf never reads it, and after the
@@ -572,6 +576,7 @@ LeafInliningResult LeafFunctionInliner::Inline(const IrFunction& function, const
                 emitted.insert(emitted.end(), std::make_move_iterator(spliced.begin()),
                                std::make_move_iterator(spliced.end()));
                 output.emplace();
+                output->reserve(input.size() - i + 1);
                 output->emplace_back(IrComment{EndComment(*candidate)});
                 currentLabel = std::move(continuation);
             }
