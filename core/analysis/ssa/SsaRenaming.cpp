@@ -29,41 +29,49 @@ namespace kavrel::core::analysis::ssa {
 
 namespace {
 
-// A version on a base's stack: the spelling of the name it was made from, its number and the
-// version under it (-1 for none). The spelling points into the function being renamed (or the phi
-// variables), which outlive the walk. Every base's stack is a chain through one array of
-// versions, so pushing allocates nothing per base.
+// A version on a base's stack: its name (the spelling of the name it was made from, "_" and its
+// number, built once and copied into every record that names it) and the version under it (-1 for
+// none). Every base's stack is a chain through one array of versions, so pushing allocates nothing
+// per base.
 struct Version {
-    std::string_view Spelling;
-    std::uint64_t Number;
+    std::string Name;
     int Below;
 };
 
 // Base, "_", number: composed in a buffer and copied once.
-std::string VersionName(const Version& version) {
-    const std::string_view spelling = version.Spelling;
+std::string VersionName(std::string_view spelling, std::uint64_t number) {
     char buffer[48];
     if (spelling.size() + 22 > sizeof(buffer)) {
         std::string name(spelling);
         name += '_';
-        name += std::to_string(version.Number);
+        name += std::to_string(number);
         return name;
     }
     for (std::size_t i = 0; i < spelling.size(); ++i) buffer[i] = spelling[i];
     buffer[spelling.size()] = '_';
-    const auto end = std::to_chars(buffer + spelling.size() + 1, buffer + sizeof(buffer), version.Number).ptr;
+    const auto end = std::to_chars(buffer + spelling.size() + 1, buffer + sizeof(buffer), number).ptr;
     return std::string(buffer, end);
 }
 
-// The guest's numbered registers r0-r31, f0-f31 and cr0-cr7 (any letter case) get fixed stack
-// numbers without a table lookup; -1 for any other name. A number is written without leading zeros,
-// so every name that maps here equals the register's own name ignoring case.
-int NumberedRegister(std::string_view name) noexcept {
+// The guest's numbered registers r0-r31, f0-f31 and cr0-cr7, and lr, cr, xer and ctr (any letter
+// case) get fixed stack numbers without a table lookup; -1 for any other name. A number is written
+// without leading zeros, so every name that maps here equals the register's own name ignoring case.
+// None of these names ends in "_" and digits, so each is its own base.
+int FixedStack(std::string_view name) noexcept {
     const std::size_t size = name.size();
     if (size < 2 || size > 3) return -1;
     const char first = static_cast<char>(name[0] | 0x20);
+    const char second = static_cast<char>(name[1] | 0x20);
+    if (size == 2) {
+        if (first == 'l' && second == 'r') return 72;
+        if (first == 'c' && second == 'r') return 73;
+    } else {
+        const char third = static_cast<char>(name[2] | 0x20);
+        if (first == 'x' && second == 'e' && third == 'r') return 74;
+        if (first == 'c' && second == 't' && third == 'r') return 75;
+    }
     if (first == 'c') {
-        if (size != 3 || (name[1] | 0x20) != 'r' || name[2] < '0' || name[2] > '7') return -1;
+        if (size != 3 || second != 'r' || name[2] < '0' || name[2] > '7') return -1;
         return 64 + (name[2] - '0');
     }
     if (first != 'r' && first != 'f') return -1;
@@ -79,21 +87,21 @@ int NumberedRegister(std::string_view name) noexcept {
     return (first == 'r' ? 0 : 32) + number;
 }
 
-constexpr int kNumberedRegisters = 72;
+constexpr int kFixedStacks = 76;
 
 class Renamer {
 public:
     explicit Renamer(std::size_t expectedBases, std::size_t expectedVersions)
-        : bases_(kNumberedRegisters, expectedBases), top_(kNumberedRegisters, -1), next_(kNumberedRegisters, 0) {
-        top_.reserve(kNumberedRegisters + expectedBases);
-        next_.reserve(kNumberedRegisters + expectedBases);
+        : bases_(kFixedStacks, expectedBases), top_(kFixedStacks, -1), next_(kFixedStacks, 0) {
+        top_.reserve(kFixedStacks + expectedBases);
+        next_.reserve(kFixedStacks + expectedBases);
         versions_.reserve(expectedVersions);
         pushes_.reserve(expectedVersions);
     }
 
     // The stack of a base name (bases equal ignoring case share one), made on first sight.
     int StackOf(std::string_view base) {
-        if (const int numbered = NumberedRegister(base); numbered >= 0) return numbered;
+        if (const int fixed = FixedStack(base); fixed >= 0) return fixed;
         const int id = bases_.Intern(base);
         if (static_cast<std::size_t>(id) == top_.size()) {
             top_.push_back(-1);
@@ -102,12 +110,19 @@ public:
         return id;
     }
 
-    // A new version of `base`, whose stack is `id`, spelled like `base`.
-    const Version& NewVersion(std::string_view base, int id) {
+    // The base of a name and its stack.
+    std::pair<std::string_view, int> BaseOf(std::string_view name) {
+        if (const int fixed = FixedStack(name); fixed >= 0) return {name, fixed};
+        const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(name);
+        return {base, StackOf(base)};
+    }
+
+    // A new version of `base`, whose stack is `id`, spelled like `base`; returns its name.
+    const std::string& NewVersion(std::string_view base, int id) {
         const std::size_t stack = static_cast<std::size_t>(id);
-        versions_.push_back(Version{base, next_[stack]++, top_[stack]});
+        versions_.push_back(Version{VersionName(base, next_[stack]++), top_[stack]});
         top_[stack] = static_cast<int>(versions_.size() - 1);
-        return versions_.back();
+        return versions_.back().Name;
     }
 
     // Where the current block's definitions start on the push list; leaving the block pops them.
@@ -121,28 +136,28 @@ public:
     }
 
     // A new version that leaving the current block pops again.
-    const Version& Push(std::string_view base, int id) {
+    const std::string& Push(std::string_view base, int id) {
         pushes_.push_back(id);
         return NewVersion(base, id);
     }
 
     // A definition: a new version, popped when the walk leaves the block.
-    std::string Define(std::string_view name) {
-        const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(name);
-        return VersionName(Push(base, StackOf(base)));
+    const std::string& Define(std::string_view name) {
+        const auto [base, id] = BaseOf(name);
+        return Push(base, id);
     }
 
     // The version a read of the name sees (a fresh entry version when none is current; it stays on
     // the stack for the rest of the walk).
-    std::string Current(std::string_view name) {
-        const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(name);
-        return Current(base, StackOf(base));
+    const std::string& Current(std::string_view name) {
+        const auto [base, id] = BaseOf(name);
+        return Current(base, id);
     }
 
     // Current for a base whose stack is already known.
-    std::string Current(std::string_view base, int id) {
+    const std::string& Current(std::string_view base, int id) {
         const int top = top_[static_cast<std::size_t>(id)];
-        return VersionName(top < 0 ? NewVersion(base, id) : versions_[static_cast<std::size_t>(top)]);
+        return top < 0 ? NewVersion(base, id) : versions_[static_cast<std::size_t>(top)].Name;
     }
 
     ir::IrValue RenameValue(const ir::IrValue& value) {
@@ -168,10 +183,7 @@ public:
         const std::vector<ir::IrValue>& arguments = *ir::AbiCallArguments();
         if (abiStacks_.empty()) {
             abiStacks_.reserve(arguments.size());
-            for (const ir::IrValue& argument : arguments) {
-                const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(*argument.RegisterName);
-                abiStacks_.emplace_back(base, StackOf(base));
-            }
+            for (const ir::IrValue& argument : arguments) abiStacks_.push_back(BaseOf(*argument.RegisterName));
         }
         std::vector<ir::IrValue> renamed;
         renamed.reserve(abiStacks_.size());
@@ -385,7 +397,7 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
         entered[block] = true;
         const std::ptrdiff_t mark = static_cast<std::ptrdiff_t>(renamer.Mark());
 
-        for (PendingPhi& phi : phis[block]) phi.Destination = VersionName(renamer.Push(phi.Base, phi.Stack));
+        for (PendingPhi& phi : phis[block]) phi.Destination = renamer.Push(phi.Base, phi.Stack);
         // A phi keeps its slot here and is built from its pending record at the end; the new phis
         // of a first visit are not in `original` and get empty slots.
         const std::size_t slots = again ? 0 : prefix[block];
