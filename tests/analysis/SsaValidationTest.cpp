@@ -10,6 +10,7 @@
 #include "core/Errors.h"
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/analysis/ssa/SsaResult.h"
+#include "core/ir/RegisterNameUtils.h"
 
 namespace {
 
@@ -100,6 +101,11 @@ std::vector<ValidationCase> ValidationCases() {
          Function("E", {Block("E", {Cmp(9, R("r3_0"), C(0)), Jmp("B")}),
                         Block("B", {Assign("x_0", R("cr9")), Ret()})}),
          ""},
+        {"ANameShapedLikeARegisterThatIsNoneMustBeDefined",
+         Function("E", {Block("E", {Jmp("B")}),
+                        Block("B", {Bin("x_0", R("SRR1_4"), "add", R("hid2_lt_1")), Bin("y_0", R("r32_1"), "add", C(1)),
+                                    Ret()})}),
+         "Use of r32_1 in block B has no dominating definition."},
         {"ManyNamesAndOneSpelledInAnotherCase",
          // Names are ordinal: "T150_0" is not "t150_0". Enough names to outgrow any first table.
          [] {
@@ -235,6 +241,50 @@ TEST(SsaResultTest, RegisterAndSeedTables) {
     EXPECT_EQ(mask[0], ~std::uint64_t{0});
     EXPECT_EQ(mask[2], ~std::uint64_t{0});
     EXPECT_EQ(mask[3], (std::uint64_t{1} << 2) - 1);
+}
+
+// The check recognises register names by their shape; the oracle is the register set itself, asked
+// for the name's hardware base. Every name of up to three characters over the letters and digits
+// registers are made of (and bytes that fold onto them only under a careless case mapping), every
+// register in every letter case with and without suffixes, and near misses.
+TEST(SsaResultTest, GuestRegisterValuesAreExactlyTheRegisterSetsMembers) {
+    auto oracle = [](std::string_view name) {
+        return SsaResult::AbiRegisterSet().count(std::string(kavrel::core::ir::RegisterNameUtils::HardwareBaseSpan(name))) != 0;
+    };
+    std::vector<std::string> names;
+    const std::string alphabet = "rRfFcCgGqQlLtTxXeEmMsSdDaAiIbBuUhHpP0123456789_z\x13\x10\xC3\xA9@";
+    names.emplace_back();
+    for (char a : alphabet) {
+        names.emplace_back(1, a);
+        for (char b : alphabet) {
+            names.push_back(std::string{a, b});
+            for (char c : alphabet) names.push_back(std::string{a, b, c});
+        }
+    }
+    for (const std::string& reg : SsaResult::AbiRegisters()) {
+        for (unsigned mask = 0; mask < (1u << reg.size()); ++mask) {
+            std::string spelled = reg;
+            for (std::size_t i = 0; i < reg.size(); ++i) {
+                if ((mask >> i) & 1u) spelled[i] = kavrel::core::ToUpperAscii(spelled[i]);
+            }
+            for (const char* suffix : {"", "_0", "_12", "_x", "_lt_3", "_", "__1", "0", "0_1", "x_2"}) {
+                names.push_back(spelled + suffix);
+                names.push_back("t_" + spelled + suffix);
+                names.push_back(spelled.substr(1) + suffix);
+            }
+        }
+    }
+    for (const char* name : {"r03", "f032", "r32_1", "cr8", "gqr8_0", "hid3", "srr2", "tb_1", "fpsc", "fpscrr", "dsis",
+                             "iccr_\xD9\xA3", "r3_\xD9\xA3", "_r3", "_1", "r3__", "lr_ctr_4", "ICCR_7", "Dsisr_0_1"}) {
+        names.emplace_back(name);
+    }
+    std::size_t registers = 0;
+    for (const std::string& name : names) {
+        const bool expected = oracle(name);
+        registers += expected ? 1 : 0;
+        EXPECT_EQ(SsaResult::IsGuestRegisterValue(name), expected) << "name: " << name;
+    }
+    EXPECT_GT(registers, 1000u);
 }
 
 }  // namespace

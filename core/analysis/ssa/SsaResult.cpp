@@ -1,14 +1,15 @@
 // The use-def check of SSA results.
 //
-// Value names are numbered densely so that "available at this point" sets are bit sets of a few
-// words per block. Availability is a forward must-analysis: a block's IN is the AND of its
-// predecessors' OUT, OUT is IN plus the block's definitions, iterated from all ones down to the
-// greatest fixpoint, so a loop back edge does not take away what was defined before the loop. The
-// entry block starts from the guest registers (and their entry versions) plus every value it reads
-// without defining it, which are the function's inputs. Reads of guest registers, versioned or
-// not, are always accepted: a register nobody wrote still holds its value from the function entry.
-// The entry block is fixed from the start (IN and OUT both at their final values) and every other
-// block starts at all ones, so the sweeps only ever clear bits and stop, whatever the block order.
+// Reads of guest registers, versioned or not, are always accepted: a register nobody wrote still
+// holds its value from the function entry. So only the other names (temporaries) take part: they
+// are numbered densely so that "available at this point" sets are bit sets of a few words per
+// block, and register names are recognised by their shape and never numbered. Availability is a
+// forward must-analysis: a block's IN is the AND of its predecessors' OUT, OUT is IN plus the
+// block's definitions, iterated from all ones down to the greatest fixpoint, so a loop back edge
+// does not take away what was defined before the loop. The entry block starts from every value it
+// reads without defining it, which are the function's inputs. The entry block is fixed from the
+// start (IN and OUT both at their final values) and every other block starts at all ones, so the
+// sweeps only ever clear bits and stop, whatever the block order.
 
 #include "core/analysis/ssa/SsaResult.h"
 
@@ -18,6 +19,7 @@
 #include <unordered_map>
 
 #include "core/Errors.h"
+#include "core/Text.h"
 #include "core/analysis/ssa/FlatNameTable.h"
 #include "core/ir/IrRegisterDataFlow.h"
 #include "core/ir/IrText.h"
@@ -50,51 +52,50 @@ std::vector<std::string> BuildAbiRegisters() {
     return names;
 }
 
-// Dense numbers for value names; the seeds own 0-193 and are found in the shared seed table, every
-// other name in a flat table of this function's own (numbered from 194 in first-seen order).
-// Copying the 194 seeds into a fresh table for each function checked cost more than the check.
-// One hash per name serves both tables.
-class ValueNameTable {
-public:
-    explicit ValueNameTable(std::size_t expected)
-        : own_(static_cast<int>(SsaResult::AbiSeedNames().size()), expected) {}
+bool TestBit(const std::uint64_t* bits, int number) noexcept {
+    return ((bits[static_cast<std::size_t>(number) / 64] >> (static_cast<unsigned>(number) & 63u)) & 1u) != 0;
+}
+void SetBit(std::uint64_t* bits, int number) noexcept {
+    bits[static_cast<std::size_t>(number) / 64] |= std::uint64_t{1} << (static_cast<unsigned>(number) & 63u);
+}
 
-    int Intern(std::string_view name) {
-        const std::uint64_t hash = FlatNameTable<false>::Hash(name);
-        // The longest seed is seven characters ("fpscr_0").
-        if (name.size() <= 7) {
-            if (const int seed = Seeds().Find(name, hash); seed >= 0) return seed;
+// Whether a hardware base (at most five characters) is one of the guest registers, ignoring case.
+bool IsGuestRegisterBase(std::string_view base) noexcept {
+    const std::size_t size = base.size();
+    if (size < 2 || size > 5) return false;
+    char c[5];
+    for (std::size_t i = 0; i < size; ++i) c[i] = ToLowerAscii(base[i]);
+    const std::string_view lower(c, size);
+    auto digit = [](char d, char last) { return d >= '0' && d <= last; };
+    switch (size) {
+        case 2:
+            return ((c[0] == 'r' || c[0] == 'f') && digit(c[1], '9')) || lower == "cr" || lower == "lr";
+        case 3:
+            if ((c[0] == 'r' || c[0] == 'f') && digit(c[1], '3') && c[1] != '0' && digit(c[2], '9')) {
+                return (c[1] - '0') * 10 + (c[2] - '0') <= 31;
+            }
+            if (c[0] == 'c' && c[1] == 'r' && digit(c[2], '7')) return true;
+            return lower == "ctr" || lower == "xer" || lower == "msr" || lower == "dar" || lower == "tbr" ||
+                   lower == "tbl" || lower == "tbu";
+        case 4: {
+            const std::string_view stem = lower.substr(0, 3);
+            if (stem == "gqr") return digit(c[3], '7');
+            if (stem == "hid") return digit(c[3], '2');
+            if (stem == "srr") return digit(c[3], '1');
+            return lower == "iccr";
         }
-        return own_.Intern(name, hash);
+        default:
+            return lower == "fpscr" || lower == "dsisr";
     }
+}
 
-    std::string_view NameOf(int number) const {
-        const std::vector<std::string>& seeds = SsaResult::AbiSeedNames();
-        return static_cast<std::size_t>(number) < seeds.size() ? std::string_view(seeds[static_cast<std::size_t>(number)])
-                                                               : own_.NameOf(number);
-    }
+}  // namespace
 
-    int Count() const noexcept { return own_.End(); }
+bool SsaResult::IsGuestRegisterValue(std::string_view name) noexcept {
+    return IsGuestRegisterBase(ir::RegisterNameUtils::HardwareBaseSpan(name));
+}
 
-    static bool Test(const std::uint64_t* bits, int number) noexcept {
-        return ((bits[static_cast<std::size_t>(number) / 64] >> (static_cast<unsigned>(number) & 63u)) & 1u) != 0;
-    }
-    static void Set(std::uint64_t* bits, int number) noexcept {
-        bits[static_cast<std::size_t>(number) / 64] |= std::uint64_t{1} << (static_cast<unsigned>(number) & 63u);
-    }
-
-private:
-    static const FlatNameTable<false>& Seeds() {
-        static const FlatNameTable<false> seeds = [] {
-            FlatNameTable<false> table(0, SsaResult::AbiSeedNames().size());
-            for (const std::string& name : SsaResult::AbiSeedNames()) table.Intern(name);
-            return table;
-        }();
-        return seeds;
-    }
-
-    FlatNameTable<false> own_;
-};
+namespace {
 
 // What the check does with a name, in the order it meets them: uses and definitions of ordinary
 // instructions, sources and destinations of phis. A block's events are its names as numbers with
@@ -105,10 +106,6 @@ std::uint32_t Event(int number, NameEvent kind) noexcept {
     return (static_cast<std::uint32_t>(number) << 2) | static_cast<std::uint32_t>(kind);
 }
 
-bool IsGuestRegisterValue(std::string_view name) {
-    const IgnoreCaseOrderedSet& registers = SsaResult::AbiRegisterSet();
-    return registers.find(ir::RegisterNameUtils::HardwareBaseSpan(name)) != registers.end();
-}
 
 }  // namespace
 
@@ -164,18 +161,19 @@ void SsaResult::ValidateUseDef() const {
     std::size_t instructionCount = 0;
     for (const ir::IrBasicBlock& block : blocks) instructionCount += block.Instructions->size();
 
-    // Numbering, definitions and every block's events. A name is known when it is a seed, is
-    // defined somewhere or is read in the entry block; reads of any other name are never available
-    // (a block no path reaches starts with every bit set, so the bits alone would accept them).
-    ValueNameTable names(instructionCount / 2);
+    // Numbering, definitions and every block's events, of names other than guest registers. A
+    // name is known when it is defined somewhere or is read in the entry block; reads of any other
+    // name are never available (a block no path reaches starts with every bit set, so the bits
+    // alone would accept them).
+    FlatNameTable<false> names(0, instructionCount / 8 + 16);
     std::vector<std::uint32_t> events;
-    events.reserve(instructionCount * 3);
+    events.reserve(instructionCount);
     std::vector<std::size_t> eventStart(n + 1, 0);
     std::vector<int> definitions;
-    definitions.reserve(instructionCount);
+    definitions.reserve(instructionCount / 4);
     std::vector<std::size_t> definitionStart(n + 1, 0);
-    std::vector<char> known(SsaResult::AbiSeedNames().size(), 1);
-    known.reserve(known.size() + instructionCount);
+    std::vector<char> known;
+    known.reserve(instructionCount / 4);
     auto markKnown = [&known](int number) {
         if (static_cast<std::size_t>(number) >= known.size()) known.resize(static_cast<std::size_t>(number) + 1, 0);
         known[static_cast<std::size_t>(number)] = 1;
@@ -201,9 +199,11 @@ void SsaResult::ValidateUseDef() const {
             }
             const bool isPhi = ir::IrIs<ir::IrPhi>(instruction);
             IrRegisterDataFlow::ForEachUse(instruction, [&](std::string_view name) {
+                if (IsGuestRegisterValue(name)) return;
                 events.push_back(Event(names.Intern(name), isPhi ? NameEvent::PhiSource : NameEvent::Use));
             });
             IrRegisterDataFlow::ForEachDefinition(instruction, [&](std::string_view name) {
+                if (IsGuestRegisterValue(name)) return;
                 const int number = names.Intern(name);
                 definitions.push_back(number);
                 markKnown(number);
@@ -233,23 +233,22 @@ void SsaResult::ValidateUseDef() const {
         markKnown(number);
         entryUses.push_back(number);
     }
-    known.resize(static_cast<std::size_t>(names.Count()), 0);
+    known.resize(static_cast<std::size_t>(names.End()), 0);
 
     // Bit sets: W words per block, blocks side by side in three flat arrays.
-    const std::size_t words = (static_cast<std::size_t>(names.Count()) + 63) / 64;
+    const std::size_t words = (static_cast<std::size_t>(names.End()) + 63) / 64;
     std::vector<std::uint64_t> defs(n * words, 0);
     std::vector<std::uint64_t> in(n * words, ~std::uint64_t{0});
     std::vector<std::uint64_t> out(n * words, ~std::uint64_t{0});
     auto row = [words](std::vector<std::uint64_t>& sets, std::size_t block) { return sets.data() + block * words; };
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t d = definitionStart[i]; d < definitionStart[i + 1]; ++d) {
-            ValueNameTable::Set(row(defs, i), definitions[d]);
+            SetBit(row(defs, i), definitions[d]);
         }
     }
     std::vector<std::uint64_t> entryIn(words, 0);
-    for (std::size_t w = 0; w < AbiSeedWordCount; ++w) entryIn[w] |= AbiSeedMask()[w];
     for (int number : entryUses) {
-        if (!ValueNameTable::Test(row(defs, entry), number)) ValueNameTable::Set(entryIn.data(), number);
+        if (!TestBit(row(defs, entry), number)) SetBit(entryIn.data(), number);
     }
     // The entry's IN never changes, so its OUT starts at its final value, IN plus its definitions.
     // Starting it at IN alone would let the first sweep raise it after blocks laid out before the
@@ -278,6 +277,8 @@ void SsaResult::ValidateUseDef() const {
         }
     }
     predecessorStart[n] = predecessors.size();
+    // Without names other than registers every read is accepted.
+    if (events.empty()) return;
 
     // Greatest fixpoint of availability.
     std::vector<std::uint64_t> scratch(words);
@@ -327,7 +328,7 @@ void SsaResult::ValidateUseDef() const {
     std::vector<std::uint64_t> available(words);
     std::vector<std::uint64_t> incoming(words);
     auto isAvailable = [&known](const std::vector<std::uint64_t>& bits, int number) {
-        return known[static_cast<std::size_t>(number)] != 0 && ValueNameTable::Test(bits.data(), number);
+        return known[static_cast<std::size_t>(number)] != 0 && TestBit(bits.data(), number);
     };
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& label = blocks[i].Label;
@@ -347,27 +348,17 @@ void SsaResult::ValidateUseDef() const {
                         incomingBuilt = true;
                     }
                     if (isAvailable(incoming, number)) break;
-                    const std::string_view name = names.NameOf(number);
-                    if (!IsGuestRegisterValue(name)) {
-                        throw InvalidOperationError("Use of " + std::string(name) + " in phi at block " + label +
-                                                    " has no incoming definition.");
-                    }
-                    ValueNameTable::Set(incoming.data(), number);
-                    break;
+                    throw InvalidOperationError("Use of " + std::string(names.NameOf(number)) + " in phi at block " +
+                                                label + " has no incoming definition.");
                 }
                 case NameEvent::Use: {
                     if (isAvailable(available, number)) break;
-                    const std::string_view name = names.NameOf(number);
-                    if (!IsGuestRegisterValue(name)) {
-                        throw InvalidOperationError("Use of " + std::string(name) + " in block " + label +
-                                                    " has no dominating definition.");
-                    }
-                    ValueNameTable::Set(available.data(), number);
-                    break;
+                    throw InvalidOperationError("Use of " + std::string(names.NameOf(number)) + " in block " + label +
+                                                " has no dominating definition.");
                 }
                 case NameEvent::Definition:
                 case NameEvent::PhiDefinition:
-                    ValueNameTable::Set(available.data(), number);
+                    SetBit(available.data(), number);
                     break;
             }
         }

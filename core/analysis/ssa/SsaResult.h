@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/OrderedContainers.h"
@@ -30,6 +31,10 @@ struct SsaResult {
     // defined earlier in the block, or on every path into the block (for a phi source: at the end
     // of some predecessor). Throws InvalidOperationError naming the first offending use.
     void ValidateUseDef() const;
+
+    // Whether a value name is a guest register or a version of one: its hardware base (the name
+    // without a "_"-and-digits suffix, up to its first "_") is one of AbiRegisters, ignoring case.
+    static bool IsGuestRegisterValue(std::string_view name) noexcept;
 
     // "SsaResult { Function = <function record text>, Cfg = IrCfg }".
     std::string ToString() const;
