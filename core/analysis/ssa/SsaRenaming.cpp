@@ -29,29 +29,15 @@ namespace kavrel::core::analysis::ssa {
 
 namespace {
 
-// A version on a base's stack: its name (the spelling of the name it was made from, "_" and its
-// number, built once and copied into every record that names it) and the version under it (-1 for
-// none). Every base's stack is a chain through one array of versions, so pushing allocates nothing
-// per base.
+// A version on a base's stack: where its name (the spelling of the name it was made from, "_" and
+// its number, composed once) lies in the renamer's character buffer, and the version under it (-1
+// for none). Every base's stack is a chain through one array of versions, so pushing allocates
+// nothing per base, and every name lives in one buffer.
 struct Version {
-    std::string Name;
+    std::uint32_t Offset;
+    std::uint32_t Length;
     int Below;
 };
-
-// Base, "_", number: composed in a buffer and copied once.
-std::string VersionName(std::string_view spelling, std::uint64_t number) {
-    char buffer[48];
-    if (spelling.size() + 22 > sizeof(buffer)) {
-        std::string name(spelling);
-        name += '_';
-        name += std::to_string(number);
-        return name;
-    }
-    for (std::size_t i = 0; i < spelling.size(); ++i) buffer[i] = spelling[i];
-    buffer[spelling.size()] = '_';
-    const auto end = std::to_chars(buffer + spelling.size() + 1, buffer + sizeof(buffer), number).ptr;
-    return std::string(buffer, end);
-}
 
 // The guest's numbered registers r0-r31, f0-f31 and cr0-cr7, and lr, cr, xer and ctr (any letter
 // case) get fixed stack numbers without a table lookup; -1 for any other name. A number is written
@@ -96,6 +82,7 @@ public:
         top_.reserve(kFixedStacks + expectedBases);
         next_.reserve(kFixedStacks + expectedBases);
         versions_.reserve(expectedVersions);
+        chars_.reserve(expectedVersions * 8);
         pushes_.reserve(expectedVersions);
     }
 
@@ -117,12 +104,26 @@ public:
         return {base, StackOf(base)};
     }
 
-    // A new version of `base`, whose stack is `id`, spelled like `base`; returns its name.
-    const std::string& NewVersion(std::string_view base, int id) {
+    // A new version of `base`, whose stack is `id`, spelled like `base`; returns its name, which
+    // stays valid until the next version is made.
+    std::string_view NewVersion(std::string_view base, int id) {
         const std::size_t stack = static_cast<std::size_t>(id);
-        versions_.push_back(Version{VersionName(base, next_[stack]++), top_[stack]});
+        const std::size_t offset = chars_.size();
+        chars_.resize(offset + base.size() + 21);
+        char* out = chars_.data() + offset;
+        for (std::size_t i = 0; i < base.size(); ++i) out[i] = base[i];
+        out[base.size()] = '_';
+        char* end = std::to_chars(out + base.size() + 1, chars_.data() + chars_.size(), next_[stack]++).ptr;
+        const std::size_t length = static_cast<std::size_t>(end - out);
+        chars_.resize(offset + length);
+        versions_.push_back(Version{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length), top_[stack]});
         top_[stack] = static_cast<int>(versions_.size() - 1);
-        return versions_.back().Name;
+        return std::string_view(out, length);
+    }
+
+    std::string_view NameOf(int version) const noexcept {
+        const Version& v = versions_[static_cast<std::size_t>(version)];
+        return std::string_view(chars_.data() + v.Offset, v.Length);
     }
 
     // Where the current block's definitions start on the push list; leaving the block pops them.
@@ -136,28 +137,28 @@ public:
     }
 
     // A new version that leaving the current block pops again.
-    const std::string& Push(std::string_view base, int id) {
+    std::string_view Push(std::string_view base, int id) {
         pushes_.push_back(id);
         return NewVersion(base, id);
     }
 
     // A definition: a new version, popped when the walk leaves the block.
-    const std::string& Define(std::string_view name) {
+    std::string Define(std::string_view name) {
         const auto [base, id] = BaseOf(name);
-        return Push(base, id);
+        return std::string(Push(base, id));
     }
 
     // The version a read of the name sees (a fresh entry version when none is current; it stays on
     // the stack for the rest of the walk).
-    const std::string& Current(std::string_view name) {
+    std::string Current(std::string_view name) {
         const auto [base, id] = BaseOf(name);
         return Current(base, id);
     }
 
     // Current for a base whose stack is already known.
-    const std::string& Current(std::string_view base, int id) {
+    std::string Current(std::string_view base, int id) {
         const int top = top_[static_cast<std::size_t>(id)];
-        return top < 0 ? NewVersion(base, id) : versions_[static_cast<std::size_t>(top)].Name;
+        return std::string(top < 0 ? NewVersion(base, id) : NameOf(top));
     }
 
     ir::IrValue RenameValue(const ir::IrValue& value) {
@@ -282,6 +283,7 @@ private:
     std::vector<int> top_;             // by base number: its current version, or -1
     std::vector<std::uint64_t> next_;  // by base number: the number its next version gets
     std::vector<Version> versions_;
+    std::vector<char> chars_;  // every version's name
     std::vector<int> pushes_;  // the bases of the versions pushed on the walk's current path
     std::vector<std::pair<std::string_view, int>> abiStacks_;
 };
@@ -397,7 +399,7 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
         entered[block] = true;
         const std::ptrdiff_t mark = static_cast<std::ptrdiff_t>(renamer.Mark());
 
-        for (PendingPhi& phi : phis[block]) phi.Destination = renamer.Push(phi.Base, phi.Stack);
+        for (PendingPhi& phi : phis[block]) phi.Destination = std::string(renamer.Push(phi.Base, phi.Stack));
         // A phi keeps its slot here and is built from its pending record at the end; the new phis
         // of a first visit are not in `original` and get empty slots.
         const std::size_t slots = again ? 0 : prefix[block];

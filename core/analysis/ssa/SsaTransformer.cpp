@@ -44,6 +44,8 @@ const std::string* DefinedName(const ir::IrInstruction& instruction) {
 }  // namespace
 
 bool SsaTransformer::IsBlockLocalTemp(std::string_view name) noexcept {
+    // The first letter rules out nearly every name without a call.
+    if (name.size() < 8 || (name[0] | 0x20) != 'a') return false;
     return StartsWithOrdinalIgnoreCase(name, "addr_") && EndsWithOrdinalIgnoreCase(name, "_loc");
 }
 
