@@ -20,6 +20,7 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/analysis/ssa/FixedRegisterNames.h"
 #include "core/analysis/ssa/FlatNameTable.h"
 #include "core/analysis/ssa/SsaTransformer.h"
 #include "core/ir/IrRegisterDataFlow.h"
@@ -39,48 +40,13 @@ struct Version {
     int Below;
 };
 
-// The guest's numbered registers r0-r31, f0-f31 and cr0-cr7, and lr, cr, xer and ctr (any letter
-// case) get fixed stack numbers without a table lookup; -1 for any other name. A number is written
-// without leading zeros, so every name that maps here equals the register's own name ignoring case.
-// None of these names ends in "_" and digits, so each is its own base.
-int FixedStack(std::string_view name) noexcept {
-    const std::size_t size = name.size();
-    if (size < 2 || size > 3) return -1;
-    const char first = static_cast<char>(name[0] | 0x20);
-    const char second = static_cast<char>(name[1] | 0x20);
-    if (size == 2) {
-        if (first == 'l' && second == 'r') return 72;
-        if (first == 'c' && second == 'r') return 73;
-    } else {
-        const char third = static_cast<char>(name[2] | 0x20);
-        if (first == 'x' && second == 'e' && third == 'r') return 74;
-        if (first == 'c' && second == 't' && third == 'r') return 75;
-    }
-    if (first == 'c') {
-        if (size != 3 || second != 'r' || name[2] < '0' || name[2] > '7') return -1;
-        return 64 + (name[2] - '0');
-    }
-    if (first != 'r' && first != 'f') return -1;
-    const char d0 = name[1];
-    if (d0 < '0' || d0 > '9') return -1;
-    int number = d0 - '0';
-    if (size == 3) {
-        const char d1 = name[2];
-        if (d0 == '0' || d1 < '0' || d1 > '9') return -1;
-        number = number * 10 + (d1 - '0');
-        if (number > 31) return -1;
-    }
-    return (first == 'r' ? 0 : 32) + number;
-}
-
-constexpr int kFixedStacks = 76;
 
 class Renamer {
 public:
     explicit Renamer(std::size_t expectedBases, std::size_t expectedVersions)
-        : bases_(kFixedStacks, expectedBases), top_(kFixedStacks, -1), next_(kFixedStacks, 0) {
-        top_.reserve(kFixedStacks + expectedBases);
-        next_.reserve(kFixedStacks + expectedBases);
+        : bases_(kFixedRegisterNames, expectedBases), top_(kFixedRegisterNames, -1), next_(kFixedRegisterNames, 0) {
+        top_.reserve(kFixedRegisterNames + expectedBases);
+        next_.reserve(kFixedRegisterNames + expectedBases);
         versions_.reserve(expectedVersions);
         chars_.reserve(expectedVersions * 8);
         pushes_.reserve(expectedVersions);
@@ -88,7 +54,7 @@ public:
 
     // The stack of a base name (bases equal ignoring case share one), made on first sight.
     int StackOf(std::string_view base) {
-        if (const int fixed = FixedStack(base); fixed >= 0) return fixed;
+        if (const int fixed = FixedRegisterNumber(base); fixed >= 0) return fixed;
         const int id = bases_.Intern(base);
         if (static_cast<std::size_t>(id) == top_.size()) {
             top_.push_back(-1);
@@ -99,7 +65,7 @@ public:
 
     // The base of a name and its stack.
     std::pair<std::string_view, int> BaseOf(std::string_view name) {
-        if (const int fixed = FixedStack(name); fixed >= 0) return {name, fixed};
+        if (const int fixed = FixedRegisterNumber(name); fixed >= 0) return {name, fixed};
         const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(name);
         return {base, StackOf(base)};
     }

@@ -7,10 +7,13 @@
 
 #include "core/analysis/ssa/SsaTransformer.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/analysis/ssa/FixedRegisterNames.h"
 #include "core/ir/RegisterNameUtils.h"
 
 namespace kavrel::core::analysis::ssa {
@@ -113,22 +116,45 @@ SsaTransformer::PhiVariables SsaTransformer::PlacePhis(const ir::IrFunction& fun
     const std::size_t n = blocks.size();
 
     // Definition sites of every variable (by number: variables in order of first definition),
-    // sites in order: (variable, block) pairs in definition order, then grouped by variable.
+    // sites in order: (variable, block) pairs in definition order, then grouped by variable. The
+    // common registers are numbered without the table (`tableVariable` maps the table's numbers).
     std::vector<std::pair<int, int>> definitions;
     std::size_t instructionCount = 0;
     for (const ir::IrBasicBlock& block : blocks) instructionCount += block.Instructions->size();
     definitions.reserve(instructionCount / 2);
+    int fixedVariable[kFixedRegisterNames];
+    std::fill(std::begin(fixedVariable), std::end(fixedVariable), -1);
+    std::vector<int> tableVariable;
+    std::vector<std::string_view> names;
+    auto number = [&names](int& slot, std::string_view variable) {
+        if (slot < 0) {
+            slot = static_cast<int>(names.size());
+            names.push_back(variable);
+        }
+        return slot;
+    };
     for (std::size_t i = 0; i < n; ++i) {
         const int block = cfg.IndexOf(blocks[i].Label, i);
         for (const ir::IrInstruction& instruction : *blocks[i].Instructions) {
             const std::string* defined = DefinedName(instruction);
             if (defined == nullptr) continue;
-            const std::string_view variable = ir::RegisterNameUtils::StripNumericSuffixSpan(*defined);
+            std::string_view variable = *defined;
+            int fixed = FixedRegisterNumber(variable);
+            if (fixed < 0) {
+                variable = ir::RegisterNameUtils::StripNumericSuffixSpan(variable);
+                fixed = FixedRegisterNumber(variable);
+            }
+            if (fixed >= 0) {
+                definitions.emplace_back(number(fixedVariable[fixed], variable), block);
+                continue;
+            }
             if (IsBlockLocalTemp(variable)) continue;
-            definitions.emplace_back(variables.Intern(variable), block);
+            const std::size_t id = static_cast<std::size_t>(variables.Intern(variable));
+            if (id == tableVariable.size()) tableVariable.push_back(-1);
+            definitions.emplace_back(number(tableVariable[id], variable), block);
         }
     }
-    const std::size_t variableCount = static_cast<std::size_t>(variables.End());
+    const std::size_t variableCount = names.size();
     std::vector<std::size_t> siteStart(variableCount + 1, 0);
     for (const auto& [variable, block] : definitions) ++siteStart[static_cast<std::size_t>(variable) + 1];
     for (std::size_t v = 0; v < variableCount; ++v) siteStart[v + 1] += siteStart[v];
@@ -149,7 +175,7 @@ SsaTransformer::PhiVariables SsaTransformer::PlacePhis(const ir::IrFunction& fun
     for (std::size_t number = 0; number < variableCount; ++number) {
         const auto first = sites.begin() + static_cast<std::ptrdiff_t>(siteStart[number]);
         const auto last = sites.begin() + static_cast<std::ptrdiff_t>(siteEnd[number]);
-        const std::string_view variable = variables.NameOf(static_cast<int>(number));
+        const std::string_view variable = names[number];
         ++stamp;
         for (auto it = first; it != last; ++it) isSite[static_cast<std::size_t>(*it)] = stamp;
         // A first-in first-out work list: blocks are taken in the order they were added.

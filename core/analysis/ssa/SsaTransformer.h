@@ -35,7 +35,7 @@ public:
 
 private:
     // The variables that need a phi at each block (by graph index), in creation order; the names
-    // are kept by `variables`.
+    // are views of the function's own (as first defined, without a version suffix).
     using PhiVariables = std::vector<std::vector<std::string_view>>;
     static PhiVariables PlacePhis(const ir::IrFunction& function, const IrCfg& cfg,
                                   const std::vector<std::vector<int>>& frontiers, FlatNameTable<true>& variables);
