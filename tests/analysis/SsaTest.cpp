@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "analysis/IrBuild.h"
 #include "core/Errors.h"
+#include "core/Text.h"
 #include "core/analysis/ssa/DominatorBits.h"
+#include "core/analysis/ssa/FixedRegisterNames.h"
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/analysis/ssa/SsaTransformer.h"
 
@@ -137,6 +140,13 @@ std::vector<ConversionCase> ConversionCases() {
         {"BaseNamesShareAStackIgnoringCaseAndKeepTheirSpelling",
          Function("E", {Block("E", {Assign("R3", C(1)), Bin("r3", R("R3"), "add", C(1)), Ret(R("r3"))})}),
          {"E: R3_0 = 1", "E: r3_1 = R3_0 add 1", "E: return r3_1"}},
+        {"SpecialRegistersShareAStackIgnoringCaseAndSuffix",
+         Function("E", {Block("E", {Assign("LR", C(1)), Assign("xer_5", R("lr")), Bin("Ctr", R("XER"), "add", R("ctr")),
+                                    Br("X", "Y")}),
+                        Block("X", {Assign("lr", C(2)), Jmp("Y")}),
+                        Block("Y", {Bin("cr", R("Lr"), "or", R("Cr")), Ret(R("CTR"))})}),
+         {"E: LR_0 = 1", "E: xer_0 = LR_0", "E: Ctr_1 = xer_0 add ctr_0", "E: branch beq cr0_0 ? X : Y", "X: lr_1 = 2",
+          "X: jump Y", "Y: LR_2 = phi(E: LR_0, X: lr_1)", "Y: cr_1 = LR_2 or Cr_0", "Y: return Ctr_1"}},
         {"PhiSourceFromTheEntryIsKeyedByTheEntryLabelAsWritten",
          Function("0xab", {Block("0xAB", {Assign("r3", C(1)), Br("0xEF", "0xCD")}),
                            Block("0xCD", {Assign("r3", C(2)), Jmp("0xEF")}), Block("0xEF", {Ret(R("r3"))})}),
@@ -237,6 +247,44 @@ TEST(SsaTransformerTest, BlockLocalTemporaryTestIgnoresCase) {
     EXPECT_TRUE(SsaTransformer::IsBlockLocalTemp("ADDR_X_LOC"));
     EXPECT_FALSE(SsaTransformer::IsBlockLocalTemp("addr_x"));
     EXPECT_FALSE(SsaTransformer::IsBlockLocalTemp("r3_loc"));
+}
+
+// The registers numbered without a table: exactly r0-r31, f0-f31, cr0-cr7, lr, cr, xer and ctr in
+// any letter case, each its own number, checked against the list over every name of up to three
+// characters made of their letters and digits (and bytes a careless case mapping folds onto them).
+TEST(SsaTransformerTest, FixedRegisterNumbersAreExactlyTheCommonRegisters) {
+    std::vector<std::string> registers;
+    for (int i = 0; i < 32; ++i) registers.push_back("r" + std::to_string(i));
+    for (int i = 0; i < 32; ++i) registers.push_back("f" + std::to_string(i));
+    for (int i = 0; i < 8; ++i) registers.push_back("cr" + std::to_string(i));
+    for (const char* name : {"lr", "cr", "xer", "ctr"}) registers.emplace_back(name);
+    const std::string alphabet = "rRfFcClLxXeEtT0123456789_\x12\x10\xD2@";
+    std::vector<std::string> names{""};
+    for (char a : alphabet) {
+        names.emplace_back(1, a);
+        for (char b : alphabet) {
+            names.push_back(std::string{a, b});
+            for (char c : alphabet) names.push_back(std::string{a, b, c});
+        }
+    }
+    names.insert(names.end(), {"r3_1", "xer_", "ctrl", "lr0", "gqr1", "r031", "f100"});
+    for (const std::string& name : names) {
+        int expected = -1;
+        for (std::size_t i = 0; i < registers.size(); ++i) {
+            if (kavrel::core::EqualsOrdinalIgnoreCase(name, registers[i])) expected = static_cast<int>(i);
+        }
+        const int number = FixedRegisterNumber(name);
+        EXPECT_EQ(number >= 0, expected >= 0) << "name: " << name;
+        if (number >= 0 && expected >= 0) {
+            EXPECT_EQ(number, FixedRegisterNumber(registers[static_cast<std::size_t>(expected)])) << "name: " << name;
+        }
+    }
+    std::vector<int> numbers;
+    for (const std::string& name : registers) numbers.push_back(FixedRegisterNumber(name));
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+    EXPECT_EQ(numbers.front(), 0);
+    EXPECT_EQ(numbers.back(), kFixedRegisterNames - 1);
 }
 
 }  // namespace

@@ -92,7 +92,16 @@ bool IsGuestRegisterBase(std::string_view base) noexcept {
 }  // namespace
 
 bool SsaResult::IsGuestRegisterValue(std::string_view name) noexcept {
-    return IsGuestRegisterBase(ir::RegisterNameUtils::HardwareBaseSpan(name));
+    // The hardware base of a name is what precedes its first "_" (a "_"-and-digits suffix is
+    // stripped first, but that leaves the first "_" where it was); a name starting with "_" keeps
+    // it in its base, which then names no register. Bases longer than five characters name none
+    // either, so only the first six characters are looked at.
+    if (name.empty() || name[0] == '_') return false;
+    const std::size_t limit = name.size() < 6 ? name.size() : 6;
+    std::size_t end = 1;
+    while (end < limit && name[end] != '_') ++end;
+    if (end == 6) return false;
+    return IsGuestRegisterBase(name.substr(0, end));
 }
 
 namespace {
