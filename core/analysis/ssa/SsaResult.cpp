@@ -106,6 +106,23 @@ bool SsaResult::IsGuestRegisterValue(std::string_view name) noexcept {
 
 namespace {
 
+// The check's per-function lists, kept by each thread from one function to the next so that
+// checking a function allocates little; every check clears them first.
+struct CheckWorkspace {
+    std::vector<std::uint32_t> Events;
+    std::vector<std::size_t> EventStart;
+    std::vector<int> Definitions;
+    std::vector<std::size_t> DefinitionStart;
+    std::vector<char> Known;
+    std::vector<std::size_t> PredecessorStart;
+    std::vector<int> Predecessors;
+};
+
+CheckWorkspace& ThreadWorkspace() {
+    thread_local CheckWorkspace workspace;
+    return workspace;
+}
+
 // What the check does with a name, in the order it meets them: uses and definitions of ordinary
 // instructions, sources and destinations of phis. A block's events are its names as numbers with
 // the kind in the low two bits, so the check walks flat arrays and hashes every name only once.
@@ -175,13 +192,19 @@ void SsaResult::ValidateUseDef() const {
     // name are never available (a block no path reaches starts with every bit set, so the bits
     // alone would accept them).
     FlatNameTable<false> names(0, instructionCount / 8 + 16);
-    std::vector<std::uint32_t> events;
+    CheckWorkspace& work = ThreadWorkspace();
+    std::vector<std::uint32_t>& events = work.Events;
+    events.clear();
     events.reserve(instructionCount);
-    std::vector<std::size_t> eventStart(n + 1, 0);
-    std::vector<int> definitions;
+    std::vector<std::size_t>& eventStart = work.EventStart;
+    eventStart.assign(n + 1, 0);
+    std::vector<int>& definitions = work.Definitions;
+    definitions.clear();
     definitions.reserve(instructionCount / 4);
-    std::vector<std::size_t> definitionStart(n + 1, 0);
-    std::vector<char> known;
+    std::vector<std::size_t>& definitionStart = work.DefinitionStart;
+    definitionStart.assign(n + 1, 0);
+    std::vector<char>& known = work.Known;
+    known.clear();
     known.reserve(instructionCount / 4);
     auto markKnown = [&known](int number) {
         if (static_cast<std::size_t>(number) >= known.size()) known.resize(static_cast<std::size_t>(number) + 1, 0);
@@ -268,8 +291,10 @@ void SsaResult::ValidateUseDef() const {
 
     // Predecessors by index, one entry per edge (the phi check reads them all; the fixpoint skips
     // self-edges), every block's side by side.
-    std::vector<std::size_t> predecessorStart(n + 1, 0);
-    std::vector<int> predecessors;
+    std::vector<std::size_t>& predecessorStart = work.PredecessorStart;
+    predecessorStart.assign(n + 1, 0);
+    std::vector<int>& predecessors = work.Predecessors;
+    predecessors.clear();
     for (std::size_t i = 0; i < n; ++i) {
         predecessorStart[i] = predecessors.size();
         if (sameOrder) {
