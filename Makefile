@@ -21,7 +21,7 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && KAVREL_JOBS=$(JOBS) ctest --output-on-failure -j $(JOBS)
 
 # The example project translated, built from its shards against the test runtime, run, and compared
 # with the QEMU run of the same program. Builds only the kavrel executable and the libraries it needs.

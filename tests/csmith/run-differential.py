@@ -3,19 +3,26 @@
 compared with the QEMU run of the same program built for Linux.
 
   run-differential.py --seeds FILE [--work DIR]
-      every "SEED int|float -O0|-O2|-Os" line of FILE (the fixed list CI runs: seeds.txt);
+      every "SEED int|float -O0|-O2|-Os [shards]" line of FILE (the fixed list CI runs: seeds.txt);
       exit 1 when any program's output differs or a step fails.
-  run-differential.py --fresh N [--first-seed S] [--keep DIR] [--work DIR]
+  run-differential.py --fresh N [--first-seed S] [--keep DIR] [--work DIR] [--shards]
       N fresh seeds from S (default: from the clock), each in a random variant and level; every
       failing program is kept in DIR (default: csmith-failures/) with a file "repro" holding a
       one-line reproduction. A seed that runs longer than 10 s under QEMU is skipped.
 
-Every program is built in WORK/programs and run through scripts/run-guest with one shared build
-folder (WORK/guest-build), so the test runtime is compiled once and ccache serves unchanged shards.
-kavrel comes from $KAVREL_BUILD_DIR as scripts/run-guest describes.
+Every program is built in WORK/programs and translated by scripts/run-guest's own steps into
+WORK/guest-build/NAME; all programs build in one CMake tree (WORK/guest-build/cmake), so the test
+runtime and the precompiled runtime header are compiled once and the compiler runs in parallel over
+every program's units. A program's generated units are built as one (run-guest's unity_source)
+unless its line says "shards" (or --shards is given): then each shard is a unit, as the build graph
+says. $KAVREL_JOBS sets the parallelism of every step (default: every processor). kavrel comes from
+$KAVREL_BUILD_DIR as scripts/run-guest describes.
 """
 
 import argparse
+import concurrent.futures
+import importlib.machinery
+import importlib.util
 import os
 import random
 import shutil
@@ -29,6 +36,33 @@ BUILD_PROGRAM = os.path.join(HERE, "build-program.sh")
 RUN_GUEST = os.path.join(ROOT, "scripts", "run-guest")
 KINDS = ("int", "float")
 LEVELS = ("-O0", "-O2", "-Os")
+# A csmith program computes for well under a second; a translated one that runs this long hangs.
+RUN_TIMEOUT = 120
+
+
+def load_run_guest():
+    loader = importlib.machinery.SourceFileLoader("run_guest", RUN_GUEST)
+    spec = importlib.util.spec_from_loader("run_guest", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    module.QUIET = True
+    return module
+
+
+run_guest = load_run_guest()
+
+
+class Case:
+    def __init__(self, seed, kind, level, shards):
+        self.seed, self.kind, self.level, self.shards = seed, kind, level, shards
+        self.name = f"{seed}{level}-{kind}"
+        self.outcome, self.detail, self.program = None, "", None
+
+    def describe(self):
+        return f"seed {self.seed} {self.kind} {self.level}" + (" (shards)" if self.shards else "")
+
+    def finish(self, outcome, detail):
+        self.outcome, self.detail = outcome, detail
 
 
 def read_seeds(path):
@@ -38,57 +72,102 @@ def read_seeds(path):
             fields = line.split("#", 1)[0].split()
             if not fields:
                 continue
-            if len(fields) != 3 or not fields[0].isdigit() or fields[1] not in KINDS or fields[2] not in LEVELS:
-                raise SystemExit(f"{path}:{number}: expected 'SEED int|float -O0|-O2|-Os', got '{line.strip()}'")
-            cases.append((int(fields[0]), fields[1], fields[2]))
+            if len(fields) not in (3, 4) or not fields[0].isdigit() or fields[1] not in KINDS or \
+                    fields[2] not in LEVELS or fields[3:] not in ([], ["shards"]):
+                raise SystemExit(f"{path}:{number}: expected 'SEED int|float -O0|-O2|-Os [shards]', got '{line.strip()}'")
+            cases.append(Case(int(fields[0]), fields[1], fields[2], len(fields) == 4))
+    names = [case.name for case in cases]
+    for name in names:
+        if names.count(name) > 1:
+            raise SystemExit(f"{path}: program {name} is listed twice")
     return cases
 
 
-def reproduction(seed, kind, level):
-    folder = f"/tmp/csmith-{seed}{level}-{kind}"
-    return (f"tests/csmith/build-program.sh {seed} {kind} {level} {folder} && "
+def reproduction(case):
+    folder = f"/tmp/csmith-{case.name}"
+    return (f"tests/csmith/build-program.sh {case.seed} {case.kind} {case.level} {folder} && "
             f"scripts/run-guest --project {folder}/recomp.yml | diff {folder}/expected.txt -")
 
 
-def run_case(seed, kind, level, work):
-    """('pass' | 'skip' | 'fail', detail)."""
-    name = f"{seed}{level}-{kind}"
-    program = os.path.join(work, "programs", name)
+def child_environment():
+    env = run_guest.environment()
+    # The fixture scripts run python3 from PATH; this interpreter starts it directly (a version
+    # manager's shim can cost seconds per start).
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    return env
+
+
+def prepare(case, work, kavrel, env):
+    """Builds the csmith program (with its QEMU run) and translates it; sets case.program, or
+    finishes the case."""
+    program = os.path.join(work, "programs", case.name)
     shutil.rmtree(program, ignore_errors=True)
-    built = subprocess.run(["bash", BUILD_PROGRAM, str(seed), kind, level, program], stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True, errors="replace")
+    built = subprocess.run(["bash", BUILD_PROGRAM, str(case.seed), case.kind, case.level, program],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", env=env)
     if built.returncode == 3:
-        return "skip", built.stdout.strip()
+        return case.finish("skip", built.stdout.strip())
     if built.returncode != 0:
-        return "fail", "building the program failed:\n" + built.stdout[-2000:]
-    guest_build = os.path.join(work, "guest-build")
-    # Each program gets its own translation and build graph; the CMake tree and its runtime
-    # objects are shared.
-    shutil.rmtree(os.path.join(guest_build, "generated"), ignore_errors=True)
-    shutil.rmtree(os.path.join(guest_build, "runtime"), ignore_errors=True)
+        return case.finish("fail", "building the program failed:\n" + built.stdout[-2000:])
+    directory = os.path.join(work, "guest-build", case.name)
+    # A clean translation each time; ccache serves the units of an unchanged program.
+    for stale in ("generated", "runtime", "unity"):
+        shutil.rmtree(os.path.join(directory, stale), ignore_errors=True)
     try:
-        ran = subprocess.run([sys.executable, RUN_GUEST, "--project", os.path.join(program, "recomp.yml"),
-                              "--build-dir", guest_build], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, errors="replace", timeout=900)
+        os.makedirs(directory, exist_ok=True)
+        case.program = run_guest.translate(kavrel, os.path.join(program, "recomp.yml"), directory)
+    except (run_guest.Failure, OSError) as failure:
+        case.finish("fail", f"translating failed: {failure}")
+
+
+def failed_build_lines(output, directory):
+    """The parts of a keep-going build's output about the units of one program."""
+    blocks = output.split("\nFAILED: ")
+    return "\n".join("FAILED: " + block for block in blocks[1:] if directory in block)[-3000:]
+
+
+def build_all(cases, work, kavrel_build, env):
+    ready = [case for case in cases if case.outcome is None]
+    if not ready:
+        return
+    programs = [(f"guest-{case.name}", case.program, not case.shards) for case in ready]
+    try:
+        output = run_guest.build_programs(kavrel_build, os.path.join(work, "guest-build", "cmake"), programs, env,
+                                          keep_going=True)
+    except (run_guest.Failure, OSError) as failure:
+        for case in ready:
+            case.finish("fail", f"building failed: {failure}")
+        return
+    for case in ready:
+        if not os.path.exists(os.path.join(case.program["directory"], "guest-program")):
+            case.finish("fail", "building the translated program failed:\n" +
+                        (failed_build_lines(output, case.program["directory"]) or output[-3000:]))
+
+
+def run_case(case, work):
+    executable = os.path.join(case.program["directory"], "guest-program")
+    try:
+        ran = subprocess.run([executable], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             errors="replace", timeout=RUN_TIMEOUT)
     except subprocess.TimeoutExpired:
-        return "fail", "the translated program did not finish within 900 s (translation, build and run)"
-    with open(os.path.join(program, "expected.txt"), encoding="utf-8", errors="replace") as stream:
+        return case.finish("fail", f"the translated program did not finish within {RUN_TIMEOUT} s")
+    with open(os.path.join(work, "programs", case.name, "expected.txt"), encoding="utf-8", errors="replace") as stream:
         expected = stream.read()
     if ran.returncode != 0:
-        return "fail", f"run-guest failed (exit {ran.returncode}):\n{ran.stderr[-3000:]}"
+        return case.finish("fail", f"the translated program failed (exit {ran.returncode}):\n{ran.stderr[-3000:]}")
     if ran.stdout != expected:
-        return "fail", f"output differs: translated {ran.stdout.strip()!r}, QEMU {expected.strip()!r}"
-    return "pass", expected.strip()
+        return case.finish("fail", f"output differs: translated {ran.stdout.strip()!r}, QEMU {expected.strip()!r}")
+    case.finish("pass", expected.strip())
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     mode = parser.add_mutually_exclusive_group(required=True)
-    mode.add_argument("--seeds", help="file of 'SEED int|float -O0|-O2|-Os' lines")
+    mode.add_argument("--seeds", help="file of 'SEED int|float -O0|-O2|-Os [shards]' lines")
     mode.add_argument("--fresh", type=int, help="number of fresh seeds to run")
     parser.add_argument("--first-seed", type=int, default=None)
     parser.add_argument("--keep", default="csmith-failures")
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "csmith"))
+    parser.add_argument("--shards", action="store_true", help="build fresh programs shard by shard")
     options = parser.parse_args(argv)
     work = os.path.abspath(options.work)
     os.makedirs(work, exist_ok=True)
@@ -98,27 +177,44 @@ def main(argv):
     else:
         first = options.first_seed if options.first_seed is not None else int(time.time()) % 1000000000
         chooser = random.Random(first)
-        cases = [(first + i, chooser.choice(KINDS), chooser.choice(LEVELS)) for i in range(max(options.fresh, 0))]
+        cases = [Case(first + i, chooser.choice(KINDS), chooser.choice(LEVELS), options.shards)
+                 for i in range(max(options.fresh, 0))]
+
+    env = child_environment()
+    start = time.time()
+    try:
+        kavrel_build = run_guest.kavrel_build(env)
+    except run_guest.Failure as failure:
+        print(f"[csmith] {failure}", flush=True)
+        return 1
+    kavrel = os.path.join(kavrel_build, "kavrel")
+    workers = int(run_guest.jobs())
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        list(pool.map(lambda case: prepare(case, work, kavrel, env), cases))
+    prepared = time.time()
+    build_all(cases, work, kavrel_build, env)
+    built = time.time()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        list(pool.map(lambda case: run_case(case, work), [case for case in cases if case.outcome is None]))
+    print(f"[csmith] {len(cases)} programs, {workers} jobs: csmith, guest builds, QEMU runs and translations "
+          f"{prepared - start:.0f}s, host build {built - prepared:.0f}s, runs {time.time() - built:.0f}s", flush=True)
 
     counts = {"pass": 0, "skip": 0, "fail": 0}
-    start = time.time()
-    for seed, kind, level in cases:
-        began = time.time()
-        outcome, detail = run_case(seed, kind, level, work)
-        counts[outcome] += 1
-        print(f"[csmith] {outcome.upper():4} seed {seed} {kind} {level} ({time.time() - began:.0f}s): "
-              f"{detail.splitlines()[0] if detail else ''}", flush=True)
-        if outcome == "fail":
-            print(detail, flush=True)
-            print(f"[csmith]      reproduce: {reproduction(seed, kind, level)}", flush=True)
+    for case in cases:
+        counts[case.outcome] += 1
+        print(f"[csmith] {case.outcome.upper():4} {case.describe()}: "
+              f"{case.detail.splitlines()[0] if case.detail else ''}", flush=True)
+        if case.outcome == "fail":
+            print(case.detail, flush=True)
+            print(f"[csmith]      reproduce: {reproduction(case)}", flush=True)
             if options.fresh is not None:
-                kept = os.path.join(os.path.abspath(options.keep), f"{seed}{level}-{kind}")
+                kept = os.path.join(os.path.abspath(options.keep), case.name)
                 shutil.rmtree(kept, ignore_errors=True)
-                shutil.copytree(os.path.join(work, "programs", f"{seed}{level}-{kind}"), kept)
+                shutil.copytree(os.path.join(work, "programs", case.name), kept)
                 with open(os.path.join(kept, "repro"), "w", encoding="utf-8") as stream:
-                    stream.write(reproduction(seed, kind, level) + "\n")
+                    stream.write(reproduction(case) + "\n")
                 with open(os.path.join(kept, "failure.txt"), "w", encoding="utf-8") as stream:
-                    stream.write(detail + "\n")
+                    stream.write(case.detail + "\n")
     print(f"[csmith] {counts['pass']} passed, {counts['fail']} failed, {counts['skip']} skipped "
           f"in {time.time() - start:.0f}s", flush=True)
     if options.seeds and counts["skip"]:

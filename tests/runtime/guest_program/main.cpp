@@ -24,6 +24,7 @@
 #include "core/Text.h"
 #include "core/image/DolFile.h"
 #include "guest_abi/GuestAbiHarness.h"
+#include "guest_program/GuestProgramFacts.h"
 #include "interp/GuestMemory.h"
 
 namespace {
@@ -31,27 +32,24 @@ namespace {
 namespace guest_abi = kavrel::guest_abi;
 namespace interp = kavrel::testing::interp;
 namespace image = kavrel::core::image;
+using namespace kavrel::guest_program;
 
-// The first entry keeps the array well-formed when the program has no park loop.
-constexpr std::uint32_t ParkAddresses[] = {0u, GUEST_PARK_ADDRESSES};
 // Dumps are printed on one line each; a larger one is almost certainly a typo.
 constexpr std::uint32_t MaxDumpLength = 1u << 20;
 
 // Thrown by the stand-in of a park loop: the program is done.
-struct Parked {
-    std::uint32_t Address;
-};
+struct Parked {};
 
-template <std::size_t Index>
 void ParkStop(CpuContext*) {
-    throw Parked{ParkAddresses[Index]};
+    throw Parked{};
 }
 
-template <std::size_t... Index>
-void RegisterParkStops(std::index_sequence<Index...>) {
+void RegisterParkStops() {
     // A park loop is registered as a native function (see run-guest), so every call of it, direct
     // or not, reaches the registry and stops here instead of entering its endless translated loop.
-    ((ParkAddresses[Index] != 0 ? guest_abi::Register(ParkAddresses[Index], &ParkStop<Index>, false) : void()), ...);
+    for (std::size_t i = 0; i < GuestParkAddressCount; ++i) {
+        if (GuestParkAddresses[i] != 0) guest_abi::Register(GuestParkAddresses[i], &ParkStop, false);
+    }
 }
 
 struct Dump {
@@ -82,10 +80,10 @@ std::string Hex8(std::uint32_t value) {
 // The console text the program wrote so far (none when the program has no console buffer).
 std::string ConsoleText(const interp::GuestMemory& memory) {
     std::string text;
-    if (GUEST_CONSOLE_BUFFER == 0u) return text;
-    const std::uint32_t length = std::min<std::uint32_t>(memory.Read32(GUEST_CONSOLE_LENGTH), GUEST_CONSOLE_CAPACITY);
+    if (GuestConsoleBuffer == 0u) return text;
+    const std::uint32_t length = std::min<std::uint32_t>(memory.Read32(GuestConsoleLength), GuestConsoleCapacity);
     text.reserve(length);
-    for (std::uint32_t i = 0; i < length; ++i) text.push_back(static_cast<char>(memory.Read8(GUEST_CONSOLE_BUFFER + i)));
+    for (std::uint32_t i = 0; i < length; ++i) text.push_back(static_cast<char>(memory.Read8(GuestConsoleBuffer + i)));
     return text;
 }
 
@@ -118,17 +116,17 @@ int main(int argc, char** argv) {
     }
 
     try {
-        const image::DolFile dol = image::DolFile::Load(GUEST_DOL);
+        const image::DolFile dol = image::DolFile::Load(GuestDol);
         // Only the DOL's sections are written; the rest of the window stays untouched zero pages.
         interp::GuestMemory memory = [&dol] {
             try {
-                return interp::GuestMemory::FromDol(dol, GUEST_RAM_BASE, GUEST_RAM_SIZE);
+                return interp::GuestMemory::FromDol(dol, GuestRamBase, GuestRamSize);
             } catch (const kavrel::core::Error&) {
-                image::RethrowNamingFile(GUEST_DOL);
+                image::RethrowNamingFile(GuestDol);
             }
         }();
         CpuContext context = guest_abi::MakeContext();
-        RegisterParkStops(std::make_index_sequence<std::size(ParkAddresses)>());
+        RegisterParkStops();
 
         std::string failure;
         const auto started = std::chrono::steady_clock::now();
