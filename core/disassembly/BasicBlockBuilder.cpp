@@ -85,11 +85,8 @@ std::vector<BasicBlock> BasicBlockBuilder::Build(std::span<const PpcInstruction>
         first = last;
     }
 
-    std::unordered_map<uint32_t, BasicBlock*> blocksByStart;
-    blocksByStart.reserve(blocks.size());
-    for (BasicBlock& block : blocks) {
-        blocksByStart.emplace(block.Start, &block);
-    }
+    // Blocks come in ascending Start order: edges find their block by bisection.
+    const std::span<BasicBlock> blocksByStart(blocks);
     for (BasicBlock& block : blocks) {
         const PpcInstruction& last = block.Instructions.back();
         if (last.IsConditional) {
@@ -108,14 +105,14 @@ std::vector<BasicBlock> BasicBlockBuilder::Build(std::span<const PpcInstruction>
     return blocks;
 }
 
-void BasicBlockBuilder::AddEdge(BasicBlock& block, const std::unordered_map<uint32_t, BasicBlock*>& blocksByStart,
-                                uint32_t target) {
-    const auto it = blocksByStart.find(target);
-    if (it == blocksByStart.end()) {
+void BasicBlockBuilder::AddEdge(BasicBlock& block, std::span<BasicBlock> blocks, uint32_t target) {
+    const auto it = std::lower_bound(blocks.begin(), blocks.end(), target,
+                                     [](const BasicBlock& candidate, uint32_t start) { return candidate.Start < start; });
+    if (it == blocks.end() || it->Start != target) {
         return;
     }
     AppendUnique(block.Successors, target);
-    AppendUnique(it->second->Predecessors, block.Start);
+    AppendUnique(it->Predecessors, block.Start);
 }
 
 }  // namespace kavrel::core::disassembly

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 namespace kavrel::core::disassembly {
@@ -30,9 +29,9 @@ public:
     static std::vector<BasicBlock> Build(std::span<const PpcInstruction> instructions,
                                          std::span<const uint32_t> extraLeaders = {});
 
-    // Links `block` to the block starting at `target`, if there is one; nothing otherwise.
-    static void AddEdge(BasicBlock& block, const std::unordered_map<uint32_t, BasicBlock*>& blocksByStart,
-                        uint32_t target);
+    // Links `block` to the block of `blocks` (in ascending Start order) starting at `target`, if
+    // there is one; nothing otherwise.
+    static void AddEdge(BasicBlock& block, std::span<BasicBlock> blocks, uint32_t target);
 };
 
 }  // namespace kavrel::core::disassembly

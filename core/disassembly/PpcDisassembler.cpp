@@ -18,7 +18,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <deque>
+#include <vector>
 
 namespace kavrel::core::disassembly {
 
@@ -110,13 +110,12 @@ public:
     // False when the budget ran out (the next address is then in exhaustedAt_).
     bool Run() {
         queue_.push_back(entry_);
-        while (!queue_.empty()) {
+        while (queueHead_ < queue_.size()) {
             if (BudgetSpent()) {
-                exhaustedAt_ = queue_.front();
+                exhaustedAt_ = queue_[queueHead_];
                 return false;
             }
-            uint32_t address = queue_.front();
-            queue_.pop_front();
+            uint32_t address = queue_[queueHead_++];
             if (!FollowPath(address)) {
                 return false;
             }
@@ -239,9 +238,15 @@ private:
         const auto byAddress = [this](uint32_t a, uint32_t b) {
             return instructions_[a].Address < instructions_[b].Address;
         };
+        // Paths mostly run on in ascending order past everything reached before them: then the new
+        // run is already in place and neither the sort nor the merge (which allocates) is needed.
         const auto middle = sortedView_.begin() + static_cast<std::ptrdiff_t>(sorted);
-        std::sort(middle, sortedView_.end(), byAddress);
-        std::inplace_merge(sortedView_.begin(), middle, sortedView_.end(), byAddress);
+        if (!std::is_sorted(middle, sortedView_.end(), byAddress)) {
+            std::sort(middle, sortedView_.end(), byAddress);
+        }
+        if (sorted > 0 && byAddress(*middle, *std::prev(middle))) {
+            std::inplace_merge(sortedView_.begin(), middle, sortedView_.end(), byAddress);
+        }
     }
 
     // Gives the bctr in `slot` its table's targets when the recogniser finds one. The copy replaces
@@ -293,7 +298,9 @@ private:
     std::vector<PpcInstruction> instructions_;  // the decode cache, in the order reached
     AddressSet reached_;  // the addresses of instructions_
     AddressSet internalTargets_;
-    std::deque<uint32_t> queue_;
+    // First in, first out: entries before queueHead_ are taken (a vector allocates less than a deque).
+    std::vector<uint32_t> queue_;
+    std::size_t queueHead_ = 0;
     std::vector<uint32_t> sortedView_;  // indices of instructions_[0, size) in address order
     uint32_t exhaustedAt_ = 0;
     bool leftWindow_ = false;

@@ -8,12 +8,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kavrel::core::ir {
 
 // The kind of an IrValue. Kind texts other than "register" and "const" can only arrive through
 // a decoded payload; they are carried through unchanged as Other with their raw text.
 enum class IrValueKind : std::uint8_t { Register, Const, Other };
+
+namespace detail {
+// The kind texts of the two kinds the factories make. Inline variables have one address in the
+// whole program, and being constant-initialised they are valid before any dynamic initialiser.
+inline constexpr std::string_view RegisterKindText = "register";
+inline constexpr std::string_view ConstKindText = "const";
+}  // namespace detail
 
 // One IR operand. `Kind()` is "register" (a guest register, SSA version or temporary named by
 // `RegisterName`) or "const" (`Constant`); the factories keep the other member absent.
@@ -24,16 +32,25 @@ struct IrValue {
     std::optional<std::int64_t> Constant{};
 
     // Imm(0): records default-construct their operands before they are filled in.
-    IrValue() noexcept;
+    IrValue() noexcept : Constant(0), kindText_(&detail::ConstKindText) {}
 
-    static IrValue Register(std::string name);
-    static IrValue Imm(std::int64_t value);
+    static IrValue Register(std::string name) {
+        IrValue value(&detail::RegisterKindText);
+        value.RegisterName.emplace(std::move(name));
+        return value;
+    }
+    static IrValue Imm(std::int64_t constant) noexcept { return IrValue(constant); }
     // A value with exactly these three parts; "register" and "const" map to those kinds, any other
     // text (case-sensitive) is kept as an Other kind.
     static IrValue Make(std::string_view kind, std::optional<std::string> registerName,
                         std::optional<std::int64_t> constant);
 
-    IrValueKind Kind() const noexcept;
+    IrValueKind Kind() const noexcept {
+        if (kindText_ == &detail::RegisterKindText) {
+            return IrValueKind::Register;
+        }
+        return kindText_ == &detail::ConstKindText ? IrValueKind::Const : IrValueKind::Other;
+    }
     // "register", "const" or the raw text of an Other kind.
     std::string_view KindText() const noexcept { return *kindText_; }
 
@@ -43,7 +60,10 @@ struct IrValue {
     bool operator==(const IrValue&) const = default;
 
 private:
-    const std::string* kindText_;
+    explicit IrValue(const std::string_view* kindText) noexcept : kindText_(kindText) {}
+    explicit IrValue(std::int64_t constant) noexcept : Constant(constant), kindText_(&detail::ConstKindText) {}
+
+    const std::string_view* kindText_;
 };
 
 // A guest memory operand: the value of `Base` plus the signed byte displacement `Offset`.

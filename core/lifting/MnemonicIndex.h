@@ -30,7 +30,7 @@ public:
             if (!slot.Stored) {
                 return nullptr;
             }
-            if (slot.Key.size() == key.size() && (key.empty() || std::memcmp(slot.Key.data(), key.data(), key.size()) == 0)) {
+            if (SameText(slot.Key, key)) {
                 return &*slot.Stored;
             }
         }
@@ -64,6 +64,18 @@ private:
         std::optional<Value> Stored;
     };
 
+    static bool SameText(std::string_view a, std::string_view b) noexcept {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != b[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     static std::size_t Hash(std::string_view key) noexcept {
         std::uint64_t head = 0;
         std::uint64_t tail = 0;
@@ -71,8 +83,11 @@ private:
         if (n >= 8) {
             std::memcpy(&head, key.data(), 8);
             std::memcpy(&tail, key.data() + n - 8, 8);
-        } else if (n > 0) {
-            std::memcpy(&head, key.data(), n);
+        } else {
+            // Short keys (most mnemonics) byte by byte: a call to memcpy costs more than the copy.
+            for (std::size_t i = 0; i < n; ++i) {
+                head |= static_cast<std::uint64_t>(static_cast<unsigned char>(key[i])) << (8 * i);
+            }
         }
         std::uint64_t h = (head ^ (tail * 0xC2B2AE3D27D4EB4Full)) + n;
         h *= 0x9E3779B97F4A7C15ull;

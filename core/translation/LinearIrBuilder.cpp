@@ -1,6 +1,7 @@
 #include "core/translation/LinearIrBuilder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -121,11 +122,21 @@ void LinearIrBuilder::FillTrace(ir::IrTracePpc& trace, const PpcInstruction& ins
     }
     trace.Address = instruction.Address;
     trace.Disassembly = std::string(begin, out);
-    // "0x" and eight upper-case hex digits: short enough to stay inside the string.
-    static constexpr char digits[] = "0123456789ABCDEF";
+    // "0x" and eight upper-case hex digits, a byte at a time: short enough to stay inside the string.
+    static constexpr auto pairs = [] {
+        std::array<char, 512> table{};
+        constexpr char digits[] = "0123456789ABCDEF";
+        for (std::size_t byte = 0; byte < 256; ++byte) {
+            table[2 * byte] = digits[byte >> 4];
+            table[2 * byte + 1] = digits[byte & 0xF];
+        }
+        return table;
+    }();
     char hex[10] = {'0', 'x'};
-    for (int i = 9; i >= 2; --i) {
-        hex[i] = digits[(instruction.Word >> (4 * (9 - i))) & 0xFu];
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t byte = (instruction.Word >> (24 - 8 * i)) & 0xFFu;
+        hex[2 + 2 * i] = pairs[2 * byte];
+        hex[3 + 2 * i] = pairs[2 * byte + 1];
     }
     trace.RawHex = std::string(hex, sizeof hex);
 }
@@ -291,9 +302,10 @@ ir::IrFunction LinearIrBuilder::BuildWalked(std::uint32_t entry, const Translati
         labels.insert(block.Label);
     }
 
-    // 7. Targets, in block and instruction order.
-    std::vector<std::string> branchTargets;
-    std::vector<std::string> jumpTargets;
+    // 7. Targets, in block and instruction order. Views of the records' own labels: the instruction
+    // lists stay where they are while blocks are added below.
+    std::vector<const std::string*> branchTargets;
+    std::vector<const std::string*> jumpTargets;
     bool needsReturnBlock = false;
     for (const auto& block : irBlocks) {
         for (const auto& instruction : *block.Instructions) {
@@ -303,11 +315,11 @@ ir::IrFunction LinearIrBuilder::BuildWalked(std::uint32_t entry, const Translati
                         continue;
                     }
                     needsReturnBlock = needsReturnBlock || IsReturnLabel(*label);
-                    branchTargets.push_back(*label);
+                    branchTargets.push_back(label);
                 }
             } else if (const auto* jump = ir::IrGetIf<ir::IrJump>(instruction)) {
                 if (!IsNullOrWhiteSpace(jump->TargetLabel)) {
-                    jumpTargets.push_back(jump->TargetLabel);
+                    jumpTargets.push_back(&jump->TargetLabel);
                 }
             }
         }
@@ -327,11 +339,11 @@ ir::IrFunction LinearIrBuilder::BuildWalked(std::uint32_t entry, const Translati
         }
         labels.insert(target);
     };
-    for (const auto& target : branchTargets) {
-        addMissing(target);
+    for (const std::string* target : branchTargets) {
+        addMissing(*target);
     }
-    for (const auto& target : jumpTargets) {
-        addMissing(target);
+    for (const std::string* target : jumpTargets) {
+        addMissing(*target);
     }
 
     // 9. The one shared return block.

@@ -76,6 +76,12 @@ std::vector<WalkCase> Cases() {
         Ok("TargetAtWindowEndIsDropped", kFar, std::nullopt, 1000, 0x20, {0, 4, 8, 12, 16, 20}),
         Ok("WindowTruncatesStraightPath", kFar, std::nullopt, 1000, 0x10, {0, 4, 8, 12}),
         Ok("FullWindowReachesFarTarget", kFar, std::nullopt, 1000, 0x24, {0, 4, 8, 12, 16, 20, 32}),
+        // Paths reached later but lying lower still come back in address order.
+        Ok("BackwardPathIsPutInAddressOrder", "b .Lhigh\n.Llow: li r3, 1\nblr\n.Lhigh: li r3, 2\nb .Llow\n",
+           std::nullopt, 1000, 0x1000, {0, 4, 8, 12, 16}),
+        Ok("InterleavedPathsArePutInAddressOrder",
+           "cmpwi r3, 0\nbeq .La\nb .Lc\n.Lb: li r3, 1\nblr\n.La: b .Lb\n.Lc: li r3, 2\nb .Lb\n", std::nullopt, 1000,
+           0x1000, {0, 4, 8, 12, 16, 20, 24, 28}),
         Ok("EmptyWindowReachesNothing", kStraight, std::nullopt, 1000, 0, {}),
         Ok("NegativeWindowReachesNothing", kStraight, std::nullopt, 1000, -8, {}),
     };
