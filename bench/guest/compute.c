@@ -440,17 +440,32 @@ static u32 mandelbrot_kernel(int rounds)
     return sum;
 }
 
+/* KERNEL (1-8, in the order below) builds a program that runs that kernel alone, to time the kernels
+   one by one; 0, the default, runs them all. */
+#ifndef KERNEL
+#define KERNEL 0
+#endif
+#define RUNS(number) (KERNEL == 0 || KERNEL == (number))
+
 void guest_main(int gekko)
 {
     (void)gekko;
     crc_init();
-    report("crc32", crc_kernel(ROUNDS * 4));
-    report("sort", sort_kernel(ROUNDS));
-    report("strings", string_kernel(ROUNDS));
-    report("machine", machine_kernel(ROUNDS));
-    report64("wide", wide_kernel(ROUNDS));
-    report("matrix", matrix_kernel(ROUNDS * 4));
-    report("particles", particle_kernel(ROUNDS));
-    report("mandelbrot", mandelbrot_kernel(ROUNDS * 2));
+    if (RUNS(1))
+        report("crc32", crc_kernel(ROUNDS * 4));
+    if (RUNS(2))
+        report("sort", sort_kernel(ROUNDS));
+    if (RUNS(3))
+        report("strings", string_kernel(ROUNDS));
+    if (RUNS(4))
+        report("machine", machine_kernel(ROUNDS));
+    if (RUNS(5))
+        report64("wide", wide_kernel(ROUNDS));
+    if (RUNS(6))
+        report("matrix", matrix_kernel(ROUNDS * 4));
+    if (RUNS(7))
+        report("particles", particle_kernel(ROUNDS));
+    if (RUNS(8))
+        report("mandelbrot", mandelbrot_kernel(ROUNDS * 2));
     report("random", next_random());
 }
