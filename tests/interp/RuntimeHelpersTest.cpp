@@ -93,12 +93,17 @@ TEST(RuntimeHelpers, SinglePrecisionRoundsOnceFromTheExactValue) {
 
 // Single operands skip round to odd through the host environment (the common case, kept fast);
 // the result must be bit for bit the round-to-odd one in every mode, including ties, cancellation,
-// denormal and overflowing results, and a multiply-add whose exact sum lies next to a midpoint.
+// denormal and overflowing results, infinite operands, a few doubles among the singles, and a
+// multiply-add whose exact sum lies next to a midpoint; also when the caller says the host already
+// rounds as RN (no mode read).
 TEST(RuntimeHelpers, SingleOperandsRoundLikeRoundToOdd) {
     std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 3.0, 0.1f, -0.7f, 1.0f + 0x1p-23f, 1.0f + 0x1p-12f, 1.0f - 0x1p-24f,
                                   0x1p-149f, -0x1p-149f, 0x1p-126f, 0x1.fffffcp-127f, 0x1p-75f, 0x1p+64f,
                                   std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), 0x1.800002p+0f,
-                                  0x1p+127f, 0x1.000002p-100f, 16777215.0f, 16777216.0f, -0x1.fffffep+23f};
+                                  0x1p+127f, 0x1.000002p-100f, 16777215.0f, 16777216.0f, -0x1.fffffep+23f,
+                                  std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                  // Doubles that are no singles take the round-to-odd path.
+                                  1.0 / 3.0, 1.0 + 0x1p-30, -0x1.0000001p-130, 0x1p+200, 0x1p-1074};
     std::uint32_t random = 0x2545F491u;
     const auto next = [&random] {
         random ^= random << 13;
@@ -124,13 +129,21 @@ TEST(RuntimeHelpers, SingleOperandsRoundLikeRoundToOdd) {
     for (std::uint32_t run = 0; run < 7; ++run) {
         const std::uint32_t rn = run < 4 ? run : run - 3;
         std::fesetround(run < 4 ? rt::HostRounding(rn) : FE_TONEAREST);
+        // The caller's word that the host rounds as RN holds only in the first four runs.
+        const std::uint32_t follows = run < 4 ? rn | rt::HostFollowsRn : rn;
         for (const double a : values) {
             for (const double b : values) {
                 volatile double x = a, y = b;
-                check("fadds", a, b, rt::DoubleBits(rt::Fadds(a, b, rn)), reference([&] { return x + y; }, rn));
-                check("fsubs", a, b, rt::DoubleBits(rt::Fsubs(a, b, rn)), reference([&] { return x - y; }, rn));
-                check("fmuls", a, b, rt::DoubleBits(rt::Fmuls(a, b, rn)), reference([&] { return x * y; }, rn));
-                check("fdivs", a, b, rt::DoubleBits(rt::Fdivs(a, b, rn)), reference([&] { return x / y; }, rn));
+                const std::uint64_t sum = reference([&] { return x + y; }, rn);
+                const std::uint64_t difference = reference([&] { return x - y; }, rn);
+                const std::uint64_t product = reference([&] { return x * y; }, rn);
+                const std::uint64_t quotient = reference([&] { return x / y; }, rn);
+                for (const std::uint32_t mode : {rn, follows}) {
+                    check("fadds", a, b, rt::DoubleBits(rt::Fadds(a, b, mode)), sum);
+                    check("fsubs", a, b, rt::DoubleBits(rt::Fsubs(a, b, mode)), difference);
+                    check("fmuls", a, b, rt::DoubleBits(rt::Fmuls(a, b, mode)), product);
+                    check("fdivs", a, b, rt::DoubleBits(rt::Fdivs(a, b, mode)), quotient);
+                }
             }
         }
     }
@@ -141,10 +154,12 @@ TEST(RuntimeHelpers, SingleOperandsRoundLikeRoundToOdd) {
     const std::vector<double> addends = {0.0, -0.0, 0x1p-60, -0x1p-60, 0x1p-149, -0x1p-149, -1.0, -near * near + 0x1p-24, 1e-30};
     const auto checkFused = [&](double a, double c, double b) {
         volatile double x = a, y = c, z = b;
-        check("fmadds", a, b, rt::DoubleBits(rt::Fmadds(a, c, b)), reference([&] { return std::fma(x, y, z); }, 0));
-        check("fmsubs", a, b, rt::DoubleBits(rt::Fmsubs(a, c, b)), reference([&] { return std::fma(x, y, -z); }, 0));
-        check("fnmadds", a, b, rt::DoubleBits(rt::Fnmadds(a, c, b)),
-              rt::DoubleBits(rt::NegateUnlessNaN(rt::BitsDouble(reference([&] { return std::fma(x, y, z); }, 0)))));
+        for (const std::uint32_t mode : {0u, rt::HostFollowsRn}) {
+            check("fmadds", a, b, rt::DoubleBits(rt::Fmadds(a, c, b, mode)), reference([&] { return std::fma(x, y, z); }, 0));
+            check("fmsubs", a, b, rt::DoubleBits(rt::Fmsubs(a, c, b, mode)), reference([&] { return std::fma(x, y, -z); }, 0));
+            check("fnmadds", a, b, rt::DoubleBits(rt::Fnmadds(a, c, b, mode)),
+                  rt::DoubleBits(rt::NegateUnlessNaN(rt::BitsDouble(reference([&] { return std::fma(x, y, z); }, 0)))));
+        }
     };
     for (const double b : addends) {
         if (!rt::IsFiniteSingle(b)) continue;
@@ -158,6 +173,87 @@ TEST(RuntimeHelpers, SingleOperandsRoundLikeRoundToOdd) {
     }
     std::fesetround(saved);
     EXPECT_EQ(mismatches, 0u);
+}
+
+// With the host already rounding as RN, double multiply-adds take the host's FMA instruction when
+// it has one (else libm) and look at their operands only for a NaN result; single rounding skips
+// the mode switch. Each must give libm's fma in the mode set for the operation, bit for bit: exact
+// zeros whose sign depends on the mode, ties, results next to overflow and in the denormals, NaN
+// operands in every position (the first in A, B, C order comes through quieted) and invalid
+// products.
+TEST(RuntimeHelpers, DoubleMultiplyAddInTheHostsModeMatchesLibm) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double qa = D(0x7FF8000000000011ull), qb = D(0xFFF8000000000022ull), sc = D(0x7FF0000000000033ull);
+    struct Triple {
+        double A, C, B;
+    };
+    std::vector<Triple> triples = {
+        {1.0, 1.0, -1.0},                            // exact zero: -0 only toward -inf
+        {-1.0, 1.0, 1.0},        {0.0, -0.0, 0.0},   {-0.0, 0.0, -0.0},
+        {1.0 + 0x1p-52, 1.0 + 0x1p-52, 0.0},         // the product's low bits decide
+        {1.0 + 0x1p-27, 1.0 - 0x1p-27, -1.0},        // cancellation leaves only the rounding error
+        {0x1p+1000, 0x1p+100, 0.0},                  // overflow
+        {0x1.fffffffffffffp+1023, 1.0, 0x1p+970},    // next to the largest double
+        {0x1p-600, 0x1p-500, 0x1p-1074},             // denormal result
+        {0x1p-1074, 0.5, 0.0},                       // halfway to zero
+        {3.0, 1.0 / 3.0, -1.0},
+        {inf, 0.0, 1.0},         {0.0, inf, qa},     {inf, 1.0, -inf},  // invalid, NaN beats invalid
+        {qa, qb, sc},            {1.0, qb, sc},      {1.0, 2.0, sc},    {sc, 1.0, qa},
+        {qb, inf, 0.0},
+    };
+    std::uint64_t random = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 200; ++i) {
+        Triple t{};
+        for (double* slot : {&t.A, &t.C, &t.B}) {
+            random ^= random << 13;
+            random ^= random >> 7;
+            random ^= random << 17;
+            // Exponents within 2^-40..2^40 so that sums cancel and round.
+            *slot = D((random & 0x800FFFFFFFFFFFFFull) | (std::uint64_t{1023 - 40 + (random >> 52) % 81} << 52));
+        }
+        triples.push_back(t);
+    }
+    std::size_t mismatches = 0;
+    const auto check = [&mismatches](const char* what, std::uint32_t rn, const Triple& t, std::uint64_t got, std::uint64_t expected) {
+        if (got != expected && ++mismatches <= 10) {
+            ADD_FAILURE() << what << " rn " << rn << " " << std::hexfloat << t.A << ", " << t.C << ", " << t.B << ": "
+                          << std::hex << got << " != " << expected;
+        }
+    };
+    const int saved = std::fegetround();
+    for (std::uint32_t rn = 0; rn < 4; ++rn) {
+        std::fesetround(rt::HostRounding(rn));
+        const std::uint32_t follows = rn | rt::HostFollowsRn;
+        for (const Triple& t : triples) {
+            check("fmadd", rn, t, rt::DoubleBits(rt::Fmadd(t.A, t.C, t.B, follows)), rt::DoubleBits(rt::Fmadd(t.A, t.C, t.B, rn)));
+            check("fmsub", rn, t, rt::DoubleBits(rt::Fmsub(t.A, t.C, t.B, follows)), rt::DoubleBits(rt::Fmsub(t.A, t.C, t.B, rn)));
+            check("fnmadd", rn, t, rt::DoubleBits(rt::Fnmadd(t.A, t.C, t.B, follows)),
+                  rt::DoubleBits(rt::Fnmadd(t.A, t.C, t.B, rn)));
+            check("fnmsub", rn, t, rt::DoubleBits(rt::Fnmsub(t.A, t.C, t.B, follows)),
+                  rt::DoubleBits(rt::Fnmsub(t.A, t.C, t.B, rn)));
+            if (!std::isnan(t.A) && !std::isnan(t.B) && !std::isnan(t.C) && !std::isnan(std::fma(t.A, t.C, t.B))) {
+                volatile double x = t.A, y = t.C, z = t.B;
+                check("host fma", rn, t, rt::DoubleBits(rt::HostFma(t.A, t.C, t.B)), rt::DoubleBits(std::fma(x, y, z)));
+            }
+            check("frsp", rn, t, rt::DoubleBits(rt::RoundToSingle(t.A, follows)), rt::DoubleBits(rt::RoundToSingle(t.A, rn)));
+        }
+    }
+    // The mode-checking path, from a host in another mode, gives the same as the host-mode path.
+    std::fesetround(FE_TONEAREST);
+    for (std::uint32_t rn = 1; rn < 4; ++rn) {
+        for (const Triple& t : triples) {
+            const std::uint64_t viaMode = rt::DoubleBits(rt::Fmadd(t.A, t.C, t.B, rn));
+            std::fesetround(rt::HostRounding(rn));
+            const std::uint64_t inMode = rt::DoubleBits(rt::Fmadd(t.A, t.C, t.B, rn | rt::HostFollowsRn));
+            std::fesetround(FE_TONEAREST);
+            check("fmadd from nearest", rn, t, viaMode, inMode);
+        }
+    }
+    std::fesetround(saved);
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(rt::DoubleBits(rt::Fmadd(qb, 1.0, qa, rt::HostFollowsRn)), 0xFFF8000000000022ull);
+    EXPECT_EQ(rt::DoubleBits(rt::Fmadd(1.0, sc, qa, rt::HostFollowsRn)), 0x7FF8000000000011ull);  // B before C
+    EXPECT_EQ(rt::DoubleBits(rt::Fmsub(inf, 1.0, inf, rt::HostFollowsRn)), rt::DefaultQuietNaN);
 }
 
 TEST(RuntimeHelpers, NaNRulesSelectAndEstimates) {

@@ -6,10 +6,11 @@
 //
 // Rounding: every arithmetic helper takes the FPSCR RN field (`rn`: 0 nearest even, 1 toward zero,
 // 2 toward +inf, 3 toward -inf) and rounds its result in that mode; callers pass FPSCR & 3 (the
-// default, 0, is for callers that do not model the FPSCR). Single-precision results are rounded
-// once from the exact value: the operation runs in double with rounding toward zero and a sticky
-// last bit (round to odd), which leaves enough bits for the final rounding to single to be exact in
-// every mode.
+// default, 0, is for callers that do not model the FPSCR). A caller that keeps the host's rounding
+// mode equal to RN (the test runtime while guest code runs) adds HostFollowsRn, which spares every
+// operation reading the host's mode. Single-precision results are rounded once from the exact
+// value: the operation runs in double with rounding toward zero and a sticky last bit (round to
+// odd), which leaves enough bits for the final rounding to single to be exact in every mode.
 //
 // NaNs: an operation with a NaN operand returns the first NaN of (A, B, C) in the instruction's
 // operand roles, quieted; an invalid operation returns the default QNaN 0x7FF8000000000000 (the
@@ -29,9 +30,19 @@
 #include <cstdint>
 #include <limits>
 
+// A helper's rare path (NaNs, doubles where singles are expected, a mode switch): out of line, so
+// that the common path of every operation stays small enough to inline into generated code.
+#if defined(__GNUC__) || defined(__clang__)
+#define KAVREL_RUNTIME_RARE_PATH __attribute__((noinline, cold))
+#else
+#define KAVREL_RUNTIME_RARE_PATH
+#endif
+
 namespace kavrel::runtime {
 
 inline constexpr std::uint64_t DefaultQuietNaN = 0x7FF8000000000000ull;
+// Added to `rn`: the host's rounding mode already is RN's, so no helper needs to read it.
+inline constexpr std::uint32_t HostFollowsRn = 4u;
 inline constexpr std::uint64_t QuietBit = 0x0008000000000000ull;
 // What the 750 leaves in the high word of fctiw/fctiwz/mffs results.
 inline constexpr std::uint64_t IntegerImageHigh = 0xFFF8000000000000ull;
@@ -56,6 +67,22 @@ inline bool FirstNaN(double& out, double a, double b, double c) noexcept {
 
 // A computed NaN (no NaN operand) is an invalid operation: the default NaN.
 inline double Canonical(double result) noexcept { return std::isnan(result) ? DefaultNaN() : result; }
+
+// The value, computed where it stands: compilers move floating-point arithmetic across calls (such
+// as another helper's switch of the host's rounding mode) as if it did not depend on the mode, but
+// not across a volatile asm that takes or gives the value. Costs nothing at run time on x86-64 and
+// AArch64; other hosts go through a volatile.
+inline double Pinned(double value) noexcept {
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+    asm volatile("" : "+x"(value));
+#elif (defined(__GNUC__) || defined(__clang__)) && defined(__aarch64__)
+    asm volatile("" : "+w"(value));
+#else
+    volatile double pinned = value;
+    value = pinned;
+#endif
+    return value;
+}
 
 // Runs `op` (reading its operands after the mode switch) in double precision with rounding toward
 // zero and sets the last mantissa bit when the result was inexact: round to odd.
@@ -84,10 +111,18 @@ inline int HostRounding(std::uint32_t rn) noexcept {
     }
 }
 
+// True when the host rounds as RN says: the caller says so, or the host's mode is RN's.
+inline bool HostRoundsAs(std::uint32_t rn) noexcept {
+    return (rn & HostFollowsRn) != 0 || std::fegetround() == HostRounding(rn);
+}
+
 // Runs `op` (reading its operands after the mode switch) with the host rounding as RN says,
 // whatever the host's mode (the test runtime keeps it equal to the guest's RN while guest code runs).
 template <class Op>
 double Rounded(std::uint32_t rn, Op op) noexcept {
+    if ((rn & HostFollowsRn) != 0) {
+        return Pinned(op());
+    }
     const int wanted = HostRounding(rn);
     const int saved = std::fegetround();
     if (saved == wanted) {
@@ -103,6 +138,9 @@ double Rounded(std::uint32_t rn, Op op) noexcept {
 // Rounds a double to single precision in mode `rn` and widens it back (frsp). NaNs keep sign and
 // the payload's high bits, like the hardware.
 inline double RoundToSingle(double value, std::uint32_t rn = 0) noexcept {
+    if ((rn & HostFollowsRn) != 0) {
+        return Pinned(static_cast<double>(static_cast<float>(Pinned(value))));
+    }
     volatile double x = value;
     return Rounded(rn, [&] {
         volatile float single = static_cast<float>(x);
@@ -177,18 +215,51 @@ inline double Fnabs(double b) noexcept { return BitsDouble(DoubleBits(b) | 0x800
 
 inline double NegateUnlessNaN(double value) noexcept { return std::isnan(value) ? value : Fneg(value); }
 
-// Multiply-add forms take (A, C, B): A * C + B with one rounding.
-inline double Fmadd(double a, double c, double b, std::uint32_t rn = 0) noexcept {
+// Whether the host has a fused multiply-add instruction, asked once at start-up (false before).
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(__FMA__)
+inline const bool HostHasFma = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+}();
+#endif
+
+// a * c + b rounded once in the host's mode. x86-64's baseline has no such instruction, so it is
+// used when the processor has it (an inline instruction); otherwise libm computes it.
+inline double HostFma(double a, double c, double b) noexcept {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(__FMA__)
+    if (HostHasFma) {
+        asm volatile("vfmadd231sd %2, %1, %0" : "+x"(b) : "x"(a), "x"(c));
+        return b;
+    }
+#endif
+    return Pinned(std::fma(Pinned(a), Pinned(c), Pinned(b)));
+}
+
+// A multiply-add result: a NaN comes from a NaN operand (the first in A, B, C order, quieted) or
+// from an invalid operation (the default NaN), so the operands are examined only then.
+inline double FusedResult(double result, double a, double c, double b) noexcept {
+    if (!std::isnan(result)) return result;
+    double nan;
+    return FirstNaN(nan, a, b, c) ? nan : DefaultNaN();
+}
+
+// A * C + B (B negated for the subtracting forms) in a mode the host may not have.
+template <bool Subtract>
+KAVREL_RUNTIME_RARE_PATH double FusedInMode(double a, double c, double b, std::uint32_t rn) noexcept {
     double nan;
     if (FirstNaN(nan, a, b, c)) return nan;
-    volatile double x = a, y = c, z = b;
+    volatile double x = a, y = c, z = Subtract ? -b : b;
     return Canonical(Rounded(rn, [&] { return std::fma(x, y, z); }));
 }
+
+// Multiply-add forms take (A, C, B): A * C + B with one rounding.
+inline double Fmadd(double a, double c, double b, std::uint32_t rn = 0) noexcept {
+    if ((rn & HostFollowsRn) != 0) return FusedResult(HostFma(a, c, b), a, c, b);
+    return FusedInMode<false>(a, c, b, rn);
+}
 inline double Fmsub(double a, double c, double b, std::uint32_t rn = 0) noexcept {
-    double nan;
-    if (FirstNaN(nan, a, b, c)) return nan;
-    volatile double x = a, y = c, z = b;
-    return Canonical(Rounded(rn, [&] { return std::fma(x, y, -z); }));
+    if ((rn & HostFollowsRn) != 0) return FusedResult(HostFma(a, c, -b), a, c, b);
+    return FusedInMode<true>(a, c, b, rn);
 }
 // The negating forms round the unnegated result: toward +inf and -inf swap meaning for them.
 inline double Fnmadd(double a, double c, double b, std::uint32_t rn = 0) noexcept { return NegateUnlessNaN(Fmadd(a, c, b, rn)); }
@@ -225,34 +296,36 @@ inline double Frsqrte(double b) noexcept {
 
 // Round to odd through the host's floating-point environment costs far more than the arithmetic,
 // and nearly every operand of a single instruction is a single (lfs and every single instruction
-// produce one). For finite single operands the result is computed directly:
+// produce one). For single operands the result is computed directly:
 // - the product of two singles is exact in double; a sum, difference or quotient rounded to double
 //   and then to single in the same mode is the single rounded once from the exact value (nearest:
 //   53 >= 2 * 24 + 2 bits make the double rounding innocuous; directed modes: rounding to a grid
 //   and then to a coarser one in the same direction is rounding once), so these need only the host
-//   mode to match RN;
+//   mode to match RN; an infinite operand gives an exact infinity, zero or invalid operation, so
+//   infinities take this path too;
 // - a multiply-add rounds to odd from the exact error of its sum (a two-sum in nearest, the product
-//   being exact), so it takes this path only in nearest.
-// Other operands (doubles, infinities) take the round-to-odd path above. The direct forms read
-// their operands and write their result through volatiles, like the paths above, so the compiler
-// cannot move their arithmetic into a neighbouring helper's switch of the host's mode.
+//   being exact), so it takes this path only in nearest and with finite operands.
+// Other operands (doubles, NaNs) take the round-to-odd path above. The direct forms pin their
+// operands and result, so the compiler cannot move their arithmetic into a neighbouring helper's
+// switch of the host's mode.
 inline bool IsFiniteSingle(double value) noexcept {
     return std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max()) &&
            static_cast<double>(static_cast<float>(value)) == value;
 }
+// A single or a signed infinity (not a NaN, which compares unequal to itself).
+inline bool IsSingle(double value) noexcept { return static_cast<double>(static_cast<float>(value)) == value; }
 inline double ToSingle(double value) noexcept { return static_cast<double>(static_cast<float>(value)); }
 
 // True when the single operands may skip round to odd: the host rounds as RN says.
 inline bool DirectSingles(std::uint32_t rn, double a, double b) noexcept {
-    return IsFiniteSingle(a) && IsFiniteSingle(b) && std::fegetround() == HostRounding(rn);
+    return IsSingle(a) && IsSingle(b) && HostRoundsAs(rn);
 }
 
 // a * c + b rounded once to single in nearest; a, c and b finite singles, the host in nearest.
 inline double FusedSingleNearest(double a, double c, double b) noexcept {
-    volatile double va = a, vc = c, vb = b;
-    a = va;
-    c = vc;
-    b = vb;
+    a = Pinned(a);
+    c = Pinned(c);
+    b = Pinned(b);
     const double product = a * c;  // exact: 24 + 24 bits, exponents well inside double's range
     const double sum = product + b;
     const double bPart = sum - product;
@@ -263,62 +336,57 @@ inline double FusedSingleNearest(double a, double c, double b) noexcept {
         if ((error > 0.0) != (sum > 0.0)) bits -= 1;
         bits |= 1u;
     }
-    volatile double result = ToSingle(BitsDouble(bits));
-    return result;
+    return Pinned(ToSingle(BitsDouble(bits)));
 }
-// a op b rounded to double and then to single, pinned between volatile reads and write.
+// a op b rounded to double and then to single, pinned to where the helper stands; an invalid
+// operation gives the default NaN.
 template <class Op>
 double DirectSingle(double a, double b, Op op) noexcept {
-    volatile double va = a, vb = b;
-    volatile double result = ToSingle(op(static_cast<double>(va), static_cast<double>(vb)));
-    return result;
+    return Canonical(Pinned(ToSingle(op(Pinned(a), Pinned(b)))));
 }
 inline bool DirectFusedSingles(std::uint32_t rn, double a, double c, double b) noexcept {
-    return (rn & 3u) == 0 && IsFiniteSingle(a) && IsFiniteSingle(c) && IsFiniteSingle(b) &&
-           std::fegetround() == FE_TONEAREST;
+    return (rn & 3u) == 0 && IsFiniteSingle(a) && IsFiniteSingle(c) && IsFiniteSingle(b) && HostRoundsAs(rn);
+}
+
+// The round-to-odd path of a two-operand single operation (a NaN or double operand, or a host mode
+// other than RN's). The operands are read after the mode switch.
+template <class Op>
+KAVREL_RUNTIME_RARE_PATH double SingleThroughOdd(double a, double b, std::uint32_t rn, Op op) noexcept {
+    double nan;
+    if (FirstNaN(nan, a, b)) return RoundToSingle(nan);
+    volatile double x = a, y = b;
+    return Canonical(SingleOnce([&] { return op(static_cast<double>(x), static_cast<double>(y)); }, rn));
+}
+// The same for A * C + B (B negated for the subtracting forms).
+template <bool Subtract>
+KAVREL_RUNTIME_RARE_PATH double FusedSingleThroughOdd(double a, double c, double b, std::uint32_t rn) noexcept {
+    double nan;
+    if (FirstNaN(nan, a, b, c)) return RoundToSingle(nan);
+    volatile double x = a, y = c, z = Subtract ? -b : b;
+    return Canonical(SingleOnce([&] { return std::fma(x, y, z); }, rn));
 }
 
 inline double Fadds(double a, double b, std::uint32_t rn = 0) noexcept {
-    double nan;
-    if (FirstNaN(nan, a, b)) return RoundToSingle(nan);
-    if (DirectSingles(rn, a, b)) return Canonical(DirectSingle(a, b, [](double x, double y) { return x + y; }));
-    volatile double x = a, y = b;
-    return Canonical(SingleOnce([&] { return x + y; }, rn));
+    constexpr auto op = [](double x, double y) { return x + y; };
+    return DirectSingles(rn, a, b) ? DirectSingle(a, b, op) : SingleThroughOdd(a, b, rn, op);
 }
 inline double Fsubs(double a, double b, std::uint32_t rn = 0) noexcept {
-    double nan;
-    if (FirstNaN(nan, a, b)) return RoundToSingle(nan);
-    if (DirectSingles(rn, a, b)) return Canonical(DirectSingle(a, b, [](double x, double y) { return x - y; }));
-    volatile double x = a, y = b;
-    return Canonical(SingleOnce([&] { return x - y; }, rn));
+    constexpr auto op = [](double x, double y) { return x - y; };
+    return DirectSingles(rn, a, b) ? DirectSingle(a, b, op) : SingleThroughOdd(a, b, rn, op);
 }
 inline double Fmuls(double a, double c, std::uint32_t rn = 0) noexcept {
-    double nan;
-    if (FirstNaN(nan, a, c)) return RoundToSingle(nan);
-    if (DirectSingles(rn, a, c)) return Canonical(DirectSingle(a, c, [](double x, double y) { return x * y; }));
-    volatile double x = a, y = c;
-    return Canonical(SingleOnce([&] { return x * y; }, rn));
+    constexpr auto op = [](double x, double y) { return x * y; };
+    return DirectSingles(rn, a, c) ? DirectSingle(a, c, op) : SingleThroughOdd(a, c, rn, op);
 }
 inline double Fdivs(double a, double b, std::uint32_t rn = 0) noexcept {
-    double nan;
-    if (FirstNaN(nan, a, b)) return RoundToSingle(nan);
-    if (DirectSingles(rn, a, b)) return Canonical(DirectSingle(a, b, [](double x, double y) { return x / y; }));
-    volatile double x = a, y = b;
-    return Canonical(SingleOnce([&] { return x / y; }, rn));
+    constexpr auto op = [](double x, double y) { return x / y; };
+    return DirectSingles(rn, a, b) ? DirectSingle(a, b, op) : SingleThroughOdd(a, b, rn, op);
 }
 inline double Fmadds(double a, double c, double b, std::uint32_t rn = 0) noexcept {
-    double nan;
-    if (FirstNaN(nan, a, b, c)) return RoundToSingle(nan);
-    if (DirectFusedSingles(rn, a, c, b)) return FusedSingleNearest(a, c, b);
-    volatile double x = a, y = c, z = b;
-    return Canonical(SingleOnce([&] { return std::fma(x, y, z); }, rn));
+    return DirectFusedSingles(rn, a, c, b) ? FusedSingleNearest(a, c, b) : FusedSingleThroughOdd<false>(a, c, b, rn);
 }
 inline double Fmsubs(double a, double c, double b, std::uint32_t rn = 0) noexcept {
-    double nan;
-    if (FirstNaN(nan, a, b, c)) return RoundToSingle(nan);
-    if (DirectFusedSingles(rn, a, c, b)) return FusedSingleNearest(a, c, -b);
-    volatile double x = a, y = c, z = b;
-    return Canonical(SingleOnce([&] { return std::fma(x, y, -z); }, rn));
+    return DirectFusedSingles(rn, a, c, b) ? FusedSingleNearest(a, c, -b) : FusedSingleThroughOdd<true>(a, c, b, rn);
 }
 inline double Fnmadds(double a, double c, double b, std::uint32_t rn = 0) noexcept {
     return NegateUnlessNaN(Fmadds(a, c, b, rn));
@@ -439,3 +507,5 @@ constexpr std::uint32_t McrfsClear(std::uint32_t fpscr, std::uint32_t field) noe
 inline std::uint64_t MffsImage(std::uint32_t fpscr) noexcept { return IntegerImageHigh | fpscr; }
 
 }  // namespace kavrel::runtime
+
+#undef KAVREL_RUNTIME_RARE_PATH

@@ -120,6 +120,20 @@ inline std::string RoundingBlock(std::uint32_t offset) {
     return text;
 }
 
+// Inexact single operations on singles in the current rounding mode (f20 = 1, f21 = 3, f28 = 1/3
+// rounded to single in the mode), each result stored from `offset` of r9 (0x28 bytes). f30 ends as
+// in RoundingBlock, so mtfsf 1 from it after the fourth block clears RN.
+inline std::string SingleRoundingBlock(std::uint32_t offset) {
+    static const char* const ops[] = {"fdiv f23, f20, f21",  "fsub f25, f23, f20",  "fctiw f30, f25",
+                                      "frsp f28, f23",       "fdivs f17, f20, f21", "fadds f16, f28, f20",
+                                      "fmuls f15, f28, f28", "fmadds f14, f28, f21, f28"};
+    static const char* const results[] = {"f28", "f17", "f16", "f15", "f14"};
+    std::string text;
+    for (const char* op : ops) text += std::string("    ") + op + "\n";
+    for (std::uint32_t i = 0; i < 5; ++i) text += std::string("    stfd ") + results[i] + ", " + Hex(offset + 8 * i) + "(r9)\n";
+    return text;
+}
+
 inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
     const GuestFixture& fixture = GuestFixture::Get();
     const auto at = [](std::uint32_t slot) { return AssembledBase + slot * AssembledSlotSize; };
@@ -418,6 +432,20 @@ inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
 )" + RoundingBlock(0x10) + "    mtfsfi 7, 1\n" + RoundingBlock(0x60) + "    mtfsb1 30\n" + RoundingBlock(0xB0) +
                                                     "    mtfsb0 31\n" + RoundingBlock(0x100) + "    mtfsf 1, f30\n" +
                                                     RoundingBlock(0x150) + "    blr\n");
+    // 25: single arithmetic the same way: the runtime's single helpers keep their own copy of RN
+    // beside the host's mode, so each FPSCR write must move both.
+    list.emplace_back("single_rounding_modes", LoadAddress("r9", 0x80017200u) + R"(    lis r10, 0x3FF0
+    li r0, 0
+    stw r10, 0(r9)
+    stw r0, 4(r9)
+    lis r10, 0x4008
+    stw r10, 8(r9)
+    stw r0, 12(r9)
+    lfd f20, 0(r9)
+    lfd f21, 8(r9)
+)" + SingleRoundingBlock(0x10) + "    mtfsfi 7, 1\n" + SingleRoundingBlock(0x38) + "    mtfsb1 30\n" +
+                                                     SingleRoundingBlock(0x60) + "    mtfsb0 31\n" + SingleRoundingBlock(0x88) +
+                                                     "    mtfsf 1, f30\n" + SingleRoundingBlock(0xB0) + "    blr\n");
     return list;
 }
 

@@ -109,6 +109,7 @@ Session::Session(CpuContext& context, interp::GuestMemory& memory)
 
 Session::~Session() {
     std::fesetround(hostRounding_);
+    HelperRounding = previous_ == nullptr ? 0u : (previous_->Context().fpscr & 3u) | runtime::HostFollowsRn;
     current = previous_;
     CurrentRam = previous_ == nullptr ? RamView{nullptr, 0, 0}
                                       : RamView{previous_->Memory().Bytes().data(), previous_->Memory().Base(),
@@ -215,8 +216,6 @@ bool TakeReservation() {
 }
 
 std::uint64_t TimeBase() { return RequireSession("mftb").NextTimeBase(); }
-
-std::uint32_t RoundingMode() noexcept { return current == nullptr ? 0u : current->Context().fpscr & 3u; }
 
 CpuContext MakeContext() {
     CpuContext context;

@@ -133,14 +133,22 @@ bool TakeReservation();
 // mftb/mftbu: a counter of time-base reads, so that runs are reproducible.
 uint64_t TimeBase();
 
-// FPSCR[RN] of the running thread's context (0, round to nearest, without one): the arithmetic
-// helpers round in it, as the interpreter's do.
-uint32_t RoundingMode() noexcept;
-
 // Generated code writes double add, subtract, multiply, divide, square root and the plain single
 // conversion as host arithmetic, so the host's rounding mode must follow FPSCR[RN] while guest code
-// runs: a session sets it from its context, and every helper that writes the FPSCR sets it again.
-inline void FollowRoundingMode(uint32_t fpscr) noexcept { std::fesetround(kavrel::runtime::HostRounding(fpscr)); }
+// runs: a session sets it from its context, every helper that writes the FPSCR sets it again, and
+// the session's end restores the mode it found.
+//
+// The rounding argument of the arithmetic helpers, kept beside the host's mode so that an operation
+// reads neither the context nor the host's environment: FPSCR[RN] of the running thread's context
+// with HostFollowsRn while a session runs; without one 0 (nearest, each helper reading the host's
+// mode).
+inline thread_local uint32_t HelperRounding = 0;
+inline uint32_t RoundingMode() noexcept { return HelperRounding; }
+
+inline void FollowRoundingMode(uint32_t fpscr) noexcept {
+    std::fesetround(kavrel::runtime::HostRounding(fpscr));
+    HelperRounding = (fpscr & 3u) | kavrel::runtime::HostFollowsRn;
+}
 
 }  // namespace kavrel::guest_abi
 
