@@ -224,6 +224,11 @@ constexpr bool TrapWordCondition(std::uint32_t to, std::uint32_t a, std::uint32_
            ((to & 2u) != 0 && a < b) || ((to & 1u) != 0 && a > b);
 }
 
+// The byte order of a 2-, 4- or 8-byte value reversed (one host instruction each).
+constexpr std::uint16_t SwapBytes(std::uint16_t value) noexcept { return __builtin_bswap16(value); }
+constexpr std::uint32_t SwapBytes(std::uint32_t value) noexcept { return __builtin_bswap32(value); }
+constexpr std::uint64_t SwapBytes(std::uint64_t value) noexcept { return __builtin_bswap64(value); }
+
 constexpr std::uint16_t ByteReverse16(std::uint16_t value) noexcept {
     return static_cast<std::uint16_t>((value >> 8) | (value << 8));
 }

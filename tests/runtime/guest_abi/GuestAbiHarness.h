@@ -91,6 +91,13 @@ void SetCallTrace(std::vector<std::uint32_t>* trace) noexcept;
 // the run (the interpreter's OnSystemCall is its twin); empty restores the stop.
 void SetSystemCallHook(std::function<void(CpuContext*)> hook);
 
+// While set, a park loop inside a function (PPC_ParkLoop) ends the run on this thread by throwing
+// GuestParked; unset, the loop goes on as the guest wrote it.
+void SetStopAtParkLoops(bool stop) noexcept;
+struct GuestParked {
+    std::uint32_t Address;
+};
+
 // A zeroed context.
 CpuContext MakeContext();
 

@@ -30,7 +30,11 @@ Registry& GetRegistry() {
 thread_local Session* current = nullptr;
 thread_local std::vector<std::uint32_t>* callTrace = nullptr;
 thread_local std::function<void(CpuContext*)> systemCallHook;
-bool stateFreeAbiEnabled = true;
+thread_local bool stopAtParkLoops = false;
+
+// Every change of what an address dispatches to forgets what call sites remembered (the registry's
+// lock held, so a lookup and the generation it is remembered under agree).
+void NewDispatchGeneration() noexcept { DispatchGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
 std::string Hex8(std::uint32_t value) {
     char text[11];
@@ -103,7 +107,7 @@ MissingTranslationError::MissingTranslationError(std::uint32_t address)
 Session::Session(CpuContext& context, interp::GuestMemory& memory)
     : context_(context), memory_(memory), previous_(current) {
     current = this;
-    CurrentRam = RamView{memory.Bytes().data(), memory.Base(), memory.Size()};
+    CurrentRam = MakeRamView(memory.Bytes().data(), memory.Base(), memory.Size());
     FollowRoundingMode(context.fpscr);
 }
 
@@ -111,9 +115,9 @@ Session::~Session() {
     std::fesetround(hostRounding_);
     HelperRounding = previous_ == nullptr ? 0u : (previous_->Context().fpscr & 3u) | runtime::HostFollowsRn;
     current = previous_;
-    CurrentRam = previous_ == nullptr ? RamView{nullptr, 0, 0}
-                                      : RamView{previous_->Memory().Bytes().data(), previous_->Memory().Base(),
-                                                previous_->Memory().Size()};
+    CurrentRam = previous_ == nullptr ? RamView{nullptr, 0, 0, 0}
+                                      : MakeRamView(previous_->Memory().Bytes().data(), previous_->Memory().Base(),
+                                                    previous_->Memory().Size());
 }
 
 Session* Session::Current() noexcept { return current; }
@@ -130,23 +134,34 @@ void Register(std::uint32_t address, TranslatedFunction function, bool baseTrans
     Registry& registry = GetRegistry();
     const std::lock_guard lock(registry.Lock);
     registry.Functions[address] = Entry{function, baseTranslated};
+    NewDispatchGeneration();
 }
 
 void Unregister(std::uint32_t address) {
     Registry& registry = GetRegistry();
     const std::lock_guard lock(registry.Lock);
     registry.Functions.erase(address);
+    NewDispatchGeneration();
 }
 
 bool IsRegistered(std::uint32_t address) { return Find(address) != nullptr; }
 
-void SetStateFreeAbiEnabled(bool enabled) noexcept { stateFreeAbiEnabled = enabled; }
+void SetStateFreeAbiEnabled(bool enabled) noexcept { StateFreeAbiAllowed.store(enabled, std::memory_order_relaxed); }
 
 CpuContext* CurrentContext(const char* helper) { return &RequireSession(helper).Context(); }
 
-void SetCallTrace(std::vector<std::uint32_t>* trace) noexcept { callTrace = trace; }
+void SetCallTrace(std::vector<std::uint32_t>* trace) noexcept {
+    callTrace = trace;
+    NewDispatchGeneration();
+}
 
 void SetSystemCallHook(std::function<void(CpuContext*)> hook) { systemCallHook = std::move(hook); }
+
+void SetStopAtParkLoops(bool stop) noexcept { stopAtParkLoops = stop; }
+
+void ParkLoop(std::uint32_t address) {
+    if (stopAtParkLoops) throw GuestParked{address};
+}
 
 void SystemCall() {
     if (!systemCallHook) Stop("Guest system call (sc)", 0, 0, "");
@@ -164,6 +179,27 @@ void InvokeAddress(std::uint32_t address, CpuContext* ctx) {
     function(ctx);
 }
 
+void RememberTarget(std::uint32_t address, DispatchTarget& target) noexcept {
+    target = DispatchTarget{0, address, nullptr, false};
+    if (callTrace != nullptr) return;
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    const std::uint64_t generation = DispatchGeneration.load(std::memory_order_acquire);
+    if (const auto it = registry.Functions.find(address); it != registry.Functions.end()) {
+        if (it->second.Function != nullptr) target = DispatchTarget{generation, address, it->second.Function, it->second.BaseTranslated};
+        return;
+    }
+    if (const TranslatedFunction function = FindInTables(registry, address)) {
+        target = DispatchTarget{generation, address, function, false};
+    }
+}
+
+void InvokeAddressRemembering(std::uint32_t address, DispatchTarget& target, CpuContext* ctx) {
+    RememberTarget(address, target);
+    if (target.Generation == 0) return InvokeAddress(address, ctx);
+    target.Function(ctx);
+}
+
 bool IsBaseTranslatedActive(std::uint32_t address) noexcept {
     Registry& registry = GetRegistry();
     const std::lock_guard lock(registry.Lock);
@@ -171,7 +207,7 @@ bool IsBaseTranslatedActive(std::uint32_t address) noexcept {
     return it != registry.Functions.end() && it->second.BaseTranslated;
 }
 
-bool StateFreeAbiEnabled(std::uint32_t) noexcept { return stateFreeAbiEnabled; }
+bool StateFreeAbiEnabled(std::uint32_t) noexcept { return StateFreeAbiAllowed.load(std::memory_order_relaxed); }
 
 void Stop(const char* what, std::uint32_t address, std::uint32_t word, const char* message) {
     std::string text = std::string(what) + " at " + Hex8(address) + " (word " + Hex8(word) + ")";
@@ -317,6 +353,7 @@ std::string RunProgram(std::uint32_t entry, const ProgramRun& run, CpuContext& c
             const std::lock_guard lock(registry.Lock);
             if (const auto it = registry.Functions.find(address); it != registry.Functions.end()) Previous = it->second;
             registry.Functions[address] = Entry{&ParkStop, false};
+            NewDispatchGeneration();
         }
         ~ParkRegistration() {
             Registry& registry = GetRegistry();
@@ -326,6 +363,7 @@ std::string RunProgram(std::uint32_t entry, const ProgramRun& run, CpuContext& c
             } else {
                 registry.Functions.erase(Address);
             }
+            NewDispatchGeneration();
         }
         ParkRegistration(const ParkRegistration&) = delete;
         ParkRegistration& operator=(const ParkRegistration&) = delete;
@@ -356,4 +394,5 @@ StaticIndirectDispatchTableRegistrar::StaticIndirectDispatchTableRegistrar(const
     auto& registry = kavrel::guest_abi::GetRegistry();
     const std::lock_guard lock(registry.Lock);
     registry.Tables.push_back(table);
+    kavrel::guest_abi::NewDispatchGeneration();
 }

@@ -22,6 +22,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstddef>
@@ -95,6 +97,43 @@ void InvokeAddress(uint32_t address, CpuContext* ctx);
 bool IsBaseTranslatedActive(uint32_t address) noexcept;
 bool StateFreeAbiEnabled(uint32_t address) noexcept;
 
+// What an address dispatches to, remembered by a call site for as long as the registry's generation
+// it was found in stays current. Every change of the registry (a registration, a removal, a dispatch
+// table) raises the generation, and so does turning a call trace on or off; while a thread traces
+// its calls nothing is remembered, so every call reaches InvokeAddress and is recorded.
+struct DispatchTarget {
+    uint64_t Generation;
+    uint32_t Address;
+    TranslatedFunction Function;
+    bool BaseTranslated;
+};
+inline std::atomic<uint64_t> DispatchGeneration{1};
+// InvokeAddress, remembering the target in `target` when it may.
+void InvokeAddressRemembering(uint32_t address, DispatchTarget& target, CpuContext* ctx);
+// Fills `target` for the address (Generation stays 0 when nothing is registered or calls are traced).
+void RememberTarget(uint32_t address, DispatchTarget& target) noexcept;
+
+ZUL_PPC_INLINE bool IsCurrent(const DispatchTarget& target, uint32_t address) noexcept {
+    return target.Generation == DispatchGeneration.load(std::memory_order_acquire) && target.Address == address;
+}
+
+// Indirect calls remember their recent targets in a small table per thread, by address.
+inline constexpr uint32_t IndirectTargetSlots = 256;
+inline thread_local DispatchTarget IndirectTargets[IndirectTargetSlots]{};
+ZUL_PPC_INLINE void InvokeIndirect(uint32_t address, CpuContext* ctx) {
+    DispatchTarget& target = IndirectTargets[(address >> 2) & (IndirectTargetSlots - 1)];
+    if (IsCurrent(target, address)) [[likely]] return target.Function(ctx);
+    InvokeAddressRemembering(address, target, ctx);
+}
+
+// Whether calls of the state-free form are allowed (SetStateFreeAbiEnabled in the harness).
+inline std::atomic<bool> StateFreeAbiAllowed{true};
+
+// A branch to itself inside a function, reached: the guest waits for something only the host can
+// give (an interrupt, another thread). The test runtime ends the run there when its thread asks for
+// that (SetStopAtParkLoops), and otherwise returns, so the loop goes on.
+void ParkLoop(uint32_t address);
+
 // A guest instruction that stops the run (undefined instruction, trap, system call).
 [[noreturn]] void Stop(const char* what, uint32_t address, uint32_t word, const char* message);
 // A system call: the hook the harness installed runs on the current context, or the run stops.
@@ -106,13 +145,21 @@ void Write(uint32_t address, uint32_t size, uint64_t value);
 
 // The running session's cached RAM (its first mirror), so the flat accesses reach plain RAM without
 // a call; everything else (the uncached mirror, the pipe, faults) takes Read/Write above. Set by
-// the harness's session, empty without one.
+// the harness's session, empty without one. Limit is the number of offsets at which an access of
+// up to eight bytes lies wholly in RAM (Size - 7, 0 for less than eight bytes), so the fast path is
+// one unsigned compare whatever the access size; the last seven bytes of RAM take Read/Write,
+// which reach them all the same.
 struct RamView {
     uint8_t* Bytes;
     uint32_t Base;
     uint32_t Size;
+    uint32_t Limit;
 };
-inline thread_local RamView CurrentRam{nullptr, 0, 0};
+inline thread_local RamView CurrentRam{nullptr, 0, 0, 0};
+
+inline RamView MakeRamView(uint8_t* bytes, uint32_t base, uint32_t size) noexcept {
+    return RamView{bytes, base, size, size >= 8 ? size - 7 : 0u};
+}
 
 // A host pointer to [address, address + size) when all of it lies in the cached RAM, else null.
 inline uint8_t* CachedRamPointer(uint32_t address, uint32_t size) noexcept {
@@ -158,13 +205,50 @@ namespace MemoryInline {
 
 namespace detail {
 
+// Big-endian bytes at p as one host load or store and a byte swap (memcpy keeps it free of alias
+// assumptions: guest memory is read and written at every width).
+template <class T>
+ZUL_PPC_INLINE T LoadBigAt(const uint8_t* p) noexcept {
+    static_assert(std::is_unsigned_v<T> && sizeof(T) <= 8);
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    if constexpr (sizeof(T) > 1 && std::endian::native == std::endian::little) value = kavrel::runtime::SwapBytes(value);
+    return value;
+}
+
+template <class T>
+ZUL_PPC_INLINE void StoreBigAt(uint8_t* p, T value) noexcept {
+    static_assert(std::is_unsigned_v<T> && sizeof(T) <= 8);
+    if constexpr (sizeof(T) > 1 && std::endian::native == std::endian::little) value = kavrel::runtime::SwapBytes(value);
+    std::memcpy(p, &value, sizeof value);
+}
+
+// The unsigned type of an access of Size bytes.
+template <uint32_t Size>
+using Unsigned = std::conditional_t<Size == 1, uint8_t,
+                                    std::conditional_t<Size == 2, uint16_t, std::conditional_t<Size == 4, uint32_t, uint64_t>>>;
+
 inline uint64_t LoadBig(const uint8_t* p, uint32_t size) noexcept {
+    switch (size) {
+        case 1: return LoadBigAt<uint8_t>(p);
+        case 2: return LoadBigAt<uint16_t>(p);
+        case 4: return LoadBigAt<uint32_t>(p);
+        case 8: return LoadBigAt<uint64_t>(p);
+        default: break;
+    }
     uint64_t value = 0;
     for (uint32_t i = 0; i < size; ++i) value = (value << 8) | p[i];
     return value;
 }
 
 inline void StoreBig(uint8_t* p, uint32_t size, uint64_t value) noexcept {
+    switch (size) {
+        case 1: return StoreBigAt<uint8_t>(p, static_cast<uint8_t>(value));
+        case 2: return StoreBigAt<uint16_t>(p, static_cast<uint16_t>(value));
+        case 4: return StoreBigAt<uint32_t>(p, static_cast<uint32_t>(value));
+        case 8: return StoreBigAt<uint64_t>(p, value);
+        default: break;
+    }
     for (uint32_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(value >> (8 * (size - 1 - i)));
 }
 
@@ -174,6 +258,34 @@ inline double FromSingleBits(uint32_t bits) noexcept {
 
 inline uint32_t ToSingleBits(double value) noexcept {
     return kavrel::runtime::DoubleToSingleBits(kavrel::runtime::DoubleBits(value));
+}
+
+// The slow paths, kept out of the inlined accesses: everything but cached RAM, and its last bytes.
+[[gnu::noinline, gnu::cold]] inline uint64_t ReadOutsideRam(uint32_t address, uint32_t size) {
+    return kavrel::guest_abi::Read(address, size);
+}
+[[gnu::noinline, gnu::cold]] inline void WriteOutsideRam(uint32_t address, uint32_t size, uint64_t value) {
+    kavrel::guest_abi::Write(address, size, value);
+}
+
+// An access of Size bytes: in cached RAM one compare, one host access and a byte swap.
+template <uint32_t Size>
+ZUL_PPC_INLINE Unsigned<Size> FlatReadSized(uint32_t address) {
+    const kavrel::guest_abi::RamView& ram = kavrel::guest_abi::CurrentRam;
+    const uint32_t offset = address - ram.Base;
+    if (offset < ram.Limit) [[likely]] return LoadBigAt<Unsigned<Size>>(ram.Bytes + offset);
+    return static_cast<Unsigned<Size>>(ReadOutsideRam(address, Size));
+}
+
+template <uint32_t Size>
+ZUL_PPC_INLINE void FlatWriteSized(uint32_t address, Unsigned<Size> value) {
+    const kavrel::guest_abi::RamView& ram = kavrel::guest_abi::CurrentRam;
+    const uint32_t offset = address - ram.Base;
+    if (offset < ram.Limit) [[likely]] {
+        StoreBigAt<Unsigned<Size>>(ram.Bytes + offset, value);
+        return;
+    }
+    WriteOutsideRam(address, Size, value);
 }
 
 }  // namespace detail
@@ -191,17 +303,17 @@ inline void FlatWrite(uint32_t address, uint32_t size, uint64_t value) {
     kavrel::guest_abi::Write(address, size, value);
 }
 
-inline uint32_t FlatRead8(uint32_t address) { return static_cast<uint32_t>(FlatRead(address, 1)); }
-inline uint32_t FlatRead16(uint32_t address) { return static_cast<uint32_t>(FlatRead(address, 2)); }
-inline uint32_t FlatRead32(uint32_t address) { return static_cast<uint32_t>(FlatRead(address, 4)); }
-inline uint64_t FlatRead64(uint32_t address) { return FlatRead(address, 8); }
-inline double FlatReadFloat32(uint32_t address) { return detail::FromSingleBits(FlatRead32(address)); }
-inline double FlatReadFloat64(uint32_t address) { return kavrel::runtime::BitsDouble(FlatRead64(address)); }
+ZUL_PPC_INLINE uint32_t FlatRead8(uint32_t address) { return detail::FlatReadSized<1>(address); }
+ZUL_PPC_INLINE uint32_t FlatRead16(uint32_t address) { return detail::FlatReadSized<2>(address); }
+ZUL_PPC_INLINE uint32_t FlatRead32(uint32_t address) { return detail::FlatReadSized<4>(address); }
+ZUL_PPC_INLINE uint64_t FlatRead64(uint32_t address) { return detail::FlatReadSized<8>(address); }
+ZUL_PPC_INLINE double FlatReadFloat32(uint32_t address) { return detail::FromSingleBits(FlatRead32(address)); }
+ZUL_PPC_INLINE double FlatReadFloat64(uint32_t address) { return kavrel::runtime::BitsDouble(FlatRead64(address)); }
 
-inline void FlatWrite8(uint32_t address, uint8_t value) { FlatWrite(address, 1, value); }
-inline void FlatWrite16(uint32_t address, uint16_t value) { FlatWrite(address, 2, value); }
-inline void FlatWrite32(uint32_t address, uint32_t value) { FlatWrite(address, 4, value); }
-inline void FlatWrite64(uint32_t address, uint64_t value) { FlatWrite(address, 8, value); }
+ZUL_PPC_INLINE void FlatWrite8(uint32_t address, uint8_t value) { detail::FlatWriteSized<1>(address, value); }
+ZUL_PPC_INLINE void FlatWrite16(uint32_t address, uint16_t value) { detail::FlatWriteSized<2>(address, value); }
+ZUL_PPC_INLINE void FlatWrite32(uint32_t address, uint32_t value) { detail::FlatWriteSized<4>(address, value); }
+ZUL_PPC_INLINE void FlatWrite64(uint32_t address, uint64_t value) { detail::FlatWriteSized<8>(address, value); }
 inline void FlatWriteFloat32(uint32_t address, double value) { FlatWrite32(address, detail::ToSingleBits(value)); }
 inline void FlatWriteFloat64(uint32_t address, double value) { FlatWrite64(address, kavrel::runtime::DoubleBits(value)); }
 
@@ -309,15 +421,26 @@ inline uint8_t* GetPointer(uint32_t address, size_t size) noexcept {
 
 // ---- Calls between translated functions ---------------------------------------------------------------
 
+// Each direct-call target remembers what its address dispatches to, per thread.
 template <uint32_t Address>
-inline void InvokeDirectCpu(CpuContext* ctx) {
-    kavrel::guest_abi::InvokeAddress(Address, ctx);
+inline thread_local kavrel::guest_abi::DispatchTarget DirectTarget{};
+
+template <uint32_t Address>
+ZUL_PPC_INLINE void InvokeDirectCpu(CpuContext* ctx) {
+    kavrel::guest_abi::DispatchTarget& target = DirectTarget<Address>;
+    if (target.Generation == kavrel::guest_abi::DispatchGeneration.load(std::memory_order_acquire)) [[likely]] {
+        return target.Function(ctx);
+    }
+    kavrel::guest_abi::InvokeAddressRemembering(Address, target, ctx);
 }
 
-inline void InvokeIndirectCpu(uint32_t target, CpuContext* ctx) { kavrel::guest_abi::InvokeAddress(target, ctx); }
+inline void InvokeIndirectCpu(uint32_t target, CpuContext* ctx) { kavrel::guest_abi::InvokeIndirect(target, ctx); }
 
 // A jump out of the function: the callee runs in its place and the caller returns after it.
-inline void InvokeIndirectJump(uint32_t target, CpuContext* ctx) { kavrel::guest_abi::InvokeAddress(target, ctx); }
+inline void InvokeIndirectJump(uint32_t target, CpuContext* ctx) { kavrel::guest_abi::InvokeIndirect(target, ctx); }
+
+// Called on every turn of a park loop inside a function, with the guest state written back.
+inline void PPC_ParkLoop(uint32_t address) { kavrel::guest_abi::ParkLoop(address); }
 
 // What the build graph knows about a direct-call target; the traits headers specialise it.
 template <uint32_t Address>
@@ -336,12 +459,17 @@ struct KnownTranslatedCpuCall {
     }
 
 template <uint32_t Address>
-inline bool IsBaseTranslatedCpuTargetActive() noexcept {
-    return kavrel::guest_abi::IsBaseTranslatedActive(Address);
+ZUL_PPC_INLINE bool IsBaseTranslatedCpuTargetActive() noexcept {
+    kavrel::guest_abi::DispatchTarget& target = DirectTarget<Address>;
+    if (!kavrel::guest_abi::IsCurrent(target, Address)) [[unlikely]] {
+        kavrel::guest_abi::RememberTarget(Address, target);
+        if (target.Generation == 0) return kavrel::guest_abi::IsBaseTranslatedActive(Address);
+    }
+    return target.BaseTranslated;
 }
 
-inline bool ZulStateFreeAbiEnabled(uint32_t address) noexcept {
-    return kavrel::guest_abi::StateFreeAbiEnabled(address);
+ZUL_PPC_INLINE bool ZulStateFreeAbiEnabled(uint32_t) noexcept {
+    return kavrel::guest_abi::StateFreeAbiAllowed.load(std::memory_order_relaxed);
 }
 
 // ---- Registration records of the build graph ------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The host of a translated guest program: lays the DOL's sections into guest RAM, turns each park loop (a
-// function that is a branch to itself) into the end of the run, runs the program from the DOL's
-// entry, then prints what the program wrote to its console buffer and the requested memory dumps.
+// function that is a branch to itself, or such a branch inside a function) into the end of the run,
+// runs the program from the DOL's entry, then prints what the program wrote to its console buffer
+// and the requested memory dumps.
 //
 //   guest-program [--dump-memory 0xADDRESS LENGTH]...
 //
@@ -132,9 +133,12 @@ int main(int argc, char** argv) {
         const auto started = std::chrono::steady_clock::now();
         {
             guest_abi::Session session(context, memory);
+            // A park loop inside a function ends the run too (generated code reports each turn).
+            guest_abi::SetStopAtParkLoops(true);
             try {
                 guest_abi::InvokeAddress(dol.EntryPoint, &context);
             } catch (const Parked&) {
+            } catch (const guest_abi::GuestParked&) {
             } catch (const std::exception& error) {
                 failure = error.what();
             }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <exception>
+#include <vector>
 
 #include "guest_abi/GuestAbiHarness.h"
 
@@ -165,6 +167,154 @@ TEST(GuestAbiUnits, EveryFormOfOneQuantisedAccessReadsTheSameValue) {
     EXPECT_EQ(PpcGetPs1Inline(m.Context.fpr[2].d), 1.0);
     EXPECT_EQ(m.Context.fpr[15].d, m.Context.fpr[14].d);
     EXPECT_EQ(m.Context.fpr[17].d, std::sqrt(2.5));
+}
+
+// What an access did: its value (reads) and whether it faulted.
+struct Outcome {
+    std::uint64_t Value = 0;
+    bool Faulted = false;
+    bool operator==(const Outcome&) const = default;
+};
+
+template <class Access>
+Outcome Try(Access access) {
+    try {
+        return {access(), false};
+    } catch (const std::exception&) {
+        return {0, true};
+    }
+}
+
+// The runtime's inlined accesses against the interpreter's memory at every edge of the window:
+// RAM's first and last bytes, accesses that straddle its ends, its uncached mirror, the pipe and
+// plain faults, at every width. A second memory written only through GuestMemory is the oracle.
+TEST(GuestAbiUnits, FlatAccessesAgreeWithGuestMemoryAtEveryEdge) {
+    constexpr std::uint32_t Size = 0x10000;
+    constexpr std::uint32_t Uncached = RamBase + interp::GuestMemory::UncachedOffset;
+    std::vector<std::uint32_t> addresses;
+    for (const std::uint32_t edge : {RamBase, RamBase + Size, Uncached, Uncached + Size}) {
+        for (std::uint32_t delta = 0; delta <= 18; ++delta) {
+            addresses.push_back(edge - 9 + delta);
+        }
+    }
+    for (const std::uint32_t address : {RamBase + 0x1233u, 0x00000000u, 0xFFFFFFF9u, 0xFFFFFFFCu, 0x7FFFFFFFu}) {
+        addresses.push_back(address);
+    }
+    auto fill = [](interp::GuestMemory& memory) {
+        for (std::uint32_t i = 0; i < Size; ++i) memory.Bytes()[i] = static_cast<std::uint8_t>(i * 37u + (i >> 8));
+    };
+    for (const std::uint32_t width : {1u, 2u, 4u, 8u}) {
+        for (const std::uint32_t address : addresses) {
+            interp::GuestMemory flat(RamBase, Size);
+            interp::GuestMemory oracle(RamBase, Size);
+            fill(flat);
+            fill(oracle);
+            CpuContext context = MakeContext();
+            Session session(context, flat);
+            const Outcome expected = Try([&] { return oracle.Read(address, width); });
+            const Outcome read = Try([&]() -> std::uint64_t {
+                switch (width) {
+                    case 1: return MemoryInline::FlatRead8(address);
+                    case 2: return MemoryInline::FlatRead16(address);
+                    case 4: return MemoryInline::FlatRead32(address);
+                    default: return MemoryInline::FlatRead64(address);
+                }
+            });
+            EXPECT_EQ(read, expected) << "read" << width << " at 0x" << std::hex << address;
+            uint8_t* range = MemoryInline::ResolveRangeHost(address, 0, width, true, true);
+            const Outcome resolved = Try([&]() -> std::uint64_t {
+                switch (width) {
+                    case 1: return MemoryInline::ReadResolved8(range, 0, address);
+                    case 2: return MemoryInline::ReadResolved16(range, 0, address);
+                    case 4: return MemoryInline::ReadResolved32(range, 0, address);
+                    default: return MemoryInline::ReadResolved64(range, 0, address);
+                }
+            });
+            EXPECT_EQ(resolved, expected) << "resolved read" << width << " at 0x" << std::hex << address;
+
+            const std::uint64_t value = 0xF1E2D3C4B5A69788ull >> (64 - 8 * width);
+            const Outcome wrote = Try([&]() -> std::uint64_t {
+                switch (width) {
+                    case 1: MemoryInline::FlatWrite8(address, static_cast<std::uint8_t>(value)); break;
+                    case 2: MemoryInline::FlatWrite16(address, static_cast<std::uint16_t>(value)); break;
+                    case 4: MemoryInline::FlatWrite32(address, static_cast<std::uint32_t>(value)); break;
+                    default: MemoryInline::FlatWrite64(address, value); break;
+                }
+                return 0;
+            });
+            const Outcome oracleWrote = Try([&]() -> std::uint64_t {
+                oracle.Write(address, width, value);
+                return 0;
+            });
+            EXPECT_EQ(wrote, oracleWrote) << "write" << width << " at 0x" << std::hex << address;
+            EXPECT_TRUE(flat.Bytes() == oracle.Bytes()) << "write" << width << " at 0x" << std::hex << address;
+            EXPECT_EQ(flat.WriteGatherLog(), oracle.WriteGatherLog()) << "write" << width << " at 0x" << std::hex << address;
+        }
+    }
+}
+
+int firstCalls = 0;
+int secondCalls = 0;
+void First(CpuContext*) { ++firstCalls; }
+void Second(CpuContext*) { ++secondCalls; }
+
+// Call sites remember what an address dispatches to; every change of the registry, and a call
+// trace, must reach them all the same.
+TEST(GuestAbiUnits, CallSitesFollowEveryChangeOfTheRegistry) {
+    constexpr std::uint32_t Target = 0x80006000u;
+    // Indirect calls remember targets in slots by address: this one shares Target's slot.
+    constexpr std::uint32_t SameSlot = Target + 4 * IndirectTargetSlots;
+    Machine m;
+    Session session(m.Context, m.Memory);
+    firstCalls = secondCalls = 0;
+    Register(Target, &First);
+    Register(SameSlot, &Second, false);
+    InvokeDirectCpu<Target>(&m.Context);
+    InvokeDirectCpu<Target>(&m.Context);
+    InvokeIndirectCpu(Target, &m.Context);
+    InvokeIndirectCpu(SameSlot, &m.Context);
+    InvokeIndirectJump(Target, &m.Context);
+    EXPECT_EQ(firstCalls, 4);
+    EXPECT_EQ(secondCalls, 1);
+    EXPECT_TRUE(IsBaseTranslatedCpuTargetActive<Target>());
+    EXPECT_FALSE(IsBaseTranslatedCpuTargetActive<SameSlot>());
+
+    Register(Target, &Second, false);
+    InvokeDirectCpu<Target>(&m.Context);
+    InvokeIndirectCpu(Target, &m.Context);
+    EXPECT_EQ(firstCalls, 4);
+    EXPECT_EQ(secondCalls, 3);
+    EXPECT_FALSE(IsBaseTranslatedCpuTargetActive<Target>());
+
+    std::vector<std::uint32_t> trace;
+    SetCallTrace(&trace);
+    InvokeDirectCpu<Target>(&m.Context);
+    InvokeIndirectCpu(SameSlot, &m.Context);
+    InvokeDirectCpu<Target>(&m.Context);
+    SetCallTrace(nullptr);
+    EXPECT_EQ(trace, (std::vector<std::uint32_t>{Target, SameSlot, Target}));
+    EXPECT_EQ(secondCalls, 6);
+
+    Unregister(Target);
+    EXPECT_THROW(InvokeDirectCpu<Target>(&m.Context), MissingTranslationError);
+    EXPECT_THROW(InvokeIndirectCpu(Target, &m.Context), MissingTranslationError);
+    EXPECT_FALSE(IsBaseTranslatedCpuTargetActive<Target>());
+    Unregister(SameSlot);
+    EXPECT_THROW(InvokeIndirectCpu(SameSlot, &m.Context), MissingTranslationError);
+    EXPECT_EQ(firstCalls + secondCalls, 10);
+}
+
+TEST(GuestAbiUnits, AParkLoopInsideAFunctionEndsTheRunOnlyWhenAsked) {
+    SetStopAtParkLoops(false);
+    EXPECT_NO_THROW(PPC_ParkLoop(0x80001234u));
+    SetStopAtParkLoops(true);
+    try {
+        PPC_ParkLoop(0x80001234u);
+        ADD_FAILURE() << "the park did not end the run";
+    } catch (const GuestParked& parked) {
+        EXPECT_EQ(parked.Address, 0x80001234u);
+    }
+    SetStopAtParkLoops(false);
 }
 
 TEST(GuestAbiUnits, HelpersWithoutAContextNeedASession) {
