@@ -1,5 +1,6 @@
 #include "core/codegen/FunctionBodyWriter.h"
 
+#include <optional>
 #include <utility>
 
 #include "core/Errors.h"
@@ -15,6 +16,7 @@
 #include "core/codegen/SaveRestoreThunkWriter.h"
 #include "core/codegen/RepresentationFormatter.h"
 #include "core/codegen/TranslationUnitLayout.h"
+#include "core/ir/GuestTargetParser.h"
 
 namespace kavrel::core::codegen {
 
@@ -161,6 +163,41 @@ void WriteJumpTable(EmissionContext& context, const ir::IrBasicBlock& block, con
     AppendLine(body, "    }");
 }
 
+// The guest address of a block label, through the "inl<k>_" prefixes of inlined callee blocks.
+std::optional<std::uint32_t> GuestAddressOfLabel(std::string_view label) {
+    while (label.size() > 3 && StartsWithOrdinalIgnoreCase(label, "inl")) {
+        const std::size_t underscore = label.find('_');
+        if (underscore == std::string_view::npos) break;
+        label.remove_prefix(underscore + 1);
+    }
+    return ir::GuestTargetParser::TryParseLocalLabelAddress(label);
+}
+
+// A block that is only a branch to itself parks the guest: it waits for something only the host can
+// give (an interrupt, another thread) and, translated as it stands, would be an endless loop the host
+// cannot stop. Each turn tells the runtime, with the guest state written back, so the runtime can
+// end the run or let the loop go on. Other blocks are written as they are.
+void WriteParkLoopHook(EmissionContext& context, const ir::IrBasicBlock& block, std::size_t bodyCount,
+                       std::string_view target, std::string& body) {
+    if (!EqualsOrdinalIgnoreCase(target, block.Label)) {
+        return;
+    }
+    // Only the branch's trace (or a comment) may precede it.
+    for (std::size_t i = 0; i < bodyCount; ++i) {
+        const ir::IrInstruction& instruction = (*block.Instructions)[i];
+        if (!ir::IrIs<ir::IrTracePpc>(instruction) && !ir::IrIs<ir::IrComment>(instruction)) return;
+    }
+    const std::optional<std::uint32_t> address = GuestAddressOfLabel(block.Label);
+    if (!address) {
+        return;
+    }
+    RegisterResidency::AppendExitFlush(context, body, "    ");
+    std::string line = "    PPC_ParkLoop(0x";
+    AppendHex8(line, *address);
+    line.append("u);");
+    AppendLine(body, line);
+}
+
 void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::string& body) {
     const std::string& label = context.LabelMap.at(block.Label);
     context.RecordEmittedLocalLabel(label);
@@ -218,6 +255,7 @@ void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::st
             RegisterResidency::AppendExitFlush(context, body, "    ");
             AppendLine(body, "    return;");
         } else if (const auto* jump = ir::IrGetIf<ir::IrJump>(terminator)) {
+            WriteParkLoopHook(context, block, bodyCount, jump->TargetLabel, body);
             WriteEdge(context, body, "    ", block.Label, jump->TargetLabel, paired);
         } else if (const auto* branch = ir::IrGetIf<ir::IrBranch>(terminator)) {
             WriteBranch(context, block, *branch, body, paired);

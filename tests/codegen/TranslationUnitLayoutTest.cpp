@@ -162,6 +162,59 @@ TEST(TranslationUnitLayoutTest, TerminatorsGotosAndFallThrough) {
               "}\r\n");
 }
 
+TEST(TranslationUnitLayoutTest, OnlyABlockThatIsABranchToItselfReportsEachTurnToTheRuntime) {
+    const ir::IrInstruction trace = ir::IrTracePpc{0x80001010u, "b 0x80001010", "0x48000000"};
+    struct Case {
+        const char* Name;
+        ir::IrFunction Function;
+        const char* Loop;  // the text of the looping block, or null when it must not report
+    };
+    const Case cases[] = {
+        {"the first word of the function", irb::Function("0x80001000", {Block("0x80001000", {irb::Jmp("0x80001000")})}),
+         "loc_80001000:\r\n{\r\n    PPC_ParkLoop(0x80001000u);\r\n    goto loc_80001000;\r\n}"},
+        {"inside the function, after its trace",
+         irb::Function("0x80001000", {Block("0x80001000", {irb::Assign("r3", C(1))}),
+                                      Block("0x80001010", {trace, irb::Jmp("0x80001010")})}),
+         "loc_80001010:\r\n{\r\n    PPC_ParkLoop(0x80001010u);\r\n    goto loc_80001010;\r\n}"},
+        {"in an inlined callee",
+         irb::Function("0x80001000", {Block("0x80001000", {irb::Assign("r3", C(1))}),
+                                      Block("inl2_0x80002008", {irb::Jmp("inl2_0x80002008")})}),
+         "loc_inl2_0x80002008:\r\n{\r\n    PPC_ParkLoop(0x80002008u);\r\n    goto loc_inl2_0x80002008;\r\n}"},
+        {"a loop that does work", irb::Function("0x80001000", {Block("0x80001000", {irb::Bin("r3", R("r3"), "add", C(1)),
+                                                                                   irb::Jmp("0x80001000")})}),
+         nullptr},
+        {"a conditional branch to itself",
+         irb::Function("0x80001000", {Block("0x80001000", {irb::Br("0x80001000", "0x80001004", "cr0", "bne")}),
+                                      Block("0x80001004", {irb::Ret()})}),
+         nullptr},
+        {"a jump to another block", irb::Function("0x80001000", {Block("0x80001000", {irb::Jmp("0x80001008")}),
+                                                                  Block("0x80001004", {irb::Ret()}),
+                                                                  Block("0x80001008", {irb::Jmp("0x80001004")})}),
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string code = Emit(c.Function).Code;
+        if (c.Loop == nullptr) {
+            EXPECT_EQ(code.find("PPC_ParkLoop"), std::string::npos) << c.Name << "\n" << code;
+        } else {
+            EXPECT_NE(code.find(c.Loop), std::string::npos) << c.Name << "\n" << code;
+        }
+    }
+    // With register residency the guest state is written back before the runtime hears of the park.
+    cg::EmissionOptions resident;
+    resident.EnableRegisterResidency = true;
+    const std::string code =
+        Emit(irb::Function("0x80001000", {Block("0x80001000", {irb::Bin("r3", R("r3"), "add", C(1))}),
+                                         Block("0x80001004", {irb::Jmp("0x80001004")})}),
+             "func_test", 0x80001000u, resident)
+            .Code;
+    const std::size_t loop = code.find("loc_80001004:");
+    ASSERT_NE(loop, std::string::npos) << code;
+    const std::size_t written = code.find("ctx->gpr[3] = ", loop);
+    const std::size_t hook = code.find("PPC_ParkLoop(0x80001004u);", loop);
+    EXPECT_TRUE(written != std::string::npos && hook != std::string::npos && written < hook) << code;
+}
+
 TEST(TranslationUnitLayoutTest, OnlyGuestAddressLabelsAreRecorded) {
     const ir::IrFunction function = irb::Function(
         "0x8000AB00", {Block("0x8000AB00", {irb::Br("inl1_0x80002000", "return")}),

@@ -8,10 +8,13 @@
 - hand-assembled DOLs: a park reached through a tail branch ends the run and --dump-memory shows
   what the guest stored; a guest jump to an address without translation fails naming it; a program
   that returns from its entry ends normally;
+- a program that parks in a branch to itself inside a function (tests/fixtures/park_inside) stops
+  there and prints what qemu-ppc prints for its Linux build, which returns instead;
 - bad options exit 2, a manifest that does not load exits 1 naming the failing step.
 """
 
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -27,9 +30,17 @@ def check(condition, message):
         print(f"FAIL: {message}")
 
 
-def run_guest(arguments):
-    return subprocess.run([sys.executable, RUN_GUEST] + arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, errors="replace")
+def run_guest(arguments, timeout=None):
+    """run-guest in its own process group, so that a run that never ends is stopped with its program."""
+    process = subprocess.Popen([sys.executable, RUN_GUEST] + arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, errors="replace", start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        stdout, stderr = process.communicate()
+        return subprocess.CompletedProcess(process.args, None, stdout, stderr + f"\n(stopped after {timeout} s)")
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
 def write_dol(path, text_words, data_words):
@@ -108,6 +119,22 @@ def main(argv):
                              stderr=subprocess.PIPE, text=True)
     check(outside.returncode == 1 and outside.stdout == "" and "0x90000000" in outside.stderr.upper().replace("0X", "0x"),
           f"dump outside memory: exit {outside.returncode}, {outside.stderr!r}")
+
+    # A park loop inside a function: without a way out the run would never end, so it has a deadline.
+    inside = os.path.join(work, "park-inside")
+    built = subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "park_inside", "build.sh"), inside],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    check(built.returncode == 0, f"park-inside program: build.sh failed\n{built.stdout}")
+    if built.returncode == 0:
+        with open(os.path.join(inside, "guest.syms"), encoding="utf-8") as stream:
+            reached = next(line.split()[0] for line in stream if line.split()[-1:] == ["park_reached"])
+        with open(os.path.join(inside, "expected.txt"), encoding="utf-8") as stream:
+            expected = stream.read()
+        result = run_guest(["--project", os.path.join(inside, "recomp.yml"), "--build-dir", os.path.join(inside, "build"),
+                            "--dump-memory", f"0x{reached}", "4"], timeout=300)
+        check(result.returncode == 0 and result.stdout == f"{expected}{reached.upper()}: 00000001\n",
+              f"park inside a function: exit {result.returncode}, {result.stdout!r} (qemu-ppc printed {expected!r})\n"
+              f"{result.stderr[-2000:]}")
 
     # lis r3,0x8000; lwz r3,0x3200(r3); mtctr r3; bctrl; b park ... park: b .   (0x80003300 is data)
     missing = write_project(os.path.join(work, "missing"), "missing",
