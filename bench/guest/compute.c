@@ -68,8 +68,10 @@ static u32 bits_of_float(float value)
     return pun.u;
 }
 
-/* xorshift32: the one source of pseudo-random input. */
-static u32 rng_state = 0x12345678u;
+/* xorshift32: the one source of pseudo-random input. The first writable object: aligned to a page,
+   so no data the program writes shares a page with its code (qemu-ppc discards the translations of a
+   page on every write to it, which would slow its side of the benchmark for nothing). */
+static u32 rng_state __attribute__((aligned(4096))) = 0x12345678u;
 
 static u32 next_random(void)
 {
