@@ -124,14 +124,20 @@ void Interpret(benchmark::State& state, const Program& program) {
     const auto runOnce = [&]() {
         interp::GuestState guest;
         interp::GuestMemory memory = interp::GuestMemory::FromImage(*programImage, RamSize);
-        interp::IrInterpreter interpreter(guest, memory, source.Provider(interp::IrForm::Linear));
+        // The default budget guards tests against runaway loops; a whole program runs far longer.
+        interp::InterpreterOptions options;
+        options.MaxGuestInstructions = 1'000'000'000'000;
+        interp::IrInterpreter interpreter(guest, memory, source.Provider(interp::IrForm::Linear), options);
         const auto started = std::chrono::steady_clock::now();
         const auto stop = interpreter.Run(dol.EntryPoint);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         return std::make_pair(stop, seconds);
     };
-    if (runOnce().first != interp::StopReason::Parked) {  // discovers every function it reaches
-        state.SkipWithError("the interpreter did not reach the park loop");
+    const interp::StopReason firstStop = runOnce().first;  // discovers every function it reaches
+    if (firstStop != interp::StopReason::Parked) {
+        state.SkipWithError(firstStop == interp::StopReason::Returned
+                                ? "the interpreter returned from the entry instead of reaching the park loop"
+                                : "the interpreter ran out of its instruction budget before the park loop");
         return;
     }
     double total = 0;
