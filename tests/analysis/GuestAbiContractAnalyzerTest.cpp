@@ -51,6 +51,17 @@ GuestAbiContract WithFullPossibleWrites(GuestAbiContract c) {
     return c;
 }
 
+// Reads before any write the registers of `mask`, and XER, CTR, LR, the FPSCR, every GQR and HID.
+void ReadsBeforeWrite(GuestAbiContract& c, const GuestStateMask& mask) {
+    c.GprReadBeforeWriteMask = mask.Gpr;
+    c.FprReadBeforeWriteMask = mask.Fpr;
+    c.CrReadBeforeWriteMask = mask.Cr;
+    c.ReadsXerBeforeWrite = c.ReadsCtrBeforeWrite = c.ReadsLrBeforeWrite = true;
+    c.ReadsFpscrBeforeWrite = true;
+    c.GqrReadBeforeWriteMask = 0xFF;
+    c.HidReadBeforeWriteMask = 0xFF;
+}
+
 constexpr auto Fence = GuestCallBoundaryFlags::FullSynchronizationFence;
 
 struct ContractCase {
@@ -130,26 +141,13 @@ std::vector<ContractCase> Cases() {
 
     GuestAbiContract indirect{.GprPossibleWriteMask = 0x40, .BoundaryFlags = Fence, .GprDefiniteWriteMask = 0x40};
     GuestStateMask readsAll = GuestStateMask::Full().Except({.Gpr = 0x40});
-    indirect.GprReadBeforeWriteMask = readsAll.Gpr;
-    indirect.FprReadBeforeWriteMask = readsAll.Fpr;
-    indirect.CrReadBeforeWriteMask = readsAll.Cr;
-    indirect.ReadsXerBeforeWrite = indirect.ReadsCtrBeforeWrite = indirect.ReadsLrBeforeWrite = true;
-    indirect.ReadsFpscrBeforeWrite = true;
-    indirect.GqrReadBeforeWriteMask = 0xFF;
-    indirect.HidReadBeforeWriteMask = 0xFF;
+    ReadsBeforeWrite(indirect, readsAll);
     cases.push_back({"ends in an indirect jump",
                      Function("0x100", {Block("0x100", {Assign("r6", C(0)), IndirectJump("ctr")})}), indirect});
 
     // Known contracts are given but lack the callee: it may touch anything, so the caller fences.
     GuestAbiContract outside = WithFullPossibleWrites({.BoundaryFlags = Fence});
-    const GuestStateMask full = GuestStateMask::Full();
-    outside.GprReadBeforeWriteMask = full.Gpr;
-    outside.FprReadBeforeWriteMask = full.Fpr;
-    outside.CrReadBeforeWriteMask = full.Cr;
-    outside.ReadsXerBeforeWrite = outside.ReadsCtrBeforeWrite = outside.ReadsLrBeforeWrite = true;
-    outside.ReadsFpscrBeforeWrite = true;
-    outside.GqrReadBeforeWriteMask = 0xFF;
-    outside.HidReadBeforeWriteMask = 0xFF;
+    ReadsBeforeWrite(outside, GuestStateMask::Full());
     cases.push_back({"unknown guest callee", Function("0x100", {Block("0x100", {Call("", "0x80004000", {R("r3_0")}),
                                                                                 Ret()})}),
                      outside, {0x80004000}});

@@ -359,6 +359,16 @@ std::vector<const KnownDifference*> Explained(const DiffCase& c, const std::vect
     return used;
 }
 
+// True when a case that ran without error differs from QEMU in nothing, or only where the known
+// differences explain it (each explaining row is counted in `perReason`).
+bool AgreesOrIsExplained(const DiffCase& c, const std::vector<FieldDifference>& differences,
+                         std::map<std::string, std::size_t>& perReason) {
+    if (differences.empty()) return true;
+    const auto explained = Explained(c, differences);
+    for (const KnownDifference* k : explained) ++perReason[k->Reason];
+    return !explained.empty();
+}
+
 // ---- Inputs ----------------------------------------------------------------------------------------
 
 const std::vector<std::uint32_t> IntegerEdges = {
@@ -587,12 +597,7 @@ TEST(InstructionDifferentialOracleTest, EveryLiftedFormAgreesWithQemu) {
         for (std::size_t i = 0; i < batch.size(); ++i) {
             const DiffCase& c = batch[i];
             const auto differences = Differences(c, qemu[i], interp[i].State);
-            if (interp[i].Error.empty() && differences.empty()) continue;
-            if (interp[i].Error.empty()) {
-                const auto explained = Explained(c, differences);
-                for (const KnownDifference* k : explained) ++knownPerReason[k->Reason];
-                if (!explained.empty()) continue;
-            }
+            if (interp[i].Error.empty() && AgreesOrIsExplained(c, differences, knownPerReason)) continue;
             const std::string diff = interp[i].Error.empty() ? DifferenceText(differences)
                                                              : "  interpreter: " + interp[i].Error + "\n";
             ++failures;
@@ -690,12 +695,7 @@ TEST(InstructionDifferentialOracleTest, ReservedLoadAndConditionalStoreSequences
             EXPECT_EQ((cr0 & 2u) != 0, stores == 1) << c.Text << ": QEMU's CR0 EQ";
         }
         const auto differences = Differences(c, qemu[i], interp[i].State);
-        if (interp[i].Error.empty() && differences.empty()) continue;
-        if (interp[i].Error.empty()) {
-            const auto explained = Explained(c, differences);
-            for (const KnownDifference* k : explained) ++knownPerReason[k->Reason];
-            if (!explained.empty()) continue;
-        }
+        if (interp[i].Error.empty() && AgreesOrIsExplained(c, differences, knownPerReason)) continue;
         ++failures;
         ADD_FAILURE() << c.Text << " (seed " << seed << ")\n"
                       << (interp[i].Error.empty() ? DifferenceText(differences) : "  interpreter: " + interp[i].Error + "\n")

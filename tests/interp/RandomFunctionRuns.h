@@ -19,6 +19,16 @@ inline constexpr std::uint32_t ScratchSize = 0x8000u;
 // Frames grow down from here, below the scratch area.
 inline constexpr std::uint32_t StackTop = ScratchStart - 0x100;
 
+// CR, XER (its defined bits), a small CTR, LR and GQRs (their defined bits), drawn in that order.
+inline void DrawControlRegisters(GuestState& state, std::mt19937& random) {
+    auto word = [&] { return static_cast<std::uint32_t>(random()); };
+    state.Cr = word();
+    state.Xer() = word() & 0xE000007Fu;
+    state.Ctr() = word() % 16;
+    state.Lr() = word();
+    for (std::uint32_t i = 0; i < 8; ++i) state.Gqr(i) = word() & 0x3F073F07u;
+}
+
 // Registers hold a mix of pointers into the scratch area (so that loads and stores mostly land),
 // small integers and arbitrary words; FPRs hold pairs of singles or arbitrary doubles.
 inline GuestState RandomState(std::mt19937& random) {
@@ -38,11 +48,7 @@ inline GuestState RandomState(std::mt19937& random) {
     state.Gpr[1] = StackTop;
     state.Gpr[2] = GuestFixture::Get().Symbol("_SDA2_BASE_").Address;
     state.Gpr[13] = GuestFixture::Get().Symbol("_SDA_BASE_").Address;
-    state.Cr = word();
-    state.Xer() = word() & 0xE000007Fu;
-    state.Ctr() = word() % 16;
-    state.Lr() = word();
-    for (std::uint32_t i = 0; i < 8; ++i) state.Gqr(i) = word() & 0x3F073F07u;
+    DrawControlRegisters(state, random);
     return state;
 }
 

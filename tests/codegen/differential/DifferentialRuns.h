@@ -86,11 +86,7 @@ inline GuestState RandomState(std::mt19937& random) {
                                                           -static_cast<int>(word() % 8)));
         state.Fpr[i] = SingleInBothSlots(value);
     }
-    state.Cr = word();
-    state.Xer() = word() & 0xE000007Fu;
-    state.Ctr() = word() % 16;
-    state.Lr() = word();
-    for (std::uint32_t i = 0; i < 8; ++i) state.Gqr(i) = word() & 0x3F073F07u;
+    random_runs::DrawControlRegisters(state, random);
     return state;
 }
 
