@@ -113,13 +113,6 @@ bool IsProductCandidateStage(const decltype(FunctionTranslatorStages::CreateCand
     return target != nullptr && *target == &FunctionTranslatorStages::CreateLeafCandidate;
 }
 
-bool IsPpcLifter(const translation::LinearIrBuilder::LiftFunction& lift) noexcept {
-    using Pointer = std::vector<lifting::LiftedInstruction> (*)(std::span<const PpcInstruction>, bool, std::uint32_t,
-                                                                const translation::TranslationOptions::AddressSet*);
-    const Pointer* target = lift.target<Pointer>();
-    return target != nullptr && *target == &translation::LinearIrBuilder::LiftWithPpcLifter;
-}
-
 }  // namespace
 
 // The callee map of one memo context. Entries are immutable; a store replaces whatever another
@@ -480,7 +473,8 @@ void FunctionTranslator::ProbeWithoutLinearIr(std::uint32_t callee, const transl
     const std::uint32_t leaders[] = {callee};
     const std::vector<BasicBlock> blocks = disassembly::BasicBlockBuilder::Build(instructions, leaders);
     std::vector<std::uint32_t> lifted;
-    if (IsPpcLifter(stages_.Lift)) {
+    const bool ppcLifter = translation::LinearIrBuilder::IsPpcLifter(stages_.Lift);
+    if (ppcLifter) {
         // One list per instruction: every instruction is lifted.
         lifting::PpcLifter().LiftRecords(instructions, probeOptions.AllowUnsupportedInstructions, callee, known);
     } else {
@@ -490,7 +484,7 @@ void FunctionTranslator::ProbeWithoutLinearIr(std::uint32_t callee, const transl
         std::sort(lifted.begin(), lifted.end());
     }
     for (const BasicBlock& block : blocks) {
-        if (!IsPpcLifter(stages_.Lift)) {
+        if (!ppcLifter) {
             for (const PpcInstruction& instruction : block.Instructions) {
                 if (!std::binary_search(lifted.begin(), lifted.end(), instruction.Address)) {
                     throw InvalidOperationError("Failed to lift instruction at 0x" + FormatHex8(instruction.Address));

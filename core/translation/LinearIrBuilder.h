@@ -37,6 +37,8 @@ public:
     // instructions, allow-unsupported switch, function entry, known entries (may be null).
     using LiftFunction = std::function<std::vector<lifting::LiftedInstruction>(
         std::span<const disassembly::PpcInstruction>, bool, std::uint32_t, const TranslationOptions::AddressSet*)>;
+    // True when `lift` is LiftWithPpcLifter itself (not a stand-in).
+    static bool IsPpcLifter(const LiftFunction& lift) noexcept;
 
     // The PpcLifter with the function's entry as its start.
     static std::vector<lifting::LiftedInstruction> LiftWithPpcLifter(
@@ -87,8 +89,6 @@ private:
                                      const disassembly::PpcInstruction& instruction);
     // Sets every member of `trace` as CreateTrace gives them.
     static void FillTrace(ir::IrTracePpc& trace, const disassembly::PpcInstruction& instruction);
-    // True when `lift` is LiftWithPpcLifter itself (not a stand-in).
-    static bool IsPpcLifter(const LiftFunction& lift) noexcept;
 };
 
 }  // namespace kavrel::core::translation
