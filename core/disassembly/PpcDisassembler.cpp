@@ -5,7 +5,8 @@
 // The jump-table recogniser wants the reached instructions in address order. That sorted view is
 // brought up to date only when a `bctr` needs it, by sorting just the instructions reached since
 // the last update and merging them in, so a `bctr` costs O(n) plus the sorting of what is new, and
-// a function without `bctr` never pays for the view. The finished walk reuses the same view.
+// a function without `bctr` never pays for the view. The finished walk reuses the same view to
+// move the instructions into a result list of the exact size.
 
 #include "core/disassembly/PpcDisassembler.h"
 
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <vector>
 
 namespace kavrel::core::disassembly {
@@ -57,6 +59,19 @@ public:
         ++size_;
     }
 
+    // Empties the set for the next walk, keeping a small table (refilling a large one would cost
+    // more than a fresh start).
+    void Reset() {
+        if (slots_.size() > 1024) {
+            slots_ = {};
+            mask_ = 0;
+            shift_ = 0;
+        } else {
+            std::fill(slots_.begin(), slots_.end(), kEmpty);
+        }
+        size_ = 0;
+    }
+
 private:
     static constexpr uint64_t kEmpty = UINT64_MAX;  // no address is this wide
 
@@ -84,11 +99,65 @@ private:
     std::size_t size_ = 0;
 };
 
+// The working lists of one walk. Each thread keeps one between walks, so a walk allocates only its
+// result (of the exact size): the decode cache would otherwise be sized by guesswork per function.
+struct WalkScratch {
+    std::vector<PpcInstruction> Instructions;  // the decode cache, in the order reached
+    AddressSet Reached;                        // the addresses of Instructions
+    AddressSet InternalTargets;
+    std::vector<uint32_t> Queue;
+    std::vector<uint32_t> SortedView;  // indices of Instructions[0, size) in address order
+    bool InUse = false;
+
+    void Reset() {
+        // A walk that reached thousands of instructions does not pin their memory to the thread.
+        if (Instructions.capacity() > 1024) {
+            Instructions = {};
+        } else {
+            Instructions.clear();
+        }
+        Reached.Reset();
+        InternalTargets.Reset();
+        Queue.clear();
+        SortedView.clear();
+    }
+};
+
+// Lends the thread's scratch to one walk (or a private one when a walk is already using it).
+class ScratchLease {
+public:
+    ScratchLease() {
+        thread_local WalkScratch shared;
+        if (!shared.InUse) {
+            scratch_ = &shared;
+        } else {
+            own_ = std::make_unique<WalkScratch>();
+            scratch_ = own_.get();
+        }
+        scratch_->Reset();
+        scratch_->InUse = true;
+    }
+    ~ScratchLease() { scratch_->InUse = false; }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+
+    WalkScratch& operator*() const { return *scratch_; }
+
+private:
+    WalkScratch* scratch_ = nullptr;
+    std::unique_ptr<WalkScratch> own_;
+};
+
 class FunctionWalk {
 public:
     FunctionWalk(const image::ProgramImage& image, uint32_t entryPoint, int32_t maxInstructions, int32_t maxBytes,
-                 KnownEntryView known, BoundaryProbeLog* probeLog)
-        : image_(image),
+                 KnownEntryView known, BoundaryProbeLog* probeLog, WalkScratch& scratch)
+        : instructions_(scratch.Instructions),
+          reached_(scratch.Reached),
+          internalTargets_(scratch.InternalTargets),
+          queue_(scratch.Queue),
+          sortedView_(scratch.SortedView),
+          image_(image),
           memory_(image.Memory()),
           entry_(entryPoint),
           maxInstructions_(maxInstructions),
@@ -104,7 +173,6 @@ public:
         // the end is kept in 64 bits so a window reaching the top of the address space does not wrap.
         const int64_t length = std::max<int64_t>(0, std::min<int64_t>(remaining, maxBytes));
         windowEnd_ = static_cast<uint64_t>(entryPoint) + static_cast<uint64_t>(length);
-        instructions_.reserve(64);
     }
 
     // False when the budget ran out (the next address is then in exhaustedAt_).
@@ -123,29 +191,15 @@ public:
         return true;
     }
 
-    // The cache itself, put into address order in place: walks reach most instructions in ascending
-    // order already, so this usually moves nothing and never copies the whole function.
+    // The reached instructions in address order, moved out of the cache into a list of their own.
     std::vector<PpcInstruction> TakeResult() {
         UpdateSortedView();
-        // Apply the permutation cycle by cycle: position i receives instructions_[sortedView_[i]].
-        for (std::size_t i = 0; i < sortedView_.size(); ++i) {
-            if (sortedView_[i] == i) {
-                continue;
-            }
-            PpcInstruction held = std::move(instructions_[i]);
-            std::size_t hole = i;
-            for (;;) {
-                const std::size_t from = sortedView_[hole];
-                sortedView_[hole] = static_cast<uint32_t>(hole);
-                if (from == i) {
-                    instructions_[hole] = std::move(held);
-                    break;
-                }
-                instructions_[hole] = std::move(instructions_[from]);
-                hole = from;
-            }
+        std::vector<PpcInstruction> result;
+        result.reserve(sortedView_.size());
+        for (uint32_t index : sortedView_) {
+            result.push_back(std::move(instructions_[index]));
         }
-        return std::move(instructions_);
+        return result;
     }
 
     int32_t ReachedCount() const { return static_cast<int32_t>(instructions_.size()); }
@@ -287,6 +341,14 @@ private:
         return false;
     }
 
+    // The thread's scratch lists (see WalkScratch).
+    std::vector<PpcInstruction>& instructions_;  // the decode cache, in the order reached
+    AddressSet& reached_;  // the addresses of instructions_
+    AddressSet& internalTargets_;
+    // First in, first out: entries before queueHead_ are taken (a vector allocates less than a deque).
+    std::vector<uint32_t>& queue_;
+    std::vector<uint32_t>& sortedView_;  // indices of instructions_[0, size) in address order
+
     const image::ProgramImage& image_;
     std::span<const uint8_t> memory_;
     uint32_t entry_;
@@ -295,13 +357,7 @@ private:
     BoundaryProbeLog* probeLog_;
     uint64_t windowEnd_ = 0;
 
-    std::vector<PpcInstruction> instructions_;  // the decode cache, in the order reached
-    AddressSet reached_;  // the addresses of instructions_
-    AddressSet internalTargets_;
-    // First in, first out: entries before queueHead_ are taken (a vector allocates less than a deque).
-    std::vector<uint32_t> queue_;
     std::size_t queueHead_ = 0;
-    std::vector<uint32_t> sortedView_;  // indices of instructions_[0, size) in address order
     uint32_t exhaustedAt_ = 0;
     bool leftWindow_ = false;
 };
@@ -311,7 +367,8 @@ private:
 std::optional<std::vector<PpcInstruction>> PpcDisassembler::DisassembleFunctionCore(
     const image::ProgramImage& image, uint32_t entryPoint, int32_t maxInstructions, int32_t maxBytes,
     KnownEntryView knownFunctionEntryPoints, BoundaryProbeLog* probeLog, bool throwOnLimit, bool* leftWindow) {
-    FunctionWalk walk(image, entryPoint, maxInstructions, maxBytes, knownFunctionEntryPoints, probeLog);
+    const ScratchLease scratch;
+    FunctionWalk walk(image, entryPoint, maxInstructions, maxBytes, knownFunctionEntryPoints, probeLog, *scratch);
     const bool completed = walk.Run();
     if (leftWindow != nullptr) {
         *leftWindow = walk.LeftWindow();

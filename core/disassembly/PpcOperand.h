@@ -31,10 +31,16 @@ struct PpcImmediateOperand {
 };
 
 // offset(base): the offset always prints in signed hexadecimal ("0x1C(r1)", "-0x8(r1)", "0(r3)").
+// The two numbers are stored side by side (every operand of an instruction is as large as this
+// record), and built in the order the text reads: offset, base name, base number.
 struct PpcDisplacementOperand {
     int32_t Offset = 0;
-    std::string_view BaseRegister;
     int32_t BaseRegisterNumber = 0;
+    std::string_view BaseRegister;
+
+    constexpr PpcDisplacementOperand() = default;
+    constexpr PpcDisplacementOperand(int32_t offset, std::string_view baseRegister, int32_t baseRegisterNumber)
+        : Offset(offset), BaseRegisterNumber(baseRegisterNumber), BaseRegister(baseRegister) {}
 
     std::string ToOperandString() const;
     bool operator==(const PpcDisplacementOperand&) const = default;
