@@ -1,7 +1,8 @@
 // Canonical SSA codec throughput: encode and decode MB/s over a corpus of realistic generated SSA
 // functions (guest-shaped blocks, traces, calls with 21 arguments, phis) and over the real SSA of
-// every function of the committed guest program, plus payload bytes per IR instruction, and the
-// store's Put/TryGet round trip on one and several threads.
+// every function of the committed guest program, plus payload bytes per IR instruction, the
+// store's Put/TryGet round trip on one and several threads, and the IR debug text of the same
+// functions.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +21,7 @@
 #include "core/translation/CanonicalIrBinaryCodec.h"
 #include "core/translation/CanonicalIrStore.h"
 #include "core/driver/FunctionTranslator.h"
+#include "core/ir/IrText.h"
 #include "tests/translation/CanonicalSsaTestFunctions.h"
 
 namespace {
@@ -123,6 +125,24 @@ BENCHMARK(BM_EncodeGuestFixture)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeGuestFixture(benchmark::State& state) { Decode(state, GetFixtureCorpus()); }
 BENCHMARK(BM_DecodeGuestFixture)->Unit(benchmark::kMillisecond);
+
+// The listing form of every function (tests compare IR through it); bytes are the codec's, so
+// the rate compares with the codec's.
+void BM_ListingGuestFixture(benchmark::State& state) {
+    const Corpus& corpus = GetFixtureCorpus();
+    std::size_t textBytes = 0;
+    for (auto _ : state) {
+        textBytes = 0;
+        for (const IrFunction& function : corpus.functions) {
+            const std::string text = kavrel::core::ir::ToListing(function);
+            textBytes += text.size();
+            benchmark::DoNotOptimize(text.data());
+        }
+    }
+    SetCounters(state, corpus);
+    state.counters["text_bytes"] = static_cast<double>(textBytes);
+}
+BENCHMARK(BM_ListingGuestFixture)->Unit(benchmark::kMillisecond);
 
 // Every thread puts and reads back its share of the corpus under its own addresses.
 void BM_StorePutTryGet(benchmark::State& state) {
