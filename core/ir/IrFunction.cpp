@@ -1,9 +1,12 @@
 #include "core/ir/IrFunction.h"
 
 #include "core/ImmortalShared.h"
+#include "core/ir/IrRecordHash.h"
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
+#include <type_traits>
 
 namespace kavrel::core::ir {
 
@@ -41,6 +44,37 @@ bool PhiSourcesEqual(const IrPhiSources& a, const IrPhiSources& b) {
     return *a == *b;
 }
 
+template <class T>
+bool MembersStructurallyEqual(const T& a, const T& b);
+template <class T>
+bool MemberStructurallyEqual(const T& a, const T& b);
+
+bool MemberStructurallyEqual(const IrPhiSources& a, const IrPhiSources& b) { return PhiSourcesEqual(a, b); }
+bool MemberStructurallyEqual(const IrInstruction& a, const IrInstruction& b) { return IrStructurallyEqual(a, b); }
+template <class T>
+bool MemberStructurallyEqual(const std::shared_ptr<const std::vector<T>>& a,
+                             const std::shared_ptr<const std::vector<T>>& b) {
+    return ListsEqual(a, b, [](const T& x, const T& y) { return MemberStructurallyEqual(x, y); });
+}
+template <class T>
+bool MemberStructurallyEqual(const T& a, const T& b) {
+    if constexpr (IrDescribedRecord<T>) {
+        return MembersStructurallyEqual(a, b);
+    } else {
+        return a == b;
+    }
+}
+
+// Member by member, lists and phi maps by their contents.
+template <class T>
+bool MembersStructurallyEqual(const T& a, const T& b) {
+    bool equal = true;
+    IrVisitMembers(
+        [&equal](std::string_view, const auto& x, const auto& y) { equal = equal && MemberStructurallyEqual(x, y); },
+        a, b);
+    return equal;
+}
+
 }  // namespace
 
 IrInstructionList MakeIrInstructionList(std::vector<IrInstruction> instructions) {
@@ -62,18 +96,9 @@ const IrBlockList& EmptyIrBlockList() noexcept {
     return *list;
 }
 
-std::size_t HashValue(const IrBasicBlock& block) noexcept {
-    std::size_t seed = std::hash<std::string>()(block.Label);
-    HashCombine(seed, std::hash<const void*>()(block.Instructions.get()));
-    return seed;
-}
+std::size_t HashValue(const IrBasicBlock& block) noexcept { return detail::HashMembersSeededByFirst(block); }
 
-std::size_t HashValue(const IrFunction& function) noexcept {
-    std::size_t seed = std::hash<std::string>()(function.Name);
-    HashCombine(seed, std::hash<std::string>()(function.EntryLabel));
-    HashCombine(seed, std::hash<const void*>()(function.Blocks.get()));
-    return seed;
-}
+std::size_t HashValue(const IrFunction& function) noexcept { return detail::HashMembersSeededByFirst(function); }
 
 bool IrStructurallyEqual(const IrValueList& a, const IrValueList& b) noexcept {
     return ListsEqual(a, b, std::equal_to<IrValue>());
@@ -83,26 +108,12 @@ bool IrStructurallyEqual(const IrInstruction& a, const IrInstruction& b) noexcep
     if (a.index() != b.index()) {
         return false;
     }
-    if (const auto* call = IrGetIf<IrCall>(a)) {
-        const auto& other = *IrGetIf<IrCall>(b);
-        return call->Destination == other.Destination && call->Target == other.Target &&
-               IrStructurallyEqual(call->Arguments, other.Arguments);
-    }
-    if (const auto* call = IrGetIf<IrIndirectCall>(a)) {
-        const auto& other = *IrGetIf<IrIndirectCall>(b);
-        return call->Destination == other.Destination && call->Target == other.Target &&
-               IrStructurallyEqual(call->Arguments, other.Arguments);
-    }
-    if (const auto* phi = IrGetIf<IrPhi>(a)) {
-        const auto& other = *IrGetIf<IrPhi>(b);
-        return phi->Destination == other.Destination && PhiSourcesEqual(phi->Sources, other.Sources);
-    }
-    if (const auto* table = IrGetIf<IrJumpTable>(a)) {
-        const auto& other = *IrGetIf<IrJumpTable>(b);
-        return table->Selector == other.Selector &&
-               ListsEqual(table->Cases, other.Cases, std::equal_to<IrJumpTableCase>());
-    }
-    return a == b;
+    return IrVisit(
+        [&b](const auto& record) {
+            using T = std::decay_t<decltype(record)>;
+            return MembersStructurallyEqual(record, *IrGetIf<T>(b));
+        },
+        a);
 }
 
 bool IrStructurallyEqual(const IrInstructionList& a, const IrInstructionList& b) noexcept {
@@ -110,13 +121,9 @@ bool IrStructurallyEqual(const IrInstructionList& a, const IrInstructionList& b)
 }
 
 bool IrStructurallyEqual(const IrBasicBlock& a, const IrBasicBlock& b) noexcept {
-    return a.Label == b.Label && IrStructurallyEqual(a.Instructions, b.Instructions);
+    return MembersStructurallyEqual(a, b);
 }
 
-bool IrStructurallyEqual(const IrFunction& a, const IrFunction& b) noexcept {
-    return a.Name == b.Name && a.EntryLabel == b.EntryLabel &&
-           ListsEqual(a.Blocks, b.Blocks,
-                      [](const IrBasicBlock& x, const IrBasicBlock& y) { return IrStructurallyEqual(x, y); });
-}
+bool IrStructurallyEqual(const IrFunction& a, const IrFunction& b) noexcept { return MembersStructurallyEqual(a, b); }
 
 }  // namespace kavrel::core::ir

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ir/IrInstruction.h"
@@ -23,6 +24,8 @@ struct IrBasicBlock {
     std::string Label{};
     IrInstructionList Instructions = EmptyIrInstructionList();
 
+    static constexpr std::string_view TypeName = "IrBasicBlock";
+    KAVREL_IR_MEMBERS(Label, Instructions);
     bool operator==(const IrBasicBlock&) const = default;
 };
 
@@ -37,6 +40,8 @@ struct IrFunction {
     std::string EntryLabel{};
     IrBlockList Blocks = EmptyIrBlockList();
 
+    static constexpr std::string_view TypeName = "IrFunction";
+    KAVREL_IR_MEMBERS(Name, EntryLabel, Blocks);
     bool operator==(const IrFunction&) const = default;
 };
 

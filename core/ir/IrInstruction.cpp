@@ -5,6 +5,7 @@
 
 #include "core/Errors.h"
 #include "core/ImmortalShared.h"
+#include "core/ir/IrRecordHash.h"
 
 namespace kavrel::core::ir {
 
@@ -136,103 +137,12 @@ std::string_view TypeName(IrInstructionKind kind) noexcept {
 
 // ---- Hashing ----------------------------------------------------------------------------------
 
-namespace {
-
-struct Hasher {
-    std::size_t seed;
-
-    void Add(const std::string& text) { HashCombine(seed, std::hash<std::string>()(text)); }
-    void Add(const std::optional<std::string>& text) {
-        HashCombine(seed, text ? std::hash<std::string>()(*text) : 0x6A09E667u);
-    }
-    void Add(const IrValue& value) { HashCombine(seed, HashValue(value)); }
-    void Add(const std::optional<IrValue>& value) { HashCombine(seed, value ? HashValue(*value) : 0xBB67AE85u); }
-    void Add(const IrAddress& address) { HashCombine(seed, HashValue(address)); }
-    void Add(std::int32_t number) { HashCombine(seed, std::hash<std::int32_t>()(number)); }
-    void Add(std::uint32_t number) { HashCombine(seed, std::hash<std::uint32_t>()(number)); }
-    void Add(const std::optional<std::uint32_t>& number) {
-        HashCombine(seed, number ? std::hash<std::uint32_t>()(*number) : 0x3C6EF372u);
-    }
-    void Add(bool flag) { HashCombine(seed, flag ? 0x1u : 0x2u); }
-    template <class T>
-    void Add(const std::shared_ptr<const T>& identity) {
-        HashCombine(seed, std::hash<const void*>()(identity.get()));
-    }
-
-    template <class... Ts>
-    void All(const Ts&... members) {
-        (Add(members), ...);
-    }
-};
-
-}  // namespace
-
-std::size_t HashValue(const IrJumpTableCase& value) noexcept {
-    Hasher h{std::hash<std::uint32_t>()(value.TargetAddress)};
-    h.Add(value.TargetLabel);
-    return h.seed;
-}
+std::size_t HashValue(const IrJumpTableCase& value) noexcept { return detail::HashMembersSeededByFirst(value); }
 
 std::size_t HashValue(const IrInstruction& instruction) noexcept {
-    Hasher h{instruction.index() * 0x9E3779B97F4A7C15ull};
-    IrVisit(
-        [&h](const auto& r) {
-            using T = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<T, IrAssign>) {
-                h.All(r.Destination, r.Value);
-            } else if constexpr (std::is_same_v<T, IrBinary>) {
-                h.All(r.Destination, r.Left, r.Right, r.Op);
-            } else if constexpr (std::is_same_v<T, IrLoad>) {
-                h.All(r.Destination, r.Address, r.SizeBytes);
-            } else if constexpr (std::is_same_v<T, IrStore>) {
-                h.All(r.Address, r.Source, r.SizeBytes);
-            } else if constexpr (std::is_same_v<T, IrCall>) {
-                h.All(r.Destination, r.Target, r.Arguments);
-            } else if constexpr (std::is_same_v<T, IrIndirectCall>) {
-                h.All(r.Destination, r.Target, r.Arguments);
-            } else if constexpr (std::is_same_v<T, IrSetCrField>) {
-                h.All(r.FieldIndex, r.Left, r.Right, r.IsUnsigned);
-            } else if constexpr (std::is_same_v<T, IrPhi>) {
-                h.All(r.Destination, r.Sources);
-            } else if constexpr (std::is_same_v<T, IrBranch>) {
-                h.All(r.Condition, r.TrueLabel, r.FalseLabel, r.ConditionRegister);
-            } else if constexpr (std::is_same_v<T, IrJump>) {
-                h.All(r.TargetLabel);
-            } else if constexpr (std::is_same_v<T, IrIndirectJump>) {
-                h.All(r.Target);
-            } else if constexpr (std::is_same_v<T, IrJumpTable>) {
-                h.All(r.Selector, r.Cases);
-            } else if constexpr (std::is_same_v<T, IrReturn>) {
-                h.All(r.Value);
-            } else if constexpr (std::is_same_v<T, IrComment>) {
-                h.All(r.Text);
-            } else if constexpr (std::is_same_v<T, IrTracePpc>) {
-                h.All(r.Address, r.Disassembly, r.RawHex);
-            } else if constexpr (std::is_same_v<T, IrUndefined>) {
-                h.All(r.Address, r.RawInstruction, r.Disassembly, r.Reason);
-            } else if constexpr (std::is_same_v<T, IrResolveGuestMemoryRange>) {
-                h.All(r.Destination, r.Base, r.MinOffset, r.Length, r.NeedsReadAccess, r.NeedsWriteAccess);
-            } else if constexpr (std::is_same_v<T, IrResolvedLoad>) {
-                h.All(r.Destination, r.Range, r.OriginalAddress, r.RangeOffset, r.SizeBytes);
-            } else if constexpr (std::is_same_v<T, IrResolvedStore>) {
-                h.All(r.Range, r.OriginalAddress, r.RangeOffset, r.Source, r.SizeBytes);
-            } else if constexpr (std::is_same_v<T, IrResolvedPsqLoad>) {
-                h.All(r.Destination, r.Range, r.OriginalAddress, r.RangeOffset, r.W, r.I, r.KnownGqr,
-                      r.GuardKnownGqr);
-            } else if constexpr (std::is_same_v<T, IrResolvedPsqStore>) {
-                h.All(r.Range, r.OriginalAddress, r.RangeOffset, r.Source, r.W, r.I, r.KnownGqr, r.GuardKnownGqr);
-            } else if constexpr (std::is_same_v<T, IrResolvedLoadPair>) {
-                h.All(r.FirstDestination, r.SecondDestination, r.Range, r.FirstOriginalAddress,
-                      r.SecondOriginalAddress, r.RangeOffset, r.ElementSizeBytes, r.Descending);
-            } else if constexpr (std::is_same_v<T, IrResolvedStorePair>) {
-                h.All(r.Range, r.FirstOriginalAddress, r.SecondOriginalAddress, r.RangeOffset, r.FirstSource,
-                      r.SecondSource, r.ElementSizeBytes, r.Descending);
-            } else {
-                static_assert(sizeof(T) == 0, "record without a hash");
-            }
-        },
-        instruction);
-    return h.seed;
+    std::size_t seed = instruction.index() * 0x9E3779B97F4A7C15ull;
+    IrVisit([&seed](const auto& record) { detail::CombineMembers(seed, record); }, instruction);
+    return seed;
 }
 
 }  // namespace kavrel::core::ir

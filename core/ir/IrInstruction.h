@@ -37,6 +37,8 @@ struct IrJumpTableCase {
     std::uint32_t TargetAddress = 0;
     std::string TargetLabel{};
 
+    static constexpr std::string_view TypeName = "IrJumpTableCase";
+    KAVREL_IR_MEMBERS(TargetAddress, TargetLabel);
     bool operator==(const IrJumpTableCase&) const = default;
 };
 
@@ -92,8 +94,10 @@ const IrPhiSources& EmptyIrPhiSources() noexcept;
 const IrValueList& AbiCallArguments() noexcept;
 
 // ---- Instruction records ----------------------------------------------------------------------
-// Members are declared in constructor order. `Kind` is the snake-case tag, `TypeName` the record's
-// name (used in messages).
+// Members are declared in constructor order and listed once more, in that order, by
+// KAVREL_IR_MEMBERS (IrRecordMembers.h), which drives the debug text, the codec, hashing and
+// structural comparison. `Kind` is the snake-case tag, `TypeName` the record's name (used in
+// messages).
 
 #define KAVREL_IR_RECORD(Type, kind)                        \
     static constexpr std::string_view Kind = kind;          \
@@ -103,6 +107,7 @@ const IrValueList& AbiCallArguments() noexcept;
 struct IrAssign {
     std::string Destination{};
     IrValue Value{};
+    KAVREL_IR_MEMBERS(Destination, Value);
     KAVREL_IR_RECORD(IrAssign, "assign");
 };
 
@@ -112,6 +117,7 @@ struct IrBinary {
     IrValue Left{};
     IrValue Right{};
     std::string Op{};
+    KAVREL_IR_MEMBERS(Destination, Left, Right, Op);
     KAVREL_IR_RECORD(IrBinary, "binary");
 };
 
@@ -119,6 +125,7 @@ struct IrLoad {
     std::string Destination{};
     IrAddress Address{};
     std::int32_t SizeBytes = 0;
+    KAVREL_IR_MEMBERS(Destination, Address, SizeBytes);
     KAVREL_IR_RECORD(IrLoad, "load");
 };
 
@@ -126,6 +133,7 @@ struct IrStore {
     IrAddress Address{};
     IrValue Source{};
     std::int32_t SizeBytes = 0;
+    KAVREL_IR_MEMBERS(Address, Source, SizeBytes);
     KAVREL_IR_RECORD(IrStore, "store");
 };
 
@@ -135,6 +143,7 @@ struct IrCall {
     std::string Destination{};
     std::string Target{};
     IrValueList Arguments = EmptyIrValueList();
+    KAVREL_IR_MEMBERS(Destination, Target, Arguments);
     KAVREL_IR_RECORD(IrCall, "call");
 };
 
@@ -142,6 +151,7 @@ struct IrIndirectCall {
     std::string Destination{};
     IrValue Target{};
     IrValueList Arguments = EmptyIrValueList();
+    KAVREL_IR_MEMBERS(Destination, Target, Arguments);
     KAVREL_IR_RECORD(IrIndirectCall, "indirect_call");
 };
 
@@ -151,12 +161,14 @@ struct IrSetCrField {
     IrValue Left{};
     IrValue Right{};
     bool IsUnsigned = false;
+    KAVREL_IR_MEMBERS(FieldIndex, Left, Right, IsUnsigned);
     KAVREL_IR_RECORD(IrSetCrField, "set_cr_field");
 };
 
 struct IrPhi {
     std::string Destination{};
     IrPhiSources Sources = EmptyIrPhiSources();
+    KAVREL_IR_MEMBERS(Destination, Sources);
     KAVREL_IR_RECORD(IrPhi, "phi");
 };
 
@@ -167,32 +179,38 @@ struct IrBranch {
     std::string TrueLabel{};
     std::string FalseLabel{};
     std::string ConditionRegister{};
+    KAVREL_IR_MEMBERS(Condition, TrueLabel, FalseLabel, ConditionRegister);
     KAVREL_IR_RECORD(IrBranch, "branch");
 };
 
 struct IrJump {
     std::string TargetLabel{};
+    KAVREL_IR_MEMBERS(TargetLabel);
     KAVREL_IR_RECORD(IrJump, "jump");
 };
 
 struct IrIndirectJump {
     IrValue Target{};
+    KAVREL_IR_MEMBERS(Target);
     KAVREL_IR_RECORD(IrIndirectJump, "indirect_jump");
 };
 
 struct IrJumpTable {
     std::string Selector{};
     IrJumpTableCaseList Cases = EmptyIrJumpTableCaseList();
+    KAVREL_IR_MEMBERS(Selector, Cases);
     KAVREL_IR_RECORD(IrJumpTable, "jump_table");
 };
 
 struct IrReturn {
     std::optional<IrValue> Value{};
+    KAVREL_IR_MEMBERS(Value);
     KAVREL_IR_RECORD(IrReturn, "return");
 };
 
 struct IrComment {
     std::string Text{};
+    KAVREL_IR_MEMBERS(Text);
     KAVREL_IR_RECORD(IrComment, "comment");
 };
 
@@ -201,6 +219,7 @@ struct IrTracePpc {
     std::uint32_t Address = 0;
     std::string Disassembly{};
     std::string RawHex{};
+    KAVREL_IR_MEMBERS(Address, Disassembly, RawHex);
     KAVREL_IR_RECORD(IrTracePpc, "trace_ppc");
 };
 
@@ -209,6 +228,7 @@ struct IrUndefined {
     std::uint32_t RawInstruction = 0;
     std::string Disassembly{};
     std::optional<std::string> Reason{};
+    KAVREL_IR_MEMBERS(Address, RawInstruction, Disassembly, Reason);
     KAVREL_IR_RECORD(IrUndefined, "undefined");
 };
 
@@ -221,6 +241,7 @@ struct IrResolveGuestMemoryRange {
     std::int32_t Length = 0;
     bool NeedsReadAccess = false;
     bool NeedsWriteAccess = false;
+    KAVREL_IR_MEMBERS(Destination, Base, MinOffset, Length, NeedsReadAccess, NeedsWriteAccess);
     KAVREL_IR_RECORD(IrResolveGuestMemoryRange, "resolve_guest_memory_range");
 };
 
@@ -230,6 +251,7 @@ struct IrResolvedLoad {
     IrAddress OriginalAddress{};
     std::int32_t RangeOffset = 0;
     std::int32_t SizeBytes = 0;
+    KAVREL_IR_MEMBERS(Destination, Range, OriginalAddress, RangeOffset, SizeBytes);
     KAVREL_IR_RECORD(IrResolvedLoad, "resolved_load");
 };
 
@@ -239,6 +261,7 @@ struct IrResolvedStore {
     std::int32_t RangeOffset = 0;
     IrValue Source{};
     std::int32_t SizeBytes = 0;
+    KAVREL_IR_MEMBERS(Range, OriginalAddress, RangeOffset, Source, SizeBytes);
     KAVREL_IR_RECORD(IrResolvedStore, "resolved_store");
 };
 
@@ -253,6 +276,7 @@ struct IrResolvedPsqLoad {
     std::uint32_t I = 0;
     std::optional<std::uint32_t> KnownGqr{};
     bool GuardKnownGqr = false;
+    KAVREL_IR_MEMBERS(Destination, Range, OriginalAddress, RangeOffset, W, I, KnownGqr, GuardKnownGqr);
     KAVREL_IR_RECORD(IrResolvedPsqLoad, "resolved_psq_load");
 };
 
@@ -265,6 +289,7 @@ struct IrResolvedPsqStore {
     std::uint32_t I = 0;
     std::optional<std::uint32_t> KnownGqr{};
     bool GuardKnownGqr = false;
+    KAVREL_IR_MEMBERS(Range, OriginalAddress, RangeOffset, Source, W, I, KnownGqr, GuardKnownGqr);
     KAVREL_IR_RECORD(IrResolvedPsqStore, "resolved_psq_store");
 };
 
@@ -279,6 +304,8 @@ struct IrResolvedLoadPair {
     std::int32_t RangeOffset = 0;
     std::int32_t ElementSizeBytes = 0;
     bool Descending = false;
+    KAVREL_IR_MEMBERS(FirstDestination, SecondDestination, Range, FirstOriginalAddress, SecondOriginalAddress,
+                      RangeOffset, ElementSizeBytes, Descending);
     KAVREL_IR_RECORD(IrResolvedLoadPair, "resolved_load_pair");
 };
 
@@ -291,6 +318,8 @@ struct IrResolvedStorePair {
     IrValue SecondSource{};
     std::int32_t ElementSizeBytes = 0;
     bool Descending = false;
+    KAVREL_IR_MEMBERS(Range, FirstOriginalAddress, SecondOriginalAddress, RangeOffset, FirstSource, SecondSource,
+                      ElementSizeBytes, Descending);
     KAVREL_IR_RECORD(IrResolvedStorePair, "resolved_store_pair");
 };
 

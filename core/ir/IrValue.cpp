@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/ir/IrRecordHash.h"
+
 namespace kavrel::core::ir {
 namespace {
 
@@ -48,10 +50,6 @@ std::size_t HashValue(const IrValue& value) noexcept {
     return seed;
 }
 
-std::size_t HashValue(const IrAddress& address) noexcept {
-    std::size_t seed = std::hash<std::string>()(address.Base);
-    HashCombine(seed, std::hash<std::int32_t>()(address.Offset));
-    return seed;
-}
+std::size_t HashValue(const IrAddress& address) noexcept { return detail::HashMembersSeededByFirst(address); }
 
 }  // namespace kavrel::core::ir

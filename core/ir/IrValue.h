@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/ir/IrRecordMembers.h"
+
 namespace kavrel::core::ir {
 
 // The kind of an IrValue. Kind texts other than "register" and "const" can only arrive through
@@ -71,6 +73,8 @@ struct IrAddress {
     std::string Base{};
     std::int32_t Offset = 0;
 
+    static constexpr std::string_view TypeName = "IrAddress";
+    KAVREL_IR_MEMBERS(Base, Offset);
     bool operator==(const IrAddress&) const = default;
 };
 

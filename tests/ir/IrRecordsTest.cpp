@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
+#include <string_view>
+#include <type_traits>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "core/Errors.h"
 #include "core/ir/IrFunction.h"
 #include "core/ir/IrText.h"
+#include "ir/IrMemberChanges.h"
 
 namespace kavrel::core::ir {
 namespace {
@@ -467,6 +471,91 @@ TEST(IrRecordsTest, InstructionStaysCompact) {
         EXPECT_LE(sizeof(IrInstruction), sizeof(IrBinary) + 8);
         EXPECT_LE(sizeof(IrValue), 64u);
     }
+}
+
+}  // namespace
+}  // namespace kavrel::core::ir
+
+namespace kavrel::core::ir {
+namespace {
+
+// The description walks the members in declaration order and misses none: each described member
+// sits where the previous one ends (after alignment) and the last one ends the record (a member
+// small enough to hide in tail padding is the one miss this cannot see).
+template <class T>
+void ExpectDescriptionCoversTheLayout(const T& record) {
+    SCOPED_TRACE(std::string(T::TypeName));
+    const auto* start = reinterpret_cast<const unsigned char*>(&record);
+    std::size_t end = 0;
+    std::size_t count = 0;
+    IrVisitMembers(
+        [&](std::string_view name, const auto& member) {
+            using M = std::decay_t<decltype(member)>;
+            const auto offset = static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(&member) - start);
+            EXPECT_EQ(offset, (end + alignof(M) - 1) / alignof(M) * alignof(M))
+                << name << " is not the member declared after the previous described one";
+            end = offset + sizeof(M);
+            ++count;
+        },
+        record);
+    EXPECT_GT(count, 0u);
+    EXPECT_EQ((end + alignof(T) - 1) / alignof(T) * alignof(T), sizeof(T)) << "a member follows the last described one";
+}
+
+TEST(IrRecordsTest, DescriptionsFollowTheDeclaredMembers) {
+    for (const IrInstruction& sample : SampleOfEveryKind(EmptyIrValueList(), EmptyIrJumpTableCaseList(),
+                                                         EmptyIrPhiSources())) {
+        IrVisit([](const auto& record) { ExpectDescriptionCoversTheLayout(record); }, sample);
+    }
+    ExpectDescriptionCoversTheLayout(IrAddress{});
+    ExpectDescriptionCoversTheLayout(IrJumpTableCase{});
+    ExpectDescriptionCoversTheLayout(IrBasicBlock{});
+    ExpectDescriptionCoversTheLayout(IrFunction{});
+}
+
+// Driven by the descriptions: whatever member of whatever record changes, equality, structural
+// equality, the hash and the text all see it, and a copy of the change is equal to it.
+template <class T>
+void ExpectEveryMemberIsSeen(const T& base) {
+    const auto changes = testing::ChangeEachMember(base);
+    ASSERT_FALSE(changes.empty());
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.Member + ": " + ToString(change.Changed));
+        EXPECT_NE(change.Changed, base);
+        if constexpr (std::is_same_v<T, IrInstruction> || std::is_same_v<T, IrBasicBlock> ||
+                      std::is_same_v<T, IrFunction>) {
+            EXPECT_FALSE(IrStructurallyEqual(change.Changed, base));
+        }
+        EXPECT_NE(HashValue(change.Changed), HashValue(base));
+        EXPECT_NE(ToString(change.Changed), ToString(base));
+        EXPECT_NE(ToString(change.Changed).find(change.Member + " = "), std::string::npos);
+        const auto copy = change.Changed;
+        EXPECT_EQ(copy, change.Changed);
+        EXPECT_EQ(HashValue(copy), HashValue(change.Changed));
+    }
+}
+
+TEST(IrRecordsTest, EveryDescribedMemberReachesEqualityHashAndText) {
+    const IrValueList args = MakeIrValueList({R("r3"), C(0)});
+    const IrJumpTableCaseList cases = MakeIrJumpTableCaseList({{0x80000010u, "0x80000010"}});
+    const IrPhiSources sources = MakeIrPhiSources({{"0x80000000", "r3_0"}});
+    for (const IrInstruction& sample : SampleOfEveryKind(args, cases, sources)) {
+        SCOPED_TRACE(std::string(TypeName(sample)));
+        ExpectEveryMemberIsSeen(sample);
+        // Optional members also change from absent to present.
+        IrVisit(
+            [](const auto& record) {
+                for (const auto& change : testing::ChangeEachMember(record)) {
+                    ExpectEveryMemberIsSeen(IrInstruction(change.Changed));
+                }
+            },
+            sample);
+    }
+    const IrBasicBlock block{"0x80000000", MakeIrInstructionList({IrJump{"return"}})};
+    ExpectEveryMemberIsSeen(block);
+    ExpectEveryMemberIsSeen(IrFunction{"func_80000000", "0x80000000", MakeIrBlockList({block})});
+    ExpectEveryMemberIsSeen(IrJumpTableCase{0x80000010u, "0x80000010"});
+    ExpectEveryMemberIsSeen(IrAddress{"r1", -8});
 }
 
 }  // namespace
