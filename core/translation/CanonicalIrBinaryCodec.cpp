@@ -1,11 +1,16 @@
 #include "core/translation/CanonicalIrBinaryCodec.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/Errors.h"
 
@@ -24,6 +29,11 @@ constexpr std::size_t MinBlockBytes = 2;        // label index, instruction coun
 constexpr std::size_t MinInstructionBytes = 2;  // opcode, then at least one field byte
 constexpr std::size_t MinValueBytes = 2;        // kind byte, then at least one field byte
 constexpr std::size_t MinCaseBytes = 5;         // uint32 address, label index
+
+constexpr std::size_t MinEncodedBytes(const IrBasicBlock*) { return MinBlockBytes; }
+constexpr std::size_t MinEncodedBytes(const IrInstruction*) { return MinInstructionBytes; }
+constexpr std::size_t MinEncodedBytes(const IrValue*) { return MinValueBytes; }
+constexpr std::size_t MinEncodedBytes(const IrJumpTableCase*) { return MinCaseBytes; }
 
 [[noreturn]] void ThrowTooLong() { throw InvalidDataError("Canonical SSA varint is too long."); }
 [[noreturn]] void ThrowUnreasonable() { throw InvalidDataError("Canonical SSA count is unreasonable."); }
@@ -56,18 +66,7 @@ public:
 
     void EncodeFunction(const IrFunction& function) {
         RejectNonFrontEndRecords(function);
-        WriteString(function.Name);
-        WriteString(function.EntryLabel);
-        const auto& blocks = *function.Blocks;
-        WriteCount(blocks.size());
-        for (const IrBasicBlock& block : blocks) {
-            WriteString(block.Label);
-            const auto& instructions = *block.Instructions;
-            WriteCount(instructions.size());
-            for (const IrInstruction& instruction : instructions) {
-                WriteInstruction(instruction);
-            }
-        }
+        Write(function);
     }
 
 private:
@@ -124,12 +123,33 @@ private:
 
     void WriteString(std::string_view text) { VarUInt(Intern(text)); }
 
-    void WriteAddress(const IrAddress& address) {
-        WriteString(address.Base);
-        ZigZag(address.Offset);
+    // Each member type has one form: strings by table index, int32 zigzag, uint32 raw, flags as a
+    // byte, an optional as a presence flag and the value, a list as its count and its items, a
+    // nested record as its members in order.
+    void Write(const std::string& text) { WriteString(text); }
+    void Write(std::int32_t number) { ZigZag(number); }
+    void Write(std::uint32_t number) { UInt32(number); }
+    void Write(bool flag) { Flag(flag); }
+    template <class T>
+    void Write(const std::optional<T>& value) {
+        Flag(value.has_value());
+        if (value) {
+            Write(*value);
+        }
+    }
+    template <class T>
+    void Write(const std::shared_ptr<const std::vector<T>>& list) {
+        WriteCount(list->size());
+        for (const T& item : *list) {
+            Write(item);
+        }
+    }
+    template <IrDescribedRecord T>
+    void Write(const T& record) {
+        IrVisitMembers([this](std::string_view, const auto& member) { this->Write(member); }, record);
     }
 
-    void WriteValue(const IrValue& value) {
+    void Write(const IrValue& value) {
         // The table takes a present register name first, whatever the kind, then an other kind's
         // text; the bytes then follow the field order of the kind.
         std::optional<std::uint32_t> nameIndex;
@@ -168,18 +188,11 @@ private:
         }
     }
 
-    void WriteValueList(const IrValueList& values) {
-        WriteCount(values->size());
-        for (const IrValue& value : *values) {
-            WriteValue(value);
-        }
-    }
-
-    void WritePhi(const IrPhi& phi) {
-        WriteString(phi.Destination);
+    // In ordinal label order, so that equal phis give equal bytes whatever their insertion order.
+    void Write(const IrPhiSources& phiSources) {
         auto& sources = s_.phiSources;
         sources.clear();
-        for (const auto& entry : *phi.Sources) {
+        for (const auto& entry : *phiSources) {
             sources.push_back(&entry);
         }
         std::stable_sort(sources.begin(), sources.end(), [](const auto* a, const auto* b) {
@@ -192,79 +205,16 @@ private:
         }
     }
 
-    void WriteInstruction(const IrInstruction& instruction) {
+    // The opcode byte, then the record's members. The resolved-memory records were rejected
+    // before the traversal started.
+    void Write(const IrInstruction& instruction) {
         Byte(static_cast<std::uint8_t>(instruction.index()));
         IrVisit(
             [this](const auto& record) {
                 using T = std::decay_t<decltype(record)>;
-                if constexpr (std::is_same_v<T, IrAssign>) {
-                    WriteString(record.Destination);
-                    WriteValue(record.Value);
-                } else if constexpr (std::is_same_v<T, IrBinary>) {
-                    WriteString(record.Destination);
-                    WriteValue(record.Left);
-                    WriteValue(record.Right);
-                    WriteString(record.Op);
-                } else if constexpr (std::is_same_v<T, IrLoad>) {
-                    WriteString(record.Destination);
-                    WriteAddress(record.Address);
-                    ZigZag(record.SizeBytes);
-                } else if constexpr (std::is_same_v<T, IrStore>) {
-                    WriteAddress(record.Address);
-                    WriteValue(record.Source);
-                    ZigZag(record.SizeBytes);
-                } else if constexpr (std::is_same_v<T, IrCall>) {
-                    WriteString(record.Destination);
-                    WriteString(record.Target);
-                    WriteValueList(record.Arguments);
-                } else if constexpr (std::is_same_v<T, IrIndirectCall>) {
-                    WriteString(record.Destination);
-                    WriteValue(record.Target);
-                    WriteValueList(record.Arguments);
-                } else if constexpr (std::is_same_v<T, IrSetCrField>) {
-                    ZigZag(record.FieldIndex);
-                    WriteValue(record.Left);
-                    WriteValue(record.Right);
-                    Flag(record.IsUnsigned);
-                } else if constexpr (std::is_same_v<T, IrPhi>) {
-                    WritePhi(record);
-                } else if constexpr (std::is_same_v<T, IrBranch>) {
-                    WriteString(record.Condition);
-                    WriteString(record.TrueLabel);
-                    WriteString(record.FalseLabel);
-                    WriteString(record.ConditionRegister);
-                } else if constexpr (std::is_same_v<T, IrJump>) {
-                    WriteString(record.TargetLabel);
-                } else if constexpr (std::is_same_v<T, IrIndirectJump>) {
-                    WriteValue(record.Target);
-                } else if constexpr (std::is_same_v<T, IrJumpTable>) {
-                    WriteString(record.Selector);
-                    WriteCount(record.Cases->size());
-                    for (const IrJumpTableCase& c : *record.Cases) {
-                        UInt32(c.TargetAddress);
-                        WriteString(c.TargetLabel);
-                    }
-                } else if constexpr (std::is_same_v<T, IrReturn>) {
-                    Flag(record.Value.has_value());
-                    if (record.Value) {
-                        WriteValue(*record.Value);
-                    }
-                } else if constexpr (std::is_same_v<T, IrComment>) {
-                    WriteString(record.Text);
-                } else if constexpr (std::is_same_v<T, IrTracePpc>) {
-                    UInt32(record.Address);
-                    WriteString(record.Disassembly);
-                    WriteString(record.RawHex);
-                } else if constexpr (std::is_same_v<T, IrUndefined>) {
-                    UInt32(record.Address);
-                    UInt32(record.RawInstruction);
-                    WriteString(record.Disassembly);
-                    Flag(record.Reason.has_value());
-                    if (record.Reason) {
-                        WriteString(*record.Reason);
-                    }
+                if constexpr (IrIndexOf<T> < IrFrontEndKindCount) {
+                    Write(record);
                 }
-                // The resolved-memory records were rejected before the traversal started.
             },
             instruction);
     }
@@ -293,28 +243,7 @@ public:
         }
 
         IrFunction function;
-        function.Name = String();
-        function.EntryLabel = String();
-        const std::uint32_t blockCount = Count();
-        if (blockCount > 0) {
-            std::vector<IrBasicBlock> blocks;
-            blocks.reserve(std::min<std::size_t>(blockCount, Left() / MinBlockBytes));
-            for (std::uint32_t b = 0; b < blockCount; ++b) {
-                IrBasicBlock block;
-                block.Label = String();
-                const std::uint32_t instructionCount = Count();
-                if (instructionCount > 0) {
-                    std::vector<IrInstruction> instructions;
-                    instructions.reserve(std::min<std::size_t>(instructionCount, Left() / MinInstructionBytes));
-                    for (std::uint32_t i = 0; i < instructionCount; ++i) {
-                        instructions.push_back(ReadInstruction());
-                    }
-                    block.Instructions = MakeIrInstructionList(std::move(instructions));
-                }
-                blocks.push_back(std::move(block));
-            }
-            function.Blocks = MakeIrBlockList(std::move(blocks));
-        }
+        Read(function);
         if (pos_ != data_.size()) {
             throw InvalidDataError("Canonical SSA function payload has trailing data.");
         }
@@ -375,11 +304,54 @@ private:
         return strings_[CanonicalIrBinaryCodec::CheckedIndex(VarUInt(), strings_.size())];
     }
 
-    IrAddress Address() {
-        IrAddress address;
-        address.Base = String();
-        address.Offset = ZigZag();
-        return address;
+    // The forms Encoder writes, read into a member of a fresh record (which holds its default).
+    void Read(std::string& text) { text = String(); }
+    void Read(std::int32_t& number) { number = ZigZag(); }
+    void Read(std::uint32_t& number) { number = UInt32(); }
+    void Read(bool& flag) { flag = Flag(); }
+    void Read(IrValue& value) { value = Value(); }
+    void Read(IrInstruction& instruction) { instruction = Instruction(); }
+    template <class T>
+    void Read(std::optional<T>& value) {
+        if (Flag()) {
+            Read(value.emplace());
+        }
+    }
+    // An empty list keeps the record's default (the shared empty list).
+    template <class T>
+    void Read(std::shared_ptr<const std::vector<T>>& list) {
+        const std::uint32_t count = Count();
+        if (count == 0) {
+            return;
+        }
+        std::vector<T> items;
+        items.reserve(std::min<std::size_t>(count, Left() / MinEncodedBytes(static_cast<const T*>(nullptr))));
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if constexpr (std::is_same_v<T, IrInstruction>) {
+                items.push_back(Instruction());
+            } else {
+                Read(items.emplace_back());
+            }
+        }
+        list = std::make_shared<const std::vector<T>>(std::move(items));
+    }
+    template <IrDescribedRecord T>
+    void Read(T& record) {
+        IrVisitMembers([this](std::string_view, auto& member) { this->Read(member); }, record);
+    }
+
+    void Read(IrPhiSources& phiSources) {
+        const std::uint32_t count = Count();
+        if (count == 0) {
+            return;
+        }
+        IrPhiSourceMap sources;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::string label = String();
+            std::string name = String();
+            sources.Add(std::move(label), std::move(name));
+        }
+        phiSources = MakeIrPhiSources(std::move(sources));
     }
 
     IrValue Value() {
@@ -406,163 +378,26 @@ private:
         }
     }
 
-    IrValueList ValueList() {
-        const std::uint32_t count = Count();
-        if (count == 0) {
-            return EmptyIrValueList();
-        }
-        std::vector<IrValue> values;
-        values.reserve(std::min<std::size_t>(count, Left() / MinValueBytes));
-        for (std::uint32_t i = 0; i < count; ++i) {
-            values.push_back(Value());
-        }
-        return MakeIrValueList(std::move(values));
+    template <std::size_t Opcode>
+    static IrInstruction ReadRecord(Decoder& decoder) {
+        IrRecordAt<Opcode> record;
+        decoder.Read(record);
+        return record;
     }
 
-    IrPhi ReadPhi() {
-        IrPhi phi;
-        phi.Destination = String();
-        const std::uint32_t count = Count();
-        if (count > 0) {
-            IrPhiSourceMap sources;
-            for (std::uint32_t i = 0; i < count; ++i) {
-                std::string label = String();
-                std::string name = String();
-                sources.Add(std::move(label), std::move(name));
-            }
-            phi.Sources = MakeIrPhiSources(std::move(sources));
-        }
-        return phi;
+    template <std::size_t... Opcodes>
+    static constexpr auto RecordReaders(std::index_sequence<Opcodes...>) {
+        return std::array<IrInstruction (*)(Decoder&), sizeof...(Opcodes)>{&ReadRecord<Opcodes>...};
     }
 
-    IrJumpTable ReadJumpTable() {
-        IrJumpTable table;
-        table.Selector = String();
-        const std::uint32_t count = Count();
-        if (count > 0) {
-            std::vector<IrJumpTableCase> cases;
-            cases.reserve(std::min<std::size_t>(count, Left() / MinCaseBytes));
-            for (std::uint32_t i = 0; i < count; ++i) {
-                IrJumpTableCase c;
-                c.TargetAddress = UInt32();
-                c.TargetLabel = String();
-                cases.push_back(std::move(c));
-            }
-            table.Cases = MakeIrJumpTableCaseList(std::move(cases));
-        }
-        return table;
-    }
-
-    IrUndefined ReadUndefined() {
-        IrUndefined undefined;
-        undefined.Address = UInt32();
-        undefined.RawInstruction = UInt32();
-        undefined.Disassembly = String();
-        if (Flag()) {
-            undefined.Reason = String();
-        }
-        return undefined;
-    }
-
-    IrInstruction ReadInstruction() {
+    // The opcode is the variant index; only the front-end records may appear.
+    IrInstruction Instruction() {
+        static constexpr auto readers = RecordReaders(std::make_index_sequence<IrFrontEndKindCount>());
         const std::uint8_t opcode = Byte();
-        switch (static_cast<IrInstructionKind>(opcode)) {
-        case IrInstructionKind::Assign: {
-            IrAssign r;
-            r.Destination = String();
-            r.Value = Value();
-            return r;
-        }
-        case IrInstructionKind::Binary: {
-            IrBinary r;
-            r.Destination = String();
-            r.Left = Value();
-            r.Right = Value();
-            r.Op = String();
-            return r;
-        }
-        case IrInstructionKind::Load: {
-            IrLoad r;
-            r.Destination = String();
-            r.Address = Address();
-            r.SizeBytes = ZigZag();
-            return r;
-        }
-        case IrInstructionKind::Store: {
-            IrStore r;
-            r.Address = Address();
-            r.Source = Value();
-            r.SizeBytes = ZigZag();
-            return r;
-        }
-        case IrInstructionKind::Call: {
-            IrCall r;
-            r.Destination = String();
-            r.Target = String();
-            r.Arguments = ValueList();
-            return r;
-        }
-        case IrInstructionKind::IndirectCall: {
-            IrIndirectCall r;
-            r.Destination = String();
-            r.Target = Value();
-            r.Arguments = ValueList();
-            return r;
-        }
-        case IrInstructionKind::SetCrField: {
-            IrSetCrField r;
-            r.FieldIndex = ZigZag();
-            r.Left = Value();
-            r.Right = Value();
-            r.IsUnsigned = Flag();
-            return r;
-        }
-        case IrInstructionKind::Phi:
-            return ReadPhi();
-        case IrInstructionKind::Branch: {
-            IrBranch r;
-            r.Condition = String();
-            r.TrueLabel = String();
-            r.FalseLabel = String();
-            r.ConditionRegister = String();
-            return r;
-        }
-        case IrInstructionKind::Jump: {
-            IrJump r;
-            r.TargetLabel = String();
-            return r;
-        }
-        case IrInstructionKind::IndirectJump: {
-            IrIndirectJump r;
-            r.Target = Value();
-            return r;
-        }
-        case IrInstructionKind::JumpTable:
-            return ReadJumpTable();
-        case IrInstructionKind::Return: {
-            IrReturn r;
-            if (Flag()) {
-                r.Value = Value();
-            }
-            return r;
-        }
-        case IrInstructionKind::Comment: {
-            IrComment r;
-            r.Text = String();
-            return r;
-        }
-        case IrInstructionKind::TracePpc: {
-            IrTracePpc r;
-            r.Address = UInt32();
-            r.Disassembly = String();
-            r.RawHex = String();
-            return r;
-        }
-        case IrInstructionKind::Undefined:
-            return ReadUndefined();
-        default:
+        if (opcode >= readers.size()) {
             throw InvalidDataError("Unknown canonical SSA opcode " + std::to_string(opcode) + ".");
         }
+        return readers[opcode](*this);
     }
 
     std::span<const std::uint8_t> data_;

@@ -8,6 +8,7 @@
 
 #include "core/Errors.h"
 #include "core/translation/CanonicalIrBinaryCodec.h"
+#include "ir/IrMemberChanges.h"
 #include "support/ErrorAssertions.h"
 #include "translation/CanonicalSsaTestFunctions.h"
 
@@ -247,6 +248,50 @@ TEST(CanonicalSsaCodecRoundTrip, EveryFrontEndRecordAndValueForm) {
     ASSERT_NE(call, nullptr);
     EXPECT_EQ(call->Destination, "");
     EXPECT_TRUE(IrStructurallyEqual(call->Arguments, AbiCallArguments()));
+}
+
+// Driven by the records' descriptions: a change to any one member of any front-end record changes
+// the bytes and comes back from them, including members that change from absent to present.
+TEST(CanonicalSsaCodecRoundTrip, EveryDescribedMemberChangesTheBytesAndSurvives) {
+    const std::vector<IrInstruction> samples = {
+        IrAssign{"r3_1", IrValue::Register("r4_0")},
+        IrBinary{"r3_1", IrValue::Register("r3_0"), IrValue::Imm(-1), "add"},
+        IrLoad{"r4_1", IrAddress{"r1_0", -8}, 2},
+        IrStore{IrAddress{"r31_2", 8}, IrValue::Register("r0_1"), 1},
+        IrCall{"r3_2", "0x80004000", MakeIrValueList({IrValue::Register("r3_1")})},
+        IrIndirectCall{"", IrValue::Register("ctr_1"), EmptyIrValueList()},
+        IrSetCrField{7, IrValue::Register("r3_1"), IrValue::Imm(0), false},
+        IrPhi{"r5_2", MakeIrPhiSources(IrPhiSourceMap{{"0x80000000", "r5_0"}})},
+        IrBranch{"beq", "0x80000010", "return", "cr0"},
+        IrJump{"return"},
+        IrIndirectJump{IrValue::Register("ctr_2")},
+        IrJumpTable{"ctr", MakeIrJumpTableCaseList({IrJumpTableCase{0x80000010u, "0x80000010"}})},
+        IrReturn{IrValue::Register("r3_1")},
+        IrComment{"note"},
+        IrTracePpc{0x80000000u, "addi r3, r3, -1", "0x3863FFFF"},
+        IrUndefined{0x80000004u, 0xFFFFFFFFu, "unk_63", std::string("why")},
+    };
+    ASSERT_EQ(samples.size(), IrFrontEndKindCount);
+    auto expectSeen = [](const IrInstruction& base) {
+        const Bytes baseBytes = Codec::Encode(OneBlockFunction({base}));
+        const auto changes = testing::ChangeEachMember(base);
+        for (const auto& change : changes) {
+            SCOPED_TRACE(std::string(TypeName(base)) + "::" + change.Member);
+            const IrFunction changed = OneBlockFunction({change.Changed});
+            const Bytes bytes = Codec::Encode(changed);
+            EXPECT_NE(bytes, baseBytes);
+            const IrFunction back = Codec::Decode(bytes);
+            EXPECT_TRUE(IrStructurallyEqual(back, changed));
+            EXPECT_EQ(Codec::Encode(back), bytes);
+        }
+        return changes;
+    };
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(samples[i].index(), i);
+        for (const auto& change : expectSeen(samples[i])) {
+            expectSeen(change.Changed);
+        }
+    }
 }
 
 TEST(CanonicalSsaCodecRoundTrip, RegisterAndConstValuesDropTheOtherPart) {
