@@ -12,12 +12,18 @@
 // than disassembling the program). BM_DiscoverLargeCallersFirst discovers the same functions in
 // descending address order: the generated program's callers lie above their callees, so there
 // callees are probed before their own discovery (in address order it is the other way round).
+// BM_AnalysesLarge runs one analysis over the SSA of every function of the same program (discovered
+// once, outside the timing): dominators, flag liveness or state liveness (no callee contracts,
+// everything live at the exit), one thread, in ns_per_block.
 // The program is built once with powerpc-linux-gnu-gcc and cached
 // in the temporary directory as kavrel-bench-large-<FUNCTIONS>; without the cross tools the
 // benchmark is skipped.
 
 #include "core/Parallel.h"
 #include "core/analysis/abi/EmptyGuestFunctionAbiProvider.h"
+#include "core/analysis/liveness/GuestFlagLivenessAnalyzer.h"
+#include "core/analysis/liveness/GuestStateLivenessAnalyzer.h"
+#include "core/analysis/ssa/DominatorBits.h"
 #include "core/image/DolFile.h"
 #include "core/image/FunctionMap.h"
 #include "core/image/ProgramImageBuilder.h"
@@ -190,6 +196,61 @@ void RunDiscoverLarge(benchmark::State& state, bool callersFirst) {
     state.counters["x_objdump"] = perIteration / large.ObjdumpSeconds;
 }
 
+// The SSA of every function of the large program, discovered once.
+const std::vector<std::shared_ptr<const analysis::ssa::SsaResult>>& LargeSsa() {
+    static const std::vector<std::shared_ptr<const analysis::ssa::SsaResult>> ssa = [] {
+        std::vector<std::shared_ptr<const analysis::ssa::SsaResult>> results;
+        const LargeProgram& large = Large();
+        if (!large.Error.empty()) return results;
+        const FunctionTranslator translator(large.Program.Image,
+                                            analysis::abi::EmptyGuestFunctionAbiProvider::Instance());
+        results.resize(large.Program.Entries.size());
+        ParallelFor(results.size(), ProcessorCount(), [&](std::size_t i) {
+            results[i] = translator.Discover(large.Program.Entries[i], &large.Program.Options).Ssa;
+        });
+        return results;
+    }();
+    return ssa;
+}
+
+enum class LargeAnalysis { Dominators, FlagLiveness, StateLiveness };
+
+void BM_AnalysesLarge(benchmark::State& state, LargeAnalysis analysis) {
+    const LargeProgram& large = Large();
+    if (!large.Error.empty()) {
+        state.SkipWithError(large.Error.c_str());
+        return;
+    }
+    const auto& ssa = LargeSsa();
+    int64_t blocks = 0;
+    for (const auto& result : ssa) blocks += static_cast<int64_t>(result->Function.Blocks->size());
+    const analysis::contracts::GuestAbiContractMap noContracts;
+    for (auto _ : state) {
+        for (const auto& result : ssa) {
+            switch (analysis) {
+                case LargeAnalysis::Dominators:
+                    benchmark::DoNotOptimize(analysis::ssa::ComputeDominators(*result->Cfg).Row(0));
+                    break;
+                case LargeAnalysis::FlagLiveness:
+                    benchmark::DoNotOptimize(analysis::liveness::GuestFlagLivenessAnalyzer::Analyze(
+                                                 result->Function, *result->Cfg, {},
+                                                 analysis::liveness::GuestFlagState::All())
+                                                 .LiveIn.get());
+                    break;
+                case LargeAnalysis::StateLiveness:
+                    benchmark::DoNotOptimize(analysis::liveness::GuestStateLivenessAnalyzer::Analyze(
+                                                 result->Function, noContracts,
+                                                 analysis::contracts::GuestStateMask::Full())
+                                                 .BlockLiveIn.get());
+                    break;
+            }
+        }
+    }
+    state.counters["blocks"] = static_cast<double>(blocks);
+    state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(blocks) * static_cast<double>(state.iterations()),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_DiscoverLarge(benchmark::State& state) { RunDiscoverLarge(state, false); }
 void BM_DiscoverLargeCallersFirst(benchmark::State& state) { RunDiscoverLarge(state, true); }
 void BM_Discover(benchmark::State& state) { RunDiscover(state, true); }
@@ -198,6 +259,9 @@ void BM_DiscoverWithoutInlining(benchmark::State& state) { RunDiscover(state, fa
 BENCHMARK(BM_Discover)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 // 0 stands for every processor.
 BENCHMARK(BM_DiscoverLarge)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AnalysesLarge, Dominators, LargeAnalysis::Dominators)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AnalysesLarge, FlagLiveness, LargeAnalysis::FlagLiveness)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AnalysesLarge, StateLiveness, LargeAnalysis::StateLiveness)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscoverLargeCallersFirst)->ArgName("threads")->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscoverWithoutInlining)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
