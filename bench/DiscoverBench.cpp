@@ -225,27 +225,47 @@ void BM_AnalysesLarge(benchmark::State& state, LargeAnalysis analysis) {
     int64_t blocks = 0;
     for (const auto& result : ssa) blocks += static_cast<int64_t>(result->Function.Blocks->size());
     const analysis::contracts::GuestAbiContractMap noContracts;
+    // A fold of every answer, so that runs of two builds show they computed the same.
+    uint64_t digest = 14695981039346656037ull;
+    const auto fold = [&digest](uint64_t value) { digest = (digest ^ value) * 1099511628211ull; };
+    bool first = true;
     for (auto _ : state) {
         for (const auto& result : ssa) {
             switch (analysis) {
-                case LargeAnalysis::Dominators:
-                    benchmark::DoNotOptimize(analysis::ssa::ComputeDominators(*result->Cfg).Row(0));
+                case LargeAnalysis::Dominators: {
+                    const auto bits = analysis::ssa::ComputeDominators(*result->Cfg);
+                    if (first) {
+                        for (std::size_t row = 0; row < bits.BlockCount(); ++row) {
+                            for (std::size_t w = 0; w < bits.WordCount(); ++w) fold(bits.Word(static_cast<int>(row), w));
+                        }
+                    }
                     break;
-                case LargeAnalysis::FlagLiveness:
-                    benchmark::DoNotOptimize(analysis::liveness::GuestFlagLivenessAnalyzer::Analyze(
-                                                 result->Function, *result->Cfg, {},
-                                                 analysis::liveness::GuestFlagState::All())
-                                                 .LiveIn.get());
+                }
+                case LargeAnalysis::FlagLiveness: {
+                    const auto live = analysis::liveness::GuestFlagLivenessAnalyzer::Analyze(
+                        result->Function, *result->Cfg, {}, analysis::liveness::GuestFlagState::All());
+                    if (first) {
+                        for (const auto* map : {live.LiveIn.get(), live.LiveOut.get()}) {
+                            for (const auto& [label, flags] : *map) fold(std::hash<analysis::liveness::GuestFlagState>{}(flags));
+                        }
+                    }
                     break;
-                case LargeAnalysis::StateLiveness:
-                    benchmark::DoNotOptimize(analysis::liveness::GuestStateLivenessAnalyzer::Analyze(
-                                                 result->Function, noContracts,
-                                                 analysis::contracts::GuestStateMask::Full())
-                                                 .BlockLiveIn.get());
+                }
+                case LargeAnalysis::StateLiveness: {
+                    const auto live = analysis::liveness::GuestStateLivenessAnalyzer::Analyze(
+                        result->Function, noContracts, analysis::contracts::GuestStateMask::Full());
+                    if (first) {
+                        for (const auto* map : {live.BlockLiveIn.get(), live.BlockLiveOut.get()}) {
+                            for (const auto& [label, mask] : *map) fold(std::hash<analysis::contracts::GuestStateMask>{}(mask));
+                        }
+                    }
                     break;
+                }
             }
         }
+        first = false;
     }
+    state.counters["digest"] = static_cast<double>(digest & 0xFFFFFFFFu);
     state.counters["blocks"] = static_cast<double>(blocks);
     state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(blocks) * static_cast<double>(state.iterations()),
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

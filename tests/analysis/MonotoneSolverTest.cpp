@@ -38,9 +38,8 @@ struct GenKill {
 
 FlowValues<uint32_t> Solve(const FlowGraph& graph, Direction direction, const GenKill& problem, uint32_t start,
                            uint32_t boundary, std::vector<int> roots = {0}) {
-    const std::vector<int> order = VisitOrder(graph, direction, roots);
     return SolveValues(
-        graph, direction, order, start, boundary, [&](uint32_t a, uint32_t b) { return problem.Join(a, b); },
+        graph, direction, roots, start, boundary, [&](uint32_t a, uint32_t b) { return problem.Join(a, b); },
         [&](int node, uint32_t in) { return problem.Transfer(node, in); });
 }
 
@@ -92,6 +91,18 @@ TEST(FlowGraphTest, ListsKeepEdgeOrderAndDuplicatesAndMarkOutsideEnds) {
     for (const Edges& bad : {Edges{{0, 3}}, Edges{{-2, 1}}, Edges{{3, Out}}}) {
         EXPECT_THROW(FlowGraph(3, bad), ArgumentOutOfRangeError);
     }
+
+    // A graph assigned again forgets everything of the larger graph before.
+    FlowGraph reused(5, Edges{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, Out}, {Out, 0}, {4, 0}});
+    reused.Assign(2, Edges{{1, 0}, {1, 1}});
+    EXPECT_EQ(reused.NodeCount(), 2u);
+    EXPECT_EQ(Ints(reused.Successors(0)), (std::vector<int>{}));
+    EXPECT_EQ(Ints(reused.Successors(1)), (std::vector<int>{0, 1}));
+    EXPECT_EQ(Ints(reused.Predecessors(0)), (std::vector<int>{1}));
+    EXPECT_EQ(Ints(reused.Predecessors(1)), (std::vector<int>{1}));
+    EXPECT_FALSE(reused.LeavesGraph(0) || reused.LeavesGraph(1) || reused.EntersGraph(0) || reused.EntersGraph(1));
+    EXPECT_THROW(reused.Assign(2, Edges{{0, 2}}), ArgumentOutOfRangeError);
+    EXPECT_EQ(reused.NodeCount(), 0u);
 }
 
 TEST(MonotoneSolverTest, VisitOrders) {

@@ -6,47 +6,56 @@
 
 namespace kavrel::core::analysis::dataflow {
 
-namespace {
-
-// Counting sort of the edges by one end into start offsets and the other ends.
-void Group(std::size_t nodeCount, std::span<const FlowGraph::Edge> edges, bool byFrom, std::vector<uint32_t>& start,
-           std::vector<int>& targets) {
-    start.assign(nodeCount + 1, 0);
-    for (const FlowGraph::Edge& edge : edges) {
-        const int key = byFrom ? edge.From : edge.To;
-        const int other = byFrom ? edge.To : edge.From;
-        if (key != FlowGraph::Outside && other != FlowGraph::Outside) ++start[static_cast<std::size_t>(key) + 1];
-    }
-    for (std::size_t i = 0; i < nodeCount; ++i) start[i + 1] += start[i];
-    targets.resize(start[nodeCount]);
-    std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    for (const FlowGraph::Edge& edge : edges) {
-        const int key = byFrom ? edge.From : edge.To;
-        const int other = byFrom ? edge.To : edge.From;
-        if (key != FlowGraph::Outside && other != FlowGraph::Outside) {
-            targets[next[static_cast<std::size_t>(key)]++] = other;
-        }
-    }
-}
-
-}  // namespace
-
-FlowGraph::FlowGraph(std::size_t nodeCount, std::span<const Edge> edges)
-    : leaves_(nodeCount, 0), enters_(nodeCount, 0) {
-    const auto check = [nodeCount](int end) {
-        if (end != Outside && (end < 0 || static_cast<std::size_t>(end) >= nodeCount)) {
-            throw ArgumentOutOfRangeError("Edge end " + std::to_string(end) + " names no node of a graph of " +
-                                          std::to_string(nodeCount) + ". (Parameter 'edges')");
-        }
-    };
+void FlowGraph::Assign(std::size_t nodeCount, std::span<const Edge> edges) {
+    data_.clear();
+    nodeCount_ = 0;
+    successors_ = 0;
+    predecessors_ = 0;
+    std::size_t inner = 0;
     for (const Edge& edge : edges) {
-        check(edge.From);
-        check(edge.To);
-        if (edge.To == Outside && edge.From != Outside) leaves_[static_cast<std::size_t>(edge.From)] = 1;
-        if (edge.From == Outside && edge.To != Outside) enters_[static_cast<std::size_t>(edge.To)] = 1;
+        for (const int end : {edge.From, edge.To}) {
+            if (end != Outside && (end < 0 || static_cast<std::size_t>(end) >= nodeCount)) {
+                throw ArgumentOutOfRangeError("Edge end " + std::to_string(end) + " names no node of a graph of " +
+                                              std::to_string(nodeCount) + ". (Parameter 'edges')");
+            }
+        }
+        if (edge.From != Outside && edge.To != Outside) ++inner;
     }
-    Group(nodeCount, edges, true, successorStart_, successors_);
-    Group(nodeCount, edges, false, predecessorStart_, predecessors_);
+    const std::size_t n = nodeCount;
+    const std::size_t successorStarts = 0;
+    const std::size_t predecessorStarts = n + 1;
+    const std::size_t leaves = 2 * (n + 1);
+    const std::size_t enters = leaves + n;
+    successors_ = enters + n;
+    predecessors_ = successors_ + inner;
+    data_.assign(predecessors_ + inner, 0);
+    nodeCount_ = n;
+
+    int* const data = data_.data();
+    for (const Edge& edge : edges) {
+        if (edge.From == Outside) {
+            if (edge.To != Outside) data[enters + static_cast<std::size_t>(edge.To)] = 1;
+        } else if (edge.To == Outside) {
+            data[leaves + static_cast<std::size_t>(edge.From)] = 1;
+        } else {
+            ++data[successorStarts + static_cast<std::size_t>(edge.From) + 1];
+            ++data[predecessorStarts + static_cast<std::size_t>(edge.To) + 1];
+        }
+    }
+    // Counting sort: offsets by prefix sums, each edge placed at its node's cursor (which moves the
+    // cursor to the next node's start), then the offsets shifted back by one node.
+    const auto place = [data, n](std::size_t starts, std::size_t lists, std::span<const Edge> all, bool byFrom) {
+        for (std::size_t i = 0; i < n; ++i) data[starts + i + 1] += data[starts + i];
+        for (const Edge& edge : all) {
+            if (edge.From == Outside || edge.To == Outside) continue;
+            const std::size_t key = static_cast<std::size_t>(byFrom ? edge.From : edge.To);
+            data[lists + static_cast<std::size_t>(data[starts + key]++)] = byFrom ? edge.To : edge.From;
+        }
+        for (std::size_t i = n; i > 0; --i) data[starts + i] = data[starts + i - 1];
+        data[starts] = 0;
+    };
+    place(successorStarts, successors_, edges, true);
+    place(predecessorStarts, predecessors_, edges, false);
 }
 
 }  // namespace kavrel::core::analysis::dataflow

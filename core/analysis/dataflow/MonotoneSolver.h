@@ -2,18 +2,18 @@
 
 // One solver for the analyses that are a monotone transfer over a finite lattice: a join of the
 // values flowing into a node, a transfer per node, and a boundary value for the edges that come
-// from outside the graph. Forward problems flow along successors, backward ones along
-// predecessors.
+// from outside the graph (and for nodes with no incoming edge at all). Forward problems flow
+// along successors, backward ones along predecessors.
 //
-// The solver keeps a worklist as one dirty flag per node and sweeps the nodes in a fixed order
-// (reverse post-order for forward problems, post-order for backward ones), visiting only dirty
-// nodes; a node whose value changed dirties the nodes it flows into. Every node is visited at
-// least once, unreachable ones included. With monotone transfers every fair visiting order ends
-// in the same fixed point (the least one above the start values for a may-problem, the greatest
-// below them for a must-problem), so an analysis that used to sweep all nodes round-robin until
-// nothing changed gets the very same answers from fewer visits.
+// The worklist is one dirty flag per node, swept in a fixed order (reverse post-order for forward
+// problems, post-order for backward ones) visiting only dirty nodes; a node whose value changed
+// dirties the nodes it flows into. Every node is visited at least once, unreachable ones
+// included. With monotone transfers every fair visiting order ends in the same fixed point (the
+// least one above the start values for a may-problem, the greatest below them for a
+// must-problem), so an analysis that used to sweep every node round-robin until nothing changed
+// gets the very same answers from fewer visits.
 //
-// A problem owns its values and tells the solver three things (SolveProblem):
+// A problem owns its values and gives the solver (SolveProblem):
 //   Value                          the scratch in which a node's input is joined
 //   void Contribute(Value& acc, int source, bool first)
 //        acc := v when first, else acc := acc join v; v is the value node `source` passes on, or
@@ -21,8 +21,11 @@
 //   bool Update(int node, Value& acc)
 //        acc holds the node's joined input: apply the transfer, store, and say whether the value
 //        the node passes on changed
-// SolveValues wraps that for values that are small regular types (bit masks of a register
-// universe): it keeps every node's input and output in two vectors.
+// SolveValues does that for values that are small regular types (masks over a register
+// universe), keeping every node's input and output in two vectors.
+//
+// SolverBuffers holds the solver's working lists; an analysis that keeps one per thread (with its
+// FlowGraph and FlowValues) allocates nothing per function once they are large enough.
 
 #include <algorithm>
 #include <cstddef>
@@ -38,18 +41,30 @@ enum class Direction { Forward, Backward };
 // Source index standing for the boundary value in Contribute.
 inline constexpr int Boundary = -1;
 
-// Depth-first post-order over successors from `roots` (in their order), then from every node not
-// yet reached, in index order. Backward problems visit in that order; forward ones in each
-// search's part reversed (reverse post-order), the searches still in turn, so the nodes the roots
-// reach come first.
+struct SolverBuffers {
+    std::vector<int> Order;
+    std::vector<uint8_t> Marks;
+    std::vector<std::pair<int, std::size_t>> Stack;
+};
+
+// Visits made by one solve, first visits included.
+struct SolveStatistics {
+    std::size_t Visits = 0;
+};
+
+// Into buffers.Order: depth-first post-order over successors from `roots` (in their order; roots
+// that name no node are skipped), then from every node not yet reached, in index order. Backward
+// problems visit in that order; forward ones in each search's part reversed (reverse post-order),
+// the searches still in turn, so the nodes the roots reach come first.
 template <class Graph>
-std::vector<int> VisitOrder(const Graph& graph, Direction direction, std::span<const int> roots) {
+void ComputeVisitOrder(const Graph& graph, Direction direction, std::span<const int> roots, SolverBuffers& buffers) {
     const std::size_t n = graph.NodeCount();
-    std::vector<int> order;
-    order.reserve(n);
-    std::vector<uint8_t> seen(n, 0);
-    // Each frame is a node and the position of its next successor to look at.
-    std::vector<std::pair<int, std::size_t>> stack;
+    std::vector<int>& order = buffers.Order;
+    std::vector<uint8_t>& seen = buffers.Marks;
+    auto& stack = buffers.Stack;
+    order.clear();
+    seen.assign(n, 0);
+    stack.clear();
     const auto search = [&](int root) {
         if (root < 0 || static_cast<std::size_t>(root) >= n || seen[static_cast<std::size_t>(root)] != 0) return;
         const std::size_t runStart = order.size();
@@ -76,24 +91,27 @@ std::vector<int> VisitOrder(const Graph& graph, Direction direction, std::span<c
     };
     for (const int root : roots) search(root);
     for (std::size_t i = 0; i < n; ++i) search(static_cast<int>(i));
-    return order;
 }
 
-// Visits made by one solve: each node's first visit counts too.
-struct SolveStatistics {
-    std::size_t Visits = 0;
-};
+template <class Graph>
+std::vector<int> VisitOrder(const Graph& graph, Direction direction, std::span<const int> roots) {
+    SolverBuffers buffers;
+    ComputeVisitOrder(graph, direction, roots, buffers);
+    return std::move(buffers.Order);
+}
 
-// Solves `problem` over `graph`, visiting nodes in `order` (each node exactly once in it).
+// Solves `problem` over `graph`, visiting in the order ComputeVisitOrder gives for `roots`.
 template <class Graph, class Problem>
-SolveStatistics SolveProblem(const Graph& graph, Direction direction, std::span<const int> order, Problem& problem,
-                             typename Problem::Value& scratch) {
+SolveStatistics SolveProblem(const Graph& graph, Direction direction, std::span<const int> roots, Problem& problem,
+                             typename Problem::Value& scratch, SolverBuffers& buffers) {
+    ComputeVisitOrder(graph, direction, roots, buffers);
     const bool forward = direction == Direction::Forward;
-    std::vector<uint8_t> dirty(graph.NodeCount(), 1);
+    std::vector<uint8_t>& dirty = buffers.Marks;
+    dirty.assign(graph.NodeCount(), 1);
     std::size_t pending = graph.NodeCount();
     SolveStatistics statistics;
     while (pending != 0) {
-        for (const int node : order) {
+        for (const int node : buffers.Order) {
             uint8_t& flag = dirty[static_cast<std::size_t>(node)];
             if (flag == 0) continue;
             flag = 0;
@@ -131,36 +149,52 @@ struct FlowValues {
     SolveStatistics Statistics;
 };
 
-// Solves a problem over small regular values: every input and output starts as `start`, the
-// edges from outside carry `boundary`, join(a, b) returns the join and transfer(node, input) the
-// node's output.
-template <class V, class Graph, class Join, class Transfer>
-FlowValues<V> SolveValues(const Graph& graph, Direction direction, std::span<const int> order, const V& start,
-                          const V& boundary, Join&& join, Transfer&& transfer) {
-    struct Problem {
-        using Value = V;
-        FlowValues<V>& values;
-        const V& boundary;
-        Join& join;
-        Transfer& transfer;
+namespace detail {
 
-        void Contribute(Value& acc, int source, bool first) {
-            const Value& value = source == Boundary ? boundary : values.Output[static_cast<std::size_t>(source)];
-            acc = first ? value : join(acc, value);
-        }
-        bool Update(int node, Value& input) {
-            const std::size_t at = static_cast<std::size_t>(node);
-            Value output = transfer(node, input);
-            values.Input[at] = input;
-            if (output == values.Output[at]) return false;
-            values.Output[at] = std::move(output);
-            return true;
-        }
-    };
-    FlowValues<V> values{std::vector<V>(graph.NodeCount(), start), std::vector<V>(graph.NodeCount(), start), {}};
-    Problem problem{values, boundary, join, transfer};
+template <class V, class Join, class Transfer>
+struct ValueProblem {
+    using Value = V;
+    FlowValues<V>& values;
+    const V& boundary;
+    Join& join;
+    Transfer& transfer;
+
+    void Contribute(V& acc, int source, bool first) {
+        const V& value = source == Boundary ? boundary : values.Output[static_cast<std::size_t>(source)];
+        acc = first ? value : join(acc, value);
+    }
+    bool Update(int node, V& input) {
+        const std::size_t at = static_cast<std::size_t>(node);
+        V output = transfer(node, input);
+        values.Input[at] = input;
+        if (output == values.Output[at]) return false;
+        values.Output[at] = std::move(output);
+        return true;
+    }
+};
+
+}  // namespace detail
+
+// Solves a problem over small regular values into `values`: every input and output starts as
+// `start`, the edges from outside carry `boundary`, join(a, b) returns the join and
+// transfer(node, input) the node's output.
+template <class V, class Graph, class Join, class Transfer>
+void SolveValues(const Graph& graph, Direction direction, std::span<const int> roots, const V& start,
+                 const V& boundary, Join&& join, Transfer&& transfer, FlowValues<V>& values, SolverBuffers& buffers) {
+    values.Input.assign(graph.NodeCount(), start);
+    values.Output.assign(graph.NodeCount(), start);
+    detail::ValueProblem<V, Join, Transfer> problem{values, boundary, join, transfer};
     V scratch = start;
-    values.Statistics = SolveProblem(graph, direction, order, problem, scratch);
+    values.Statistics = SolveProblem(graph, direction, roots, problem, scratch, buffers);
+}
+
+// The same with buffers of its own, returning the values.
+template <class V, class Graph, class Join, class Transfer>
+FlowValues<V> SolveValues(const Graph& graph, Direction direction, std::span<const int> roots, const V& start,
+                          const V& boundary, Join&& join, Transfer&& transfer) {
+    FlowValues<V> values;
+    SolverBuffers buffers;
+    SolveValues(graph, direction, roots, start, boundary, join, transfer, values, buffers);
     return values;
 }
 

@@ -3,6 +3,8 @@
 #include "core/OrderedContainers.h"
 #include "core/Regex.h"
 #include "core/Text.h"
+#include "core/analysis/dataflow/FlowGraph.h"
+#include "core/analysis/dataflow/MonotoneSolver.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrRegisterDataFlow.h"
 #include "core/ir/RegisterNameUtils.h"
@@ -62,6 +64,22 @@ GuestFlagState CallReads(const IrCall& call, const GuestFlagLivenessContext& con
     }
     return reads;
 }
+
+// One instruction's effect on the flags, applied backwards: kills first, then reads.
+struct FlagStep {
+    GuestFlagState Kills;
+    GuestFlagState Reads;
+};
+
+// An analysis's working lists, kept per thread so that a function allocates only its results.
+struct FlagWork {
+    std::vector<dataflow::FlowGraph::Edge> Edges;
+    std::vector<FlagStep> Steps;
+    std::vector<std::size_t> StepStart;
+    dataflow::FlowGraph Graph;
+    dataflow::SolverBuffers Buffers;
+    dataflow::FlowValues<GuestFlagState> Live;
+};
 
 }  // namespace
 
@@ -160,52 +178,49 @@ GuestFlagLivenessResult GuestFlagLivenessAnalyzer::Analyze(const IrFunction& fun
         AddUnique(indexOf, blocks[i].Label, i);
     }
 
-    // Successor indices; -1 stands for a label outside the function, which behaves as the exit.
-    struct Step {
-        GuestFlagState Kills;
-        GuestFlagState Reads;
-    };
-    std::vector<std::vector<long>> successors(count);
-    std::vector<std::vector<Step>> steps(count);
+    // Edges by block index; a label outside the function is an edge leaving the graph, which
+    // behaves as the exit. The lists are kept per thread between functions.
+    thread_local FlagWork work;
+    work.Edges.clear();
+    work.Steps.clear();
+    work.StepStart.assign(1, 0);
     for (std::size_t i = 0; i < count; ++i) {
-        const auto edges = cfg.Successors().find(blocks[i].Label);
-        if (edges != cfg.Successors().end()) {
-            for (const std::string& label : edges->second) {
+        const int from = static_cast<int>(i);
+        const auto found = cfg.Successors().find(blocks[i].Label);
+        if (found != cfg.Successors().end()) {
+            for (const std::string& label : found->second) {
                 const auto target = indexOf.find(label);
-                successors[i].push_back(target == indexOf.end() ? -1L : static_cast<long>(target->second));
+                work.Edges.push_back({from, target == indexOf.end() ? dataflow::FlowGraph::Outside
+                                                                    : static_cast<int>(target->second)});
             }
         }
-        steps[i].reserve(blocks[i].Instructions->size());
         for (const IrInstruction& instruction : *blocks[i].Instructions) {
-            steps[i].push_back({Kills(instruction), Reads(instruction, context)});
+            work.Steps.push_back(FlagStep{Kills(instruction), Reads(instruction, context)});
         }
+        work.StepStart.push_back(work.Steps.size());
     }
+    work.Graph.Assign(count, work.Edges);
 
-    std::vector<GuestFlagState> liveIn(count);
-    std::vector<GuestFlagState> liveOut(count);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (std::size_t k = count; k-- > 0;) {
-            GuestFlagState out;
-            if (successors[k].empty()) {
-                out = exitFlags;
-            } else {
-                for (const long successor : successors[k]) {
-                    out = out.Union(successor < 0 ? exitFlags : liveIn[static_cast<std::size_t>(successor)]);
-                }
+    // A may-problem: the live flags grow from nothing through each block's kills and reads, block
+    // order first (the entry is the first block).
+    const std::vector<FlagStep>& steps = work.Steps;
+    const std::vector<std::size_t>& stepStart = work.StepStart;
+    dataflow::SolveValues(
+        work.Graph, dataflow::Direction::Backward, {}, GuestFlagState{}, exitFlags,
+        [](const GuestFlagState& a, const GuestFlagState& b) { return a.Union(b); },
+        [&steps, &stepStart](int block, const GuestFlagState& out) {
+            GuestFlagState state = out;
+            const std::size_t first = stepStart[static_cast<std::size_t>(block)];
+            for (std::size_t k = stepStart[static_cast<std::size_t>(block) + 1]; k-- > first;) {
+                const FlagStep& step = steps[k];
+                state.CrFields = static_cast<uint8_t>((state.CrFields & ~step.Kills.CrFields) | step.Reads.CrFields);
+                state.Carry = (state.Carry && !step.Kills.Carry) || step.Reads.Carry;
             }
-            GuestFlagState live = out;
-            for (auto step = steps[k].rbegin(); step != steps[k].rend(); ++step) {
-                live.CrFields = static_cast<uint8_t>((live.CrFields & ~step->Kills.CrFields) | step->Reads.CrFields);
-                live.Carry = (live.Carry && !step->Kills.Carry) || step->Reads.Carry;
-            }
-            if (!(out == liveOut[k]) || !(live == liveIn[k])) {
-                liveOut[k] = out;
-                liveIn[k] = live;
-                changed = true;
-            }
-        }
-    }
+            return state;
+        },
+        work.Live, work.Buffers);
+    const std::vector<GuestFlagState>& liveIn = work.Live.Output;
+    const std::vector<GuestFlagState>& liveOut = work.Live.Input;
 
     auto in = std::make_shared<GuestFlagLivenessResult::FlagMap>();
     auto out = std::make_shared<GuestFlagLivenessResult::FlagMap>();
