@@ -3,6 +3,7 @@
 // results on one thread and on many.
 
 #include "core/Parallel.h"
+#include "core/Text.h"
 #include "core/disassembly/BasicBlockBuilder.h"
 #include "core/disassembly/PpcDisassembler.h"
 #include "core/image/DolFile.h"

@@ -1,6 +1,7 @@
 // The function walk over assembled snippets: which instructions a walk reaches under each rule
 // (calls, tail calls, internal targets, budgets, the byte window) and the boundary probe log.
 
+#include "core/Text.h"
 #include "core/disassembly/PpcDisassembler.h"
 #include "core/disassembly/PpcDisassemblyLimitExceededException.h"
 #include "WalkTestImage.h"
