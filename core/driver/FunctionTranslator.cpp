@@ -389,17 +389,25 @@ std::optional<translation::LeafInlineCandidate> FunctionTranslator::ResolveCandi
                 return;
             }
             std::vector<PpcInstruction> calleeInstructions = std::move(*walked);
+            const bool productDecision = IsProductCandidateStage(stages_.CreateCandidate);
+            // A walk that left its window is rejected by the product's decision whatever it lifts
+            // to: a path that reaches past the window's end leaves the linear IR as a branch, jump
+            // or jump table to an address outside the walk, as a tail call, or by falling off its
+            // last block without a return, and the decision takes no body with any of these, nor a
+            // body holding the blocks made for such targets (each calls, sets the link register,
+            // jumps through CTR or holds no guest instruction). Every rejecting rule it meets first
+            // throws nothing outside the rejecting categories, so nothing is decided, and a window
+            // walk is never the callee's own, so nothing is kept: only what can fail or be logged
+            // remains.
+            if (leftWindow && productDecision) {
+                ProbeWithoutLinearIr(callee, probeOptions, calleeInstructions, probes);
+                return;
+            }
             // Every walked instruction leaves one trace in the linear IR, and the product's decision
             // takes no callee with more traces than the limit (its checks before that count throw
             // nothing outside the rejecting categories): such a walk is rejected whatever it lifts to.
             const bool rejectedByCount =
-                std::cmp_greater(calleeInstructions.size(), policy.MaxCalleeGuestInstructions) &&
-                IsProductCandidateStage(stages_.CreateCandidate);
-            if (rejectedByCount && leftWindow) {
-                // Nothing to decide and nothing to keep: only what can fail or be logged remains.
-                ProbeWithoutLinearIr(callee, probeOptions, calleeInstructions, probes);
-                return;
-            }
+                productDecision && std::cmp_greater(calleeInstructions.size(), policy.MaxCalleeGuestInstructions);
             std::vector<BasicBlock> calleeBlocks;
             translation::TranslationMetrics metrics;
             const ir::IrFunction function = translation::LinearIrBuilder::BuildWalked(

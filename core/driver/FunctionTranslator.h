@@ -217,7 +217,7 @@ private:
     void OfferWalkAsProbe(std::uint32_t entryPoint, const ir::IrFunction& linear,
                           std::span<const disassembly::PpcInstruction> instructions,
                           disassembly::BoundaryProbeLog probes, const translation::TranslationOptions& options) const;
-    // The rest of a probe whose walk is rejected by its length alone and whose build is not kept:
+    // The rest of a probe whose walk left its window (so it is rejected and its build not kept):
     // the steps of the linear IR build that can fail or log, without building the IR.
     void ProbeWithoutLinearIr(std::uint32_t callee, const translation::TranslationOptions& probeOptions,
                               const std::vector<disassembly::PpcInstruction>& instructions,

@@ -861,10 +861,12 @@ TEST_F(FunctionTranslatorTest, AProbesBuildIsNotTakenAfterAnAddressItTestedBecam
     EXPECT_EQ(DiscoveryText(result), DiscoveryText(fresh.Discover(OwnJumps, &options)));
 }
 
-// A probe whose walk holds more instructions than the callee limit is settled without building
-// its linear IR. Everything it answers must be what the full probe answers: the full probe runs
-// whenever the candidate stage is not the product's own, so a stand-in that forwards to the
-// product's rule is the oracle.
+// A probe whose walk holds more instructions than the callee limit, or whose walk left its window,
+// is settled without building its linear IR. Everything it answers must be what the full probe
+// answers: the full probe runs whenever the candidate stage is not the product's own, so a
+// stand-in that forwards to the product's rule is the oracle. Narrow byte budgets put the
+// window's end inside small callees: a leaf that falls off its window, a branch whose target or
+// fall-through lies past it, a jump table cut by it.
 TEST_F(FunctionTranslatorTest, AProbeOverTheCalleeLimitAnswersLikeTheFullProbe) {
     struct Case {
         const char* Name;
@@ -898,43 +900,48 @@ TEST_F(FunctionTranslatorTest, AProbeOverTheCalleeLimitAnswersLikeTheFullProbe) 
             return std::string(e.what());
         }
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        // The product's stages (and its lifter) against the full probe.
-        TranslationOptions options;
-        options.KnownFunctionEntryPoints =
-            std::make_shared<const TranslationOptions::AddressSet>(TranslationOptions::AddressSet{CodeBase});
-        FunctionTranslatorStages full;
-        full.CreateCandidate = forwarding;
-        const auto shortcut = resolve(FunctionTranslator(image, NoAbi()), c.Callee, options);
-        const auto expected = resolve(FunctionTranslator(image, NoAbi(), full), c.Callee, options);
-        ASSERT_EQ(shortcut.index(), expected.index());
-        if (expected.index() == 0) {
-            ExpectSameCandidate(std::get<0>(shortcut), std::get<0>(expected));
-        } else {
-            EXPECT_EQ(std::get<1>(shortcut), std::get<1>(expected));
-        }
+    for (const int32_t maxBytes : {TranslationOptions().MaxBytes, 4, 8, 12, 16, 24, 36}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + ", byte budget " + std::to_string(maxBytes));
+            // The product's stages (and its lifter) against the full probe.
+            TranslationOptions options;
+            options.MaxBytes = maxBytes;
+            options.KnownFunctionEntryPoints =
+                std::make_shared<const TranslationOptions::AddressSet>(TranslationOptions::AddressSet{CodeBase});
+            FunctionTranslatorStages full;
+            full.CreateCandidate = forwarding;
+            const auto shortcut = resolve(FunctionTranslator(image, NoAbi()), c.Callee, options);
+            const auto expected = resolve(FunctionTranslator(image, NoAbi(), full), c.Callee, options);
+            ASSERT_EQ(shortcut.index(), expected.index());
+            if (expected.index() == 0) {
+                ExpectSameCandidate(std::get<0>(shortcut), std::get<0>(expected));
+            } else {
+                EXPECT_EQ(std::get<1>(shortcut), std::get<1>(expected));
+            }
 
-        // The probe logs the same addresses: each one that becomes a known entry probes again in
-        // both, and an unrelated one in neither.
-        LiftCounter productLifts;
-        LiftCounter fullLifts;
-        FunctionTranslatorStages fullStages = fullLifts.Stages();
-        fullStages.CreateCandidate = forwarding;
-        const FunctionTranslator product(image, NoAbi(), productLifts.Stages());
-        const FunctionTranslator oracle(image, NoAbi(), fullStages);
-        auto known = std::make_shared<TranslationOptions::AddressSet>(TranslationOptions::AddressSet{CodeBase});
-        TranslationOptions growing;
-        growing.KnownFunctionEntryPoints = known;
-        for (const uint32_t address : {c.Callee + 0x400u, c.Callee + 0xe4u, c.Callee + 0x100u, c.Callee + 0x40u}) {
+            // The probe logs the same addresses: each one that becomes a known entry probes again in
+            // both, and an unrelated one in neither.
+            LiftCounter productLifts;
+            LiftCounter fullLifts;
+            FunctionTranslatorStages fullStages = fullLifts.Stages();
+            fullStages.CreateCandidate = forwarding;
+            const FunctionTranslator product(image, NoAbi(), productLifts.Stages());
+            const FunctionTranslator oracle(image, NoAbi(), fullStages);
+            auto known = std::make_shared<TranslationOptions::AddressSet>(TranslationOptions::AddressSet{CodeBase});
+            TranslationOptions growing;
+            growing.MaxBytes = maxBytes;
+            growing.KnownFunctionEntryPoints = known;
+            for (const uint32_t address : {c.Callee + 0x400u, c.Callee + 0xe4u, c.Callee + 0x100u, c.Callee + 0x40u,
+                                           c.Callee + static_cast<uint32_t>(maxBytes)}) {
+                resolve(product, c.Callee, growing);
+                resolve(oracle, c.Callee, growing);
+                EXPECT_EQ(productLifts.Lifts, fullLifts.Lifts) << "before 0x" << std::hex << address << " became known";
+                known->insert(address);
+            }
             resolve(product, c.Callee, growing);
             resolve(oracle, c.Callee, growing);
-            EXPECT_EQ(productLifts.Lifts, fullLifts.Lifts) << "before 0x" << std::hex << address << " became known";
-            known->insert(address);
+            EXPECT_EQ(productLifts.Lifts, fullLifts.Lifts);
         }
-        resolve(product, c.Callee, growing);
-        resolve(oracle, c.Callee, growing);
-        EXPECT_EQ(productLifts.Lifts, fullLifts.Lifts);
     }
 }
 
