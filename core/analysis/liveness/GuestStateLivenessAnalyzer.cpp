@@ -3,6 +3,8 @@
 #include "core/Errors.h"
 #include "core/OrderedContainers.h"
 #include "core/Text.h"
+#include "core/analysis/dataflow/FlowGraph.h"
+#include "core/analysis/dataflow/MonotoneSolver.h"
 #include "core/analysis/liveness/GuestFlagLivenessAnalyzer.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrRegisterDataFlow.h"
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -126,32 +129,38 @@ struct Step {
     bool KnownCall = false;
 };
 
+// A function's steps in one list (block b's from StepStart[b] to StepStart[b + 1]) and its edges,
+// kept per thread between functions with the solver's lists.
 struct Prepared {
-    std::vector<std::vector<Step>> Steps;
-    std::vector<std::vector<std::size_t>> Successors;
+    std::vector<Step> Steps;
+    std::vector<std::size_t> StepStart;
+    std::vector<dataflow::FlowGraph::Edge> Edges;
+    std::vector<std::string_view> Labels;
+    dataflow::FlowGraph Graph;
+    dataflow::SolverBuffers Buffers;
+    dataflow::FlowValues<contracts::GuestStateMask> Live;
 };
 
-Prepared Prepare(const std::vector<IrBasicBlock>& blocks, const contracts::GuestAbiContractMap& contracts) {
+void Prepare(const std::vector<IrBasicBlock>& blocks, const contracts::GuestAbiContractMap& contracts,
+             Prepared& prepared) {
     OrdinalOrderedMap<std::size_t> indexOf;
     indexOf.reserve(blocks.size());
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         AddUnique(indexOf, blocks[i].Label, i);
     }
-    Prepared prepared;
-    prepared.Steps.resize(blocks.size());
-    prepared.Successors.resize(blocks.size());
-    std::vector<std::string_view> labels;
+    prepared.Steps.clear();
+    prepared.StepStart.assign(1, 0);
+    prepared.Edges.clear();
+    std::vector<std::string_view>& labels = prepared.Labels;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         labels.clear();
         AddSuccessorLabels(blocks, i, labels);
         for (const std::string_view label : labels) {
             const auto found = indexOf.find(label);
             if (found != indexOf.end()) {
-                prepared.Successors[i].push_back(found->second);
+                prepared.Edges.push_back({static_cast<int>(i), static_cast<int>(found->second)});
             }
         }
-        std::vector<Step>& steps = prepared.Steps[i];
-        steps.reserve(blocks[i].Instructions->size());
         for (const IrInstruction& instruction : *blocks[i].Instructions) {
             Step step;
             uint32_t address = 0;
@@ -174,15 +183,16 @@ Prepared Prepare(const std::vector<IrBasicBlock>& blocks, const contracts::Guest
                 step.Reads = GuestStateLivenessAnalyzer::Reads(instruction);
                 step.Writes = GuestStateLivenessAnalyzer::Writes(instruction);
             }
-            steps.push_back(step);
+            prepared.Steps.push_back(step);
         }
+        prepared.StepStart.push_back(prepared.Steps.size());
     }
-    return prepared;
+    prepared.Graph.Assign(blocks.size(), prepared.Edges);
 }
 
 // The live state on entry to a block, from the state live after it; records the known direct
 // calls (in backward order) when `calls` is given.
-contracts::GuestStateMask Transfer(const std::vector<Step>& steps, contracts::GuestStateMask live,
+contracts::GuestStateMask Transfer(std::span<const Step> steps, contracts::GuestStateMask live,
                                    const std::string* label,
                                    std::vector<contracts::GuestCallSiteStateContract>* calls) {
     for (std::size_t k = steps.size(); k-- > 0;) {
@@ -312,34 +322,30 @@ GuestStateLivenessResult GuestStateLivenessAnalyzer::Analyze(const IrFunction& f
                                                              const contracts::GuestStateMask& exitState) {
     const std::vector<IrBasicBlock>& blocks = *function.Blocks;
     const std::size_t count = blocks.size();
-    const Prepared prepared = Prepare(blocks, calleeContracts);
+    thread_local Prepared kept;
+    Prepared& prepared = kept;
+    Prepare(blocks, calleeContracts, prepared);
+    const auto stepsOf = [&prepared](std::size_t block) {
+        return std::span<const Step>(prepared.Steps.data() + prepared.StepStart[block],
+                                     prepared.Steps.data() + prepared.StepStart[block + 1]);
+    };
 
-    // Transfers are monotone and the sets only grow, so the passes end.
-    std::vector<contracts::GuestStateMask> liveIn(count);
-    std::vector<contracts::GuestStateMask> liveOut(count);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (std::size_t k = count; k-- > 0;) {
-            contracts::GuestStateMask out;
-            if (prepared.Successors[k].empty()) {
-                out = exitState;
-            } else {
-                for (const std::size_t successor : prepared.Successors[k]) {
-                    out = out.Union(liveIn[successor]);
-                }
-            }
-            const contracts::GuestStateMask in = Transfer(prepared.Steps[k], out, nullptr, nullptr);
-            if (!(out == liveOut[k]) || !(in == liveIn[k])) {
-                liveOut[k] = out;
-                liveIn[k] = in;
-                changed = true;
-            }
-        }
-    }
+    // A may-problem: transfers are monotone and the sets only grow from nothing. Block order
+    // first (the entry is the first block); labels outside the function give no edge, and a
+    // block without successors takes the exit state.
+    dataflow::SolveValues(
+        prepared.Graph, dataflow::Direction::Backward, {}, contracts::GuestStateMask{}, exitState,
+        [](const contracts::GuestStateMask& a, const contracts::GuestStateMask& b) { return a.Union(b); },
+        [&stepsOf](int block, const contracts::GuestStateMask& out) {
+            return Transfer(stepsOf(static_cast<std::size_t>(block)), out, nullptr, nullptr);
+        },
+        prepared.Live, prepared.Buffers);
+    const std::vector<contracts::GuestStateMask>& liveIn = prepared.Live.Output;
+    const std::vector<contracts::GuestStateMask>& liveOut = prepared.Live.Input;
 
     auto calls = std::make_shared<GuestStateLivenessResult::CallSiteList>();
     for (std::size_t k = 0; k < count; ++k) {
-        Transfer(prepared.Steps[k], liveOut[k], &blocks[k].Label, calls.get());
+        Transfer(stepsOf(k), liveOut[k], &blocks[k].Label, calls.get());
     }
     std::sort(calls->begin(), calls->end(),
               [](const contracts::GuestCallSiteStateContract& a, const contracts::GuestCallSiteStateContract& b) {
