@@ -63,6 +63,11 @@ void ComputeVisitOrder(const Graph& graph, Direction direction, std::span<const 
     std::vector<uint8_t>& seen = buffers.Marks;
     auto& stack = buffers.Stack;
     order.clear();
+    if (n == 1) {
+        // Most functions are one block: nothing to search.
+        order.push_back(0);
+        return;
+    }
     seen.assign(n, 0);
     stack.clear();
     const auto search = [&](int root) {
@@ -72,7 +77,7 @@ void ComputeVisitOrder(const Graph& graph, Direction direction, std::span<const 
         stack.emplace_back(root, 0);
         while (!stack.empty()) {
             const int node = stack.back().first;
-            const auto successors = graph.Successors(node);
+            const auto& successors = graph.Successors(node);
             std::size_t& next = stack.back().second;
             if (next < std::size(successors)) {
                 const int successor = successors[next++];
@@ -117,7 +122,7 @@ SolveStatistics SolveProblem(const Graph& graph, Direction direction, std::span<
             flag = 0;
             --pending;
             ++statistics.Visits;
-            const auto sources = forward ? graph.Predecessors(node) : graph.Successors(node);
+            const auto& sources = forward ? graph.Predecessors(node) : graph.Successors(node);
             bool first = true;
             if (std::size(sources) == 0 || (forward ? graph.EntersGraph(node) : graph.LeavesGraph(node))) {
                 problem.Contribute(scratch, Boundary, true);

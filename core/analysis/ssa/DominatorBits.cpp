@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/Errors.h"
+#include "core/analysis/dataflow/MonotoneSolver.h"
 #include "core/analysis/ssa/IrCfg.h"
 
 namespace kavrel::core::analysis::ssa {
@@ -52,6 +53,60 @@ std::vector<int> DominatorBits::Members(int row) const {
     return members;
 }
 
+namespace {
+
+// The graph's own index lists, as the dataflow solver reads a graph.
+struct CfgGraph {
+    const IrCfg& Cfg;
+
+    std::size_t NodeCount() const noexcept { return Cfg.BlockCount(); }
+    const std::vector<int>& Successors(int node) const { return Cfg.SuccessorIndices(node); }
+    const std::vector<int>& Predecessors(int node) const { return Cfg.PredecessorIndices(node); }
+    static bool LeavesGraph(int) noexcept { return false; }
+    static bool EntersGraph(int) noexcept { return false; }
+};
+
+// Dominator rows as a must-problem from all ones: a block's row is the intersection of its
+// predecessors' rows plus itself; a block without predecessors has only itself, and the entry's
+// row stays only itself whatever reaches it.
+struct DominatorProblem {
+    using Value = std::uint64_t*;
+
+    DominatorBits& Bits;
+    std::size_t Words;
+    int Entry;
+
+    void Contribute(std::uint64_t* acc, int source, bool first) {
+        if (source == dataflow::Boundary) {
+            for (std::size_t w = 0; w < Words; ++w) acc[w] = 0;
+            return;
+        }
+        const std::uint64_t* row = Bits.Row(source);
+        if (first) {
+            for (std::size_t w = 0; w < Words; ++w) acc[w] = row[w];
+        } else {
+            for (std::size_t w = 0; w < Words; ++w) acc[w] &= row[w];
+        }
+    }
+
+    bool Update(int node, std::uint64_t* acc) {
+        if (node == Entry) return false;
+        const std::size_t at = static_cast<std::size_t>(node);
+        acc[at / 64] |= std::uint64_t{1} << (at % 64);
+        std::uint64_t* row = Bits.Row(node);
+        bool changed = false;
+        for (std::size_t w = 0; w < Words; ++w) {
+            if (acc[w] != row[w]) {
+                row[w] = acc[w];
+                changed = true;
+            }
+        }
+        return changed;
+    }
+};
+
+}  // namespace
+
 DominatorBits ComputeDominators(const IrCfg& cfg) {
     std::vector<std::string> labels;
     labels.reserve(cfg.BlockCount());
@@ -59,7 +114,6 @@ DominatorBits ComputeDominators(const IrCfg& cfg) {
         labels.push_back(entry.first);
     }
     DominatorBits bits(std::move(labels));
-    const std::size_t n = bits.BlockCount();
     const std::size_t words = bits.WordCount();
 
     const int entry = bits.IndexOf(cfg.EntryLabel());
@@ -71,45 +125,19 @@ DominatorBits ComputeDominators(const IrCfg& cfg) {
         row[static_cast<std::size_t>(bit) / 64] = std::uint64_t{1} << (static_cast<unsigned>(bit) & 63u);
     };
     setOnly(bits.Row(entry), entry);
-
-    std::vector<std::uint64_t> scratch(words);
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            const int block = static_cast<int>(i);
-            if (block == entry) {
-                continue;
-            }
-            std::uint64_t* row = bits.Row(block);
-            const std::size_t ownWord = i / 64;
-            const std::uint64_t ownBit = std::uint64_t{1} << (i % 64);
-            const std::vector<int>& predecessors = cfg.PredecessorIndices(block);
-            if (predecessors.empty()) {
-                for (std::size_t w = 0; w < words; ++w) {
-                    if (row[w] != (w == ownWord ? ownBit : 0)) {
-                        setOnly(row, block);
-                        changed = true;
-                        break;
-                    }
-                }
-                continue;
-            }
-            const std::uint64_t* first = bits.Row(predecessors[0]);
-            for (std::size_t w = 0; w < words; ++w) scratch[w] = first[w];
-            for (std::size_t k = 1; k < predecessors.size(); ++k) {
-                const std::uint64_t* other = bits.Row(predecessors[k]);
-                for (std::size_t w = 0; w < words; ++w) scratch[w] &= other[w];
-            }
-            scratch[ownWord] |= ownBit;
-            for (std::size_t w = 0; w < words; ++w) {
-                if (scratch[w] != row[w]) {
-                    row[w] = scratch[w];
-                    changed = true;
-                }
-            }
-        }
+    if (bits.BlockCount() == 1) {
+        // The entry alone: its row is final.
+        return bits;
     }
+
+    thread_local dataflow::SolverBuffers buffers;
+    thread_local std::vector<std::uint64_t> scratch;
+    // Every visit writes the whole scratch before reading it.
+    if (scratch.size() < words) scratch.resize(words);
+    std::uint64_t* joined = scratch.data();
+    DominatorProblem problem{bits, words, entry};
+    const int roots[] = {entry};
+    dataflow::SolveProblem(CfgGraph{cfg}, dataflow::Direction::Forward, roots, problem, joined, buffers);
     return bits;
 }
 
