@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
-#include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/Errors.h"
@@ -479,9 +482,41 @@ TEST(IrRecordsTest, InstructionStaysCompact) {
 namespace kavrel::core::ir {
 namespace {
 
-// The description walks the members in declaration order and misses none: each described member
-// sits where the previous one ends (after alignment) and the last one ends the record (a member
-// small enough to hide in tail padding is the one miss this cannot see).
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Converts to any member type (an optional is built from its value type instead, which would
+// otherwise be a second, ambiguous way). Only ever asked about, never called.
+struct AnyMember {
+    template <class U>
+        requires(!IsOptional<U>::value)
+    operator U() const {
+        std::abort();
+    }
+};
+
+template <class T, std::size_t... I>
+constexpr bool InitializableWith(std::index_sequence<I...>) {
+    return requires { T{((void)I, AnyMember{})...}; };
+}
+
+// The number of members of an aggregate: the most initializers its braces accept.
+template <class T, std::size_t N = 0>
+constexpr std::size_t AggregateMemberCount() {
+    if constexpr (InitializableWith<T>(std::make_index_sequence<N + 1>())) {
+        return AggregateMemberCount<T, N + 1>();
+    } else {
+        return N;
+    }
+}
+
+static_assert(AggregateMemberCount<IrAddress>() == 2 && AggregateMemberCount<IrResolvedPsqLoad>() == 8);
+
+// The description walks the members in declaration order and misses none: it names as many members
+// as the record has, each described member sits where the previous one ends (after alignment) and
+// the last one ends the record.
 template <class T>
 void ExpectDescriptionCoversTheLayout(const T& record) {
     SCOPED_TRACE(std::string(T::TypeName));
@@ -498,7 +533,7 @@ void ExpectDescriptionCoversTheLayout(const T& record) {
             ++count;
         },
         record);
-    EXPECT_GT(count, 0u);
+    EXPECT_EQ(count, AggregateMemberCount<T>());
     EXPECT_EQ((end + alignof(T) - 1) / alignof(T) * alignof(T), sizeof(T)) << "a member follows the last described one";
 }
 
