@@ -13,14 +13,16 @@
 // descending address order: the generated program's callers lie above their callees, so there
 // callees are probed before their own discovery (in address order it is the other way round).
 // BM_AnalysesLarge runs one analysis over the SSA of every function of the same program (discovered
-// once, outside the timing): dominators, flag liveness or state liveness (no callee contracts,
-// everything live at the exit), one thread, in ns_per_block.
+// once, outside the timing): dominators, flag liveness, state liveness (no callee contracts,
+// everything live at the exit) or the guest-ABI contract (no known callees), one thread, in
+// ns_per_block; digest folds every answer, so that two builds can be shown to agree.
 // The program is built once with powerpc-linux-gnu-gcc and cached
 // in the temporary directory as kavrel-bench-large-<FUNCTIONS>; without the cross tools the
 // benchmark is skipped.
 
 #include "core/Parallel.h"
 #include "core/analysis/abi/EmptyGuestFunctionAbiProvider.h"
+#include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
 #include "core/analysis/liveness/GuestFlagLivenessAnalyzer.h"
 #include "core/analysis/liveness/GuestStateLivenessAnalyzer.h"
 #include "core/analysis/ssa/DominatorBits.h"
@@ -213,7 +215,7 @@ const std::vector<std::shared_ptr<const analysis::ssa::SsaResult>>& LargeSsa() {
     return ssa;
 }
 
-enum class LargeAnalysis { Dominators, FlagLiveness, StateLiveness };
+enum class LargeAnalysis { Dominators, FlagLiveness, StateLiveness, Contracts };
 
 void BM_AnalysesLarge(benchmark::State& state, LargeAnalysis analysis) {
     const LargeProgram& large = Large();
@@ -251,6 +253,11 @@ void BM_AnalysesLarge(benchmark::State& state, LargeAnalysis analysis) {
                     }
                     break;
                 }
+                case LargeAnalysis::Contracts: {
+                    const auto contract = analysis::contracts::GuestAbiContractAnalyzer::Analyze(result->Function);
+                    if (first) fold(std::hash<std::string>{}(contract.ToString()));  // the record hash takes list identity
+                    break;
+                }
                 case LargeAnalysis::StateLiveness: {
                     const auto live = analysis::liveness::GuestStateLivenessAnalyzer::Analyze(
                         result->Function, noContracts, analysis::contracts::GuestStateMask::Full());
@@ -282,6 +289,7 @@ BENCHMARK(BM_DiscoverLarge)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->
 BENCHMARK_CAPTURE(BM_AnalysesLarge, Dominators, LargeAnalysis::Dominators)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AnalysesLarge, FlagLiveness, LargeAnalysis::FlagLiveness)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AnalysesLarge, StateLiveness, LargeAnalysis::StateLiveness)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AnalysesLarge, Contracts, LargeAnalysis::Contracts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscoverLargeCallersFirst)->ArgName("threads")->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscoverWithoutInlining)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Errors.h"
@@ -211,12 +212,14 @@ TEST(MonotoneSolverTest, RandomGraphsAgreeWithRoundRobin) {
         }
         const uint32_t boundary = static_cast<uint32_t>(random());
         const int root = static_cast<int>(random() % static_cast<unsigned>(n));
-        for (const bool must : {false, true}) {
+        // A must-problem from all ones gives the greatest fixed point; one from empty sets (as
+        // the contract analyzer's certain writes) the least, which every visiting order must
+        // reach too.
+        for (const auto& [must, start] : {std::pair{false, 0u}, std::pair{true, ~0u}, std::pair{true, 0u}}) {
             problem.Must = must;
-            const uint32_t start = must ? ~0u : 0u;
             for (const Direction direction : {Direction::Forward, Direction::Backward}) {
-                SCOPED_TRACE("round " + std::to_string(round) + (must ? " must" : " may") +
-                             (direction == Direction::Forward ? " forward" : " backward"));
+                SCOPED_TRACE("round " + std::to_string(round) + (must ? " must" : " may") + " from " +
+                             std::to_string(start) + (direction == Direction::Forward ? " forward" : " backward"));
                 const FlowValues<uint32_t> expected = RoundRobin(graph, direction, problem, start, boundary);
                 const FlowValues<uint32_t> actual = Solve(graph, direction, problem, start, boundary, {root});
                 ASSERT_EQ(actual.Input, expected.Input);
@@ -225,7 +228,7 @@ TEST(MonotoneSolverTest, RandomGraphsAgreeWithRoundRobin) {
             }
         }
     }
-    EXPECT_EQ(compared, 1600);
+    EXPECT_EQ(compared, 2400);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include "core/Errors.h"
 #include "core/analysis/contracts/GuestHelperEffectCatalog.h"
+#include "core/analysis/dataflow/FlowGraph.h"
+#include "core/analysis/dataflow/MonotoneSolver.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/RegisterNameUtils.h"
 
@@ -350,6 +352,18 @@ GuestAbiContractAnalyzer::PossibleEffects GuestAbiContractAnalyzer::AnalyzePossi
     return PossibleEffects{describer.Flags(), possible};
 }
 
+namespace {
+
+// The forward problem's graph and lists, kept per thread between functions.
+struct Flow {
+    std::vector<dataflow::FlowGraph::Edge> Edges;
+    dataflow::FlowGraph Graph;
+    dataflow::SolverBuffers Buffers;
+    dataflow::FlowValues<RegisterSet> Values;
+};
+
+}  // namespace
+
 GuestAbiContract GuestAbiContractAnalyzer::Analyze(const IrFunction& function, KnownContracts knownContracts) {
     return Analyze(function, knownContracts, GuestSaveRestoreThunks::Current());
 }
@@ -388,8 +402,11 @@ GuestAbiContract GuestAbiContractAnalyzer::Analyze(const IrFunction& function, K
     }
     firstFact[count] = facts.size();
 
-    // Successors come from the last instruction; labels outside the function are ignored.
-    std::vector<std::vector<std::size_t>> predecessors(count);
+    // Successors come from the last instruction; labels outside the function are ignored. The
+    // entry's row ignores what flows into it, so edges into it are left out of the graph.
+    thread_local Flow kept;
+    Flow& flow = kept;
+    flow.Edges.clear();
     std::vector<bool> isExit(count, true);
     for (std::size_t b = 0; b < count; ++b) {
         const IrInstructionList& instructions = blocks[b].Instructions;
@@ -397,50 +414,42 @@ GuestAbiContract GuestAbiContractAnalyzer::Analyze(const IrFunction& function, K
             continue;
         }
         const IrInstruction& last = instructions->back();
-        const auto link = [&](const std::string& label) {
-            const std::size_t successor = indexOf(label);
-            if (successor != NoBlock) {
-                predecessors[successor].push_back(b);
-                isExit[b] = false;
+        const auto link = [&](std::size_t successor) {
+            isExit[b] = false;
+            if (blocks[successor].Label != function.EntryLabel) {
+                flow.Edges.push_back({static_cast<int>(b), static_cast<int>(successor)});
             }
         };
+        const auto linkLabel = [&](const std::string& label) {
+            const std::size_t successor = indexOf(label);
+            if (successor != NoBlock) link(successor);
+        };
         if (const auto* branch = IrGetIf<IrBranch>(last)) {
-            link(branch->TrueLabel);
-            link(branch->FalseLabel);
+            linkLabel(branch->TrueLabel);
+            linkLabel(branch->FalseLabel);
         } else if (const auto* jump = IrGetIf<IrJump>(last)) {
-            link(jump->TargetLabel);
+            linkLabel(jump->TargetLabel);
         } else if (!IrIs<IrReturn>(last) && !IrIs<IrIndirectJump>(last) && !IrIs<IrJumpTable>(last) &&
                    !IrIs<IrUndefined>(last) && b + 1 < count) {
             // Lifted code splits straight-line runs at branch targets without adding a jump: such
             // a block falls through to the next one, as in the function's control-flow graph.
             // Without this edge the next block would look unreachable and every register set
             // before the split would count as read there.
-            predecessors[b + 1].push_back(b);
-            isExit[b] = false;
+            link(b + 1);
         }
     }
+    flow.Graph.Assign(count, flow.Edges);
 
-    // Certainly written on entry/exit: least fixpoint from empty sets.
-    std::vector<RegisterSet> in(count);
-    std::vector<RegisterSet> out(count);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (std::size_t b = 0; b < count; ++b) {
-            RegisterSet entry;
-            if (blocks[b].Label != function.EntryLabel && !predecessors[b].empty()) {
-                entry = out[predecessors[b].front()];
-                for (std::size_t p = 1; p < predecessors[b].size(); ++p) {
-                    entry = entry.Intersect(out[predecessors[b][p]]);
-                }
-            }
-            const RegisterSet exit = entry.Union(gen[b]);
-            if (!(entry == in[b]) || !(exit == out[b])) {
-                in[b] = entry;
-                out[b] = exit;
-                changed = true;
-            }
-        }
-    }
+    // Certainly written on entry/exit: the intersection over predecessors, but the least fixed
+    // point from empty sets (a loop adds nothing its way in did not write); a block without
+    // predecessors starts empty.
+    dataflow::SolveValues(
+        flow.Graph, dataflow::Direction::Forward, {}, RegisterSet{}, RegisterSet{},
+        [](const RegisterSet& a, const RegisterSet& b) { return a.Intersect(b); },
+        [&gen](int block, const RegisterSet& entry) { return entry.Union(gen[static_cast<std::size_t>(block)]); },
+        flow.Values, flow.Buffers);
+    const std::vector<RegisterSet>& in = flow.Values.Input;
+    const std::vector<RegisterSet>& out = flow.Values.Output;
 
     RegisterSet reads;
     RegisterSet possible;
