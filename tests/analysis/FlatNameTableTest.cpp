@@ -65,4 +65,28 @@ TEST(FlatNameTableTest, KeepsEveryNameThroughGrowth) {
     EXPECT_EQ(table.End(), 5000);
 }
 
+// A cleared table is an empty one: every earlier name is gone (also after the slot array grew),
+// numbers start again from the first, and the new names keep their own spellings.
+TEST(FlatNameTableTest, ClearForgetsEveryNameAndRestartsTheNumbers) {
+    FlatNameTable<true> table(76, 4);
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t count = round == 1 ? 3000 : 40;
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < count; ++i) {
+            names.push_back((round % 2 == 0 ? "tmp" : "TMP") + std::to_string(i * 7 + static_cast<std::size_t>(round)));
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) ASSERT_EQ(table.Intern(names[i]), 76 + static_cast<int>(i));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(table.Find(names[i]), 76 + static_cast<int>(i));
+            EXPECT_EQ(table.NameOf(76 + static_cast<int>(i)), names[i]);
+        }
+        table.Clear();
+        EXPECT_EQ(table.End(), 76);
+        for (const std::string& name : names) EXPECT_EQ(table.Find(name), -1) << name;
+    }
+    EXPECT_EQ(table.Intern("tmp1"), 76);
+    EXPECT_EQ(table.Intern("Tmp1"), 76);
+    EXPECT_EQ(table.NameOf(76), "tmp1");
+}
+
 }  // namespace

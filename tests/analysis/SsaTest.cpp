@@ -242,6 +242,37 @@ TEST(SsaTransformerTest, StagesByLabelMatchTheConversion) {
     EXPECT_EQ(Lines(renamed), Lines(SsaTransformer().Convert(function).Function));
 }
 
+// Every renamed operand is a register value exactly as IrValue::Register makes it: a decoded
+// register operand that also carries a constant loses the constant when it is renamed, while
+// constants and operands of another kind pass through unchanged, in every record that reads values.
+TEST(SsaTransformerTest, RenamedOperandsAreFreshRegisterValues) {
+    const ir::IrValue withConstant = ir::IrValue::Make("register", std::string("r4"), 7);
+    const ir::IrValue otherKind = ir::IrValue::Make("mystery", std::string("r4"), 9);
+    const auto function = OneBlock({Assign("r4", C(1)), Assign("t1", withConstant), Bin("t2", withConstant, "add", otherKind),
+                                    Store("r1", withConstant, 8), Cmp(1, withConstant, C(-3)),
+                                    Call("t3", "helper", {withConstant, C(5), otherKind}),
+                                    ir::IrIndirectCall{"", withConstant, ir::EmptyIrValueList()}});
+    const SsaResult result = SsaTransformer().Convert(function);
+    std::vector<ir::IrValue> operands;
+    for (const ir::IrInstruction& instruction : *result.Function.Blocks->front().Instructions) {
+        if (const auto* r = ir::IrGetIf<ir::IrAssign>(instruction)) operands.push_back(r->Value);
+        if (const auto* r = ir::IrGetIf<ir::IrBinary>(instruction)) operands.insert(operands.end(), {r->Left, r->Right});
+        if (const auto* r = ir::IrGetIf<ir::IrStore>(instruction)) operands.push_back(r->Source);
+        if (const auto* r = ir::IrGetIf<ir::IrSetCrField>(instruction)) operands.insert(operands.end(), {r->Left, r->Right});
+        if (const auto* r = ir::IrGetIf<ir::IrCall>(instruction)) {
+            operands.insert(operands.end(), r->Arguments->begin(), r->Arguments->end());
+        }
+        if (const auto* r = ir::IrGetIf<ir::IrIndirectCall>(instruction)) operands.push_back(r->Target);
+    }
+    const ir::IrValue r4 = ir::IrValue::Register("r4_0");
+    const std::vector<ir::IrValue> expected = {C(1),       r4, r4, otherKind, r4, r4, C(-3),
+                                               r4,         C(5), otherKind, r4};
+    ASSERT_EQ(operands.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(operands[i], expected[i]) << "operand " << i << ": " << Text(operands[i]);
+    }
+}
+
 TEST(SsaTransformerTest, BlockLocalTemporaryTestIgnoresCase) {
     EXPECT_TRUE(SsaTransformer::IsBlockLocalTemp("addr_lbzux_800010F0_loc"));
     EXPECT_TRUE(SsaTransformer::IsBlockLocalTemp("ADDR_X_LOC"));

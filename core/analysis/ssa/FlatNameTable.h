@@ -77,6 +77,19 @@ public:
         return Key(keys_[static_cast<std::size_t>(number - first_)]);
     }
 
+    // Forgets every name; numbering starts again from the first number. The slot array keeps its
+    // size, and only the slots in use are emptied, so clearing costs what the names did.
+    void Clear() noexcept {
+        for (const Slot& key : keys_) {
+            // Probing may pass slots already emptied here, so look for the key's own number.
+            std::size_t i = key.Hash & mask_;
+            while (slots_[i].Number != key.Number) i = (i + 1) & mask_;
+            slots_[i] = Slot{};
+        }
+        keys_.clear();
+        chars_.clear();
+    }
+
     // One past the highest number given.
     int End() const noexcept { return first_ + static_cast<int>(keys_.size()); }
 

@@ -43,12 +43,17 @@ struct Version {
 
 class Renamer {
 public:
-    explicit Renamer(std::size_t expectedBases, std::size_t expectedVersions)
-        : bases_(kFixedRegisterNames, expectedBases), top_(kFixedRegisterNames, -1), next_(kFixedRegisterNames, 0) {
-        top_.reserve(kFixedRegisterNames + expectedBases);
-        next_.reserve(kFixedRegisterNames + expectedBases);
+    // Forgets the previous function; the tables keep their capacity, so a thread that renames
+    // function after function allocates only when a function needs more room than any before.
+    void Reset(std::size_t expectedVersions) {
+        bases_.Clear();
+        top_.assign(kFixedRegisterNames, -1);
+        next_.assign(kFixedRegisterNames, 0);
+        versions_.clear();
         versions_.reserve(expectedVersions);
+        chars_.clear();
         chars_.reserve(expectedVersions * 8);
+        pushes_.clear();
         pushes_.reserve(expectedVersions);
     }
 
@@ -108,150 +113,141 @@ public:
         return NewVersion(base, id);
     }
 
-    // A definition: a new version, popped when the walk leaves the block.
-    std::string Define(std::string_view name) {
-        const auto [base, id] = BaseOf(name);
-        return std::string(Push(base, id));
-    }
-
-    // The version a read of the name sees (a fresh entry version when none is current; it stays on
-    // the stack for the rest of the walk).
-    std::string Current(std::string_view name) {
-        const auto [base, id] = BaseOf(name);
-        return Current(base, id);
-    }
-
-    // Current for a base whose stack is already known.
-    std::string Current(std::string_view base, int id) {
+    // The version a read of a base whose stack is known sees (a fresh entry version when none is
+    // current; it stays on the stack for the rest of the walk). Valid until the next version.
+    std::string_view CurrentView(std::string_view base, int id) {
         const int top = top_[static_cast<std::size_t>(id)];
-        return std::string(top < 0 ? NewVersion(base, id) : NameOf(top));
+        return top < 0 ? NewVersion(base, id) : NameOf(top);
+    }
+    std::string Current(std::string_view base, int id) { return std::string(CurrentView(base, id)); }
+
+    // The renaming rewrites a copy of each record in place: the record's own strings take the new
+    // names (short names fit their inline buffers), so nothing is built twice or moved.
+
+    // A definition: a new version, popped when the walk leaves the block.
+    void DefineInPlace(std::string& name) {
+        const auto [base, id] = BaseOf(name);
+        name.assign(Push(base, id));
     }
 
-    ir::IrValue RenameValue(const ir::IrValue& value) {
-        if (!value.IsRegister() || !value.RegisterName.has_value()) return value;
-        return ir::IrValue::Register(Current(*value.RegisterName));
+    // A read of a name gets the version current there.
+    void UseInPlace(std::string& name) {
+        const auto [base, id] = BaseOf(name);
+        name.assign(CurrentView(base, id));
     }
 
-    ir::IrAddress RenameAddress(const ir::IrAddress& address) {
-        return ir::IrAddress{Current(address.Base), address.Offset};
+    // A register operand gets the current version of its name and, as a value made by
+    // IrValue::Register, no constant.
+    void UseInPlace(ir::IrValue& value) {
+        if (!value.IsRegister() || !value.RegisterName.has_value()) return;
+        UseInPlace(*value.RegisterName);
+        value.Constant.reset();
     }
 
     ir::IrValueList RenameArguments(const ir::IrValueList& arguments) {
         if (arguments == ir::AbiCallArguments()) return RenameAbiArguments();
-        std::vector<ir::IrValue> renamed;
-        renamed.reserve(arguments->size());
-        for (const ir::IrValue& argument : *arguments) renamed.push_back(RenameValue(argument));
+        std::vector<ir::IrValue> renamed(arguments->begin(), arguments->end());
+        for (ir::IrValue& argument : renamed) UseInPlace(argument);
         return ir::MakeIrValueList(std::move(renamed));
     }
 
-    // The shared argument list of guest calls (21 registers, on every call): its stacks are looked
-    // up once per function rather than once per call.
+    // The shared argument list of guest calls (21 registers, all with fixed stacks, on every call).
     ir::IrValueList RenameAbiArguments() {
-        const std::vector<ir::IrValue>& arguments = *ir::AbiCallArguments();
-        if (abiStacks_.empty()) {
-            abiStacks_.reserve(arguments.size());
-            for (const ir::IrValue& argument : arguments) abiStacks_.push_back(BaseOf(*argument.RegisterName));
-        }
-        std::vector<ir::IrValue> renamed;
-        renamed.reserve(abiStacks_.size());
-        for (const auto& [base, id] : abiStacks_) renamed.push_back(ir::IrValue::Register(Current(base, id)));
+        std::vector<ir::IrValue> renamed(ir::AbiCallArguments()->begin(), ir::AbiCallArguments()->end());
+        for (ir::IrValue& argument : renamed) UseInPlace(argument);
         return ir::MakeIrValueList(std::move(renamed));
     }
 
-    std::string DefineCallResult(const std::string& destination) {
-        return IsNullOrWhiteSpace(destination) ? std::string() : Define(destination);
+    // A call's result, when it has one; a blank destination becomes empty.
+    void DefineCallResultInPlace(std::string& destination) {
+        if (IsNullOrWhiteSpace(destination)) {
+            destination.clear();
+        } else {
+            DefineInPlace(destination);
+        }
     }
 
     // Appends the renamed instruction to `out`. Uses are rewritten before the definition gets its
     // version, so "r3 = r3 + 1" reads the old version and defines a new one.
     void RenameInto(const ir::IrInstruction& instruction, std::vector<ir::IrInstruction>& out) {
         using namespace ir;
-        switch (KindOf(instruction)) {
+        IrInstruction& copy = out.emplace_back(instruction);
+        switch (KindOf(copy)) {
             case IrInstructionKind::Assign: {
-                const auto& r = *IrGetIf<IrAssign>(instruction);
-                IrValue value = RenameValue(r.Value);
-                out.emplace_back(IrAssign{Define(r.Destination), std::move(value)});
+                auto& r = std::get<IrAssign>(copy);
+                UseInPlace(r.Value);
+                DefineInPlace(r.Destination);
                 return;
             }
             case IrInstructionKind::Binary: {
-                const auto& r = *IrGetIf<IrBinary>(instruction);
-                IrValue left = RenameValue(r.Left);
-                IrValue right = RenameValue(r.Right);
-                out.emplace_back(IrBinary{Define(r.Destination), std::move(left), std::move(right), r.Op});
+                auto& r = std::get<IrBinary>(copy);
+                UseInPlace(r.Left);
+                UseInPlace(r.Right);
+                DefineInPlace(r.Destination);
                 return;
             }
             case IrInstructionKind::Load: {
-                const auto& r = *IrGetIf<IrLoad>(instruction);
-                IrAddress address = RenameAddress(r.Address);
-                out.emplace_back(IrLoad{Define(r.Destination), std::move(address), r.SizeBytes});
+                auto& r = std::get<IrLoad>(copy);
+                UseInPlace(r.Address.Base);
+                DefineInPlace(r.Destination);
                 return;
             }
             case IrInstructionKind::Store: {
-                const auto& r = *IrGetIf<IrStore>(instruction);
-                IrAddress address = RenameAddress(r.Address);
-                IrValue source = RenameValue(r.Source);
-                out.emplace_back(IrStore{std::move(address), std::move(source), r.SizeBytes});
+                auto& r = std::get<IrStore>(copy);
+                UseInPlace(r.Address.Base);
+                UseInPlace(r.Source);
                 return;
             }
             case IrInstructionKind::Call: {
-                const auto& r = *IrGetIf<IrCall>(instruction);
-                IrValueList arguments = RenameArguments(r.Arguments);
-                out.emplace_back(IrCall{DefineCallResult(r.Destination), r.Target, std::move(arguments)});
+                auto& r = std::get<IrCall>(copy);
+                r.Arguments = RenameArguments(r.Arguments);
+                DefineCallResultInPlace(r.Destination);
                 return;
             }
             case IrInstructionKind::IndirectCall: {
-                const auto& r = *IrGetIf<IrIndirectCall>(instruction);
-                IrValue target = RenameValue(r.Target);
-                IrValueList arguments = RenameArguments(r.Arguments);
-                out.emplace_back(IrIndirectCall{DefineCallResult(r.Destination), std::move(target), std::move(arguments)});
+                auto& r = std::get<IrIndirectCall>(copy);
+                UseInPlace(r.Target);
+                r.Arguments = RenameArguments(r.Arguments);
+                DefineCallResultInPlace(r.Destination);
                 return;
             }
             case IrInstructionKind::SetCrField: {
                 // The field it writes is named by its index and is not versioned.
-                const auto& r = *IrGetIf<IrSetCrField>(instruction);
-                IrValue left = RenameValue(r.Left);
-                IrValue right = RenameValue(r.Right);
-                out.emplace_back(IrSetCrField{r.FieldIndex, std::move(left), std::move(right), r.IsUnsigned});
+                auto& r = std::get<IrSetCrField>(copy);
+                UseInPlace(r.Left);
+                UseInPlace(r.Right);
                 return;
             }
             case IrInstructionKind::Branch: {
                 // A "raw" branch carries C++ text in ConditionRegister, which is not a name.
-                const auto& r = *IrGetIf<IrBranch>(instruction);
-                if (!ir::IrRegisterDataFlow::IsRegisterName(r.ConditionRegister)) break;
-                out.emplace_back(IrBranch{r.Condition, r.TrueLabel, r.FalseLabel, Current(r.ConditionRegister)});
+                auto& r = std::get<IrBranch>(copy);
+                if (ir::IrRegisterDataFlow::IsRegisterName(r.ConditionRegister)) UseInPlace(r.ConditionRegister);
                 return;
             }
-            case IrInstructionKind::IndirectJump: {
-                const auto& r = *IrGetIf<IrIndirectJump>(instruction);
-                out.emplace_back(IrIndirectJump{RenameValue(r.Target)});
+            case IrInstructionKind::IndirectJump:
+                UseInPlace(std::get<IrIndirectJump>(copy).Target);
                 return;
-            }
-            case IrInstructionKind::JumpTable: {
-                const auto& r = *IrGetIf<IrJumpTable>(instruction);
-                out.emplace_back(IrJumpTable{Current(r.Selector), r.Cases});
+            case IrInstructionKind::JumpTable:
+                UseInPlace(std::get<IrJumpTable>(copy).Selector);
                 return;
-            }
             case IrInstructionKind::Return: {
-                const auto& r = *IrGetIf<IrReturn>(instruction);
-                if (!r.Value.has_value()) break;
-                out.emplace_back(IrReturn{RenameValue(*r.Value)});
+                auto& r = std::get<IrReturn>(copy);
+                if (r.Value.has_value()) UseInPlace(*r.Value);
                 return;
             }
             default:
                 // Phis are handled by the walk; jumps, comments, traces and the rest carry no names.
-                break;
+                return;
         }
-        out.push_back(instruction);
     }
 
 private:
-    FlatNameTable<true> bases_;
+    FlatNameTable<true> bases_{kFixedRegisterNames, 64};
     std::vector<int> top_;             // by base number: its current version, or -1
     std::vector<std::uint64_t> next_;  // by base number: the number its next version gets
     std::vector<Version> versions_;
     std::vector<char> chars_;  // every version's name
     std::vector<int> pushes_;  // the bases of the versions pushed on the walk's current path
-    std::vector<std::pair<std::string_view, int>> abiStacks_;
 };
 
 // A phi of a block being renamed: its stack is looked up once, its sources gathered in place
@@ -263,6 +259,45 @@ struct PendingPhi {
     std::string Destination;
     ir::IrPhiSourceMap Sources;
 };
+
+struct WorkItem {
+    int Block;
+    // -1 for an enter request; for a leave marker, where the block's pushes start.
+    std::ptrdiff_t Mark;
+};
+
+// The renaming's per-function tables, kept by each thread from one function to the next so that
+// renaming a function allocates little more than its result; every renaming resets them first.
+struct RenameWorkspace {
+    Renamer Names;
+    std::vector<const ir::IrBasicBlock*> Source;
+    std::vector<std::size_t> Prefix;
+    std::vector<std::vector<PendingPhi>> Phis;
+    std::vector<std::vector<ir::IrInstruction>> Working;
+    std::deque<std::vector<ir::IrInstruction>> RenamedBefore;
+    std::vector<char> OnPath;
+    std::vector<char> Entered;
+    std::vector<WorkItem> Work;
+
+    void Reset(std::size_t blocks, std::size_t instructions) {
+        Names.Reset(instructions / 2 + 16);
+        Source.assign(blocks, nullptr);
+        Prefix.assign(blocks, 0);
+        if (Phis.size() < blocks) Phis.resize(blocks);
+        for (std::size_t i = 0; i < blocks; ++i) Phis[i].clear();
+        Working.resize(blocks);
+        for (std::vector<ir::IrInstruction>& list : Working) list.clear();
+        RenamedBefore.clear();
+        OnPath.assign(blocks, 0);
+        Entered.assign(blocks, 0);
+        Work.clear();
+    }
+};
+
+RenameWorkspace& ThreadRenameWorkspace() {
+    thread_local RenameWorkspace workspace;
+    return workspace;
+}
 
 }  // namespace
 
@@ -290,10 +325,12 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
     // function's blocks are the graph's).
     std::size_t instructionCount = 0;
     for (const ir::IrBasicBlock& block : blocks) instructionCount += block.Instructions->size();
-    Renamer renamer(instructionCount / 4 + 16, instructionCount / 2 + 16);
-    std::vector<const ir::IrBasicBlock*> source(n, nullptr);
-    std::vector<std::size_t> prefix(n, 0);
-    std::vector<std::vector<PendingPhi>> phis(n);
+    RenameWorkspace& ws = ThreadRenameWorkspace();
+    ws.Reset(n, instructionCount);
+    Renamer& renamer = ws.Names;
+    std::vector<const ir::IrBasicBlock*>& source = ws.Source;
+    std::vector<std::size_t>& prefix = ws.Prefix;
+    std::vector<std::vector<PendingPhi>>& phis = ws.Phis;
     for (std::size_t position = 0; position < blocks.size(); ++position) {
         const ir::IrBasicBlock& block = blocks[position];
         const std::size_t index = static_cast<std::size_t>(cfg.IndexOf(block.Label, position));
@@ -322,16 +359,12 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
         throw KeyNotFoundError("The given key '" + cfg.EntryLabel() + "' was not present in the dictionary.");
     }
 
-    struct WorkItem {
-        int Block;
-        // -1 for an enter request; for a leave marker, where the block's pushes start.
-        std::ptrdiff_t Mark;
-    };
-    std::vector<std::vector<ir::IrInstruction>> working(n);
-    std::deque<std::vector<ir::IrInstruction>> renamedBefore;
-    std::vector<bool> onPath(n, false);
-    std::vector<bool> entered(n, false);
-    std::vector<WorkItem> work{{entry, -1}};
+    std::vector<std::vector<ir::IrInstruction>>& working = ws.Working;
+    std::deque<std::vector<ir::IrInstruction>>& renamedBefore = ws.RenamedBefore;
+    std::vector<char>& onPath = ws.OnPath;
+    std::vector<char>& entered = ws.Entered;
+    std::vector<WorkItem>& work = ws.Work;
+    work.push_back({entry, -1});
 
     while (!work.empty()) {
         const WorkItem item = work.back();
@@ -340,7 +373,7 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
 
         if (item.Mark >= 0) {
             renamer.PopTo(static_cast<std::size_t>(item.Mark));
-            onPath[block] = false;
+            onPath[block] = 0;
             continue;
         }
 
@@ -350,7 +383,7 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
         if (onPath[block]) {
             throw InvalidOperationError("Cycle in dominator tree while renaming block " + label + ".");
         }
-        onPath[block] = true;
+        onPath[block] = 1;
         // A dominator map that lists a block under two parents enters it twice; the second visit
         // renames what the first produced. A graph block the function lacks renames nothing.
         // What the first visit produced stays alive: versions made now point at its names.
@@ -362,7 +395,7 @@ ir::IrFunction SsaTransformer::RenameToSsa(const ir::IrFunction& function, const
                                                          : source[block] == nullptr ? kNone
                                                                                     : *source[block]->Instructions;
         list.clear();
-        entered[block] = true;
+        entered[block] = 1;
         const std::ptrdiff_t mark = static_cast<std::ptrdiff_t>(renamer.Mark());
 
         for (PendingPhi& phi : phis[block]) phi.Destination = std::string(renamer.Push(phi.Base, phi.Stack));
