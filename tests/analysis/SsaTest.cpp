@@ -273,6 +273,62 @@ TEST(SsaTransformerTest, RenamedOperandsAreFreshRegisterValues) {
     }
 }
 
+// Guest calls all carry the lifter's one argument list. Renamed, calls between which no argument
+// register got a new version share one renamed list; a new version of any one of them (the first,
+// the last, one in another letter case) gives the next call its own list.
+TEST(SsaTransformerTest, GuestCallsShareARenamedArgumentListWhileNoArgumentChanges) {
+    const ir::IrValueList& abi = ir::AbiCallArguments();
+    auto guestCall = [&abi]() -> ir::IrInstruction { return ir::IrCall{"", "0x80001000", abi}; };
+    const auto function = Function(
+        "E", {Block("E", {guestCall(), Assign("r12", C(0)), guestCall(), Assign("r3", C(1)), guestCall(), Jmp("J")}),
+              Block("J", {Assign("F13", C(2)), guestCall(), guestCall(), Assign("r4", R("r4")), guestCall(), Ret()})});
+    const SsaResult result = SsaTransformer().Convert(function);
+    std::vector<const ir::IrCall*> calls;
+    for (const ir::IrBasicBlock& block : *result.Function.Blocks) {
+        for (const ir::IrInstruction& instruction : *block.Instructions) {
+            if (const auto* call = ir::IrGetIf<ir::IrCall>(instruction)) calls.push_back(call);
+        }
+    }
+    ASSERT_EQ(calls.size(), 6u);
+    // The argument names each call must see, worked out by hand.
+    auto expected = [&abi](const std::vector<std::pair<std::string, std::string>>& changed) {
+        std::vector<std::string> names;
+        for (const ir::IrValue& argument : *abi) {
+            std::string name = *argument.RegisterName + "_0";
+            for (const auto& [from, to] : changed) {
+                if (*argument.RegisterName == from) name = to;
+            }
+            names.push_back(name);
+        }
+        return names;
+    };
+    auto names = [](const ir::IrCall& call) {
+        std::vector<std::string> list;
+        for (const ir::IrValue& argument : *call.Arguments) {
+            EXPECT_TRUE(argument.IsRegister());
+            EXPECT_FALSE(argument.Constant.has_value());
+            list.push_back(argument.RegisterName.value_or("?"));
+        }
+        return list;
+    };
+    const std::vector<std::string> initial = expected({});
+    const std::vector<std::string> afterR3 = expected({{"r3", "r3_1"}});
+    const std::vector<std::string> afterF13 = expected({{"r3", "r3_1"}, {"f13", "F13_1"}});
+    const std::vector<std::string> afterR4 = expected({{"r3", "r3_1"}, {"f13", "F13_1"}, {"r4", "r4_1"}});
+    EXPECT_EQ(names(*calls[0]), initial);
+    EXPECT_EQ(names(*calls[1]), initial);
+    EXPECT_EQ(names(*calls[2]), afterR3);
+    EXPECT_EQ(names(*calls[3]), afterF13);
+    EXPECT_EQ(names(*calls[4]), afterF13);
+    EXPECT_EQ(names(*calls[5]), afterR4);
+    EXPECT_EQ(calls[0]->Arguments, calls[1]->Arguments);
+    EXPECT_NE(calls[1]->Arguments, calls[2]->Arguments);
+    EXPECT_NE(calls[2]->Arguments, calls[3]->Arguments);
+    EXPECT_EQ(calls[3]->Arguments, calls[4]->Arguments);
+    EXPECT_NE(calls[4]->Arguments, calls[5]->Arguments);
+    for (const ir::IrCall* call : calls) EXPECT_NE(call->Arguments, abi);
+}
+
 TEST(SsaTransformerTest, BlockLocalTemporaryTestIgnoresCase) {
     EXPECT_TRUE(SsaTransformer::IsBlockLocalTemp("addr_lbzux_800010F0_loc"));
     EXPECT_TRUE(SsaTransformer::IsBlockLocalTemp("ADDR_X_LOC"));

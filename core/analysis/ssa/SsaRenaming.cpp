@@ -55,6 +55,8 @@ public:
         chars_.reserve(expectedVersions * 8);
         pushes_.clear();
         pushes_.reserve(expectedVersions);
+        abiList_.reset();
+        abiTops_.clear();
     }
 
     // The stack of a base name (bases equal ignoring case share one), made on first sight.
@@ -145,17 +147,64 @@ public:
     }
 
     ir::IrValueList RenameArguments(const ir::IrValueList& arguments) {
-        if (arguments == ir::AbiCallArguments()) return RenameAbiArguments();
+        if (arguments == ir::AbiCallArguments() && AbiArgumentsHaveFixedStacks()) return RenameAbiArguments();
         std::vector<ir::IrValue> renamed(arguments->begin(), arguments->end());
         for (ir::IrValue& argument : renamed) UseInPlace(argument);
         return ir::MakeIrValueList(std::move(renamed));
     }
 
-    // The shared argument list of guest calls (21 registers, all with fixed stacks, on every call).
+    // The shared argument list of guest calls (21 registers, on every call). Consecutive calls
+    // mostly differ in a few of them (the arguments just set up), so each renamed list starts as
+    // a copy of the one before and only the registers whose current version changed since are
+    // renamed again; when none changed, the calls share the list.
     ir::IrValueList RenameAbiArguments() {
-        std::vector<ir::IrValue> renamed(ir::AbiCallArguments()->begin(), ir::AbiCallArguments()->end());
-        for (ir::IrValue& argument : renamed) UseInPlace(argument);
-        return ir::MakeIrValueList(std::move(renamed));
+        const std::vector<ir::IrValue>& arguments = *ir::AbiCallArguments();
+        const std::vector<int>& stacks = AbiArgumentStacks();
+        auto changed = [this, &stacks](std::size_t k) {
+            const int top = top_[static_cast<std::size_t>(stacks[k])];
+            return top < 0 || top != abiTops_[k];
+        };
+        if (abiList_ != nullptr) {
+            bool any = false;
+            for (std::size_t k = 0; k < stacks.size() && !any; ++k) any = changed(k);
+            if (!any) return abiList_;
+        } else {
+            abiTops_.assign(stacks.size(), -1);
+        }
+        std::vector<ir::IrValue> renamed(abiList_ != nullptr ? *abiList_ : arguments);
+        // In argument order, so that entry versions made here are numbered as before.
+        for (std::size_t k = 0; k < stacks.size(); ++k) {
+            if (!changed(k)) continue;
+            renamed[k].RegisterName->assign(CurrentView(*arguments[k].RegisterName, stacks[k]));
+            abiTops_[k] = top_[static_cast<std::size_t>(stacks[k])];
+        }
+        abiList_ = ir::MakeIrValueList(std::move(renamed));
+        return abiList_;
+    }
+
+    static bool AbiArgumentsHaveFixedStacks() {
+        static const bool fixed = [] {
+            for (const ir::IrValue& argument : *ir::AbiCallArguments()) {
+                if (!argument.IsRegister() || argument.Constant.has_value() ||
+                    FixedRegisterNumber(argument.RegisterName.value_or("")) < 0) {
+                    return false;
+                }
+            }
+            return true;
+        }();
+        return fixed;
+    }
+
+    // The stacks of the guest-call argument registers, all common registers with fixed stacks.
+    static const std::vector<int>& AbiArgumentStacks() {
+        static const std::vector<int> stacks = [] {
+            std::vector<int> numbers;
+            for (const ir::IrValue& argument : *ir::AbiCallArguments()) {
+                numbers.push_back(FixedRegisterNumber(argument.RegisterName.value_or("")));
+            }
+            return numbers;
+        }();
+        return stacks;
     }
 
     // A call's result, when it has one; a blank destination becomes empty.
@@ -248,6 +297,8 @@ private:
     std::vector<Version> versions_;
     std::vector<char> chars_;  // every version's name
     std::vector<int> pushes_;  // the bases of the versions pushed on the walk's current path
+    ir::IrValueList abiList_;   // the last renamed guest-call argument list, or null
+    std::vector<int> abiTops_;  // the versions it was made from, by argument
 };
 
 // A phi of a block being renamed: its stack is looked up once, its sources gathered in place

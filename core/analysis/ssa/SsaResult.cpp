@@ -109,6 +109,7 @@ namespace {
 // The check's per-function lists, kept by each thread from one function to the next so that
 // checking a function allocates little; every check clears them first.
 struct CheckWorkspace {
+    FlatNameTable<false> Names;
     std::vector<std::uint32_t> Events;
     std::vector<std::size_t> EventStart;
     std::vector<int> Definitions;
@@ -191,8 +192,9 @@ void SsaResult::ValidateUseDef() const {
     // name is known when it is defined somewhere or is read in the entry block; reads of any other
     // name are never available (a block no path reaches starts with every bit set, so the bits
     // alone would accept them).
-    FlatNameTable<false> names(0, instructionCount / 8 + 16);
     CheckWorkspace& work = ThreadWorkspace();
+    FlatNameTable<false>& names = work.Names;
+    names.Clear();
     std::vector<std::uint32_t>& events = work.Events;
     events.clear();
     events.reserve(instructionCount);

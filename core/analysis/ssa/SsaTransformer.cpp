@@ -44,6 +44,26 @@ const std::string* DefinedName(const ir::IrInstruction& instruction) {
     }
 }
 
+// Phi placement's per-function tables, kept by each thread from one function to the next so that
+// placing phis allocates little; every placement clears them first.
+struct PlacementWorkspace {
+    FlatNameTable<true> Variables;
+    std::vector<std::pair<int, int>> Definitions;
+    std::vector<int> TableVariable;
+    std::vector<std::string_view> Names;
+    std::vector<std::size_t> SiteStart;
+    std::vector<int> Sites;
+    std::vector<std::size_t> SiteEnd;
+    std::vector<std::size_t> HasPhi;
+    std::vector<std::size_t> IsSite;
+    std::vector<int> Queue;
+};
+
+PlacementWorkspace& ThreadPlacementWorkspace() {
+    thread_local PlacementWorkspace workspace;
+    return workspace;
+}
+
 }  // namespace
 
 bool SsaTransformer::IsBlockLocalTemp(std::string_view name) noexcept {
@@ -61,7 +81,8 @@ SsaResult SsaTransformer::Convert(const ir::IrFunction& function) const {
     const std::vector<int> immediateDominators = ComputeImmediateDominatorIndices(dominators);
     const std::vector<std::vector<int>> frontiers =
         ComputeDominanceFrontierIndices(*cfg, dominators, immediateDominators);
-    FlatNameTable<true> variables(0, function.Blocks->size() * 4 + 16);
+    FlatNameTable<true>& variables = ThreadPlacementWorkspace().Variables;
+    variables.Clear();
     const PhiVariables newPhis = PlacePhis(function, *cfg, frontiers, variables);
 
     std::vector<std::vector<int>> children(immediateDominators.size());
@@ -118,14 +139,15 @@ SsaTransformer::PhiVariables SsaTransformer::PlacePhis(const ir::IrFunction& fun
     // Definition sites of every variable (by number: variables in order of first definition),
     // sites in order: (variable, block) pairs in definition order, then grouped by variable. The
     // common registers are numbered without the table (`tableVariable` maps the table's numbers).
-    std::vector<std::pair<int, int>> definitions;
-    std::size_t instructionCount = 0;
-    for (const ir::IrBasicBlock& block : blocks) instructionCount += block.Instructions->size();
-    definitions.reserve(instructionCount / 2);
+    PlacementWorkspace& work = ThreadPlacementWorkspace();
+    std::vector<std::pair<int, int>>& definitions = work.Definitions;
+    definitions.clear();
     int fixedVariable[kFixedRegisterNames];
     std::fill(std::begin(fixedVariable), std::end(fixedVariable), -1);
-    std::vector<int> tableVariable;
-    std::vector<std::string_view> names;
+    std::vector<int>& tableVariable = work.TableVariable;
+    tableVariable.clear();
+    std::vector<std::string_view>& names = work.Names;
+    names.clear();
     auto number = [&names](int& slot, std::string_view variable) {
         if (slot < 0) {
             slot = static_cast<int>(names.size());
@@ -155,11 +177,14 @@ SsaTransformer::PhiVariables SsaTransformer::PlacePhis(const ir::IrFunction& fun
         }
     }
     const std::size_t variableCount = names.size();
-    std::vector<std::size_t> siteStart(variableCount + 1, 0);
+    std::vector<std::size_t>& siteStart = work.SiteStart;
+    siteStart.assign(variableCount + 1, 0);
     for (const auto& [variable, block] : definitions) ++siteStart[static_cast<std::size_t>(variable) + 1];
     for (std::size_t v = 0; v < variableCount; ++v) siteStart[v + 1] += siteStart[v];
-    std::vector<int> sites(definitions.size());
-    std::vector<std::size_t> siteEnd(siteStart.begin(), siteStart.end() - 1);
+    std::vector<int>& sites = work.Sites;
+    sites.assign(definitions.size(), 0);
+    std::vector<std::size_t>& siteEnd = work.SiteEnd;
+    siteEnd.assign(siteStart.begin(), siteStart.end() - 1);
     for (const auto& [variable, block] : definitions) {
         // A block is listed once for each run of definitions in it.
         std::size_t& end = siteEnd[static_cast<std::size_t>(variable)];
@@ -168,10 +193,12 @@ SsaTransformer::PhiVariables SsaTransformer::PlacePhis(const ir::IrFunction& fun
 
     PhiVariables newPhis(n);
     // Per-variable stamps: the block already got a phi / is a definition site of the variable.
-    std::vector<std::size_t> hasPhi(n, 0);
-    std::vector<std::size_t> isSite(n, 0);
+    std::vector<std::size_t>& hasPhi = work.HasPhi;
+    hasPhi.assign(n, 0);
+    std::vector<std::size_t>& isSite = work.IsSite;
+    isSite.assign(n, 0);
     std::size_t stamp = 0;
-    std::vector<int> queue;
+    std::vector<int>& queue = work.Queue;
     for (std::size_t number = 0; number < variableCount; ++number) {
         const auto first = sites.begin() + static_cast<std::ptrdiff_t>(siteStart[number]);
         const auto last = sites.begin() + static_cast<std::ptrdiff_t>(siteEnd[number]);
