@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/IrBuild.h"
@@ -133,6 +134,54 @@ TEST(CfgTest, LabelsEqualIgnoringCaseAreADuplicateKey) {
         FAIL() << "expected a duplicate-key error";
     } catch (const kavrel::core::DuplicateKeyError& error) {
         EXPECT_STREQ(error.what(), "An item with the same key has already been added. Key: 0xab");
+    }
+}
+
+// The label-keyed views are made on first use. Threads that all ask a fresh graph at once get
+// the same maps, each complete: blocks (the function's own, sharing its instruction lists),
+// successors and predecessors in block order.
+TEST(CfgTest, LabelViewsMadeOnFirstUseAreTheSameForEveryThread) {
+    const auto function = Function("0x10", {Block("0x10", {Br("0x30", "0x20")}), Block("0x20", {Note()}),
+                                            Block("0x30", {Jmp("0x10")}), Block("0x40", {Ret()})});
+    for (int round = 0; round < 20; ++round) {
+        const auto cfg = IrCfg::Build(function);
+        constexpr int threads = 8;
+        struct Seen {
+            const IrCfg::BlockMap* Blocks = nullptr;
+            const IrCfg::EdgeMap* Successors = nullptr;
+            const Labels* Predecessors = nullptr;
+        };
+        std::vector<Seen> seen(threads);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&cfg, &seen, t] {
+                // Each thread starts with another view, so the first request differs between them.
+                switch (t % 3) {
+                    case 0: seen[t].Blocks = &cfg->Blocks(); break;
+                    case 1: seen[t].Successors = &cfg->Successors(); break;
+                    default: seen[t].Predecessors = &cfg->Predecessors("0x30"); break;
+                }
+                if (seen[t].Blocks == nullptr) seen[t].Blocks = &cfg->Blocks();
+                if (seen[t].Successors == nullptr) seen[t].Successors = &cfg->Successors();
+                if (seen[t].Predecessors == nullptr) seen[t].Predecessors = &cfg->Predecessors("0x30");
+            });
+        }
+        for (std::thread& worker : workers) worker.join();
+        for (const Seen& s : seen) {
+            EXPECT_EQ(s.Blocks, seen[0].Blocks);
+            EXPECT_EQ(s.Successors, seen[0].Successors);
+            EXPECT_EQ(s.Predecessors, seen[0].Predecessors);
+        }
+        ASSERT_EQ(cfg->Blocks().size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            const auto& [label, block] = *(cfg->Blocks().begin() + static_cast<std::ptrdiff_t>(i));
+            EXPECT_EQ(label, (*function.Blocks)[i].Label);
+            EXPECT_EQ(block, (*function.Blocks)[i]);
+            EXPECT_EQ(&cfg->BlockAt(static_cast<int>(i)), &(*function.Blocks)[i]);
+        }
+        EXPECT_EQ(*seen[0].Predecessors, (Labels{"0x10", "0x20"}));
+        EXPECT_EQ(cfg->SuccessorsOf("0x10"), (Labels{"0x30", "0x20"}));
+        EXPECT_EQ(cfg->Predecessors("0x40"), Labels{});
     }
 }
 

@@ -39,17 +39,11 @@ bool EndsWithoutFallThrough(const ir::IrInstruction& instruction) {
 std::shared_ptr<const IrCfg> IrCfg::Build(const ir::IrFunction& function) {
     const std::vector<ir::IrBasicBlock>& blocks = *function.Blocks;
 
-    BlockMap blockMap;
-    blockMap.reserve(blocks.size());
-    for (const ir::IrBasicBlock& block : blocks) {
+    FlatNameTable<true> labels(0, blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
         // Name the label being added, as a dictionary's Add does.
-        if (!blockMap.try_emplace(block.Label, block).second) throw DuplicateKeyError(block.Label);
+        if (labels.Intern(blocks[i].Label) != static_cast<int>(i)) throw DuplicateKeyError(blocks[i].Label);
     }
-
-    auto resolve = [&blockMap](std::string_view label) -> int {
-        auto it = blockMap.find(label);
-        return it == blockMap.end() ? -1 : static_cast<int>(it - blockMap.begin());
-    };
 
     std::vector<std::vector<int>> successors(blocks.size());
     for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -67,13 +61,13 @@ std::shared_ptr<const IrCfg> IrCfg::Build(const ir::IrFunction& function) {
 
         const ir::IrInstruction& last = instructions.back();
         if (const auto* branch = ir::IrGetIf<ir::IrBranch>(last)) {
-            append(resolve(branch->TrueLabel));
-            append(resolve(branch->FalseLabel));
+            append(labels.Find(branch->TrueLabel));
+            append(labels.Find(branch->FalseLabel));
         } else if (const auto* jump = ir::IrGetIf<ir::IrJump>(last)) {
-            append(resolve(jump->TargetLabel));
+            append(labels.Find(jump->TargetLabel));
         } else if (const auto* table = ir::IrGetIf<ir::IrJumpTable>(last)) {
             for (const ir::IrJumpTableCase& entry : *table->Cases) {
-                appendOnce(resolve(entry.TargetLabel));
+                appendOnce(labels.Find(entry.TargetLabel));
             }
         }
 
@@ -82,26 +76,15 @@ std::shared_ptr<const IrCfg> IrCfg::Build(const ir::IrFunction& function) {
         }
     }
 
-    EdgeMap successorMap;
-    successorMap.reserve(blocks.size());
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        std::vector<std::string> labels;
-        labels.reserve(successors[i].size());
-        for (int target : successors[i]) {
-            labels.push_back((blockMap.begin() + target)->first);
-        }
-        successorMap.emplace(blocks[i].Label, std::move(labels));
-    }
-
-    return std::make_shared<const IrCfg>(PrivateTag{}, std::move(blockMap), function.EntryLabel,
-                                         std::move(successorMap), std::move(successors));
+    return std::make_shared<const IrCfg>(PrivateTag{}, function.Blocks, std::move(labels), function.EntryLabel,
+                                         std::move(successors));
 }
 
-IrCfg::IrCfg(PrivateTag, BlockMap blocks, std::string entryLabel, EdgeMap successors,
+IrCfg::IrCfg(PrivateTag, ir::IrBlockList blocks, FlatNameTable<true> labels, std::string entryLabel,
              std::vector<std::vector<int>> successorIndices)
     : blocks_(std::move(blocks)),
+      labels_(std::move(labels)),
       entryLabel_(std::move(entryLabel)),
-      successors_(std::move(successors)),
       successorIndices_(std::move(successorIndices)) {
     // Predecessor lists follow the predecessors' block order, one entry per edge.
     const std::size_t count = successorIndices_.size();
@@ -111,30 +94,42 @@ IrCfg::IrCfg(PrivateTag, BlockMap blocks, std::string entryLabel, EdgeMap succes
             predecessorIndices_[static_cast<std::size_t>(s)].push_back(static_cast<int>(b));
         }
     }
-    predecessors_.reserve(count);
-    for (std::size_t s = 0; s < count; ++s) {
-        std::vector<std::string> labels;
-        labels.reserve(predecessorIndices_[s].size());
-        for (int b : predecessorIndices_[s]) {
-            labels.push_back(LabelAt(b));
+}
+
+const IrCfg::Views& IrCfg::LabelViews() const {
+    std::call_once(viewsMade_, [this] {
+        auto views = std::make_unique<Views>();
+        const std::size_t count = BlockCount();
+        views->Blocks.reserve(count);
+        views->Successors.reserve(count);
+        views->Predecessors.reserve(count);
+        auto labelsOf = [this](const std::vector<int>& indices) {
+            std::vector<std::string> list;
+            list.reserve(indices.size());
+            for (int index : indices) list.push_back(LabelAt(index));
+            return list;
+        };
+        for (std::size_t i = 0; i < count; ++i) {
+            const int index = static_cast<int>(i);
+            views->Blocks.emplace(LabelAt(index), BlockAt(index));
+            views->Successors.emplace(LabelAt(index), labelsOf(SuccessorIndices(index)));
+            views->Predecessors.emplace(LabelAt(index), labelsOf(PredecessorIndices(index)));
         }
-        predecessors_.emplace(LabelAt(static_cast<int>(s)), std::move(labels));
-    }
+        views_ = std::move(views);
+    });
+    return *views_;
 }
 
 const std::vector<std::string>& IrCfg::SuccessorsOf(std::string_view label) const {
-    auto it = successors_.find(label);
-    return it == successors_.end() ? EmptyLabelList() : it->second;
+    const EdgeMap& successors = LabelViews().Successors;
+    auto it = successors.find(label);
+    return it == successors.end() ? EmptyLabelList() : it->second;
 }
 
 const std::vector<std::string>& IrCfg::Predecessors(std::string_view label) const {
-    auto it = predecessors_.find(label);
-    return it == predecessors_.end() ? EmptyLabelList() : it->second;
-}
-
-int IrCfg::IndexOf(std::string_view label) const {
-    auto it = blocks_.find(label);
-    return it == blocks_.end() ? -1 : static_cast<int>(it - blocks_.begin());
+    const EdgeMap& predecessors = LabelViews().Predecessors;
+    auto it = predecessors.find(label);
+    return it == predecessors.end() ? EmptyLabelList() : it->second;
 }
 
 }  // namespace kavrel::core::analysis::ssa

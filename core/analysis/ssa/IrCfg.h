@@ -12,11 +12,13 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/OrderedContainers.h"
+#include "core/analysis/ssa/FlatNameTable.h"
 #include "core/ir/IrFunction.h"
 
 namespace kavrel::core::analysis::ssa {
@@ -32,14 +34,16 @@ public:
     // a target naming no block gives no edge; an entry label naming no block is kept as it is.
     static std::shared_ptr<const IrCfg> Build(const ir::IrFunction& function);
 
-    IrCfg(PrivateTag, BlockMap blocks, std::string entryLabel, EdgeMap successors,
+    IrCfg(PrivateTag, ir::IrBlockList blocks, FlatNameTable<true> labels, std::string entryLabel,
           std::vector<std::vector<int>> successorIndices);
     IrCfg(const IrCfg&) = delete;
     IrCfg& operator=(const IrCfg&) = delete;
 
-    const BlockMap& Blocks() const noexcept { return blocks_; }
+    // The label-keyed views are made on first use (from any thread): most graphs are only ever
+    // read by index.
+    const BlockMap& Blocks() const { return LabelViews().Blocks; }
     const std::string& EntryLabel() const noexcept { return entryLabel_; }
-    const EdgeMap& Successors() const noexcept { return successors_; }
+    const EdgeMap& Successors() const { return LabelViews().Successors; }
 
     // Successors of a block, or an empty list when the label names no block.
     const std::vector<std::string>& SuccessorsOf(std::string_view label) const;
@@ -50,15 +54,15 @@ public:
     // The same graph by block index (position in block order), for the analyses' inner loops.
     std::size_t BlockCount() const noexcept { return successorIndices_.size(); }
     // Index of a label (ignoring case), or -1.
-    int IndexOf(std::string_view label) const;
+    int IndexOf(std::string_view label) const { return labels_.Find(label); }
     // IndexOf for the label of the function's block at `position`: without a lookup when the graph
     // has that very label at that position, as a graph built from the function does.
     int IndexOf(std::string_view label, std::size_t position) const {
         return position < BlockCount() && LabelAt(static_cast<int>(position)) == label ? static_cast<int>(position)
                                                                                         : IndexOf(label);
     }
-    const std::string& LabelAt(int index) const { return (blocks_.begin() + index)->first; }
-    const ir::IrBasicBlock& BlockAt(int index) const { return (blocks_.begin() + index)->second; }
+    const std::string& LabelAt(int index) const { return BlockAt(index).Label; }
+    const ir::IrBasicBlock& BlockAt(int index) const { return (*blocks_)[static_cast<std::size_t>(index)]; }
     const std::vector<int>& SuccessorIndices(int index) const {
         return successorIndices_[static_cast<std::size_t>(index)];
     }
@@ -67,12 +71,21 @@ public:
     }
 
 private:
-    BlockMap blocks_;
+    struct Views {
+        BlockMap Blocks;
+        EdgeMap Successors;
+        EdgeMap Predecessors;
+    };
+    const Views& LabelViews() const;
+
+    // The function's own block list (shared, immutable): the graph's blocks and their labels.
+    ir::IrBlockList blocks_;
+    FlatNameTable<true> labels_;  // label -> index
     std::string entryLabel_;
-    EdgeMap successors_;
-    EdgeMap predecessors_;
     std::vector<std::vector<int>> successorIndices_;
     std::vector<std::vector<int>> predecessorIndices_;
+    mutable std::once_flag viewsMade_;
+    mutable std::unique_ptr<const Views> views_;
 };
 
 }  // namespace kavrel::core::analysis::ssa
