@@ -110,8 +110,8 @@ struct DominatorProblem {
 DominatorBits ComputeDominators(const IrCfg& cfg) {
     std::vector<std::string> labels;
     labels.reserve(cfg.BlockCount());
-    for (const auto& entry : cfg.Blocks()) {
-        labels.push_back(entry.first);
+    for (std::size_t i = 0; i < cfg.BlockCount(); ++i) {
+        labels.push_back(cfg.LabelAt(static_cast<int>(i)));
     }
     DominatorBits bits(std::move(labels));
     const std::size_t words = bits.WordCount();
