@@ -10,7 +10,8 @@ namespace kavrel::core::analysis::ssa {
 // case) get fixed numbers 0-75 without a table lookup; -1 for any other name. A number is written
 // without leading zeros, so every name that maps here equals the register's own name ignoring case.
 // None of these names ends in "_" and digits, so each is its own base.
-inline int FixedRegisterNumber(std::string_view name) noexcept {
+// Always inlined: it is called for nearly every name the SSA passes meet.
+[[gnu::always_inline]] inline int FixedRegisterNumber(std::string_view name) noexcept {
     const std::size_t size = name.size();
     if (size < 2 || size > 3) return -1;
     const char first = static_cast<char>(name[0] | 0x20);

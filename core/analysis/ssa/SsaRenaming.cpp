@@ -9,6 +9,7 @@
 // version keeps the spelling of the name it was made from. Blocks the walk never enters (no chain
 // of immediate dominators to the entry) keep their instructions as they were.
 
+#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <cstdint>
@@ -51,8 +52,8 @@ public:
         next_.assign(kFixedRegisterNames, 0);
         versions_.clear();
         versions_.reserve(expectedVersions);
-        chars_.clear();
-        chars_.reserve(expectedVersions * 8);
+        used_ = 0;
+        if (chars_.size() < expectedVersions * 8) chars_.resize(expectedVersions * 8);
         pushes_.clear();
         pushes_.reserve(expectedVersions);
         abiList_.reset();
@@ -81,14 +82,20 @@ public:
     // stays valid until the next version is made.
     std::string_view NewVersion(std::string_view base, int id) {
         const std::size_t stack = static_cast<std::size_t>(id);
-        const std::size_t offset = chars_.size();
-        chars_.resize(offset + base.size() + 21);
+        // The buffer only grows; `used_` is how much of it holds names, so writing a name neither
+        // clears bytes nor shrinks anything.
+        const std::size_t offset = used_;
+        const std::size_t room = offset + base.size() + 21;
+        if (chars_.size() < room) chars_.resize(std::max(chars_.size() * 2, room));
         char* out = chars_.data() + offset;
         for (std::size_t i = 0; i < base.size(); ++i) out[i] = base[i];
-        out[base.size()] = '_';
-        char* end = std::to_chars(out + base.size() + 1, chars_.data() + chars_.size(), next_[stack]++).ptr;
+        char* digits = out + base.size();
+        *digits++ = '_';
+        const std::uint64_t number = next_[stack]++;
+        char* end = number < 10 ? (*digits = static_cast<char>('0' + number), digits + 1)
+                                : std::to_chars(digits, chars_.data() + chars_.size(), number).ptr;
         const std::size_t length = static_cast<std::size_t>(end - out);
-        chars_.resize(offset + length);
+        used_ = offset + length;
         versions_.push_back(Version{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length), top_[stack]});
         top_[stack] = static_cast<int>(versions_.size() - 1);
         return std::string_view(out, length);
@@ -295,7 +302,8 @@ private:
     std::vector<int> top_;             // by base number: its current version, or -1
     std::vector<std::uint64_t> next_;  // by base number: the number its next version gets
     std::vector<Version> versions_;
-    std::vector<char> chars_;  // every version's name
+    std::vector<char> chars_;  // every version's name, in its first `used_` bytes
+    std::size_t used_ = 0;
     std::vector<int> pushes_;  // the bases of the versions pushed on the walk's current path
     ir::IrValueList abiList_;   // the last renamed guest-call argument list, or null
     std::vector<int> abiTops_;  // the versions it was made from, by argument

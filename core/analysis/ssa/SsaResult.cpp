@@ -20,6 +20,7 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/analysis/ssa/FixedRegisterNames.h"
 #include "core/analysis/ssa/FlatNameTable.h"
 #include "core/ir/IrRegisterDataFlow.h"
 #include "core/ir/IrText.h"
@@ -101,6 +102,8 @@ bool SsaResult::IsGuestRegisterValue(std::string_view name) noexcept {
     std::size_t end = 1;
     while (end < limit && name[end] != '_') ++end;
     if (end == 6) return false;
+    // The common registers, which most names are versions of, without the general test.
+    if (FixedRegisterNumber(name.substr(0, end)) >= 0) return true;
     return IsGuestRegisterBase(name.substr(0, end));
 }
 
