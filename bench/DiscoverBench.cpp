@@ -14,7 +14,8 @@
 // callees are probed before their own discovery (in address order it is the other way round).
 // BM_AnalysesLarge runs one analysis over the SSA of every function of the same program (discovered
 // once, outside the timing): dominators, flag liveness, state liveness (no callee contracts,
-// everything live at the exit) or the guest-ABI contract (no known callees), one thread, in
+// everything live at the exit), the guest-ABI contract (no known callees) or the argument
+// registers the inferred-ABI provider finds (its cache of callee ABIs filled by the first pass), one thread, in
 // ns_per_block; digest folds every answer, so that two builds can be shown to agree.
 // The program is built once with powerpc-linux-gnu-gcc and cached
 // in the temporary directory as kavrel-bench-large-<FUNCTIONS>; without the cross tools the
@@ -22,6 +23,7 @@
 
 #include "core/Parallel.h"
 #include "core/analysis/abi/EmptyGuestFunctionAbiProvider.h"
+#include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
 #include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
 #include "core/analysis/liveness/GuestFlagLivenessAnalyzer.h"
 #include "core/analysis/liveness/GuestStateLivenessAnalyzer.h"
@@ -215,7 +217,7 @@ const std::vector<std::shared_ptr<const analysis::ssa::SsaResult>>& LargeSsa() {
     return ssa;
 }
 
-enum class LargeAnalysis { Dominators, FlagLiveness, StateLiveness, Contracts };
+enum class LargeAnalysis { Dominators, FlagLiveness, StateLiveness, Contracts, ArgumentRegisters };
 
 void BM_AnalysesLarge(benchmark::State& state, LargeAnalysis analysis) {
     const LargeProgram& large = Large();
@@ -230,6 +232,11 @@ void BM_AnalysesLarge(benchmark::State& state, LargeAnalysis analysis) {
     // A fold of every answer, so that runs of two builds show they computed the same.
     uint64_t digest = 14695981039346656037ull;
     const auto fold = [&digest](uint64_t value) { digest = (digest ^ value) * 1099511628211ull; };
+    // Argument inference asks the provider for callees' ABIs: the first pass fills its cache.
+    std::unique_ptr<analysis::abi::InferredGuestFunctionAbiProvider> provider;
+    if (analysis == LargeAnalysis::ArgumentRegisters) {
+        provider = std::make_unique<analysis::abi::InferredGuestFunctionAbiProvider>(*large.Program.Image);
+    }
     bool first = true;
     for (auto _ : state) {
         for (const auto& result : ssa) {
@@ -256,6 +263,14 @@ void BM_AnalysesLarge(benchmark::State& state, LargeAnalysis analysis) {
                 case LargeAnalysis::Contracts: {
                     const auto contract = analysis::contracts::GuestAbiContractAnalyzer::Analyze(result->Function);
                     if (first) fold(std::hash<std::string>{}(contract.ToString()));  // the record hash takes list identity
+                    break;
+                }
+                case LargeAnalysis::ArgumentRegisters: {
+                    const auto registers = provider->InferArgumentRegisters(result->Function, *result->Cfg);
+                    if (first) {
+                        for (const std::string& name : registers) fold(std::hash<std::string>{}(name));
+                        fold(registers.size());
+                    }
                     break;
                 }
                 case LargeAnalysis::StateLiveness: {
@@ -290,6 +305,7 @@ BENCHMARK_CAPTURE(BM_AnalysesLarge, Dominators, LargeAnalysis::Dominators)->Unit
 BENCHMARK_CAPTURE(BM_AnalysesLarge, FlagLiveness, LargeAnalysis::FlagLiveness)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AnalysesLarge, StateLiveness, LargeAnalysis::StateLiveness)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AnalysesLarge, Contracts, LargeAnalysis::Contracts)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AnalysesLarge, ArgumentRegisters, LargeAnalysis::ArgumentRegisters)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscoverLargeCallersFirst)->ArgName("threads")->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiscoverWithoutInlining)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 

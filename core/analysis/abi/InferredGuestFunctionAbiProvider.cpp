@@ -21,6 +21,8 @@
 #include "core/analysis/abi/PairedReturnInference.h"
 #include "core/analysis/representation/RepresentationClassifier.h"
 #include "core/analysis/abi/ScalarFloatArgumentInference.h"
+#include "core/analysis/dataflow/FlowGraph.h"
+#include "core/analysis/dataflow/MonotoneSolver.h"
 #include "core/analysis/ssa/SsaResult.h"
 #include "core/analysis/ssa/SsaTransformer.h"
 #include "core/disassembly/BasicBlockBuilder.h"
@@ -453,6 +455,49 @@ bool InferredGuestFunctionAbiProvider::InferReturnsPairedScalarFloat(
 
 // ---- Argument registers --------------------------------------------------------------------------
 
+namespace {
+
+// Argument liveness over rows of 64-name words, one row per block.
+struct LivenessProblem {
+    using Value = std::uint64_t*;
+
+    std::vector<std::uint64_t>& LiveIn;
+    const std::vector<std::uint64_t>& Use;
+    const std::vector<std::uint64_t>& NotDefined;
+    std::size_t Words;
+
+    void Contribute(std::uint64_t* acc, int source, bool first) const {
+        if (source == dataflow::Boundary) {
+            for (std::size_t w = 0; w < Words; ++w) acc[w] = 0;
+            return;
+        }
+        const std::uint64_t* row = LiveIn.data() + static_cast<std::size_t>(source) * Words;
+        for (std::size_t w = 0; w < Words; ++w) acc[w] = first ? row[w] : acc[w] | row[w];
+    }
+
+    bool Update(int block, std::uint64_t* out) {
+        const std::size_t at = static_cast<std::size_t>(block) * Words;
+        bool changed = false;
+        for (std::size_t w = 0; w < Words; ++w) {
+            const std::uint64_t value = Use[at + w] | (out[w] & NotDefined[at + w]);
+            if (value != LiveIn[at + w]) {
+                LiveIn[at + w] = value;
+                changed = true;
+            }
+        }
+        return changed;
+    }
+};
+
+struct LiveRows {
+    std::vector<dataflow::FlowGraph::Edge> Edges;
+    dataflow::FlowGraph Graph;
+    dataflow::SolverBuffers Buffers;
+    std::vector<std::uint64_t> Scratch;
+};
+
+}  // namespace
+
 std::vector<std::string> InferredGuestFunctionAbiProvider::InferArgumentRegisters(const ir::IrFunction& function,
                                                                                   const ssa::IrCfg& graph) const {
     using namespace ir;
@@ -578,7 +623,11 @@ std::vector<std::string> InferredGuestFunctionAbiProvider::InferArgumentRegister
     for (std::size_t b = 0; b < blockCount; ++b) blockIndex.insert_or_assign(blocks[b].Label, static_cast<int>(b));
     std::vector<std::uint64_t> use(blockCount * words, 0);
     std::vector<std::uint64_t> notDefined(blockCount * words, ~std::uint64_t{0});
-    std::vector<std::vector<int>> successors(blockCount);
+    // The solver's lists are kept per thread; nothing below asks for another function's ABI, so
+    // no nested analysis can reach them while they are in use.
+    thread_local LiveRows kept;
+    LiveRows& rows = kept;
+    rows.Edges.clear();
     for (std::size_t b = 0; b < blockCount; ++b) {
         for (const int i : useLists[b]) use[b * words + static_cast<std::size_t>(i) / 64] |= std::uint64_t{1} << (i % 64);
         for (const int i : defLists[b]) {
@@ -586,26 +635,18 @@ std::vector<std::string> InferredGuestFunctionAbiProvider::InferArgumentRegister
         }
         for (const std::string& label : graph.SuccessorsOf(blocks[b].Label)) {
             const auto found = blockIndex.find(label);
-            if (found != blockIndex.end()) successors[b].push_back(found->second);
+            if (found != blockIndex.end()) rows.Edges.push_back({static_cast<int>(b), found->second});
         }
     }
+    rows.Graph.Assign(blockCount, rows.Edges);
 
-    // 4. Backward liveness to a fixed point.
+    // 4. Backward liveness to a fixed point: live-in = use | (live-out & not defined), live-out
+    // the union over the successors (nothing after a block without one).
     std::vector<std::uint64_t> liveIn(blockCount * words, 0);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (std::size_t b = blockCount; b-- > 0;) {
-            for (std::size_t w = 0; w < words; ++w) {
-                std::uint64_t out = 0;
-                for (const int s : successors[b]) out |= liveIn[static_cast<std::size_t>(s) * words + w];
-                const std::uint64_t value = use[b * words + w] | (out & notDefined[b * words + w]);
-                if (value != liveIn[b * words + w]) {
-                    liveIn[b * words + w] = value;
-                    changed = true;
-                }
-            }
-        }
-    }
+    if (rows.Scratch.size() < words) rows.Scratch.resize(words);
+    LivenessProblem problem{liveIn, use, notDefined, words};
+    std::uint64_t* scratch = rows.Scratch.data();
+    dataflow::SolveProblem(rows.Graph, dataflow::Direction::Backward, {}, problem, scratch, rows.Buffers);
 
     // 5. The registers live at the entry.
     std::vector<std::string> result;
