@@ -90,9 +90,9 @@ bool IsGuestRegisterBase(std::string_view base) noexcept {
     }
 }
 
-}  // namespace
-
-bool SsaResult::IsGuestRegisterValue(std::string_view name) noexcept {
+// The test of IsGuestRegisterValue, inlined into the check, which asks it for every name read or
+// written.
+[[gnu::always_inline]] inline bool IsGuestRegisterName(std::string_view name) noexcept {
     // The hardware base of a name is what precedes its first "_" (a "_"-and-digits suffix is
     // stripped first, but that leaves the first "_" where it was); a name starting with "_" keeps
     // it in its base, which then names no register. Bases longer than five characters name none
@@ -106,6 +106,10 @@ bool SsaResult::IsGuestRegisterValue(std::string_view name) noexcept {
     if (FixedRegisterNumber(name.substr(0, end)) >= 0) return true;
     return IsGuestRegisterBase(name.substr(0, end));
 }
+
+}  // namespace
+
+bool SsaResult::IsGuestRegisterValue(std::string_view name) noexcept { return IsGuestRegisterName(name); }
 
 namespace {
 
@@ -236,11 +240,11 @@ void SsaResult::ValidateUseDef() const {
             }
             const bool isPhi = ir::IrIs<ir::IrPhi>(instruction);
             IrRegisterDataFlow::ForEachUse(instruction, [&](std::string_view name) {
-                if (IsGuestRegisterValue(name)) return;
+                if (IsGuestRegisterName(name)) return;
                 events.push_back(Event(names.Intern(name), isPhi ? NameEvent::PhiSource : NameEvent::Use));
             });
             IrRegisterDataFlow::ForEachDefinition(instruction, [&](std::string_view name) {
-                if (IsGuestRegisterValue(name)) return;
+                if (IsGuestRegisterName(name)) return;
                 const int number = names.Intern(name);
                 definitions.push_back(number);
                 markKnown(number);
