@@ -482,8 +482,20 @@ void FunctionTranslator::ProbeWithoutLinearIr(std::uint32_t callee, const transl
     const std::vector<BasicBlock> blocks = disassembly::BasicBlockBuilder::Build(instructions, leaders);
     std::vector<std::uint32_t> lifted;
     const bool ppcLifter = translation::LinearIrBuilder::IsPpcLifter(stages_.Lift);
-    if (ppcLifter) {
-        // One list per instruction: every instruction is lifted.
+    const bool ascending =
+        std::adjacent_find(instructions.begin(), instructions.end(), [](const PpcInstruction& a, const PpcInstruction& b) {
+            return a.Address >= b.Address;
+        }) == instructions.end();
+    if (ppcLifter && ascending) {
+        // Every instruction is lifted for its errors alone, so each one's records go as soon as
+        // they are made (LiftRecords would hold them all). A walk's list is strictly ascending:
+        // the lifter's view of it needs no tables and has no duplicate address to report.
+        const lifting::FunctionInstructions function(instructions);
+        for (const PpcInstruction& instruction : instructions) {
+            lifting::PpcLifter::LiftRecordsOf(instruction, function, probeOptions.AllowUnsupportedInstructions, callee,
+                                              known);
+        }
+    } else if (ppcLifter) {
         lifting::PpcLifter().LiftRecords(instructions, probeOptions.AllowUnsupportedInstructions, callee, known);
     } else {
         for (const auto& list : stages_.Lift(instructions, probeOptions.AllowUnsupportedInstructions, callee, known)) {
