@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <tbb/concurrent_hash_map.h>
+#include <tbb/concurrent_unordered_set.h>
 
 #include "core/Errors.h"
 #include "core/Text.h"
@@ -92,14 +93,21 @@ bool RunProbeStep(Step&& step) {
 // the jump-table recogniser, so the two take the same steps (and test the same addresses against
 // the known entries) when the walk stayed below the probe's instruction budget, inside its window,
 // and holds no `bctr`.
+bool IsBctr(const PpcInstruction& instruction) noexcept {
+    return EqualsOrdinalIgnoreCase(instruction.Mnemonic, "bctr");
+}
+
+bool HoldsBctr(std::span<const PpcInstruction> instructions) noexcept {
+    return std::any_of(instructions.begin(), instructions.end(), IsBctr);
+}
+
 bool WalkIsItsOwnProbe(std::uint32_t entry, std::span<const PpcInstruction> instructions,
                        const translation::TranslationOptions& probeOptions) {
     if (std::cmp_greater_equal(instructions.size(), probeOptions.MaxInstructions)) {
         return false;
     }
     return std::none_of(instructions.begin(), instructions.end(), [&](const PpcInstruction& instruction) {
-        return std::cmp_greater_equal(instruction.Address - entry, probeOptions.MaxBytes) ||
-               EqualsOrdinalIgnoreCase(instruction.Mnemonic, "bctr");
+        return std::cmp_greater_equal(instruction.Address - entry, probeOptions.MaxBytes) || IsBctr(instruction);
     });
 }
 
@@ -130,9 +138,15 @@ public:
         slot->second = std::move(entry);
     }
 
+    // Functions that built their own linear IR: a later probe of one keeps no build for it (its
+    // translation would take it only if the function were translated again).
+    void MarkTranslated(std::uint32_t entry) { translated_.insert(entry); }
+    bool WasTranslated(std::uint32_t entry) const { return translated_.count(entry) != 0; }
+
 private:
     using Map = tbb::concurrent_hash_map<std::uint32_t, std::shared_ptr<const LeafInlineMemoEntry>>;
     Map map_;
+    tbb::concurrent_unordered_set<std::uint32_t> translated_;
 };
 
 // Memo context -> its callee map, fetched or created atomically.
@@ -389,34 +403,38 @@ std::optional<translation::LeafInlineCandidate> FunctionTranslator::ResolveCandi
                 return;
             }
             std::vector<PpcInstruction> calleeInstructions = std::move(*walked);
-            const bool productDecision = IsProductCandidateStage(stages_.CreateCandidate);
-            // A walk that left its window is rejected by the product's decision whatever it lifts
-            // to: a path that reaches past the window's end leaves the linear IR as a branch, jump
-            // or jump table to an address outside the walk, as a tail call, or by falling off its
-            // last block without a return, and the decision takes no body with any of these, nor a
-            // body holding the blocks made for such targets (each calls, sets the link register,
-            // jumps through CTR or holds no guest instruction). Every rejecting rule it meets first
-            // throws nothing outside the rejecting categories, so nothing is decided, and a window
-            // walk is never the callee's own, so nothing is kept: only what can fail or be logged
-            // remains.
-            if (leftWindow && productDecision) {
+            // Walks the product's decision rejects whatever they lift to. Its rules meet first throw
+            // nothing outside the rejecting categories, so no decision is needed for these:
+            //  - one that left its window: a path past the window's end leaves the linear IR as a
+            //    branch, jump or jump table to an address outside the walk, as a tail call, or by
+            //    falling off its last block without a return; the decision takes no body with any
+            //    of these, nor one holding the blocks made for such targets (each calls, sets the
+            //    link register, jumps through CTR or holds no guest instruction);
+            //  - one longer than the callee limit: every walked instruction leaves one trace, and
+            //    the decision takes no body with more traces than the limit;
+            //  - with the product's lifter, one holding a bctr, which lifts to a jump table or an
+            //    indirect jump, control flow the decision never takes.
+            const bool rejected =
+                IsProductCandidateStage(stages_.CreateCandidate) &&
+                (leftWindow || std::cmp_greater(calleeInstructions.size(), policy.MaxCalleeGuestInstructions) ||
+                 (translation::LinearIrBuilder::IsPpcLifter(stages_.Lift) && HoldsBctr(calleeInstructions)));
+            // What the probe builds is kept for the callee's own translation, so only a walk that
+            // can be that translation's (one that stayed inside its window) and only while the
+            // callee has not built its own.
+            const bool keep = !leftWindow && options.EnableLeafInlining && !entries.WasTranslated(callee);
+            if (rejected && !keep) {
+                // Nothing to decide and nothing to keep: only what can fail or be logged remains.
                 ProbeWithoutLinearIr(callee, probeOptions, calleeInstructions, probes);
                 return;
             }
-            // Every walked instruction leaves one trace in the linear IR, and the product's decision
-            // takes no callee with more traces than the limit (its checks before that count throw
-            // nothing outside the rejecting categories): such a walk is rejected whatever it lifts to.
-            const bool rejectedByCount =
-                productDecision && std::cmp_greater(calleeInstructions.size(), policy.MaxCalleeGuestInstructions);
             std::vector<BasicBlock> calleeBlocks;
             translation::TranslationMetrics metrics;
             const ir::IrFunction function = translation::LinearIrBuilder::BuildWalked(
                 callee, probeOptions, &metrics, calleeInstructions, calleeBlocks, &probes, stages_.Lift);
-            if (!rejectedByCount && stages_.CreateCandidate) {
+            if (!rejected && stages_.CreateCandidate) {
                 candidate = stages_.CreateCandidate(callee, function, calleeInstructions, policy);
             }
-            // A walk that stopped at its window cannot be the callee's own: nothing to keep.
-            if (!leftWindow && options.EnableLeafInlining) {
+            if (keep) {
                 build = std::make_shared<ProbedBuild>();
                 build->Instructions =
                     std::make_shared<const std::vector<PpcInstruction>>(std::move(calleeInstructions));
@@ -532,10 +550,11 @@ void FunctionTranslator::OfferWalkAsProbe(std::uint32_t entryPoint, const ir::Ir
                                           const translation::TranslationOptions& options) const {
     const translation::LeafInliningPolicy policy = PolicyFor(options);
     const translation::TranslationOptions probeOptions = ProbeOptionsFor(options, policy);
+    const std::shared_ptr<MemoEntries> entries = memo_->EntriesFor(MemoContextFor(options, policy));
+    entries->MarkTranslated(entryPoint);
     if (!WalkIsItsOwnProbe(entryPoint, instructions, probeOptions)) {
         return;
     }
-    const std::shared_ptr<MemoEntries> entries = memo_->EntriesFor(MemoContextFor(options, policy));
     if (const auto memoised = entries->Find(entryPoint);
         memoised &&
         memoised->Probes.IsStillValid(disassembly::KnownEntryView(options.KnownFunctionEntryPoints.get()))) {

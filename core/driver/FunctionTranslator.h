@@ -212,13 +212,14 @@ private:
                                                   translation::TranslationMetrics& metrics,
                                                   translation::PpcInstructionList& instructions,
                                                   translation::BasicBlockList& blocks) const;
-    // Memoises this function's own walk as its probe (the candidate decided now) when the probe
-    // would take exactly that walk and nothing valid is memoised for it yet.
+    // Notes that the function built its own linear IR, and memoises its walk as its probe (the
+    // candidate decided now) when the probe would take exactly that walk and nothing valid is
+    // memoised for it yet.
     void OfferWalkAsProbe(std::uint32_t entryPoint, const ir::IrFunction& linear,
                           std::span<const disassembly::PpcInstruction> instructions,
                           disassembly::BoundaryProbeLog probes, const translation::TranslationOptions& options) const;
-    // The rest of a probe whose walk left its window (so it is rejected and its build not kept):
-    // the steps of the linear IR build that can fail or log, without building the IR.
+    // The rest of a probe whose walk the candidate decision rejects whatever it lifts to and whose
+    // build is not kept: the steps of the linear IR build that can fail or log, without building the IR.
     void ProbeWithoutLinearIr(std::uint32_t callee, const translation::TranslationOptions& probeOptions,
                               const std::vector<disassembly::PpcInstruction>& instructions,
                               disassembly::BoundaryProbeLog& probes) const;

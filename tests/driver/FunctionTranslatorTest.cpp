@@ -918,6 +918,23 @@ TEST_F(FunctionTranslatorTest, AProbeOverTheCalleeLimitAnswersLikeTheFullProbe) 
             } else {
                 EXPECT_EQ(std::get<1>(shortcut), std::get<1>(expected));
             }
+            // The same once the callee has been translated itself, when the probe keeps no build
+            // (and a jump table alone settles it).
+            const auto translatedFirst = [&](const FunctionTranslator& translator) {
+                try {
+                    translator.Discover(c.Callee, &options);
+                } catch (const std::exception&) {
+                }
+                return resolve(translator, c.Callee, options);
+            };
+            const auto afterShortcut = translatedFirst(FunctionTranslator(image, NoAbi()));
+            const auto afterExpected = translatedFirst(FunctionTranslator(image, NoAbi(), full));
+            ASSERT_EQ(afterShortcut.index(), afterExpected.index());
+            if (afterExpected.index() == 0) {
+                ExpectSameCandidate(std::get<0>(afterShortcut), std::get<0>(afterExpected));
+            } else {
+                EXPECT_EQ(std::get<1>(afterShortcut), std::get<1>(afterExpected));
+            }
 
             // The probe logs the same addresses: each one that becomes a known entry probes again in
             // both, and an unrelated one in neither.
