@@ -372,6 +372,18 @@ TEST(GuestAbiContractAnalyzerTest, PossibleEffectsAreTheContractsFlagsAndPossibl
     }
 }
 
+// The entry is also a loop header: what the loop writes before jumping back must not count as
+// written on entry, or the entry's first read of r3 would vanish from the contract.
+TEST(GuestAbiContractAnalyzerTest, WritesFlowingBackIntoTheEntryAreNotWrittenOnEntry) {
+    const IrFunction function = Function(
+        "head", {Block("head", {Bin("r4", R("r3"), "add", C(1)), Br("body", "exit")}),
+                 Block("body", {Assign("r3", C(0)), Jmp("head")}), Block("exit", {Ret()})});
+    const GuestAbiContract contract = GuestAbiContractAnalyzer::Analyze(function, nullptr, Thunks());
+    EXPECT_EQ(contract.GprReadBeforeWriteMask, 0x8u);
+    EXPECT_EQ(contract.GprPossibleWriteMask, 0x18u);
+    EXPECT_EQ(contract.GprDefiniteWriteMask, 0x10u);
+}
+
 TEST(GuestAbiContractAnalyzerTest, WithoutKnownContractsCalleesAreUnknown) {
     const IrFunction function =
         Function("0x100", {Block("0x100", {Call("", "0x80004100", {R("r5")}), Ret()})});
