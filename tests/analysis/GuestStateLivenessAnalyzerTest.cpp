@@ -142,6 +142,9 @@ TEST(GuestStateLivenessAnalyzerTest, BlocksFallThroughAndExitsTakeTheExitState) 
     EXPECT_EQ(looped.BlockLiveIn->at("0x20"), (GuestStateMask{.Gpr = Bit(9) | Bit(10), .Cr = 1}));
     EXPECT_EQ(looped.BlockLiveOut->at("0x20"), (GuestStateMask{.Gpr = Bit(9) | Bit(10), .Cr = 1}));
     EXPECT_EQ(looped.BlockLiveIn->at("0x10"), (GuestStateMask{.Gpr = Bit(10), .Cr = 1}));
+    // Nor does it bring in what is live after the function (flag liveness does, this does not).
+    const auto leaving = GuestStateLivenessAnalyzer::Analyze(loop, {}, exit);
+    EXPECT_EQ(leaving.BlockLiveOut->at("0x20"), (GuestStateMask{.Gpr = Bit(9) | Bit(10), .Cr = 1}));
 }
 
 // bl callee; rlwimi r3, r4, 8, 0, 23 -- the insert reads the r3 the callee produced. The lifter's
