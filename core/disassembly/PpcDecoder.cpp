@@ -4,11 +4,13 @@
 // largest group, is one compile-time table indexed by the full ten-bit extended opcode: the
 // entries keyed by nine bits (the XO-form arithmetic, which ignore OE, and their neighbours, which
 // ignore bit 10 likewise) are stored at both n and n + 512 and take precedence over the ten-bit
-// entries. Mnemonic variants for the record (".") and overflow ("o") bits are separate literals,
-// picked by index, so no mnemonic is ever built at run time.
+// entries. Mnemonic variants for the record (".") and overflow ("o") bits are separate entries of
+// the mnemonic table, picked by index, so no mnemonic is ever built at run time; every named
+// instruction carries its entry's opcode, found at compile time.
 
 #include "core/disassembly/PpcDecoder.h"
 
+#include "core/disassembly/PpcMnemonics.h"
 #include "core/disassembly/PpcNameTables.h"
 
 #include <array>
@@ -19,14 +21,28 @@ namespace kavrel::core::disassembly {
 namespace {
 
 // Mnemonic variants indexed by (OE << 1) | Rc.
-using Names4 = std::array<std::string_view, 4>;
-#define KAVREL_PLAIN(n) Names4{n, n, n, n}
-#define KAVREL_RC(n) Names4{n, n ".", n, n "."}
-#define KAVREL_ARITH(n) Names4{n, n ".", n "o", n "o."}
+using Names4 = std::array<PpcOpcode, 4>;
+#define KAVREL_PLAIN(n) Names4{Op(n), Op(n), Op(n), Op(n)}
+#define KAVREL_RC(n) Names4{Op(n), Op(n "."), Op(n), Op(n ".")}
+#define KAVREL_ARITH(n) Names4{Op(n), Op(n "."), Op(n "o"), Op(n "o.")}
 
 // Mnemonic variants indexed by Rc.
-using Names2 = std::array<std::string_view, 2>;
-#define KAVREL_RC2(n) Names2{n, n "."}
+using Names2 = std::array<PpcOpcode, 2>;
+#define KAVREL_RC2(n) Names2{Op(n), Op(n ".")}
+
+consteval PpcOpcode Op(std::string_view mnemonic) { return PpcOpcodeOf(mnemonic); }
+
+// Gives the instruction a mnemonic of the table, with its opcode.
+void Name(PpcInstruction& insn, PpcOpcode opcode) {
+    insn.Opcode = opcode;
+    insn.Mnemonic = PpcMnemonicText(opcode);
+}
+
+// Gives the instruction a fallback name, which has no opcode.
+void Unnamed(PpcInstruction& insn, std::string_view fallback) {
+    insn.Opcode = PpcOpcode::None;
+    insn.Mnemonic = fallback;
+}
 
 constexpr uint32_t Primary(uint32_t w) { return w >> 26; }
 constexpr uint32_t FieldD(uint32_t w) { return (w >> 21) & 31u; }
@@ -224,11 +240,11 @@ void DecodePrimary31(uint32_t w, PpcInstruction& insn) {
     const uint32_t rb = FieldB(w);
     const uint8_t entry = kOp31Index[xo10];
     if (entry == 0) {
-        insn.Mnemonic = kOpcode31FallbackNames[xo10];
+        Unnamed(insn, kOpcode31FallbackNames[xo10]);
         return;
     }
     const Op31Def& def = kOp31Defs[entry - 1];
-    insn.Mnemonic = def.Names[(Oe(w) << 1) | Rc(w)];
+    Name(insn, def.Names[(Oe(w) << 1) | Rc(w)]);
     switch (def.Form) {
         case Form31::DAB: b.R(d); b.R(a); b.R(rb); break;
         case Form31::DA: b.R(d); b.R(a); break;
@@ -249,10 +265,10 @@ void DecodePrimary31(uint32_t w, PpcInstruction& insn) {
         case Form31::None: break;
         case Form31::CmpOrMcrxr:
             if (xo10 == 512) {
-                insn.Mnemonic = "mcrxr";
+                Name(insn, Op("mcrxr"));
                 b.Cr(FieldCrfD(w));
             } else {
-                insn.Mnemonic = ((w >> 21) & 1u) != 0 ? "invalid_cmp" : "cmpw";
+                Name(insn, ((w >> 21) & 1u) != 0 ? Op("invalid_cmp") : Op("cmpw"));
                 b.Cr(FieldCrfD(w));
                 b.R(a);
                 b.R(rb);
@@ -269,7 +285,7 @@ void DecodePrimary31(uint32_t w, PpcInstruction& insn) {
             break;
         case Form31::MfmsrOrMfsr:
             if (xo10 == 595) {
-                insn.Mnemonic = "mfsr";
+                Name(insn, Op("mfsr"));
                 b.R(d);
                 b.Imm(a & 15u);
             } else {
@@ -278,7 +294,7 @@ void DecodePrimary31(uint32_t w, PpcInstruction& insn) {
             break;
         case Form31::Or:
             if (Rc(w) == 0 && d == rb) {
-                insn.Mnemonic = "mr";
+                Name(insn, Op("mr"));
             }
             b.R(a);
             b.R(d);
@@ -286,23 +302,23 @@ void DecodePrimary31(uint32_t w, PpcInstruction& insn) {
             break;
         case Form31::Mfspr:
             switch (PpcDecoder::DecodeSpr(w)) {
-                case 1: insn.Mnemonic = "mfxer"; b.R(d); break;
-                case 8: insn.Mnemonic = "mflr"; b.R(d); break;
-                case 9: insn.Mnemonic = "mfctr"; b.R(d); break;
+                case 1: Name(insn, Op("mfxer")); b.R(d); break;
+                case 8: Name(insn, Op("mflr")); b.R(d); break;
+                case 9: Name(insn, Op("mfctr")); b.R(d); break;
                 default: b.R(d); b.Imm(PpcDecoder::DecodeSpr(w)); break;
             }
             break;
         case Form31::Mtspr:
             switch (PpcDecoder::DecodeSpr(w)) {
-                case 1: insn.Mnemonic = "mtxer"; b.R(d); break;
-                case 8: insn.Mnemonic = "mtlr"; b.R(d); break;
-                case 9: insn.Mnemonic = "mtctr"; b.R(d); break;
+                case 1: Name(insn, Op("mtxer")); b.R(d); break;
+                case 8: Name(insn, Op("mtlr")); b.R(d); break;
+                case 9: Name(insn, Op("mtctr")); b.R(d); break;
                 default: b.Imm(PpcDecoder::DecodeSpr(w)); b.R(d); break;
             }
             break;
         case Form31::Stwcx:
             if (Rc(w) == 0) {
-                insn.Mnemonic = kOpcode31FallbackNames[xo10];
+                Unnamed(insn, kOpcode31FallbackNames[xo10]);
             } else {
                 b.R(d);
                 b.R(a);
@@ -313,7 +329,7 @@ void DecodePrimary31(uint32_t w, PpcInstruction& insn) {
         case Form31::Mftb: {
             const uint32_t tbr = PpcDecoder::DecodeSpr(w);
             if (tbr == 269) {
-                insn.Mnemonic = "mftbu";
+                Name(insn, Op("mftbu"));
             }
             b.R(d);
             if (tbr != 268 && tbr != 269) {
@@ -327,18 +343,18 @@ void DecodePrimary31(uint32_t w, PpcInstruction& insn) {
 // ---------------------------------------------------------------------------------------------
 // Branches
 
-constexpr std::array<Names2, 4> kBranchIfTrue = {Names2{"blt", "bltl"}, Names2{"bgt", "bgtl"},
-                                                 Names2{"beq", "beql"}, Names2{"bso", "bsol"}};
-constexpr std::array<Names2, 4> kBranchIfFalse = {Names2{"bge", "bgel"}, Names2{"ble", "blel"},
-                                                  Names2{"bne", "bnel"}, Names2{"bns", "bnsl"}};
-constexpr std::array<Names2, 4> kLrIfTrue = {Names2{"bltlr", "bltlrl"}, Names2{"bgtlr", "bgtlrl"},
-                                             Names2{"beqlr", "beqlrl"}, Names2{"bsolr", "bsolrl"}};
-constexpr std::array<Names2, 4> kLrIfFalse = {Names2{"bgelr", "bgelrl"}, Names2{"blelr", "blelrl"},
-                                              Names2{"bnelr", "bnelrl"}, Names2{"bnslr", "bnslrl"}};
+constexpr std::array<Names2, 4> kBranchIfTrue = {Names2{Op("blt"), Op("bltl")}, Names2{Op("bgt"), Op("bgtl")},
+                                                 Names2{Op("beq"), Op("beql")}, Names2{Op("bso"), Op("bsol")}};
+constexpr std::array<Names2, 4> kBranchIfFalse = {Names2{Op("bge"), Op("bgel")}, Names2{Op("ble"), Op("blel")},
+                                                  Names2{Op("bne"), Op("bnel")}, Names2{Op("bns"), Op("bnsl")}};
+constexpr std::array<Names2, 4> kLrIfTrue = {Names2{Op("bltlr"), Op("bltlrl")}, Names2{Op("bgtlr"), Op("bgtlrl")},
+                                             Names2{Op("beqlr"), Op("beqlrl")}, Names2{Op("bsolr"), Op("bsolrl")}};
+constexpr std::array<Names2, 4> kLrIfFalse = {Names2{Op("bgelr"), Op("bgelrl")}, Names2{Op("blelr"), Op("blelrl")},
+                                              Names2{Op("bnelr"), Op("bnelrl")}, Names2{Op("bnslr"), Op("bnslrl")}};
 
 // Branch-on-CR-bit names for a BO that tests only the CR bit; empty when BO decrements CTR or
 // branches always.
-constexpr std::string_view TryDecodeCrBranchMnemonic(uint32_t bo, uint32_t bi, uint32_t lk) {
+constexpr PpcOpcode TryDecodeCrBranchMnemonic(uint32_t bo, uint32_t bi, uint32_t lk) {
     const uint32_t k = (bo >> 1) & 15u;
     if (k == 6) {
         return kBranchIfTrue[bi & 3u][lk];
@@ -346,7 +362,7 @@ constexpr std::string_view TryDecodeCrBranchMnemonic(uint32_t bo, uint32_t bi, u
     if (k == 2) {
         return kBranchIfFalse[bi & 3u][lk];
     }
-    return {};
+    return PpcOpcode::None;
 }
 
 void DecodeConditionalBranch(uint32_t address, uint32_t w, PpcInstruction& insn) {
@@ -356,19 +372,19 @@ void DecodeConditionalBranch(uint32_t address, uint32_t w, PpcInstruction& insn)
     const uint32_t lk = w & 1u;
     const uint32_t displacement = static_cast<uint32_t>(PpcDecoder::SignExtend(w >> 2, 14)) << 2;
     const uint32_t target = ((w & 2u) != 0 ? 0u : address) + displacement;
-    std::string_view mnemonic = TryDecodeCrBranchMnemonic(bo, bi, lk);
-    if (mnemonic.empty()) {
+    PpcOpcode mnemonic = TryDecodeCrBranchMnemonic(bo, bi, lk);
+    if (mnemonic == PpcOpcode::None) {
         if ((bo & 0x1Eu) == 0x10u) {
-            mnemonic = lk != 0 ? "bdnzl" : "bdnz";
+            mnemonic = lk != 0 ? Op("bdnzl") : Op("bdnz");
         } else if ((bo & 0x1Eu) == 0x12u) {
-            mnemonic = lk != 0 ? "bdzl" : "bdz";
+            mnemonic = lk != 0 ? Op("bdzl") : Op("bdz");
         } else {
-            mnemonic = lk != 0 ? "bcl" : "bc";
+            mnemonic = lk != 0 ? Op("bcl") : Op("bc");
             b.Imm(bo);
             b.Imm(bi);
         }
     }
-    insn.Mnemonic = mnemonic;
+    Name(insn, mnemonic);
     if (bi / 4 != 0) {
         b.Cr(bi / 4);
     }
@@ -381,7 +397,7 @@ void DecodeBranch(uint32_t address, uint32_t w, PpcInstruction& insn) {
     const uint32_t lk = w & 1u;
     const uint32_t displacement = static_cast<uint32_t>(PpcDecoder::SignExtend(w >> 2, 24)) << 2;
     const uint32_t target = ((w & 2u) != 0 ? 0u : address) + displacement;
-    insn.Mnemonic = lk != 0 ? "bl" : "b";
+    Name(insn, lk != 0 ? Op("bl") : Op("b"));
     Builder{insn}.Target(target);
     insn.IsCall = lk != 0;
 }
@@ -394,15 +410,15 @@ void DecodePrimary19(uint32_t w, PpcInstruction& insn) {
     const uint32_t d = FieldD(w);
     const uint32_t a = FieldA(w);
     const uint32_t lk = w & 1u;
-    auto crLogic = [&](std::string_view name) {
-        insn.Mnemonic = name;
+    auto crLogic = [&](PpcOpcode name) {
+        Name(insn, name);
         b.CrB(d);
         b.CrB(a);
         b.CrB(FieldB(w));
     };
     switch (Xo10(w)) {
         case 0:
-            insn.Mnemonic = "mcrf";
+            Name(insn, Op("mcrf"));
             b.Cr(FieldCrfD(w));
             b.Cr(FieldCrfS(w));
             break;
@@ -410,13 +426,13 @@ void DecodePrimary19(uint32_t w, PpcInstruction& insn) {
             const uint32_t bo = d;
             const uint32_t bi = a;
             if (bo == 20) {
-                insn.Mnemonic = lk != 0 ? "blrl" : "blr";
+                Name(insn, lk != 0 ? Op("blrl") : Op("blr"));
             } else if (bo == 4) {
-                insn.Mnemonic = kLrIfFalse[bi & 3u][lk];
+                Name(insn, kLrIfFalse[bi & 3u][lk]);
             } else if (bo == 12) {
-                insn.Mnemonic = kLrIfTrue[bi & 3u][lk];
+                Name(insn, kLrIfTrue[bi & 3u][lk]);
             } else {
-                insn.Mnemonic = lk != 0 ? "bclrl" : "bclr";
+                Name(insn, lk != 0 ? Op("bclrl") : Op("bclr"));
             }
             if (bo != 20 && bi / 4 != 0) {
                 b.Cr(bi / 4);
@@ -426,26 +442,26 @@ void DecodePrimary19(uint32_t w, PpcInstruction& insn) {
             insn.IsConditional = bo != 20;
             break;
         }
-        case 33: crLogic("crnor"); break;
+        case 33: crLogic(Op("crnor")); break;
         case 50:
-            insn.Mnemonic = "rfi";
+            Name(insn, Op("rfi"));
             insn.IsReturn = true;
             break;
-        case 129: crLogic("crandc"); break;
-        case 150: insn.Mnemonic = "isync"; break;
-        case 193: crLogic("crxor"); break;
-        case 225: crLogic("crnand"); break;
-        case 257: crLogic("crand"); break;
-        case 289: crLogic("creqv"); break;
-        case 417: crLogic("crorc"); break;
-        case 449: crLogic("cror"); break;
+        case 129: crLogic(Op("crandc")); break;
+        case 150: Name(insn, Op("isync")); break;
+        case 193: crLogic(Op("crxor")); break;
+        case 225: crLogic(Op("crnand")); break;
+        case 257: crLogic(Op("crand")); break;
+        case 289: crLogic(Op("creqv")); break;
+        case 417: crLogic(Op("crorc")); break;
+        case 449: crLogic(Op("cror")); break;
         case 528: {
             const uint32_t bo = d;
             const uint32_t bi = a;
             if (bo == 20) {
-                insn.Mnemonic = lk != 0 ? "bctrl" : "bctr";
+                Name(insn, lk != 0 ? Op("bctrl") : Op("bctr"));
             } else {
-                insn.Mnemonic = lk != 0 ? "bcctrl" : "bcctr";
+                Name(insn, lk != 0 ? Op("bcctrl") : Op("bcctr"));
                 if (bi / 4 != 0) {
                     b.Cr(bi / 4);
                 }
@@ -455,7 +471,7 @@ void DecodePrimary19(uint32_t w, PpcInstruction& insn) {
             insn.IsConditional = bo != 20;
             break;
         }
-        default: insn.Mnemonic = "unk19"; break;
+        default: Name(insn, Op("unk19")); break;
     }
 }
 
@@ -473,12 +489,12 @@ struct FloatForms {
         : insn(target), b{target}, rc(Rc(w)), d(FieldD(w)), a(FieldA(w)), rb(FieldB(w)), c(FieldC(w)),
           crfD(FieldCrfD(w)) {}
 
-    void Dacb(Names2 names) const { insn.Mnemonic = names[rc]; b.F(d); b.F(a); b.F(c); b.F(rb); }
-    void Dac(Names2 names) const { insn.Mnemonic = names[rc]; b.F(d); b.F(a); b.F(c); }
-    void Dab(Names2 names) const { insn.Mnemonic = names[rc]; b.F(d); b.F(a); b.F(rb); }
-    void Db(Names2 names) const { insn.Mnemonic = names[rc]; b.F(d); b.F(rb); }
-    void Compare(std::string_view name) const {
-        insn.Mnemonic = name;
+    void Dacb(Names2 names) const { Name(insn, names[rc]); b.F(d); b.F(a); b.F(c); b.F(rb); }
+    void Dac(Names2 names) const { Name(insn, names[rc]); b.F(d); b.F(a); b.F(c); }
+    void Dab(Names2 names) const { Name(insn, names[rc]); b.F(d); b.F(a); b.F(rb); }
+    void Db(Names2 names) const { Name(insn, names[rc]); b.F(d); b.F(rb); }
+    void Compare(PpcOpcode name) const {
+        Name(insn, name);
         b.Cr(crfD);
         b.F(a);
         b.F(rb);
@@ -498,7 +514,7 @@ void DecodePrimary59(uint32_t w, PpcInstruction& insn) {
         case 29: f.Dacb(KAVREL_RC2("fmadds")); break;
         case 30: f.Dacb(KAVREL_RC2("fnmsubs")); break;
         case 31: f.Dacb(KAVREL_RC2("fnmadds")); break;
-        default: insn.Mnemonic = "opc_59"; break;
+        default: Name(insn, Op("opc_59")); break;
     }
 }
 
@@ -517,7 +533,7 @@ void DecodePrimary63(uint32_t w, PpcInstruction& insn) {
     }
     const uint32_t xo10 = Xo10(w);
     switch (xo10) {
-        case 0: f.Compare("fcmpu"); break;
+        case 0: f.Compare(Op("fcmpu")); break;
         case 12: f.Db(KAVREL_RC2("frsp")); break;
         case 14: f.Db(KAVREL_RC2("fctiw")); break;
         case 15: f.Db(KAVREL_RC2("fctiwz")); break;
@@ -526,31 +542,31 @@ void DecodePrimary63(uint32_t w, PpcInstruction& insn) {
         case 21: f.Dab(KAVREL_RC2("fadd")); break;
         case 24: f.Db(KAVREL_RC2("fres")); break;
         case 26: f.Db(KAVREL_RC2("frsqrte")); break;
-        case 32: f.Compare("fcmpo"); break;
-        case 38: insn.Mnemonic = KAVREL_RC2("mtfsb1")[rc]; b.Imm(d); break;
+        case 32: f.Compare(Op("fcmpo")); break;
+        case 38: Name(insn, KAVREL_RC2("mtfsb1")[rc]); b.Imm(d); break;
         case 40: f.Db(KAVREL_RC2("fneg")); break;
         case 64:
-            insn.Mnemonic = "mcrfs";
+            Name(insn, Op("mcrfs"));
             b.Cr(FieldCrfD(w));
             b.Cr(FieldCrfS(w));
             insn.IsConditional = true;
             break;
-        case 70: insn.Mnemonic = KAVREL_RC2("mtfsb0")[rc]; b.Imm(d); break;
+        case 70: Name(insn, KAVREL_RC2("mtfsb0")[rc]); b.Imm(d); break;
         case 72: f.Db(KAVREL_RC2("fmr")); break;
         case 134:
-            insn.Mnemonic = KAVREL_RC2("mtfsfi")[rc];
+            Name(insn, KAVREL_RC2("mtfsfi")[rc]);
             b.Imm(FieldCrfD(w));
             b.Imm((w >> 12) & 15u);
             break;
         case 136: f.Db(KAVREL_RC2("fnabs")); break;
         case 264: f.Db(KAVREL_RC2("fabs")); break;
-        case 583: insn.Mnemonic = KAVREL_RC2("mffs")[rc]; b.F(d); break;
+        case 583: Name(insn, KAVREL_RC2("mffs")[rc]); b.F(d); break;
         case 711:
-            insn.Mnemonic = KAVREL_RC2("mtfsf")[rc];
+            Name(insn, KAVREL_RC2("mtfsf")[rc]);
             b.Imm((w >> 17) & 0xFFu);
             b.F(rb);
             break;
-        default: insn.Mnemonic = kOpcode63FallbackNames[xo10]; break;
+        default: Unnamed(insn, kOpcode63FallbackNames[xo10]); break;
     }
 }
 
@@ -562,8 +578,8 @@ void DecodePrimary4(uint32_t w, PpcInstruction& insn) {
     const Builder& b = f.b;
     const uint32_t d = f.d, a = f.a, rb = f.rb;
     const uint32_t xo10 = Xo10(w);
-    auto quantisedIndexed = [&](std::string_view name) {
-        insn.Mnemonic = name;
+    auto quantisedIndexed = [&](PpcOpcode name) {
+        Name(insn, name);
         b.F(d);
         b.R(a);
         b.R(rb);
@@ -586,24 +602,24 @@ void DecodePrimary4(uint32_t w, PpcInstruction& insn) {
         default: break;
     }
     switch (xo10 & 63u) {
-        case 6: quantisedIndexed("psq_lx"); return;
-        case 38: quantisedIndexed("psq_lux"); return;
-        case 7: quantisedIndexed("psq_stx"); return;
-        case 39: quantisedIndexed("psq_stux"); return;
+        case 6: quantisedIndexed(Op("psq_lx")); return;
+        case 38: quantisedIndexed(Op("psq_lux")); return;
+        case 7: quantisedIndexed(Op("psq_stx")); return;
+        case 39: quantisedIndexed(Op("psq_stux")); return;
         default: break;
     }
     switch (xo10) {
-        case 0: f.Compare("ps_cmpu0"); break;
+        case 0: f.Compare(Op("ps_cmpu0")); break;
         case 18: f.Dab(KAVREL_RC2("ps_div")); break;
         case 20: f.Dab(KAVREL_RC2("ps_sub")); break;
         case 21: f.Dab(KAVREL_RC2("ps_add")); break;
         case 24: f.Db(KAVREL_RC2("ps_res")); break;
         case 26: f.Db(KAVREL_RC2("ps_rsqrte")); break;
-        case 32: f.Compare("ps_cmpo0"); break;
+        case 32: f.Compare(Op("ps_cmpo0")); break;
         case 40: f.Db(KAVREL_RC2("ps_neg")); break;
-        case 64: f.Compare("ps_cmpu1"); break;
+        case 64: f.Compare(Op("ps_cmpu1")); break;
         case 72: f.Db(KAVREL_RC2("ps_mr")); break;
-        case 96: f.Compare("ps_cmpo1"); break;
+        case 96: f.Compare(Op("ps_cmpo1")); break;
         case 136: f.Db(KAVREL_RC2("ps_nabs")); break;
         case 264: f.Db(KAVREL_RC2("ps_abs")); break;
         case 528: f.Dab(KAVREL_RC2("ps_merge00")); break;
@@ -611,18 +627,18 @@ void DecodePrimary4(uint32_t w, PpcInstruction& insn) {
         case 592: f.Dab(KAVREL_RC2("ps_merge10")); break;
         case 624: f.Dab(KAVREL_RC2("ps_merge11")); break;
         case 1014:
-            insn.Mnemonic = "dcbz_l";
+            Name(insn, Op("dcbz_l"));
             b.R(a);
             b.R(rb);
             break;
-        default: insn.Mnemonic = kOpcode4FallbackNames[xo10]; break;
+        default: Unnamed(insn, kOpcode4FallbackNames[xo10]); break;
     }
 }
 
 // psq_l, psq_lu, psq_st, psq_stu: 12-bit displacement, W at bit 15, I at bits 12-14.
-void DecodeQuantisedDisplacement(uint32_t w, std::string_view name, PpcInstruction& insn) {
+void DecodeQuantisedDisplacement(uint32_t w, PpcOpcode name, PpcInstruction& insn) {
     const Builder b{insn};
-    insn.Mnemonic = name;
+    Name(insn, name);
     b.F(FieldD(w));
     b.Disp(PpcDecoder::SignExtend(w, 12), FieldA(w));
     b.Imm((w >> 15) & 1u);
@@ -633,15 +649,17 @@ void DecodeQuantisedDisplacement(uint32_t w, std::string_view name, PpcInstructi
 // D-form loads and stores, primaries 32-55: mnemonic and whether the data register is an FPR.
 
 struct LoadStoreDef {
-    std::string_view Name;
+    PpcOpcode Opcode;
     bool Float;
 };
 
 constexpr std::array<LoadStoreDef, 24> kLoadStore = {{
-    {"lwz", false},  {"lwzu", false},  {"lbz", false},  {"lbzu", false},  {"stw", false},   {"stwu", false},
-    {"stb", false},  {"stbu", false},  {"lhz", false},  {"lhzu", false},  {"lha", false},   {"lhau", false},
-    {"sth", false},  {"sthu", false},  {"lmw", false},  {"stmw", false},  {"lfs", true},    {"lfsu", true},
-    {"lfd", true},   {"lfdu", true},   {"stfs", true},  {"stfsu", true},  {"stfd", true},   {"stfdu", true},
+    {Op("lwz"), false},  {Op("lwzu"), false},  {Op("lbz"), false},   {Op("lbzu"), false},
+    {Op("stw"), false},  {Op("stwu"), false},  {Op("stb"), false},   {Op("stbu"), false},
+    {Op("lhz"), false},  {Op("lhzu"), false},  {Op("lha"), false},   {Op("lhau"), false},
+    {Op("sth"), false},  {Op("sthu"), false},  {Op("lmw"), false},   {Op("stmw"), false},
+    {Op("lfs"), true},   {Op("lfsu"), true},   {Op("lfd"), true},    {Op("lfdu"), true},
+    {Op("stfs"), true},  {Op("stfsu"), true},  {Op("stfd"), true},   {Op("stfdu"), true},
 }};
 
 constexpr std::array<Names2, 3> kRotateNames = {KAVREL_RC2("rlwimi"), KAVREL_RC2("rlwinm"), KAVREL_RC2("rlwnm")};
@@ -657,31 +675,31 @@ PpcInstruction PpcDecoder::Decode(uint32_t address, uint32_t word) {
     const uint32_t primary = Primary(w);
     const uint32_t d = FieldD(w);
     const uint32_t a = FieldA(w);
-    auto immediateArith = [&](std::string_view name) {
-        insn.Mnemonic = name;
+    auto immediateArith = [&](PpcOpcode name) {
+        Name(insn, name);
         b.R(d);
         b.R(a);
         b.Imm(Simm(w));
     };
-    auto logicalImmediate = [&](std::string_view name) {
-        insn.Mnemonic = name;
+    auto logicalImmediate = [&](PpcOpcode name) {
+        Name(insn, name);
         b.R(a);
         b.R(d);
         b.Imm(Uimm(w));
     };
     switch (primary) {
         case 3:
-            insn.Mnemonic = "twi";
+            Name(insn, Op("twi"));
             b.Imm(d);
             b.R(a);
             b.Imm(Simm(w));
             break;
         case 4: DecodePrimary4(w, insn); break;
-        case 7: immediateArith("mulli"); break;
-        case 8: immediateArith("subfic"); break;
+        case 7: immediateArith(Op("mulli")); break;
+        case 8: immediateArith(Op("subfic")); break;
         case 10:
         case 11:
-            insn.Mnemonic = primary == 10 ? "cmplwi" : "cmpwi";
+            Name(insn, primary == 10 ? Op("cmplwi") : Op("cmpwi"));
             if (FieldCrfD(w) != 0) {
                 b.Cr(FieldCrfD(w));
             }
@@ -689,29 +707,29 @@ PpcInstruction PpcDecoder::Decode(uint32_t address, uint32_t word) {
             b.Imm(primary == 10 ? Uimm(w) : Simm(w));
             insn.IsConditional = true;
             break;
-        case 12: immediateArith("addic"); break;
+        case 12: immediateArith(Op("addic")); break;
         case 13:
-            immediateArith("addic.");
+            immediateArith(Op("addic."));
             insn.IsConditional = true;
             break;
         case 14:
         case 15:
             if (a == 0) {
-                insn.Mnemonic = primary == 14 ? "li" : "lis";
+                Name(insn, primary == 14 ? Op("li") : Op("lis"));
                 b.R(d);
                 b.Imm(Simm(w));
             } else {
-                immediateArith(primary == 14 ? "addi" : "addis");
+                immediateArith(primary == 14 ? Op("addi") : Op("addis"));
             }
             break;
         case 16: DecodeConditionalBranch(address, w, insn); break;
-        case 17: insn.Mnemonic = "sc"; break;
+        case 17: Name(insn, Op("sc")); break;
         case 18: DecodeBranch(address, w, insn); break;
         case 19: DecodePrimary19(w, insn); break;
         case 20:
         case 21:
         case 23:
-            insn.Mnemonic = kRotateNames[primary == 23 ? 2 : primary - 20][Rc(w)];
+            Name(insn, kRotateNames[primary == 23 ? 2 : primary - 20][Rc(w)]);
             b.R(a);
             b.R(d);
             if (primary == 23) {
@@ -723,16 +741,16 @@ PpcInstruction PpcDecoder::Decode(uint32_t address, uint32_t word) {
             b.Imm(FieldMe(w));
             insn.IsConditional = Rc(w) != 0;
             break;
-        case 24: logicalImmediate(a == 0 && d == 0 && (w & 0xFFFFu) == 0 ? "nop" : "ori"); break;
-        case 25: logicalImmediate("oris"); break;
-        case 26: logicalImmediate("xori"); break;
-        case 27: logicalImmediate("xoris"); break;
+        case 24: logicalImmediate(a == 0 && d == 0 && (w & 0xFFFFu) == 0 ? Op("nop") : Op("ori")); break;
+        case 25: logicalImmediate(Op("oris")); break;
+        case 26: logicalImmediate(Op("xori")); break;
+        case 27: logicalImmediate(Op("xoris")); break;
         case 28:
-            logicalImmediate("andi.");
+            logicalImmediate(Op("andi."));
             insn.IsConditional = true;
             break;
         case 29:
-            logicalImmediate("andis.");
+            logicalImmediate(Op("andis."));
             insn.IsConditional = true;
             break;
         case 31: DecodePrimary31(w, insn); break;
@@ -740,7 +758,7 @@ PpcInstruction PpcDecoder::Decode(uint32_t address, uint32_t word) {
         case 40: case 41: case 42: case 43: case 44: case 45: case 46: case 47:
         case 48: case 49: case 50: case 51: case 52: case 53: case 54: case 55: {
             const LoadStoreDef& def = kLoadStore[primary - 32];
-            insn.Mnemonic = def.Name;
+            Name(insn, def.Opcode);
             if (def.Float) {
                 b.F(d);
             } else {
@@ -749,13 +767,13 @@ PpcInstruction PpcDecoder::Decode(uint32_t address, uint32_t word) {
             b.Disp(Simm(w), a);
             break;
         }
-        case 56: DecodeQuantisedDisplacement(w, "psq_l", insn); break;
-        case 57: DecodeQuantisedDisplacement(w, "psq_lu", insn); break;
+        case 56: DecodeQuantisedDisplacement(w, Op("psq_l"), insn); break;
+        case 57: DecodeQuantisedDisplacement(w, Op("psq_lu"), insn); break;
         case 59: DecodePrimary59(w, insn); break;
-        case 60: DecodeQuantisedDisplacement(w, "psq_st", insn); break;
-        case 61: DecodeQuantisedDisplacement(w, "psq_stu", insn); break;
+        case 60: DecodeQuantisedDisplacement(w, Op("psq_st"), insn); break;
+        case 61: DecodeQuantisedDisplacement(w, Op("psq_stu"), insn); break;
         case 63: DecodePrimary63(w, insn); break;
-        default: insn.Mnemonic = kPrimaryFallbackNames[primary]; break;
+        default: Unnamed(insn, kPrimaryFallbackNames[primary]); break;
     }
     return insn;
 }

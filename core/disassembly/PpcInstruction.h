@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/disassembly/PpcBranchTargets.h"
+#include "core/disassembly/PpcMnemonics.h"
 #include "core/disassembly/PpcOperand.h"
 #include "core/disassembly/PpcOperandList.h"
 
@@ -12,7 +13,10 @@ namespace kavrel::core::disassembly {
 
 // One decoded guest instruction. Built by the decoder (and copied with new targets by the function
 // walk when it recognises a jump table), then only read. `Mnemonic` views static storage: the
-// decoder's mnemonics are string literals or compile-time fallback tables.
+// decoder's mnemonics are entries of the mnemonic table or compile-time fallback tables.
+// `Opcode` is the mnemonic's entry in that table (None for a fallback name or a hand-built
+// instruction): a shortcut for readers that dispatch on the mnemonic, which stays the instruction's
+// name. Equality ignores it, as it only repeats what the mnemonic says.
 //
 // The flags steer the walk: IsConditional = targets plus fall-through; IsUnconditionalBranch =
 // targets only; IsReturn without IsConditional ends the path; anything else falls through.
@@ -25,6 +29,7 @@ struct PpcInstruction {
     bool IsReturn = false;
     bool IsCall = false;
     bool IsConditional = false;
+    PpcOpcode Opcode = PpcOpcode::None;
 
     // Address + 4; throws OverflowError for an instruction at 0xFFFFFFFC or above.
     uint32_t EndAddress() const;
@@ -37,7 +42,11 @@ struct PpcInstruction {
     // "0x" + address as X8 + ": " + mnemonic [+ " " + operands], e.g. "0x80003100: lwz r3, 0x1C(r1)".
     std::string ToString() const;
 
-    bool operator==(const PpcInstruction&) const = default;
+    friend bool operator==(const PpcInstruction& a, const PpcInstruction& b) {
+        return a.Address == b.Address && a.Word == b.Word && a.Mnemonic == b.Mnemonic && a.Operands == b.Operands &&
+               a.BranchTargets == b.BranchTargets && a.IsReturn == b.IsReturn && a.IsCall == b.IsCall &&
+               a.IsConditional == b.IsConditional;
+    }
 };
 
 }  // namespace kavrel::core::disassembly

@@ -47,7 +47,7 @@ IrList Mcrfs(const LiftContext& c) {
 
 IrList Mfcr(const LiftContext& c) { return {ir::IrAssign{c.O(0), IrValue::Register("cr")}}; }
 
-IrList Mtcrf(const LiftContext& c) { return LiftMtcrfMasked(PpcLifter::ParseImmediate(c.O(0)), c.O(1)); }
+IrList Mtcrf(const LiftContext& c) { return LiftMtcrfMasked(c.ImmediateOf(0), c.O(1)); }
 
 // The mtcrf encoding under its fallback name: CRM is bits 12-19, the source field D.
 IrList Xo144(const LiftContext& c) {

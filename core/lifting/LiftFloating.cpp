@@ -150,13 +150,18 @@ enum class Shape {
     Single,     // opc_59
 };
 
-struct Row {
+}  // namespace
+
+struct FloatingRow {
     Shape Kind{};
     std::size_t Count = AnyOperandCount;  // required operand-text count
     std::string_view Name{};              // IR op or helper
     IrList (*Fpscr)(const disassembly::PpcInstruction&) = nullptr;
 };
 
+namespace {
+
+using Row = FloatingRow;
 using RowTable = MnemonicRows<Row>;
 
 const RowTable& Rows() {
@@ -211,7 +216,7 @@ const RowTable& Rows() {
 }
 
 IrList LiftRow(const Row& row, const LiftContext& c) {
-    const auto o = [&c](std::size_t i) { return c.Texts[i]; };
+    const auto o = [&c](std::size_t i) { return c.O(i); };
     switch (row.Kind) {
         case Shape::Binary: return List(Binary(o(0), o(1), o(2), row.Name));
         case Shape::Call2: return List(Call(o(0), row.Name, {o(1), o(2)}));
@@ -243,14 +248,20 @@ IrList LiftRow(const Row& row, const LiftContext& c) {
 
 }  // namespace
 
-std::optional<IrList> TryLiftFloating(const LiftContext& context) {
-    if (const Row* row = Rows().Find(context.Mnemonic, context.Count())) {
+const FloatingRow* FindFloatingRow(std::string_view mnemonic) { return Rows().FindAnyCount(mnemonic); }
+
+std::optional<IrList> TryLiftFloatingRow(const LiftContext& context, const FloatingRow* row) {
+    if (row != nullptr && RowTable::Accepts(*row, context.Count())) {
         return LiftRow(*row, context);
     }
     if (context.Mnemonic.starts_with("fp_")) {
         return LiftDoubleFallback(context);
     }
     return std::nullopt;
+}
+
+std::optional<IrList> TryLiftFloating(const LiftContext& context) {
+    return TryLiftFloatingRow(context, FindFloatingRow(context.Mnemonic));
 }
 
 }  // namespace kavrel::core::lifting

@@ -76,16 +76,18 @@ public:
     }
     // The mnemonic's row when its operand count accepts `count`, or null.
     const Row* Find(std::string_view mnemonic, std::size_t count) const {
-        // Every instruction is offered to these tables first: most are turned away without hashing.
+        const Row* row = FindAnyCount(mnemonic);
+        return row != nullptr && Accepts(*row, count) ? row : nullptr;
+    }
+    // The mnemonic's row whatever the operand count, or null.
+    const Row* FindAnyCount(std::string_view mnemonic) const {
+        // Most mnemonics are turned away without hashing.
         if (!mnemonic.empty() && !firstBytes_[static_cast<unsigned char>(mnemonic.front())]) {
             return nullptr;
         }
-        const Row* row = rows_.Find(mnemonic);
-        if (row == nullptr || (row->Count != AnyOperandCount && row->Count != count)) {
-            return nullptr;
-        }
-        return row;
+        return rows_.Find(mnemonic);
     }
+    static bool Accepts(const Row& row, std::size_t count) { return row.Count == AnyOperandCount || row.Count == count; }
 
 private:
     MnemonicIndex<Row> rows_;

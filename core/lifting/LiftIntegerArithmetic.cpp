@@ -43,7 +43,7 @@ IrList Subf(const LiftContext& c) { return PpcLifter::BinWithCrFlag(c.O(0), R(c.
 
 IrList Neg(const LiftContext& c) { return PpcLifter::BinWithCrFlag(c.O(0), Imm(0), R(c.O(1)), "sub", c.Dot()); }
 
-IrList Mulli(const LiftContext& c) { return {IrBinary{c.O(0), R(c.O(1)), Imm(Simm16(c.O(2))), "mul"}}; }
+IrList Mulli(const LiftContext& c) { return {IrBinary{c.O(0), R(c.O(1)), Imm(c.Simm16Of(2)), "mul"}}; }
 
 IrList Addi(const LiftContext& c) {
     const std::string d = c.Reg(0);
@@ -53,7 +53,7 @@ IrList Addi(const LiftContext& c) {
 
 IrList Addis(const LiftContext& c) {
     const std::int32_t shifted =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(Simm16(c.O(2))) << 16);
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(c.Simm16Of(2)) << 16);
     return List(IrBinary{c.O(0), PpcLifter::BaseOrZero(c.O(1)), Imm(shifted), "add"});
 }
 
@@ -112,7 +112,7 @@ IrList Adde(const LiftContext& c) { return AddeForm(c.O(0), c.O(1), c.O(2), c.Do
 
 IrList Addic(const LiftContext& c) {
     const std::string& d = c.O(0);
-    const std::int32_t k = Simm16(c.O(2));
+    const std::int32_t k = c.Simm16Of(2);
     IrList ir;
     const std::string s = PpcLifter::PreserveIfAliased(d, c.O(1), "addic_src", ir);
     ir.push_back(IrBinary{d, R(s), Imm(k), "add"});
@@ -168,7 +168,7 @@ IrList Subfe(const LiftContext& c) {
 IrList Subfic(const LiftContext& c) {
     const std::string d = c.Reg(0);
     const std::string ra = c.Reg(1);
-    const std::int32_t k = Simm16(c.O(2));
+    const std::int32_t k = c.Simm16Of(2);
     IrList ir;
     const std::string a = PpcLifter::PreserveIfAliased(d, ra, "subfic_ra", ir);
     ir.push_back(IrBinary{d, Imm(k), R(a), "sub"});

@@ -48,7 +48,7 @@ std::string WordTemporary(std::string_view mnemonic, const LiftContext& c) {
 template <std::int32_t Size, bool SignExtend>
 IrList DisplacementLoad(const LiftContext& c) {
     const std::string& destination = c.O(0);
-    auto [base, displacement] = ParseDisplacement(c.O(1));
+    auto [base, displacement] = c.DisplacementOf(1);
     IrList ir = DFormLoad(destination, base, displacement, Size);
     if constexpr (SignExtend) {
         AppendSignExtendHalf(ir, destination);
@@ -59,7 +59,7 @@ IrList DisplacementLoad(const LiftContext& c) {
 template <std::int32_t Size>
 IrList DisplacementStore(const LiftContext& c) {
     const IrValue source = R(c.O(0));
-    auto [base, displacement] = ParseDisplacement(c.O(1));
+    auto [base, displacement] = c.DisplacementOf(1);
     return DFormStore(base, displacement, source, Size);
 }
 
@@ -69,7 +69,7 @@ IrList DisplacementStore(const LiftContext& c) {
 template <std::int32_t Size>
 IrList UpdateLoad(const LiftContext& c) {
     const std::string& destination = c.O(0);
-    auto [base, displacement] = ParseDisplacement(c.O(1));
+    auto [base, displacement] = c.DisplacementOf(1);
     if (base == "r0") {
         ThrowInvalidUpdate(c.Mnemonic, c);
     }
@@ -78,7 +78,7 @@ IrList UpdateLoad(const LiftContext& c) {
 
 IrList Lfdu(const LiftContext& c) {
     const std::string& destination = c.O(0);
-    auto [base, displacement] = ParseDisplacement(c.O(1));
+    auto [base, displacement] = c.DisplacementOf(1);
     if (base == "r0") {
         ThrowInvalidUpdate("lfdu", c);
     }
@@ -113,7 +113,7 @@ IrList StoreUpdateThroughTemporary(const std::string& source, const std::string&
 template <std::int32_t Size>
 IrList StbuSthu(const LiftContext& c) {
     const std::string& source = c.O(0);
-    auto [base, displacement] = ParseDisplacement(c.O(1));
+    auto [base, displacement] = c.DisplacementOf(1);
     if (base == "r0") {
         ThrowInvalidUpdate(c.Mnemonic, c);
     }
@@ -127,7 +127,7 @@ IrList Opc45(const LiftContext& c) {
 
 IrList Stwu(const LiftContext& c) {
     const IrValue source = R(c.O(0));
-    auto [base, displacement] = ParseDisplacement(c.O(1));
+    auto [base, displacement] = c.DisplacementOf(1);
     if (base == "r0") {
         ThrowInvalidUpdate("stwu", c);
     }
@@ -139,7 +139,7 @@ IrList Stwu(const LiftContext& c) {
 template <std::int32_t Size>
 IrList StfsuStfdu(const LiftContext& c) {
     const std::string& source = c.O(0);
-    auto [base, displacement] = ParseDisplacement(c.O(1));
+    auto [base, displacement] = c.DisplacementOf(1);
     if (base == "r0") {
         throw InvalidOperationError(std::string(Size == 4 ? "stfsu" : "stfdu") + " with rA=0 is invalid");
     }

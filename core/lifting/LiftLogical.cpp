@@ -23,7 +23,8 @@ namespace {
 // A 32-bit pattern as the signed constant the IR carries.
 std::int32_t AsInt32(std::uint32_t pattern) { return static_cast<std::int32_t>(pattern); }
 
-std::int32_t U16(const std::string& text) { return PpcLifter::MaskUimm(PpcLifter::ParseImmediate(text) & 0xFFFF); }
+// The zero-extended low 16 bits of immediate operand i.
+std::int32_t U16Of(const LiftContext& c, std::size_t i) { return PpcLifter::MaskUimm(c.ImmediateOf(i) & 0xFFFF); }
 std::int32_t High16(std::int32_t low16) { return AsInt32(static_cast<std::uint32_t>(low16) << 16); }
 
 // ---- Logical and extend forms ----
@@ -57,13 +58,13 @@ IrList Nand(const LiftContext& c) {
     return List(IrBinary{c.O(0), R(c.O(1)), R(c.O(2)), "nand"});
 }
 
-IrList Andi(const LiftContext& c) { return PpcLifter::BinWithCrFlag(c.O(0), R(c.O(1)), Imm(U16(c.O(2))), "and", true); }
+IrList Andi(const LiftContext& c) { return PpcLifter::BinWithCrFlag(c.O(0), R(c.O(1)), Imm(U16Of(c, 2)), "and", true); }
 
 IrList Andis(const LiftContext& c) {
-    return PpcLifter::BinWithCrFlag(c.O(0), R(c.O(1)), Imm(High16(U16(c.O(2)))), "and", true);
+    return PpcLifter::BinWithCrFlag(c.O(0), R(c.O(1)), Imm(High16(U16Of(c, 2))), "and", true);
 }
 
-IrList Ori(const LiftContext& c) { return {IrBinary{c.O(0), R(c.O(1)), Imm(U16(c.O(2))), "or"}}; }
+IrList Ori(const LiftContext& c) { return {IrBinary{c.O(0), R(c.O(1)), Imm(U16Of(c, 2)), "or"}}; }
 
 IrList Oris(const LiftContext& c) {
     const std::string d = c.Reg(0);
@@ -116,7 +117,7 @@ IrList Sraw(const LiftContext& c) {
 }
 
 IrList Srawi(const LiftContext& c) {
-    const std::int32_t n = PpcLifter::ParseImmediate(c.O(2)) & 31;
+    const std::int32_t n = c.ImmediateOf(2) & 31;
     IrList ir;
     ir.push_back(IrCall{"xer", "PPC_UpdateCarryShiftRight", ir::MakeIrValueList({R(c.O(1)), Imm(n)})});
     ir.push_back(IrBinary{c.O(0), R(c.O(1)), Imm(n), "sar"});
@@ -125,16 +126,16 @@ IrList Srawi(const LiftContext& c) {
 }
 
 IrList Slwi(const LiftContext& c) {
-    return PpcLifter::BinWithCrFlag(c.O(0), R(c.O(1)), Imm(PpcLifter::ParseImmediate(c.O(2))), "shl", c.Dot());
+    return PpcLifter::BinWithCrFlag(c.O(0), R(c.O(1)), Imm(c.ImmediateOf(2)), "shl", c.Dot());
 }
 
 IrList Srwi(const LiftContext& c) {
-    return List(IrBinary{c.O(0), R(c.O(1)), Imm(PpcLifter::ParseImmediate(c.O(2))), "shr"});
+    return List(IrBinary{c.O(0), R(c.O(1)), Imm(c.ImmediateOf(2)), "shr"});
 }
 
 IrList Clrlwi(const LiftContext& c) {
     IrList ir;
-    const std::uint32_t mask = PpcLifter::GetMask(PpcLifter::ParseImmediate(c.O(2)), 31);
+    const std::uint32_t mask = PpcLifter::GetMask(c.ImmediateOf(2), 31);
     ir.push_back(IrBinary{c.O(0), R(c.O(1)), Imm(AsInt32(mask)), "and"});
     AppendCr0(ir, c.O(0), c.Dot());
     return ir;
@@ -144,7 +145,7 @@ IrList Clrlwi(const LiftContext& c) {
 
 // The MB..ME mask of operands 3 and 4.
 std::uint32_t RotateMask(const LiftContext& c) {
-    return PpcLifter::GetMask(PpcLifter::ParseImmediate(c.O(3)), PpcLifter::ParseImmediate(c.O(4)));
+    return PpcLifter::GetMask(c.ImmediateOf(3), c.ImmediateOf(4));
 }
 
 // rS (operand 1) rotated left by `sh` into d + "_rot", skipped for a zero shift; returns the name
@@ -159,7 +160,7 @@ std::string RotatedByImmediate(const LiftContext& c, std::int32_t sh, const std:
 
 IrList Rlwinm(const LiftContext& c) {
     const std::string& d = c.O(0);
-    const std::int32_t sh = PpcLifter::ParseImmediate(c.O(2));
+    const std::int32_t sh = c.ImmediateOf(2);
     const std::uint32_t mask = RotateMask(c);
     IrList ir;
     ir.reserve(3);
@@ -171,7 +172,7 @@ IrList Rlwinm(const LiftContext& c) {
 
 IrList Rlwimi(const LiftContext& c) {
     const std::string& d = c.O(0);
-    const std::int32_t sh = PpcLifter::ParseImmediate(c.O(2));
+    const std::int32_t sh = c.ImmediateOf(2);
     const std::uint32_t mask = RotateMask(c);
     IrList ir;
     const std::string source = RotatedByImmediate(c, sh, d, ir);
@@ -204,10 +205,10 @@ IrList CompareRegisters3(const LiftContext& c) {
     return List(PpcLifter::LiftCompare(c.O(0), R(c.O(1)), R(c.O(2)), Unsigned));
 }
 
-IrList Cmpwi3(const LiftContext& c) { return {PpcLifter::LiftCompare(c.O(0), R(c.O(1)), Imm(Simm16(c.O(2))), false)}; }
-IrList Cmpwi(const LiftContext& c) { return {PpcLifter::LiftCompare("cr0", R(c.O(0)), Imm(Simm16(c.O(1))), false)}; }
-IrList Cmplwi3(const LiftContext& c) { return {PpcLifter::LiftCompare(c.O(0), R(c.O(1)), Imm(U16(c.O(2))), true)}; }
-IrList Cmplwi(const LiftContext& c) { return {PpcLifter::LiftCompare("cr0", R(c.O(0)), Imm(U16(c.O(1))), true)}; }
+IrList Cmpwi3(const LiftContext& c) { return {PpcLifter::LiftCompare(c.O(0), R(c.O(1)), Imm(c.Simm16Of(2)), false)}; }
+IrList Cmpwi(const LiftContext& c) { return {PpcLifter::LiftCompare("cr0", R(c.O(0)), Imm(c.Simm16Of(1)), false)}; }
+IrList Cmplwi3(const LiftContext& c) { return {PpcLifter::LiftCompare(c.O(0), R(c.O(1)), Imm(U16Of(c, 2)), true)}; }
+IrList Cmplwi(const LiftContext& c) { return {PpcLifter::LiftCompare("cr0", R(c.O(0)), Imm(U16Of(c, 1)), true)}; }
 
 // ---- Moves ----
 

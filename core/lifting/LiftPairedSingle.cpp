@@ -45,7 +45,9 @@ enum class Shape {
     Indexed,       // psq_lx / psq_lux / psq_stx / psq_stux
 };
 
-struct Row {
+}  // namespace
+
+struct PairedSingleRow {
     Shape Kind{};
     std::size_t Count = AnyOperandCount;  // required operand-record count
     std::string_view Helper{};
@@ -53,6 +55,9 @@ struct Row {
     bool Update = false;
 };
 
+namespace {
+
+using Row = PairedSingleRow;
 using RowTable = MnemonicRows<Row>;
 
 const RowTable& Rows() {
@@ -178,14 +183,20 @@ IrList LiftUnnamed(const LiftContext& context) {
 
 }  // namespace
 
-std::optional<IrList> TryLiftPairedSingle(const LiftContext& context) {
-    if (auto lifted = TryLiftNamed(context)) {
-        return lifted;
+const PairedSingleRow* FindPairedSingleRow(std::string_view mnemonic) { return Rows().FindAnyCount(mnemonic); }
+
+std::optional<IrList> TryLiftPairedSingleRow(const LiftContext& context, const PairedSingleRow* row) {
+    if (row != nullptr && RowTable::Accepts(*row, context.Operands.size())) {
+        return LiftRow(*row, context);
     }
     if (context.Mnemonic.starts_with("opc_4_")) {
         return LiftUnnamed(context);
     }
     return std::nullopt;
+}
+
+std::optional<IrList> TryLiftPairedSingle(const LiftContext& context) {
+    return TryLiftPairedSingleRow(context, FindPairedSingleRow(context.Mnemonic));
 }
 
 }  // namespace kavrel::core::lifting

@@ -97,7 +97,7 @@ IrList EmitIndexedAccess(const disassembly::PpcInstruction& instruction, const I
 
 IrList LiftPairedSingleDisplacement(const LiftContext& context, bool store, bool update) {
     const std::string registerName = context.Reg(0);
-    const auto [base, displacement] = ParseDisplacement(context.O(1));
+    const auto [base, displacement] = context.DisplacementOf(1);
     const std::int32_t w = context.Imm(2);
     const std::int32_t i = context.Imm(3);
     const std::uint32_t address = context.Instruction.Address;

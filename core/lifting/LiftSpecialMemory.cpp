@@ -51,7 +51,7 @@ template <bool Store>
 IrList Multiple(const LiftContext& c) {
     const std::string& first = c.O(0);
     const std::int32_t n = PpcLifter::ParseRegisterNumber(first);
-    auto [base, displacement] = ParseDisplacement(c.O(1));
+    auto [base, displacement] = c.DisplacementOf(1);
     // A negative register number would unroll billions of accesses.
     if (n < 0) {
         throw FormatError("Invalid register: " + first);
@@ -75,7 +75,7 @@ template <bool Store>
 IrList StringImmediate(const LiftContext& c) {
     const std::int32_t n = PpcLifter::ParseRegisterNumber(c.Reg(0));
     const std::string rA = c.Reg(1);
-    const std::int32_t count = PpcLifter::ParseImmediate(c.O(2));
+    const std::int32_t count = c.ImmediateOf(2);
     const std::string t = Temporary(Store ? "stswi" : "lswi", c);
     return {IrAssign{t, rA == "r0" ? Imm(0) : R(rA)},
             IrCall{"", Store ? "PPC_Stswi" : "PPC_Lswi", ir::MakeIrValueList({Imm(n), R(t), Imm(count)})}};

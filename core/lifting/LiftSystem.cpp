@@ -63,7 +63,7 @@ bool IsPrivilegedSpr(std::int32_t spr) {
 
 IrList Mfspr(const LiftContext& c) {
     const std::string& destination = c.O(0);
-    const std::int32_t spr = PpcLifter::ParseImmediate(c.O(1));
+    const std::int32_t spr = c.ImmediateOf(1);
     if (auto name = SprName(spr)) {
         return List(IrAssign{destination, R(*name)});
     }
@@ -72,7 +72,7 @@ IrList Mfspr(const LiftContext& c) {
 }
 
 IrList Mtspr(const LiftContext& c) {
-    const std::int32_t spr = PpcLifter::ParseImmediate(c.O(0));
+    const std::int32_t spr = c.ImmediateOf(0);
     const std::string& source = c.O(1);
     if (auto name = SprName(spr)) {
         return List(IrAssign{*name, R(source)});
@@ -101,14 +101,14 @@ constexpr char kIccr[] = "iccr";
 IrList ReadsZero(const LiftContext& c) { return {IrAssign{c.O(0), Imm(0)}}; }
 
 IrList Mfsr(const LiftContext& c) {
-    (void)PpcLifter::ParseImmediate(c.O(1));  // the segment number must read, its value does not matter
+    (void)c.ImmediateOf(1);  // the segment number must read, its value does not matter
     return List(IrAssign{c.O(0), Imm(0)});
 }
 
 IrList MfsrUnimplemented(const LiftContext& c) { ThrowUnimplemented(c, "mfsr r" + std::to_string(c.D()) + ", SR"); }
 
 IrList Mtsr(const LiftContext& c) {
-    const std::int32_t segment = PpcLifter::ParseImmediate(c.O(0));
+    const std::int32_t segment = c.ImmediateOf(0);
     return List(IrComment{"mtsr " + std::to_string(segment) + " @ 0x" + Address(c) + " (no-op)"});
 }
 
@@ -129,7 +129,7 @@ IrList Mftb(const LiftContext& c) {
     bool upper = false;
     if (c.Count() >= 1) {
         destination = c.O(0);
-        upper = c.Count() >= 2 && PpcLifter::ParseImmediate(c.O(1)) == 269;
+        upper = c.Count() >= 2 && c.ImmediateOf(1) == 269;
     } else {
         destination = Gpr(c.D());
         // TBR 269 with its two five-bit halves swapped, as encoded.

@@ -15,6 +15,7 @@
 // (e.g. LiftConditionRegister.h), not here; the small builders every family uses are in
 // LiftHelpers.h.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/disassembly/PpcInstruction.h"
@@ -36,24 +38,47 @@ namespace kavrel::core::lifting {
 // The IR a handler builds for one instruction, in execution order.
 using IrList = std::vector<ir::IrInstruction>;
 
+// The operand texts of one instruction, each written on its first use: many handlers read some
+// operands as records and never need their texts.
+class OperandTexts {
+public:
+    // Text i of `operands`; i must be in range.
+    const std::string& At(std::span<const disassembly::PpcOperand> operands, std::size_t i);
+
+private:
+    std::array<std::string, disassembly::PpcOperandList::Capacity> texts_;
+    unsigned written_ = 0;  // bit i: texts_[i] is written
+};
+
 // Everything one `LiftInstruction` call works from. Views into the caller's data: valid only
 // for the duration of the call.
 struct LiftContext {
     const disassembly::PpcInstruction& Instruction;
     std::string_view Mnemonic;                           // lower-cased ("addic.", "xo_138")
     std::span<const disassembly::PpcOperand> Operands;  // the operand records
-    std::span<const std::string> Texts;                  // NormalizeRegister(ToOperandString) per record
-    std::uint32_t Raw = 0;                               // the instruction word
+    // NormalizeRegister(ToOperandString) per record, or empty when LazyTexts writes them.
+    std::span<const std::string> Texts;
+    std::uint32_t Raw = 0;  // the instruction word
     const FunctionInstructions& Function;
     std::optional<std::uint32_t> EntryAddress;
     const AddressSet* KnownEntries = nullptr;
+    OperandTexts* LazyTexts = nullptr;
 
-    std::size_t Count() const noexcept { return Texts.size(); }
+    std::size_t Count() const noexcept { return Operands.size(); }
     // Operand text i; an index past the end throws ArgumentOutOfRangeError.
     const std::string& O(std::size_t i) const;
     // Checked accessors of operand record i (FormatError for the wrong kind).
     std::string Reg(std::size_t i) const { return PpcLifter::RegisterOperandName(Operands, i); }
     std::int32_t Imm(std::size_t i) const { return PpcLifter::ImmediateOperandValue(Operands, i); }
+
+    // The same values as parsing the operand texts, taken from the operand record when its text
+    // would say exactly that (the decoder's operands always do) and from the text otherwise:
+    // PpcLifter::ParseImmediate(O(i)).
+    std::int32_t ImmediateOf(std::size_t i) const;
+    // Simm16(O(i)): the low 16 bits of ImmediateOf(i), sign-extended.
+    std::int32_t Simm16Of(std::size_t i) const { return PpcLifter::SignExtend16(ImmediateOf(i) & 0xFFFF); }
+    // ParseDisplacement(O(i)) (LiftLoadStore.h).
+    std::pair<std::string, std::int32_t> DisplacementOf(std::size_t i) const;
     // The record spelling: the lower-case mnemonic ends with ".".
     bool Dot() const noexcept { return !Mnemonic.empty() && Mnemonic.back() == '.'; }
     // Raw-word fields: D = bits 21-25, A = 16-20, B = 11-15, Rc = bit 0.
@@ -80,19 +105,25 @@ struct OperandCountGuard {
 
 class CaseTable {
 public:
-    void Add(std::string_view mnemonic, CaseHandler handler, OperandCountGuard guard = OperandCountGuard::Any());
-    void Add(std::initializer_list<std::string_view> mnemonics, CaseHandler handler,
-             OperandCountGuard guard = OperandCountGuard::Any());
-    void Add(std::initializer_list<std::string_view> mnemonics, CaseHandler handler, CasePredicate guard);
-    // The first case of the context's mnemonic whose guard accepts it, or null.
-    CaseHandler Find(const LiftContext& context) const;
-
-private:
     struct Case {
         CaseHandler Handler = nullptr;
         OperandCountGuard Guard{};
         CasePredicate Predicate = nullptr;
     };
+    using CaseList = std::vector<Case>;
+
+    void Add(std::string_view mnemonic, CaseHandler handler, OperandCountGuard guard = OperandCountGuard::Any());
+    void Add(std::initializer_list<std::string_view> mnemonics, CaseHandler handler,
+             OperandCountGuard guard = OperandCountGuard::Any());
+    void Add(std::initializer_list<std::string_view> mnemonics, CaseHandler handler, CasePredicate guard);
+    // The first case of the context's mnemonic whose guard accepts it, or null.
+    CaseHandler Find(const LiftContext& context) const { return Select(FindCases(context.Mnemonic), context); }
+    // The cases of a mnemonic in registration order, or null.
+    const CaseList* FindCases(std::string_view mnemonic) const { return cases_.Find(mnemonic); }
+    // The first of `cases` (may be null) whose guard accepts the context, or null.
+    static CaseHandler Select(const CaseList* cases, const LiftContext& context);
+
+private:
     void AddCase(std::string_view mnemonic, Case entry);
     MnemonicIndex<std::vector<Case>> cases_;
 };
@@ -110,6 +141,16 @@ void RegisterSpecialMemoryCases(CaseTable& table);      // LiftSpecialMemory.cpp
 // nothing when the mnemonic is not theirs, and whatever they throw reaches the caller.
 std::optional<IrList> TryLiftPairedSingle(const LiftContext& context);  // LiftPairedSingle.cpp
 std::optional<IrList> TryLiftFloating(const LiftContext& context);      // LiftFloating.cpp
+
+// The same in two steps, so a mnemonic's row is found once per opcode rather than per instruction:
+// the family's row of a mnemonic whatever the operand count (or null), then the lift with it
+// (TryLiftX(context) == TryLiftXRow(context, FindXRow(context.Mnemonic))).
+struct PairedSingleRow;
+struct FloatingRow;
+const PairedSingleRow* FindPairedSingleRow(std::string_view mnemonic);
+std::optional<IrList> TryLiftPairedSingleRow(const LiftContext& context, const PairedSingleRow* row);
+const FloatingRow* FindFloatingRow(std::string_view mnemonic);
+std::optional<IrList> TryLiftFloatingRow(const LiftContext& context, const FloatingRow* row);
 
 // The CR0 update of a record form: CR field 0 from a signed comparison of `destination` with 0.
 ir::IrInstruction Cr0Update(const std::string& destination);

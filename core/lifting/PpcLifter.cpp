@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "core/Text.h"
 #include "core/disassembly/PpcOperandText.h"
 #include "core/lifting/LiftHelpers.h"
+#include "core/lifting/LiftLoadStore.h"
 #include "core/lifting/LifterCases.h"
 
 namespace kavrel::core::lifting {
@@ -111,8 +113,7 @@ void CaseTable::Add(std::initializer_list<std::string_view> mnemonics, CaseHandl
     }
 }
 
-CaseHandler CaseTable::Find(const LiftContext& context) const {
-    const std::vector<Case>* cases = cases_.Find(context.Mnemonic);
+CaseHandler CaseTable::Select(const CaseList* cases, const LiftContext& context) {
     if (cases == nullptr) {
         return nullptr;
     }
@@ -124,11 +125,56 @@ CaseHandler CaseTable::Find(const LiftContext& context) const {
     return nullptr;
 }
 
+const std::string& OperandTexts::At(std::span<const PpcOperand> operands, std::size_t i) {
+    std::string& text = texts_[i];
+    if ((written_ & (1u << i)) == 0) {
+        if (char buffer[32]; disassembly::OperandTextBound(operands[i]) <= sizeof buffer) {
+            text.assign(buffer, disassembly::WriteOperandText(buffer, operands[i]));
+        } else {
+            text = disassembly::ToOperandString(operands[i]);
+        }
+        if (const auto field = FoldedCrField(text)) {
+            text = "cr" + std::to_string(*field);
+        }
+        written_ |= 1u << i;
+    }
+    return text;
+}
+
 const std::string& LiftContext::O(std::size_t i) const {
+    if (LazyTexts != nullptr) {
+        if (i >= Operands.size()) {
+            throw ArgumentOutOfRangeError(IndexOutOfRangeMessage);
+        }
+        return LazyTexts->At(Operands, i);
+    }
     if (i >= Texts.size()) {
         throw ArgumentOutOfRangeError(IndexOutOfRangeMessage);
     }
     return Texts[i];
+}
+
+std::int32_t LiftContext::ImmediateOf(std::size_t i) const {
+    if (i < Operands.size()) {
+        // The text of INT32_MIN in decimal does not parse back (its magnitude overflows).
+        if (const auto* imm = std::get_if<PpcImmediateOperand>(&Operands[i]);
+            imm != nullptr && imm->Value != std::numeric_limits<std::int32_t>::min()) {
+            return imm->Value;
+        }
+    }
+    return PpcLifter::ParseImmediate(O(i));
+}
+
+std::pair<std::string, std::int32_t> LiftContext::DisplacementOf(std::size_t i) const {
+    if (i < Operands.size()) {
+        // "offset(base)" splits at its parentheses: exactly the record's fields unless the base
+        // name holds one itself.
+        if (const auto* disp = std::get_if<disassembly::PpcDisplacementOperand>(&Operands[i]);
+            disp != nullptr && disp->BaseRegister.find_first_of("()") == std::string_view::npos) {
+            return {std::string(disp->BaseRegister), PpcLifter::SignExtend16(disp->Offset & 0xFFFF)};
+        }
+    }
+    return ParseDisplacement(O(i));
 }
 
 IrInstruction Cr0Update(const std::string& destination) {
@@ -136,6 +182,47 @@ IrInstruction Cr0Update(const std::string& destination) {
 }
 
 // ---- Entry and dispatch ----------------------------------------------------------------------
+
+namespace {
+
+// What the families hold for one mnemonic.
+struct MnemonicEntries {
+    const PairedSingleRow* PairedSingle = nullptr;
+    const FloatingRow* Floating = nullptr;
+    const CaseTable::CaseList* Cases = nullptr;
+};
+
+MnemonicEntries EntriesOf(std::string_view lowered) {
+    return {FindPairedSingleRow(lowered), FindFloatingRow(lowered), Cases().FindCases(lowered)};
+}
+
+// The entries of every opcode, found once from the mnemonic table's texts.
+const std::array<MnemonicEntries, disassembly::kPpcOpcodeCount>& OpcodeEntries() {
+    static const auto table = [] {
+        std::array<MnemonicEntries, disassembly::kPpcOpcodeCount> built{};
+        for (std::size_t i = 1; i < built.size(); ++i) {
+            built[i] = EntriesOf(ToLowerInvariant(disassembly::kPpcMnemonics[i]));
+        }
+        return built;
+    }();
+    return table;
+}
+
+// The entries of the instruction's opcode when its mnemonic is still that opcode's own text (the
+// same view, so the same characters), else null.
+const MnemonicEntries* EntriesOfOpcode(const PpcInstruction& instruction) noexcept {
+    const auto index = static_cast<std::size_t>(instruction.Opcode);
+    if (index == 0 || index >= disassembly::kPpcOpcodeCount) {
+        return nullptr;
+    }
+    const std::string_view text = disassembly::kPpcMnemonics[index];
+    if (instruction.Mnemonic.data() != text.data() || instruction.Mnemonic.size() != text.size()) {
+        return nullptr;
+    }
+    return &OpcodeEntries()[index];
+}
+
+}  // namespace
 
 bool FunctionInstructions::contains(std::uint32_t address) const {
     return addresses_ != nullptr ? addresses_->contains(address) : Find(address) != nullptr;
@@ -228,39 +315,33 @@ std::vector<ir::IrInstruction> PpcLifter::LiftRecordsOf(const PpcInstruction& in
                                                         const FunctionInstructions& function, bool allowUnsupported,
                                                         std::optional<std::uint32_t> entryAddress,
                                                         const AddressSet* knownEntries) {
-    // The decoder's mnemonics are already lower case; only a hand-built one needs a lowered copy.
+    // A decoded instruction's opcode leads straight to its entries; any other mnemonic is looked up
+    // by its text (the decoder's are already lower case; only a hand-built one needs a lowered copy).
     std::string lowered;
     std::string_view mnemonic = instruction.Mnemonic;
-    if (!IsLowerAscii(mnemonic)) {
-        lowered = ToLowerInvariant(mnemonic);
-        mnemonic = lowered;
+    MnemonicEntries found;
+    if (const MnemonicEntries* entries = EntriesOfOpcode(instruction)) {
+        found = *entries;
+    } else {
+        if (!IsLowerAscii(mnemonic)) {
+            lowered = ToLowerInvariant(mnemonic);
+            mnemonic = lowered;
+        }
+        found = EntriesOf(mnemonic);
     }
     const std::span<const PpcOperand> operands = instruction.Operands.AsSpan();
-    // Operand lists are short and bounded: keep the texts inline rather than in a fresh vector.
-    std::array<std::string, disassembly::PpcOperandList::Capacity> texts;
-    for (std::size_t i = 0; i < operands.size(); ++i) {
-        std::string& text = texts[i];
-        if (char buffer[32]; disassembly::OperandTextBound(operands[i]) <= sizeof buffer) {
-            text.assign(buffer, disassembly::WriteOperandText(buffer, operands[i]));
-        } else {
-            text = disassembly::ToOperandString(operands[i]);
-        }
-        if (const auto field = FoldedCrField(text)) {
-            text = "cr" + std::to_string(*field);
-        }
-    }
+    OperandTexts texts;
     const std::uint32_t raw = ReadRawInstruction(instruction);
-    const LiftContext context{instruction, mnemonic, operands, std::span<const std::string>(texts.data(), operands.size()),
-                              raw, function, entryAddress, knownEntries};
+    const LiftContext context{instruction, mnemonic, operands, {}, raw, function, entryAddress, knownEntries, &texts};
 
-    if (auto paired = TryLiftPairedSingle(context)) {
+    if (auto paired = TryLiftPairedSingleRow(context, found.PairedSingle)) {
         return std::move(*paired);
     }
-    if (auto floating = TryLiftFloating(context)) {
+    if (auto floating = TryLiftFloatingRow(context, found.Floating)) {
         return std::move(*floating);
     }
 
-    if (const CaseHandler handler = Cases().Find(context)) {
+    if (const CaseHandler handler = CaseTable::Select(found.Cases, context)) {
         try {
             return handler(context);
         } catch (const std::bad_alloc&) {

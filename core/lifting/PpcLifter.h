@@ -7,6 +7,8 @@
 //
 // Dispatch: the paired-single and floating-point families are offered the instruction first,
 // then the case table of the other families (LifterCases.h) is searched by lower-case mnemonic.
+// A decoded instruction's opcode leads to the same entries through one table built once; other
+// mnemonics (fallback names, hand-built instructions) are looked up by their text.
 // Failure policy: an unrecognised mnemonic becomes `IrUndefined` ("UNIMPLEMENTED 0x...") when
 // unsupported instructions are allowed and an InvalidOperationError otherwise; an error raised by
 // a case handler becomes `IrUndefined` carrying its message when allowed and propagates unchanged
