@@ -70,20 +70,22 @@ IrList B(const LiftContext& c) {
     return List(GuestCall(PpcLifter::TargetLabel(c.Instruction, c.Function, false)), ir::IrReturn{});
 }
 
-IrList Bl(const LiftContext& c) {
+void Bl(const LiftContext& c, IrList& out) {
     const std::uint32_t e = c.Instruction.EndAddress();
     const std::uint32_t t = FirstTargetOrZero(c.Instruction);
     if (t == e) {
         // "bl next; mflr rN" reads the program counter: no call happens.
         const disassembly::PpcInstruction* next = c.Function.Find(e);
         if (next != nullptr && EqualsOrdinalIgnoreCase(next->Mnemonic, "mflr")) {
-            return List(SetLr(e));
+            out.push_back(SetLr(e));
+            return;
         }
     }
-    return List(SetLr(e), GuestCall(PpcLifter::TargetLabel(c.Instruction, c.Function, false)));
+    out.push_back(SetLr(e));
+    out.push_back(GuestCall(PpcLifter::TargetLabel(c.Instruction, c.Function, false)));
 }
 
-IrList Blr(const LiftContext&) { return {ir::IrReturn{}}; }
+void Blr(const LiftContext&, IrList& out) { out.push_back(ir::IrReturn{}); }
 
 IrList Blrl(const LiftContext& c) {
     // The callee address must be read before LR is overwritten with the return address.

@@ -45,10 +45,10 @@ IrList Neg(const LiftContext& c) { return PpcLifter::BinWithCrFlag(c.O(0), Imm(0
 
 IrList Mulli(const LiftContext& c) { return {IrBinary{c.O(0), R(c.O(1)), Imm(c.Simm16Of(2)), "mul"}}; }
 
-IrList Addi(const LiftContext& c) {
+void Addi(const LiftContext& c, IrList& out) {
     const std::string d = c.Reg(0);
     const IrValue base = PpcLifter::BaseOrZero(c.Reg(1));
-    return List(IrBinary{d, base, Imm(PpcLifter::SignExtend16(c.Imm(2) & 0xFFFF)), "add"});
+    out.push_back(IrBinary{d, base, Imm(PpcLifter::SignExtend16(c.Imm(2) & 0xFFFF)), "add"});
 }
 
 IrList Addis(const LiftContext& c) {

@@ -46,21 +46,20 @@ std::string WordTemporary(std::string_view mnemonic, const LiftContext& c) {
 // ---- Displacement forms ----
 
 template <std::int32_t Size, bool SignExtend>
-IrList DisplacementLoad(const LiftContext& c) {
+void DisplacementLoad(const LiftContext& c, IrList& out) {
     const std::string& destination = c.O(0);
     auto [base, displacement] = c.DisplacementOf(1);
-    IrList ir = DFormLoad(destination, base, displacement, Size);
+    AppendDFormLoad(out, destination, base, displacement, Size);
     if constexpr (SignExtend) {
-        AppendSignExtendHalf(ir, destination);
+        AppendSignExtendHalf(out, destination);
     }
-    return ir;
 }
 
 template <std::int32_t Size>
-IrList DisplacementStore(const LiftContext& c) {
+void DisplacementStore(const LiftContext& c, IrList& out) {
     const IrValue source = R(c.O(0));
     auto [base, displacement] = c.DisplacementOf(1);
-    return DFormStore(base, displacement, source, Size);
+    AppendDFormStore(out, base, displacement, source, Size);
 }
 
 // ---- Update forms with a displacement ----
@@ -125,15 +124,14 @@ IrList Opc45(const LiftContext& c) {
     return StoreUpdateThroughTemporary(Gpr(c.D()), Gpr(c.A()), WordDisplacement(c), "_sthu_ea", 2);
 }
 
-IrList Stwu(const LiftContext& c) {
+void Stwu(const LiftContext& c, IrList& out) {
     const IrValue source = R(c.O(0));
     auto [base, displacement] = c.DisplacementOf(1);
     if (base == "r0") {
         ThrowInvalidUpdate("stwu", c);
     }
-    IrList ir = DFormStore(base, displacement, source, 4);
-    ir.push_back(IrBinary{base, R(base), Imm(displacement), "add"});
-    return ir;
+    AppendDFormStore(out, base, displacement, source, 4);
+    out.push_back(IrBinary{base, R(base), Imm(displacement), "add"});
 }
 
 template <std::int32_t Size>
@@ -284,21 +282,41 @@ std::pair<std::string, std::int32_t> ParseDisplacement(std::string_view text) {
     return {std::string(text.substr(open + 1, close - open - 1)), displacement};
 }
 
-IrList DFormLoad(const std::string& destination, const std::string& base, std::int32_t displacement,
-                 std::int32_t size) {
+void AppendDFormLoad(IrList& out, const std::string& destination, const std::string& base, std::int32_t displacement,
+                     std::int32_t size) {
     if (IsZeroBase(base)) {
         const std::string ea = destination + "_ea";
-        return List(IrAssign{ea, Imm(displacement)}, IrLoad{destination, IrAddress{ea, 0}, size});
+        out.push_back(IrAssign{ea, Imm(displacement)});
+        out.push_back(IrLoad{destination, IrAddress{ea, 0}, size});
+        return;
     }
-    return List(IrLoad{destination, IrAddress{base, displacement}, size});
+    out.push_back(IrLoad{destination, IrAddress{base, displacement}, size});
+}
+
+void AppendDFormStore(IrList& out, const std::string& base, std::int32_t displacement, const IrValue& source,
+                      std::int32_t size) {
+    if (IsZeroBase(base)) {
+        const std::string ea = (source.IsRegister() && source.RegisterName ? *source.RegisterName : "addr") + "_ea";
+        out.push_back(IrAssign{ea, Imm(displacement)});
+        out.push_back(IrStore{IrAddress{ea, 0}, source, size});
+        return;
+    }
+    out.push_back(IrStore{IrAddress{base, displacement}, source, size});
+}
+
+IrList DFormLoad(const std::string& destination, const std::string& base, std::int32_t displacement,
+                 std::int32_t size) {
+    IrList ir;
+    ir.reserve(2);
+    AppendDFormLoad(ir, destination, base, displacement, size);
+    return ir;
 }
 
 IrList DFormStore(const std::string& base, std::int32_t displacement, const IrValue& source, std::int32_t size) {
-    if (IsZeroBase(base)) {
-        const std::string ea = (source.IsRegister() && source.RegisterName ? *source.RegisterName : "addr") + "_ea";
-        return List(IrAssign{ea, Imm(displacement)}, IrStore{IrAddress{ea, 0}, source, size});
-    }
-    return List(IrStore{IrAddress{base, displacement}, source, size});
+    IrList ir;
+    ir.reserve(2);
+    AppendDFormStore(ir, base, displacement, source, size);
+    return ir;
 }
 
 // ---- Registration ----

@@ -29,6 +29,12 @@ IrList DFormLoad(const std::string& destination, const std::string& base, std::i
 IrList DFormStore(const std::string& base, std::int32_t displacement, const ir::IrValue& source,
                   std::int32_t size);
 
+// The same two, appending to `out`.
+void AppendDFormLoad(IrList& out, const std::string& destination, const std::string& base, std::int32_t displacement,
+                     std::int32_t size);
+void AppendDFormStore(IrList& out, const std::string& base, std::int32_t displacement, const ir::IrValue& source,
+                      std::int32_t size);
+
 // address = rA + rB (or rB alone when rA is "r0" in any letter case; "0" is a register name here),
 // then the instructions `access` builds for the address name, appended to the same list.
 template <class Access>

@@ -158,16 +158,13 @@ std::string RotatedByImmediate(const LiftContext& c, std::int32_t sh, const std:
     return d + "_rot";
 }
 
-IrList Rlwinm(const LiftContext& c) {
+void Rlwinm(const LiftContext& c, IrList& out) {
     const std::string& d = c.O(0);
     const std::int32_t sh = c.ImmediateOf(2);
     const std::uint32_t mask = RotateMask(c);
-    IrList ir;
-    ir.reserve(3);
-    const std::string source = RotatedByImmediate(c, sh, d, ir);
-    ir.push_back(IrBinary{d, R(source), Imm(AsInt32(mask)), "and"});
-    AppendCr0(ir, d, c.Dot());
-    return ir;
+    const std::string source = RotatedByImmediate(c, sh, d, out);
+    out.push_back(IrBinary{d, R(source), Imm(AsInt32(mask)), "and"});
+    AppendCr0(out, d, c.Dot());
 }
 
 IrList Rlwimi(const LiftContext& c) {
@@ -212,19 +209,19 @@ IrList Cmplwi(const LiftContext& c) { return {PpcLifter::LiftCompare("cr0", R(c.
 
 // ---- Moves ----
 
-IrList Li(const LiftContext& c) {
+void Li(const LiftContext& c, IrList& out) {
     const std::string d = c.Reg(0);
-    return List(IrAssign{d, Imm(PpcLifter::SignExtend16(c.Imm(1) & 0xFFFF))});
+    out.push_back(IrAssign{d, Imm(PpcLifter::SignExtend16(c.Imm(1) & 0xFFFF))});
 }
 
-IrList Lis(const LiftContext& c) {
+void Lis(const LiftContext& c, IrList& out) {
     const std::string d = c.Reg(0);
-    return List(IrAssign{d, Imm(High16(PpcLifter::SignExtend16(c.Imm(1))))});
+    out.push_back(IrAssign{d, Imm(High16(PpcLifter::SignExtend16(c.Imm(1))))});
 }
 
-IrList Mr(const LiftContext& c) {
+void Mr(const LiftContext& c, IrList& out) {
     const std::string d = c.Reg(0);
-    return List(IrAssign{d, R(c.Reg(1))});
+    out.push_back(IrAssign{d, R(c.Reg(1))});
 }
 
 // The decoder's "nop" carries r0, r0, 0; a bare "nop" has nothing to lift.

@@ -5,7 +5,8 @@
 //
 // How a family adds its cases: the family's .cpp file defines its `RegisterXxxCases(CaseTable&)`
 // (declared below) and calls `table.Add(mnemonic(s), handler, guard)` for every mnemonic it lifts.
-// A handler receives the `LiftContext` and returns the instruction's whole IR list; it throws a
+// A handler receives the `LiftContext` and returns the instruction's whole IR list (or appends it to
+// the list it is given, see CaseAppender); it throws a
 // core error (FormatError, InvalidOperationError, NotImplementedError, ...) when it cannot lift,
 // and the dispatch turns that into `IrUndefined` when unsupported instructions are allowed. Cases
 // of one mnemonic are tried in registration order and the first whose operand-count guard holds
@@ -89,6 +90,10 @@ struct LiftContext {
 };
 
 using CaseHandler = IrList (*)(const LiftContext&);
+// A handler that appends the instruction's records to the caller's list instead, so they are built
+// in their final place (the most frequent instructions' handlers). Records it appended before
+// throwing are removed by the dispatch.
+using CaseAppender = void (*)(const LiftContext&, IrList&);
 // A guard that needs more than the operand count (e.g. the kinds of the operand records).
 using CasePredicate = bool (*)(const LiftContext&);
 
@@ -105,8 +110,10 @@ struct OperandCountGuard {
 
 class CaseTable {
 public:
+    // One of Handler and Appender is set.
     struct Case {
         CaseHandler Handler = nullptr;
+        CaseAppender Appender = nullptr;
         OperandCountGuard Guard{};
         CasePredicate Predicate = nullptr;
     };
@@ -116,12 +123,15 @@ public:
     void Add(std::initializer_list<std::string_view> mnemonics, CaseHandler handler,
              OperandCountGuard guard = OperandCountGuard::Any());
     void Add(std::initializer_list<std::string_view> mnemonics, CaseHandler handler, CasePredicate guard);
+    void Add(std::string_view mnemonic, CaseAppender appender, OperandCountGuard guard = OperandCountGuard::Any());
+    void Add(std::initializer_list<std::string_view> mnemonics, CaseAppender appender,
+             OperandCountGuard guard = OperandCountGuard::Any());
     // The first case of the context's mnemonic whose guard accepts it, or null.
-    CaseHandler Find(const LiftContext& context) const { return Select(FindCases(context.Mnemonic), context); }
+    const Case* Find(const LiftContext& context) const { return Select(FindCases(context.Mnemonic), context); }
     // The cases of a mnemonic in registration order, or null.
     const CaseList* FindCases(std::string_view mnemonic) const { return cases_.Find(mnemonic); }
     // The first of `cases` (may be null) whose guard accepts the context, or null.
-    static CaseHandler Select(const CaseList* cases, const LiftContext& context);
+    static const Case* Select(const CaseList* cases, const LiftContext& context);
 
 private:
     void AddCase(std::string_view mnemonic, Case entry);

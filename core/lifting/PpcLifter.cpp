@@ -97,12 +97,23 @@ std::string UnrecognisedText(const PpcInstruction& instruction, std::uint32_t ra
 void CaseTable::AddCase(std::string_view mnemonic, Case entry) { cases_.FindOrAdd(mnemonic, {}).push_back(entry); }
 
 void CaseTable::Add(std::string_view mnemonic, CaseHandler handler, OperandCountGuard guard) {
-    AddCase(mnemonic, Case{handler, guard, nullptr});
+    AddCase(mnemonic, Case{handler, nullptr, guard, nullptr});
 }
 
 void CaseTable::Add(std::initializer_list<std::string_view> mnemonics, CaseHandler handler, CasePredicate guard) {
     for (std::string_view mnemonic : mnemonics) {
-        AddCase(mnemonic, Case{handler, OperandCountGuard::Any(), guard});
+        AddCase(mnemonic, Case{handler, nullptr, OperandCountGuard::Any(), guard});
+    }
+}
+
+void CaseTable::Add(std::string_view mnemonic, CaseAppender appender, OperandCountGuard guard) {
+    AddCase(mnemonic, Case{nullptr, appender, guard, nullptr});
+}
+
+void CaseTable::Add(std::initializer_list<std::string_view> mnemonics, CaseAppender appender,
+                    OperandCountGuard guard) {
+    for (std::string_view mnemonic : mnemonics) {
+        Add(mnemonic, appender, guard);
     }
 }
 
@@ -113,13 +124,13 @@ void CaseTable::Add(std::initializer_list<std::string_view> mnemonics, CaseHandl
     }
 }
 
-CaseHandler CaseTable::Select(const CaseList* cases, const LiftContext& context) {
+const CaseTable::Case* CaseTable::Select(const CaseList* cases, const LiftContext& context) {
     if (cases == nullptr) {
         return nullptr;
     }
     for (const Case& entry : *cases) {
         if (entry.Guard.Accepts(context.Count()) && (entry.Predicate == nullptr || entry.Predicate(context))) {
-            return entry.Handler;
+            return &entry;
         }
     }
     return nullptr;
@@ -315,6 +326,24 @@ std::vector<ir::IrInstruction> PpcLifter::LiftRecordsOf(const PpcInstruction& in
                                                         const FunctionInstructions& function, bool allowUnsupported,
                                                         std::optional<std::uint32_t> entryAddress,
                                                         const AddressSet* knownEntries) {
+    std::vector<ir::IrInstruction> records;
+    LiftRecordsInto(instruction, function, allowUnsupported, entryAddress, knownEntries, records);
+    return records;
+}
+
+void PpcLifter::LiftRecordsInto(const PpcInstruction& instruction, const FunctionInstructions& function,
+                                bool allowUnsupported, std::optional<std::uint32_t> entryAddress,
+                                const AddressSet* knownEntries, std::vector<ir::IrInstruction>& out) {
+    const auto append = [&out](IrList&& records) {
+        if (out.capacity() == 0) {
+            out = std::move(records);
+            return;
+        }
+        out.reserve(out.size() + records.size());
+        for (IrInstruction& record : records) {
+            out.push_back(std::move(record));
+        }
+    };
     // A decoded instruction's opcode leads straight to its entries; any other mnemonic is looked up
     // by its text (the decoder's are already lower case; only a hand-built one needs a lowered copy).
     std::string lowered;
@@ -335,30 +364,40 @@ std::vector<ir::IrInstruction> PpcLifter::LiftRecordsOf(const PpcInstruction& in
     const LiftContext context{instruction, mnemonic, operands, {}, raw, function, entryAddress, knownEntries, &texts};
 
     if (auto paired = TryLiftPairedSingleRow(context, found.PairedSingle)) {
-        return std::move(*paired);
+        append(std::move(*paired));
+        return;
     }
     if (auto floating = TryLiftFloatingRow(context, found.Floating)) {
-        return std::move(*floating);
+        append(std::move(*floating));
+        return;
     }
 
-    if (const CaseHandler handler = CaseTable::Select(found.Cases, context)) {
+    if (const CaseTable::Case* entry = CaseTable::Select(found.Cases, context)) {
+        const std::size_t start = out.size();
         try {
-            return handler(context);
+            if (entry->Appender != nullptr) {
+                entry->Appender(context, out);
+            } else {
+                append(entry->Handler(context));
+            }
         } catch (const std::bad_alloc&) {
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
             throw;
         } catch (const std::exception& error) {
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
             if (!allowUnsupported) {
                 throw;
             }
-            return IrList{UndefinedRecord(instruction, error.what())};
+            out.emplace_back(UndefinedRecord(instruction, error.what()));
         }
+        return;
     }
 
     std::string text = UnrecognisedText(instruction, raw);
     if (!allowUnsupported) {
         throw InvalidOperationError(text);
     }
-    return IrList{UndefinedRecord(instruction, std::move(text))};
+    out.emplace_back(UndefinedRecord(instruction, std::move(text)));
 }
 
 // ---- Operand access and parsers --------------------------------------------------------------

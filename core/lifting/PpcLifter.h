@@ -88,6 +88,11 @@ public:
                                                         const FunctionInstructions& function, bool allowUnsupported,
                                                         std::optional<std::uint32_t> entryAddress = std::nullopt,
                                                         const AddressSet* knownEntries = nullptr);
+    // The same records appended to `out` (a caller's list, e.g. the block being built). When the
+    // lift fails, `out` is as it was.
+    static void LiftRecordsInto(const disassembly::PpcInstruction& instruction, const FunctionInstructions& function,
+                                bool allowUnsupported, std::optional<std::uint32_t> entryAddress,
+                                const AddressSet* knownEntries, std::vector<ir::IrInstruction>& out);
     // The same over a view of the function's instructions.
     static ir::IrInstructionList LiftWith(const disassembly::PpcInstruction& instruction,
                                           const FunctionInstructions& function, bool allowUnsupported,

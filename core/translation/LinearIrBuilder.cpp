@@ -70,17 +70,13 @@ void LinearIrBuilder::AppendWithTrace(std::vector<ir::IrInstruction>& target, co
     target.insert(target.end(), transfer, list.end());
 }
 
-void LinearIrBuilder::AppendMovedWithTrace(std::vector<ir::IrInstruction>& target, std::vector<ir::IrInstruction>& list,
-                                           const PpcInstruction& instruction) {
-    // The trace is built in its slot rather than moved there.
-    const auto transfer = std::find_if(list.begin(), list.end(), IsControlTransfer);
-    for (auto it = list.begin(); it != transfer; ++it) {
-        target.push_back(std::move(*it));
-    }
-    FillTrace(std::get<ir::IrTracePpc>(target.emplace_back(std::in_place_type<ir::IrTracePpc>)), instruction);
-    for (auto it = transfer; it != list.end(); ++it) {
-        target.push_back(std::move(*it));
-    }
+void LinearIrBuilder::InsertTrace(std::vector<ir::IrInstruction>& list, std::size_t start,
+                                  const PpcInstruction& instruction) {
+    // The trace is built in place at the end and turned into its slot (usually no record follows).
+    const auto at = std::find_if(list.begin() + static_cast<std::ptrdiff_t>(start), list.end(), IsControlTransfer) -
+                    list.begin();
+    FillTrace(std::get<ir::IrTracePpc>(list.emplace_back(std::in_place_type<ir::IrTracePpc>)), instruction);
+    std::rotate(list.begin() + at, list.end() - 1, list.end());
 }
 
 bool LinearIrBuilder::IsPpcLifter(const LiftFunction& lift) noexcept {
@@ -189,38 +185,48 @@ ir::IrFunction LinearIrBuilder::BuildWalked(std::uint32_t entry, const Translati
         metrics->BasicBlockCount = static_cast<std::int32_t>(blocks.size());
     }
 
-    // 3. Lift. With the PpcLifter itself (not a stand-in) the lists come back owned, and each is
-    // moved into its block rather than copied out of a shared list.
+    // 3. Lift. With the PpcLifter itself (not a stand-in), each instruction is lifted straight into
+    // its block's list: the blocks are the walk's instructions in order, each in exactly one block,
+    // so this is the walk's order as before. A stand-in's lists are copied into the blocks.
     started = Clock::now();
-    const bool ownLists = IsPpcLifter(lift);
-    std::vector<std::vector<ir::IrInstruction>> owned;
+    const bool inPlace = IsPpcLifter(lift);
+    std::vector<std::vector<ir::IrInstruction>> blockLists(inPlace ? blocks.size() : 0);
     std::vector<lifting::LiftedInstruction> lifted;
-    if (ownLists) {
-        owned = lifting::PpcLifter().LiftRecords(instructions, options.AllowUnsupportedInstructions, entry, known);
+    std::int32_t undefined = 0;
+    if (inPlace) {
+        const lifting::FunctionInstructions function(instructions);
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const auto& blockInstructions = blocks[b].Instructions;
+            std::vector<ir::IrInstruction>& list = blockLists[b];
+            // Room for about two records and the trace per instruction, and a fall-through jump.
+            list.reserve(3 * blockInstructions.size() + 1);
+            for (const auto& instruction : blockInstructions) {
+                const std::size_t start = list.size();
+                lifting::PpcLifter::LiftRecordsInto(instruction, function, options.AllowUnsupportedInstructions, entry,
+                                                    known, list);
+                undefined += static_cast<std::int32_t>(std::count_if(
+                    list.begin() + static_cast<std::ptrdiff_t>(start), list.end(), ir::IrIs<ir::IrUndefined>));
+                InsertTrace(list, start, instruction);
+            }
+        }
     } else {
         lifted = lift(instructions, options.AllowUnsupportedInstructions, entry, known);
-    }
-    const std::size_t liftedCount = ownLists ? owned.size() : lifted.size();
-    const auto listAt = [&](std::size_t i) -> const std::vector<ir::IrInstruction>& {
-        return ownLists ? owned[i] : *lifted[i].Ir;
-    };
-    if (metrics != nullptr) {
-        std::int32_t undefined = 0;
-        for (std::size_t i = 0; i < liftedCount; ++i) {
-            const auto& list = listAt(i);
-            undefined += static_cast<std::int32_t>(std::count_if(list.begin(), list.end(), ir::IrIs<ir::IrUndefined>));
+        for (const auto& one : lifted) {
+            undefined += static_cast<std::int32_t>(std::count_if(one.Ir->begin(), one.Ir->end(), ir::IrIs<ir::IrUndefined>));
         }
+    }
+    if (metrics != nullptr) {
         metrics->UndefinedInstructionCount = undefined;
         metrics->LiftTime = Clock::now() - started;
     }
 
-    // 4. Lifted lists by address (a later list for an address replaces an earlier one) and the
+    // 4. A stand-in's lists by address (a later list for an address replaces an earlier one) and the
     // walked addresses, as sorted flat tables: a function has a few dozen instructions, and two
     // node-based hash tables per function (and per leaf probe) cost more than the lookups.
     std::vector<std::pair<std::uint32_t, std::size_t>> liftedByAddress;
-    liftedByAddress.reserve(liftedCount);
-    for (std::size_t i = 0; i < liftedCount; ++i) {
-        liftedByAddress.emplace_back(ownLists ? instructions[i].Address : lifted[i].Origin.Address, i);
+    liftedByAddress.reserve(lifted.size());
+    for (std::size_t i = 0; i < lifted.size(); ++i) {
+        liftedByAddress.emplace_back(lifted[i].Origin.Address, i);
     }
     const auto byAddress = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::is_sorted(liftedByAddress.begin(), liftedByAddress.end(), byAddress)) {
@@ -245,40 +251,31 @@ ir::IrFunction LinearIrBuilder::BuildWalked(std::uint32_t entry, const Translati
     if (!std::is_sorted(walkedAddresses.begin(), walkedAddresses.end())) {
         std::sort(walkedAddresses.begin(), walkedAddresses.end());
     }
-    // An owned list read by one block instruction only can be moved; one read twice is copied.
-    std::vector<std::uint32_t> reads(ownLists ? liftedCount : 0, 0);
-    if (ownLists) {
-        for (const auto& block : blocks) {
-            for (const auto& instruction : block.Instructions) {
-                if (const std::size_t index = findLifted(instruction.Address); index != NotLifted) ++reads[index];
-            }
-        }
-    }
 
-    // 5. One IR block per basic block.
+    // 5. One IR block per basic block: its instructions' lists with their traces, then the jump of a
+    // fall-through into another known function (or the fall-through's log entry).
     std::vector<ir::IrBasicBlock> irBlocks;
     irBlocks.reserve(blocks.size() + 4);
-    for (const auto& block : blocks) {
-        // Each instruction's lowered list plus its trace, and room for a fall-through jump.
-        std::vector<std::size_t> lowered;
-        lowered.reserve(block.Instructions.size());
-        std::size_t size = 1;
-        for (const auto& instruction : block.Instructions) {
-            const std::size_t found = findLifted(instruction.Address);
-            if (found == NotLifted) {
-                throw InvalidOperationError("Failed to lift instruction at 0x" + FormatHex8(instruction.Address));
-            }
-            lowered.push_back(found);
-            size += listAt(found).size() + 1;
-        }
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const auto& block = blocks[b];
         std::vector<ir::IrInstruction> list;
-        list.reserve(size);
-        for (std::size_t k = 0; k < lowered.size(); ++k) {
-            const std::size_t index = lowered[k];
-            if (ownLists && reads[index] == 1) {
-                AppendMovedWithTrace(list, owned[index], block.Instructions[k]);
-            } else {
-                AppendWithTrace(list, listAt(index), block.Instructions[k]);
+        if (inPlace) {
+            list = std::move(blockLists[b]);
+        } else {
+            std::vector<std::size_t> lowered;
+            lowered.reserve(block.Instructions.size());
+            std::size_t size = 1;
+            for (const auto& instruction : block.Instructions) {
+                const std::size_t found = findLifted(instruction.Address);
+                if (found == NotLifted) {
+                    throw InvalidOperationError("Failed to lift instruction at 0x" + FormatHex8(instruction.Address));
+                }
+                lowered.push_back(found);
+                size += lifted[found].Ir->size() + 1;
+            }
+            list.reserve(size);
+            for (std::size_t k = 0; k < lowered.size(); ++k) {
+                AppendWithTrace(list, *lifted[lowered[k]].Ir, block.Instructions[k]);
             }
         }
         if (!block.Instructions.empty() && FallsThrough(block.Instructions.back())) {

@@ -85,8 +85,10 @@ private:
                                 ir::IrTracePpc trace);
     static void AppendWithTrace(std::vector<ir::IrInstruction>& target, const std::vector<ir::IrInstruction>& list,
                                 const disassembly::PpcInstruction& instruction);
-    static void AppendMovedWithTrace(std::vector<ir::IrInstruction>& target, std::vector<ir::IrInstruction>& list,
-                                     const disassembly::PpcInstruction& instruction);
+    // Puts the trace of `instruction` among the records its lift appended to `list` from `start` on:
+    // before the first control transfer, or after them all.
+    static void InsertTrace(std::vector<ir::IrInstruction>& list, std::size_t start,
+                            const disassembly::PpcInstruction& instruction);
     // Sets every member of `trace` as CreateTrace gives them.
     static void FillTrace(ir::IrTracePpc& trace, const disassembly::PpcInstruction& instruction);
 };
