@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/ir/IrSharedText.h"
 #include "core/ir/IrValue.h"
 
 namespace kavrel::core::ir {
@@ -215,9 +216,11 @@ struct IrComment {
 };
 
 // Disassembly is the mnemonic, a blank and the operand text; RawHex is "0x" + X8 of the word.
+// The disassembly is shared text: passes copy unchanged traces, and the text is usually too long
+// for a string's inline buffer.
 struct IrTracePpc {
     std::uint32_t Address = 0;
-    std::string Disassembly{};
+    IrSharedText Disassembly{};
     std::string RawHex{};
     KAVREL_IR_MEMBERS(Address, Disassembly, RawHex);
     KAVREL_IR_RECORD(IrTracePpc, "trace_ppc");

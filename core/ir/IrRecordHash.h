@@ -12,11 +12,13 @@
 #include <string_view>
 
 #include "core/ir/IrRecordMembers.h"
+#include "core/ir/IrSharedText.h"
 #include "core/ir/IrValue.h"
 
 namespace kavrel::core::ir::detail {
 
 inline std::size_t MemberHash(const std::string& text) noexcept { return std::hash<std::string>()(text); }
+inline std::size_t MemberHash(const IrSharedText& text) noexcept { return std::hash<std::string_view>()(text.View()); }
 inline std::size_t MemberHash(const std::optional<std::string>& text) noexcept {
     return text ? std::hash<std::string>()(*text) : 0x6A09E667u;
 }

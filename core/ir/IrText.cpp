@@ -15,6 +15,7 @@ public:
 
     void Write(std::string_view text) { out_.append(text); }
     void Write(const std::string& text) { out_.append(text); }
+    void Write(const IrSharedText& text) { out_.append(text.View()); }
     void Write(bool flag) { out_.append(flag ? "True" : "False"); }
     void Write(std::int32_t number) { out_.append(std::to_string(number)); }
     void Write(std::uint32_t number) { out_.append(std::to_string(number)); }

@@ -127,6 +127,7 @@ private:
     // byte, an optional as a presence flag and the value, a list as its count and its items, a
     // nested record as its members in order.
     void Write(const std::string& text) { WriteString(text); }
+    void Write(const ir::IrSharedText& text) { WriteString(text.View()); }
     void Write(std::int32_t number) { ZigZag(number); }
     void Write(std::uint32_t number) { UInt32(number); }
     void Write(bool flag) { Flag(flag); }
@@ -306,6 +307,7 @@ private:
 
     // The forms Encoder writes, read into a member of a fresh record (which holds its default).
     void Read(std::string& text) { text = String(); }
+    void Read(ir::IrSharedText& text) { text = ir::IrSharedText(String()); }
     void Read(std::int32_t& number) { number = ZigZag(); }
     void Read(std::uint32_t& number) { number = UInt32(); }
     void Read(bool& flag) { flag = Flag(); }

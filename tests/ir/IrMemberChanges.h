@@ -22,6 +22,7 @@ namespace detail {
 using namespace kavrel::core::ir;
 
 inline void Change(std::string& text) { text += "'"; }
+inline void Change(IrSharedText& text) { text = IrSharedText(std::string(text) + "'"); }
 inline void Change(std::int32_t& number) { number ^= 1; }
 inline void Change(std::uint32_t& number) { number ^= 1u; }
 inline void Change(bool& flag) { flag = !flag; }

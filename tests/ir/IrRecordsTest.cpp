@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -474,6 +475,67 @@ TEST(IrRecordsTest, InstructionStaysCompact) {
         EXPECT_LE(sizeof(IrInstruction), sizeof(IrBinary) + 8);
         EXPECT_LE(sizeof(IrValue), 64u);
     }
+}
+
+
+// Passes copy unchanged records (renaming, splicing); a trace's text is then shared, not copied.
+// The shared text still behaves like a string value: equality by characters, an empty text, the
+// copies living on after the original is gone, and from several threads at once.
+TEST(IrRecordsTest, TraceTextIsSharedBetweenCopies) {
+    const std::string longText = "addi r3, r3, 1 # a text past a string's inline buffer";
+    const IrInstruction trace = IrTracePpc{0x80000000u, longText, "0x38630001"};
+    const IrInstruction copy = trace;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_EQ(IrGetIf<IrTracePpc>(copy)->Disassembly.data(), IrGetIf<IrTracePpc>(trace)->Disassembly.data());
+    EXPECT_EQ(copy, trace);
+
+    // Separately made equal texts are equal records with equal hashes; one character apart is not.
+    const IrInstruction made = IrTracePpc{0x80000000u, std::string_view(longText), "0x38630001"};
+    EXPECT_NE(IrGetIf<IrTracePpc>(made)->Disassembly.data(), IrGetIf<IrTracePpc>(trace)->Disassembly.data());
+    EXPECT_EQ(made, trace);
+    EXPECT_EQ(HashValue(made), HashValue(trace));
+    std::string other = longText;
+    other.back() = 'g';
+    EXPECT_NE(IrInstruction(IrTracePpc{0x80000000u, other, "0x38630001"}), trace);
+    EXPECT_NE(IrInstruction(IrTracePpc{0x80000000u, longText.substr(0, longText.size() - 1), "0x38630001"}), trace);
+
+    const IrSharedText empty;
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty.size(), 0u);
+    EXPECT_STREQ(empty.data(), "");
+    EXPECT_EQ(empty, IrSharedText(""));
+    EXPECT_EQ(empty, std::string());
+    EXPECT_NE(empty, IrSharedText(" "));
+    const IrSharedText withNul(std::string_view("a\0b", 3));
+    EXPECT_EQ(withNul.size(), 3u);
+    EXPECT_NE(withNul, IrSharedText("a"));
+    EXPECT_EQ(withNul.data()[3], '\0');
+
+    // Copies outlive the original; assignment, self-assignment and moves keep the count right
+    // (AddressSanitizer and the leak checker see a fault here).
+    IrSharedText moved;
+    {
+        IrSharedText original(longText);
+        IrSharedText assigned = "x";
+        assigned = original;
+        const IrSharedText& alias = assigned;
+        assigned = alias;
+        moved = std::move(original);
+        EXPECT_TRUE(original.empty());  // NOLINT(bugprone-use-after-move): a moved-from text is empty
+        EXPECT_EQ(assigned, longText);
+    }
+    EXPECT_EQ(moved, longText);
+    EXPECT_EQ(std::string(moved), longText);
+
+    std::vector<std::thread> threads;
+    std::vector<std::vector<IrInstruction>> lists(4);
+    for (auto& list : lists) {
+        threads.emplace_back([&list, &trace] {
+            for (int i = 0; i < 20000; ++i) list.push_back(trace);
+            list.resize(1);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& list : lists) EXPECT_EQ(list.front(), trace);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ inline std::string Text(const ir::IrInstruction& instruction) {
     if (const auto* r = IrGetIf<IrReturn>(instruction)) return r->Value ? "return " + Text(*r->Value) : "return";
     if (const auto* r = IrGetIf<IrComment>(instruction)) return "comment " + r->Text;
     if (const auto* r = IrGetIf<IrTracePpc>(instruction))
-        return "trace 0x" + FormatHex8(r->Address) + " " + r->Disassembly + " " + r->RawHex;
+        return "trace 0x" + FormatHex8(r->Address) + " " + std::string(r->Disassembly) + " " + r->RawHex;
     if (IrIs<IrUndefined>(instruction)) return "undefined";
     return std::string(KindName(instruction));
 }
