@@ -89,7 +89,7 @@ bool LinearIrBuilder::IsPpcLifter(const LiftFunction& lift) noexcept {
 void LinearIrBuilder::FillTrace(ir::IrTracePpc& trace, const PpcInstruction& instruction) {
     // Written into one buffer (a stack one unless hand-built names make it long): the mnemonic, a
     // space, the operands joined as OperandText joins them, and the space dropped again when they
-    // are blank. The trace then gets one string of the exact size.
+    // are blank. The trace then gets one shared text of the exact size.
     std::size_t bound = instruction.Mnemonic.size() + 1;
     for (const auto& operand : instruction.Operands) {
         bound += disassembly::OperandTextBound(operand) + 2;
@@ -117,7 +117,7 @@ void LinearIrBuilder::FillTrace(ir::IrTracePpc& trace, const PpcInstruction& ins
         out = mnemonicEnd;
     }
     trace.Address = instruction.Address;
-    trace.Disassembly = std::string(begin, out);
+    trace.Disassembly = ir::IrSharedText(std::string_view(begin, static_cast<std::size_t>(out - begin)));
     // "0x" and eight upper-case hex digits, a byte at a time: short enough to stay inside the string.
     static constexpr auto pairs = [] {
         std::array<char, 512> table{};
