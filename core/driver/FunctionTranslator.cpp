@@ -88,11 +88,6 @@ bool RunProbeStep(Step&& step) {
     return false;
 }
 
-// Whether a completed walk is exactly the walk a probe with `probeOptions` takes from the same
-// entry. The probe's walk differs only in its smaller budget and window, and in the window it gives
-// the jump-table recogniser, so the two take the same steps (and test the same addresses against
-// the known entries) when the walk stayed below the probe's instruction budget, inside its window,
-// and holds no `bctr`.
 bool IsBctr(const PpcInstruction& instruction) noexcept {
     return EqualsOrdinalIgnoreCase(instruction.Mnemonic, "bctr");
 }
@@ -101,6 +96,11 @@ bool HoldsBctr(std::span<const PpcInstruction> instructions) noexcept {
     return std::any_of(instructions.begin(), instructions.end(), IsBctr);
 }
 
+// Whether a completed walk is exactly the walk a probe with `probeOptions` takes from the same
+// entry. The probe's walk differs only in its smaller budget and window, and in the window it gives
+// the jump-table recogniser, so the two take the same steps (and test the same addresses against
+// the known entries) when the walk stayed below the probe's instruction budget, inside its window,
+// and holds no `bctr`.
 bool WalkIsItsOwnProbe(std::uint32_t entry, std::span<const PpcInstruction> instructions,
                        const translation::TranslationOptions& probeOptions) {
     if (std::cmp_greater_equal(instructions.size(), probeOptions.MaxInstructions)) {

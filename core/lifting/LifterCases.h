@@ -126,8 +126,6 @@ public:
     void Add(std::string_view mnemonic, CaseAppender appender, OperandCountGuard guard = OperandCountGuard::Any());
     void Add(std::initializer_list<std::string_view> mnemonics, CaseAppender appender,
              OperandCountGuard guard = OperandCountGuard::Any());
-    // The first case of the context's mnemonic whose guard accepts it, or null.
-    const Case* Find(const LiftContext& context) const { return Select(FindCases(context.Mnemonic), context); }
     // The cases of a mnemonic in registration order, or null.
     const CaseList* FindCases(std::string_view mnemonic) const { return cases_.Find(mnemonic); }
     // The first of `cases` (may be null) whose guard accepts the context, or null.

@@ -312,7 +312,6 @@ private:
     void Read(std::uint32_t& number) { number = UInt32(); }
     void Read(bool& flag) { flag = Flag(); }
     void Read(IrValue& value) { value = Value(); }
-    void Read(IrInstruction& instruction) { instruction = Instruction(); }
     template <class T>
     void Read(std::optional<T>& value) {
         if (Flag()) {

@@ -204,8 +204,10 @@ ir::IrFunction LinearIrBuilder::BuildWalked(std::uint32_t entry, const Translati
                 const std::size_t start = list.size();
                 lifting::PpcLifter::LiftRecordsInto(instruction, function, options.AllowUnsupportedInstructions, entry,
                                                     known, list);
-                undefined += static_cast<std::int32_t>(std::count_if(
-                    list.begin() + static_cast<std::ptrdiff_t>(start), list.end(), ir::IrIs<ir::IrUndefined>));
+                if (metrics != nullptr) {
+                    undefined += static_cast<std::int32_t>(std::count_if(
+                        list.begin() + static_cast<std::ptrdiff_t>(start), list.end(), ir::IrIs<ir::IrUndefined>));
+                }
                 InsertTrace(list, start, instruction);
             }
         }

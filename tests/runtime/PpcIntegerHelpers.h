@@ -229,13 +229,8 @@ constexpr std::uint16_t SwapBytes(std::uint16_t value) noexcept { return __built
 constexpr std::uint32_t SwapBytes(std::uint32_t value) noexcept { return __builtin_bswap32(value); }
 constexpr std::uint64_t SwapBytes(std::uint64_t value) noexcept { return __builtin_bswap64(value); }
 
-constexpr std::uint16_t ByteReverse16(std::uint16_t value) noexcept {
-    return static_cast<std::uint16_t>((value >> 8) | (value << 8));
-}
-
-constexpr std::uint32_t ByteReverse32(std::uint32_t value) noexcept {
-    return (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) | (value << 24);
-}
+constexpr std::uint16_t ByteReverse16(std::uint16_t value) noexcept { return SwapBytes(value); }
+constexpr std::uint32_t ByteReverse32(std::uint32_t value) noexcept { return SwapBytes(value); }
 
 // Sign extension of "sext": from 8 or 16 bits; any other width leaves the value unchanged.
 constexpr std::uint32_t SignExtend(std::uint32_t value, std::int64_t width) noexcept {

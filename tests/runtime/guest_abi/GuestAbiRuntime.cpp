@@ -113,7 +113,7 @@ Session::Session(CpuContext& context, interp::GuestMemory& memory)
 
 Session::~Session() {
     std::fesetround(hostRounding_);
-    HelperRounding = previous_ == nullptr ? 0u : (previous_->Context().fpscr & 3u) | runtime::HostFollowsRn;
+    HelperRounding = previous_ == nullptr ? 0u : HelperRoundingFor(previous_->Context().fpscr);
     current = previous_;
     CurrentRam = previous_ == nullptr ? RamView{nullptr, 0, 0, 0}
                                       : MakeRamView(previous_->Memory().Bytes().data(), previous_->Memory().Base(),
@@ -207,7 +207,6 @@ bool IsBaseTranslatedActive(std::uint32_t address) noexcept {
     return it != registry.Functions.end() && it->second.BaseTranslated;
 }
 
-bool StateFreeAbiEnabled(std::uint32_t) noexcept { return StateFreeAbiAllowed.load(std::memory_order_relaxed); }
 
 void Stop(const char* what, std::uint32_t address, std::uint32_t word, const char* message) {
     std::string text = std::string(what) + " at " + Hex8(address) + " (word " + Hex8(word) + ")";

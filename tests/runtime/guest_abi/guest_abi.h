@@ -95,7 +95,6 @@ CpuContext* CurrentContext(const char* helper);
 // run with an error naming that address.
 void InvokeAddress(uint32_t address, CpuContext* ctx);
 bool IsBaseTranslatedActive(uint32_t address) noexcept;
-bool StateFreeAbiEnabled(uint32_t address) noexcept;
 
 // What an address dispatches to, remembered by a call site for as long as the registry's generation
 // it was found in stays current. Every change of the registry (a registration, a removal, a dispatch
@@ -192,9 +191,12 @@ uint64_t TimeBase();
 inline thread_local uint32_t HelperRounding = 0;
 inline uint32_t RoundingMode() noexcept { return HelperRounding; }
 
+// The rounding argument while a session whose FPSCR is `fpscr` runs.
+inline uint32_t HelperRoundingFor(uint32_t fpscr) noexcept { return (fpscr & 3u) | kavrel::runtime::HostFollowsRn; }
+
 inline void FollowRoundingMode(uint32_t fpscr) noexcept {
     std::fesetround(kavrel::runtime::HostRounding(fpscr));
-    HelperRounding = (fpscr & 3u) | kavrel::runtime::HostFollowsRn;
+    HelperRounding = HelperRoundingFor(fpscr);
 }
 
 }  // namespace kavrel::guest_abi
