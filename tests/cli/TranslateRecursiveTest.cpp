@@ -1,7 +1,12 @@
 // "translate-recursive" end to end over the guest fixture program: what it writes (function
 // files, metadata, source bundle), that every output is the same at 1 and 8 threads, that a second
 // run touches nothing, that stale pruning removes exactly what a changed map no longer produces,
-// and that a failure leaves neither a bundle nor a temporary file behind.
+// that a failure leaves neither a bundle nor a temporary file behind, and the whole console of the
+// example project, line for line, against a golden file.
+//
+// Regenerating the console golden after an intended change:
+//   KAVREL_UPDATE_GOLDEN=1 build/tests/cli_tests --gtest_filter='TranslateRecursive.ExampleProjectConsole*'
+// then review `git diff tests/cli/golden/` by hand.
 
 #include "cli/EntryPoint.h"
 #include "core/Errors.h"
@@ -14,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -284,6 +290,58 @@ TEST_F(TranslateRecursive, RealExecutableTranslatesTheExampleProject) {
     const auto metadata = core::output::BaseTranslationOutputMetadataFile::Read(root / "base_translation_output.json");
     EXPECT_EQ(core::output::TranslationSourceBundle::Read(root / "bundle.bin").Entries().size(), metadata.Functions.size());
     EXPECT_EQ(Tree(root / "functions").size(), metadata.Functions.size());
+}
+
+// The console of the example project as a user sees it (the real executable, from the repository
+// root), a first run and a second one that finds everything in place, with the times of day and
+// the durations masked and the paths written as {source} and {out}.
+TEST_F(TranslateRecursive, ExampleProjectConsoleMatchesTheGolden) {
+    const fs::path source = fs::path(KAVREL_SOURCE_DIR).lexically_normal();
+    const fs::path out = temp_.Path() / "example";
+    const auto mask = [&](std::string text) {
+        for (const auto& [path, marker] : {std::pair{out.string(), "{out}"}, std::pair{source.string(), "{source}"}}) {
+            for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at)) {
+                text.replace(at, path.size(), marker);
+            }
+        }
+        text = std::regex_replace(text, std::regex("(\\[kavrel\\] phase '[^'\n]*': )[0-9]+\\.[0-9]s \\(t=[0-9]+\\.[0-9]s\\)\n"),
+                                  "$1<s> (t=<s>)\n");
+        text = std::regex_replace(text, std::regex("(\\[kavrel\\] (Starting translation|Translation completed) at )"
+                                                   "[0-9]{2}:[0-9]{2}:[0-9]{2}"),
+                                  "$1<time>");
+        text = std::regex_replace(text, std::regex("(, total time: )[0-9]+\\.[0-9]{2}( seconds\n)"), "$1<s>$2");
+        return text;
+    };
+    std::string console;
+    for (const char* run : {"first run", "second run"}) {
+        const std::vector<std::string> argv{KAVREL_EXECUTABLE,
+                                            "translate-recursive",
+                                            "0x80003100",
+                                            "--project",
+                                            "projects/dovra/recomp.yml",
+                                            "--outdir",
+                                            (out / "functions").string(),
+                                            "--output-metadata",
+                                            (out / "base_translation_output.json").string(),
+                                            "--production-source-bundle",
+                                            (out / "bundle.bin").string(),
+                                            "--threads",
+                                            "4",
+                                            "--prune-stale"};
+        const auto result = kavrel::testing::RunProcess(argv, source);
+        ASSERT_EQ(result.ExitCode, 0) << result.StdOut << result.StdErr;
+        console += std::string("== ") + run + ", standard output\n" + mask(result.StdOut);
+        console += std::string("== ") + run + ", standard error\n" + mask(result.StdErr);
+    }
+
+    const fs::path golden = source / "tests" / "cli" / "golden" / "translate_recursive_console.golden";
+    if (const char* update = std::getenv("KAVREL_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
+        fs::create_directories(golden.parent_path());
+        WriteTextFile(golden, console);
+        GTEST_SKIP() << "console golden written to " << golden;
+    }
+    ASSERT_TRUE(fs::exists(golden)) << "missing " << golden;
+    EXPECT_EQ(console, ReadTextFile(golden)) << "regenerate with KAVREL_UPDATE_GOLDEN=1 and review the diff";
 }
 
 }  // namespace
