@@ -1,6 +1,6 @@
 #include "cli/CommandContext.h"
 
-#include "cli/ConsoleText.h"
+#include "core/ConsoleText.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/analysis/abi/CompositeGuestFunctionAbiProvider.h"
@@ -11,6 +11,8 @@
 #include <system_error>
 
 namespace kavrel::cli {
+
+using core::ConsoleText;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 // What one run of kavrel shares between its commands: the parsed command line, the manifest and
 // function map loaded at start-up, the workspace root, the console streams, the canonical SSA
-// store, and the lazily created services.
+// store, and the lazily created services (the program translator's services among them).
 //
 // Each service is built at most once, on first use, from any thread (concurrent users wait for the
 // one creator). A factory that fails leaves its service failed: every later use rethrows the same
@@ -19,6 +19,7 @@
 #include "core/image/FunctionMap.h"
 #include "core/image/ProgramImage.h"
 #include "core/driver/FunctionTranslator.h"
+#include "core/program/IProgramServices.h"
 #include "core/translation/CanonicalIrStore.h"
 #include "core/translation/TranslationOptions.h"
 
@@ -48,7 +49,7 @@ struct CommandServiceBuilders {
     static CommandServiceBuilders Defaults();
 };
 
-class CommandContext {
+class CommandContext final : public core::program::IProgramServices {
 public:
     using AddressSet = std::set<uint32_t>;
 
@@ -79,24 +80,26 @@ public:
     // ---- Shared services ----
 
     // The manifest's DOL (the bytes checked at load time).
-    const core::image::DolFile& GuestDol() const;
+    const core::image::DolFile& GuestDol() const override;
     // The guest RAM image. Building it needs both small-data-area bases, writes the runtime
     // configuration header and prints the "[kavrel] SDA bases: ..." line.
-    const std::shared_ptr<const core::image::ProgramImage>& GuestImage() const;
+    const std::shared_ptr<const core::image::ProgramImage>& GuestImage() const override;
     // Created with the context, empty.
-    const std::shared_ptr<core::translation::CanonicalIrStore>& Store() const noexcept { return store_; }
-    const std::shared_ptr<const core::analysis::abi::InferredGuestFunctionAbiProvider>& InferredAbiProvider() const;
+    const std::shared_ptr<core::translation::CanonicalIrStore>& Store() const noexcept override { return store_; }
+    const std::shared_ptr<const core::analysis::abi::InferredGuestFunctionAbiProvider>& InferredAbiProvider()
+        const override;
     const std::shared_ptr<const core::analysis::native::RuntimeNativeIndex>& NativeIndex() const;
     // Null when the manifest lists no native ABI directories.
     const std::shared_ptr<const core::analysis::native::RuntimeNativeFunctionAbiProvider>& NativeAbiProvider() const;
     // Over the guest image; asks the native ABI provider (when there is one) before the inferred one.
-    const std::shared_ptr<const core::driver::FunctionTranslator>& Translator() const;
-    const std::shared_ptr<const core::analysis::native::RuntimeNativeGuestEffectSet>& NativeGuestEffects() const;
+    const std::shared_ptr<const core::driver::FunctionTranslator>& Translator() const override;
+    const std::shared_ptr<const core::analysis::native::RuntimeNativeGuestEffectSet>& NativeGuestEffects()
+        const override;
     // Registrations that replace the guest code (ExcludesBaseTranslation).
-    const std::shared_ptr<const AddressSet>& RegisteredNativeAddresses() const;
+    const std::shared_ptr<const AddressSet>& RegisteredNativeAddresses() const override;
     // Addresses with a native guest-effect contract, and the registered native addresses.
     const std::shared_ptr<const core::translation::TranslationOptions::AddressSet>& LeafInliningBlockedTargets()
-        const;
+        const override;
 
     // The registrations of the index whose source file lies in one of the native ABI directories
     // (relative to the registration root, ignoring case); a directory equal to the root admits all.

@@ -1,6 +1,6 @@
 #include "cli/EmitNativeIndexCommand.h"
 
-#include "cli/ConsoleText.h"
+#include "core/ConsoleText.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/analysis/native/NativeSourceParsing.h"
@@ -9,6 +9,8 @@
 #include "core/output/RuntimeNativeIndexFile.h"
 
 namespace kavrel::cli {
+
+using core::ConsoleText;
 
 int RunEmitNativeIndex(const CommandContext& context) {
     using core::analysis::native::NativeSourceParsing;

@@ -1,10 +1,10 @@
 #include "cli/EntryPoint.h"
 
-#include "cli/ConsoleText.h"
 #include "cli/EmitBuildShardsCommand.h"
 #include "cli/EmitNativeIndexCommand.h"
 #include "cli/GenerateDataInitCommand.h"
 #include "cli/TranslateRecursiveCommand.h"
+#include "core/ConsoleText.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/analysis/contracts/GuestSaveRestoreThunks.h"
@@ -20,6 +20,8 @@
 #endif
 
 namespace kavrel::cli {
+
+using core::ConsoleText;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "cli/ProjectDto.h"
 
-#include "cli/ConsoleText.h"
 #include "cli/YamlSection.h"
+#include "core/ConsoleText.h"
 #include "core/Errors.h"
 
 #include <yaml-cpp/yaml.h>
@@ -10,6 +10,8 @@
 #include <exception>
 
 namespace kavrel::cli {
+
+using core::ConsoleText;
 
 namespace {
 

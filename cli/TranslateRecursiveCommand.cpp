@@ -1,77 +1,27 @@
 #include "cli/TranslateRecursiveCommand.h"
 
-#include "cli/ConsoleText.h"
-#include "cli/DiscoveryHeuristics.h"
 #include "cli/EntryPoint.h"
-#include "cli/FunctionBoundaries.h"
-#include "cli/StateFreePlan.h"
 #include "core/Errors.h"
-#include "core/OrderedContainers.h"
 #include "core/Parallel.h"
 #include "core/Text.h"
 #include "core/ir/GuestTargetParser.h"
-#include "core/ir/InMemoryIrFunctionMap.h"
-#include "core/translation/CanonicalIrDictionary.h"
-#include "core/output/BaseTranslationFunctionMetadata.h"
-#include "core/output/BaseTranslationOutputMetadata.h"
-#include "core/output/BaseTranslationOutputMetadataFile.h"
-#include "core/output/FileOutput.h"
-#include "core/output/GeneratedOutputPruner.h"
-#include "core/output/OutputPaths.h"
-#include "core/output/TranslationQualityMetadata.h"
-#include "core/output/TranslationSourceBundle.h"
-#include "core/output/TranslationSourceBundleWriter.h"
-#include "core/translation/GqrFunctionSummary.h"
-#include "core/translation/GqrInterproceduralAnalysis.h"
+#include "core/program/ProgramTranslator.h"
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <ctime>
-#include <deque>
+#include <exception>
 #include <filesystem>
 #include <iostream>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
 namespace kavrel::cli {
 
 namespace {
 
 namespace fs = std::filesystem;
-using core::FormatHex8;
-using core::FormatN0;
-using core::translation::FunctionDiscoveryResult;
-using core::translation::GqrInterproceduralAnalysis;
-using core::translation::GqrInterproceduralResult;
-using core::translation::GqrSummaryMap;
-using core::translation::TranslationMetrics;
-using core::translation::TranslationOptions;
-
-constexpr std::int32_t DefaultMaxInstructions = 8192;
-constexpr std::int32_t DefaultMaxBytes = 65536;
-
-// The name, file and budgets of one retained function.
-struct FunctionOutputPlan {
-    std::string Name;
-    fs::path Path;
-    std::int32_t MaxInstructions = DefaultMaxInstructions;
-    std::int32_t MaxBytes = DefaultMaxBytes;
-    bool AllowUnsupportedInstructions = false;
-};
-
-struct WorkItem {
-    std::string Name;
-    std::uint32_t Address = 0;
-    std::int32_t Depth = 0;
-};
 
 std::string TimeOfDay(std::chrono::system_clock::time_point time) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
@@ -80,794 +30,73 @@ std::string TimeOfDay(std::chrono::system_clock::time_point time) {
     return core::FormatTimeOfDay(local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-std::string ErrorMessage(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
-
-// "func_" + the address as eight upper-case hex digits, unless a preferred or fallback name is
-// given; a name that does not contain the address gets it appended.
-std::string ResolveFunctionName(std::uint32_t address, const std::optional<std::string>& preferred,
-                                const std::optional<std::string>& fallback) {
-    const std::string hex = FormatHex8(address);
-    std::string name;
-    if (preferred && !core::IsNullOrWhiteSpace(*preferred)) {
-        name = *preferred;
-    } else if (fallback && !core::IsNullOrWhiteSpace(*fallback)) {
-        name = *fallback;
-    } else {
-        name = "func_" + hex;
-    }
-    if (core::ContainsOrdinalIgnoreCase(name, hex)) return name;
-    return name + "_" + hex;
-}
-
-// One updating line per phase on a terminal ("\r" and erase-to-end), nothing otherwise. Workers
-// report through Update; a line is drawn at most ten times a second, and Finish erases it so the
-// plain lines that follow stay clean.
-class ProgressLine {
-public:
-    ProgressLine(std::ostream& out, bool enabled) : out_(out), enabled_(enabled) {}
-
-    void Update(std::string_view what, std::int64_t done, std::int64_t total) {
-        if (!enabled_) return;
-        const auto now = std::chrono::steady_clock::now();
-        std::unique_lock lock(mutex_, std::try_to_lock);
-        if (!lock.owns_lock()) return;
-        if (drawn_ && now - lastDraw_ < std::chrono::milliseconds(100) && done != total) return;
-        lastDraw_ = now;
-        drawn_ = true;
-        out_ << "\r\x1b[K[kavrel] " << what << ": " << FormatN0(done);
-        if (total > 0) out_ << " / " << FormatN0(total);
-        out_.flush();
-    }
-
-    void Finish() {
-        if (!enabled_) return;
-        std::lock_guard lock(mutex_);
-        if (drawn_) {
-            out_ << "\r\x1b[K";
-            out_.flush();
-        }
-        drawn_ = false;
-    }
-
-private:
-    std::ostream& out_;
-    bool enabled_;
-    std::mutex mutex_;
-    bool drawn_ = false;
-    std::chrono::steady_clock::time_point lastDraw_{};
-};
-
-class RecursiveTranslation {
-public:
-    explicit RecursiveTranslation(const CommandContext& context) : context_(context), out_(context.Out()) {}
-
-    int Run();
-
-private:
-    // ---- Discovery ----
-    void ProcessQueue(bool speculative);
-    void ProcessSpeculativeSeeds();
-    void TranslateBatch(const std::vector<WorkItem>& batch, bool speculative);
-    void LogDepth(std::int32_t depth);
-    FunctionDiscoveryResult TranslateWork(const WorkItem& item) const;
-    TranslationOptions FrontEndOptions(std::string name, std::int32_t maxInstructions, std::int32_t maxBytes) const;
-    void TrackEmittedPath(const fs::path& path);
-
-    // ---- Phases after discovery ----
-    void RepairBoundaries();
-    void RunGqrPhase();
-    void PlanStateFree(bool bounded);
-    void RefineStateFree();
-    TranslationOptions BuildEmissionOptions(
-        std::uint32_t address, const std::shared_ptr<const StateFreePlan::ContractMap>& stateFreeContracts) const;
-    void RunEmissionWave(const std::optional<fs::path>& bundlePath);
-    void LogPhase(std::string_view name);
-    double SecondsSinceStart() const;
-
-    const CommandContext& context_;
-    std::ostream& out_;
-    const TranslationProjectConfig* project_ = nullptr;
-    std::unique_ptr<ProgressLine> progress_;
-    std::unique_ptr<DiscoveryHeuristics> heuristics_;
-
-    // Run state.
-    fs::path outputDirectory_;
-    std::optional<core::IgnoreCaseOrderedSet> emittedPaths_;
-    std::mutex emittedPathsMutex_;
-    std::deque<std::pair<std::uint32_t, std::int32_t>> queue_;
-    // Shared with every option set of the run: the walk reads it while only this thread grows it
-    // between parallel loops.
-    std::shared_ptr<TranslationOptions::AddressSet> knownEntries_ = std::make_shared<TranslationOptions::AddressSet>();
-    std::deque<std::uint32_t> speculativeSeeds_;
-    std::set<std::uint32_t> translated_;
-    std::set<std::uint32_t> scheduled_;
-    std::set<std::int32_t> loggedDepths_;
-    int parallelism_ = 1;
-    std::vector<std::pair<std::uint32_t, std::string>> failedSeeds_;
-    std::mutex failedSeedsMutex_;
-    std::vector<std::shared_ptr<const TranslationMetrics>> discoveryMetrics_;
-    std::map<std::uint32_t, std::uint32_t> functionEnds_;
-    std::map<std::uint32_t, std::vector<std::uint32_t>> functionRanges_;
-    core::IgnoreCaseOrderedSet reservedPaths_;
-    GqrSummaryMap gqrSummaries_;
-    std::map<std::uint32_t, FunctionOutputPlan> outputs_;
-    std::set<std::uint32_t> reachedByCalls_;
-    std::int64_t translatedCount_ = 0;
-    std::atomic<std::int64_t> filesUpdated_{0};
-    std::atomic<std::int64_t> filesUnchanged_{0};
-    bool allowUnsupportedInstructions_ = false;
-    bool writeFunctionFiles_ = true;
-    std::uint32_t start_ = 0;
-    std::chrono::steady_clock::time_point startClock_{};
-    std::shared_ptr<const TranslationOptions::AddressSet> blockedTargets_;
-
-    // Analysis state.
-    std::vector<std::uint32_t> functionAddresses_;
-    std::set<std::uint32_t> interiorEntries_;
-    std::optional<StateFreePlan> stateFree_;
-    GqrInterproceduralResult gqrProven_;
-    GqrInterproceduralResult gqrGuarded_;
-    double lastPhaseSeconds_ = 0;
-    std::optional<core::output::BaseTranslationOutputMetadata> metadata_;
-    std::optional<fs::path> metadataPath_;
-};
-
-int RecursiveTranslation::Run() {
-    const ParsedCommandLine& options = context_.Options();
-    const std::optional<std::string>& startText = options.FirstArgument;
-    if (!startText || startText->starts_with("--")) {
-        context_.Err() << "Usage: kavrel translate-recursive <start_addr> [--outdir path] [--output-metadata path] "
-                          "[--threads N] [--prune-stale]\n";
-        return 1;
-    }
-    start_ = core::ir::GuestTargetParser::ParseHexAddress(*startText);
-    const TranslationProjectConfig& project = context_.RequireProject();
-    project_ = &project;
-    allowUnsupportedInstructions_ = project.Translation.AllowUnsupportedInstructions;
-
-    const std::optional<std::string> outdir = options.Value("--outdir");
-    outputDirectory_ = outdir ? fs::path(*outdir) : project.Output.Functions;
-    if (const std::optional<std::string> text = options.Value("--output-metadata")) metadataPath_ = fs::path(*text);
-    const std::optional<std::string> bundleText = options.Value("--production-source-bundle");
-    writeFunctionFiles_ = !options.HasFlag("--no-function-files");
-    const bool bounded = options.HasFlag("--bounded-ir");
-    if (!writeFunctionFiles_ && (!bundleText || core::IsNullOrWhiteSpace(*bundleText))) {
-        throw core::ArgumentError("--no-function-files requires --production-source-bundle.");
-    }
-    const std::optional<fs::path> bundlePath =
-        bundleText ? std::optional<fs::path>(fs::path(*bundleText)) : std::nullopt;
-
-    const bool prune = options.HasFlag("--prune-stale");
-    std::optional<core::output::BaseTranslationOutputMetadata> previousMetadata;
-    if (prune && metadataPath_ && fs::exists(*metadataPath_)) {
-        try {
-            previousMetadata = core::output::BaseTranslationOutputMetadataFile::Read(*metadataPath_);
-        } catch (const std::exception& error) {
-            context_.Err() << "[kavrel] Warning: existing output metadata could not be read; stale pruning will use "
-                              "one-time tree migration: "
-                           << ConsoleText::OneLine(error.what()) << '\n';
-        }
-    }
-
-    int threads = core::ProcessorCount();
-    if (const std::optional<std::string> text = options.Value("--threads")) threads = CommandLine::ParseInt(*text);
-    if (threads < 2) threads = 1;
-    parallelism_ = threads;
-
-    out_ << "[kavrel] Using up to " << threads << " worker thread(s)." << '\n';
-    const auto startTime = std::chrono::system_clock::now();
-    startClock_ = std::chrono::steady_clock::now();
-    out_ << "[kavrel] Starting translation at " << TimeOfDay(startTime) << '\n';
-    progress_ = std::make_unique<ProgressLine>(out_, &out_ == &std::cout && ::isatty(STDOUT_FILENO) == 1);
-
-    try {
-        fs::create_directories(outputDirectory_);
-
-        const auto& functionMap = context_.FunctionMap();
-        for (const std::uint32_t entry : project.Translation.EntryPoints) knownEntries_->insert(entry);
-        knownEntries_->insert(start_);
-        if (functionMap) {
-            for (const std::uint32_t address : functionMap->Addresses()) knownEntries_->insert(address);
-        }
-        out_ << "[kavrel] Loaded " << FormatN0(static_cast<std::int64_t>(knownEntries_->size()))
-             << " known base function start(s) for tail-call boundary detection." << '\n';
-        if (functionMap) {
-            out_ << "[kavrel] Function map: " << FormatN0(static_cast<std::int64_t>(functionMap->Addresses().size()))
-                 << " entry point(s), " << FormatN0(static_cast<std::int64_t>(functionMap->NamesByAddress().size()))
-                 << " named (" << ConsoleText::OneLine(functionMap->Path()) << ")." << '\n';
-        }
-
-        const auto& effects = *context_.NativeGuestEffects();
-        out_ << "[kavrel] Native guest-effect contracts: " << FormatN0(static_cast<std::int64_t>(effects.Contracts->size()))
-             << " total, " << FormatN0(static_cast<std::int64_t>(effects.PreciseContracts->size())) << " precise, "
-             << FormatN0(static_cast<std::int64_t>(effects.ConservativeContracts->size())) << " full-context." << '\n';
-        blockedTargets_ = context_.LeafInliningBlockedTargets();
-        out_ << "[kavrel] Leaf inlining: " << FormatN0(static_cast<std::int64_t>(blockedTargets_->size()))
-             << " address(es) are not inlinable (native or excluded from translation)." << '\n';
-
-        queue_.emplace_back(start_, 0);
-        scheduled_.insert(start_);
-        if (functionMap) speculativeSeeds_.assign(functionMap->Addresses().begin(), functionMap->Addresses().end());
-        if (prune) emittedPaths_.emplace();
-
-        ProcessQueue(false);
-        reachedByCalls_ = translated_;
-        const std::int64_t reached = translatedCount_;
-        ProcessSpeculativeSeeds();
-
-        if (functionMap) {
-            out_ << "[kavrel] Function starts: " << FormatN0(reached) << " reached by the call-graph walk, "
-                 << FormatN0(translatedCount_ - reached) << " added speculatively from the map." << '\n';
-            if (!failedSeeds_.empty()) {
-                std::stable_sort(failedSeeds_.begin(), failedSeeds_.end(),
-                                 [](const auto& a, const auto& b) { return a.first < b.first; });
-                for (std::size_t i = 0; i < failedSeeds_.size() && i < 20; ++i) {
-                    out_ << "[kavrel]   skipped map entry 0x" << FormatHex8(failedSeeds_[i].first) << ": "
-                         << ConsoleText::OneLine(failedSeeds_[i].second) << '\n';
-                }
-                out_ << "[kavrel] Skipped " << FormatN0(static_cast<std::int64_t>(failedSeeds_.size()))
-                     << " map entry/entries that did not translate; these are seeded only by the map and are never "
-                        "reached by a call."
-                     << '\n';
-            }
-        }
-
-        if (!gqrSummaries_.empty()) {
-            LogPhase("discovery");
-            RepairBoundaries();
-
-            std::int64_t sites = 0;
-            std::int64_t functionsWithSites = 0;
-            std::int64_t duplicated = 0;
-            for (const auto& metrics : discoveryMetrics_) {
-                sites += metrics->InlinedCallSites;
-                if (metrics->InlinedCallSites > 0) ++functionsWithSites;
-                duplicated += metrics->InlinedGuestInstructions;
-            }
-            out_ << "[kavrel] Leaf inlining: " << FormatN0(sites) << " direct call site(s) spliced across "
-                 << FormatN0(functionsWithSites) << " function(s), " << FormatN0(duplicated)
-                 << " guest instruction(s) duplicated." << '\n';
-
-            RunGqrPhase();
-
-            for (const auto& [address, summary] : gqrSummaries_) functionAddresses_.push_back(address);
-            out_ << "[kavrel] Canonical IR mode: " << (bounded ? "bounded" : "buffered") << "." << '\n';
-
-            PlanStateFree(bounded);
-
-            const auto report = context_.InferredAbiProvider()->Prewarm(functionAddresses_, parallelism_);
-            if (report.AddressCount > 1024) {
-                out_ << "[kavrel] ABI prewarm: " << FormatN0(report.AddressCount) << " address(es); phase A "
-                     << core::FormatF1(report.PhaseASeconds) << "s, phase B " << core::FormatF1(report.PhaseBSeconds)
-                     << "s over " << FormatN0(report.PhaseBComputedCount) << " deferred address(es)." << '\n';
-            }
-            LogPhase("ABI prewarm");
-
-            RefineStateFree();
-            LogPhase("state-free refinement");
-
-            RunEmissionWave(bundlePath);
-        }
-
-        out_ << "Recursively translated " << translatedCount_ << " functions." << '\n';
-        std::int64_t unsupported = 0;
-        for (const auto& metrics : discoveryMetrics_) unsupported += metrics->UndefinedInstructionCount;
-        if (unsupported > 0) {
-            out_ << "[kavrel] DEVELOPER OUTPUT: preserved " << FormatN0(unsupported)
-                 << " unsupported instruction(s) as runtime traps; release metadata will reject this translation."
-                 << '\n';
-        }
-        if (prune && emittedPaths_) {
-            const auto result = core::output::GeneratedOutputPruner::Prune(
-                outputDirectory_, *emittedPaths_, previousMetadata ? &*previousMetadata : nullptr);
-            for (const std::string& warning : result.Warnings) {
-                context_.Err() << "[kavrel] Warning: " << ConsoleText::OneLine(warning) << '\n';
-            }
-            out_ << "[kavrel] Pruned " << result.RemovedFiles << " stale generated file(s)." << '\n';
-        }
-        if (metadata_) {
-            const bool written = core::output::BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(*metadataPath_, *metadata_);
-            out_ << (written ? "[kavrel] Updated base translation metadata: " : "[kavrel] Base translation metadata unchanged: ")
-                 << ConsoleText::OneLine(metadataPath_->string()) << '\n';
-        }
-        out_ << "[kavrel] File writes: " << filesUpdated_.load() << " updated, " << filesUnchanged_.load() << " unchanged."
-             << '\n';
-    } catch (...) {
-        progress_->Finish();
-        const std::exception_ptr error = std::current_exception();
-        out_ << "[kavrel] Translation failed at " << TimeOfDay(std::chrono::system_clock::now())
-             << ", total time: " << core::FormatF2(SecondsSinceStart()) << " seconds" << '\n';
-        out_ << EntryPoint::ErrorLine(error) << '\n';
-        out_.flush();
-        throw;
-    }
-    out_ << "[kavrel] Translation completed at " << TimeOfDay(std::chrono::system_clock::now())
-         << ", total time: " << core::FormatF2(SecondsSinceStart()) << " seconds" << '\n';
-    return 0;
-}
-
-double RecursiveTranslation::SecondsSinceStart() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - startClock_).count();
-}
-
-void RecursiveTranslation::LogPhase(std::string_view name) {
-    const double t = SecondsSinceStart();
-    out_ << "[kavrel] phase '" << name << "': " << core::FormatF1(t - lastPhaseSeconds_) << "s (t=" << core::FormatF1(t)
-         << "s)" << '\n';
-    lastPhaseSeconds_ = t;
-}
-
-// ---- Discovery ------------------------------------------------------------------------------
-
-void RecursiveTranslation::LogDepth(std::int32_t depth) {
-    if (loggedDepths_.insert(depth).second) out_ << "Translating functions on depth " << depth << "..." << '\n';
-}
-
-void RecursiveTranslation::ProcessQueue(bool speculative) {
-    while (!queue_.empty()) {
-        std::set<std::uint32_t> batchSeen;
-        std::vector<WorkItem> batch;
-        const std::size_t count = queue_.size();
-        for (std::size_t k = 0; k < count; ++k) {
-            const auto [address, depth] = queue_.front();
-            queue_.pop_front();
-            if (translated_.contains(address) || !batchSeen.insert(address).second) continue;
-            knownEntries_->insert(address);
-            batch.push_back({ResolveFunctionName(address, std::nullopt, "func_" + FormatHex8(address)), address, depth});
-        }
-        if (batch.empty()) continue;
-        std::set<std::int32_t> depths;
-        for (const WorkItem& item : batch) depths.insert(item.Depth);
-        for (const std::int32_t depth : depths) LogDepth(depth);
-        TranslateBatch(batch, speculative);
-    }
-}
-
-void RecursiveTranslation::ProcessSpeculativeSeeds() {
-    while (!speculativeSeeds_.empty()) {
-        std::vector<WorkItem> batch;
-        const std::size_t count = speculativeSeeds_.size();
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::uint32_t address = speculativeSeeds_.front();
-            speculativeSeeds_.pop_front();
-            if (translated_.contains(address) || !scheduled_.insert(address).second) continue;
-            batch.push_back({ResolveFunctionName(address, std::nullopt, "func_" + FormatHex8(address)), address, 0});
-        }
-        if (batch.empty()) continue;
-        TranslateBatch(batch, true);
-        ProcessQueue(true);
-    }
-}
-
-TranslationOptions RecursiveTranslation::FrontEndOptions(std::string name, std::int32_t maxInstructions,
-                                                         std::int32_t maxBytes) const {
-    TranslationOptions options;
-    options.PreferredName = std::move(name);
-    options.MaxInstructions = maxInstructions;
-    options.MaxBytes = maxBytes;
-    options.KnownFunctionEntryPoints = knownEntries_;
-    options.GenerateCxx = true;
-    options.DiscoveryOnly = false;
-    options.EnableLeafInlining = true;
-    options.LeafInliningMaxCalleeInstructions = 56;
-    options.LeafInliningMaxCallerGrowthPercent = 50;
-    options.LeafInliningAllowMultiBlockCallees = true;
-    // The project's front-end policy.
-    options.AllowUnsupportedInstructions = allowUnsupportedInstructions_;
-    options.LeafInliningBlockedTargets = blockedTargets_;
-    return options;
-}
-
-FunctionDiscoveryResult RecursiveTranslation::TranslateWork(const WorkItem& item) const {
-    const TranslationOptions options = FrontEndOptions(item.Name, DefaultMaxInstructions, DefaultMaxBytes);
-    return context_.Translator()->Discover(item.Address, &options);
-}
-
-void RecursiveTranslation::TranslateBatch(const std::vector<WorkItem>& batch, bool speculative) {
-    const std::size_t n = batch.size();
-    struct Slot {
-        std::shared_ptr<const TranslationMetrics> Metrics;
-        std::uint32_t Entry = 0;
-        std::vector<std::uint32_t> Siblings;
-        std::vector<std::uint32_t> Targets;
-        std::shared_ptr<const core::translation::GqrFunctionSummary> Summary;
-        std::uint32_t End = 0;
-        std::vector<std::uint32_t> Ranges;
-    };
-    std::vector<Slot> slots(n);
-
-    // The translator (and with it the guest image) is built here, on this thread, so its console
-    // line has one place whatever the thread count.
-    const auto& translator = context_.Translator();
-    if (!heuristics_) {
-        heuristics_ = std::make_unique<DiscoveryHeuristics>([this] { return &context_.GuestDol(); },
-                                                            context_.GuestImage());
-    }
-    (void)translator;
-
-    std::atomic<std::int64_t> done{0};
-    const auto decode = [&](std::size_t i, bool trackSiblings) {
-        const WorkItem& item = batch[i];
-        std::optional<FunctionDiscoveryResult> result;
-        if (!speculative) {
-            result = TranslateWork(item);
-        } else {
-            try {
-                result = TranslateWork(item);
-            } catch (...) {
-                const std::string message = ErrorMessage(std::current_exception());
-                std::lock_guard lock(failedSeedsMutex_);
-                failedSeeds_.emplace_back(item.Address, message);
-            }
-        }
-        Slot& slot = slots[i];
-        if (!result) {
-            slot.Metrics = nullptr;
-            context_.Store()->Remove(item.Address);
-        } else {
-            slot.Metrics = result->Metrics;
-            slot.Entry = result->EntryPoint;
-            if (trackSiblings) slot.Siblings = DiscoveryHeuristics::DiscoverSwallowedSiblingEntries(*result);
-            slot.Targets = heuristics_->DiscoverDiscoveryTranslationTargets(*result);
-            slot.Summary = core::translation::GqrFunctionSummary::Create(result->Ssa->Function);
-            context_.Store()->Put(item.Address, result->Ssa->Function);
-            slot.End = FunctionBoundaries::GetFunctionInstructionEnd(*result);
-            slot.Ranges = FunctionBoundaries::CoalesceInstructionRanges(*result);
-        }
-        progress_->Update("functions discovered", translatedCount_ + (++done), 0);
-    };
-    core::ParallelFor(n, parallelism_, [&](std::size_t i) { decode(i, true); });
-
-    std::vector<std::uint32_t> newEntries;
-    for (const Slot& slot : slots) {
-        if (!slot.Metrics) continue;
-        for (const auto* list : {&slot.Targets, &slot.Siblings}) {
-            for (const std::uint32_t address : *list) {
-                if (knownEntries_->insert(address).second) newEntries.push_back(address);
-            }
-        }
-    }
-    if (!newEntries.empty()) {
-        std::sort(newEntries.begin(), newEntries.end());
-        std::vector<std::size_t> redo;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (slots[i].Metrics &&
-                FunctionBoundaries::CoversInteriorInstruction(slots[i].Ranges, slots[i].Entry, newEntries)) {
-                redo.push_back(i);
-            }
-        }
-        core::ParallelFor(redo.size(), parallelism_, [&](std::size_t k) { decode(redo[k], false); });
-    }
-    progress_->Finish();
-
-    for (std::size_t i = 0; i < n; ++i) {
-        Slot& slot = slots[i];
-        if (!slot.Metrics) continue;
-        const WorkItem& item = batch[i];
-        discoveryMetrics_.push_back(slot.Metrics);
-        ++translatedCount_;
-        translated_.insert(item.Address);
-        functionEnds_[item.Address] = slot.End;
-        functionRanges_[item.Address] = std::move(slot.Ranges);
-        for (const std::uint32_t target : slot.Targets) {
-            knownEntries_->insert(target);
-            if (scheduled_.insert(target).second) queue_.emplace_back(target, item.Depth + 1);
-        }
-        const fs::path path = outputDirectory_ / (item.Name + ".cpp");
-        if (!reservedPaths_.insert(core::output::OutputPaths::Absolute(path)).second) {
-            throw core::InvalidOperationError("Kavrel output path collision for '" + path.string() +
-                                              "' while retaining function 0x" + FormatHex8(item.Address) + ".");
-        }
-        gqrSummaries_[item.Address] = slot.Summary;
-        outputs_[item.Address] =
-            FunctionOutputPlan{item.Name, path, DefaultMaxInstructions, DefaultMaxBytes, allowUnsupportedInstructions_};
-    }
-}
-
-void RecursiveTranslation::TrackEmittedPath(const fs::path& path) {
-    if (!emittedPaths_) return;
-    std::string absolute = core::output::OutputPaths::Absolute(path);
-    std::lock_guard lock(emittedPathsMutex_);
-    emittedPaths_->insert(std::move(absolute));
-}
-
-// ---- Boundary repair ------------------------------------------------------------------------
-
-void RecursiveTranslation::RepairBoundaries() {
-    std::vector<std::uint32_t> sortedKnown(knownEntries_->begin(), knownEntries_->end());
-    std::sort(sortedKnown.begin(), sortedKnown.end());
-    std::vector<std::uint32_t> repair;
-    for (const auto& [address, end] : functionEnds_) {
-        if (FunctionBoundaries::ContainsInteriorBoundary(address, end, sortedKnown)) repair.push_back(address);
-    }
-    if (!repair.empty()) {
-        out_ << "[kavrel] Reanalyzing " << FormatN0(static_cast<std::int64_t>(repair.size()))
-             << " function(s) affected by later-discovered boundaries..." << '\n';
-        struct Slot {
-            std::shared_ptr<const core::translation::GqrFunctionSummary> Summary;
-            std::uint32_t End = 0;
-            std::vector<std::uint32_t> Ranges;
-        };
-        std::vector<Slot> slots(repair.size());
-        core::ParallelFor(repair.size(), parallelism_, [&](std::size_t i) {
-            const std::uint32_t address = repair[i];
-            const FunctionOutputPlan& plan = outputs_.at(address);
-            TranslationOptions options = FrontEndOptions(plan.Name, plan.MaxInstructions, plan.MaxBytes);
-            options.AllowUnsupportedInstructions = plan.AllowUnsupportedInstructions;
-            const FunctionDiscoveryResult result = context_.Translator()->Discover(address, &options);
-            slots[i].Summary = core::translation::GqrFunctionSummary::Create(result.Ssa->Function);
-            slots[i].End = FunctionBoundaries::GetFunctionInstructionEnd(result);
-            slots[i].Ranges = FunctionBoundaries::CoalesceInstructionRanges(result);
-            context_.Store()->Put(address, result.Ssa->Function);
-        });
-        for (std::size_t i = 0; i < repair.size(); ++i) {
-            const std::uint32_t address = repair[i];
-            gqrSummaries_[address] = slots[i].Summary;
-            functionEnds_[address] = slots[i].End;
-            functionRanges_[address] = std::move(slots[i].Ranges);
-        }
-    }
-    LogPhase("boundary repair");
-    // Only retained functions count as the owners or the interior entries.
-    std::map<std::uint32_t, std::vector<std::uint32_t>> retainedRanges;
-    for (const auto& [address, ranges] : functionRanges_) {
-        if (outputs_.contains(address)) retainedRanges.emplace(address, ranges);
-    }
-    interiorEntries_ = FunctionBoundaries::ComputeInteriorEntryPoints(retainedRanges);
-}
-
-// ---- GQR ------------------------------------------------------------------------------------
-
-void RecursiveTranslation::RunGqrPhase() {
-    out_ << "[kavrel] Computing interprocedural GQR constants and callee write summaries..." << '\n';
-    std::vector<std::uint32_t> candidates;
-    if (const auto& functionMap = context_.FunctionMap()) {
-        for (const std::uint32_t address : functionMap->Addresses()) {
-            if (!reachedByCalls_.contains(address)) candidates.push_back(address);
-        }
-    }
-    const std::vector<std::uint32_t> explicitRoots{start_};
-    const std::set<std::uint32_t> roots =
-        GqrInterproceduralAnalysis::SelectUnknownEntryRoots(gqrSummaries_, explicitRoots, candidates);
-    gqrProven_ = GqrInterproceduralAnalysis::Analyze(gqrSummaries_, roots);
-
-    std::set<std::uint32_t> directlyCalled;
-    for (const auto& [address, summary] : gqrSummaries_) {
-        for (const std::uint32_t callee : summary->Callees()) {
-            if (gqrSummaries_.contains(callee)) directlyCalled.insert(callee);
-        }
-    }
-    std::set<std::uint32_t> directRoots{start_};
-    for (const auto& [address, summary] : gqrSummaries_) {
-        if (!directlyCalled.contains(address)) directRoots.insert(address);
-    }
-    gqrGuarded_ = GqrInterproceduralAnalysis::Analyze(gqrSummaries_, directRoots);
-
-    std::int64_t constants = 0;
-    std::int64_t functionsWithConstants = 0;
-    for (const auto& [address, entry] : *gqrProven_.EntryConstants) {
-        constants += static_cast<std::int64_t>(entry->size());
-        if (!entry->empty()) ++functionsWithConstants;
-    }
-    out_ << "[kavrel] Proven GQR entry constants: " << FormatN0(constants) << " across " << FormatN0(functionsWithConstants)
-         << " function(s); reachable functions: " << FormatN0(static_cast<std::int64_t>(gqrProven_.ReachableFunctions->size()))
-         << "." << '\n';
-    std::int64_t guarded = 0;
-    for (const auto& [address, entry] : *gqrGuarded_.EntryConstants) {
-        const auto proven = gqrProven_.EntryConstants->find(address);
-        const std::size_t provenCount = proven == gqrProven_.EntryConstants->end() ? 0 : proven->second->size();
-        if (entry->size() > provenCount) ++guarded;
-    }
-    out_ << "[kavrel] Runtime-guarded direct-call GQR contexts: " << FormatN0(guarded) << " function(s)." << '\n';
-    LogPhase("GQR interprocedural x2");
-}
-
-// ---- Emission -------------------------------------------------------------------------------
-
-// ---- Contracts, liveness and state-free planning ---------------------------------------------
-
-void RecursiveTranslation::PlanStateFree(bool bounded) {
-    const auto& store = context_.Store();
-    std::shared_ptr<const core::ir::IIrFunctionMap> functions;
-    if (bounded) {
-        functions = std::make_shared<const core::translation::CanonicalIrDictionary>(store, functionAddresses_);
-    } else {
-        std::vector<std::optional<core::ir::IrFunction>> decoded(functionAddresses_.size());
-        core::ParallelFor(functionAddresses_.size(), parallelism_, [&](std::size_t i) {
-            if (!store->TryGet(functionAddresses_[i], decoded[i]) || !decoded[i]) {
-                throw core::InvalidOperationError("Missing canonical SSA while building ABI contract for 0x" +
-                                                  FormatHex8(functionAddresses_[i]) + ".");
-            }
-        });
-        std::vector<std::pair<std::uint32_t, core::ir::IrFunction>> entries;
-        entries.reserve(decoded.size());
-        for (std::size_t i = 0; i < decoded.size(); ++i) entries.emplace_back(functionAddresses_[i], std::move(*decoded[i]));
-        functions = std::make_shared<const core::ir::InMemoryIrFunctionMap>(std::move(entries));
-    }
-    stateFree_.emplace(functions, functionAddresses_, parallelism_);
-    stateFree_->BuildLocalContracts();
-    LogPhase("canonical decode + local contracts");
-    const auto [components, recursive] = stateFree_->BuildContracts(*context_.NativeGuestEffects()->Contracts);
-    out_ << "[kavrel] SSA guest-state call graph: " << FormatN0(static_cast<std::int64_t>(components))
-         << " component(s), " << FormatN0(static_cast<std::int64_t>(recursive)) << " recursive." << '\n';
-    LogPhase("interprocedural guest ABI");
-    stateFree_->BuildLiveness();
-    LogPhase("guest state liveness");
-    const auto& native = *context_.RegisteredNativeAddresses();
-    stateFree_->Select(std::set<std::uint32_t>(native.begin(), native.end()),
-                       [this](std::uint32_t address) { return outputs_.at(address).Name; });
-    out_ << "[kavrel] Automatic state-free region ABI: "
-         << FormatN0(static_cast<std::int64_t>(stateFree_->Candidates().size())) << " directly called function(s) across "
-         << FormatN0(static_cast<std::int64_t>(stateFree_->EligibleComponentCount())) << " closed component(s)." << '\n';
-    LogPhase("state-free selection + leaf residency");
-}
-
-void RecursiveTranslation::RefineStateFree() {
-    const auto& translator = context_.Translator();
-    const auto& store = context_.Store();
-    stateFree_->Refine([&](std::uint32_t address, const std::shared_ptr<const StateFreePlan::ContractMap>& contracts) {
-        std::optional<core::ir::IrFunction> function;
-        if (!store->TryGet(address, function) || !function) {
-            throw core::InvalidOperationError("Missing canonical SSA for state-free ABI prepass at 0x" +
-                                              FormatHex8(address) + ".");
-        }
-        const auto result = translator->LowerCanonical(address, *function, BuildEmissionOptions(address, contracts));
-        return result.Emission ? result.Emission->StateFree : std::nullopt;
-    });
-    const std::size_t variants = stateFree_->DeriveVariants();
-    if (!stateFree_->Candidates().empty()) {
-        out_ << "[kavrel] Derived " << FormatN0(static_cast<std::int64_t>(stateFree_->Candidates().size()))
-             << " state-free interfaces and " << FormatN0(static_cast<std::int64_t>(variants))
-             << " compact call-site specialization(s) from liveness." << '\n';
-    }
-}
-
-TranslationOptions RecursiveTranslation::BuildEmissionOptions(
-    std::uint32_t address, const std::shared_ptr<const StateFreePlan::ContractMap>& stateFreeContracts) const {
-    const FunctionOutputPlan& plan = outputs_.at(address);
-    // The guarded constants (assumed at direct calls, checked at run time) where they say more than
-    // the proven ones.
-    static const auto empty = std::make_shared<const TranslationOptions::GqrConstantMap>();
-    const auto lookup = [&](const GqrInterproceduralResult& result) {
-        const auto found = result.EntryConstants->find(address);
-        return found == result.EntryConstants->end() || !found->second ? empty : found->second;
-    };
-    const auto proven = lookup(gqrProven_);
-    const auto guarded = lookup(gqrGuarded_);
-    const bool requiresGuard = guarded->size() > proven->size();
-    const auto& gqr = requiresGuard ? guarded : proven;
-
-    TranslationOptions options;
-    options.PreferredName = plan.Name;
-    options.MaxInstructions = plan.MaxInstructions;
-    options.MaxBytes = plan.MaxBytes;
-    options.KnownFunctionEntryPoints = knownEntries_;
-    options.GuestAbiContracts = stateFree_->SharedContracts();
-    options.EmitStateFreeLeafVariant = stateFree_->Candidates().contains(address);
-    options.StateFreeAbiContracts = stateFreeContracts;
-    options.StateFreeCallSymbols = stateFree_->Symbols();
-    options.StateFreeCallSiteVariants = stateFree_->CallSiteVariants(address);
-    options.StateFreeEntryVariants = stateFree_->EntryVariants(address);
-    options.GqrEntryConstants = gqr;
-    options.GqrCalleeWriteMasks = gqrProven_.WriteMasks;
-    options.GqrConstantsRequireRuntimeGuard = requiresGuard && !gqr->empty();
-    options.GenerateCxx = true;
-    options.DiscoveryOnly = false;
-    options.EnableLeafInlining = true;
-    options.LeafInliningMaxCalleeInstructions = 56;
-    options.LeafInliningMaxCallerGrowthPercent = 50;
-    options.LeafInliningAllowMultiBlockCallees = true;
-    // The project's code-generation policy.
-    options.AllowUnsupportedInstructions = allowUnsupportedInstructions_;
-    options.EnableLeafAbiSpillElision = true;
-    return options;
-}
-
-void RecursiveTranslation::RunEmissionWave(const std::optional<fs::path>& bundlePath) {
-    const std::size_t n = functionAddresses_.size();
-    const bool wantMetadata = metadataPath_.has_value();
-    std::vector<core::output::BaseTranslationFunctionMetadata> metadataEntries(wantMetadata ? n : 0);
-    std::vector<std::int64_t> unsupportedCounts(n, 0);
-    std::unique_ptr<core::output::TranslationSourceBundleWriter> writer;
-    if (bundlePath) writer = core::output::TranslationSourceBundle::CreateWriter(*bundlePath, static_cast<std::int64_t>(n));
-
-    // Texts wait for the bundle writer in a ring: a worker takes index i only once i - window has
-    // been written, so memory holds at most `window` texts however uneven the functions are.
-    const std::size_t window = static_cast<std::size_t>(std::max(parallelism_, 1)) * 4;
-    std::vector<std::string> pending(writer ? window : 0);
-    const auto& translator = context_.Translator();
-    const auto& store = context_.Store();
-    std::atomic<std::int64_t> emitted{0};
-
-    const auto emit = [&](std::size_t i) {
-        const std::uint32_t address = functionAddresses_[i];
-        const FunctionOutputPlan& plan = outputs_.at(address);
-        const TranslationOptions options = BuildEmissionOptions(address, stateFree_->StateFreeContracts());
-        std::optional<core::ir::IrFunction> function;
-        if (!store->TryGet(address, function) || !function) {
-            throw core::InvalidOperationError("Missing canonical SSA for final lowering at 0x" + FormatHex8(address) +
-                                              ".");
-        }
-        std::int64_t undefined = 0;
-        for (const auto& block : *function->Blocks) {
-            for (const auto& instruction : *block.Instructions) {
-                if (std::holds_alternative<core::ir::IrUndefined>(instruction)) ++undefined;
-            }
-        }
-        unsupportedCounts[i] = undefined;
-        core::translation::FunctionTranslationResult result = translator->LowerCanonical(address, *function, options);
-        if (wantMetadata) {
-            auto entry = core::output::BaseTranslationFunctionMetadata::FromTranslation(outputDirectory_, plan.Path, result);
-            if (interiorEntries_.contains(address)) entry.InteriorToOtherTranslation = true;
-            metadataEntries[i] = std::move(entry);
-        }
-        if (writeFunctionFiles_) {
-            if (core::output::FileOutput::WriteTextIfChanged(plan.Path, result.CxxCode)) {
-                ++filesUpdated_;
-            } else {
-                ++filesUnchanged_;
-            }
-            TrackEmittedPath(plan.Path);
-        }
-        if (writer) pending[i % window] = std::move(result.CxxCode);
-        progress_->Update("functions emitted", ++emitted, static_cast<std::int64_t>(n));
-    };
-    const auto write = [&](std::size_t i) {
-        if (!writer) return;
-        const std::uint32_t address = functionAddresses_[i];
-        core::output::TranslationSourceBundleEntry entry;
-        entry.EntryPoint = address;
-        // The plan's path is the output directory joined with the file name.
-        entry.VirtualPath = outputs_.at(address).Name + ".cpp";
-        entry.Source = std::move(pending[i % window]);
-        pending[i % window] = std::string();
-        writer->Write(entry);
-    };
-
-    try {
-        core::ParallelForOrdered(n, parallelism_, window, emit, write);
-        if (writer) writer->Complete();
-    } catch (...) {
-        progress_->Finish();
-        if (writer) writer->Dispose();
-        throw;
-    }
-    progress_->Finish();
-    LogPhase("emission wave + bundle write");
-
-    if (wantMetadata) {
-        std::optional<std::string> relativeBundle;
-        if (bundlePath) {
-            const fs::path bundle = core::output::OutputPaths::Absolute(*bundlePath);
-            const fs::path metadataDirectory = fs::path(core::output::OutputPaths::Absolute(*metadataPath_)).parent_path();
-            std::string text = bundle.lexically_relative(metadataDirectory).generic_string();
-            std::replace(text.begin(), text.end(), '\\', '/');
-            relativeBundle = std::move(text);
-        }
-        std::int64_t unsupported = 0;
-        for (const std::int64_t count : unsupportedCounts) unsupported += count;
-        core::output::TranslationQualityMetadata quality;
-        quality.UnsupportedInstructionCount = static_cast<std::int32_t>(std::min<std::int64_t>(unsupported, INT32_MAX));
-        quality.InvalidSsaFunctionCount = 0;
-        metadata_ = core::output::BaseTranslationOutputMetadata::Create(std::move(metadataEntries), quality, std::nullopt,
-                                                                        std::move(relativeBundle));
-    }
-    if (writer) writer->Dispose();
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
 
 int RunTranslateRecursive(const CommandContext& context) {
-    RecursiveTranslation run(context);
-    return run.Run();
+    const ParsedCommandLine& options = context.Options();
+    std::ostream& out = context.Out();
+    const std::optional<std::string>& startText = options.FirstArgument;
+    if (!startText || startText->starts_with("--")) {
+        context.Err() << "Usage: kavrel translate-recursive <start_addr> [--outdir path] [--output-metadata path] "
+                         "[--threads N] [--prune-stale]\n";
+        return 1;
+    }
+    core::program::ProgramTranslationSettings settings;
+    settings.StartAddress = core::ir::GuestTargetParser::ParseHexAddress(*startText);
+    const TranslationProjectConfig& project = context.RequireProject();
+    settings.AllowUnsupportedInstructions = project.Translation.AllowUnsupportedInstructions;
+
+    const std::optional<std::string> outdir = options.Value("--outdir");
+    settings.OutputDirectory = outdir ? fs::path(*outdir) : project.Output.Functions;
+    if (const std::optional<std::string> text = options.Value("--output-metadata")) {
+        settings.MetadataPath = fs::path(*text);
+    }
+    const std::optional<std::string> bundleText = options.Value("--production-source-bundle");
+    settings.WriteFunctionFiles = !options.HasFlag("--no-function-files");
+    settings.BoundedIr = options.HasFlag("--bounded-ir");
+    if (!settings.WriteFunctionFiles && (!bundleText || core::IsNullOrWhiteSpace(*bundleText))) {
+        throw core::ArgumentError("--no-function-files requires --production-source-bundle.");
+    }
+    if (bundleText) settings.BundlePath = fs::path(*bundleText);
+
+    settings.PruneStale = options.HasFlag("--prune-stale");
+    if (settings.PruneStale && settings.MetadataPath && fs::exists(*settings.MetadataPath)) {
+        settings.PreviousMetadata =
+            core::program::ProgramTranslator::ReadPreviousMetadata(*settings.MetadataPath, context.Err());
+    }
+
+    int threads = core::ProcessorCount();
+    if (const std::optional<std::string> text = options.Value("--threads")) threads = CommandLine::ParseInt(*text);
+    if (threads < 2) threads = 1;
+    settings.Threads = threads;
+
+    out << "[kavrel] Using up to " << threads << " worker thread(s)." << '\n';
+    const auto startTime = std::chrono::system_clock::now();
+    settings.StartClock = std::chrono::steady_clock::now();
+    out << "[kavrel] Starting translation at " << TimeOfDay(startTime) << '\n';
+    settings.ShowProgress = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
+    settings.EntryPoints = project.Translation.EntryPoints;
+    if (const auto& functionMap = context.FunctionMap()) settings.FunctionMap = &*functionMap;
+
+    const std::chrono::steady_clock::time_point startClock = settings.StartClock;
+    core::program::ProgramTranslator translator(context, std::move(settings), out, context.Err());
+    try {
+        translator.Run();
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        out << "[kavrel] Translation failed at " << TimeOfDay(std::chrono::system_clock::now())
+            << ", total time: " << core::FormatF2(SecondsSince(startClock)) << " seconds" << '\n';
+        out << EntryPoint::ErrorLine(error) << '\n';
+        out.flush();
+        throw;
+    }
+    out << "[kavrel] Translation completed at " << TimeOfDay(std::chrono::system_clock::now())
+        << ", total time: " << core::FormatF2(SecondsSince(startClock)) << " seconds" << '\n';
+    return 0;
 }
 
 }  // namespace kavrel::cli

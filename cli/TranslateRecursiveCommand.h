@@ -1,11 +1,8 @@
 #pragma once
 
-// "translate-recursive": from one guest entry address, discover the program's functions by
-// following calls and branches (and, speculatively, every address of the function map), repair
-// function boundaries that later-found entries cut, run the whole-program GQR analysis, and emit
-// the C++ of every retained function on worker threads: its own file (written only when its bytes
-// change), the single source bundle (written in ascending address order while the wave runs) and
-// the translation metadata. Every output is the same at any thread count.
+// "translate-recursive": resolves the command's options and paths, reports the start, runs the
+// whole-program translation (core/program/ProgramTranslator.h) over the run's services, and reports
+// how it ended.
 
 #include "cli/CommandContext.h"
 

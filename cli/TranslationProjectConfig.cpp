@@ -1,7 +1,7 @@
 #include "cli/TranslationProjectConfig.h"
 
-#include "cli/ConsoleText.h"
 #include "core/ChecksumUtilities.h"
+#include "core/ConsoleText.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/image/InputFile.h"
@@ -12,6 +12,8 @@
 #include <system_error>
 
 namespace kavrel::cli {
+
+using core::ConsoleText;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "cli/YamlSection.h"
 
-#include "cli/ConsoleText.h"
+#include "core/ConsoleText.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 
@@ -8,6 +8,8 @@
 #include <set>
 
 namespace kavrel::cli {
+
+using core::ConsoleText;
 
 namespace {
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs scripts/check-layers on small trees: clean, an upward include, a cycle, a folder with no
-rank, and includes it must ignore (comments, system and test headers)."""
+rank, the program translator's place between the output writers and the command line, and includes
+it must ignore (comments, system and test headers)."""
 
 import os
 import subprocess
@@ -47,6 +48,21 @@ class CheckLayersTest(unittest.TestCase):
             "core/analysis/abi/A.h": "#pragma once\n",
         })
         self.assertEqual(code, 1, out)
+
+    def test_program_translator_sits_between_output_and_the_command_line(self):
+        code, out = run({
+            "core/output/W.h": "#pragma once\n",
+            "core/program/P.h": '#include "core/output/W.h"\n',
+            "cli/main.cpp": '#include "core/program/P.h"\n',
+        })
+        self.assertEqual(code, 0, out)
+        code, out = run({
+            "core/output/W.h": '#include "core/program/P.h"\n',
+            "core/program/P.h": "#pragma once\n",
+        })
+        self.assertEqual(code, 1, out)
+        self.assertIn("core/output/W.h:1: includes core/program/P.h, a higher layer ('core/program' is above "
+                      "'core/output')", out)
 
     def test_cycle_inside_one_folder_fails(self):
         code, out = run({

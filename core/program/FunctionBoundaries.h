@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-namespace kavrel::cli {
+namespace kavrel::core::program {
 
 class FunctionBoundaries {
 public:
@@ -36,4 +36,4 @@ public:
         const std::map<std::uint32_t, std::vector<std::uint32_t>>& rangesByEntry);
 };
 
-}  // namespace kavrel::cli
+}  // namespace kavrel::core::program

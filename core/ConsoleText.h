@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavrel::cli {
+namespace kavrel::core {
 
 class ConsoleText {
 public:
@@ -26,4 +26,4 @@ public:
     static std::string Quote(std::string_view text);
 };
 
-}  // namespace kavrel::cli
+}  // namespace kavrel::core

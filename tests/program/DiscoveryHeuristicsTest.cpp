@@ -1,8 +1,8 @@
 // The discovery heuristics over hand-encoded instruction words (decoded by the decoder) in the
 // guest fixture's image, and the function-boundary interval tests.
 
-#include "cli/DiscoveryHeuristics.h"
-#include "cli/FunctionBoundaries.h"
+#include "core/program/DiscoveryHeuristics.h"
+#include "core/program/FunctionBoundaries.h"
 #include "core/disassembly/PpcDecoder.h"
 #include "core/image/DolFile.h"
 #include "core/image/ProgramImageBuilder.h"
@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-namespace kavrel::cli {
+namespace kavrel::core::program {
 namespace {
 
 using core::disassembly::PpcDecoder;
@@ -166,4 +166,4 @@ TEST(FunctionBoundaries, RangesAndInteriorTests) {
 }
 
 }  // namespace
-}  // namespace kavrel::cli
+}  // namespace kavrel::core::program

@@ -1,8 +1,8 @@
-#include "cli/FunctionBoundaries.h"
+#include "core/program/FunctionBoundaries.h"
 
 #include <algorithm>
 
-namespace kavrel::cli {
+namespace kavrel::core::program {
 
 std::uint32_t FunctionBoundaries::GetFunctionInstructionEnd(const core::translation::FunctionDiscoveryResult& discovery) {
     std::uint32_t end = discovery.EntryPoint;
@@ -72,4 +72,4 @@ std::set<std::uint32_t> FunctionBoundaries::ComputeInteriorEntryPoints(
     return interior;
 }
 
-}  // namespace kavrel::cli
+}  // namespace kavrel::core::program

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace kavrel::cli {
+namespace kavrel::core::program {
 
 class DiscoveryHeuristics {
 public:
@@ -78,4 +78,4 @@ private:
     mutable std::vector<ExecutableRange> ranges_;
 };
 
-}  // namespace kavrel::cli
+}  // namespace kavrel::core::program

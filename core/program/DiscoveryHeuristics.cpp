@@ -1,4 +1,4 @@
-#include "cli/DiscoveryHeuristics.h"
+#include "core/program/DiscoveryHeuristics.h"
 
 #include "core/Errors.h"
 #include "core/Text.h"
@@ -8,7 +8,7 @@
 #include <set>
 #include <unordered_set>
 
-namespace kavrel::cli {
+namespace kavrel::core::program {
 
 namespace {
 
@@ -263,4 +263,4 @@ bool DiscoveryHeuristics::IsStoreMnemonic(std::string_view mnemonic) noexcept {
     return mnemonic.size() >= 3 && (mnemonic.starts_with("stw") || mnemonic.starts_with("std"));
 }
 
-}  // namespace kavrel::cli
+}  // namespace kavrel::core::program

@@ -2,7 +2,7 @@
 // functions become candidates, how contracts are planned and refined, and which compact call-site
 // variants are derived.
 
-#include "cli/StateFreePlan.h"
+#include "core/program/StateFreePlan.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "core/Errors.h"
 #include "core/ir/InMemoryIrFunctionMap.h"
 
-namespace kavrel::cli {
+namespace kavrel::core::program {
 namespace {
 
 using namespace kavrel::testing::irb;
@@ -227,4 +227,4 @@ TEST(StateFreePlan, StateMaskSortKey) {
 }
 
 }  // namespace
-}  // namespace kavrel::cli
+}  // namespace kavrel::core::program

@@ -1,6 +1,6 @@
-#include "cli/ConsoleText.h"
+#include "core/ConsoleText.h"
 
-namespace kavrel::cli {
+namespace kavrel::core {
 
 std::string ConsoleText::OneLine(std::string_view text) {
     static constexpr char HexDigits[] = "0123456789ABCDEF";
@@ -36,4 +36,4 @@ std::string ConsoleText::Quote(std::string_view text) {
     return line;
 }
 
-}  // namespace kavrel::cli
+}  // namespace kavrel::core

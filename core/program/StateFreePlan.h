@@ -30,7 +30,7 @@
 #include "core/translation/GuestStateFreeEmissionFacts.h"
 #include "core/translation/TranslationOptions.h"
 
-namespace kavrel::cli {
+namespace kavrel::core::program {
 
 class StateFreePlan {
 public:
@@ -110,4 +110,4 @@ private:
     std::map<std::uint32_t, std::shared_ptr<CallSiteVariantMap>> callSiteVariants_;
 };
 
-}  // namespace kavrel::cli
+}  // namespace kavrel::core::program

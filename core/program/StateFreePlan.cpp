@@ -1,4 +1,4 @@
-#include "cli/StateFreePlan.h"
+#include "core/program/StateFreePlan.h"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@
 #include "core/codegen/StateFreeLeafVariant.h"
 #include "core/codegen/TranslationUnitLayout.h"
 
-namespace kavrel::cli {
+namespace kavrel::core::program {
 
 namespace {
 
@@ -371,4 +371,4 @@ std::shared_ptr<const StateFreePlan::CallSiteVariantMap> StateFreePlan::CallSite
     return found == callSiteVariants_.end() ? nullptr : found->second;
 }
 
-}  // namespace kavrel::cli
+}  // namespace kavrel::core::program

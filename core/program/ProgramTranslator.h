@@ -1,0 +1,152 @@
+#pragma once
+
+// The whole-program translation of "translate-recursive": from one guest entry address, discover
+// the program's functions by following calls and branches (and, speculatively, every address of
+// the function map), repair function boundaries that later-found entries cut, run the
+// whole-program GQR, contract and liveness analyses, plan and refine state-free interfaces, and
+// emit the C++ of every retained function on worker threads: its own file (written only when its
+// bytes change), the single source bundle (written in ascending address order while the wave runs)
+// and the translation metadata; then prune stale files and write the metadata. Every output is the
+// same at any thread count.
+//
+// The phases run one after the other on the calling thread, each spreading its per-function work
+// over the settings' degree; the run state is touched only between parallel loops. Progress and
+// summary lines go to the given console, warnings to the given error stream, each phase ending
+// with its timing line.
+
+#include "core/program/DiscoveryHeuristics.h"
+#include "core/program/IProgramServices.h"
+#include "core/program/ProgramTranslationResult.h"
+#include "core/program/ProgramTranslationSettings.h"
+#include "core/program/StateFreePlan.h"
+#include "core/OrderedContainers.h"
+#include "core/output/BaseTranslationOutputMetadata.h"
+#include "core/translation/FunctionDiscoveryResult.h"
+#include "core/translation/GqrInterproceduralAnalysis.h"
+#include "core/translation/TranslationMetrics.h"
+#include "core/translation/TranslationOptions.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavrel::core::program {
+
+class ProgramTranslator {
+public:
+    ProgramTranslator(const IProgramServices& services, ProgramTranslationSettings settings, std::ostream& out,
+                      std::ostream& err);
+    ~ProgramTranslator();
+    ProgramTranslator(const ProgramTranslator&) = delete;
+    ProgramTranslator& operator=(const ProgramTranslator&) = delete;
+
+    // Runs every phase once. A failure propagates as itself, after the progress line is cleared;
+    // the bundle is then left as it was and the metadata unwritten.
+    ProgramTranslationResult Run();
+
+    // The previous run's metadata, read for stale pruning; a file that cannot be read gives a
+    // warning on `err` and none (pruning then falls back to the output tree).
+    static std::optional<output::BaseTranslationOutputMetadata> ReadPreviousMetadata(const std::filesystem::path& path,
+                                                                                     std::ostream& err);
+
+private:
+    class ProgressLine;
+
+    // The name, file and budgets of one retained function.
+    struct FunctionOutputPlan {
+        std::string Name;
+        std::filesystem::path Path;
+        std::int32_t MaxInstructions = 0;
+        std::int32_t MaxBytes = 0;
+        bool AllowUnsupportedInstructions = false;
+    };
+
+    struct WorkItem {
+        std::string Name;
+        std::uint32_t Address = 0;
+        std::int32_t Depth = 0;
+    };
+
+    // ---- Phases, in order ----
+    void SeedKnownEntries();
+    void Discover();
+    void RepairBoundaries();
+    void ReportLeafInlining();
+    void RunGqrPhase();
+    void PlanStateFree();
+    void PrewarmAbi();
+    void RefineStateFree();
+    void RunEmissionWave();
+    ProgramTranslationResult WriteOutputs();
+
+    // ---- Discovery ----
+    void ProcessQueue(bool speculative);
+    void ProcessSpeculativeSeeds();
+    void TranslateBatch(const std::vector<WorkItem>& batch, bool speculative);
+    void LogDepth(std::int32_t depth);
+    translation::FunctionDiscoveryResult TranslateWork(const WorkItem& item) const;
+    translation::TranslationOptions FrontEndOptions(std::string name, std::int32_t maxInstructions,
+                                                    std::int32_t maxBytes) const;
+    void TrackEmittedPath(const std::filesystem::path& path);
+
+    translation::TranslationOptions BuildEmissionOptions(
+        std::uint32_t address, const std::shared_ptr<const StateFreePlan::ContractMap>& stateFreeContracts) const;
+    void LogPhase(std::string_view name);
+    double SecondsSinceStart() const;
+
+    const IProgramServices& services_;
+    const ProgramTranslationSettings settings_;
+    const int parallelism_;
+    std::ostream& out_;
+    std::ostream& err_;
+    std::unique_ptr<ProgressLine> progress_;
+    std::unique_ptr<DiscoveryHeuristics> heuristics_;
+
+    // Run state.
+    std::optional<IgnoreCaseOrderedSet> emittedPaths_;
+    std::mutex emittedPathsMutex_;
+    std::deque<std::pair<std::uint32_t, std::int32_t>> queue_;
+    // Shared with every option set of the run: the walk reads it while only this thread grows it
+    // between parallel loops.
+    std::shared_ptr<translation::TranslationOptions::AddressSet> knownEntries_ =
+        std::make_shared<translation::TranslationOptions::AddressSet>();
+    std::deque<std::uint32_t> speculativeSeeds_;
+    std::set<std::uint32_t> translated_;
+    std::set<std::uint32_t> scheduled_;
+    std::set<std::int32_t> loggedDepths_;
+    std::vector<std::pair<std::uint32_t, std::string>> failedSeeds_;
+    std::mutex failedSeedsMutex_;
+    std::vector<std::shared_ptr<const translation::TranslationMetrics>> discoveryMetrics_;
+    std::map<std::uint32_t, std::uint32_t> functionEnds_;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> functionRanges_;
+    IgnoreCaseOrderedSet reservedPaths_;
+    translation::GqrSummaryMap gqrSummaries_;
+    std::map<std::uint32_t, FunctionOutputPlan> outputs_;
+    std::set<std::uint32_t> reachedByCalls_;
+    std::int64_t translatedCount_ = 0;
+    std::atomic<std::int64_t> filesUpdated_{0};
+    std::atomic<std::int64_t> filesUnchanged_{0};
+    std::shared_ptr<const translation::TranslationOptions::AddressSet> blockedTargets_;
+
+    // Analysis state.
+    std::vector<std::uint32_t> functionAddresses_;
+    std::set<std::uint32_t> interiorEntries_;
+    std::optional<StateFreePlan> stateFree_;
+    translation::GqrInterproceduralResult gqrProven_;
+    translation::GqrInterproceduralResult gqrGuarded_;
+    double lastPhaseSeconds_ = 0;
+    std::optional<output::BaseTranslationOutputMetadata> metadata_;
+};
+
+}  // namespace kavrel::core::program

@@ -1,0 +1,111 @@
+// The whole-program translator on its own, without the command line: services built directly over
+// the guest fixture program, and the result record against what the run wrote and printed.
+
+#include "core/program/ProgramTranslator.h"
+
+#include "core/image/ProgramImageBuilder.h"
+#include "core/output/BaseTranslationOutputMetadataFile.h"
+#include "support/GuestFixture.h"
+#include "support/ProcessRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+namespace kavrel::core::program {
+
+void PrintTo(const ProgramTranslationResult& r, std::ostream* out) {
+    *out << "{translated " << r.TranslatedCount << ", unsupported " << r.UnsupportedInstructionCount << ", pruned "
+         << (r.PrunedFileCount ? std::to_string(*r.PrunedFileCount) : "-") << ", metadata "
+         << (r.MetadataWritten ? (*r.MetadataWritten ? "written" : "unchanged") : "-") << ", files " << r.FilesUpdated
+         << " updated, " << r.FilesUnchanged << " unchanged}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using kavrel::testing::GuestFixture;
+using kavrel::testing::TempDirectory;
+
+constexpr std::uint32_t Start = 0x80003100u;
+
+// The services of a project without a runtime: no native contracts, registrations or blocked
+// targets, and the inferred ABI over the run's own store.
+class FixtureServices final : public IProgramServices {
+public:
+    FixtureServices()
+        : dol_(image::DolFile::Load(GuestFixture::DolPath())),
+          image_(std::make_shared<const image::ProgramImage>(
+              image::ProgramImageBuilder::Build(dol_, 0x80000000u, 0x1800000))),
+          store_(std::make_shared<translation::CanonicalIrStore>()),
+          inferred_(std::make_shared<const analysis::abi::InferredGuestFunctionAbiProvider>(*image_, store_)),
+          translator_(std::make_shared<const driver::FunctionTranslator>(image_, inferred_)) {}
+
+    const image::DolFile& GuestDol() const override { return dol_; }
+    const std::shared_ptr<const image::ProgramImage>& GuestImage() const override { return image_; }
+    const std::shared_ptr<translation::CanonicalIrStore>& Store() const override { return store_; }
+    const std::shared_ptr<const analysis::abi::InferredGuestFunctionAbiProvider>& InferredAbiProvider()
+        const override {
+        return inferred_;
+    }
+    const std::shared_ptr<const driver::FunctionTranslator>& Translator() const override { return translator_; }
+    const std::shared_ptr<const analysis::native::RuntimeNativeGuestEffectSet>& NativeGuestEffects() const override {
+        return effects_;
+    }
+    const std::shared_ptr<const std::set<std::uint32_t>>& RegisteredNativeAddresses() const override {
+        return registered_;
+    }
+    const std::shared_ptr<const translation::TranslationOptions::AddressSet>& LeafInliningBlockedTargets()
+        const override {
+        return blocked_;
+    }
+
+private:
+    image::DolFile dol_;
+    std::shared_ptr<const image::ProgramImage> image_;
+    std::shared_ptr<translation::CanonicalIrStore> store_;
+    std::shared_ptr<const analysis::abi::InferredGuestFunctionAbiProvider> inferred_;
+    std::shared_ptr<const driver::FunctionTranslator> translator_;
+    std::shared_ptr<const analysis::native::RuntimeNativeGuestEffectSet> effects_ =
+        std::make_shared<const analysis::native::RuntimeNativeGuestEffectSet>();
+    std::shared_ptr<const std::set<std::uint32_t>> registered_ = std::make_shared<const std::set<std::uint32_t>>();
+    std::shared_ptr<const translation::TranslationOptions::AddressSet> blocked_ =
+        std::make_shared<const translation::TranslationOptions::AddressSet>();
+};
+
+ProgramTranslationSettings Settings(const fs::path& root) {
+    ProgramTranslationSettings settings;
+    settings.StartAddress = Start;
+    settings.EntryPoints = {Start};
+    settings.OutputDirectory = root / "functions";
+    settings.MetadataPath = root / "base_translation_output.json";
+    settings.PruneStale = true;
+    settings.Threads = 4;
+    settings.StartClock = std::chrono::steady_clock::now();
+    return settings;
+}
+
+TEST(ProgramTranslator, ResultRecordsWhatTheRunWroteAndPrinted) {
+    const TempDirectory temp;
+    std::ostringstream out;
+    std::ostringstream err;
+    const FixtureServices first;
+    const ProgramTranslationResult written = ProgramTranslator(first, Settings(temp.Path()), out, err).Run();
+    const auto metadata = output::BaseTranslationOutputMetadataFile::Read(temp.Path() / "base_translation_output.json");
+    const auto count = static_cast<std::int64_t>(metadata.Functions.size());
+    EXPECT_GT(count, 50);
+    EXPECT_EQ(written, (ProgramTranslationResult{count, 0, 0, true, count, 0}));
+    EXPECT_NE(out.str().find("Recursively translated " + std::to_string(count) + " functions.\n"), std::string::npos);
+    EXPECT_EQ(err.str(), "");
+
+    // A second run over fresh services finds everything in place.
+    const FixtureServices second;
+    const ProgramTranslationResult unchanged = ProgramTranslator(second, Settings(temp.Path()), out, err).Run();
+    EXPECT_EQ(unchanged, (ProgramTranslationResult{count, 0, 0, false, 0, count}));
+}
+
+}  // namespace
+}  // namespace kavrel::core::program
