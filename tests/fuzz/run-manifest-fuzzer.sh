@@ -18,8 +18,9 @@ sources=(
   "${root}/core/Errors.cpp"
   "${root}/core/Text.cpp"
   "${root}/core/ChecksumUtilities.cpp"
+  "${root}/core/MessageExcerpt.cpp"
   "${root}"/core/image/*.cpp
-  "${root}/cli/ConsoleText.cpp"
+  "${root}/core/ConsoleText.cpp"
   "${root}/cli/YamlSection.cpp"
   "${root}/cli/ProjectDto.cpp"
   "${root}/cli/TranslationProjectConfig.cpp"
