@@ -108,14 +108,6 @@ void PreserveUnmodifiedGqrsAcrossCall(State& state, std::uint8_t mask) {
     }
 }
 
-// A helper that may read or change any guest state through the context (the system call, a helper
-// the effect catalog does not know): every register name may hold something else afterwards.
-bool HelperCallIsFence(const IrCall& call) {
-    if (EqualsOrdinalIgnoreCase(call.Target, "PPC_WriteSpr")) return false;
-    const auto flags = analysis::contracts::GuestHelperEffectCatalog::Analyze(call).BoundaryFlags;
-    return flags != analysis::contracts::GuestCallBoundaryFlags::None;
-}
-
 // Forgets every name of the GQRs in `mask` (their own keys and any versions).
 void ForgetGqrs(State& state, std::uint8_t mask) {
     if (mask == 0) return;
@@ -160,7 +152,7 @@ void Transfer(const IrInstruction& instruction, State& state, const analysis::ss
             PreserveUnmodifiedGqrsAcrossCall(state, CalleeMask(call->Target, masks));
             return;
         }
-        if (HelperCallIsFence(*call)) {
+        if (GqrConstantPropagation::HelperCallIsFence(*call)) {
             state.clear();
             return;
         }
@@ -385,6 +377,12 @@ int GqrConstantPropagation::GqrIndex(std::string_view name) noexcept {
     if (base.size() != 4 || !StartsWithOrdinalIgnoreCase(base, "gqr")) return -1;
     const char digit = base[3];
     return digit >= '0' && digit <= '7' ? digit - '0' : -1;
+}
+
+bool GqrConstantPropagation::HelperCallIsFence(const IrCall& call) {
+    if (EqualsOrdinalIgnoreCase(call.Target, "PPC_WriteSpr")) return false;
+    const auto flags = analysis::contracts::GuestHelperEffectCatalog::Analyze(call).BoundaryFlags;
+    return flags != analysis::contracts::GuestCallBoundaryFlags::None;
 }
 
 std::uint8_t GqrConstantPropagation::HelperCallGqrWriteMask(const IrCall& call) {

@@ -76,6 +76,10 @@ public:
     // outside 912-919, all when the number is not a constant); a helper that may change any state
     // through the context all; any other helper none.
     static std::uint8_t HelperCallGqrWriteMask(const ir::IrCall& call);
+    // A helper that may read or change any guest state through the context (the system call, a
+    // helper the effect catalog does not know): every register name may hold something else
+    // afterwards.
+    static bool HelperCallIsFence(const ir::IrCall& call);
 
     // The register's own key of a GQR name or of one of its SSA versions: "GQR2", "gqr2_17" ->
     // "gqr2". None for anything else ("gqr", "gqr8", "gqr2x").

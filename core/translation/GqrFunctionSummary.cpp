@@ -104,6 +104,19 @@ GqrSummaryInstruction GqrSummaryInstruction::IndirectCall() noexcept {
     return instruction;
 }
 
+GqrSummaryInstruction GqrSummaryInstruction::Fence() noexcept {
+    GqrSummaryInstruction instruction;
+    instruction.Operation = GqrSummaryOperation::Fence;
+    return instruction;
+}
+
+GqrSummaryInstruction GqrSummaryInstruction::ForgetGqrs(std::uint8_t mask) noexcept {
+    GqrSummaryInstruction instruction;
+    instruction.Operation = GqrSummaryOperation::ForgetGqrs;
+    instruction.GqrMask = mask;
+    return instruction;
+}
+
 GqrFunctionSummary::GqrFunctionSummary(PrivateTag, std::vector<GqrSummaryBlock> blocks,
                                        std::vector<std::uint32_t> callees, std::vector<std::int8_t> variableGqrIndices,
                                        std::int32_t entryBlock, std::uint8_t directWriteMask, bool hasUnknownCall)
@@ -178,8 +191,20 @@ std::shared_ptr<const GqrFunctionSummary> GqrFunctionSummary::Create(const ir::I
                         hasUnknownCall = true;
                     }
                     instructions.push_back(GqrSummaryInstruction::GuestCall(address.value_or(0), address.has_value()));
-                } else if (!IsNullOrWhiteSpace(call->Destination)) {
-                    instructions.push_back(GqrSummaryInstruction::Kill(variables.Exact(call->Destination)));
+                } else {
+                    // The same rule as the local propagation: a helper that may change any state
+                    // forgets everything, one that may write GQRs forgets those, and both count
+                    // as the function's own writes for its callers.
+                    const std::uint8_t written = GqrConstantPropagation::HelperCallGqrWriteMask(*call);
+                    directWriteMask = static_cast<std::uint8_t>(directWriteMask | written);
+                    if (GqrConstantPropagation::HelperCallIsFence(*call)) {
+                        instructions.push_back(GqrSummaryInstruction::Fence());
+                    } else if (written != 0) {
+                        instructions.push_back(GqrSummaryInstruction::ForgetGqrs(written));
+                    }
+                    if (!IsNullOrWhiteSpace(call->Destination)) {
+                        instructions.push_back(GqrSummaryInstruction::Kill(variables.Exact(call->Destination)));
+                    }
                 }
             } else if (ir::IrIs<IrIndirectCall>(instruction) || ir::IrIs<ir::IrIndirectJump>(instruction)) {
                 // A computed jump is a tail call through a pointer (a switch the walk recovered is a

@@ -18,7 +18,18 @@
 
 namespace kavrel::core::translation {
 
-enum class GqrSummaryOperation : std::uint8_t { Assign = 0, Binary = 1, Phi = 2, Kill = 3, GuestCall = 4, IndirectCall = 5 };
+// Fence: a runtime helper that may change any guest state (the system call); ForgetGqrs: one that
+// may write the GQRs in `GqrMask` (an mtspr the lifter left to the SPR helper).
+enum class GqrSummaryOperation : std::uint8_t {
+    Assign = 0,
+    Binary = 1,
+    Phi = 2,
+    Kill = 3,
+    GuestCall = 4,
+    IndirectCall = 5,
+    Fence = 6,
+    ForgetGqrs = 7,
+};
 
 // None: the operation does not fold.
 enum class GqrBinaryOperation : std::uint8_t {
@@ -67,6 +78,7 @@ struct GqrSummaryInstruction {
     GqrSummaryValue Left{};
     GqrSummaryValue Right{};
     GqrBinaryOperation BinaryOperation = GqrBinaryOperation::None;
+    std::uint8_t GqrMask = 0;
     std::uint32_t CallTarget = 0;
     bool CallTargetKnown = false;
     GqrPhiSourceList PhiSources{};
@@ -78,6 +90,8 @@ struct GqrSummaryInstruction {
     static GqrSummaryInstruction Kill(std::int32_t destination) noexcept;
     static GqrSummaryInstruction GuestCall(std::uint32_t target, bool known) noexcept;
     static GqrSummaryInstruction IndirectCall() noexcept;
+    static GqrSummaryInstruction Fence() noexcept;
+    static GqrSummaryInstruction ForgetGqrs(std::uint8_t mask) noexcept;
 
     bool operator==(const GqrSummaryInstruction&) const = default;
 };
@@ -118,7 +132,7 @@ public:
     const std::vector<std::int8_t>& VariableGqrIndices() const noexcept { return variableGqrIndices_; }
     // The block labelled with the entry label, 0 when there is none.
     std::int32_t EntryBlock() const noexcept { return entryBlock_; }
-    // Bit n: the function assigns gqrN itself.
+    // Bit n: the function assigns gqrN itself, or calls a runtime helper that may write it.
     std::uint8_t DirectWriteMask() const noexcept { return directWriteMask_; }
     // An indirect call or computed jump, or a guest call whose target is no address.
     bool HasUnknownCall() const noexcept { return hasUnknownCall_; }

@@ -199,8 +199,19 @@ void TransferCompact(const GqrFunctionSummary& summary, const GqrSummaryInstruct
             break;
         }
         case GqrSummaryOperation::IndirectCall:
+        case GqrSummaryOperation::Fence:
             state.Clear();
             break;
+        case GqrSummaryOperation::ForgetGqrs: {
+            auto& entries = state.MutableEntries();
+            entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                         [&](const auto& entry) {
+                                             const int g = GqrOf(summary, entry.first);
+                                             return g >= 0 && ((instruction.GqrMask >> g) & 1u) != 0;
+                                         }),
+                          entries.end());
+            break;
+        }
     }
 }
 

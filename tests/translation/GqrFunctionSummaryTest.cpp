@@ -43,9 +43,21 @@ TEST(GqrFunctionSummaryTest, WritesCalleesAndUnknownCalls) {
         {"indirect call", {IndirectCall()}, 0x00, {}, true, {Op::IndirectCall}},
         // bctr without a recovered table: a tail call through a pointer.
         {"computed jump", {ir::IrIndirectJump{R("ctr_1")}}, 0x00, {}, true, {Op::IndirectCall}},
-        {"helper without result leaves nothing", {Call("PPC_Sync"), Call("PPC_Read32", " ")}, 0x00, {}, false, {}},
-        {"helper result and load are kills", {Call("PPC_Read32", "r4_1"), Load("r5_1")}, 0x00, {}, false,
+        {"helper without result leaves nothing", {Call("PPC_Mftb"), Call("PPC_Cntlzw", " ")}, 0x00, {}, false, {}},
+        {"helper result and load are kills", {Call("PPC_Cntlzw", "r4_1"), Load("r5_1")}, 0x00, {}, false,
          {Op::Kill, Op::Kill}},
+        // Helpers that may change GQRs write them as the function's own writes, as the local
+        // propagation has them: the system call and any helper with boundary flags (or unknown to
+        // the effect catalog) all of them and every other fact, an mtspr the one its SPR names.
+        {"system call", {Call("OSSystemCall")}, 0xFF, {}, false, {Op::Fence}},
+        {"helper unknown to the catalog", {Call("PPC_SomethingNew", "r3_1")}, 0xFF, {}, false, {Op::Fence, Op::Kill}},
+        {"mtspr of gqr5", {ir::IrCall{"", "PPC_WriteSpr", ir::MakeIrValueList({C(917), R("r3_1")})}}, 0x20, {}, false,
+         {Op::ForgetGqrs}},
+        {"mtspr of an SPR that is no GQR", {ir::IrCall{"", "PPC_WriteSpr", ir::MakeIrValueList({C(1008), R("r3_1")})}},
+         0x00, {}, false, {}},
+        {"mtspr of an SPR that is not a constant",
+         {ir::IrCall{"", "PPC_WriteSpr", ir::MakeIrValueList({R("r4_1"), R("r3_1")})}}, 0xFF, {}, false,
+         {Op::ForgetGqrs}},
         {"everything else leaves nothing", {Store(), ir::IrComment{"x"},
                                             ir::IrSetCrField{0, R("r3_1"), C(0), false}},
          0x00, {}, false, {}},

@@ -82,6 +82,28 @@ TEST(GqrInterproceduralAnalysisTest, CalleeThatMayWriteARegisterKillsItAcrossThe
     EXPECT_EQ(EntryText(result, kC), "gqr0=0x00000001 gqr1=0x00000002 gqr6=0x00000006");
 }
 
+// A system call may switch any GQR (a hook that changes how gqr2 quantises, say): a function whose
+// only action is one writes every GQR, so nothing known before the call reaches the next callee,
+// and a GQR written through the SPR helper is forgotten by itself.
+TEST(GqrInterproceduralAnalysisTest, HelpersThatMayWriteGqrsKillThemAcrossTheCall) {
+    const auto summaries = Program({
+        {kMain, {Assign("gqr2_1", C(0x00040004)), Assign("gqr3_1", C(3)), CallTo(kA), CallTo(kC)}},
+        {kA, {CallTo(kB)}},
+        {kB, {Call("OSSystemCall")}},
+        {kC, {Assign("gqr2_2", C(0x00040004)), Assign("r3_1", C(3)),
+              ir::IrCall{"", "PPC_WriteSpr", ir::MakeIrValueList({C(914), R("r4_1")})}, Assign("gqr4_1", R("r3_1")),
+              CallTo(kD)}},
+        {kD, {}},
+    });
+    const auto result = GqrInterproceduralAnalysis::Analyze(summaries, {kMain});
+    EXPECT_EQ(result.WriteMasks->at(kB), 0xFF);
+    EXPECT_EQ(result.WriteMasks->at(kA), 0xFF);
+    EXPECT_EQ(result.WriteMasks->at(kC), 0x14);
+    EXPECT_EQ(EntryText(result, kC), "");  // after A, through B's system call
+    // Inside C the SPR helper forgets gqr2 only: the constant in r3 still reaches gqr4.
+    EXPECT_EQ(EntryText(result, kD), "gqr4=0x00000003");
+}
+
 TEST(GqrInterproceduralAnalysisTest, UnknownCallsMakeEveryCallerWriteEverything) {
     const auto summaries = Program({
         {kMain, {CallTo(kA)}},
