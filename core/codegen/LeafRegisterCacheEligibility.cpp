@@ -29,13 +29,17 @@ bool KeepsLeaf(const ir::IrInstruction& instruction) {
         return analysis::contracts::GuestAbiContractAnalyzer::TryGetInlineThunk(address, kind, first);
     }
     if (ir::GuestTargetParser::IsGuestCallTarget(call->Target)) return false;
-    for (const std::string_view helper : WholeContextHelpers) {
-        if (EqualsOrdinalIgnoreCase(call->Target, helper)) return false;
-    }
-    return true;
+    return !LeafRegisterCacheEligibility::IsWholeContextHelper(call->Target);
 }
 
 }  // namespace
+
+bool LeafRegisterCacheEligibility::IsWholeContextHelper(std::string_view target) noexcept {
+    for (const std::string_view helper : WholeContextHelpers) {
+        if (EqualsOrdinalIgnoreCase(target, helper)) return true;
+    }
+    return false;
+}
 
 bool LeafRegisterCacheEligibility::FunctionEligibleForLeafRegisterCache(const ir::IrFunction& function) {
     for (const auto& block : *function.Blocks) {

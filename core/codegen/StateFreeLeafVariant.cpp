@@ -10,6 +10,7 @@
 #include "core/ir/GuestTargetParser.h"
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/LeafRegisterCache.h"
+#include "core/codegen/LeafRegisterCacheEligibility.h"
 #include "core/codegen/StateFreeAbi.h"
 #include "core/codegen/TranslationUnitLayout.h"
 
@@ -86,7 +87,9 @@ std::string Signature(std::uint32_t address, const GuestAbiContract& contract) {
 namespace {
 
 // The first runtime helper the function calls that reads the condition, fixed-point exception,
-// count or link register, or writes one other than its result; null when there is none.
+// count or link register, or writes one other than its result, or that moves GPRs or FPRs its
+// arguments do not name (string transfers, the system call): it reaches them in the context, where
+// the variant's registers are not. Null when there is none.
 const ir::IrCall* FirstImplicitRegisterHelper(const ir::IrFunction& function) {
     for (const auto& block : *function.Blocks) {
         for (const auto& instruction : *block.Instructions) {
@@ -101,7 +104,9 @@ const ir::IrCall* FirstImplicitRegisterHelper(const ir::IrFunction& function) {
             const auto writesOther = [&](bool writes, std::string_view name) {
                 return writes && !EqualsOrdinalIgnoreCase(destination, name);
             };
-            if (effect.CrReadMask != 0 || effect.ReadsXer || effect.ReadsCtr || effect.ReadsLr ||
+            if (effect.GprReadMask != 0 || effect.GprWriteMask != 0 || effect.FprReadMask != 0 ||
+                effect.FprWriteMask != 0 || LeafRegisterCacheEligibility::IsWholeContextHelper(call->Target) ||
+                effect.CrReadMask != 0 || effect.ReadsXer || effect.ReadsCtr || effect.ReadsLr ||
                 writesOther(effect.CrWriteMask != 0, "cr") || writesOther(effect.WritesXer, "xer") ||
                 writesOther(effect.WritesCtr, "ctr") || writesOther(effect.WritesLr, "lr")) {
                 return call;

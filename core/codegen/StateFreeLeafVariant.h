@@ -47,10 +47,11 @@ public:
     // The names of the "uint32_t cached_..." and "PPC_FPR cached_..." declarations.
     static std::set<std::string> CollectStateFreeCachedDeclarations(std::string_view body);
 
-    // The runtime's helpers reach the condition, fixed-point exception, count and link registers
-    // of the running thread's context on their own, while the variant keeps those registers in
-    // locals and parameters: a call of a helper that reads one of them (or writes one other than
-    // its result) would see stale state. InvalidOperationError naming the address and the helper.
+    // The runtime's helpers reach the condition, fixed-point exception, count and link registers,
+    // and the GPRs and FPRs their arguments do not name, in the running thread's context on their
+    // own, while the variant keeps registers in locals and parameters: a call of a helper that reads
+    // one of them (or writes one other than its result) would see or leave stale state.
+    // InvalidOperationError naming the address and the helper.
     static void RequireNoImplicitRegisterHelpers(const ir::IrFunction& function, std::uint32_t address);
     // Whether the function calls such a helper (the planner leaves it without a state-free form).
     static bool UsesImplicitRegisterHelpers(const ir::IrFunction& function);

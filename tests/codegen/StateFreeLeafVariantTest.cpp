@@ -229,6 +229,61 @@ TEST(StateFreeLeafVariant, FailuresNameTheAddress) {
     EXPECT_EQ(message(guestCall, LeafOptions()), "State-free ABI at 0x80001400 crosses a full-context boundary.");
 }
 
+// Which runtime helpers leave a function without a state-free form, over the whole helper effect
+// catalog: those that reach registers the variant keeps in locals through the running thread's
+// context (CR, XER, CTR or LR read, or written other than as the result; GPRs or FPRs the call
+// does not name, as the string transfers and the system call move; the whole-context helpers),
+// while the pure, FPSCR and quantised helpers keep it. A stswi leaf would store stale registers
+// and an lswi leaf would return registers the variant never declares.
+TEST(StateFreeLeafVariantTest, HelpersThatReachRegistersThroughTheContextRefuseTheVariant) {
+    struct Case {
+        const char* Target;
+        std::vector<core::ir::IrValue> Arguments;
+        const char* Destination;
+        bool Refused;
+    };
+    const std::vector<Case> cases = {
+        {"PPC_Lswi", {C(5), R("r9"), C(7)}, "", true},
+        {"PPC_Stswi", {C(5), R("r9"), C(7)}, "", true},
+        {"PPC_Lswx", {C(5), R("r9"), R("r10")}, "", true},
+        {"PPC_Stswx", {C(5), R("r9"), R("r10")}, "", true},
+        {"PPC_Stwcx", {R("r3"), R("r9")}, "", true},
+        {"OSSystemCall", {}, "", true},
+        {"PPC_SomethingNew", {R("r3")}, "r3", true},  // unknown to the catalog: the complete effect
+        {"PPC_Mcrxr", {C(2)}, "", true},
+        {"PPC_Mcrf", {C(1), C(2)}, "cr", true},
+        {"PPC_Mcrfs", {C(1), C(2)}, "", true},
+        {"PPC_CrSetBit", {C(6), C(1)}, "cr", true},
+        {"PPC_CrLogical", {C(7), C(2), C(1), C(2)}, "cr", true},
+        {"PPC_Fcmp", {C(2), R("f1"), R("f2")}, "", true},
+        {"PPC_PsCmpu0", {C(5), R("f1"), R("f2")}, "", true},
+        {"PPC_PsCmpo0", {C(5), R("f1"), R("f2")}, "", true},
+        {"PPC_PsCmpu1", {C(5), R("f1"), R("f2")}, "", true},
+        {"PPC_PsCmpo1", {C(5), R("f1"), R("f2")}, "", true},
+        {"PPC_GetCarry", {}, "r3", true},
+        {"PPC_UpdateCarryAdd", {R("r3"), R("r4"), C(0)}, "xer", true},
+        {"PPC_Addo", {R("r3"), R("r4")}, "r3", true},
+        {"PPC_ReadSpr", {C(1)}, "r3", true},    // XER
+        {"PPC_ReadSpr", {R("r4")}, "r3", true}, // any SPR
+        {"PPC_WriteSpr", {C(8), R("r3")}, "", true},  // LR
+        {"PPC_ReadSpr", {C(1008)}, "r3", false},      // HID0: not a register the variant keeps
+        {"PPC_Cntlzw", {R("r3")}, "r3", false},
+        {"PPC_Fmadds", {R("f1"), R("f2"), R("f3")}, "f1", false},
+        {"PPC_PsAdd", {R("f1"), R("f2")}, "f1", false},
+        {"PPC_Lwarx", {R("r9")}, "r3", false},
+        {"PPC_Mftb", {}, "r3", false},
+        {"PPC_Mtfsf", {C(1), R("f30")}, "", false},
+        {"PPC_PsqL", {R("r9"), C(0), C(2)}, "f1", false},
+        {"PPC_PsqStKnown_00040004", {R("r9"), R("f1"), C(0), C(2)}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Target);
+        const auto leaf = OneBlock({core::ir::IrCall{c.Destination, c.Target, core::ir::MakeIrValueList(c.Arguments)},
+                                    Ret()}, "0x80001400");
+        EXPECT_EQ(StateFreeLeafVariant::UsesImplicitRegisterHelpers(leaf), c.Refused);
+    }
+}
+
 // ---- The text rules on their own ----
 
 const GuestAbiContract R3Leaf{.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x8};
