@@ -83,8 +83,10 @@ GuestCallEffectPair CallEffects(const ir::IrCall& call, const ContractMap* contr
         if (const auto found = contracts->find(address);
             found != contracts->end() && !found->second.HasFullSynchronizationFence()) {
             const auto& contract = found->second;
-            return fpr ? GuestCallEffectPair{contract.FprReadBeforeWriteMask, contract.FprPossibleWriteMask}
-                       : GuestCallEffectPair{contract.GprReadBeforeWriteMask, contract.GprPossibleWriteMask};
+            // Only a definite write kills: where the callee may leave a register alone the caller's
+            // value passes through.
+            return fpr ? GuestCallEffectPair{contract.FprReadBeforeWriteMask, contract.FprDefiniteWriteMask}
+                       : GuestCallEffectPair{contract.GprReadBeforeWriteMask, contract.GprDefiniteWriteMask};
         }
     }
     return FullPair;

@@ -12,10 +12,12 @@
 // save/restore run adds exactly the registers it stores or loads. A return uses the registers a
 // leaf cache writes back there.
 //
-// A callee's possible writes are definitions here. That is sound for both consumers: a function
-// that gets a leaf cache calls no guest code (only save/restore runs, whose effects are exact),
-// and the paired-form normalisation asks without a contract map, so every guest call uses and
-// defines every register and nothing is killed across it.
+// Only a callee's definite writes are definitions here: a register it writes on some paths only
+// (its contract has it as a possible write, and as read before written only where its paths join
+// in a phi) keeps the caller's value on the others, so it stays live across the call. Functions
+// with a leaf cache do call guest code (state-free callees) and rely on that: a register the cache
+// did not load at entry would read as garbage after the call. The paired-form normalisation asks
+// without a contract map, so there every guest call uses and defines every register.
 
 #include <cstdint>
 #include <set>

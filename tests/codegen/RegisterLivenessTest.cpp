@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "EmitterTestSupport.h"
+#include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
 #include "core/analysis/contracts/GuestSaveRestoreThunks.h"
+#include "core/analysis/ssa/SsaTransformer.h"
 #include "core/codegen/RegisterLiveness.h"
 
 namespace kavrel::testing::codegen {
@@ -101,12 +103,13 @@ TEST(RegisterLiveness, GuestCallsUseAndDefineWhatTheirContractSays) {
     const ir::IrCall fenced{"", "0x80002100", ir::MakeIrValueList({})};
     ContractMap contracts;
     contracts[0x80002000u] = GuestAbiContract{.GprReadBeforeWriteMask = 0x18, .GprPossibleWriteMask = 0x28,
-                                              .FprReadBeforeWriteMask = 0x2, .FprPossibleWriteMask = 0x6};
+                                              .FprReadBeforeWriteMask = 0x2, .FprPossibleWriteMask = 0x6,
+                                              .GprDefiniteWriteMask = 0x8, .FprDefiniteWriteMask = 0x4};
     contracts[0x80002100u] = GuestAbiContract{.GprReadBeforeWriteMask = 0x8,
                                               .BoundaryFlags = GuestCallBoundaryFlags::FullSynchronizationFence};
 
-    EXPECT_EQ(RegisterLivenessAnalysis::GuestCallGprEffects(call, &contracts), (cg::GuestCallEffectPair{0x18, 0x28}));
-    EXPECT_EQ(RegisterLivenessAnalysis::GuestCallFprEffects(call, &contracts), (cg::GuestCallEffectPair{0x2, 0x6}));
+    EXPECT_EQ(RegisterLivenessAnalysis::GuestCallGprEffects(call, &contracts), (cg::GuestCallEffectPair{0x18, 0x08}));
+    EXPECT_EQ(RegisterLivenessAnalysis::GuestCallFprEffects(call, &contracts), (cg::GuestCallEffectPair{0x2, 0x4}));
     const cg::GuestCallEffectPair full{0xFFFFFFFFu, 0xFFFFFFFFu};
     EXPECT_EQ(RegisterLivenessAnalysis::GuestCallGprEffects(call, nullptr), full);
     EXPECT_EQ(RegisterLivenessAnalysis::GuestCallGprEffects(fenced, &contracts), full);
@@ -116,17 +119,41 @@ TEST(RegisterLiveness, GuestCallsUseAndDefineWhatTheirContractSays) {
     EXPECT_EQ(RegisterLivenessAnalysis::InstructionRegisterUsesForLiveness(call, {}, &contracts),
               (std::vector<std::string>{"r3", "r4", "f1"}));
     EXPECT_EQ(RegisterLivenessAnalysis::InstructionRegisterDefsForLiveness(call, &contracts),
-              (std::vector<std::string>{"r3", "r5", "f1", "f2"}));
+              (std::vector<std::string>{"r3", "f2"}));
 
     // Without a contract map every register is live before the call, whatever follows it.
     cg::LiveRegisterSet set;
     RegisterLivenessAnalysis::ApplyLivenessTransfer(call, set, {}, nullptr);
     EXPECT_EQ(set.size(), 64u);
-    // With the contract: r6 read after the call stays live across it (not a possible write), r5 is
-    // killed, r3 is killed and used again.
+    // With the contract: r6 read after the call stays live across it (not written), and so does
+    // r5 (written on some paths only: the caller's value may come back), f2 is killed (written on
+    // every path), r3 is killed and used again.
     set = {"r5", "r6", "f2"};
     RegisterLivenessAnalysis::ApplyLivenessTransfer(call, set, {}, &contracts);
-    EXPECT_EQ(Sorted(set), Names({"f1", "r3", "r4", "r6"}));
+    EXPECT_EQ(Sorted(set), Names({"f1", "r3", "r4", "r5", "r6"}));
+}
+
+// A callee that writes r12 on one path only, without reading it: on the other path the caller's r12
+// comes back unchanged, so a caller that reads r12 after the call (a state-free caller whose leaf
+// cache loads only live registers at entry) needs r12 live before it, whether the callee's paths
+// join before one return (a phi reads the entry r12) or return apart (r12 is only a possible write).
+TEST(RegisterLiveness, ARegisterACalleeMayWriteStaysLiveAcrossTheCall) {
+    for (const bool joined : {true, false}) {
+        SCOPED_TRACE(joined ? "one return" : "two returns");
+        const auto callee = irb::Function(
+            "0x80002000",
+            {irb::Block("0x80002000", {irb::Cmp(0, R("r3"), C(0)), irb::Br("0x80002020", "0x80002010", "cr0", "beq")}),
+             irb::Block("0x80002010", {irb::Bin("r12", R("r4"), "add", C(1)), joined ? irb::Jmp("0x80002020") : irb::Ret()}),
+             irb::Block("0x80002020", {irb::Ret()})});
+        ContractMap contracts;
+        // Contracts are made from the SSA form, as translate-recursive makes them.
+        contracts[0x80002000u] = core::analysis::contracts::GuestAbiContractAnalyzer::Analyze(
+            core::analysis::ssa::SsaTransformer().Convert(callee).Function);
+        EXPECT_NE(contracts[0x80002000u].GprPossibleWriteMask & (1u << 12), 0u);
+        const auto caller = irb::OneBlock({irb::Call("", "0x80002000"), irb::Bin("r5", R("r12"), "add", C(1)), irb::Ret()});
+        const auto live = LiveIn(Live(caller, {}, &contracts), "0x100");
+        EXPECT_NE(std::find(live.begin(), live.end(), "r12"), live.end()) << ::testing::PrintToString(live);
+    }
 }
 
 TEST(RegisterLiveness, HelperCallsCountOnlyTheirHiddenGprEffects) {
