@@ -29,6 +29,10 @@ std::shared_ptr<const analysis::abi::GuestFunctionAbi> CalleeAbi(std::string_vie
     return nullptr;
 }
 
+// Every function returns f1 in scalar form (the function body writer converts a paired one before
+// it returns), so the caller needs no conversion whatever the callee computed f1 as.
+void MarkCalleeReturn(PairedState& paired) { paired.Set("f1", false); }
+
 void MarkDestination(const ir::IrCall& call, PairedState& paired) {
     if (!IsNullOrWhiteSpace(call.Destination) && RegisterAccess::IsFloatRegister(call.Destination)) {
         paired.Set(call.Destination, PpcFloatCallSemantics::IsPairedProducerTarget(call.Target));
@@ -85,11 +89,6 @@ void EmitHelperCall(EmissionContext& context, const ir::IrCall& call, std::strin
     }
 }
 
-bool ReturnsPairedScalarFloat(std::string_view target, const EmissionContext& context) {
-    const auto abi = CalleeAbi(target, context);
-    return abi && abi->ReturnsPairedScalarFloat();
-}
-
 }  // namespace
 
 bool CallWriter::IsGuestCallTarget(std::string_view target) noexcept {
@@ -125,16 +124,6 @@ void CallWriter::EmitNormalizeGuestCallFloatArguments(std::string_view target, c
     }
 }
 
-void CallWriter::EmitNormalizeGuestCallFloatReturn(std::string_view target, std::string& text,
-                                                   std::string_view indent, PairedState& paired,
-                                                   const EmissionContext& context) {
-    const auto abi = CalleeAbi(target, context);
-    if (abi && abi->ReturnsPairedScalarFloat()) {
-        AppendLine(text, indent, "ctx->fpr[1].d = PPC_PsToScalarInline(ctx->fpr[1].d);");
-    }
-    paired.Set("f1", false);
-}
-
 void CallWriter::Emit(EmissionContext& context, const InstructionSite& site, const ir::IrCall& call,
                       std::string_view indent, std::string& body, PairedState& paired) {
     std::uint32_t address = 0;
@@ -155,12 +144,10 @@ void CallWriter::Emit(EmissionContext& context, const InstructionSite& site, con
         EmitNormalizeGuestCallFloatArguments(call.Target, call.Arguments, normalization, indent, paired, context);
         if (const auto choice = StateFreeCallSites::Choose(context, site.BlockLabel, address, site.CallOrdinal)) {
             // The resident form moves values through the residency's locals. Conversions of paired
-            // arguments or of a paired result address the context, so those sites keep the
-            // context form.
-            if (context.Residency != nullptr && normalization.empty() &&
-                !ReturnsPairedScalarFloat(call.Target, context)) {
+            // arguments address the context, so those sites keep the context form.
+            if (context.Residency != nullptr && normalization.empty()) {
                 StateFreeCallSites::EmitResidentCall(context, body, indent, address, *choice, site.KnownLinkRegister);
-                EmitNormalizeGuestCallFloatReturn(call.Target, body, indent, paired, context);
+                MarkCalleeReturn(paired);
                 MarkDestination(call, paired);
                 return;
             }
@@ -169,7 +156,7 @@ void CallWriter::Emit(EmissionContext& context, const InstructionSite& site, con
             RegisterResidency::AppendFlush(context, body, indent);
             body.append(normalization);
             StateFreeCallSites::EmitContextCall(context, body, indent, address, *choice, site.KnownLinkRegister, {});
-            EmitNormalizeGuestCallFloatReturn(call.Target, body, indent, paired, context);
+            MarkCalleeReturn(paired);
             RegisterResidency::AppendReload(context, body, indent);
             MarkDestination(call, paired);
             return;
@@ -178,9 +165,6 @@ void CallWriter::Emit(EmissionContext& context, const InstructionSite& site, con
         ResidencyBoundarySync sync = normalization.empty()
                                          ? RegisterResidency::ResolveDirectCallBoundarySync(context, address)
                                          : ResidencyBoundarySync::Full;
-        if (!sync.IsFull() && ReturnsPairedScalarFloat(call.Target, context)) {
-            sync = sync.WithFpr(1);
-        }
         RegisterResidency::AppendFlush(context, body, indent, sync);
         body.append(normalization);
         context.RecordEmittedDirectCallTarget(address);
@@ -189,15 +173,13 @@ void CallWriter::Emit(EmissionContext& context, const InstructionSite& site, con
         AppendHex8(line, address);
         line.append("u>(ctx);");
         AppendLine(body, line);
-        // The callee's paired result is made scalar in the context first; the reload then brings
-        // the scalar into the local.
-        EmitNormalizeGuestCallFloatReturn(call.Target, body, indent, paired, context);
+        MarkCalleeReturn(paired);
         RegisterResidency::AppendReload(context, body, indent, sync);
     } else if (IsGuestCallTarget(call.Target)) {
         RegisterResidency::AppendFlush(context, body, indent);
         EmitNormalizeGuestCallFloatArguments(call.Target, call.Arguments, body, indent, paired, context);
         AppendLine(body, indent, TranslationUnitLayout::FormatSymbol(call.Target), "(ctx);");
-        EmitNormalizeGuestCallFloatReturn(call.Target, body, indent, paired, context);
+        MarkCalleeReturn(paired);
         RegisterResidency::AppendReload(context, body, indent);
     } else {
         EmitHelperCall(context, call, indent, body, paired);
@@ -211,7 +193,7 @@ void CallWriter::Emit(EmissionContext& context, const InstructionSite& /*site*/,
     RegisterResidency::AppendFlush(context, body, indent);
     AppendLine(body, indent, "InvokeIndirectCpu(", target, ", ctx);");
     RegisterResidency::AppendReload(context, body, indent);
-    paired.Set("f1", false);
+    MarkCalleeReturn(paired);
 }
 
 void CallWriter::Emit(EmissionContext& context, const InstructionSite& /*site*/, const ir::IrIndirectJump& jump,

@@ -46,9 +46,6 @@ public:
     static void EmitNormalizeGuestCallFloatArguments(std::string_view target, const ir::IrValueList& arguments,
                                                      std::string& text, std::string_view indent,
                                                      PairedState& paired, const EmissionContext& context);
-    // The conversion of a paired f1 result the callee leaves; f1 is scalar afterwards.
-    static void EmitNormalizeGuestCallFloatReturn(std::string_view target, std::string& text, std::string_view indent,
-                                                  PairedState& paired, const EmissionContext& context);
 };
 
 }  // namespace kavrel::core::codegen

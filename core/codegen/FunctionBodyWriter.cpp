@@ -121,6 +121,19 @@ void WriteEdge(EmissionContext& context, std::string& text, std::string_view ind
     TranslationUnitLayout::EmitGotoUnlessFallthrough(text, indent, source, target, context);
 }
 
+// A return hands f1 to the caller in scalar form: a caller cannot know the form the function left
+// it in (one that calls through a pointer does not even know the function), so the context holds a
+// scalar f1 across every return.
+void WriteReturn(EmissionContext& context, std::string& body, const PairedState& paired) {
+    if (paired.IsPaired("f1")) {
+        const std::string f1 = context.Residency != nullptr ? std::string(context.Residency->FprScalar(1, true))
+                                                            : std::string(RegisterAccess::CtxFprScalarName(1));
+        AppendLine(body, "    ", f1, " = PPC_PsToScalarInline(", f1, ");");
+    }
+    RegisterResidency::AppendExitFlush(context, body, "    ");
+    AppendLine(body, "    return;");
+}
+
 void WriteBranch(EmissionContext& context, const ir::IrBasicBlock& block, const ir::IrBranch& branch,
                  std::string& body, const PairedState& paired) {
     TranslationUnitLayout::RequireLabel(branch.TrueLabel, context, block.Label);
@@ -252,8 +265,7 @@ void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::st
             RegisterResidency::AppendExitFlush(context, body, "    ");
             AppendLine(body, "    return;");
         } else if (ir::IrIs<ir::IrReturn>(terminator)) {
-            RegisterResidency::AppendExitFlush(context, body, "    ");
-            AppendLine(body, "    return;");
+            WriteReturn(context, body, paired);
         } else if (const auto* jump = ir::IrGetIf<ir::IrJump>(terminator)) {
             WriteParkLoopHook(context, block, bodyCount, jump->TargetLabel, body);
             WriteEdge(context, body, "    ", block.Label, jump->TargetLabel, paired);
@@ -266,8 +278,7 @@ void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::st
         const auto& successors = context.Cfg->SuccessorsOf(block.Label);
         if (successors.empty()) {
             if (last == nullptr || !ir::IrIs<ir::IrIndirectJump>(*last)) {
-                RegisterResidency::AppendExitFlush(context, body, "    ");
-                AppendLine(body, "    return;");
+                WriteReturn(context, body, paired);
             }
         } else {
             WriteEdge(context, body, "    ", block.Label, successors.front(), paired);

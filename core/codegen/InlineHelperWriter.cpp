@@ -10,6 +10,7 @@
 #include "core/codegen/GqrEmission.h"
 #include "core/codegen/PairedValues.h"
 #include "core/codegen/RegisterAccess.h"
+#include "core/codegen/RegisterResidency.h"
 
 namespace kavrel::core::codegen {
 
@@ -282,10 +283,12 @@ bool TryEmitSwitch(EmissionContext& context, const ir::IrCall& call, std::string
         return false;
     }
     if (key == "PPC_PSCMPO0" || key == "PPC_PSCMPU0" || key == "PPC_PSCMPO1" || key == "PPC_PSCMPU1") {
-        // Without a destination the compare writes the resident CR local, which needs a residency.
-        if (!hasDestination) return false;
+        // Without a destination the compare writes the resident CR local, which needs a residency;
+        // the helper call writes the context's CR.
+        if (!hasDestination && context.Residency == nullptr) return false;
+        const std::string cr = hasDestination ? destination : std::string(context.Residency->Cr(true));
         const std::string_view slot = call.Target.back() == '1' ? "PpcGetPs1Inline" : "PpcGetPs0Inline";
-        AppendLine(body, indent, "SetCRFloatResident(", destination, ", ", U32(operands.A(0)), " & 7u, ", slot, "(",
+        AppendLine(body, indent, "SetCRFloatResident(", cr, ", ", U32(operands.A(0)), " & 7u, ", slot, "(",
                    operands.P(1), "), ", slot, "(", operands.P(2), "));");
         return true;
     }

@@ -24,10 +24,10 @@ public:
     }
 };
 
-// A float-returning callee: its paired argument is made scalar before the call, its paired result
-// is made scalar right after it (before anything reads f1 again), and a later single store of f1
-// then needs no conversion of its own.
-TEST(CallWriterTest, AFloatReturningCalleeHasItsResultNormalisedBeforeF1IsReadAgain) {
+// A float-returning callee (one that leaves a pair in f1 too): its paired argument is made scalar
+// before the call; f1 comes back scalar from every callee (the callee converts it before it
+// returns), so the caller writes no conversion and a later single store of f1 needs none either.
+TEST(CallWriterTest, F1IsScalarAfterACallAndOnlyScalarArgumentsAreConverted) {
     WriterContext w;
     const OneCalleeAbi provider;
     w.Context.AbiProvider = &provider;
@@ -43,7 +43,6 @@ TEST(CallWriterTest, AFloatReturningCalleeHasItsResultNormalisedBeforeF1IsReadAg
     EXPECT_EQ(body,
               "    ctx->fpr[2].d = PPC_PsToScalarInline(ctx->fpr[2].d);\r\n"
               "    InvokeDirectCpu<0x80004000u>(ctx);\r\n"
-              "    ctx->fpr[1].d = PPC_PsToScalarInline(ctx->fpr[1].d);\r\n"
               "    MemoryInline::FlatWriteFloat32(ctx->gpr[4], ctx->fpr[1].d);\r\n");
     EXPECT_FALSE(paired.IsPaired("f1"));
     EXPECT_FALSE(paired.IsPaired("f2"));

@@ -322,6 +322,7 @@ TEST(GqrEmission, QuantisedAccessFormsInTheEmittedBody) {
               "    PpcSetPairedFprInline(ctx->fpr[1], PPC_PsqLStackInline<0u, 6u>(ctx, ctx->gpr[1]));\r\n"
               "    PPC_PsqStStackInline<1u, 6u>(ctx, ctx->gpr[1], ctx->fpr[1].d);\r\n"
               "    PPC_PsqL(ctx->gpr[4], 0, 2);\r\n"
+              "    ctx->fpr[1].d = PPC_PsToScalarInline(ctx->fpr[1].d);\r\n"  // f1 leaves as a scalar
               "    return;\r\n"
               "}\r\n"
               "\r\n"

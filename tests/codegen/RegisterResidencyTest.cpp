@@ -161,20 +161,25 @@ TEST(RegisterResidencyTest, ACalleeContractNarrowsTheSyncAndUnreloadedVolatilesT
     EXPECT_NE(body.find("    r14 = ctx->gpr[14];\r\n" + call), std::string::npos) << body;
 }
 
-TEST(RegisterResidencyTest, AFloatResultIsMadeScalarInTheContextBeforeItIsReloaded) {
-    // The callee's contract leaves f1 alone, but it returns a paired f1: f1 joins the sync, and the
-    // conversion of the context's f1 comes before the reload brings it into the local.
+TEST(RegisterResidencyTest, APairedF1IsMadeScalarBeforeTheFunctionReturns) {
+    // A caller cannot know the form its callee leaves f1 in (through a pointer it does not know the
+    // callee), so every function returns f1 as a scalar: the paired f1 is converted in its local
+    // before the exit flush writes it back. A callee whose contract leaves f1 alone keeps the
+    // caller's f1 in its local across the call, whatever the callee's inferred ABI says.
     const auto function = irb::OneBlock({irb::Call("f1", "PPC_Fadds", {R("f2"), R("f2")}), irb::Call("", "0x80004000"),
-                                         irb::Call("f3", "PPC_Fadds", {R("f1"), R("f1")}), irb::Ret()});
+                                         irb::Call("f3", "PPC_Fadds", {R("f1"), R("f1")}),
+                                         irb::Call("f1", "PPC_PsAdd", {R("f3"), R("f3")}), irb::Ret()});
     core::translation::TranslationOptions::ContractMap contracts;
     contracts[0x80004000u] = GuestAbiContract{};
     const PairedReturnAbi provider;
     const std::string body = ResidentBody(function, contracts, &provider);
-    EXPECT_NE(body.find("    ctx->fpr[1] = f1;\r\n"
-                        "    InvokeDirectCpu<0x80004000u>(ctx);\r\n"
-                        "    ctx->fpr[1].d = PPC_PsToScalarInline(ctx->fpr[1].d);\r\n"
-                        "    f1 = ctx->fpr[1];\r\n"
+    EXPECT_EQ(body.find("PPC_PsToScalarInline(ctx->fpr[1]"), std::string::npos) << body;
+    EXPECT_NE(body.find("    InvokeDirectCpu<0x80004000u>(ctx);\r\n"
                         "    f3.d = PPC_Fadds(f1.d, f1.d);\r\n"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("    f1.d = PPC_PsToScalarInline(f1.d);\r\n"
+                        "    ctx->fpr[1] = f1;\r\n"),
               std::string::npos)
         << body;
 }

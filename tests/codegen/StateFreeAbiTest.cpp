@@ -312,8 +312,9 @@ private:
 };
 
 TEST(StateFreeCallSites, ResidencyTakesTheContextFormOnlyForFloatConversions) {
-    // The conversions address the context, so a call that needs one keeps the context form (a flush
-    // of everything before, a reload after); every other call under a residency is resident.
+    // The argument conversions address the context, so a call that needs one keeps the context form
+    // (a flush of everything before, a reload after); every other call under a residency is
+    // resident, also one whose callee leaves a pair in f1 (every function returns f1 as a scalar).
     struct Case {
         const char* Name;
         bool PairedArgument;
@@ -322,7 +323,7 @@ TEST(StateFreeCallSites, ResidencyTakesTheContextFormOnlyForFloatConversions) {
     };
     const Case cases[] = {{"plain", false, false, true},
                           {"paired f1 argument", true, false, false},
-                          {"paired f1 result", false, true, false}};
+                          {"paired f1 result", false, true, true}};
     for (const Case& c : cases) {
         CallSetup setup;
         setup.Resident = true;

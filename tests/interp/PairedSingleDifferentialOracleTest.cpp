@@ -39,36 +39,47 @@ struct PairedForm {
 };
 
 const std::vector<PairedForm>& PairedForms() {
-    static const std::vector<PairedForm> forms = {
-        {"ps_add f1, f2, f3", "ps_add"},           {"ps_sub f1, f2, f3", "ps_sub"},
-        {"ps_mul f1, f2, f3", "ps_mul"},           {"ps_div f1, f2, f3", "ps_div"},
-        {"ps_madd f1, f2, f3, f4", "ps_madd", 3},  {"ps_msub f1, f2, f3, f4", "ps_msub", 3},
-        {"ps_nmadd f1, f2, f3, f4", "ps_nmadd", 3}, {"ps_nmsub f1, f2, f3, f4", "ps_nmsub", 3},
-        {"ps_madds0 f1, f2, f3, f4", "ps_madds0", 3}, {"ps_madds1 f1, f2, f3, f4", "ps_madds1", 3},
-        {"ps_muls0 f1, f2, f3", "ps_muls0"},       {"ps_muls1 f1, f2, f3", "ps_muls1"},
-        {"ps_sum0 f1, f2, f3, f4", "ps_sum0", 3},  {"ps_sum1 f1, f2, f3, f4", "ps_sum1", 3},
-        {"ps_merge00 f1, f2, f3", "ps_merge00"},   {"ps_merge01 f1, f2, f3", "ps_merge01"},
-        {"ps_merge10 f1, f2, f3", "ps_merge10"},   {"ps_merge11 f1, f2, f3", "ps_merge11"},
-        {"ps_mr f1, f2", "ps_mr", 1},              {"ps_neg f1, f2", "ps_neg", 1},
-        {"ps_abs f1, f2", "ps_abs", 1},            {"ps_nabs f1, f2", "ps_nabs", 1},
-        {"ps_sel f1, f2, f3, f4", "ps_sel", 3},    {"ps_res f1, f2", "ps_res", 1, 1.0 / 4096},
-        {"ps_rsqrte f1, f2", "ps_rsqrte", 1, 1.0 / 32},
-        {"ps_cmpu0 cr3, f2, f3", "ps_cmpu0"},      {"ps_cmpu1 cr0, f2, f3", "ps_cmpu1"},
-        {"ps_cmpo0 cr7, f2, f3", "ps_cmpo0"},      {"ps_cmpo1 cr1, f2, f3", "ps_cmpo1"},
-        // Record spellings.
-        {"ps_add. f1, f2, f3", "ps_add"},          {"ps_sub. f1, f2, f3", "ps_sub"},
-        {"ps_mul. f1, f2, f3", "ps_mul"},          {"ps_div. f1, f2, f3", "ps_div"},
-        {"ps_madd. f1, f2, f3, f4", "ps_madd", 3}, {"ps_msub. f1, f2, f3, f4", "ps_msub", 3},
-        {"ps_nmadd. f1, f2, f3, f4", "ps_nmadd", 3}, {"ps_nmsub. f1, f2, f3, f4", "ps_nmsub", 3},
-        {"ps_madds0. f1, f2, f3, f4", "ps_madds0", 3}, {"ps_madds1. f1, f2, f3, f4", "ps_madds1", 3},
-        {"ps_muls0. f1, f2, f3", "ps_muls0"},      {"ps_muls1. f1, f2, f3", "ps_muls1"},
-        {"ps_sum0. f1, f2, f3, f4", "ps_sum0", 3}, {"ps_sum1. f1, f2, f3, f4", "ps_sum1", 3},
-        {"ps_merge00. f1, f2, f3", "ps_merge00"},  {"ps_merge11. f1, f2, f3", "ps_merge11"},
-        {"ps_mr. f1, f2", "ps_mr", 1},             {"ps_neg. f1, f2", "ps_neg", 1},
-        {"ps_abs. f1, f2", "ps_abs", 1},           {"ps_nabs. f1, f2", "ps_nabs", 1},
-        {"ps_sel. f1, f2, f3, f4", "ps_sel", 3},   {"ps_res. f1, f2", "ps_res", 1, 1.0 / 4096},
-        {"ps_rsqrte. f1, f2", "ps_rsqrte", 1, 1.0 / 32},
-    };
+    // Every compare into every CR field.
+    static const char* const compares[] = {"ps_cmpu0", "ps_cmpo0", "ps_cmpu1", "ps_cmpo1"};
+    static const std::vector<std::string> compareTexts = [] {
+        std::vector<std::string> texts;
+        for (const char* compare : compares) {
+            for (int field = 0; field < 8; ++field) texts.push_back(std::string(compare) + " cr" + std::to_string(field) + ", f2, f3");
+        }
+        return texts;
+    }();
+    static const std::vector<PairedForm> forms = [] {
+        std::vector<PairedForm> list = {
+            {"ps_add f1, f2, f3", "ps_add"},           {"ps_sub f1, f2, f3", "ps_sub"},
+            {"ps_mul f1, f2, f3", "ps_mul"},           {"ps_div f1, f2, f3", "ps_div"},
+            {"ps_madd f1, f2, f3, f4", "ps_madd", 3},  {"ps_msub f1, f2, f3, f4", "ps_msub", 3},
+            {"ps_nmadd f1, f2, f3, f4", "ps_nmadd", 3}, {"ps_nmsub f1, f2, f3, f4", "ps_nmsub", 3},
+            {"ps_madds0 f1, f2, f3, f4", "ps_madds0", 3}, {"ps_madds1 f1, f2, f3, f4", "ps_madds1", 3},
+            {"ps_muls0 f1, f2, f3", "ps_muls0"},       {"ps_muls1 f1, f2, f3", "ps_muls1"},
+            {"ps_sum0 f1, f2, f3, f4", "ps_sum0", 3},  {"ps_sum1 f1, f2, f3, f4", "ps_sum1", 3},
+            {"ps_merge00 f1, f2, f3", "ps_merge00"},   {"ps_merge01 f1, f2, f3", "ps_merge01"},
+            {"ps_merge10 f1, f2, f3", "ps_merge10"},   {"ps_merge11 f1, f2, f3", "ps_merge11"},
+            {"ps_mr f1, f2", "ps_mr", 1},              {"ps_neg f1, f2", "ps_neg", 1},
+            {"ps_abs f1, f2", "ps_abs", 1},            {"ps_nabs f1, f2", "ps_nabs", 1},
+            {"ps_sel f1, f2, f3, f4", "ps_sel", 3},    {"ps_res f1, f2", "ps_res", 1, 1.0 / 4096},
+            {"ps_rsqrte f1, f2", "ps_rsqrte", 1, 1.0 / 32},
+            // Record spellings.
+            {"ps_add. f1, f2, f3", "ps_add"},          {"ps_sub. f1, f2, f3", "ps_sub"},
+            {"ps_mul. f1, f2, f3", "ps_mul"},          {"ps_div. f1, f2, f3", "ps_div"},
+            {"ps_madd. f1, f2, f3, f4", "ps_madd", 3}, {"ps_msub. f1, f2, f3, f4", "ps_msub", 3},
+            {"ps_nmadd. f1, f2, f3, f4", "ps_nmadd", 3}, {"ps_nmsub. f1, f2, f3, f4", "ps_nmsub", 3},
+            {"ps_madds0. f1, f2, f3, f4", "ps_madds0", 3}, {"ps_madds1. f1, f2, f3, f4", "ps_madds1", 3},
+            {"ps_muls0. f1, f2, f3", "ps_muls0"},      {"ps_muls1. f1, f2, f3", "ps_muls1"},
+            {"ps_sum0. f1, f2, f3, f4", "ps_sum0", 3}, {"ps_sum1. f1, f2, f3, f4", "ps_sum1", 3},
+            {"ps_merge00. f1, f2, f3", "ps_merge00"},  {"ps_merge11. f1, f2, f3", "ps_merge11"},
+            {"ps_mr. f1, f2", "ps_mr", 1},             {"ps_neg. f1, f2", "ps_neg", 1},
+            {"ps_abs. f1, f2", "ps_abs", 1},           {"ps_nabs. f1, f2", "ps_nabs", 1},
+            {"ps_sel. f1, f2, f3, f4", "ps_sel", 3},   {"ps_res. f1, f2", "ps_res", 1, 1.0 / 4096},
+            {"ps_rsqrte. f1, f2", "ps_rsqrte", 1, 1.0 / 32},
+        };
+        for (std::size_t i = 0; i < compareTexts.size(); ++i) list.push_back({compareTexts[i].c_str(), compares[i / 8]});
+        return list;
+    }();
     return forms;
 }
 
@@ -201,9 +212,16 @@ TEST(PairedSingleDifferentialOracleTest, EveryPairedFormAgreesWithTheModel) {
             got = "error: " + interp[i].Error;
         } else if (form.IsCompare()) {
             const auto field = static_cast<std::uint32_t>(form.Text[11] - '0');  // "ps_cmpXX crN"
-            const std::uint32_t nibble = (interp[i].State.Cr >> (28 - 4 * field)) & 0xFu;
+            const std::uint32_t shift = 28 - 4 * field;
+            const std::uint32_t nibble = (interp[i].State.Cr >> shift) & 0xFu;
             got = core::FormatHex(nibble);
             same = core::EqualsOrdinalIgnoreCase(got, lines[i]);
+            // Only the named field changes.
+            const std::uint32_t others = ~(0xFu << shift);
+            if ((interp[i].State.Cr & others) != (cases[i].Input.Cr & others)) {
+                same = false;
+                got += " (cr 0x" + core::FormatHex8(interp[i].State.Cr) + " from 0x" + core::FormatHex8(cases[i].Input.Cr) + ")";
+            }
         } else {
             std::uint32_t ps0 = 0;
             std::uint32_t ps1 = 0;

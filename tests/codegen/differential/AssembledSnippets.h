@@ -134,6 +134,43 @@ inline std::string SingleRoundingBlock(std::uint32_t offset) {
     return text;
 }
 
+// One compare form into every CR field, from five operand pairs that give less, greater, equal
+// and unordered (a quiet NaN) in each slot: five rounds of eight compares, field k taking pair
+// (k + round) % 5 so that the fields of one round hold different results, each round's CR stored
+// from 0x40 of r9. Paired operands are built with psq_l under a float gqr0, scalar ones with lfs.
+inline std::string CompareIntoEveryField(const char* mnemonic, std::uint32_t data, bool paired) {
+    std::string text = LoadAddress("r9", data) + R"(    li r0, 0
+    mtspr 912, r0
+    lis r10, 0x3F80
+    stw r10, 0(r9)
+    stw r10, 16(r9)
+    lis r10, 0x4040
+    stw r10, 4(r9)
+    stw r10, 12(r9)
+    lis r10, 0x4000
+    stw r10, 8(r9)
+    stw r10, 28(r9)
+    lis r10, 0x7FC0
+    stw r10, 20(r9)
+    stw r10, 24(r9)
+)";
+    // Paired: f20 = (1, 3), f21 = (2, 3), f22 = (1, NaN), f23 = (NaN, 2); scalar: 1, 2, NaN.
+    static const char* const pairedPairs[5][2] = {{"f20", "f21"}, {"f21", "f20"}, {"f22", "f20"}, {"f21", "f23"}, {"f23", "f21"}};
+    static const char* const scalarPairs[5][2] = {{"f24", "f25"}, {"f25", "f24"}, {"f24", "f24"}, {"f24", "f26"}, {"f26", "f25"}};
+    text += paired ? "    psq_l f20, 0(r9), 0, 0\n    psq_l f21, 8(r9), 0, 0\n    psq_l f22, 16(r9), 0, 0\n"
+                     "    psq_l f23, 24(r9), 0, 0\n"
+                   : "    lfs f24, 0(r9)\n    lfs f25, 8(r9)\n    lfs f26, 20(r9)\n";
+    const auto& pairs = paired ? pairedPairs : scalarPairs;
+    for (std::uint32_t round = 0; round < 5; ++round) {
+        for (std::uint32_t field = 0; field < 8; ++field) {
+            const auto& pair = pairs[(field + round) % 5];
+            text += std::string("    ") + mnemonic + " cr" + std::to_string(field) + ", " + pair[0] + ", " + pair[1] + "\n";
+        }
+        text += "    mfcr r0\n    stw r0, " + Hex(0x40 + 4 * round) + "(r9)\n";
+    }
+    return text + "    blr\n";
+}
+
 inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
     const GuestFixture& fixture = GuestFixture::Get();
     const auto at = [](std::uint32_t slot) { return AssembledBase + slot * AssembledSlotSize; };
@@ -446,6 +483,57 @@ inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
 )" + SingleRoundingBlock(0x10) + "    mtfsfi 7, 1\n" + SingleRoundingBlock(0x38) + "    mtfsb1 30\n" +
                                                      SingleRoundingBlock(0x60) + "    mtfsb0 31\n" + SingleRoundingBlock(0x88) +
                                                      "    mtfsf 1, f30\n" + SingleRoundingBlock(0xB0) + "    blr\n");
+    // 26-31: every paired and scalar float compare into every CR field.
+    const char* const compares[] = {"ps_cmpu0", "ps_cmpo0", "ps_cmpu1", "ps_cmpo1", "fcmpu", "fcmpo"};
+    for (std::uint32_t k = 0; k < 6; ++k) {
+        list.emplace_back(std::string("compare_fields_") + compares[k],
+                          CompareIntoEveryField(compares[k], 0x80017400u + 0x80 * k, k < 4));
+    }
+    // 32: quantised accesses of gqr2 after a call whose callee makes a system call, which may
+    // switch gqr2 (the differential's hook turns it from unsigned to signed bytes): the caller
+    // must not keep the value it set before the call.
+    list.emplace_back("gqr_after_callee_system_call", frameIn + LoadAddress("r9", 0x80017800u) + R"(    lis r0, 4
+    ori r0, r0, 4
+    mtspr 914, r0
+    li r10, -128
+    sth r10, 0(r9)
+    bl )" + Target(at(33)) + R"(
+    psq_l f1, 0(r9), 0, 2
+    psq_st f1, 8(r9), 0, 2
+    stfs f1, 16(r9)
+)" + frameOut);
+    // 33: its callee, whose only action is the system call.
+    list.emplace_back("system_call_only", "    sc\n    blr\n");
+    // 34: one call site through CTR that reaches a callee returning a pair in f1 (even r3) or one
+    // returning a scalar (odd r3); the caller reads f1 as a double and as a single.
+    list.emplace_back("call_through_pointer_float_result", frameIn + LoadAddress("r12", at(35)) + R"(    andi. r0, r3, 1
+    beq 1f
+)" + LoadAddress("r12", at(36)) + R"(1:  mtctr r12
+    bctrl
+)" + LoadAddress("r9", 0x80017940u) + R"(    stfd f1, 0(r9)
+    stfs f1, 8(r9)
+    fadd f2, f1, f1
+    stfd f2, 16(r9)
+)" + frameOut);
+    // 35: returns (410, 7) in f1, loaded as a pair.
+    list.emplace_back("returns_paired", LoadAddress("r9", 0x80017900u) + R"(    li r0, 0
+    mtspr 912, r0
+    lis r10, 0x43CD
+    stw r10, 0(r9)
+    lis r10, 0x40E0
+    stw r10, 4(r9)
+    psq_l f1, 0(r9), 0, 0
+    blr
+)");
+    // 36: returns 410 in f1 as a double.
+    list.emplace_back("returns_scalar", LoadAddress("r9", 0x80017900u) + R"(    lis r10, 0x43CD
+    stw r10, 0(r9)
+    lfs f1, 0(r9)
+    blr
+)");
+    // 37: the paired callee called directly.
+    list.emplace_back("call_direct_float_result", frameIn + "    bl " + Target(at(35)) + "\n" + LoadAddress("r9", 0x80017960u) +
+                                                      "    stfd f1, 0(r9)\n    fadd f2, f1, f1\n    stfd f2, 8(r9)\n" + frameOut);
     return list;
 }
 

@@ -147,8 +147,9 @@ TEST(EmittedCodeDifferential, SnippetsBehaveLikeTheirIr) {
 // The assembled snippets: every load and store width and byte order, indexed, update, string and
 // multiple forms, dcbz and stfiwx, and every call shape (direct, through CTR and LR, tail calls by
 // b and bctr, save/restore runs written inline), compiled, against the interpreter on the same
-// machine code.
+// machine code. A system call turns gqr2 into signed bytes, as a runtime's hook may.
 TEST(EmittedCodeDifferential, AssembledSnippetsBehaveLikeTheMachineCode) {
+    constexpr std::uint32_t SystemCallGqr2 = 0x00060006u;
     const auto& assembled = codegen::AssembledSnippets();
     GuestFunctionSource fixtureSource(GuestProgram::Get().Image, GuestProgram::Get().KnownEntries, true);
     const auto fixtureProvider = fixtureSource.Provider(IrForm::Ssa);
@@ -169,10 +170,13 @@ TEST(EmittedCodeDifferential, AssembledSnippetsBehaveLikeTheMachineCode) {
         int returned = 0;
         for (const auto& [stateName, state] : states) {
             const GuestMemory memory = MemoryFor(random);
-            const Outcome interpreted = Interpret(provider, snippet.Address, state, memory);
+            const Outcome interpreted = Interpret(provider, snippet.Address, state, memory,
+                                                  [](GuestState& s) { s.Gqr(2) = SystemCallGqr2; });
             const std::string where = snippet.Name + " (0x" + core::FormatHex8(snippet.Address) + "), state " + stateName;
             ASSERT_TRUE(interpreted.Stop == "returned" || interpreted.Stop == "fault") << where << ": " << interpreted.Stop;
+            guest_abi::SetSystemCallHook([](CpuContext* ctx) { ctx->gqr[2] = SystemCallGqr2; });
             const Outcome compiled = RunCompiledAt(snippet.Address, state, memory, interpreted.State);
+            guest_abi::SetSystemCallHook({});
             ASSERT_EQ(compiled.Stop, interpreted.Stop)
                 << where << "\n interpreter: " << interpreted.Message << "\n compiled: " << compiled.Message;
             EXPECT_EQ(compiled.Calls, interpreted.Calls)

@@ -330,10 +330,11 @@ int main(int argc, char** argv) {
             WriteIfChanged(directory / (kavrel::core::FormatHex8(snippet.Address) + ".cpp"), code);
         }
         // The assembled snippets, through the whole pipeline over their own image; no leaf
-        // inlining, so every call shape stays a call.
+        // inlining, so every call shape stays a call. Their callees' GQR write masks come from
+        // their summaries, as translate-recursive derives them.
         const auto& assembled = codegen::AssembledSnippets();
         const kavrel::core::driver::FunctionTranslator snippetTranslator(assembled.Image);
-        for (const auto& snippet : assembled.Snippets) {
+        const auto assembledOptions = [&assembled, contextOnly](const codegen::AssembledSnippet& snippet) {
             auto options = kavrel::core::translation::TranslationOptions::Default();
             options.KnownFunctionEntryPoints =
                 std::make_shared<const kavrel::core::translation::TranslationOptions::AddressSet>(assembled.KnownEntries);
@@ -341,6 +342,20 @@ int main(int argc, char** argv) {
             options.EnableLeafInlining = false;
             options.EnableRegisterResidency = !contextOnly;
             options.PreferredName = snippet.Name;
+            return options;
+        };
+        kavrel::core::translation::GqrSummaryMap assembledSummaries;
+        for (const auto& snippet : assembled.Snippets) {
+            auto options = assembledOptions(snippet);
+            options.GenerateCxx = false;
+            assembledSummaries[snippet.Address] = kavrel::core::translation::GqrFunctionSummary::Create(
+                snippetTranslator.Translate(snippet.Address, &options).Ssa->Function);
+        }
+        const auto assembledWriteMasks = std::make_shared<const TranslationOptions::GqrWriteMaskMap>(
+            kavrel::core::translation::GqrInterproceduralAnalysis::ComputeWriteMasks(assembledSummaries));
+        for (const auto& snippet : assembled.Snippets) {
+            auto options = assembledOptions(snippet);
+            options.GqrCalleeWriteMasks = assembledWriteMasks;
             const auto result = snippetTranslator.Translate(snippet.Address, &options);
             WriteIfChanged(directory / (kavrel::core::FormatHex8(snippet.Address) + ".cpp"), result.CxxCode);
         }

@@ -731,18 +731,18 @@ KAVREL_GUEST_ABI_PAIRED1(PPC_PsNabs, PsNabs)
 inline double PPC_PsFromScalar(double scalar) noexcept { return PPC_PsFromScalarInline(scalar); }
 inline double PPC_PsToScalar(double packed) noexcept { return PPC_PsToScalarInline(packed); }
 
-// ps_cmp*: the paired-consumer rule hands every operand over in paired form, the field number too.
-inline void PpcPsCompareInline(double field, double a, double b, bool second) {
+// ps_cmp*: the CR field comes as the plain integer the instruction names (only float operands of a
+// paired helper are handed over in paired form), the operands as pairs.
+inline void PpcPsCompareInline(uint32_t field, double a, double b, bool second) {
     CpuContext* ctx = kavrel::guest_abi::CurrentContext("PPC_PsCmp");
     const auto x = PpcUnpackPairedInline(a);
     const auto y = PpcUnpackPairedInline(b);
-    const auto index = static_cast<uint32_t>(PpcGetPs0Inline(field)) & 7u;
-    SetCRFloatResident(ctx->cr, index, second ? x.Ps1 : x.Ps0, second ? y.Ps1 : y.Ps0);
+    SetCRFloatResident(ctx->cr, field & 7u, second ? x.Ps1 : x.Ps0, second ? y.Ps1 : y.Ps0);
 }
-inline void PPC_PsCmpu0(double field, double a, double b) { PpcPsCompareInline(field, a, b, false); }
-inline void PPC_PsCmpo0(double field, double a, double b) { PpcPsCompareInline(field, a, b, false); }
-inline void PPC_PsCmpu1(double field, double a, double b) { PpcPsCompareInline(field, a, b, true); }
-inline void PPC_PsCmpo1(double field, double a, double b) { PpcPsCompareInline(field, a, b, true); }
+inline void PPC_PsCmpu0(uint32_t field, double a, double b) { PpcPsCompareInline(field, a, b, false); }
+inline void PPC_PsCmpo0(uint32_t field, double a, double b) { PpcPsCompareInline(field, a, b, false); }
+inline void PPC_PsCmpu1(uint32_t field, double a, double b) { PpcPsCompareInline(field, a, b, true); }
+inline void PPC_PsCmpo1(uint32_t field, double a, double b) { PpcPsCompareInline(field, a, b, true); }
 
 // ---- Quantised loads and stores ----------------------------------------------------------------------
 

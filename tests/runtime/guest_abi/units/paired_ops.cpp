@@ -22,8 +22,8 @@ loc_80002000:
     PpcSetPairedFprInline(ctx->fpr[11], PPC_PsNabs(ctx->fpr[2].d));
     PpcSetPairedFprInline(ctx->fpr[12], PPC_PsSubInline(ctx->fpr[2].d, ctx->fpr[1].d));
     PpcSetPairedFprInline(ctx->fpr[13], PPC_PsMulInline(ctx->fpr[1].d, ctx->fpr[2].d));
-    PPC_PsCmpu0(PPC_PsFromScalarInline(1), ctx->fpr[1].d, ctx->fpr[2].d);
-    PPC_PsCmpo1(PPC_PsFromScalarInline(2), ctx->fpr[1].d, ctx->fpr[2].d);
+    PPC_PsCmpu0(1, ctx->fpr[1].d, ctx->fpr[2].d);
+    PPC_PsCmpo1(2, ctx->fpr[1].d, ctx->fpr[2].d);
     PPC_PsqStGqrInline<0u, 0u>(ctx, zul_gqr0, ctx->gpr[20], ctx->fpr[3].d);
     PPC_PsqStGqrInline<0u, 0u>(ctx, zul_gqr0, ctx->gpr[21], ctx->fpr[4].d);
     PPC_PsqStGqrInline<0u, 0u>(ctx, zul_gqr0, ctx->gpr[22], ctx->fpr[5].d);
