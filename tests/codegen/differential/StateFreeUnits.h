@@ -41,6 +41,7 @@ inline constexpr std::uint32_t ContextCallersBase = 0x80F01800u;
 inline constexpr std::uint32_t CompareLeaf = 0x80F02000u;
 inline constexpr std::uint32_t LinkCountLeaf = 0x80F02100u;
 inline constexpr std::uint32_t XerLeaf = 0x80F02200u;
+inline constexpr std::uint32_t PairedResultLeaf = 0x80F02300u;
 
 inline std::string GuestLabel(std::uint32_t address) {
     static const char* digits = "0123456789ABCDEF";
@@ -65,6 +66,10 @@ inline std::vector<Snippet> StateFreeHandLeaves() {
     // xer = r3 with only its defined bits: in r3, xer; out xer.
     list.push_back({"sf_set_xer", XerLeaf,
                     irb::OneBlock({irb::Bin("xer", R("r3"), "and", C(0xE000007F)), irb::Ret()}, GuestLabel(XerLeaf))});
+    // f1 = the pair at r3 under gqr0: in r3, gqr0; out f1, which every function returns as a scalar.
+    list.push_back({"sf_paired_result", PairedResultLeaf,
+                    irb::OneBlock({irb::Call("f1", "PPC_PsqL", {R("r3"), C(0), C(0)}), irb::Ret()},
+                                  GuestLabel(PairedResultLeaf))});
     return list;
 }
 
@@ -120,6 +125,10 @@ inline std::vector<StateFreeCaller> StateFreeCallers(std::uint32_t oneResultLeaf
         {irb::Assign("lr", C(base + 0x608)), irb::Call("", hex(LinkCountLeaf)), irb::Bin("r5", R("ctr"), "add", R("r3")),
          irb::Bin("r3", R("r5"), "xor", C(0x55)), irb::Call("", hex(LinkCountLeaf)), irb::Bin("r6", R("ctr"), "sub", R("r3")),
          irb::Ret()});
+    // A float result the callee computed as a pair, read as a double after the call.
+    add("state_free_paired_result", 0x740,
+        {irb::Assign("r3", C(0x80014100)), irb::Assign("gqr0", C(0)), irb::Call("", hex(PairedResultLeaf)),
+         irb::Bin("f5", R("f1"), "add", R("f1")), irb::Ret()});
     // xer out, read after the call by a compare (its summary overflow bit).
     add("state_free_xer", 0x700,
         {irb::Bin("r5", R("r3"), "add", C(1)), irb::Call("", hex(XerLeaf)), irb::Cmp(0, R("r5"), R("r4")), irb::Ret()});
