@@ -254,8 +254,9 @@ void ParallelForOnOwnThreads(std::size_t begin, std::size_t end, int maxDegree, 
     state.ThrowFailures();
 }
 
-void ParallelForOrdered(std::size_t count, int maxDegree, std::size_t maxPending,
-                        const std::function<void(std::size_t)>& body, const std::function<void(std::size_t)>& inOrder) {
+void ParallelForOrdered(std::size_t count, int maxDegree, std::size_t maxPendingSize,
+                        const std::function<std::size_t(std::size_t)>& body,
+                        const std::function<void(std::size_t)>& inOrder) {
     if (count == 0) return;
     if (maxDegree <= 1) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -265,12 +266,14 @@ void ParallelForOrdered(std::size_t count, int maxDegree, std::size_t maxPending
         return;
     }
 
-    const std::size_t window = std::max<std::size_t>(maxPending, 1);
+    const std::size_t budget = std::max<std::size_t>(maxPendingSize, 1);
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t next = 0;      // the next index a worker takes
     std::size_t consumed = 0;  // the next index inOrder runs for
-    std::vector<char> done(window, 0);
+    std::size_t pending = 0;   // sizes left by finished bodies not yet through inOrder
+    std::vector<std::size_t> sizes(count, 0);
+    std::vector<char> done(count, 0);
     bool failed = false;
     std::vector<std::pair<std::size_t, std::exception_ptr>> errors;
 
@@ -281,26 +284,30 @@ void ParallelForOrdered(std::size_t count, int maxDegree, std::size_t maxPending
         changed.notify_all();
     };
 
-    // Workers block only on the window, never on each other: every taken index below `next` is
-    // run by a live worker, so the index inOrder waits for always finishes.
+    // Workers block only on the pending size, never on each other: every taken index below `next`
+    // is run by a live worker, so the index inOrder waits for always finishes and frees its size.
     const auto worker = [&] {
         for (;;) {
             std::size_t index = 0;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return failed || next >= count || next < consumed + window; });
+                changed.wait(lock, [&] { return failed || next >= count || pending < budget; });
                 if (failed || next >= count) return;
                 index = next++;
             }
+            std::size_t size = 0;
             try {
-                body(index);
+                size = body(index);
             } catch (...) {
                 fail(index, std::current_exception());
                 return;
             }
             std::lock_guard lock(mutex);
-            done[index % window] = 1;
-            changed.notify_all();
+            sizes[index] = size;
+            pending += size;
+            done[index] = 1;
+            // Only the consumer waits for this index; workers wait for sizes to drop.
+            if (index == consumed) changed.notify_all();
         }
     };
 
@@ -325,7 +332,7 @@ void ParallelForOrdered(std::size_t count, int maxDegree, std::size_t maxPending
     while (consumed < count) {
         {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return failed || done[consumed % window] != 0; });
+            changed.wait(lock, [&] { return failed || done[consumed] != 0; });
             if (failed) break;
         }
         try {
@@ -335,9 +342,10 @@ void ParallelForOrdered(std::size_t count, int maxDegree, std::size_t maxPending
             break;
         }
         std::lock_guard lock(mutex);
-        done[consumed % window] = 0;
+        const bool wasFull = pending >= budget;
+        pending -= sizes[consumed];
         ++consumed;
-        changed.notify_all();
+        if (wasFull && pending < budget) changed.notify_all();
     }
     joinAll();
     if (!errors.empty()) RethrowFailures(std::move(errors));

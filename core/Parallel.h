@@ -35,14 +35,17 @@ void ParallelForOnOwnThreads(std::size_t begin, std::size_t end, int maxDegree,
 
 // Runs body(i) for every i in [0, count) on up to maxDegree worker threads that take the indices
 // in ascending order, and inOrder(i) on the calling thread strictly in ascending order, each after
-// its body(i) has finished. At most maxPending indices (at least 1) are between being taken and
-// having passed inOrder, so whatever a body leaves for inOrder is bounded however uneven the work
-// is: a caller can hold those results in a ring of maxPending slots indexed by i % maxPending.
+// its body(i) has finished. body(i) returns the size of what it leaves for inOrder(i) (the bytes of
+// a text, say); a worker takes a further index only while the sizes left by finished bodies that
+// have not yet passed inOrder add up to less than maxPendingSize (at least 1). So what waits is
+// bounded by maxPendingSize plus what maxDegree bodies leave, however uneven the work is, while a
+// slow body holds the others back only once that much has piled up behind it.
 //
 // maxDegree <= 1 runs body(i), inOrder(i) for each i in order on the calling thread. Otherwise,
 // after the first failure (of a body or of inOrder) no further index is taken, the workers finish
 // what they run and are joined, and then the failures are rethrown as ParallelFor does.
-void ParallelForOrdered(std::size_t count, int maxDegree, std::size_t maxPending,
-                        const std::function<void(std::size_t)>& body, const std::function<void(std::size_t)>& inOrder);
+void ParallelForOrdered(std::size_t count, int maxDegree, std::size_t maxPendingSize,
+                        const std::function<std::size_t(std::size_t)>& body,
+                        const std::function<void(std::size_t)>& inOrder);
 
 }  // namespace kavrel::core

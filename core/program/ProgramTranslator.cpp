@@ -619,10 +619,11 @@ void ProgramTranslator::RunEmissionWave() {
     std::unique_ptr<output::TranslationSourceBundleWriter> writer;
     if (bundlePath) writer = output::TranslationSourceBundle::CreateWriter(*bundlePath, static_cast<std::int64_t>(n));
 
-    // Texts wait for the bundle writer in a ring: a worker takes index i only once i - window has
-    // been written, so memory holds at most `window` texts however uneven the functions are.
-    const std::size_t window = static_cast<std::size_t>(std::max(parallelism_, 1)) * 4;
-    std::vector<std::string> pending(writer ? window : 0);
+    // Texts wait for the bundle writer in their function's slot. Workers go on past a slow function
+    // until this many bytes of texts wait behind it: a bound on count instead stalled every worker
+    // on each slow function, and the texts are small beside the IR a worker holds.
+    constexpr std::size_t PendingTextBytes = std::size_t{16} << 20;
+    std::vector<std::string> pending(writer ? n : 0);
     const auto& translator = services_.Translator();
     const auto& store = services_.Store();
     std::atomic<std::int64_t> emitted{0};
@@ -657,8 +658,10 @@ void ProgramTranslator::RunEmissionWave() {
             }
             TrackEmittedPath(plan.Path);
         }
-        if (writer) pending[i % window] = std::move(result.CxxCode);
         progress_->Update("functions emitted", ++emitted, static_cast<std::int64_t>(n));
+        if (!writer) return std::size_t{0};
+        pending[i] = std::move(result.CxxCode);
+        return pending[i].size();
     };
     const auto write = [&](std::size_t i) {
         if (!writer) return;
@@ -667,13 +670,13 @@ void ProgramTranslator::RunEmissionWave() {
         entry.EntryPoint = address;
         // The plan's path is the output directory joined with the file name.
         entry.VirtualPath = outputs_.at(address).Name + ".cpp";
-        entry.Source = std::move(pending[i % window]);
-        pending[i % window] = std::string();
+        entry.Source = std::move(pending[i]);
+        pending[i] = std::string();
         writer->Write(entry);
     };
 
     try {
-        ParallelForOrdered(n, parallelism_, window, emit, write);
+        ParallelForOrdered(n, parallelism_, PendingTextBytes, emit, write);
         if (writer) writer->Complete();
     } catch (...) {
         progress_->Finish();

@@ -148,36 +148,64 @@ TEST_P(Parallel, NoNewItemsStartAfterAFailure) {
     EXPECT_LT(ran.load(), 100000);
 }
 
-// The ordered loop: inOrder sees every index once, ascending, after its body; never more than
-// maxPending indices are between being taken and having passed inOrder.
-TEST(ParallelForOrdered, InOrderRunsAscendingAndThePendingWindowHolds) {
+// The ordered loop: inOrder sees every index once, ascending, after its body; the sizes left by
+// finished bodies still waiting for inOrder never pass the budget by more than the degree's worth
+// of bodies (the last one taken saw less than the budget; only bodies running then can add more).
+TEST(ParallelForOrdered, InOrderRunsAscendingAndThePendingSizeHolds) {
     for (const int degree : {1, 2, 8}) {
-        for (const std::size_t window : {std::size_t{1}, std::size_t{3}, std::size_t{16}}) {
-            SCOPED_TRACE(::testing::Message() << "degree " << degree << ", window " << window);
+        for (const std::size_t budget : {std::size_t{1}, std::size_t{3}, std::size_t{16}}) {
+            SCOPED_TRACE(::testing::Message() << "degree " << degree << ", budget " << budget);
             constexpr std::size_t Count = 300;
+            constexpr std::size_t MaxSize = 3;
             std::vector<std::atomic<int>> bodyDone(Count);
-            std::atomic<std::size_t> taken{0};
-            std::size_t maxPending = 0;
+            std::atomic<std::size_t> held{0};
+            std::atomic<std::size_t> maxHeld{0};
             std::vector<std::size_t> order;
             ParallelForOrdered(
-                Count, degree, window,
+                Count, degree, budget,
                 [&](std::size_t i) {
-                    ++taken;
-                    // Uneven work, so later indices often finish first.
-                    if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    // Uneven work (the first index slowest), so later indices often finish first.
+                    if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(i == 0 ? 20000 : 200));
                     bodyDone[i] = 1;
+                    const std::size_t size = i % MaxSize + 1;
+                    const std::size_t now = held += size;
+                    for (std::size_t seen = maxHeld.load(); now > seen && !maxHeld.compare_exchange_weak(seen, now);) {
+                    }
+                    return size;
                 },
                 [&](std::size_t i) {
                     EXPECT_EQ(bodyDone[i].load(), 1);
-                    // Bodies started but not yet through here, this one included.
-                    maxPending = std::max(maxPending, taken.load() - i);
+                    held -= i % MaxSize + 1;
                     order.push_back(i);
                 });
             ASSERT_EQ(order.size(), Count);
             for (std::size_t i = 0; i < Count; ++i) EXPECT_EQ(order[i], i);
-            EXPECT_LE(maxPending, degree <= 1 ? std::size_t{1} : window);
+            EXPECT_LE(maxHeld.load(), degree <= 1 ? MaxSize : budget - 1 + static_cast<std::size_t>(degree) * MaxSize);
         }
     }
+}
+
+// A slow body holds the others back only once the budget is used up: with room for everything,
+// every other index finishes while the first is still running.
+TEST(ParallelForOrdered, ASlowBodyDoesNotStallTheOthersWithinTheBudget) {
+    constexpr std::size_t Count = 200;
+    std::atomic<std::size_t> finished{0};
+    bool othersFinishedFirst = false;
+    ParallelForOrdered(
+        Count, 4, Count,
+        [&](std::size_t i) {
+            if (i == 0) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (finished.load() < Count - 1 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                othersFinishedFirst = finished.load() == Count - 1;
+            }
+            ++finished;
+            return std::size_t{1};
+        },
+        [](std::size_t) {});
+    EXPECT_TRUE(othersFinishedFirst);
 }
 
 TEST(ParallelForOrdered, AFailureStopsTheLoopAndIsRethrownAsItself) {
@@ -190,6 +218,7 @@ TEST(ParallelForOrdered, AFailureStopsTheLoopAndIsRethrownAsItself) {
                          [&](std::size_t i) {
                              ++bodies;
                              if (i == 10) throw kavrel::core::IoError("disk full");
+                             return std::size_t{1};
                          },
                          [&](std::size_t i) { consumed.push_back(i); }),
                      kavrel::core::IoError);
@@ -200,12 +229,17 @@ TEST(ParallelForOrdered, AFailureStopsTheLoopAndIsRethrownAsItself) {
     // A failing consumer stops the workers too.
     std::atomic<int> bodies{0};
     EXPECT_THROW(ParallelForOrdered(
-                     1000, 4, 4, [&](std::size_t) { ++bodies; },
+                     1000, 4, 4,
+                     [&](std::size_t) {
+                         ++bodies;
+                         return std::size_t{1};
+                     },
                      [&](std::size_t i) {
                          if (i == 5) throw kavrel::core::InvalidOperationError("writer failed");
                      }),
                  kavrel::core::InvalidOperationError);
-    EXPECT_LE(bodies.load(), 5 + 4 + 1);
+    // The five consumed, at most budget - 1 + degree finished behind them, and the degree running.
+    EXPECT_LE(bodies.load(), 5 + (4 - 1 + 4) + 4);
 }
 
 // Loops inside loops, and loops started by several threads at once, share the same workers; every
