@@ -496,6 +496,8 @@ void ProgramTranslator::RunGqrPhase() {
 
 void ProgramTranslator::PlanStateFree() {
     for (const auto& [address, summary] : gqrSummaries_) functionAddresses_.push_back(address);
+    // Only the GQR phase reads the summaries, which hold a tenth as much as the decoded functions.
+    gqrSummaries_.clear();
     out_ << "[kavrel] Canonical IR mode: " << (settings_.BoundedIr ? "bounded" : "buffered") << "." << '\n';
 
     const auto& store = services_.Store();
@@ -559,6 +561,7 @@ void ProgramTranslator::RefineStateFree() {
         return result.Emission ? result.Emission->StateFree : std::nullopt;
     });
     const std::size_t variants = stateFree_->DeriveVariants();
+    stateFree_->ReleaseFunctions();
     if (!stateFree_->Candidates().empty()) {
         out_ << "[kavrel] Derived " << FormatN0(static_cast<std::int64_t>(stateFree_->Candidates().size()))
              << " state-free interfaces and " << FormatN0(static_cast<std::int64_t>(variants))

@@ -361,6 +361,14 @@ std::size_t StateFreePlan::DeriveVariants() {
     return created;
 }
 
+void StateFreePlan::ReleaseFunctions() {
+    functions_.reset();
+    localContracts_ = ContractMap();
+    instructionCounts_ = {};
+    liveness_ = {};
+    calleeLiveOutputs_ = {};
+}
+
 std::shared_ptr<const StateFreePlan::VariantList> StateFreePlan::EntryVariants(std::uint32_t address) const {
     const auto found = entryVariants_.find(address);
     return found == entryVariants_.end() ? nullptr : found->second;

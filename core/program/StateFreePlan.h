@@ -61,6 +61,10 @@ public:
     void Refine(const Lowering& lower);
     // Up to four compact variants per candidate, one per frequent output mask. Returns their number.
     std::size_t DeriveVariants();
+    // Once the variants are derived, emission reads only the contracts, candidates, symbols and
+    // variants: this frees the functions (in the buffered mode every decoded function of the
+    // program) and the per-function contracts and liveness.
+    void ReleaseFunctions();
 
     // The contract a state-free interface of `address` gets before refinement: its interprocedural
     // contract with outputs narrowed to what callers use and the GPR inputs those outputs need.
