@@ -63,8 +63,10 @@ void StateFreePlan::BuildLocalContracts() {
 }
 
 std::pair<std::size_t, std::size_t> StateFreePlan::BuildContracts(const ContractMap& nativeContracts) {
+    // The plan's map already holds the functions when they are held at all (the buffered mode);
+    // asking the analysis to hold them too made the bounded mode decode and keep every function.
     const auto result = core::analysis::contracts::GuestAbiInterproceduralAnalyzer::Analyze(
-        *functions_, &nativeContracts, true, parallelism_, &localContracts_);
+        *functions_, &nativeContracts, false, parallelism_, &localContracts_);
     auto contracts = std::make_shared<ContractMap>(*result.Contracts);
     components_ = *result.StronglyConnectedComponents;
     std::size_t recursive = 0;

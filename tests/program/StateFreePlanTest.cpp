@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "analysis/IrBuild.h"
 #include "codegen/EmitterTestSupport.h"
@@ -88,6 +90,56 @@ TEST(StateFreePlan, OnlyClosedComponentsStayAndOnlyDirectlyCalledMembersBecomeCa
         EXPECT_EQ(planned.GprReadBeforeWriteMask, 0x8u);
         EXPECT_EQ(planned.GprPossibleWriteMask, 0x8u);
     }
+}
+
+// A map that makes a fresh copy of a function on every read, as the bounded mode's view over the
+// canonical store decodes one, and counts how many copies are alive at once.
+class CopyingFunctionMap final : public core::ir::IIrFunctionMap {
+public:
+    explicit CopyingFunctionMap(std::map<std::uint32_t, core::ir::IrFunction> functions)
+        : functions_(std::move(functions)) {
+        for (const auto& [address, function] : functions_) keys_.push_back(address);
+    }
+    std::size_t Count() const override { return keys_.size(); }
+    std::span<const std::uint32_t> Keys() const override { return keys_; }
+    bool ContainsKey(std::uint32_t address) const override { return functions_.contains(address); }
+    core::ir::IrFunction At(std::uint32_t address) const override {
+        core::ir::IrFunction copy = functions_.at(address);
+        const std::size_t alive = ++counts_->Alive;
+        for (std::size_t most = counts_->MostAlive.load(); alive > most && !counts_->MostAlive.compare_exchange_weak(most, alive);) {
+        }
+        copy.Blocks = core::ir::IrBlockList(new std::vector<core::ir::IrBasicBlock>(*copy.Blocks),
+                                            [counts = counts_](const std::vector<core::ir::IrBasicBlock>* blocks) {
+                                                --counts->Alive;
+                                                delete blocks;
+                                            });
+        return copy;
+    }
+    std::size_t MostAlive() const { return counts_->MostAlive.load(); }
+
+private:
+    struct Counts {
+        std::atomic<std::size_t> Alive{0};
+        std::atomic<std::size_t> MostAlive{0};
+    };
+    std::map<std::uint32_t, core::ir::IrFunction> functions_;
+    std::vector<std::uint32_t> keys_;
+    std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+};
+
+// Over a map that decodes on every read (the bounded mode), the whole-program phases hold one
+// function per worker, never the whole program.
+TEST(StateFreePlan, PhasesOverADecodingMapHoldOneFunctionPerWorker) {
+    std::map<std::uint32_t, core::ir::IrFunction> functions;
+    for (const std::uint32_t f : {FnA, FnB, FnC, FnD, FnE, FnF}) {
+        functions.emplace(f, Leaf(f, {Call("", Hex(f == FnF ? FnA : f + 0x1000u)), Bin("r3", R("r3"), "add", C(1))}));
+    }
+    const auto map = std::make_shared<const CopyingFunctionMap>(functions);
+    StateFreePlan plan(map, std::vector<std::uint32_t>(map->Keys().begin(), map->Keys().end()), 1);
+    plan.BuildLocalContracts();
+    plan.BuildContracts({});
+    plan.BuildLiveness();
+    EXPECT_EQ(map->MostAlive(), 1u);
 }
 
 TEST(StateFreePlan, RefinementAndOneVariantPerOutputMask) {
