@@ -81,12 +81,16 @@ struct PairedState {
 
 // Block label -> paired mask (bit n: fn) at the block's entry (In) and exit (Out); a label
 // without an entry reads as 0.
+// The paired FPRs (bit n: f<n>) on entry to and exit from each block, by the emitted graph's block
+// index.
 struct PairedFlowStateMaps {
-    IgnoreCaseOrderedMap<std::uint32_t> In{};
-    IgnoreCaseOrderedMap<std::uint32_t> Out{};
+    std::vector<std::uint32_t> In{};
+    std::vector<std::uint32_t> Out{};
 
-    std::uint32_t InOf(std::string_view label) const;
-    std::uint32_t OutOf(std::string_view label) const;
+    // 0 for an index that names no block.
+    std::uint32_t InOf(int block) const noexcept {
+        return block >= 0 && static_cast<std::size_t>(block) < In.size() ? In[static_cast<std::size_t>(block)] : 0;
+    }
 };
 
 struct EmissionContext {

@@ -220,7 +220,7 @@ void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::st
     AppendLine(body, label, ":");
     AppendLine(body, "{");
 
-    PairedState paired{context.PairedFlow.InOf(block.Label)};
+    PairedState paired{context.PairedFlow.InOf(context.Cfg->IndexOf(block.Label))};
     const auto& instructions = *block.Instructions;
     const bool hasTerminator = !instructions.empty() && IsTerminator(instructions.back());
     const std::size_t bodyCount = hasTerminator ? instructions.size() - 1 : instructions.size();

@@ -248,13 +248,14 @@ LeafRegisterCacheInitializers LeafRegisterCacheWriter::BuildLeafRegisterCacheIni
     const ReturnFlushRegisters flush{cache.WrittenGprs, cache.WrittenFprs};
     const RegisterLiveness liveness = RegisterLivenessAnalysis::ComputeRegisterLiveness(function, cfg, flush, contracts);
     LeafRegisterCacheInitializers initializers;
-    const LiveRegisterSet* entry = liveness.TryGetIn(function.EntryLabel);
-    if (entry == nullptr) return initializers;
+    // The graph is the function's own, so its index is the block's position.
+    const int entry = cfg.IndexOf(function.EntryLabel);
+    if (entry < 0 || static_cast<std::size_t>(entry) >= liveness.BlockCount()) return initializers;
     for (const int n : cache.Gprs) {
-        if (entry->contains(RegisterAccess::GprRegisterName(n))) initializers.Gprs.insert(n);
+        if (liveness.IsLiveIn(entry, RegisterAccess::GprRegisterName(n))) initializers.Gprs.insert(n);
     }
     for (const int n : cache.Fprs) {
-        if (entry->contains(RegisterAccess::FprRegisterName(n))) initializers.Fprs.insert(n);
+        if (liveness.IsLiveIn(entry, RegisterAccess::FprRegisterName(n))) initializers.Fprs.insert(n);
     }
     return initializers;
 }

@@ -1,6 +1,7 @@
 #include "core/codegen/PairedFlowStates.h"
 
 #include "core/Text.h"
+#include "core/analysis/dataflow/MonotoneSolver.h"
 #include "core/analysis/abi/PpcFloatCallSemantics.h"
 #include "core/codegen/CallWriter.h"
 #include "core/codegen/EmissionText.h"
@@ -33,17 +34,19 @@ std::uint32_t SetBit(std::uint32_t mask, int n, bool set) noexcept {
 
 bool IsPaired(std::uint32_t mask, int n) noexcept { return n >= 0 && (mask & (1u << n)) != 0; }
 
+// The emitted graph as the solver reads it; the entry's form comes from outside (all scalar).
+struct EmittedGraph {
+    const analysis::ssa::IrCfg& Cfg;
+    int Entry;
+
+    std::size_t NodeCount() const noexcept { return Cfg.BlockCount(); }
+    const std::vector<int>& Successors(int node) const { return Cfg.SuccessorIndices(node); }
+    const std::vector<int>& Predecessors(int node) const { return Cfg.PredecessorIndices(node); }
+    static bool LeavesGraph(int) noexcept { return false; }
+    bool EntersGraph(int node) const noexcept { return node == Entry; }
+};
+
 }  // namespace
-
-std::uint32_t PairedFlowStateMaps::InOf(std::string_view label) const {
-    const auto found = In.find(label);
-    return found == In.end() ? 0 : found->second;
-}
-
-std::uint32_t PairedFlowStateMaps::OutOf(std::string_view label) const {
-    const auto found = Out.find(label);
-    return found == Out.end() ? 0 : found->second;
-}
 
 std::uint32_t PairedFlowStates::ClearPairedGuestScalarFloatArguments(
     std::string_view target, const ir::IrValueList& arguments, std::uint32_t mask,
@@ -68,15 +71,17 @@ std::uint32_t PairedFlowStates::ClearPairedGuestScalarFloatArguments(
 }
 
 std::uint32_t PairedFlowStates::TransferPairedMask(const ir::IrInstruction& instruction, std::uint32_t mask,
-                                                   const IgnoreCaseOrderedMap<std::uint32_t>& out,
+                                                   const analysis::ssa::IrCfg& cfg,
+                                                   std::span<const std::uint32_t> out,
                                                    const analysis::abi::IGuestFunctionAbiProvider* abi) {
     if (const auto* phi = ir::IrGetIf<ir::IrPhi>(instruction)) {
         const int d = FprOf(phi->Destination);
         if (d < 0) return mask;
         bool all = true;
         for (const auto& [label, name] : *phi->Sources) {
-            const auto found = out.find(label);
-            all = all && found != out.end() && IsPaired(found->second, FprOf(name));
+            const int source = cfg.IndexOf(label);
+            all = all && source >= 0 && static_cast<std::size_t>(source) < out.size() &&
+                  IsPaired(out[static_cast<std::size_t>(source)], FprOf(name));
         }
         return SetBit(mask, d, all);
     }
@@ -126,42 +131,22 @@ std::uint32_t PairedFlowStates::TransferPairedMask(const ir::IrInstruction& inst
 PairedFlowStates::Maps PairedFlowStates::ComputePairedFlowStates(const ir::IrFunction& function,
                                                                  const analysis::ssa::IrCfg& cfg,
                                                                  const analysis::abi::IGuestFunctionAbiProvider* abi) {
-    Maps maps;
-    const auto& blocks = *function.Blocks;
-    for (const ir::IrBasicBlock& block : blocks) {
-        const bool entry = EqualsOrdinalIgnoreCase(block.Label, function.EntryLabel);
-        maps.In.try_emplace(block.Label, entry ? 0u : 0xFFFFFFFFu);
-        maps.Out.try_emplace(block.Label, entry ? 0u : 0xFFFFFFFFu);
-    }
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        for (const ir::IrBasicBlock& block : blocks) {
-            std::uint32_t in = 0xFFFFFFFFu;
-            bool any = false;
-            if (!EqualsOrdinalIgnoreCase(block.Label, function.EntryLabel)) {
-                for (const std::string& predecessor : cfg.Predecessors(block.Label)) {
-                    const auto found = maps.Out.find(predecessor);
-                    if (found == maps.Out.end()) continue;
-                    in &= found->second;
-                    any = true;
-                }
-            }
-            if (!any) in = 0;
-            std::uint32_t out = in;
-            for (const ir::IrInstruction& instruction : *block.Instructions) {
-                out = TransferPairedMask(instruction, out, maps.Out, abi);
-            }
-            auto storedIn = maps.In.find(block.Label);
-            auto storedOut = maps.Out.find(block.Label);
-            if (storedIn->second != in || storedOut->second != out) {
-                storedIn.value() = in;
-                storedOut.value() = out;
-                changed = true;
-            }
+    // A must-problem from all paired: the entry, and a block nothing reaches, starts all scalar.
+    const int entry = cfg.IndexOf(function.EntryLabel);
+    const int roots[] = {entry};
+    thread_local analysis::dataflow::SolverBuffers buffers;
+    thread_local analysis::dataflow::FlowValues<std::uint32_t> values;
+    const auto transfer = [&](int node, std::uint32_t in) {
+        std::uint32_t out = in;
+        for (const ir::IrInstruction& instruction : *cfg.BlockAt(node).Instructions) {
+            out = TransferPairedMask(instruction, out, cfg, values.Output, abi);
         }
-    }
-    return maps;
+        return out;
+    };
+    analysis::dataflow::SolveValues(EmittedGraph{cfg, entry}, analysis::dataflow::Direction::Forward,
+                                    std::span<const int>(roots, entry >= 0 ? 1 : 0), 0xFFFFFFFFu, 0u,
+                                    [](std::uint32_t a, std::uint32_t b) { return a & b; }, transfer, values, buffers);
+    return Maps{values.Input, values.Output};
 }
 
 void PairedFlowStates::EmitNormalizePairedStateOnEdge(EmissionContext& context, std::string& text,
@@ -169,12 +154,12 @@ void PairedFlowStates::EmitNormalizePairedStateOnEdge(EmissionContext& context, 
                                                       std::string_view target) {
     RegisterResidency* residency = context.Residency;
     if (residency != nullptr) residency->BeginEdge(target);
-    const std::uint32_t targetMask = context.PairedFlow.InOf(target);
+    const int block = context.Cfg->IndexOf(target);
+    const std::uint32_t targetMask = context.PairedFlow.InOf(block);
     const std::uint32_t differing = sourceMask ^ targetMask;
-    const LiveRegisterSet* live = context.Liveness.TryGetIn(target);
-    if (differing != 0 && live != nullptr) {
+    if (differing != 0 && block >= 0 && static_cast<std::size_t>(block) < context.Liveness.BlockCount()) {
         for (int n = 0; n < 32; ++n) {
-            if ((differing & (1u << n)) == 0 || !live->contains(RegisterAccess::FprRegisterName(n))) continue;
+            if ((differing & (1u << n)) == 0 || !context.Liveness.IsFprLiveIn(block, n)) continue;
             const std::string x = residency != nullptr ? std::string(residency->FprScalar(n, true))
                                                        : std::string(RegisterAccess::CtxFprScalarName(n));
             const bool toPaired = (targetMask & (1u << n)) != 0;

@@ -5,9 +5,10 @@
 // tracks the form instruction by instruction; across blocks this forward must-analysis decides
 // it: an FPR is paired on entry only when it is paired at the exit of every predecessor, and an
 // edge converts each live FPR whose form differs between its source's exit and its target's
-// entry.
+// entry. The blocks are solved by the dataflow solver, over the emitted graph's block indices.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,10 @@ public:
     static Maps ComputePairedFlowStates(const ir::IrFunction& function, const analysis::ssa::IrCfg& cfg,
                                         const analysis::abi::IGuestFunctionAbiProvider* abi);
 
-    // The mask after one instruction; `outOf` gives a block's current exit mask (for phis), or
-    // null when the label is no block of the function.
+    // The mask after one instruction; `out` holds every block's current exit mask by the graph's
+    // index (a phi reads its sources' blocks there; a label that names no block counts as scalar).
     static std::uint32_t TransferPairedMask(const ir::IrInstruction& instruction, std::uint32_t mask,
-                                            const IgnoreCaseOrderedMap<std::uint32_t>& out,
+                                            const analysis::ssa::IrCfg& cfg, std::span<const std::uint32_t> out,
                                             const analysis::abi::IGuestFunctionAbiProvider* abi);
 
     // The mask without the paired FPR arguments that the guest callee reads as scalars.

@@ -19,10 +19,12 @@
 // did not load at entry would read as garbage after the call. The paired-form normalisation asks
 // without a contract map, so there every guest call uses and defines every register.
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/OrderedContainers.h"
@@ -34,12 +36,42 @@ namespace kavrel::core::codegen {
 
 using LiveRegisterSet = IgnoreCaseOrderedSet;
 
-struct RegisterLiveness {
-    // Block label -> names live on entry; every block of the function has an entry.
-    IgnoreCaseOrderedMap<LiveRegisterSet> In{};
+// The live-in set of every block as a bit row over the function's register numbering: r0-r31 are
+// 0-31, f0-f31 are 32-63 (whatever the letter case), and every other base name gets the next
+// number when the analysis first meets it. Blocks are numbered by their position in the function,
+// which is the graph's index of a graph built from that function.
+class RegisterLiveness {
+public:
+    static constexpr int FixedRegisterCount = 64;
 
-    // The live-in set of a label, or null for a label the map does not hold.
-    const LiveRegisterSet* TryGetIn(std::string_view label) const;
+    RegisterLiveness() = default;
+    // `rows`: `words` words per block; `otherNames`: the names of the numbers from
+    // FixedRegisterCount on.
+    RegisterLiveness(std::size_t words, std::vector<std::uint64_t> rows, std::vector<std::string> otherNames)
+        : words_(words), rows_(std::move(rows)), otherNames_(std::move(otherNames)) {}
+
+    std::size_t BlockCount() const noexcept { return words_ == 0 ? 0 : rows_.size() / words_; }
+
+    bool IsLiveIn(int block, int number) const noexcept {
+        const std::size_t at = static_cast<std::size_t>(number);
+        return ((rows_[static_cast<std::size_t>(block) * words_ + at / 64] >> (at % 64)) & 1u) != 0;
+    }
+    bool IsGprLiveIn(int block, int n) const noexcept { return IsLiveIn(block, n); }
+    bool IsFprLiveIn(int block, int n) const noexcept { return IsLiveIn(block, 32 + n); }
+    // Any base name, compared ignoring case.
+    bool IsLiveIn(int block, std::string_view name) const;
+    // The names live on entry, by ascending number ("r" + n and "f" + n for the fixed ones, other
+    // names as first met).
+    std::vector<std::string> LiveInNames(int block) const;
+
+    // The number of a base name in this numbering: a fixed register's, or -1 when it is not fixed.
+    static int FixedNumber(std::string_view name) noexcept;
+
+private:
+    std::size_t words_ = 0;
+    std::vector<std::uint64_t> rows_{};
+    // Names of the numbers from FixedRegisterCount on.
+    std::vector<std::string> otherNames_{};
 };
 
 // The registers a leaf register cache writes back before every return (empty without a cache).

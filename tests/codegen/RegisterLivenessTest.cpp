@@ -41,9 +41,17 @@ cg::RegisterLiveness Live(const ir::IrFunction& function, const cg::ReturnFlushR
     return RegisterLivenessAnalysis::ComputeRegisterLiveness(function, *cfg, flush, contracts);
 }
 
-std::vector<std::string> LiveIn(const cg::RegisterLiveness& liveness, const std::string& label) {
-    const auto* in = liveness.TryGetIn(label);
-    return in == nullptr ? std::vector<std::string>{"<none>"} : Sorted(*in);
+// The live-in names of the function's block with that label, sorted.
+std::vector<std::string> LiveIn(const ir::IrFunction& function, const cg::RegisterLiveness& liveness,
+                                const std::string& label) {
+    const auto& blocks = *function.Blocks;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        if (blocks[b].Label != label) continue;
+        std::vector<std::string> names = liveness.LiveInNames(static_cast<int>(b));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    return {"<none>"};
 }
 
 TEST(RegisterLiveness, OneBlockIsItsUpwardExposedUsesPlusTheReturnFlush) {
@@ -54,20 +62,24 @@ TEST(RegisterLiveness, OneBlockIsItsUpwardExposedUsesPlusTheReturnFlush) {
     cg::ReturnFlushRegisters flush;
     flush.WrittenGprs = {30};
     flush.WrittenFprs = {31};
-    EXPECT_EQ(LiveIn(Live(function, flush), "0x100"), Names({"f1", "f31", "r1", "r3", "r30"}));
-    EXPECT_EQ(LiveIn(Live(function), "0x100"), Names({"f1", "r1", "r3"}));
+    EXPECT_EQ(LiveIn(function, Live(function, flush), "0x100"), Names({"f1", "f31", "r1", "r3", "r30"}));
+    EXPECT_EQ(LiveIn(function, Live(function), "0x100"), Names({"f1", "r1", "r3"}));
 }
 
-TEST(RegisterLiveness, LiveInKeepsTheOrderAndSpellingOfTheBackwardWalk) {
-    // Walking back: the store makes r1 then "R4" live, the assignment kills a dead r3, the add reads
-    // r4 (already live as "R4") and r3, and the first add kills r1 and reads it again, so r1 moves
-    // behind the others instead of keeping its old place.
-    const auto function = irb::OneBlock({irb::Bin("r1", R("r1"), "add", C(8)), irb::Bin("r7", R("r4"), "add", R("r3")),
-                                         irb::Assign("r3", C(1)), irb::Store("r1", R("R4"), 8), irb::Ret()});
+TEST(RegisterLiveness, LiveInNamesEveryNameItMetWhateverItsCase) {
+    // Walking back: the store makes r1 and "R4" live, the assignment kills a dead r3, the add reads
+    // r4 (already live as "R4") and r3, and the first add kills r1 and reads it again. "R4" and
+    // "r4" are one register, named as "r" + n names it; "T9" and "t9" are one temporary, named as
+    // first met; "r04" is a name of its own.
+    const auto function =
+        irb::OneBlock({irb::Bin("r1", R("r1"), "add", C(8)), irb::Bin("r7", R("r4"), "add", R("r3")),
+                       irb::Assign("r3", C(1)), irb::Store("r1", R("R4"), 8), irb::Store("r1", R("T9_1"), 4),
+                       irb::Store("r1", R("t9"), 0), irb::Store("r1", R("r04"), 12), irb::Ret()});
     const auto liveness = Live(function);
-    const auto* in = liveness.TryGetIn("0x100");
-    ASSERT_NE(in, nullptr);
-    EXPECT_EQ(std::vector<std::string>(in->begin(), in->end()), (std::vector<std::string>{"R4", "r3", "r1"}));
+    ASSERT_EQ(liveness.BlockCount(), 1u);
+    EXPECT_EQ(liveness.LiveInNames(0), (std::vector<std::string>{"r1", "r3", "r4", "T9", "r04"}));
+    for (const char* name : {"R1", "r3", "R4", "r04", "T9", "t9"}) EXPECT_TRUE(liveness.IsLiveIn(0, name)) << name;
+    for (const char* name : {"r7", "R04x", "f4"}) EXPECT_FALSE(liveness.IsLiveIn(0, name)) << name;
 }
 
 TEST(RegisterLiveness, LoopsReachAFixpointAndPhisFollowTheirDestination) {
@@ -84,10 +96,10 @@ TEST(RegisterLiveness, LoopsReachAFixpointAndPhisFollowTheirDestination) {
                                        irb::Br("0x110", "0x130", "cr0", "bne")}),
                   irb::Block("0x130", {irb::Assign("r3", R("r5_2")), irb::Ret()})});
     const auto liveness = Live(function);
-    EXPECT_EQ(LiveIn(liveness, "0x130"), Names({"r5"}));
-    EXPECT_EQ(LiveIn(liveness, "0x110"), Names({"cr0", "r3", "r5"}));
-    EXPECT_EQ(LiveIn(liveness, "0x100"), Names({"cr0", "r3"}));
-    EXPECT_EQ(liveness.In.size(), 3u);
+    EXPECT_EQ(LiveIn(function, liveness, "0x130"), Names({"r5"}));
+    EXPECT_EQ(LiveIn(function, liveness, "0x110"), Names({"cr0", "r3", "r5"}));
+    EXPECT_EQ(LiveIn(function, liveness, "0x100"), Names({"cr0", "r3"}));
+    EXPECT_EQ(liveness.BlockCount(), 3u);
 
     // The phi rule on its own.
     cg::LiveRegisterSet set{"r9"};
