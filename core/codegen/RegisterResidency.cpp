@@ -2,6 +2,8 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/analysis/dataflow/FlowGraph.h"
+#include "core/analysis/dataflow/MonotoneSolver.h"
 #include "core/codegen/EmissionContext.h"
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/RegisterAccess.h"
@@ -311,41 +313,56 @@ DirtySet RegisterResidency::WrittenSet() const noexcept { return {writtenGprs_, 
 
 DirtySet RegisterResidency::EntryState(std::string_view label) const {
     if (entryStates_) {
-        if (const auto found = entryStates_->find(label); found != entryStates_->end()) return found->second;
+        if (const auto found = summaries_->find(label); found != summaries_->end()) {
+            return (*entryStates_)[static_cast<std::size_t>(found - summaries_->begin())];
+        }
     }
     return WrittenSet();
 }
 
-std::optional<IgnoreCaseOrderedMap<DirtySet>> RegisterResidency::SolveDirtyEntryStates(const DirtySet& written) const {
+std::optional<std::vector<DirtySet>> RegisterResidency::SolveDirtyEntryStates(const DirtySet& written) const {
     if (!summaries_ || entryLabel_.empty() || !summaries_->contains(entryLabel_)) {
         return std::nullopt;
     }
-    IgnoreCaseOrderedSet targets;
-    for (const auto& [label, summary] : *summaries_) {
-        for (const EdgeTransfer& edge : summary->Transfers) targets.insert(edge.Target);
-    }
-    IgnoreCaseOrderedMap<DirtySet> states;
-    for (const auto& [label, summary] : *summaries_) {
-        const bool start = EqualsOrdinalIgnoreCase(label, entryLabel_) || targets.contains(label);
-        states[label] = start ? DirtySet{} : written;
-    }
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        for (const auto& [label, summary] : *summaries_) {
-            const DirtySet entry = states.at(label);
-            const DirtySet out = entry.AndNot(summary->Effect.Cleaned).Union(summary->Effect.Dirtied);
-            for (const EdgeTransfer& edge : summary->Transfers) {
-                auto target = states.find(edge.Target);
-                if (target == states.end()) continue;
-                const DirtySet next = target->second.Union(edge.Writes).Union(out);
-                if (!(next == target->second)) {
-                    target.value() = next;
-                    changed = true;
-                }
+    // Nodes are the summaries in their order, edges the recorded transfers whose target has one.
+    // A block starts clean when it is the entry or some edge's target (all its entries are then
+    // recorded), else with every written register dirty; an edge brings its source's exit state
+    // and its own writes, which depend on nothing and are united into the target up front.
+    const SummaryMap& summaries = *summaries_;
+    const std::size_t n = summaries.size();
+    std::vector<analysis::dataflow::FlowGraph::Edge> edges;
+    std::vector<DirtySet> start(n, written);
+    std::vector<bool> targeted(n, false);
+    for (std::size_t s = 0; s < n; ++s) {
+        for (const EdgeTransfer& edge : (summaries.begin() + static_cast<std::ptrdiff_t>(s))->second->Transfers) {
+            const auto target = summaries.find(edge.Target);
+            const std::size_t t = target == summaries.end() ? n : static_cast<std::size_t>(target - summaries.begin());
+            if (t == n) {
+                // Still a target: a block of that label starts clean (none is recorded).
+                continue;
             }
+            if (!targeted[t]) {
+                targeted[t] = true;
+                start[t] = {};
+            }
+            start[t] = start[t].Union(edge.Writes);
+            edges.push_back({static_cast<int>(s), static_cast<int>(t)});
         }
     }
+    const std::size_t entry = static_cast<std::size_t>(summaries.find(entryLabel_) - summaries.begin());
+    if (!targeted[entry]) start[entry] = {};
+    analysis::dataflow::FlowGraph graph(n, edges);
+    const auto transfer = [&](int node, const DirtySet& in) {
+        const std::size_t at = static_cast<std::size_t>(node);
+        const Transfer& effect = (summaries.begin() + static_cast<std::ptrdiff_t>(at))->second->Effect;
+        return start[at].Union(in).AndNot(effect.Cleaned).Union(effect.Dirtied);
+    };
+    const int roots[] = {static_cast<int>(entry)};
+    const auto values = analysis::dataflow::SolveValues(
+        graph, analysis::dataflow::Direction::Forward, roots, DirtySet{}, DirtySet{},
+        [](const DirtySet& a, const DirtySet& b) { return a.Union(b); }, transfer);
+    std::vector<DirtySet> states(n);
+    for (std::size_t i = 0; i < n; ++i) states[i] = start[i].Union(values.Input[i]);
     return states;
 }
 

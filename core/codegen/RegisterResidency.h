@@ -179,7 +179,8 @@ private:
     void Track(char kind, int n, bool write);
     void TrackSpecial(std::uint8_t bit, std::string_view name, bool write);
     void Clean(const DirtySet& set);
-    std::optional<IgnoreCaseOrderedMap<DirtySet>> SolveDirtyEntryStates(const DirtySet& written) const;
+    // The entry state of each summary, in the summaries' order (none without the entry's summary).
+    std::optional<std::vector<DirtySet>> SolveDirtyEntryStates(const DirtySet& written) const;
 
     std::string entryLabel_;
     bool recording_ = true;
@@ -190,7 +191,7 @@ private:
     std::uint8_t usedSpecials_ = 0;
     std::uint8_t writtenSpecials_ = 0;
     std::shared_ptr<SummaryMap> summaries_ = std::make_shared<SummaryMap>();
-    std::optional<IgnoreCaseOrderedMap<DirtySet>> entryStates_{};
+    std::optional<std::vector<DirtySet>> entryStates_{};
     std::shared_ptr<BlockSummary> current_{};
     DirtySet blockEntryDirty_{};
     std::optional<std::string> openEdgeTarget_{};
