@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,7 +94,7 @@ public:
     // The accesses of a list in instruction order, each against its root base. With normalisation
     // the SSA versions of an architectural register share one root until the register is
     // redefined in a way that is not a constant offset from a known root ("r3", then "r3#1").
-    static std::vector<Access> BuildAccesses(const std::vector<ir::IrInstruction>& instructions, bool normalise,
+    static std::vector<Access> BuildAccesses(std::span<const ir::IrInstruction> instructions, bool normalise,
                                              const KnownConstantMap& knownConstants);
 
     static std::optional<PsqAccess> TryParsePsq(const ir::IrCall& call);
