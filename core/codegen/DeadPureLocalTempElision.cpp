@@ -1,9 +1,11 @@
 #include "core/codegen/DeadPureLocalTempElision.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/analysis/dataflow/MonotoneSolver.h"
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/codegen/PreEmissionIrFacts.h"
 
@@ -28,6 +30,42 @@ bool SameSet(const IgnoreCaseOrderedSet& a, const IgnoreCaseOrderedSet& b) {
     if (a.size() != b.size()) return false;
     return std::all_of(a.begin(), a.end(), [&](const std::string& name) { return b.contains(name); });
 }
+
+struct GraphOf {
+    const analysis::ssa::IrCfg& Cfg;
+
+    std::size_t NodeCount() const noexcept { return Cfg.BlockCount(); }
+    const std::vector<int>& Successors(int node) const { return Cfg.SuccessorIndices(node); }
+    const std::vector<int>& Predecessors(int node) const { return Cfg.PredecessorIndices(node); }
+    static bool LeavesGraph(int) noexcept { return false; }
+    static bool EntersGraph(int) noexcept { return false; }
+};
+
+// The temporaries live into and out of each block, backward from nothing live at the exits.
+struct LiveTempProblem {
+    using Value = IgnoreCaseOrderedSet;
+    const analysis::ssa::IrCfg& Cfg;
+    std::vector<IgnoreCaseOrderedSet>& In;
+    std::vector<IgnoreCaseOrderedSet>& Out;
+
+    void Contribute(IgnoreCaseOrderedSet& acc, int source, bool first) {
+        if (first) acc.clear();
+        if (source == analysis::dataflow::Boundary) return;
+        for (const auto& name : In[static_cast<std::size_t>(source)]) acc.insert(name);
+    }
+
+    bool Update(int node, IgnoreCaseOrderedSet& acc) {
+        const std::size_t at = static_cast<std::size_t>(node);
+        if (!SameSet(acc, Out[at])) Out[at] = acc;
+        const auto& instructions = *Cfg.BlockAt(node).Instructions;
+        for (auto it = instructions.rbegin(); it != instructions.rend(); ++it) {
+            DeadPureLocalTempElision::UpdateLivePureLocalTemps(*it, acc);
+        }
+        if (SameSet(acc, In[at])) return false;
+        In[at] = acc;
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -81,52 +119,47 @@ ir::IrFunction DeadPureLocalTempElision::ElideDeadPureLocalTemps(const ir::IrFun
     const std::size_t count = cfg->BlockCount();
     std::vector<IgnoreCaseOrderedSet> liveIn(count);
     std::vector<IgnoreCaseOrderedSet> liveOut(count);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (std::size_t b = count; b-- > 0;) {
-            IgnoreCaseOrderedSet out;
-            for (const int successor : cfg->SuccessorIndices(static_cast<int>(b))) {
-                for (const auto& name : liveIn[static_cast<std::size_t>(successor)]) out.insert(name);
-            }
-            IgnoreCaseOrderedSet in = out;
-            const auto& instructions = *cfg->BlockAt(static_cast<int>(b)).Instructions;
-            for (auto it = instructions.rbegin(); it != instructions.rend(); ++it) UpdateLivePureLocalTemps(*it, in);
-            if (!SameSet(out, liveOut[b])) {
-                liveOut[b] = std::move(out);
-                changed = true;
-            }
-            if (!SameSet(in, liveIn[b])) {
-                liveIn[b] = std::move(in);
-                changed = true;
-            }
-        }
-    }
+    LiveTempProblem problem{*cfg, liveIn, liveOut};
+    IgnoreCaseOrderedSet scratch;
+    thread_local analysis::dataflow::SolverBuffers buffers;
+    const int entry = cfg->IndexOf(cfg->EntryLabel());
+    const int roots[] = {entry};
+    analysis::dataflow::SolveProblem(GraphOf{*cfg}, analysis::dataflow::Direction::Backward,
+                                     std::span<const int>(roots, entry >= 0 ? 1 : 0), problem, scratch, buffers);
 
     bool dropped = false;
+    std::vector<bool> dead;
     std::vector<ir::IrBasicBlock> blocks;
     blocks.reserve(function.Blocks->size());
     for (const auto& block : *function.Blocks) {
         const int b = cfg->IndexOf(block.Label);
         IgnoreCaseOrderedSet live = b >= 0 ? liveOut[static_cast<std::size_t>(b)] : IgnoreCaseOrderedSet{};
         const auto& instructions = *block.Instructions;
-        std::vector<ir::IrInstruction> kept;
-        kept.reserve(instructions.size());
-        for (auto it = instructions.rbegin(); it != instructions.rend(); ++it) {
+        // Which instructions go, walking back; the block is copied only when one does.
+        dead.assign(instructions.size(), false);
+        bool any = false;
+        for (std::size_t i = instructions.size(); i-- > 0;) {
+            const ir::IrInstruction& instruction = instructions[i];
             const std::string* destination = nullptr;
-            if (const auto* assign = ir::IrGetIf<ir::IrAssign>(*it)) destination = &assign->Destination;
-            if (const auto* binary = ir::IrGetIf<ir::IrBinary>(*it)) destination = &binary->Destination;
+            if (const auto* assign = ir::IrGetIf<ir::IrAssign>(instruction)) destination = &assign->Destination;
+            if (const auto* binary = ir::IrGetIf<ir::IrBinary>(instruction)) destination = &binary->Destination;
             if (destination != nullptr && PreEmissionIrFacts::IsPureLocal(*destination) && !live.contains(*destination)) {
+                dead[i] = true;
+                any = true;
                 continue;
             }
-            kept.push_back(*it);
-            UpdateLivePureLocalTemps(*it, live);
+            UpdateLivePureLocalTemps(instruction, live);
         }
-        if (kept.size() == instructions.size()) {
+        if (!any) {
             blocks.push_back(block);
             continue;
         }
         dropped = true;
-        std::reverse(kept.begin(), kept.end());
+        std::vector<ir::IrInstruction> kept;
+        kept.reserve(instructions.size());
+        for (std::size_t i = 0; i < instructions.size(); ++i) {
+            if (!dead[i]) kept.push_back(instructions[i]);
+        }
         blocks.push_back(ir::IrBasicBlock{block.Label, ir::MakeIrInstructionList(std::move(kept))});
     }
     if (!dropped) return function;
