@@ -296,6 +296,26 @@ std::optional<KnownAccess> TryKnownAccess(const IrInstruction& instruction, cons
     return known(*index);
 }
 
+// Whether some instruction is a quantised access TryKnownAccess could accept under some state: most
+// functions have none, and then there is nothing to specialise and no flow to compute.
+bool HasQuantisedAccess(const IrFunction& ssa, bool leaveHelperCallsAlone) {
+    for (const ir::IrBasicBlock& block : *ssa.Blocks) {
+        for (const IrInstruction& instruction : *block.Instructions) {
+            if (const auto* load = ir::IrGetIf<IrResolvedPsqLoad>(instruction)) {
+                if (!load->KnownGqr) return true;
+            } else if (const auto* store = ir::IrGetIf<IrResolvedPsqStore>(instruction)) {
+                if (!store->KnownGqr) return true;
+            } else if (const auto* call = ir::IrGetIf<IrCall>(instruction); call != nullptr && !leaveHelperCallsAlone) {
+                if (EqualsOrdinalIgnoreCase(call->Target, "PPC_PsqL") ||
+                    EqualsOrdinalIgnoreCase(call->Target, "PPC_PsqSt")) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 // The known form of an access TryKnownAccess accepted.
 IrInstruction Specialized(const IrInstruction& instruction, std::uint32_t value, bool guarded) {
     if (const auto* load = ir::IrGetIf<IrResolvedPsqLoad>(instruction)) {
@@ -413,6 +433,7 @@ GqrConstantFlow GqrConstantPropagation::Analyze(const IrFunction& ssa, const Ent
 IrFunction GqrConstantPropagation::Specialize(const IrFunction& ssa, const EntryConstants* entryConstants,
                                               const CalleeWriteMasks* calleeWriteMasks, bool guarded,
                                               bool leaveHelperCallsAlone) {
+    if (!HasQuantisedAccess(ssa, leaveHelperCallsAlone)) return ssa;
     const auto cfg = analysis::ssa::IrCfg::Build(ssa);
     const GqrConstantFlow flow = AnalyzeOn(*cfg, entryConstants, calleeWriteMasks);
     auto accesses = KnownAccesses(ssa, *cfg, flow, calleeWriteMasks, leaveHelperCallsAlone);
