@@ -1,17 +1,22 @@
 #include "core/image/ProgramImage.h"
 
 #include "core/Checked.h"
+#include "core/ChecksumUtilities.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 
 namespace kavrel::core::image {
 
-ProgramImage::ProgramImage(std::vector<uint8_t> memory, std::string sha256, uint32_t baseAddress,
+ProgramImage::ProgramImage(std::vector<uint8_t> memory, std::optional<std::string> sha256, uint32_t baseAddress,
                            AddressRange dolRange)
     : memory_(std::make_shared<const std::vector<uint8_t>>(std::move(memory))),
-      sha256_(std::move(sha256)),
       baseAddress_(baseAddress),
-      dolRange_(dolRange) {}
+      dolRange_(dolRange) {
+    sha256_ = std::make_shared<const Lazy<std::string>>(
+        [sha256 = std::move(sha256), memory = memory_]() mutable {
+            return sha256 ? std::move(*sha256) : ChecksumUtilities::Sha256Hex(std::span<const uint8_t>(*memory));
+        });
+}
 
 uint32_t ProgramImage::MemoryEnd() const {
     return CheckedAdd(baseAddress_, CheckedNarrow<uint32_t>(memory_->size()));

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/Lazy.h"
 #include "core/image/AddressRange.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,12 +17,15 @@ namespace kavrel::core::image {
 // and immutable, so copies of an image are cheap.
 class ProgramImage {
 public:
-    ProgramImage(std::vector<uint8_t> memory, std::string sha256, uint32_t baseAddress, AddressRange dolRange);
+    // Without a digest, the digest of the window is computed when first asked for (most runs never
+    // ask, and hashing a window of tens of megabytes is not free).
+    ProgramImage(std::vector<uint8_t> memory, std::optional<std::string> sha256, uint32_t baseAddress,
+                 AddressRange dolRange);
 
     // The whole window; its first byte is guest address BaseAddress().
     std::span<const uint8_t> Memory() const { return *memory_; }
     // Lower-case hex SHA-256 of every byte of the window, zero fill included.
-    const std::string& Sha256() const { return sha256_; }
+    const std::string& Sha256() const { return **sha256_; }
     uint32_t BaseAddress() const { return baseAddress_; }
     const AddressRange& DolRange() const { return dolRange_; }
     const AddressRange& LoadedRange() const { return dolRange_; }
@@ -38,7 +43,7 @@ public:
 
 private:
     std::shared_ptr<const std::vector<uint8_t>> memory_;
-    std::string sha256_;
+    std::shared_ptr<const Lazy<std::string>> sha256_;
     uint32_t baseAddress_;
     AddressRange dolRange_;
 };

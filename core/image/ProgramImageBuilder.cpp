@@ -1,6 +1,5 @@
 #include "core/image/ProgramImageBuilder.h"
 
-#include "core/ChecksumUtilities.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 
@@ -85,8 +84,7 @@ ProgramImage ProgramImageBuilder::Build(const DolFile& dol, uint32_t ramBase, in
         std::copy(section.Data.begin(), section.Data.end(), memory.begin() + placement.Offset);
     }
 
-    std::string sha256 = ChecksumUtilities::Sha256Hex(memory);
-    return ProgramImage(std::move(memory), std::move(sha256), ramBase, dol.Range);
+    return ProgramImage(std::move(memory), std::nullopt, ramBase, dol.Range);
 }
 
 }  // namespace kavrel::core::image
