@@ -235,6 +235,25 @@ bool LowerSegment(std::span<const ir::IrInstruction> segment, std::vector<ir::Ir
     return true;
 }
 
+// An upper bound of the accesses of a list: its loads, stores and calls (a call may be a quantised
+// access).
+std::size_t CountPossibleAccesses(std::span<const ir::IrInstruction> instructions) {
+    std::size_t count = 0;
+    for (const ir::IrInstruction& instruction : instructions) {
+        count += ir::IrIs<ir::IrLoad>(instruction) || ir::IrIs<ir::IrStore>(instruction) ||
+                         ir::IrIs<ir::IrCall>(instruction)
+                     ? 1
+                     : 0;
+    }
+    return count;
+}
+
+// The accesses a range of the block layer needs (the function-wide layer takes a lone access when
+// the minimum allows it).
+std::size_t BlockRangeAccesses(int minimumAccesses) {
+    return static_cast<std::size_t>(std::max(minimumAccesses, 2));
+}
+
 // Lowers the segments between ownership boundaries; the output is written only when some segment
 // lowers (false, and nothing written, otherwise), since most blocks keep every instruction.
 bool LowerBlockInto(const std::vector<ir::IrInstruction>& instructions, std::vector<ir::IrInstruction>& output,
@@ -244,7 +263,7 @@ bool LowerBlockInto(const std::vector<ir::IrInstruction>& instructions, std::vec
     std::size_t start = 0;
     bool changed = false;
     const auto lower = [&](std::size_t end) {
-        if (end - start < 2) return;
+        if (CountPossibleAccesses(all.subspan(start, end - start)) < BlockRangeAccesses(minimum)) return;
         std::vector<ir::IrInstruction> lowered;
         if (!LowerSegment(all.subspan(start, end - start), lowered, counter, minimum, excludePairedSingles, known)) {
             return;
@@ -619,6 +638,12 @@ std::vector<ir::IrResolveGuestMemoryRange> GuestMemoryRangeLowering::CollectRang
 
 ir::IrFunction GuestMemoryRangeLowering::Lower(const ir::IrFunction& function, int minimumAccesses, bool tracesAllowed,
                                                bool excludePairedSingles) {
+    // A function with too few accesses for any range keeps everything (most functions do).
+    std::size_t possible = 0;
+    for (const ir::IrBasicBlock& block : *function.Blocks) possible += CountPossibleAccesses(*block.Instructions);
+    if (possible < static_cast<std::size_t>(std::max(minimumAccesses, 1))) {
+        return function;
+    }
     int counter = 0;
     const KnownConstantMap known = PreEmissionIrFacts::BuildKnownUIntConstants(function);
     const ir::IrFunction wide = LowerFunctionLiveInRanges(function, counter, minimumAccesses, tracesAllowed, known);
