@@ -1,6 +1,7 @@
 #include "core/codegen/LeafStackFprElision.h"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -279,8 +280,10 @@ ir::IrFunction LeafStackFprElision::ElideLeafStackFprSaveRestore(
 
 ir::IrFunction LeafStackFprElision::ElideOverwrittenPsqStackLoads(const ir::IrFunction& function) {
     const StackAddressFacts facts = StackAddressFacts::Build(function);
-    const IgnoreCaseOrderedMap<int> uses = CountRegisterUses(function);
-    const IgnoreCaseOrderedMap<InstructionSite> temporaries = CollectStackAddressTemporaryDefinitions(function, facts);
+    // The use counts and temporary definitions are made for the first overwritten load (most
+    // functions have none).
+    std::optional<IgnoreCaseOrderedMap<int>> uses;
+    std::optional<IgnoreCaseOrderedMap<InstructionSite>> temporaries;
     std::set<InstructionKey> removed;
     for (const auto& block : *function.Blocks) {
         const auto& instructions = *block.Instructions;
@@ -319,7 +322,11 @@ ir::IrFunction LeafStackFprElision::ElideOverwrittenPsqStackLoads(const ir::IrFu
             removed.insert({block.Label, static_cast<int>(index)});
             const ir::IrValue& address = (*call->Arguments)[0];
             if (address.IsRegister() && address.RegisterName) {
-                RemoveSingleUseAddressTemporary(*address.RegisterName, uses, temporaries, removed);
+                if (!uses) {
+                    uses.emplace(CountRegisterUses(function));
+                    temporaries.emplace(CollectStackAddressTemporaryDefinitions(function, facts));
+                }
+                RemoveSingleUseAddressTemporary(*address.RegisterName, *uses, *temporaries, removed);
             }
         }
     }
