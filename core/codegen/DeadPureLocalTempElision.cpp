@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/analysis/dataflow/MonotoneSolver.h"
+#include "core/analysis/ssa/CfgFlowGraph.h"
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/codegen/PreEmissionIrFacts.h"
 
@@ -30,16 +31,6 @@ bool SameSet(const IgnoreCaseOrderedSet& a, const IgnoreCaseOrderedSet& b) {
     if (a.size() != b.size()) return false;
     return std::all_of(a.begin(), a.end(), [&](const std::string& name) { return b.contains(name); });
 }
-
-struct GraphOf {
-    const analysis::ssa::IrCfg& Cfg;
-
-    std::size_t NodeCount() const noexcept { return Cfg.BlockCount(); }
-    const std::vector<int>& Successors(int node) const { return Cfg.SuccessorIndices(node); }
-    const std::vector<int>& Predecessors(int node) const { return Cfg.PredecessorIndices(node); }
-    static bool LeavesGraph(int) noexcept { return false; }
-    static bool EntersGraph(int) noexcept { return false; }
-};
 
 // The temporaries live into and out of each block, backward from nothing live at the exits.
 struct LiveTempProblem {
@@ -124,7 +115,7 @@ ir::IrFunction DeadPureLocalTempElision::ElideDeadPureLocalTemps(const ir::IrFun
     thread_local analysis::dataflow::SolverBuffers buffers;
     const int entry = cfg->IndexOf(cfg->EntryLabel());
     const int roots[] = {entry};
-    analysis::dataflow::SolveProblem(GraphOf{*cfg}, analysis::dataflow::Direction::Backward,
+    analysis::dataflow::SolveProblem(analysis::ssa::CfgFlowGraph{*cfg}, analysis::dataflow::Direction::Backward,
                                      std::span<const int>(roots, entry >= 0 ? 1 : 0), problem, scratch, buffers);
 
     bool dropped = false;

@@ -2,6 +2,7 @@
 
 #include "core/Text.h"
 #include "core/analysis/dataflow/MonotoneSolver.h"
+#include "core/analysis/ssa/CfgFlowGraph.h"
 #include "core/analysis/abi/PpcFloatCallSemantics.h"
 #include "core/codegen/CallWriter.h"
 #include "core/codegen/EmissionText.h"
@@ -33,18 +34,6 @@ std::uint32_t SetBit(std::uint32_t mask, int n, bool set) noexcept {
 }
 
 bool IsPaired(std::uint32_t mask, int n) noexcept { return n >= 0 && (mask & (1u << n)) != 0; }
-
-// The emitted graph as the solver reads it; the entry's form comes from outside (all scalar).
-struct EmittedGraph {
-    const analysis::ssa::IrCfg& Cfg;
-    int Entry;
-
-    std::size_t NodeCount() const noexcept { return Cfg.BlockCount(); }
-    const std::vector<int>& Successors(int node) const { return Cfg.SuccessorIndices(node); }
-    const std::vector<int>& Predecessors(int node) const { return Cfg.PredecessorIndices(node); }
-    static bool LeavesGraph(int) noexcept { return false; }
-    bool EntersGraph(int node) const noexcept { return node == Entry; }
-};
 
 }  // namespace
 
@@ -143,7 +132,7 @@ PairedFlowStates::Maps PairedFlowStates::ComputePairedFlowStates(const ir::IrFun
         }
         return out;
     };
-    analysis::dataflow::SolveValues(EmittedGraph{cfg, entry}, analysis::dataflow::Direction::Forward,
+    analysis::dataflow::SolveValues(analysis::ssa::CfgFlowGraph{cfg, entry}, analysis::dataflow::Direction::Forward,
                                     std::span<const int>(roots, entry >= 0 ? 1 : 0), 0xFFFFFFFFu, 0u,
                                     [](std::uint32_t a, std::uint32_t b) { return a & b; }, transfer, values, buffers);
     return Maps{values.Input, values.Output};

@@ -13,6 +13,7 @@
 
 #include "core/Errors.h"
 #include "core/analysis/dataflow/MonotoneSolver.h"
+#include "core/analysis/ssa/CfgFlowGraph.h"
 #include "core/analysis/ssa/IrCfg.h"
 
 namespace kavrel::core::analysis::ssa {
@@ -54,17 +55,6 @@ std::vector<int> DominatorBits::Members(int row) const {
 }
 
 namespace {
-
-// The graph's own index lists, as the dataflow solver reads a graph.
-struct CfgGraph {
-    const IrCfg& Cfg;
-
-    std::size_t NodeCount() const noexcept { return Cfg.BlockCount(); }
-    const std::vector<int>& Successors(int node) const { return Cfg.SuccessorIndices(node); }
-    const std::vector<int>& Predecessors(int node) const { return Cfg.PredecessorIndices(node); }
-    static bool LeavesGraph(int) noexcept { return false; }
-    static bool EntersGraph(int) noexcept { return false; }
-};
 
 // Dominator rows as a must-problem from all ones: a block's row is the intersection of its
 // predecessors' rows plus itself; a block without predecessors has only itself, and the entry's
@@ -137,7 +127,7 @@ DominatorBits ComputeDominators(const IrCfg& cfg) {
     std::uint64_t* joined = scratch.data();
     DominatorProblem problem{bits, words, entry};
     const int roots[] = {entry};
-    dataflow::SolveProblem(CfgGraph{cfg}, dataflow::Direction::Forward, roots, problem, joined, buffers);
+    dataflow::SolveProblem(CfgFlowGraph{cfg}, dataflow::Direction::Forward, roots, problem, joined, buffers);
     return bits;
 }
 
