@@ -235,13 +235,13 @@ bool LowerSegment(std::span<const ir::IrInstruction> segment, std::vector<ir::Ir
     return true;
 }
 
-// An upper bound of the accesses of a list: its loads, stores and calls (a call may be a quantised
-// access).
+// An upper bound of the accesses of a list: its loads, stores and quantised access calls.
 std::size_t CountPossibleAccesses(std::span<const ir::IrInstruction> instructions) {
     std::size_t count = 0;
     for (const ir::IrInstruction& instruction : instructions) {
+        const auto* call = ir::IrGetIf<ir::IrCall>(instruction);
         count += ir::IrIs<ir::IrLoad>(instruction) || ir::IrIs<ir::IrStore>(instruction) ||
-                         ir::IrIs<ir::IrCall>(instruction)
+                         (call != nullptr && GuestMemoryRangeLowering::TryParsePsq(*call))
                      ? 1
                      : 0;
     }
@@ -638,7 +638,7 @@ std::vector<ir::IrResolveGuestMemoryRange> GuestMemoryRangeLowering::CollectRang
 
 ir::IrFunction GuestMemoryRangeLowering::Lower(const ir::IrFunction& function, int minimumAccesses, bool tracesAllowed,
                                                bool excludePairedSingles) {
-    // A function with too few accesses for any range keeps everything (most functions do).
+    // A function with too few accesses for any range keeps everything.
     std::size_t possible = 0;
     for (const ir::IrBasicBlock& block : *function.Blocks) possible += CountPossibleAccesses(*block.Instructions);
     if (possible < static_cast<std::size_t>(std::max(minimumAccesses, 1))) {
