@@ -1,9 +1,9 @@
 #include "core/codegen/PairedFlowStates.h"
 
 #include "core/Text.h"
+#include "core/analysis/abi/PpcFloatCallSemantics.h"
 #include "core/analysis/dataflow/MonotoneSolver.h"
 #include "core/analysis/ssa/CfgFlowGraph.h"
-#include "core/analysis/abi/PpcFloatCallSemantics.h"
 #include "core/codegen/CallWriter.h"
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/RegisterAccess.h"

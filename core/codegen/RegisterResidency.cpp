@@ -337,10 +337,7 @@ std::optional<std::vector<DirtySet>> RegisterResidency::SolveDirtyEntryStates(co
         for (const EdgeTransfer& edge : (summaries.begin() + static_cast<std::ptrdiff_t>(s))->second->Transfers) {
             const auto target = summaries.find(edge.Target);
             const std::size_t t = target == summaries.end() ? n : static_cast<std::size_t>(target - summaries.begin());
-            if (t == n) {
-                // Still a target: a block of that label starts clean (none is recorded).
-                continue;
-            }
+            if (t == n) continue;  // no block of that label was written: nothing to carry the state to
             if (!targeted[t]) {
                 targeted[t] = true;
                 start[t] = {};
