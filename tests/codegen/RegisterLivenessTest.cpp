@@ -163,7 +163,7 @@ TEST(RegisterLiveness, ARegisterACalleeMayWriteStaysLiveAcrossTheCall) {
             core::analysis::ssa::SsaTransformer().Convert(callee).Function);
         EXPECT_NE(contracts[0x80002000u].GprPossibleWriteMask & (1u << 12), 0u);
         const auto caller = irb::OneBlock({irb::Call("", "0x80002000"), irb::Bin("r5", R("r12"), "add", C(1)), irb::Ret()});
-        const auto live = LiveIn(Live(caller, {}, &contracts), "0x100");
+        const auto live = LiveIn(caller, Live(caller, {}, &contracts), "0x100");
         EXPECT_NE(std::find(live.begin(), live.end(), "r12"), live.end()) << ::testing::PrintToString(live);
     }
 }
