@@ -38,6 +38,16 @@ add_custom_command(OUTPUT "${KAVREL_GUEST_ABI_HELPER_CHECK}"
   DEPENDS ${KAVREL_GUEST_ABI_LIFTER_SOURCES} "${KAVREL_GUEST_ABI_DIR}/GuestAbiHelperCheck.cmake"
   COMMENT "Helpers the lifter names" VERBATIM)
 
+# A translation unit that names every entry of the runtime contract (core/codegen/RuntimeContract);
+# compiled into a harness program, it breaks the build when the test runtime lacks one of them.
+add_executable(generate_runtime_contract_check "${KAVREL_GUEST_ABI_DIR}/GenerateRuntimeContractCheck.cpp")
+target_link_libraries(generate_runtime_contract_check PRIVATE kavrel_codegen)
+set(KAVREL_GUEST_ABI_CONTRACT_CHECK "${CMAKE_CURRENT_BINARY_DIR}/guest_abi_runtime_contract_check.cpp")
+add_custom_command(OUTPUT "${KAVREL_GUEST_ABI_CONTRACT_CHECK}"
+  COMMAND generate_runtime_contract_check "${KAVREL_GUEST_ABI_CONTRACT_CHECK}"
+  DEPENDS generate_runtime_contract_check
+  COMMENT "Names of the runtime contract" VERBATIM)
+
 # kavrel_guest_abi_program(<name>
 #     SOURCES <generated .cpp>...      translation units as the emitter writes them
 #     [MAIN <host .cpp>...]            the test program's own sources (project compiler)
