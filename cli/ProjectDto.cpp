@@ -26,8 +26,9 @@ constexpr std::array<std::string_view, 3> ProjectKeys{"id", "display_name", "gam
 constexpr std::array<std::string_view, 4> MemoryKeys{"base", "size", "sda_base", "sda2_base"};
 constexpr std::array<std::string_view, 1> InputsKeys{"dol"};
 constexpr std::array<std::string_view, 2> BinaryInputKeys{"path", "sha256"};
-constexpr std::array<std::string_view, 3> TranslationKeys{"entry_points", "function_map",
-                                                          "allow_unsupported_instructions"};
+constexpr std::array<std::string_view, 5> TranslationKeys{"entry_points", "function_map",
+                                                          "allow_unsupported_instructions",
+                                                          "max_function_instructions", "max_function_bytes"};
 constexpr std::array<std::string_view, 1> FunctionMapKeys{"path"};
 constexpr std::array<std::string_view, 3> RuntimeKeys{"native_abi_directories", "native_registration_root",
                                                       "native_index"};
@@ -72,6 +73,8 @@ ProjectDto Read(const YamlSection& root) {
             section.FunctionMap = ProjectDto::FunctionMapSection{map->Scalar("path")};
         }
         section.AllowUnsupportedInstructions = translation->Boolean("allow_unsupported_instructions");
+        section.MaxFunctionInstructions = translation->Scalar("max_function_instructions");
+        section.MaxFunctionBytes = translation->Scalar("max_function_bytes");
         dto.Translation = std::move(section);
     }
     if (const auto runtime = Section(root, "runtime", RuntimeKeys)) {

@@ -42,6 +42,8 @@ struct ProjectDto {
         std::optional<std::vector<std::string>> EntryPoints{};
         std::optional<FunctionMapSection> FunctionMap{};
         std::optional<bool> AllowUnsupportedInstructions{};
+        std::optional<std::string> MaxFunctionInstructions{};
+        std::optional<std::string> MaxFunctionBytes{};
         bool operator==(const TranslationSection&) const = default;
     };
     struct RuntimeSection {

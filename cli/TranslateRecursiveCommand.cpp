@@ -49,6 +49,9 @@ int RunTranslateRecursive(const CommandContext& context) {
     settings.StartAddress = core::ir::GuestTargetParser::ParseHexAddress(*startText);
     const TranslationProjectConfig& project = context.RequireProject();
     settings.AllowUnsupportedInstructions = project.Translation.AllowUnsupportedInstructions;
+    settings.MaxFunctionInstructions = project.Translation.MaxFunctionInstructions;
+    settings.MaxFunctionBytes = project.Translation.MaxFunctionBytes;
+    settings.BudgetAdvice = "Raise translation.max_function_instructions / max_function_bytes in the manifest";
 
     const std::optional<std::string> outdir = options.Value("--outdir");
     settings.OutputDirectory = outdir ? fs::path(*outdir) : project.Output.Functions;

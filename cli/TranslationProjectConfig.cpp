@@ -27,6 +27,18 @@ std::string PathText(const std::filesystem::path& path) { return ConsoleText::On
         message, std::make_exception_ptr(core::FileNotFoundError("Could not find file '" + PathText(path) + "'.")));
 }
 
+// A walk budget: a manifest number from 1 to `limit`, `defaultValue` when absent.
+int32_t ParseBudget(const std::optional<std::string>& text, int32_t defaultValue, int32_t limit,
+                    std::string_view dottedPath) {
+    const uint32_t value =
+        TranslationProjectConfig::ParseUInt32(text, static_cast<uint32_t>(defaultValue), dottedPath);
+    if (value < 1 || value > static_cast<uint32_t>(limit)) {
+        throw InvalidDataError(std::string(dottedPath) + " must be between 1 and " + std::to_string(limit) + ", not " +
+                               std::to_string(value) + ".");
+    }
+    return static_cast<int32_t>(value);
+}
+
 std::vector<uint8_t> ReadAllBytes(const std::filesystem::path& path) {
     std::unique_ptr<std::ifstream> stream = core::image::InputFile::Open(path);
     std::vector<uint8_t> bytes;
@@ -140,6 +152,12 @@ TranslationProjectConfig TranslationProjectConfig::Resolve(const ProjectDto& dto
             ResolvePath(root, Require(translation.FunctionMap->Path, "translation.function_map.path"));
     }
     config.Translation.AllowUnsupportedInstructions = translation.AllowUnsupportedInstructions.value_or(false);
+    config.Translation.MaxFunctionInstructions =
+        ParseBudget(translation.MaxFunctionInstructions, ProjectTranslation{}.MaxFunctionInstructions,
+                    ProjectTranslation::MaxFunctionInstructionsLimit, "translation.max_function_instructions");
+    config.Translation.MaxFunctionBytes =
+        ParseBudget(translation.MaxFunctionBytes, ProjectTranslation{}.MaxFunctionBytes,
+                    ProjectTranslation::MaxFunctionBytesLimit, "translation.max_function_bytes");
 
     const ProjectDto::RuntimeSection runtime = dto.Runtime.value_or(ProjectDto::RuntimeSection{});
     if (runtime.NativeAbiDirectories) {

@@ -14,6 +14,7 @@
 
 #include "cli/ProjectDto.h"
 #include "core/image/DolFile.h"
+#include "core/program/ProgramTranslationSettings.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -59,7 +60,15 @@ struct ProjectTranslation {
     std::vector<uint32_t> EntryPoints;
     std::optional<std::filesystem::path> FunctionMapPath;
     bool AllowUnsupportedInstructions = false;
+    // The walk budgets of every function of translate-recursive.
+    int32_t MaxFunctionInstructions = core::program::ProgramTranslationSettings::DefaultMaxFunctionInstructions;
+    int32_t MaxFunctionBytes = core::program::ProgramTranslationSettings::DefaultMaxFunctionBytes;
     bool operator==(const ProjectTranslation&) const = default;
+
+    // The largest budgets a manifest may ask for: a walk that runs away (into data, say) stays
+    // cheap, and a function longer than a million instructions is not one.
+    static constexpr int32_t MaxFunctionInstructionsLimit = 1048576;
+    static constexpr int32_t MaxFunctionBytesLimit = 4 * MaxFunctionInstructionsLimit;
 };
 
 struct ProjectRuntime {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kavrel::core::disassembly {
 
@@ -11,8 +12,14 @@ namespace kavrel::core::disassembly {
 // probe speculative entries can treat it like any other recoverable failure of that category.
 class PpcDisassemblyLimitExceededException : public InvalidOperationError {
 public:
+    // What the message tells the reader to do, when the caller knows no better way to raise the
+    // budget than its own arguments.
+    static constexpr std::string_view DefaultAdvice = "Increase the disassembly budget";
+
+    // `advice` ends the message, followed by " before trusting the generated control flow.".
     PpcDisassemblyLimitExceededException(uint32_t entryPoint, int32_t maxInstructions, int32_t maxBytes,
-                                         int32_t reachableInstructionCount, uint32_t nextReachableAddress);
+                                         int32_t reachableInstructionCount, uint32_t nextReachableAddress,
+                                         std::string_view advice = DefaultAdvice);
 
     uint32_t EntryPoint() const { return entryPoint_; }
     int32_t MaxInstructions() const { return maxInstructions_; }
@@ -23,7 +30,8 @@ public:
     uint32_t NextReachableAddress() const { return nextReachableAddress_; }
 
     static std::string FormatMessage(uint32_t entryPoint, int32_t maxInstructions, int32_t maxBytes,
-                                     int32_t reachableInstructionCount, uint32_t nextReachableAddress);
+                                     int32_t reachableInstructionCount, uint32_t nextReachableAddress,
+                                     std::string_view advice = DefaultAdvice);
 
 private:
     uint32_t entryPoint_;

@@ -10,11 +10,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kavrel::core::program {
 
 struct ProgramTranslationSettings {
+    static constexpr std::int32_t DefaultMaxFunctionInstructions = 8192;
+    static constexpr std::int32_t DefaultMaxFunctionBytes = 65536;
+
     std::uint32_t StartAddress = 0;
     // The project's entry points; with the start address and the map's addresses, the function
     // entries known before discovery.
@@ -22,6 +26,13 @@ struct ProgramTranslationSettings {
     // The project's function map (its addresses are tried speculatively), or null.
     const image::FunctionMap* FunctionMap = nullptr;
     bool AllowUnsupportedInstructions = false;
+    // The walk budgets of every function, in discovery, boundary repair, refinement and emission
+    // (leaf-inlining probes keep their own smaller ones).
+    std::int32_t MaxFunctionInstructions = DefaultMaxFunctionInstructions;
+    std::int32_t MaxFunctionBytes = DefaultMaxFunctionBytes;
+    // How the user raises those budgets, for the message of a function that exceeds them ("Raise
+    // ... in the manifest"); empty keeps the walk's own advice.
+    std::string BudgetAdvice;
     // Directory of the function files (created by the run).
     std::filesystem::path OutputDirectory;
     std::optional<std::filesystem::path> MetadataPath;

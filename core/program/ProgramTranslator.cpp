@@ -4,6 +4,7 @@
 #include "core/Errors.h"
 #include "core/Parallel.h"
 #include "core/Text.h"
+#include "core/disassembly/PpcDisassemblyLimitExceededException.h"
 #include "core/ir/InMemoryIrFunctionMap.h"
 #include "core/output/BaseTranslationFunctionMetadata.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
@@ -31,9 +32,6 @@ using translation::GqrInterproceduralAnalysis;
 using translation::GqrInterproceduralResult;
 using translation::TranslationMetrics;
 using translation::TranslationOptions;
-
-constexpr std::int32_t DefaultMaxInstructions = 8192;
-constexpr std::int32_t DefaultMaxBytes = 65536;
 
 std::string ErrorMessage(const std::exception_ptr& error) {
     try {
@@ -275,8 +273,26 @@ TranslationOptions ProgramTranslator::FrontEndOptions(std::string name, std::int
 }
 
 FunctionDiscoveryResult ProgramTranslator::TranslateWork(const WorkItem& item) const {
-    const TranslationOptions options = FrontEndOptions(item.Name, DefaultMaxInstructions, DefaultMaxBytes);
-    return services_.Translator()->Discover(item.Address, &options);
+    const TranslationOptions options =
+        FrontEndOptions(item.Name, settings_.MaxFunctionInstructions, settings_.MaxFunctionBytes);
+    return DiscoverFunction(item.Address, options);
+}
+
+FunctionDiscoveryResult ProgramTranslator::DiscoverFunction(std::uint32_t address,
+                                                            const TranslationOptions& options) const {
+    try {
+        return services_.Translator()->Discover(address, &options);
+    } catch (const disassembly::PpcDisassemblyLimitExceededException& error) {
+        // Only the function's own walk runs on these budgets (probes use smaller ones), so only
+        // its overrun is one the user can raise.
+        if (settings_.BudgetAdvice.empty() || error.MaxInstructions() != options.MaxInstructions ||
+            error.MaxBytes() != options.MaxBytes) {
+            throw;
+        }
+        throw disassembly::PpcDisassemblyLimitExceededException(error.EntryPoint(), error.MaxInstructions(),
+                                                                 error.MaxBytes(), error.ReachableInstructionCount(),
+                                                                 error.NextReachableAddress(), settings_.BudgetAdvice);
+    }
 }
 
 void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool speculative) {
@@ -375,8 +391,8 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
                                         "' while retaining function 0x" + FormatHex8(item.Address) + ".");
         }
         gqrSummaries_[item.Address] = slot.Summary;
-        outputs_[item.Address] = FunctionOutputPlan{item.Name, path, DefaultMaxInstructions, DefaultMaxBytes,
-                                                    settings_.AllowUnsupportedInstructions};
+        outputs_[item.Address] = FunctionOutputPlan{item.Name, path, settings_.MaxFunctionInstructions,
+                                                    settings_.MaxFunctionBytes, settings_.AllowUnsupportedInstructions};
     }
 }
 
@@ -410,7 +426,7 @@ void ProgramTranslator::RepairBoundaries() {
             const FunctionOutputPlan& plan = outputs_.at(address);
             TranslationOptions options = FrontEndOptions(plan.Name, plan.MaxInstructions, plan.MaxBytes);
             options.AllowUnsupportedInstructions = plan.AllowUnsupportedInstructions;
-            const FunctionDiscoveryResult result = services_.Translator()->Discover(address, &options);
+            const FunctionDiscoveryResult result = DiscoverFunction(address, options);
             slots[i].Summary = translation::GqrFunctionSummary::Create(result.Ssa->Function);
             slots[i].End = FunctionBoundaries::GetFunctionInstructionEnd(result);
             slots[i].Ranges = FunctionBoundaries::CoalesceInstructionRanges(result);

@@ -96,6 +96,9 @@ private:
     void TranslateBatch(const std::vector<WorkItem>& batch, bool speculative);
     void LogDepth(std::int32_t depth);
     translation::FunctionDiscoveryResult TranslateWork(const WorkItem& item) const;
+    // The translator's discovery; a walk that exceeds the run's budgets says how to raise them.
+    translation::FunctionDiscoveryResult DiscoverFunction(std::uint32_t address,
+                                                          const translation::TranslationOptions& options) const;
     translation::TranslationOptions FrontEndOptions(std::string name, std::int32_t maxInstructions,
                                                     std::int32_t maxBytes) const;
     void TrackEmittedPath(const std::filesystem::path& path);

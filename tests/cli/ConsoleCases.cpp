@@ -3,6 +3,8 @@
 #include "core/ChecksumUtilities.h"
 #include "support/GuestFixture.h"
 
+#include <regex>
+
 namespace kavrel::testing {
 
 namespace {
@@ -30,6 +32,11 @@ std::string ExpandConsoleText(std::string text) {
     ReplaceAll(text, "{source}", std::filesystem::path(KAVREL_SOURCE_DIR).lexically_normal().string());
     ReplaceAll(text, "{guest-sha}", core::ChecksumUtilities::Sha256HexOfFile(GuestFixture::DolPath()));
     return text;
+}
+
+std::string MaskClock(std::string output) {
+    output = std::regex_replace(output, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"), "{time}");
+    return std::regex_replace(output, std::regex("total time: [0-9]+\\.[0-9]{2} seconds"), "total time: {seconds} seconds");
 }
 
 std::string MaskRuntimeLine(std::string output) {

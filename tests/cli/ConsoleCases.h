@@ -6,7 +6,8 @@
 // same way.
 //
 // Placeholders in the expected texts: "{banner}" is the three banner lines, "{usage}" the full
-// usage block, "{source}" the repository root, "{guest-sha}" the SHA-256 of the guest DOL.
+// usage block, "{source}" the repository root, "{guest-sha}" the SHA-256 of the guest DOL; the
+// times of day and durations of standard output read "{time}" and "{seconds}" (MaskClock).
 
 #include <filesystem>
 #include <string>
@@ -25,6 +26,11 @@ struct ConsoleCase {
 inline const std::string TranslateRecursiveUsage =
     "  kavrel translate-recursive <start_addr> [--outdir path] [--output-metadata path] "
     "[--production-source-bundle path] [--threads N] [--no-function-files] [--bounded-ir] [--prune-stale]\n";
+
+inline const std::string WalkBudgetMessage =
+    "Disassembly budget exhausted for 0x80003100 after 8 reachable instructions; next reachable address was "
+    "0x80003120 (maxInstructions=8, maxBytes=0x10000). Raise translation.max_function_instructions / "
+    "max_function_bytes in the manifest before trusting the generated control flow.";
 
 inline std::vector<ConsoleCase> ConsoleCases() {
     const std::string lastLine = "Every command also accepts [--project path] [--help].\n";
@@ -86,6 +92,21 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          {"translate-recursive", "--outdir", "out", "0x80003100", "--project", "projects/dovra/recomp.yml"}, 1, "",
          "Usage: kavrel translate-recursive <start_addr> [--outdir path] [--output-metadata path] [--threads N] "
          "[--prune-stale]\n"},
+        // The walk's budget comes from the manifest, and its message says which keys raise it.
+        {"TranslateRecursiveWalkBudgetNamesTheManifestKeys",
+         {"translate-recursive", "0x80003100", "--project", "tests/fixtures/manifests/tiny-walk-budget.yml", "--threads",
+          "1"},
+         3,
+         "[kavrel] Using up to 1 worker thread(s).\n"
+         "[kavrel] Starting translation at {time}\n"
+         "[kavrel] Loaded 1 known base function start(s) for tail-call boundary detection.\n"
+         "[kavrel] Native guest-effect contracts: 0 total, 0 precise, 0 full-context.\n"
+         "[kavrel] Leaf inlining: 0 address(es) are not inlinable (native or excluded from translation).\n"
+         "Translating functions on depth 0...\n"
+         "[kavrel] SDA bases: r13 (_SDA_BASE_) 0x8000EE60, r2 (_SDA2_BASE_) 0x8000EE80 (entry 0x80003100).\n"
+         "[kavrel] Translation failed at {time}, total time: {seconds} seconds\n"
+         "[kavrel] Error: " + WalkBudgetMessage + "\n",
+         "[kavrel] Error: " + WalkBudgetMessage + "\n"},
         {"NoFunctionFilesNeedsBundle",
          {"translate-recursive", "0x80003100", "--project", "projects/dovra/recomp.yml", "--no-function-files"}, 3, "",
          "[kavrel] Error: --no-function-files requires --production-source-bundle.\n"},
@@ -102,6 +123,10 @@ inline std::vector<ConsoleCase> ConsoleCases() {
 
 // The expected text with its placeholders filled in.
 std::string ExpandConsoleText(std::string text);
+
+// The output with every time of day ("HH:MM:SS") written as "{time}" and every "total time: N.NN
+// seconds" as "total time: {seconds} seconds".
+std::string MaskClock(std::string output);
 
 // The output with the content of its "Runtime : " line (the compiler and system, which vary)
 // replaced by "{runtime}"; an empty runtime text is left as it is, so it fails the comparison.

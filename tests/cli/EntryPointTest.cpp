@@ -34,7 +34,7 @@ TEST(EntryPoint, ConsoleTable) {
         std::ostringstream err;
         const int code = EntryPoint::Main(c.Arguments, out, err);
         EXPECT_EQ(code, c.ExitCode);
-        EXPECT_EQ(kavrel::testing::MaskRuntimeLine(out.str()), kavrel::testing::ExpandConsoleText(c.StdOut));
+        EXPECT_EQ(kavrel::testing::MaskClock(kavrel::testing::MaskRuntimeLine(out.str())), kavrel::testing::ExpandConsoleText(c.StdOut));
         EXPECT_EQ(err.str(), kavrel::testing::ExpandConsoleText(c.StdErr));
     }
 }

@@ -16,7 +16,7 @@ TEST(Executable, ConsoleTable) {
         argv.insert(argv.end(), c.Arguments.begin(), c.Arguments.end());
         const kavrel::testing::ProcessResult result = kavrel::testing::RunProcess(argv, KAVREL_SOURCE_DIR);
         EXPECT_EQ(result.ExitCode, c.ExitCode);
-        EXPECT_EQ(kavrel::testing::MaskRuntimeLine(result.StdOut), kavrel::testing::ExpandConsoleText(c.StdOut));
+        EXPECT_EQ(kavrel::testing::MaskClock(kavrel::testing::MaskRuntimeLine(result.StdOut)), kavrel::testing::ExpandConsoleText(c.StdOut));
         EXPECT_EQ(result.StdErr, kavrel::testing::ExpandConsoleText(c.StdErr));
     }
 }

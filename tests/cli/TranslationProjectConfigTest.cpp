@@ -63,7 +63,7 @@ TEST(TranslationProjectConfig, MinimalManifestTakesEveryDefault) {
     ASSERT_NE(config.Inputs.Dol.Contents, nullptr);
     EXPECT_EQ(std::string(config.Inputs.Dol.Contents->begin(), config.Inputs.Dol.Contents->end()),
               ManifestWorkspace::DolText);
-    EXPECT_EQ(config.Translation, (ProjectTranslation{{}, std::nullopt, false}));
+    EXPECT_EQ(config.Translation, (ProjectTranslation{{}, std::nullopt, false, 8192, 65536}));
     EXPECT_EQ(config.Runtime, (ProjectRuntime{{}, root / "runtime/src", root / "runtime/native-index.json"}));
     EXPECT_EQ(config.Output, (ProjectOutput{root / "generated", root / "generated/functions",
                                             root / "generated/RuntimeConfig.h",
@@ -86,6 +86,8 @@ TEST(TranslationProjectConfig, EveryKeyIsRead) {
         "  entry_points: [0x80003100, 2147496192, ' 0x10 ']\n"
         "  function_map: {path: maps/game.map}\n"
         "  allow_unsupported_instructions: TRUE\n"
+        "  max_function_instructions: 1048576\n"
+        "  max_function_bytes: ' 0x400000'\n"
         "runtime:\n"
         "  native_abi_directories: [runtime/src/gx, '/abs/./dir']\n"
         "  native_registration_root: rt\n"
@@ -103,6 +105,8 @@ TEST(TranslationProjectConfig, EveryKeyIsRead) {
     EXPECT_EQ(config.Translation.EntryPoints, (std::vector<uint32_t>{0x80003100u, 0x80003100u, 0x10u}));
     EXPECT_EQ(config.Translation.FunctionMapPath, root / "maps/game.map");
     EXPECT_TRUE(config.Translation.AllowUnsupportedInstructions);
+    EXPECT_EQ(config.Translation.MaxFunctionInstructions, 1048576);
+    EXPECT_EQ(config.Translation.MaxFunctionBytes, 0x400000);
     EXPECT_EQ(config.Runtime, (ProjectRuntime{{root / "runtime/src/gx", "/abs/dir"}, root / "rt", root / "rt/index.json"}));
     EXPECT_EQ(config.Output, (ProjectOutput{root / "out", root / "out/fn", root / "out/cfg/R.h", "/elsewhere/d.cpp"}));
 }
@@ -229,6 +233,20 @@ std::vector<ErrorCase> ErrorCases() {
          "Invalid boolean 'yes' for translation.allow_unsupported_instructions."},
         {"BooleanNumber", base + "translation:\n  allow_unsupported_instructions: 1\n", Category::InvalidData,
          "Invalid boolean '1' for translation.allow_unsupported_instructions."},
+        {"BudgetZero", base + "translation:\n  max_function_instructions: 0\n", Category::InvalidData,
+         "translation.max_function_instructions must be between 1 and 1048576, not 0."},
+        {"BudgetNegative", base + "translation:\n  max_function_bytes: -4\n", Category::InvalidData,
+         "Invalid unsigned integer '-4' for translation.max_function_bytes."},
+        {"BudgetOverTheBound", base + "translation:\n  max_function_instructions: 1048577\n", Category::InvalidData,
+         "translation.max_function_instructions must be between 1 and 1048576, not 1048577."},
+        {"ByteBudgetOverTheBound", base + "translation:\n  max_function_bytes: 0x400001\n", Category::InvalidData,
+         "translation.max_function_bytes must be between 1 and 4194304, not 4194305."},
+        {"BudgetPast32Bits", base + "translation:\n  max_function_bytes: 0x100000000\n", Category::InvalidData,
+         "Invalid unsigned integer '0x100000000' for translation.max_function_bytes."},
+        {"BudgetMapping", base + "translation:\n  max_function_instructions: {a: 1}\n", Category::InvalidData,
+         "Translation project key 'translation.max_function_instructions' must be a scalar."},
+        {"ByteBudgetSequence", base + "translation:\n  max_function_bytes: [65536]\n", Category::InvalidData,
+         "Translation project key 'translation.max_function_bytes' must be a scalar."},
         {"FunctionMapWithoutPath", base + "translation:\n  function_map: {}\n", Category::InvalidData,
          "Translation project requires translation.function_map.path."},
         {"NativeAbiDirectoriesScalar", base + "runtime:\n  native_abi_directories: gx\n", Category::InvalidData,
@@ -366,12 +384,13 @@ TEST(TranslationProjectConfig, AbsentAndBlankValuesTakeTheirDefaults) {
     EXPECT_EQ(blank.Runtime.NativeIndex, root / "runtime/native-index.json");
 
     // Numbers: quoted hexadecimal equals decimal; "-0" and surrounding blanks are accepted; a blank
-    // size or base takes the default.
+    // size, base or walk budget takes the default.
     const TranslationProjectConfig numbers = TranslationProjectConfig::Load(workspace.Write(
         std::string(MinimalManifest) + "memory: {base: '  0x80000000 ', size: '', sda_base: '-0', sda2_base: '+16'}\n"
-                                       "translation: {allow_unsupported_instructions: ' False '}\n"));
+                                       "translation: {allow_unsupported_instructions: ' False ', "
+                                       "max_function_instructions: '', max_function_bytes: ~}\n"));
     EXPECT_EQ(numbers.Memory, (ProjectMemory{2147483648u, 0x1800000, 0u, 16u}));
-    EXPECT_FALSE(numbers.Translation.AllowUnsupportedInstructions);
+    EXPECT_EQ(numbers.Translation, (ProjectTranslation{{}, std::nullopt, false, 8192, 65536}));
 
     // A blank hash counts as absent.
     EXPECT_EQ(TranslationProjectConfig::Load(

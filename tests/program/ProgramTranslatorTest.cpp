@@ -1,8 +1,10 @@
 // The whole-program translator on its own, without the command line: services built directly over
-// the guest fixture program, and the result record against what the run wrote and printed.
+// the guest fixture program, the result record against what the run wrote and printed, and the walk
+// budgets of the run with the advice a function over them gets.
 
 #include "core/program/ProgramTranslator.h"
 
+#include "core/image/FunctionMap.h"
 #include "core/image/ProgramImageBuilder.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
 #include "support/GuestFixture.h"
@@ -105,6 +107,34 @@ TEST(ProgramTranslator, ResultRecordsWhatTheRunWroteAndPrinted) {
     const FixtureServices second;
     const ProgramTranslationResult unchanged = ProgramTranslator(second, Settings(temp.Path()), out, err).Run();
     EXPECT_EQ(unchanged, (ProgramTranslationResult{count, 0, 0, false, 0, count}));
+}
+
+// A map seed longer than the run's budget is skipped with the walk's message, ending in the advice
+// the caller gave (or the walk's own without one); what fits is translated.
+TEST(ProgramTranslator, AFunctionOverTheBudgetSaysHowToRaiseIt) {
+    const image::FunctionMap map = image::FunctionMap::Load(GuestFixture::FunctionMapPath());
+    for (const std::string advice : {"", "Raise the test budget"}) {
+        SCOPED_TRACE(advice);
+        const TempDirectory temp;
+        ProgramTranslationSettings settings = Settings(temp.Path());
+        settings.StartAddress = 0x8000382Cu;  // add2, two instructions
+        settings.FunctionMap = &map;
+        settings.MaxFunctionInstructions = 16;
+        settings.BudgetAdvice = advice;
+        std::ostringstream out;
+        std::ostringstream err;
+        const FixtureServices services;
+        const ProgramTranslationResult result = ProgramTranslator(services, settings, out, err).Run();
+        EXPECT_GT(result.TranslatedCount, 10);
+        // _start: 24 instructions.
+        EXPECT_NE(out.str().find("[kavrel]   skipped map entry 0x80003100: Disassembly budget exhausted for 0x80003100 "
+                                 "after 16 reachable instructions; next reachable address was 0x80003140 "
+                                 "(maxInstructions=16, maxBytes=0x10000). " +
+                                 (advice.empty() ? std::string("Increase the disassembly budget") : advice) +
+                                 " before trusting the generated control flow.\n"),
+                  std::string::npos)
+            << out.str();
+    }
 }
 
 }  // namespace
