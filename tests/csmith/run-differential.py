@@ -3,8 +3,11 @@
 compared with the QEMU run of the same program built for Linux.
 
   run-differential.py --seeds FILE [--work DIR]
-      every "SEED int|float -O0|-O2|-Os [shards]" line of FILE (the fixed list CI runs: seeds.txt);
-      exit 1 when any program's output differs or a step fails.
+      every "SEED int|float -O0|-O2|-Os [shards] [KEY=N...]" line of FILE (the fixed list CI runs:
+      seeds.txt); exit 1 when any program's output differs or a step fails. KEY is a walk budget of
+      the manifest's translation section (max_function_instructions, max_function_bytes) that the
+      program needs: its translation with the default budgets must then fail with the message that
+      names the keys, and with the given ones translate and run.
   run-differential.py --fresh N [--first-seed S] [--keep DIR] [--work DIR] [--shards]
       N fresh seeds from S (default: from the clock), each in a random variant and level; every
       failing program is kept in DIR (default: csmith-failures/) with a file "repro" holding a
@@ -36,6 +39,8 @@ BUILD_PROGRAM = os.path.join(HERE, "build-program.sh")
 RUN_GUEST = os.path.join(ROOT, "scripts", "run-guest")
 KINDS = ("int", "float")
 LEVELS = ("-O0", "-O2", "-Os")
+BUDGET_KEYS = ("max_function_instructions", "max_function_bytes")
+BUDGET_ADVICE = "Raise translation.max_function_instructions / max_function_bytes in the manifest"
 # A csmith program computes for well under a second; a translated one that runs this long hangs.
 RUN_TIMEOUT = 120
 
@@ -53,13 +58,16 @@ run_guest = load_run_guest()
 
 
 class Case:
-    def __init__(self, seed, kind, level, shards):
+    def __init__(self, seed, kind, level, shards, budgets=()):
         self.seed, self.kind, self.level, self.shards = seed, kind, level, shards
+        # (key, value) pairs of the manifest's translation section.
+        self.budgets = tuple(budgets)
         self.name = f"{seed}{level}-{kind}"
         self.outcome, self.detail, self.program = None, "", None
 
     def describe(self):
-        return f"seed {self.seed} {self.kind} {self.level}" + (" (shards)" if self.shards else "")
+        return (f"seed {self.seed} {self.kind} {self.level}" + (" (shards)" if self.shards else "") +
+                "".join(f" {key}={value}" for key, value in self.budgets))
 
     def finish(self, outcome, detail):
         self.outcome, self.detail = outcome, detail
@@ -72,10 +80,14 @@ def read_seeds(path):
             fields = line.split("#", 1)[0].split()
             if not fields:
                 continue
-            if len(fields) not in (3, 4) or not fields[0].isdigit() or fields[1] not in KINDS or \
-                    fields[2] not in LEVELS or fields[3:] not in ([], ["shards"]):
-                raise SystemExit(f"{path}:{number}: expected 'SEED int|float -O0|-O2|-Os [shards]', got '{line.strip()}'")
-            cases.append(Case(int(fields[0]), fields[1], fields[2], len(fields) == 4))
+            extra = fields[3:]
+            shards = extra[:1] == ["shards"]
+            budgets = [tuple(word.split("=", 1)) for word in extra[1 if shards else 0:]]
+            if len(fields) < 3 or not fields[0].isdigit() or fields[1] not in KINDS or fields[2] not in LEVELS or \
+                    any(len(pair) != 2 or pair[0] not in BUDGET_KEYS or not pair[1].isdigit() for pair in budgets):
+                raise SystemExit(f"{path}:{number}: expected 'SEED int|float -O0|-O2|-Os [shards] [KEY=N...]', "
+                                 f"got '{line.strip()}'")
+            cases.append(Case(int(fields[0]), fields[1], fields[2], shards, budgets))
     names = [case.name for case in cases]
     for name in names:
         if names.count(name) > 1:
@@ -83,10 +95,39 @@ def read_seeds(path):
     return cases
 
 
+def budget_lines(case):
+    return "".join(f"  {key}: {value}\n" for key, value in case.budgets)
+
+
 def reproduction(case):
     folder = f"/tmp/csmith-{case.name}"
-    return (f"tests/csmith/build-program.sh {case.seed} {case.kind} {case.level} {folder} && "
+    budgets = "".join(f"\\n  {key}: {value}" for key, value in case.budgets)
+    edit = f"sed -i 's/^translation:$/translation:{budgets}/' {folder}/recomp.yml && " if budgets else ""
+    return (f"tests/csmith/build-program.sh {case.seed} {case.kind} {case.level} {folder} && {edit}"
             f"scripts/run-guest --project {folder}/recomp.yml | diff {folder}/expected.txt -")
+
+
+def check_default_budgets(case, project, directory, kavrel, env):
+    """The program's translation with the manifest's default budgets fails on the function the line's
+    budgets are for, with the message that says how to raise them; an empty string when it does."""
+    command = [kavrel, "translate-recursive", f"0x{run_guest.first_entry_point(project):08X}", "--project", project,
+               "--outdir", os.path.join(directory, "default-budgets"), "--threads", run_guest.jobs()]
+    ran = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                         env=env)
+    if ran.returncode != 0 and f"). {BUDGET_ADVICE} before trusting the generated control flow." in ran.stdout:
+        return ""
+    return (f"with the default budgets the translation should stop with '{BUDGET_ADVICE}' (exit "
+            f"{ran.returncode}):\n{ran.stdout[-2000:]}")
+
+
+def with_budgets(case, project):
+    """Adds the line's budgets to the manifest's translation section."""
+    with open(project, encoding="utf-8") as stream:
+        text = stream.read()
+    if "\ntranslation:\n" not in text:
+        raise run_guest.Failure(f"{project}: no translation section to add the walk budgets to")
+    with open(project, "w", encoding="utf-8") as stream:
+        stream.write(text.replace("\ntranslation:\n", "\ntranslation:\n" + budget_lines(case), 1))
 
 
 def child_environment():
@@ -110,11 +151,17 @@ def prepare(case, work, kavrel, env):
         return case.finish("fail", "building the program failed:\n" + built.stdout[-2000:])
     directory = os.path.join(work, "guest-build", case.name)
     # A clean translation each time; ccache serves the units of an unchanged program.
-    for stale in ("generated", "runtime", "unity"):
+    for stale in ("generated", "runtime", "unity", "default-budgets"):
         shutil.rmtree(os.path.join(directory, stale), ignore_errors=True)
+    project = os.path.join(program, "recomp.yml")
     try:
         os.makedirs(directory, exist_ok=True)
-        case.program = run_guest.translate(kavrel, os.path.join(program, "recomp.yml"), directory)
+        if case.budgets:
+            problem = check_default_budgets(case, project, directory, kavrel, env)
+            if problem:
+                return case.finish("fail", problem)
+            with_budgets(case, project)
+        case.program = run_guest.translate(kavrel, project, directory)
     except (run_guest.Failure, OSError) as failure:
         case.finish("fail", f"translating failed: {failure}")
 
