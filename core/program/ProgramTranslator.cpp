@@ -33,16 +33,6 @@ using translation::GqrInterproceduralResult;
 using translation::TranslationMetrics;
 using translation::TranslationOptions;
 
-std::string ErrorMessage(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
-
 // "func_" + the address as eight upper-case hex digits, unless a preferred or fallback name is
 // given; a name that does not contain the address gets it appended.
 std::string ResolveFunctionName(std::uint32_t address, const std::optional<std::string>& preferred,
@@ -253,7 +243,7 @@ void ProgramTranslator::ProcessSpeculativeSeeds() {
     }
 }
 
-TranslationOptions ProgramTranslator::FrontEndOptions(std::string name, std::int32_t maxInstructions,
+TranslationOptions ProgramTranslator::FunctionOptions(std::string name, std::int32_t maxInstructions,
                                                       std::int32_t maxBytes) const {
     TranslationOptions options;
     options.PreferredName = std::move(name);
@@ -266,8 +256,14 @@ TranslationOptions ProgramTranslator::FrontEndOptions(std::string name, std::int
     options.LeafInliningMaxCalleeInstructions = 56;
     options.LeafInliningMaxCallerGrowthPercent = 50;
     options.LeafInliningAllowMultiBlockCallees = true;
-    // The project's front-end policy.
     options.AllowUnsupportedInstructions = settings_.AllowUnsupportedInstructions;
+    return options;
+}
+
+TranslationOptions ProgramTranslator::FrontEndOptions(std::string name, std::int32_t maxInstructions,
+                                                      std::int32_t maxBytes) const {
+    TranslationOptions options = FunctionOptions(std::move(name), maxInstructions, maxBytes);
+    // The project's front-end policy.
     options.LeafInliningBlockedTargets = blockedTargets_;
     return options;
 }
@@ -327,7 +323,7 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
             try {
                 result = TranslateWork(item);
             } catch (...) {
-                const std::string message = ErrorMessage(std::current_exception());
+                const std::string message = ExceptionMessage(std::current_exception());
                 std::lock_guard lock(failedSeedsMutex_);
                 failedSeeds_.emplace_back(item.Address, message);
             }
@@ -603,11 +599,7 @@ TranslationOptions ProgramTranslator::BuildEmissionOptions(
     const bool requiresGuard = guarded->size() > proven->size();
     const auto& gqr = requiresGuard ? guarded : proven;
 
-    TranslationOptions options;
-    options.PreferredName = plan.Name;
-    options.MaxInstructions = plan.MaxInstructions;
-    options.MaxBytes = plan.MaxBytes;
-    options.KnownFunctionEntryPoints = knownEntries_;
+    TranslationOptions options = FunctionOptions(plan.Name, plan.MaxInstructions, plan.MaxBytes);
     options.GuestAbiContracts = stateFree_->SharedContracts();
     options.EmitStateFreeLeafVariant = stateFree_->Candidates().contains(address);
     options.StateFreeAbiContracts = stateFreeContracts;
@@ -617,14 +609,7 @@ TranslationOptions ProgramTranslator::BuildEmissionOptions(
     options.GqrEntryConstants = gqr;
     options.GqrCalleeWriteMasks = gqrProven_.WriteMasks;
     options.GqrConstantsRequireRuntimeGuard = requiresGuard && !gqr->empty();
-    options.GenerateCxx = true;
-    options.DiscoveryOnly = false;
-    options.EnableLeafInlining = true;
-    options.LeafInliningMaxCalleeInstructions = 56;
-    options.LeafInliningMaxCallerGrowthPercent = 50;
-    options.LeafInliningAllowMultiBlockCallees = true;
     // The project's code-generation policy.
-    options.AllowUnsupportedInstructions = settings_.AllowUnsupportedInstructions;
     options.EnableLeafAbiSpillElision = true;
     return options;
 }

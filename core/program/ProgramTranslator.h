@@ -99,6 +99,10 @@ private:
     // The translator's discovery; a walk that exceeds the run's budgets says how to raise them.
     translation::FunctionDiscoveryResult DiscoverFunction(std::uint32_t address,
                                                           const translation::TranslationOptions& options) const;
+    // What every walk and lowering of a function shares: its name and budgets, the known entries,
+    // leaf inlining with its limits, and the project's flag for unsupported instructions.
+    translation::TranslationOptions FunctionOptions(std::string name, std::int32_t maxInstructions,
+                                                    std::int32_t maxBytes) const;
     translation::TranslationOptions FrontEndOptions(std::string name, std::int32_t maxInstructions,
                                                     std::int32_t maxBytes) const;
     void TrackEmittedPath(const std::filesystem::path& path);
