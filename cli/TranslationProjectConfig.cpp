@@ -3,9 +3,11 @@
 #include "core/ChecksumUtilities.h"
 #include "core/ConsoleText.h"
 #include "core/Errors.h"
+#include "core/RegularFile.h"
 #include "core/Text.h"
 #include "core/image/InputFile.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
@@ -39,20 +41,6 @@ int32_t ParseBudget(const std::optional<std::string>& text, int32_t defaultValue
     return static_cast<int32_t>(value);
 }
 
-std::vector<uint8_t> ReadAllBytes(const std::filesystem::path& path) {
-    std::unique_ptr<std::ifstream> stream = core::image::InputFile::Open(path);
-    std::vector<uint8_t> bytes;
-    std::streambuf& buffer = *stream->rdbuf();
-    char chunk[65536];
-    for (;;) {
-        const std::streamsize got = buffer.sgetn(chunk, sizeof chunk);
-        if (got <= 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    if (stream->bad()) throw core::IoError("Cannot read file '" + PathText(path) + "'.");
-    return bytes;
-}
-
 std::filesystem::path CurrentDirectory() {
     std::error_code error;
     std::filesystem::path current = std::filesystem::current_path(error);
@@ -67,11 +55,18 @@ bool IsBlank(const std::optional<std::string>& text) { return !text || core::IsN
 }
 
 // The DOL's bytes, read once; a pinned SHA-256 is checked on exactly these bytes.
-std::shared_ptr<const std::vector<uint8_t>> ValidateInput(const ProjectBinaryInput& input, std::string_view kind) {
+// A DOL loads into guest RAM: a larger file is refused before it is read whole.
+std::vector<uint8_t> ReadDol(const std::filesystem::path& path, int32_t memorySize) {
+    return core::RegularFile::ReadAll(path, static_cast<uint64_t>(std::max(memorySize, 0)),
+                                      "guest RAM (memory.size " + std::to_string(memorySize) + " bytes)");
+}
+
+std::shared_ptr<const std::vector<uint8_t>> ValidateInput(const ProjectBinaryInput& input, std::string_view kind,
+                                                          int32_t memorySize) {
     if (!core::image::InputFile::Exists(input.Path)) {
         FailMissing("Configured " + std::string(kind) + " input was not found.", input.Path);
     }
-    auto bytes = std::make_shared<const std::vector<uint8_t>>(ReadAllBytes(input.Path));
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(ReadDol(input.Path, memorySize));
     if (input.Sha256) {
         const std::string actual = core::ChecksumUtilities::Sha256Hex(std::span<const uint8_t>(*bytes));
         if (!core::EqualsOrdinalIgnoreCase(actual, *input.Sha256)) {
@@ -95,17 +90,17 @@ TranslationProjectConfig TranslationProjectConfig::Load(const std::filesystem::p
     const std::filesystem::path path = FullPath(manifestPath);
     if (!core::image::InputFile::Exists(path)) FailMissing("Translation project manifest not found.", path);
 
-    const std::vector<uint8_t> bytes = ReadAllBytes(path);
+    const std::vector<uint8_t> bytes = core::RegularFile::ReadAll(path);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const std::optional<ProjectDto> dto = ProjectDto::Parse(text, path.string());
     if (!dto) throw InvalidDataError("Translation project manifest is empty: " + PathText(path));
 
     TranslationProjectConfig config = Resolve(*dto, path);
-    config.Inputs.Dol.Contents = ValidateInput(config.Inputs.Dol, "DOL");
+    if (config.Memory.Size <= 0) throw InvalidDataError("memory.size must be positive.");
+    config.Inputs.Dol.Contents = ValidateInput(config.Inputs.Dol, "DOL", config.Memory.Size);
     if (config.Translation.FunctionMapPath && !core::image::InputFile::Exists(*config.Translation.FunctionMapPath)) {
         FailMissing("Configured function map was not found.", *config.Translation.FunctionMapPath);
     }
-    if (config.Memory.Size <= 0) throw InvalidDataError("memory.size must be positive.");
     return config;
 }
 
@@ -200,7 +195,7 @@ core::image::DolFile TranslationProjectConfig::LoadDol() const {
         if (!core::image::InputFile::Exists(Inputs.Dol.Path)) {
             FailMissing("Configured DOL input was not found.", Inputs.Dol.Path);
         }
-        bytes = std::make_shared<const std::vector<uint8_t>>(ReadAllBytes(Inputs.Dol.Path));
+        bytes = std::make_shared<const std::vector<uint8_t>>(ReadDol(Inputs.Dol.Path, Memory.Size));
     }
     try {
         std::istringstream stream(std::string(bytes->begin(), bytes->end()), std::ios::in | std::ios::binary);

@@ -1,16 +1,12 @@
 #include "core/ChecksumUtilities.h"
 
 #include "core/Errors.h"
+#include "core/RegularFile.h"
 #include "core/Text.h"
 
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -51,20 +47,6 @@ private:
     MdContext context_;
 };
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::string ChecksumUtilities::Sha256Hex(std::span<const uint8_t> bytes) {
@@ -80,30 +62,14 @@ std::string ChecksumUtilities::Sha256Hex(std::string_view text) {
 }
 
 std::string ChecksumUtilities::Sha256HexOfFile(const std::filesystem::path& path) {
-    const std::string pathText = path.string();
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) throw FileNotFoundError("Could not find file '" + pathText + "'.");
-        throw IoError("Cannot open file '" + pathText + "': " + std::strerror(error) + ".");
-    }
-    FileDescriptor file(fd);
-
+    RegularFile file = RegularFile::Open(path);
     Sha256 sha;
     // 64 KiB chunks: large enough that the syscall cost disappears, small enough to stay in cache.
     std::vector<uint8_t> buffer(64 * 1024);
     for (;;) {
-        const ssize_t n = ::read(file.Get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            throw IoError("Cannot read file '" + pathText + "': " + std::strerror(error) + ".");
-        }
+        const std::size_t n = file.Read(buffer.data(), buffer.size());
         if (n == 0) break;
-        sha.Update(buffer.data(), static_cast<std::size_t>(n));
+        sha.Update(buffer.data(), n);
     }
     return sha.FinishHex();
 }

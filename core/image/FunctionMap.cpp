@@ -2,6 +2,7 @@
 
 #include "core/Errors.h"
 #include "core/MessageExcerpt.h"
+#include "core/RegularFile.h"
 #include "core/Text.h"
 #include "core/image/InputFile.h"
 #include "core/image/TextLineReader.h"
@@ -80,17 +81,7 @@ FunctionMap FunctionMap::Load(const std::filesystem::path& path) {
             "Configured function map was not found.",
             std::make_exception_ptr(FileNotFoundError("Could not find file '" + path.string() + "'.")));
     }
-    std::unique_ptr<std::ifstream> stream = InputFile::Open(path);
-    std::vector<uint8_t> bytes;
-    {
-        std::streambuf& buffer = *stream->rdbuf();
-        char chunk[65536];
-        std::streamsize got = 0;
-        while ((got = buffer.sgetn(chunk, sizeof chunk)) > 0) {
-            bytes.insert(bytes.end(), chunk, chunk + got);
-        }
-    }
-    stream.reset();
+    const std::vector<uint8_t> bytes = RegularFile::ReadAll(path);
 
     const std::string text = TextLineReader::DecodeToUtf8(bytes);
     Builder builder(path.string());

@@ -1,6 +1,7 @@
 #include "core/image/InputFile.h"
 
 #include "core/Errors.h"
+#include "core/RegularFile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,24 +17,17 @@ bool InputFile::Exists(const std::filesystem::path& path) {
 }
 
 std::unique_ptr<std::ifstream> InputFile::Open(const std::filesystem::path& path) {
-    const std::string pathText = path.string();
-    std::error_code statusError;
-    const auto status = std::filesystem::status(path, statusError);
-    if (!std::filesystem::exists(status)) {
-        throw FileNotFoundError("Could not find file '" + pathText + "'.");
-    }
-    // Opening a directory for reading succeeds on POSIX; only the first read would fail.
-    if (std::filesystem::is_directory(status)) {
-        throw IoError("Cannot open file '" + pathText + "': " + std::strerror(EISDIR) + ".");
-    }
+    // Refuses what is not a regular file before the stream could block on it (a FIFO) or read
+    // forever (a device).
+    RegularFile::Open(path);
     errno = 0;
     auto stream = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
     if (!stream->is_open()) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
-            throw FileNotFoundError("Could not find file '" + pathText + "'.");
+            throw FileNotFoundError("Could not find file '" + path.string() + "'.");
         }
-        throw IoError("Cannot open file '" + pathText + "': " + std::strerror(error != 0 ? error : EACCES) + ".");
+        throw IoError("Cannot open file '" + path.string() + "': " + std::strerror(error != 0 ? error : EACCES) + ".");
     }
     return stream;
 }

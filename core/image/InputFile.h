@@ -11,8 +11,9 @@ namespace kavrel::core::image {
 class InputFile {
 public:
     // Opens `path` for binary reading. A missing file (or missing directory on the way) is a
-    // FileNotFoundError "Could not find file '<path>'."; a directory or an unreadable file is an
-    // IoError "Cannot open file '<path>': <reason>.".
+    // FileNotFoundError "Could not find file '<path>'."; a directory, anything else that is not a
+    // regular file (a FIFO, a device) or an unreadable file is an IoError "Cannot open file
+    // '<path>': <reason>." (RegularFile::Open).
     static std::unique_ptr<std::ifstream> Open(const std::filesystem::path& path);
 
     // True when something other than a directory exists at `path`.

@@ -1,16 +1,13 @@
 #include "core/output/TranslationSourceBundle.h"
 
 #include "core/Errors.h"
+#include "core/MessageExcerpt.h"
+#include "core/RegularFile.h"
 #include "core/Text.h"
 #include "core/output/BundleDigest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
@@ -50,24 +47,7 @@ private:
 // Sequential reads through a small buffer; the file is never loaded whole.
 class FileInput final : public BundleInput {
 public:
-    FileInput(const std::filesystem::path& path) : path_(path.string()) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            const int error = errno;
-            if (error == ENOENT || error == ENOTDIR) throw FileNotFoundError("Could not find file '" + path_ + "'.");
-            throw IoError("Cannot open file '" + path_ + "': " + std::strerror(error) + ".");
-        }
-        struct stat status {};
-        if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
-            const int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
-            ::close(fd_);
-            throw IoError("Cannot open file '" + path_ + "': " + std::strerror(error) + ".");
-        }
-        size_ = static_cast<std::uint64_t>(status.st_size);
-    }
-    ~FileInput() override { ::close(fd_); }
-    FileInput(const FileInput&) = delete;
-    FileInput& operator=(const FileInput&) = delete;
+    explicit FileInput(const std::filesystem::path& path) : file_(RegularFile::Open(path)) {}
 
     std::size_t Read(std::uint8_t* destination, std::size_t size) override {
         std::size_t done = 0;
@@ -93,7 +73,7 @@ public:
         return done;
     }
 
-    std::uint64_t Remaining() const override { return size_ > position_ ? size_ - position_ : 0; }
+    std::uint64_t Remaining() const override { return file_.Size() > position_ ? file_.Size() - position_ : 0; }
 
     // True when bytes follow the read position (the file may have grown since it was opened).
     bool HasMore() {
@@ -102,19 +82,9 @@ public:
     }
 
 private:
-    std::size_t ReadSome(std::uint8_t* destination, std::size_t size) {
-        for (;;) {
-            const ssize_t count = ::read(fd_, destination, size);
-            if (count >= 0) return static_cast<std::size_t>(count);
-            if (errno != EINTR) {
-                throw IoError("Cannot read file '" + path_ + "': " + std::strerror(errno) + ".");
-            }
-        }
-    }
+    std::size_t ReadSome(std::uint8_t* destination, std::size_t size) { return file_.Read(destination, size); }
 
-    std::string path_;
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
+    RegularFile file_;
     std::uint64_t position_ = 0;
     std::array<std::uint8_t, 4096> buffer_{};
     std::size_t bufferPosition_ = 0;
@@ -140,7 +110,7 @@ public:
         }
         const std::int32_t count = ReadInt32("the entry count");
         if (count < 0) {
-            throw InvalidDataError("Negative translation source bundle entry count.");
+            throw InvalidDataError("Negative translation source bundle entry count in " + Quoted() + ".");
         }
 
         std::vector<TranslationSourceBundleEntry> entries;
@@ -153,7 +123,8 @@ public:
 
             const std::int32_t pathLength = ReadInt32("a path length");
             if (pathLength < 0 || pathLength > TranslationSourceBundle::MaxPathBytes) {
-                throw InvalidDataError("Invalid translation bundle string length.");
+                throw InvalidDataError("Invalid translation bundle string length of entry 0x" +
+                                       FormatHex8(entry.EntryPoint) + " in " + Quoted() + ".");
             }
             entry.VirtualPath = ReadText(static_cast<std::uint32_t>(pathLength), "the path of entry 0x" +
                                                                                      FormatHex8(entry.EntryPoint));
@@ -162,7 +133,8 @@ public:
             std::array<std::uint8_t, DigestSize> digest{};
             const bool digestComplete = input_.Read(digest.data(), digest.size()) == digest.size();
             if (sourceLength < 0) {
-                throw InvalidDataError("Negative translation source length.");
+                throw InvalidDataError("Negative translation source length of entry 0x" + FormatHex8(entry.EntryPoint) +
+                                       " in " + Quoted() + ".");
             }
             if (!digestComplete || static_cast<std::uint64_t>(sourceLength) > input_.Remaining()) {
                 ThrowTruncatedOrCorrupt(entry.EntryPoint);
@@ -175,7 +147,7 @@ public:
             }
             if (!seen.emplace(entry.EntryPoint, entry.VirtualPath).second) {
                 throw InvalidDataError("Duplicate translation source 0x" + FormatHex8(entry.EntryPoint) + " '" +
-                                       entry.VirtualPath + "'.");
+                                       MessageExcerpt(entry.VirtualPath, 200) + "' in " + Quoted() + ".");
             }
             entry.Sha256 = ToLowerHex(digest);
             entry.SourceByteLength = sourceLength;
@@ -189,9 +161,12 @@ public:
     }
 
 private:
-    [[noreturn]] static void ThrowTruncatedOrCorrupt(std::uint32_t entryPoint) {
-        throw InvalidDataError("Translation source 0x" + FormatHex8(entryPoint) + " is truncated or corrupt.");
+    [[noreturn]] void ThrowTruncatedOrCorrupt(std::uint32_t entryPoint) const {
+        throw InvalidDataError("Translation source 0x" + FormatHex8(entryPoint) + " is truncated or corrupt in " +
+                               Quoted() + ".");
     }
+
+    std::string Quoted() const { return "'" + path_ + "'"; }
 
     [[noreturn]] void ThrowEndOfStream(const std::string& item) const {
         throw EndOfStreamError("Unexpected end of translation source bundle '" + path_ + "' in " + item + ".");
@@ -236,7 +211,7 @@ TranslationSourceBundle TranslationSourceBundle::Read(const std::filesystem::pat
     TranslationSourceBundleReader reader(input, path.string());
     auto entries = reader.ReadEntries();
     if (input.HasMore()) {
-        throw InvalidDataError("Translation source bundle has trailing data.");
+        throw InvalidDataError("Translation source bundle '" + path.string() + "' has trailing data.");
     }
     return TranslationSourceBundleReader::Make(std::move(entries));
 }
@@ -246,7 +221,7 @@ TranslationSourceBundle TranslationSourceBundle::ReadBytes(std::span<const std::
     TranslationSourceBundleReader reader(input, std::string(path));
     auto entries = reader.ReadEntries();
     if (input.Remaining() != 0) {
-        throw InvalidDataError("Translation source bundle has trailing data.");
+        throw InvalidDataError("Translation source bundle '" + std::string(path) + "' has trailing data.");
     }
     return TranslationSourceBundleReader::Make(std::move(entries));
 }

@@ -52,6 +52,7 @@ Bytes Digest(std::string_view text) {
 // Header with the given count; entries are appended by the caller.
 Bytes Header(std::uint32_t count, std::uint32_t version = 1) {
     Bytes bytes;
+    bytes.reserve(16);  // (GCC 12 at -O3 warns of a write into an empty vector without it)
     AppendText(bytes, "ZULSRC01");
     Append32(bytes, version);
     Append32(bytes, count);
@@ -258,7 +259,7 @@ TEST(TranslationSourceBundle, ReaderRefusesCorruptBundlesWithTheirMessages) {
     AppendEntry(valid, 0x80000010u, "a.cpp", "source text");
     ASSERT_EQ(ReadMessage(valid), "<none>");
 
-    const std::string corrupt = "Translation source 0x80000010 is truncated or corrupt.";
+    const std::string corrupt = "Translation source 0x80000010 is truncated or corrupt in 'b.bin'.";
     Bytes flipped = valid;
     flipped.back() ^= 1;
     EXPECT_EQ(ReadMessage(flipped), corrupt);
@@ -267,7 +268,7 @@ TEST(TranslationSourceBundle, ReaderRefusesCorruptBundlesWithTheirMessages) {
     EXPECT_EQ(ReadMessage(digestFlipped), corrupt);
     Bytes trailing = valid;
     trailing.push_back(0);
-    EXPECT_EQ(ReadMessage(trailing), "Translation source bundle has trailing data.");
+    EXPECT_EQ(ReadMessage(trailing), "Translation source bundle 'b.bin' has trailing data.");
     // Source bytes cut short, the digest cut short, and nothing after the source length.
     EXPECT_EQ(ReadMessage(Bytes(valid.begin(), valid.end() - 1)), corrupt);
     const std::size_t digestStart = 16 + 4 + 4 + 5 + 4;
@@ -279,19 +280,19 @@ TEST(TranslationSourceBundle, ReaderRefusesCorruptBundlesWithTheirMessages) {
     badMagic[7] = '2';
     EXPECT_EQ(ReadMessage(badMagic), "Unsupported translation source bundle 'b.bin'.");
     EXPECT_EQ(ReadMessage(Bytes{'Z', 'U', 'L'}), "Unsupported translation source bundle 'b.bin'.");
-    EXPECT_EQ(ReadMessage(Header(0x80000000u)), "Negative translation source bundle entry count.");
+    EXPECT_EQ(ReadMessage(Header(0x80000000u)), "Negative translation source bundle entry count in 'b.bin'.");
 
     Bytes negativeSource = Header(1);
     Append32(negativeSource, 1);
     Append32(negativeSource, 0);
     Append32(negativeSource, 0xFFFFFFFFu);
     negativeSource.resize(negativeSource.size() + 32);
-    EXPECT_EQ(ReadMessage(negativeSource), "Negative translation source length.");
+    EXPECT_EQ(ReadMessage(negativeSource), "Negative translation source length of entry 0x00000001 in 'b.bin'.");
 
     Bytes duplicate = Header(2);
     AppendEntry(duplicate, 7, "a.cpp", "x");
     AppendEntry(duplicate, 7, "a.cpp", "y");
-    EXPECT_EQ(ReadMessage(duplicate), "Duplicate translation source 0x00000007 'a.cpp'.");
+    EXPECT_EQ(ReadMessage(duplicate), "Duplicate translation source 0x00000007 'a.cpp' in 'b.bin'.");
 
     // A fixed-size field cut short is an end-of-stream error naming the file.
     const std::string eos = ThrownMessage<EndOfStreamError>(
@@ -308,7 +309,7 @@ TEST(TranslationSourceBundle, LengthsAreCheckedAgainstTheBytesLeftBeforeAnything
     Append32(hugeSource, 0x7FFFFFFFu);
     const Bytes digest = Digest("");
     hugeSource.insert(hugeSource.end(), digest.begin(), digest.end());
-    EXPECT_EQ(ReadMessage(hugeSource), "Translation source 0x80000000 is truncated or corrupt.");
+    EXPECT_EQ(ReadMessage(hugeSource), "Translation source 0x80000000 is truncated or corrupt in 'b.bin'.");
 
     // A path length within the format's limit but beyond the file's end fails like a cut-short path.
     Bytes longPath = Header(1);
@@ -319,7 +320,7 @@ TEST(TranslationSourceBundle, LengthsAreCheckedAgainstTheBytesLeftBeforeAnything
     Bytes hugePath = Header(1);
     Append32(hugePath, 1);
     Append32(hugePath, 0x7FFFFFFFu);
-    EXPECT_EQ(ReadMessage(hugePath), "Invalid translation bundle string length.");
+    EXPECT_EQ(ReadMessage(hugePath), "Invalid translation bundle string length of entry 0x00000001 in 'b.bin'.");
 
     // An entry count of 2^31 - 1 in an empty body ends at the first entry.
     EXPECT_THROW(TranslationSourceBundle::ReadBytes(Header(0x7FFFFFFFu), "b.bin"), EndOfStreamError);
@@ -328,7 +329,7 @@ TEST(TranslationSourceBundle, LengthsAreCheckedAgainstTheBytesLeftBeforeAnything
     TempDirectory dir;
     WriteBinaryFile(dir.Path() / "huge.bin", hugeSource.data(), hugeSource.size());
     EXPECT_EQ(ThrownMessage<InvalidDataError>([&] { TranslationSourceBundle::Read(dir.Path() / "huge.bin"); }),
-              "Translation source 0x80000000 is truncated or corrupt.");
+              "Translation source 0x80000000 is truncated or corrupt in '" + (dir.Path() / "huge.bin").string() + "'.");
     EXPECT_THROW(TranslationSourceBundle::Read(dir.Path() / "missing.bin"), FileNotFoundError);
 }
 
@@ -340,7 +341,7 @@ TEST(TranslationSourceBundle, PathLengthLimitIsInclusive) {
 
     Bytes tooLong = Header(1);
     AppendEntry(tooLong, 1, longest + "p", "x");
-    EXPECT_EQ(ReadMessage(tooLong), "Invalid translation bundle string length.");
+    EXPECT_EQ(ReadMessage(tooLong), "Invalid translation bundle string length of entry 0x00000001 in 'b.bin'.");
 }
 
 }  // namespace
