@@ -1,16 +1,16 @@
 #include "core/output/BaseTranslationOutputMetadataFile.h"
 
 #include "core/Errors.h"
+#include "core/MessageExcerpt.h"
 #include "core/OrderedContainers.h"
+#include "core/RegularFile.h"
 #include "core/Text.h"
-#include "core/image/InputFile.h"
 #include "core/output/JsonOutput.h"
+#include "core/output/JsonReader.h"
 #include "core/output/JsonWriter.h"
 
 #include <nlohmann/json.hpp>
 
-#include <limits>
-#include <sstream>
 #include <unordered_set>
 
 namespace kavrel::core::output {
@@ -19,141 +19,90 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Turns a parsed document into records; every mismatch names the file and the item.
+// Turns a parsed document into records. The file is kavrel's own and is always written whole, so
+// reading is strict: a key it does not define or a key left out is refused, like a value of the
+// wrong type, naming the file and the item. Format and version are checked first, so a file of
+// another version is refused as such rather than for its keys.
 class DocumentReader {
 public:
-    explicit DocumentReader(std::string_view path) : path_(path) {}
+    explicit DocumentReader(std::string_view path)
+        : path_(path), format_{"Invalid base translation output metadata in '" + std::string(path) + "': ",
+                               "base translation output metadata"} {}
 
     BaseTranslationOutputMetadata Document(const Json& root) const {
-        if (!root.is_object()) Fail("the document", "an object");
+        const JsonReader reader(format_, root, "");
         BaseTranslationOutputMetadata document;
-        document.Format = String(root, "format", "format").value_or(std::string());
-        document.FormatVersion = Integer<std::int32_t>(root, "formatVersion", "formatVersion");
-        document.TranslationIdentityHash = String(root, "translationIdentityHash", "translationIdentityHash");
-        if (const Json* quality = Object(root, "quality", "quality")) {
-            document.Quality = Quality(*quality);
+        document.Format = reader.String("format", JsonMember::Optional).value_or(std::string());
+        document.FormatVersion = reader.Integer<std::int32_t>("formatVersion", JsonMember::Optional);
+        BaseTranslationOutputMetadataFile::ValidateFormat(document, path_);
+        reader.RequireOnly({"format", "formatVersion", "translationIdentityHash", "quality", "functions",
+                            "sourceBundlePath"});
+        document.TranslationIdentityHash = reader.String("translationIdentityHash", JsonMember::Required);
+        if (const Json* quality = reader.Object("quality", JsonMember::Required)) {
+            document.Quality = Quality(reader.Nested(*quality, "quality"));
         }
-        if (const Json* functions = Array(root, "functions", "functions")) {
+        if (const Json* functions = reader.Array("functions", JsonMember::Required)) {
             document.Functions.reserve(functions->size());
             for (std::size_t i = 0; i < functions->size(); ++i) {
-                const std::string item = "functions[" + std::to_string(i) + "]";
-                const Json& entry = (*functions)[i];
-                if (!entry.is_object()) Fail(item, "an object");
-                document.Functions.push_back(Function(entry, item));
+                document.Functions.push_back(Function(reader.Element(*functions, "functions", i)));
             }
         }
-        document.SourceBundlePath = String(root, "sourceBundlePath", "sourceBundlePath");
+        document.SourceBundlePath = reader.String("sourceBundlePath", JsonMember::Required);
         return document;
     }
 
 private:
-    [[noreturn]] void Fail(std::string_view item, std::string_view expected) const {
-        throw InvalidDataError("Invalid base translation output metadata in '" + std::string(path_) + "': '" +
-                               std::string(item) + "' must be " + std::string(expected) + ".");
-    }
-
-    static const Json* Find(const Json& object, std::string_view key) {
-        const auto it = object.find(key);
-        return it == object.end() ? nullptr : &*it;
-    }
-
-    std::optional<std::string> String(const Json& object, std::string_view key, std::string_view item) const {
-        const Json* value = Find(object, key);
-        if (value == nullptr || value->is_null()) return std::nullopt;
-        if (!value->is_string()) Fail(item, "a string or null");
-        return value->get_ref<const std::string&>();
-    }
-
-    bool Bool(const Json& object, std::string_view key, std::string_view item) const {
-        const Json* value = Find(object, key);
-        if (value == nullptr) return false;
-        if (!value->is_boolean()) Fail(item, "true or false");
-        return value->get<bool>();
-    }
-
-    template <typename T>
-    T IntegerValue(const Json& value, std::string_view item) const {
-        if (value.is_number_unsigned()) {
-            const auto number = value.get<std::uint64_t>();
-            if (std::in_range<T>(number)) return static_cast<T>(number);
-        } else if (value.is_number_integer()) {
-            const auto number = value.get<std::int64_t>();
-            if (std::in_range<T>(number)) return static_cast<T>(number);
-        }
-        Fail(item, std::is_signed_v<T> ? (sizeof(T) == 4 ? "a 32-bit integer" : "a 64-bit integer")
-                                       : "an unsigned 32-bit integer");
-    }
-
-    template <typename T>
-    T Integer(const Json& object, std::string_view key, std::string_view item) const {
-        const Json* value = Find(object, key);
-        if (value == nullptr) return T{};
-        return IntegerValue<T>(*value, item);
-    }
-
-    const Json* Object(const Json& object, std::string_view key, std::string_view item) const {
-        const Json* value = Find(object, key);
-        if (value == nullptr || value->is_null()) return nullptr;
-        if (!value->is_object()) Fail(item, "an object or null");
-        return value;
-    }
-
-    const Json* Array(const Json& object, std::string_view key, std::string_view item) const {
-        const Json* value = Find(object, key);
-        if (value == nullptr || value->is_null()) return nullptr;
-        if (!value->is_array()) Fail(item, "an array or null");
-        return value;
-    }
-
-    std::vector<std::uint32_t> Addresses(const Json& object, std::string_view key, const std::string& item) const {
+    static std::vector<std::uint32_t> Addresses(const JsonReader& reader, std::string_view key) {
         std::vector<std::uint32_t> addresses;
-        if (const Json* list = Array(object, key, item)) {
+        if (const Json* list = reader.Array(key, JsonMember::Required)) {
+            const std::string item = reader.Item(key);
             addresses.reserve(list->size());
             for (std::size_t i = 0; i < list->size(); ++i) {
-                addresses.push_back(IntegerValue<std::uint32_t>((*list)[i], item + "[" + std::to_string(i) + "]"));
+                addresses.push_back(reader.IntegerValue<std::uint32_t>((*list)[i], item + "[" + std::to_string(i) + "]"));
             }
         }
         return addresses;
     }
 
-    TranslationQualityMetadata Quality(const Json& object) const {
+    static TranslationQualityMetadata Quality(const JsonReader& reader) {
+        reader.RequireOnly({"unsupportedInstructionCount", "invalidSsaFunctionCount"});
         TranslationQualityMetadata quality;
-        quality.UnsupportedInstructionCount =
-            Integer<std::int32_t>(object, "unsupportedInstructionCount", "quality.unsupportedInstructionCount");
-        quality.InvalidSsaFunctionCount =
-            Integer<std::int32_t>(object, "invalidSsaFunctionCount", "quality.invalidSsaFunctionCount");
+        quality.UnsupportedInstructionCount = reader.Integer<std::int32_t>("unsupportedInstructionCount", JsonMember::Required);
+        quality.InvalidSsaFunctionCount = reader.Integer<std::int32_t>("invalidSsaFunctionCount", JsonMember::Required);
         return quality;
     }
 
-    BaseTranslationFunctionMetadata Function(const Json& object, const std::string& item) const {
+    static BaseTranslationFunctionMetadata Function(const JsonReader& reader) {
+        reader.RequireOnly({"relativePath", "size", "sha256", "entryPoint", "localLabelAddresses", "build",
+                            "interiorToOtherTranslation"});
         BaseTranslationFunctionMetadata function;
-        function.RelativePath = String(object, "relativePath", item + ".relativePath").value_or(std::string());
-        function.Size = Integer<std::int64_t>(object, "size", item + ".size");
-        function.Sha256 = String(object, "sha256", item + ".sha256").value_or(std::string());
-        function.EntryPoint = Integer<std::uint32_t>(object, "entryPoint", item + ".entryPoint");
-        function.LocalLabelAddresses = Addresses(object, "localLabelAddresses", item + ".localLabelAddresses");
-        if (const Json* build = Object(object, "build", item + ".build")) {
-            function.Build = Build(*build, item + ".build");
+        function.RelativePath = reader.String("relativePath", JsonMember::Required).value_or(std::string());
+        function.Size = reader.Integer<std::int64_t>("size", JsonMember::Required);
+        function.Sha256 = reader.String("sha256", JsonMember::Required).value_or(std::string());
+        function.EntryPoint = reader.Integer<std::uint32_t>("entryPoint", JsonMember::Required);
+        function.LocalLabelAddresses = Addresses(reader, "localLabelAddresses");
+        if (const Json* build = reader.Object("build", JsonMember::Required)) {
+            function.Build = Build(reader.Nested(*build, reader.Item("build")));
         }
-        function.InteriorToOtherTranslation =
-            Bool(object, "interiorToOtherTranslation", item + ".interiorToOtherTranslation");
+        function.InteriorToOtherTranslation = reader.Bool("interiorToOtherTranslation", JsonMember::Required);
         return function;
     }
 
-    BaseTranslationFunctionBuildMetadata Build(const Json& object, const std::string& item) const {
+    static BaseTranslationFunctionBuildMetadata Build(const JsonReader& reader) {
+        reader.RequireOnly({"symbol", "preservesNonvolatileFprs", "nonvolatileFprWriteMask", "directCallDependencies",
+                            "guestAbiComment", "estimatedIrInstructions"});
         BaseTranslationFunctionBuildMetadata build;
-        build.Symbol = String(object, "symbol", item + ".symbol").value_or(std::string());
-        build.PreservesNonvolatileFprs = Bool(object, "preservesNonvolatileFprs", item + ".preservesNonvolatileFprs");
-        build.NonvolatileFprWriteMask =
-            Integer<std::uint32_t>(object, "nonvolatileFprWriteMask", item + ".nonvolatileFprWriteMask");
-        build.DirectCallDependencies = Addresses(object, "directCallDependencies", item + ".directCallDependencies");
-        build.GuestAbiComment = String(object, "guestAbiComment", item + ".guestAbiComment");
-        build.EstimatedIrInstructions =
-            Integer<std::int32_t>(object, "estimatedIrInstructions", item + ".estimatedIrInstructions");
+        build.Symbol = reader.String("symbol", JsonMember::Required).value_or(std::string());
+        build.PreservesNonvolatileFprs = reader.Bool("preservesNonvolatileFprs", JsonMember::Required);
+        build.NonvolatileFprWriteMask = reader.Integer<std::uint32_t>("nonvolatileFprWriteMask", JsonMember::Required);
+        build.DirectCallDependencies = Addresses(reader, "directCallDependencies");
+        build.GuestAbiComment = reader.String("guestAbiComment", JsonMember::Required);
+        build.EstimatedIrInstructions = reader.Integer<std::int32_t>("estimatedIrInstructions", JsonMember::Required);
         return build;
     }
 
     std::string_view path_;
+    JsonFileFormat format_;
 };
 
 void WriteAddresses(JsonWriter& writer, const std::vector<std::uint32_t>& addresses) {
@@ -182,23 +131,12 @@ bool IsValidRelativePath(std::string_view path) {
 }  // namespace
 
 BaseTranslationOutputMetadata BaseTranslationOutputMetadataFile::Read(const std::filesystem::path& path) {
-    const auto stream = image::InputFile::Open(path);
-    std::ostringstream text;
-    text << stream->rdbuf();
-    if (stream->bad()) {
-        throw IoError("Cannot read the file '" + path.string() + "'.");
-    }
-    return Parse(text.str(), path.string());
+    return Parse(RegularFile::ReadAllText(path), path.string());
 }
 
 BaseTranslationOutputMetadata BaseTranslationOutputMetadataFile::Parse(std::string_view json, std::string_view path) {
-    Json root;
-    try {
-        root = Json::parse(json.begin(), json.end());
-    } catch (const Json::exception& error) {
-        throw InvalidDataError("Base translation output metadata '" + std::string(path) +
-                               "' is not valid JSON: " + error.what());
-    }
+    const Json root =
+        JsonReader::Parse(json, "Base translation output metadata '" + std::string(path) + "' is not valid JSON: ");
     if (root.is_null()) {
         throw InvalidDataError("Base translation output metadata is empty: " + std::string(path));
     }
@@ -280,15 +218,15 @@ bool BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(const std::filesyst
 
 void BaseTranslationOutputMetadataFile::Validate(const BaseTranslationOutputMetadata& document, std::string_view path) {
     const std::string file(path);
-    if (document.Format != BaseTranslationOutputMetadata::FormatName ||
-        document.FormatVersion != BaseTranslationOutputMetadata::CurrentFormatVersion) {
-        throw InvalidDataError("Unsupported base translation output metadata in '" + file + "': " + document.Format +
-                               " v" + std::to_string(document.FormatVersion) + ".");
-    }
+    ValidateFormat(document, path);
     if (!document.Quality) {
         throw InvalidDataError("Base translation output metadata has no quality counters in '" + file + "'.");
     }
     document.Quality->Validate(path);
+    // The file system would cut the path short at a NUL and read another file.
+    if (document.SourceBundlePath && document.SourceBundlePath->find('\0') != std::string::npos) {
+        throw InvalidDataError("Null character in the source bundle path in '" + file + "'.");
+    }
 
     IgnoreCaseOrderedSet paths;
     std::unordered_set<std::uint32_t> entryPoints;
@@ -303,6 +241,16 @@ void BaseTranslationOutputMetadataFile::Validate(const BaseTranslationOutputMeta
         if (function.Size < 0 || function.Sha256.size() != 64 || !IsHexadecimal(function.Sha256)) {
             throw InvalidDataError("Invalid size or SHA-256 for '" + function.RelativePath + "' in '" + file + "'.");
         }
+    }
+}
+
+void BaseTranslationOutputMetadataFile::ValidateFormat(const BaseTranslationOutputMetadata& document,
+                                                       std::string_view path) {
+    if (document.Format != BaseTranslationOutputMetadata::FormatName ||
+        document.FormatVersion != BaseTranslationOutputMetadata::CurrentFormatVersion) {
+        throw InvalidDataError("Unsupported base translation output metadata in '" + std::string(path) +
+                               "': " + MessageExcerpt(document.Format, 80) + " v" +
+                               std::to_string(document.FormatVersion) + ".");
     }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The translation output metadata file ("base_translation_output.json"): one compact JSON line in
-// the records' member order with nulls written, followed by "\r\n". Reading matches keys exactly,
-// ignores unknown keys and gives a missing key its type's default; a value of the wrong type or out
-// of its type's range is an InvalidDataError naming the file and the item.
+// the records' member order with nulls written, followed by "\r\n". The file is only ever written
+// whole by kavrel, so reading is strict: keys match exactly, an unknown key or a missing one is
+// refused like a value of the wrong type or out of its type's range (an InvalidDataError naming the
+// file and the item). A misspelt key therefore never reads as a default that changes the build.
 
 #include <filesystem>
 #include <string>
@@ -30,10 +31,13 @@ public:
     static std::string Serialize(const BaseTranslationOutputMetadata& document);
 
     // The checks every document passes before it is used or written (InvalidDataError each):
-    // format and version, quality present and not negative, and per entry a safe relative ".cpp"
+    // format and version, quality present and not negative, a source bundle path without a NUL,
+    // and per entry a safe relative ".cpp"
     // path, no path (ignoring case) or entry point twice, a size that is not negative and a SHA-256
     // of 64 hex digits.
     static void Validate(const BaseTranslationOutputMetadata& document, std::string_view path);
+    // The first of those checks: "Unsupported base translation output metadata in '<path>': <format> v<N>.".
+    static void ValidateFormat(const BaseTranslationOutputMetadata& document, std::string_view path);
 
     // True when every character is 0-9, A-F or a-f (the empty text too).
     static bool IsHexadecimal(std::string_view text) noexcept;

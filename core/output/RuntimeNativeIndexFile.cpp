@@ -4,18 +4,16 @@
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/analysis/native/NativeSourceParsing.h"
-#include "core/image/InputFile.h"
+#include "core/RegularFile.h"
 #include "core/ir/GuestTargetParser.h"
+#include "core/output/JsonReader.h"
 #include "core/output/JsonWriter.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <climits>
 #include <exception>
-#include <initializer_list>
 #include <set>
-#include <sstream>
 
 namespace kavrel::core::output {
 
@@ -32,19 +30,10 @@ using analysis::native::RuntimeNativeRegistration;
 // The four boundary flags a contract can carry.
 constexpr uint32_t kKnownBoundaryFlags = 0xFu;
 
-// A library message may quote the offending bytes; keep the reason one printable line.
-std::string Printable(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        result += byte < 0x20 || byte >= 0x7F ? '?' : c;
-    }
-    return result;
-}
-
-std::string Member(const std::string& item, std::string_view key) {
-    return item.empty() ? std::string(key) : item + "." + std::string(key);
+// The file's own wording: reasons name the item; the resolver's line names the file.
+const JsonFileFormat& IndexFormat() {
+    static const JsonFileFormat format{"", "runtime native index"};
+    return format;
 }
 
 // Turns the parsed document into records. Matching is exact and strict: an unknown key, a value
@@ -52,136 +41,75 @@ std::string Member(const std::string& item, std::string_view key) {
 // required member is the FormatError of Present.
 class StrictReader {
 public:
-    static const Json* Find(const Json& object, std::string_view key) {
-        const auto it = object.find(key);
-        return it == object.end() ? nullptr : &*it;
-    }
-
-    static void CheckKeys(const Json& object, std::initializer_list<std::string_view> keys, const std::string& item) {
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
-                throw InvalidDataError("'" + Printable(Member(item, it.key())) +
-                                       "' is not a member of the runtime native index format.");
-            }
-        }
-    }
-
-    [[noreturn]] static void Fail(const std::string& item, std::string_view expected) {
-        throw InvalidDataError("'" + item + "' must be " + std::string(expected) + ".");
-    }
-
-    static const Json& ObjectValue(const Json& value, const std::string& item) {
-        if (!value.is_object()) Fail(item, "an object");
-        return value;
-    }
-
-    static std::optional<std::string> String(const Json& object, std::string_view key, const std::string& item) {
-        const Json* value = Find(object, key);
-        if (value == nullptr || value->is_null()) return std::nullopt;
-        if (!value->is_string()) Fail(Member(item, key), "a string or null");
-        return value->get<std::string>();
-    }
-
-    static bool Bool(const Json& object, std::string_view key, const std::string& item) {
-        const Json* value = Find(object, key);
-        if (value == nullptr) return false;
-        if (!value->is_boolean()) Fail(Member(item, key), "true or false");
-        return value->get<bool>();
-    }
-
-    static uint32_t Unsigned(const Json& object, std::string_view key, const std::string& item, uint32_t maximum) {
-        const Json* value = Find(object, key);
-        if (value == nullptr) return 0;
-        if (value->is_number_unsigned()) {
-            const auto number = value->get<uint64_t>();
-            if (number <= maximum) return static_cast<uint32_t>(number);
-        } else if (value->is_number_integer()) {
-            const auto number = value->get<int64_t>();
-            if (number >= 0 && static_cast<uint64_t>(number) <= maximum) return static_cast<uint32_t>(number);
-        }
-        Fail(Member(item, key), "an integer from 0 to " + std::to_string(maximum));
-    }
-
-    // An array member: absent or null is std::nullopt (Present decides), anything else must be an array.
-    static const Json* Array(const Json& object, std::string_view key, const std::string& item) {
-        const Json* value = Find(object, key);
-        if (value == nullptr || value->is_null()) return nullptr;
-        if (!value->is_array()) Fail(Member(item, key), "an array or null");
-        return value;
-    }
-
-    static std::optional<std::vector<std::string>> Registers(const Json& object, std::string_view key,
-                                                             const std::string& item) {
-        const Json* list = Array(object, key, item);
+    static std::optional<std::vector<std::string>> Registers(const JsonReader& reader, std::string_view key) {
+        const Json* list = reader.Array(key, JsonMember::Optional);
         if (list == nullptr) return std::nullopt;
         std::vector<std::string> registers;
         registers.reserve(list->size());
         for (std::size_t i = 0; i < list->size(); ++i) {
             const Json& entry = (*list)[i];
             if (entry.is_null()) RuntimeNativeIndexFile::Present(std::optional<std::string>(), "register");
-            if (!entry.is_string()) Fail(Member(item, key) + "[" + std::to_string(i) + "]", "a string or null");
+            if (!entry.is_string()) reader.Fail(reader.Item(key) + "[" + std::to_string(i) + "]", "must be a string or null");
             registers.push_back(entry.get<std::string>());
         }
         return registers;
     }
 
-    static uint32_t Address(const Json& object, const std::string& item) {
-        const std::optional<std::string> text = String(object, "address", item);
+    static uint32_t Address(const JsonReader& reader) {
+        const std::optional<std::string> text = reader.String("address", JsonMember::Optional);
         return ir::GuestTargetParser::ParseHexAddress(RuntimeNativeIndexFile::Present(text, "address"));
     }
 
-    static RuntimeNativeContractDto Contract(const Json& value, const std::string& item) {
-        ObjectValue(value, item);
-        CheckKeys(value,
-                  {"gprReadBeforeWriteMask", "gprPossibleWriteMask", "gprReturnMask", "fprReadBeforeWriteMask",
-                   "fprPossibleWriteMask", "fprReturnMask", "crReadBeforeWriteMask", "crPossibleWriteMask",
-                   "readsXerBeforeWrite", "mayWriteXer", "readsCtrBeforeWrite", "mayWriteCtr", "readsLrBeforeWrite",
-                   "mayWriteLr", "boundaryFlags"},
-                  item);
-        constexpr uint32_t mask = 0xFFFFFFFFu;
+    static RuntimeNativeContractDto Contract(const JsonReader& reader) {
+        reader.RequireOnly({"gprReadBeforeWriteMask", "gprPossibleWriteMask", "gprReturnMask", "fprReadBeforeWriteMask",
+                            "fprPossibleWriteMask", "fprReturnMask", "crReadBeforeWriteMask", "crPossibleWriteMask",
+                            "readsXerBeforeWrite", "mayWriteXer", "readsCtrBeforeWrite", "mayWriteCtr",
+                            "readsLrBeforeWrite", "mayWriteLr", "boundaryFlags"});
+        const auto mask = [&reader](std::string_view key, uint32_t maximum) {
+            return reader.IntegerIn<uint32_t>(key, JsonMember::Optional, 0, maximum);
+        };
+        const auto flag = [&reader](std::string_view key) { return reader.Bool(key, JsonMember::Optional); };
+        constexpr uint32_t all = 0xFFFFFFFFu;
         RuntimeNativeContractDto dto;
-        dto.GprReadBeforeWriteMask = Unsigned(value, "gprReadBeforeWriteMask", item, mask);
-        dto.GprPossibleWriteMask = Unsigned(value, "gprPossibleWriteMask", item, mask);
-        dto.GprReturnMask = Unsigned(value, "gprReturnMask", item, mask);
-        dto.FprReadBeforeWriteMask = Unsigned(value, "fprReadBeforeWriteMask", item, mask);
-        dto.FprPossibleWriteMask = Unsigned(value, "fprPossibleWriteMask", item, mask);
-        dto.FprReturnMask = Unsigned(value, "fprReturnMask", item, mask);
-        dto.CrReadBeforeWriteMask = static_cast<uint8_t>(Unsigned(value, "crReadBeforeWriteMask", item, 0xFF));
-        dto.CrPossibleWriteMask = static_cast<uint8_t>(Unsigned(value, "crPossibleWriteMask", item, 0xFF));
-        dto.ReadsXerBeforeWrite = Bool(value, "readsXerBeforeWrite", item);
-        dto.MayWriteXer = Bool(value, "mayWriteXer", item);
-        dto.ReadsCtrBeforeWrite = Bool(value, "readsCtrBeforeWrite", item);
-        dto.MayWriteCtr = Bool(value, "mayWriteCtr", item);
-        dto.ReadsLrBeforeWrite = Bool(value, "readsLrBeforeWrite", item);
-        dto.MayWriteLr = Bool(value, "mayWriteLr", item);
-        dto.BoundaryFlags = Unsigned(value, "boundaryFlags", item, kKnownBoundaryFlags);
+        dto.GprReadBeforeWriteMask = mask("gprReadBeforeWriteMask", all);
+        dto.GprPossibleWriteMask = mask("gprPossibleWriteMask", all);
+        dto.GprReturnMask = mask("gprReturnMask", all);
+        dto.FprReadBeforeWriteMask = mask("fprReadBeforeWriteMask", all);
+        dto.FprPossibleWriteMask = mask("fprPossibleWriteMask", all);
+        dto.FprReturnMask = mask("fprReturnMask", all);
+        dto.CrReadBeforeWriteMask = static_cast<uint8_t>(mask("crReadBeforeWriteMask", 0xFF));
+        dto.CrPossibleWriteMask = static_cast<uint8_t>(mask("crPossibleWriteMask", 0xFF));
+        dto.ReadsXerBeforeWrite = flag("readsXerBeforeWrite");
+        dto.MayWriteXer = flag("mayWriteXer");
+        dto.ReadsCtrBeforeWrite = flag("readsCtrBeforeWrite");
+        dto.MayWriteCtr = flag("mayWriteCtr");
+        dto.ReadsLrBeforeWrite = flag("readsLrBeforeWrite");
+        dto.MayWriteLr = flag("mayWriteLr");
+        dto.BoundaryFlags = mask("boundaryFlags", kKnownBoundaryFlags);
         return dto;
     }
 
     // The whole document after its format and versions were checked; the digest is returned apart.
     static RuntimeNativeIndex Document(const Json& root, std::optional<std::string>& digest, std::string_view path) {
-        CheckKeys(root,
-                  {"format", "formatVersion", "extractorVersion", "sourceDigest", "registrations", "voidStubAbis",
-                   "effects"},
-                  "");
-        digest = String(root, "sourceDigest", "");
-        const Json* registrations = Array(root, "registrations", "");
-        const Json* abis = Array(root, "voidStubAbis", "");
-        const Json* effects = Array(root, "effects", "");
+        const JsonReader reader(IndexFormat(), root, "");
+        reader.RequireOnly({"format", "formatVersion", "extractorVersion", "sourceDigest", "registrations",
+                            "voidStubAbis", "effects"});
+        digest = reader.String("sourceDigest", JsonMember::Optional);
+        const Json* registrations = reader.Array("registrations", JsonMember::Optional);
+        const Json* abis = reader.Array("voidStubAbis", JsonMember::Optional);
+        const Json* effects = reader.Array("effects", JsonMember::Optional);
         // Every member is type-checked before the required ones are asked for.
         RuntimeNativeIndex index;
         if (registrations != nullptr) {
             for (std::size_t i = 0; i < registrations->size(); ++i) {
-                const std::string item = "registrations[" + std::to_string(i) + "]";
-                const Json& entry = ObjectValue((*registrations)[i], item);
-                CheckKeys(entry, {"address", "symbol", "sourceFile", "isTranslatedOverride", "excludesBaseTranslation"},
-                          item);
-                const std::optional<std::string> symbol = String(entry, "symbol", item);
-                const std::optional<std::string> sourceFile = String(entry, "sourceFile", item);
+                const JsonReader entry = reader.Element(*registrations, "registrations", i);
+                entry.RequireOnly({"address", "symbol", "sourceFile", "isTranslatedOverride", "excludesBaseTranslation"});
+                const std::optional<std::string> symbol = entry.String("symbol", JsonMember::Optional);
+                const std::optional<std::string> sourceFile = entry.String("sourceFile", JsonMember::Optional);
                 RuntimeNativeRegistration registration;
-                registration.IsTranslatedOverride = Bool(entry, "isTranslatedOverride", item);
-                registration.ExcludesBaseTranslation = Bool(entry, "excludesBaseTranslation", item);
-                registration.Address = Address(entry, item);
+                registration.IsTranslatedOverride = entry.Bool("isTranslatedOverride", JsonMember::Optional);
+                registration.ExcludesBaseTranslation = entry.Bool("excludesBaseTranslation", JsonMember::Optional);
+                registration.Address = Address(entry);
                 registration.Symbol = RuntimeNativeIndexFile::Present(symbol, "symbol");
                 registration.SourceFile = RuntimeNativeIndexFile::Present(sourceFile, "sourceFile");
                 index.Registrations.push_back(std::move(registration));
@@ -190,13 +118,12 @@ public:
         std::set<uint32_t> seen;
         if (abis != nullptr) {
             for (std::size_t i = 0; i < abis->size(); ++i) {
-                const std::string item = "voidStubAbis[" + std::to_string(i) + "]";
-                const Json& entry = ObjectValue((*abis)[i], item);
-                CheckKeys(entry, {"address", "argumentRegisters", "scalarFloatArgumentRegisters"}, item);
-                const auto arguments = Registers(entry, "argumentRegisters", item);
-                const auto floats = Registers(entry, "scalarFloatArgumentRegisters", item);
+                const JsonReader entry = reader.Element(*abis, "voidStubAbis", i);
+                entry.RequireOnly({"address", "argumentRegisters", "scalarFloatArgumentRegisters"});
+                const auto arguments = Registers(entry, "argumentRegisters");
+                const auto floats = Registers(entry, "scalarFloatArgumentRegisters");
                 RuntimeNativeAbiEntry abi;
-                abi.Address = Address(entry, item);
+                abi.Address = Address(entry);
                 abi.ArgumentRegisters = RuntimeNativeIndexFile::Present(arguments, "argumentRegisters");
                 abi.ScalarFloatArgumentRegisters =
                     RuntimeNativeIndexFile::Present(floats, "scalarFloatArgumentRegisters");
@@ -211,15 +138,16 @@ public:
         seen.clear();
         if (effects != nullptr) {
             for (std::size_t i = 0; i < effects->size(); ++i) {
-                const std::string item = "effects[" + std::to_string(i) + "]";
-                const Json& entry = ObjectValue((*effects)[i], item);
-                CheckKeys(entry, {"address", "isPrecise", "contract"}, item);
-                const Json* contract = Find(entry, "contract");
+                const JsonReader entry = reader.Element(*effects, "effects", i);
+                entry.RequireOnly({"address", "isPrecise", "contract"});
                 std::optional<RuntimeNativeContractDto> dto;
-                if (contract != nullptr && !contract->is_null()) dto = Contract(*contract, item + ".contract");
+                if (const Json* contract = entry.Find("contract", JsonMember::Optional);
+                    contract != nullptr && !contract->is_null()) {
+                    dto = Contract(entry.Nested(*contract, entry.Item("contract")));
+                }
                 RuntimeNativeEffectEntry effect;
-                effect.IsPrecise = Bool(entry, "isPrecise", item);
-                effect.Address = Address(entry, item);
+                effect.IsPrecise = entry.Bool("isPrecise", JsonMember::Optional);
+                effect.Address = Address(entry);
                 effect.Contract = RuntimeNativeIndexFile::FromDto(RuntimeNativeIndexFile::Present(dto, "contract"));
                 if (!seen.insert(effect.Address).second) {
                     throw InvalidDataError("The native index " + std::string(path) +
@@ -242,20 +170,11 @@ enum class VersionCheck { Matches, Differs };
 // A version member: absent or not a number differs; a number that is not a 32-bit integer makes
 // the file unreadable.
 VersionCheck CheckVersion(const Json& root, std::string_view key, int expected) {
-    const Json* value = StrictReader::Find(root, key);
+    const JsonReader reader(IndexFormat(), root, "");
+    const Json* value = reader.Find(key, JsonMember::Optional);
     if (value == nullptr || !value->is_number()) return VersionCheck::Differs;
-    int64_t number = 0;
-    if (value->is_number_unsigned()) {
-        const auto raw = value->get<uint64_t>();
-        if (raw > static_cast<uint64_t>(INT32_MAX)) StrictReader::Fail(std::string(key), "a 32-bit integer");
-        number = static_cast<int64_t>(raw);
-    } else if (value->is_number_integer()) {
-        number = value->get<int64_t>();
-        if (number < INT32_MIN || number > INT32_MAX) StrictReader::Fail(std::string(key), "a 32-bit integer");
-    } else {
-        StrictReader::Fail(std::string(key), "a 32-bit integer");
-    }
-    return number == expected ? VersionCheck::Matches : VersionCheck::Differs;
+    return reader.IntegerValue<int32_t>(*value, std::string(key)) == expected ? VersionCheck::Matches
+                                                                              : VersionCheck::Differs;
 }
 
 void WriteRegisters(JsonWriter& writer, std::string_view key, const std::vector<std::string>& registers) {
@@ -448,11 +367,7 @@ bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path,
                                      std::string& reason) {
     std::string bytes;
     try {
-        const auto stream = image::InputFile::Open(path);
-        std::ostringstream text;
-        text << stream->rdbuf();
-        if (stream->bad()) throw IoError("Cannot read the file '" + path.string() + "'.");
-        bytes = text.str();
+        bytes = RegularFile::ReadAllText(path);
     } catch (const Error& error) {
         index = {};
         reason = "unreadable: " + std::string(error.what());
@@ -470,14 +385,9 @@ bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view p
         return false;
     };
     try {
-        Json root;
-        try {
-            root = Json::parse(bytes.begin(), bytes.end());
-        } catch (const Json::exception& error) {
-            throw InvalidDataError(Printable(error.what()));
-        }
-        const Json* format = root.is_object() ? StrictReader::Find(root, "format") : nullptr;
-        if (format == nullptr || !format->is_string() || format->get_ref<const std::string&>() != Format) {
+        const Json root = JsonReader::Parse(bytes, "");
+        const auto format = root.is_object() ? root.find("format") : root.end();
+        if (format == root.end() || !format->is_string() || format->get_ref<const std::string&>() != Format) {
             return failed("not a runtime native index");
         }
         if (CheckVersion(root, "formatVersion", FormatVersion) != VersionCheck::Matches) {

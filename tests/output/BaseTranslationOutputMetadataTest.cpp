@@ -67,19 +67,48 @@ TEST(BaseTranslationOutputMetadata, ReadingTheHandWrittenFileGivesTheDocumentBac
     EXPECT_FALSE(read.Functions[0].Build.has_value());
 }
 
-TEST(BaseTranslationOutputMetadata, ReadingToleratesUnknownKeysAndDefaultsMissingOnes) {
-    const std::string json =
-        R"({"extra":[1,{"x":null}],"formatVersion":2,"format":"zul-base-translation-output",)"
-        R"("quality":{"unsupportedInstructionCount":0,"future":true},)"
-        R"("functions":[{"relativePath":"x.CPP","sha256":")" +
-        std::string(64, 'F') + R"(","unknown":"y"}]})";
-    const auto document = BaseTranslationOutputMetadataFile::Parse(json, "m.json");
-    ASSERT_EQ(document.Functions.size(), 1u);
-    EXPECT_EQ(document.Functions[0].Size, 0);
-    EXPECT_EQ(document.Functions[0].EntryPoint, 0u);
-    EXPECT_FALSE(document.Functions[0].Build.has_value());
-    EXPECT_FALSE(document.SourceBundlePath.has_value());
-    EXPECT_EQ(document.Quality, (TranslationQualityMetadata{0, 0}));
+// The file is kavrel's own and always written whole: a misspelt or missing key is damage, never a
+// default (a misspelt "preservesNonvolatileFprs" once read as false and changed the generated build).
+TEST(BaseTranslationOutputMetadata, ReadingRefusesUnknownAndMissingKeysNamingTheFileAndKey) {
+    const std::string text = ReadTextFile(Fixtures / "base_translation_output.json");
+    const auto edited = [&text](std::string_view from, std::string_view to) {
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.substr(0, at) + std::string(to) + text.substr(at + from.size());
+    };
+    const std::string prefix = "Invalid base translation output metadata in 'm.json': ";
+    struct Case {
+        std::string Text;
+        std::string Message;
+    };
+    const Case cases[] = {
+        {edited("preservesNonvolatileFprs", "preservesNonvolatileFprz"),
+         prefix + "'functions[1].build.preservesNonvolatileFprz' is not a member of the base translation output "
+                  "metadata format."},
+        {edited("estimatedIrInstructions", "estimatedIRInstructions"),
+         prefix + "'functions[1].build.estimatedIRInstructions' is not a member of the base translation output "
+                  "metadata format."},
+        {edited(",\"estimatedIrInstructions\":7", ""), prefix + "'functions[1].build.estimatedIrInstructions' is missing."},
+        {edited("\"interiorToOtherTranslation\":true", "\"interiorToOtherTranslation\":true,\"x\":1"),
+         prefix + "'functions[0].x' is not a member of the base translation output metadata format."},
+        {edited(",\"localLabelAddresses\":[]", ""), prefix + "'functions[0].localLabelAddresses' is missing."},
+        {edited("\"translationIdentityHash\":null,", ""), prefix + "'translationIdentityHash' is missing."},
+        {edited(",\"sourceBundlePath\":\"../bundle/sources.zulsrc\"", ""), prefix + "'sourceBundlePath' is missing."},
+        {edited("{\"format\"", "{\"comment\":\"hand edited\",\"format\""),
+         prefix + "'comment' is not a member of the base translation output metadata format."},
+        {edited(",\"invalidSsaFunctionCount\":0", ""), prefix + "'quality.invalidSsaFunctionCount' is missing."},
+        // A quoted key is cut short and kept on one line.
+        {edited("{\"format\"", "{\"" + std::string(300, 'k') + "\\n\":1,\"format\""),
+         prefix + "'" + std::string(200, 'k') + "...' is not a member of the base translation output metadata format."},
+        // A file of another version is refused as such, whatever its keys.
+        {"{\"format\":\"zul-base-translation-output\",\"formatVersion\":3,\"newKey\":1}",
+         "Unsupported base translation output metadata in 'm.json': zul-base-translation-output v3."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ThrownMessage<InvalidDataError>([&] { BaseTranslationOutputMetadataFile::Parse(c.Text, "m.json"); }),
+                  c.Message);
+    }
+    EXPECT_EQ(BaseTranslationOutputMetadataFile::Parse(text, "m.json"), FixtureDocument());
 }
 
 TEST(BaseTranslationOutputMetadata, CreateSortsOrdinallyAndRefusesEmptyOrCaseDuplicatePaths) {
@@ -173,37 +202,54 @@ TEST(BaseTranslationOutputMetadata, ReadingRefusesWrongFormatMissingQualityAndMa
         return ThrownMessage<InvalidDataError>([&] { BaseTranslationOutputMetadataFile::Read(path); });
     };
     const std::string p = (dir.Path() / "m.json").string();
+    // A whole document but for the members given.
+    const auto document = [](const std::string& quality, const std::string& functions, const std::string& bundle) {
+        return R"({"format":"zul-base-translation-output","formatVersion":2,"translationIdentityHash":null,"quality":)" +
+               quality + R"(,"functions":)" + functions + R"(,"sourceBundlePath":)" + bundle + "}";
+    };
+    const std::string quality = R"({"unsupportedInstructionCount":0,"invalidSsaFunctionCount":0})";
+    const std::string entry =
+        R"({"relativePath":"x.cpp","size":1,"sha256":")" + std::string(64, 'a') +
+        R"(","entryPoint":1,"localLabelAddresses":[],"build":null,"interiorToOtherTranslation":false})";
+    const auto withEntry = [&](const std::string& from, const std::string& to) {
+        std::string edited = entry;
+        edited.replace(edited.find(from), from.size(), to);
+        return document(quality, "[" + edited + "]", "null");
+    };
     EXPECT_EQ(read(R"({"format":"zul-base-translation-output","formatVersion":1,"quality":{}})"),
               "Unsupported base translation output metadata in '" + p + "': zul-base-translation-output v1.");
     EXPECT_EQ(read(R"({"formatVersion":2,"quality":{}})"),
               "Unsupported base translation output metadata in '" + p + "':  v2.");
     // Quality is checked before any entry.
-    EXPECT_EQ(read(R"({"format":"zul-base-translation-output","formatVersion":2,"functions":[{"relativePath":"../x"}]})"),
+    std::string badPath = entry;
+    badPath.replace(badPath.find("x.cpp"), 5, "../x");
+    EXPECT_EQ(read(document("null", "[" + badPath + "]", "null")),
               "Base translation output metadata has no quality counters in '" + p + "'.");
-    EXPECT_EQ(read(R"({"format":"zul-base-translation-output","formatVersion":2,)"
-                   R"("quality":{"unsupportedInstructionCount":0,"invalidSsaFunctionCount":-2}})"),
+    EXPECT_EQ(read(document(R"({"unsupportedInstructionCount":0,"invalidSsaFunctionCount":-2})", "[]", "null")),
               "Translation quality counts cannot be negative in '" + p + "'.");
     EXPECT_EQ(read("null"), "Base translation output metadata is empty: " + p);
+    EXPECT_EQ(read(document(quality, "[]", "\"a\\u0000b\"")),
+              "Null character in the source bundle path in '" + p + "'.");
 
-    // Malformed JSON and mistyped or out-of-range values name the file (and the item).
-    for (const std::string text : {"{", "", "{\"format\":}", "[1,2]"}) {
+    // Malformed JSON and mistyped or out-of-range values name the file (and the item), on one line
+    // however much the parser quotes.
+    for (const std::string& text : std::vector<std::string>{"{", "", "{\"format\":}", "[1,2]", "{\"a\":" + std::string(100000, '9') + "x}"}) {
         const std::string message = read(text);
         EXPECT_NE(message.find(p), std::string::npos) << text << " -> " << message;
+        EXPECT_LT(message.size(), p.size() + 400) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
-    const std::string prefix = R"({"format":"zul-base-translation-output","formatVersion":2,"quality":{},)";
-    EXPECT_EQ(read(prefix + R"("functions":[{"entryPoint":4294967296}]})"),
-              "Invalid base translation output metadata in '" + p +
-                  "': 'functions[0].entryPoint' must be an unsigned 32-bit integer.");
-    EXPECT_EQ(read(prefix + R"("functions":[{"size":1.5}]})"),
-              "Invalid base translation output metadata in '" + p + "': 'functions[0].size' must be a 64-bit integer.");
-    EXPECT_EQ(read(prefix + R"("functions":[{"build":{"directCallDependencies":[1,-1]}}]})"),
-              "Invalid base translation output metadata in '" + p +
-                  "': 'functions[0].build.directCallDependencies[1]' must be an unsigned 32-bit integer.");
-    EXPECT_EQ(read(prefix + R"("functions":[{"interiorToOtherTranslation":null}]})"),
-              "Invalid base translation output metadata in '" + p +
-                  "': 'functions[0].interiorToOtherTranslation' must be true or false.");
-    EXPECT_EQ(read(prefix + R"("sourceBundlePath":7})"),
-              "Invalid base translation output metadata in '" + p + "': 'sourceBundlePath' must be a string or null.");
+    const std::string invalid = "Invalid base translation output metadata in '" + p + "': ";
+    EXPECT_EQ(read(withEntry("\"entryPoint\":1", "\"entryPoint\":4294967296")),
+              invalid + "'functions[0].entryPoint' must be an unsigned 32-bit integer.");
+    EXPECT_EQ(read(withEntry("\"size\":1", "\"size\":1.5")), invalid + "'functions[0].size' must be a 64-bit integer.");
+    EXPECT_EQ(read(withEntry("\"localLabelAddresses\":[]", "\"localLabelAddresses\":[1,-1]")),
+              invalid + "'functions[0].localLabelAddresses[1]' must be an unsigned 32-bit integer.");
+    EXPECT_EQ(read(withEntry("\"interiorToOtherTranslation\":false", "\"interiorToOtherTranslation\":null")),
+              invalid + "'functions[0].interiorToOtherTranslation' must be true or false.");
+    EXPECT_EQ(read(withEntry("\"build\":null", "\"build\":[]")), invalid + "'functions[0].build' must be an object or null.");
+    EXPECT_EQ(read(document(quality, "[]", "7")), invalid + "'sourceBundlePath' must be a string or null.");
+    EXPECT_EQ(read(document(quality, "[1]", "null")), invalid + "'functions[0]' must be an object.");
 
     EXPECT_THROW(BaseTranslationOutputMetadataFile::Read(dir.Path() / "missing.json"), FileNotFoundError);
 }
