@@ -34,6 +34,25 @@ std::vector<Emitter::FunctionRecord> SortedByEntry(std::vector<Emitter::Function
     return records;
 }
 
+// A recorded table fits the program only when every one of its shards receives a function: a
+// table from another program (or one whose functions have moved) would otherwise collapse the
+// graph into a few shards.
+bool LeavesNoShardEmpty(const std::vector<Emitter::FunctionRecord>& records,
+                        const Emitter::ShardBoundaryTable& table) {
+    std::vector<std::uint32_t> entries;
+    entries.reserve(records.size());
+    for (const auto& record : records) entries.push_back(record.EntryPoint);
+    std::sort(entries.begin(), entries.end());
+    const auto& starts = table.StartAddresses;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        // Bin k holds [start k, start k+1); bin 0 also takes everything below its start.
+        const auto from = k == 0 ? entries.begin() : std::lower_bound(entries.begin(), entries.end(), starts[k]);
+        const bool last = k + 1 == starts.size();
+        if (from == entries.end() || (!last && *from >= starts[k + 1])) return false;
+    }
+    return true;
+}
+
 std::string JsonEscapeMinimal(std::string_view text) {
     std::string escaped;
     for (const char c : text) {
@@ -182,7 +201,7 @@ TranslatedBuildShardEmitter::ResolveBaseCommonBoundaries(const fs::path& outputD
     if (records.empty()) return std::nullopt;
     const fs::path path = outputDirectory / ShardMapFileName;
     const auto count = static_cast<std::int32_t>(std::min<std::size_t>(records.size(), static_cast<std::size_t>(std::max(wantedCount, 0))));
-    if (auto table = ReadShardBoundaryTable(path, count)) {
+    if (auto table = ReadShardBoundaryTable(path, count); table && LeavesNoShardEmpty(records, *table)) {
         WriteShardBoundaryTable(path, BaseCommonPartition, *table);
         return ShardBoundaryResolution{std::move(*table), path, true};
     }

@@ -7,13 +7,16 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <unordered_map>
 
 #include "core/Checked.h"
 #include "core/ChecksumUtilities.h"
 #include "core/Errors.h"
 #include "core/Regex.h"
 #include "core/Text.h"
+#include "core/MessageExcerpt.h"
 #include "core/codegen/GeneratedMarkers.h"
+#include "core/codegen/HostReservedSymbols.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
 #include "core/output/RuntimeNativeIndexBuilder.h"
 
@@ -72,9 +75,13 @@ bool TranslatedBuildShardEmitter::IsIdentifier(std::string_view symbol) noexcept
     return std::all_of(symbol.begin(), symbol.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
-void TranslatedBuildShardEmitter::RequireIdentifier(std::string_view symbol, std::string_view what) {
-    if (!IsIdentifier(symbol)) {
-        throw InvalidDataError("Invalid C++ symbol '" + std::string(symbol) + "' for " + std::string(what) + ".");
+void TranslatedBuildShardEmitter::RequireIdentifier(std::string_view symbol, std::string_view what,
+                                                    bool refuseReserved) {
+    // The emitter never names a function after a keyword or a host symbol (it uses the address
+    // name instead), so such a name in the metadata is damage, and would not compile or link.
+    if (!IsIdentifier(symbol) || (refuseReserved && codegen::HostReservedSymbols::IsReserved(symbol))) {
+        throw InvalidDataError("Invalid C++ symbol '" + MessageExcerpt(symbol, 200) + "' for " + std::string(what) +
+                               ".");
     }
 }
 
@@ -101,8 +108,10 @@ TranslatedBuildShardEmitter::NativeOverrideSets TranslatedBuildShardEmitter::Rea
         sets.Winners.insert(registration.Address);
         if (registration.ExcludesBaseTranslation) sets.TranslationExclusions.insert(registration.Address);
         if (registration.IsTranslatedOverride && !sets.RawTranslatedOverrides.contains(registration.Address)) {
-            RequireIdentifier(registration.Symbol, "the translated override at " + EntryText(registration.Address) +
-                                                       " in the runtime native index");
+            RequireIdentifier(registration.Symbol,
+                              "the translated override at " + EntryText(registration.Address) +
+                                  " in the runtime native index",
+                              false);
             sets.RawTranslatedOverrides.emplace(registration.Address,
                                                 RawTranslatedOverride{registration.Symbol, false, 0xFFFFFFFFu});
         }
@@ -161,7 +170,7 @@ TranslatedBuildShardEmitter::FunctionRecord TranslatedBuildShardEmitter::CreateR
 
 std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmitter::ReadBaseFunctions(
     const BaseTranslationOutputMetadata& metadata, const fs::path& metadataPath, const fs::path& functionsDirectory,
-    const TranslationSourceBundle* bundle) {
+    const TranslationSourceBundle* bundle, const fs::path& bundlePath) {
     const fs::path directory = fs::absolute(functionsDirectory).lexically_normal();
     std::vector<const BaseTranslationFunctionMetadata*> entries;
     entries.reserve(metadata.Functions.size());
@@ -169,6 +178,9 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto* a, const auto* b) { return a->EntryPoint < b->EntryPoint; });
 
+    // Both files, for the messages of a bundle that disagrees with the metadata.
+    const std::string pair = " (bundle '" + bundlePath.string() + "', metadata '" + metadataPath.string() + "')";
+    std::unordered_map<std::string, std::uint32_t> symbols;
     std::vector<FunctionRecord> records;
     records.reserve(entries.size());
     for (const BaseTranslationFunctionMetadata* entry : entries) {
@@ -177,7 +189,8 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
         if (bundle != nullptr) {
             const TranslationSourceBundleEntry* found = bundle->Find(entry->EntryPoint);
             if (found == nullptr) {
-                throw InvalidDataError("Source bundle is missing base function " + EntryText(entry->EntryPoint) + ".");
+                throw InvalidDataError("Source bundle is missing base function " + EntryText(entry->EntryPoint) + pair +
+                                       ".");
             }
             std::int64_t length = found->SourceByteLength;
             std::string digest;
@@ -188,7 +201,8 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
                 digest = ChecksumUtilities::Sha256Hex(found->Source);
             }
             if (length != entry->Size || !EqualsOrdinalIgnoreCase(digest, entry->Sha256)) {
-                throw InvalidDataError("Source bundle metadata mismatch for " + EntryText(entry->EntryPoint) + ".");
+                throw InvalidDataError("Source bundle metadata mismatch for " + EntryText(entry->EntryPoint) + pair +
+                                       ".");
             }
             source = found->Source;
         } else if (entry->Build) {
@@ -215,7 +229,13 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
             preserves = registration.PreservesNonvolatileFprs;
             mask = registration.NonvolatileFprWriteMask;
         }
-        RequireIdentifier(symbol, "function " + EntryText(entry->EntryPoint) + " in '" + metadataPath.string() + "'");
+        RequireIdentifier(symbol, "function " + EntryText(entry->EntryPoint) + " in '" + metadataPath.string() + "'",
+                          true);
+        // One symbol for two addresses would register one function's body under the other's address.
+        if (const auto [other, inserted] = symbols.emplace(symbol, entry->EntryPoint); !inserted) {
+            throw InvalidDataError("Duplicate C++ symbol '" + symbol + "' for functions " + EntryText(other->second) +
+                                   " and " + EntryText(entry->EntryPoint) + " in '" + metadataPath.string() + "'.");
+        }
         records.push_back(CreateRecord(
             entry->EntryPoint, std::move(symbol), sourcePath, entry->Sha256, entry->Size, preserves, mask,
             std::move(source), entry->Build ? &entry->Build->DirectCallDependencies : nullptr,
@@ -268,10 +288,12 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
     metadata.RequireReleaseEligible(options.BaseMetadataPath.string());
 
     std::optional<TranslationSourceBundle> bundle;
+    fs::path bundlePath;
     if (metadata.SourceBundlePath && !IsNullOrWhiteSpace(*metadata.SourceBundlePath)) {
-        fs::path bundlePath(*metadata.SourceBundlePath);
+        bundlePath = fs::path(*metadata.SourceBundlePath);
         if (!bundlePath.is_absolute()) bundlePath = metadataPath.parent_path() / bundlePath;
-        bundle.emplace(TranslationSourceBundle::Read(bundlePath.lexically_normal()));
+        bundlePath = bundlePath.lexically_normal();
+        bundle.emplace(TranslationSourceBundle::Read(bundlePath));
     }
 
     std::shared_ptr<const analysis::native::RuntimeNativeIndex> index = options.NativeIndex;
@@ -283,7 +305,7 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
     const NativeOverrideSets overrides = ReadNativeOverrides(*index);
 
     std::vector<FunctionRecord> records =
-        ReadBaseFunctions(metadata, metadataPath, options.BaseFunctionsDirectory, bundle ? &*bundle : nullptr);
+        ReadBaseFunctions(metadata, metadataPath, options.BaseFunctionsDirectory, bundle ? &*bundle : nullptr, bundlePath);
     std::vector<FunctionRecord> active;
     active.reserve(records.size());
     for (FunctionRecord& record : records) {

@@ -175,7 +175,8 @@ public:
     static std::vector<FunctionRecord> ReadBaseFunctions(const BaseTranslationOutputMetadata& metadata,
                                                          const std::filesystem::path& metadataPath,
                                                          const std::filesystem::path& functionsDirectory,
-                                                         const TranslationSourceBundle* bundle);
+                                                         const TranslationSourceBundle* bundle,
+                                                         const std::filesystem::path& bundlePath);
     // The weight and dependencies; `dependencies`/`estimatedIrInstructions` absent: taken from the
     // source text (ArgumentNullError when there is none).
     static FunctionRecord CreateRecord(std::uint32_t entryPoint, std::string symbol, std::filesystem::path sourcePath,
@@ -184,8 +185,9 @@ public:
                                        const std::vector<std::uint32_t>* dependencies,
                                        std::optional<std::int32_t> estimatedIrInstructions);
     static TraitMap BuildTraits(const std::vector<FunctionRecord>& active, const NativeOverrideSets& overrides);
-    // InvalidDataError "Invalid C++ symbol '<symbol>' for <what>." unless [A-Za-z_][A-Za-z0-9_]*.
-    static void RequireIdentifier(std::string_view symbol, std::string_view what);
+    // InvalidDataError "Invalid C++ symbol '<symbol>' for <what>." unless [A-Za-z_][A-Za-z0-9_]*
+    // and, with `refuseReserved`, not a keyword or host symbol (HostReservedSymbols).
+    static void RequireIdentifier(std::string_view symbol, std::string_view what, bool refuseReserved);
     static bool IsIdentifier(std::string_view symbol) noexcept;
 
     // ---- Partitioning and the boundary table ----
@@ -196,6 +198,8 @@ public:
                                                                                 std::int32_t binCount);
     static std::vector<std::vector<FunctionRecord>> PartitionFrozenBoundaries(std::vector<FunctionRecord> records,
                                                                               const ShardBoundaryTable& table);
+    // The recorded table when it is intact, has the wanted count and leaves no shard without a
+    // function; otherwise a fresh weighted partition, recorded. None without functions.
     static std::optional<ShardBoundaryResolution> ResolveBaseCommonBoundaries(
         const std::filesystem::path& outputDirectory, const std::vector<FunctionRecord>& records,
         std::int32_t wantedCount);

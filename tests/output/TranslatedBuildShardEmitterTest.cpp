@@ -366,6 +366,37 @@ TEST(TranslatedBuildShardEmitter, WritesTheGraphAndKeepsNamesAndBytesWhileNothin
     EXPECT_EQ(kept.size(), 6u);
 }
 
+// A recorded boundary table is reused only while every shard it describes receives a function: a
+// table with the right count but from another program once collapsed the graph into one shard.
+TEST(TranslatedBuildShardEmitter, ABoundaryTableThatLeavesAShardEmptyIsReplaced) {
+    ShardWorkspace workspace;
+    workspace.Write(SmallProgram(12));
+    auto options = workspace.Options();
+    options.BaseShardCount = 4;
+    const fs::path map = workspace.Output / "base_common_shard_map.json";
+    const auto recorded = [&](const std::vector<std::uint32_t>& starts) {
+        Emitter::ShardBoundaryTable table;
+        table.StartAddresses = starts;
+        fs::create_directories(workspace.Output);
+        Emitter::WriteShardBoundaryTable(map, "base_common", table);
+    };
+    struct Case {
+        std::vector<std::uint32_t> Starts;
+        bool Reused;
+    };
+    const Case cases[] = {
+        {{0x80003000u, 0x90000000u, 0x90000010u, 0x90000020u}, false},  // three shards above every function
+        {{0x80003000u, 0x80003010u, 0x80003040u, 0x80003100u}, false},  // one shard between two functions
+        {{0x70000000u, 0x80003040u, 0x80003100u, 0x800031C0u}, true},   // bin 0 also takes what lies below
+    };
+    for (const Case& c : cases) {
+        recorded(c.Starts);
+        const TranslatedBuildShardResult result = Emitter::Emit(options);
+        EXPECT_EQ(result.BaseCommonBoundariesReused, c.Reused) << std::hex << c.Starts[1];
+        EXPECT_EQ(result.BaseShardCount, 4);
+    }
+}
+
 TEST(TranslatedBuildShardEmitter, PruningTouchesOnlyTheGeneratedNamesInItsOwnFolders) {
     ShardWorkspace workspace;
     workspace.Write(SmallProgram(3));
@@ -482,6 +513,22 @@ TEST(TranslatedBuildShardEmitter, RefusesBadInputsNamingTheFileOrItem) {
              w.Write(functions);
          },
          "InvalidDataError: Invalid C++ symbol 'f(); system(\"x\"); void g' for function 0x80003040 in "
+         "'{root}/generated/base_translation_output.json'."},
+        {"symbol that is a keyword",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             auto functions = SmallProgram(3);
+             functions[1].Symbol = "int";
+             w.Write(functions);
+         },
+         "InvalidDataError: Invalid C++ symbol 'int' for function 0x80003040 in "
+         "'{root}/generated/base_translation_output.json'."},
+        {"one symbol for two functions",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             auto functions = SmallProgram(3);
+             functions[2].Symbol = "func_80003040";
+             w.Write(functions);
+         },
+         "InvalidDataError: Duplicate C++ symbol 'func_80003040' for functions 0x80003040 and 0x80003080 in "
          "'{root}/generated/base_translation_output.json'."},
         {"override symbol that is no identifier",
          [&](ShardWorkspace&, TranslatedBuildShardOptions& options) {
@@ -614,9 +661,22 @@ TEST(TranslatedBuildShardEmitter, ReadsTheSourceBundleNamedRelativeToTheMetadata
         EXPECT_NE(shard.find("void " + ShardWorkspace::SymbolOf(function) + "("), std::string::npos);
     }
 
+    const std::string files = " (bundle '" + bundlePath.string() + "', metadata '" + workspace.Metadata.string() + "').";
     writeBundle(ShardWorkspace::SourceOf(functions.back()) + "// changed\r\n");
     EXPECT_EQ(ThrownMessage<InvalidDataError>([&] { Emitter::Emit(options); }),
-              "Source bundle metadata mismatch for 0x" + FormatHex8(functions.back().Entry) + ".");
+              "Source bundle metadata mismatch for 0x" + FormatHex8(functions.back().Entry) + files);
+    // A bundle that lacks a function the metadata lists names both files too.
+    {
+        auto writer = TranslationSourceBundle::CreateWriter(bundlePath, 1);
+        TranslationSourceBundleEntry entry;
+        entry.EntryPoint = functions[0].Entry;
+        entry.VirtualPath = "functions/" + ShardWorkspace::RelativePathOf(functions[0].Entry);
+        entry.Source = ShardWorkspace::SourceOf(functions[0]);
+        writer->Write(entry);
+        writer->Complete();
+    }
+    EXPECT_EQ(ThrownMessage<InvalidDataError>([&] { Emitter::Emit(options); }),
+              "Source bundle is missing base function 0x" + FormatHex8(functions[1].Entry) + files);
     fs::current_path(previous);
 }
 
