@@ -4,10 +4,13 @@
 // written and read back.
 
 #include "core/output/FileOutput.h"
+#include "core/analysis/native/NativeSourceParsing.h"
+#include "core/output/RuntimeNativeIndexBuilder.h"
 #include "core/output/TranslationSourceBundle.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -116,6 +119,30 @@ void BM_BundleRead1000(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * TotalBytes(entries));
 }
 BENCHMARK(BM_BundleRead1000)->Unit(benchmark::kMillisecond);
+
+// The native index of one runtime file holding N registered functions, each defined above its
+// registration: the time per registration should not grow with N (the definition lookup was once
+// a pattern compiled and run over the whole file per symbol, quadratic in N).
+void BM_NativeIndexOneFile(benchmark::State& state) {
+    using kavrel::core::analysis::native::NativeSourceFile;
+    using kavrel::core::analysis::native::NativeSourceParsing;
+    const auto count = static_cast<std::uint32_t>(state.range(0));
+    std::string text = "#include \"runtime.h\"\n";
+    for (std::uint32_t i = 0; i < count; ++i) {
+        char address[16];
+        std::snprintf(address, sizeof address, "%08X", 0x80004000u + 4 * i);
+        const std::string name = "Native" + std::to_string(i);
+        text += "void " + name + "(CpuContext* ctx) { ctx->gpr[3] = ctx->gpr[4] + 1; }\n";
+        text += "REGISTER_NATIVE_FUNCTION(0x" + std::string(address) + ", " + name + ");\n";
+    }
+    const std::vector<NativeSourceFile> files{
+        {"/runtime/natives.cpp", "natives.cpp", NativeSourceParsing::StripCommentsAndLiterals(text)}};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(RuntimeNativeIndexBuilder::Build(files, nullptr).Registrations.size());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count);
+}
+BENCHMARK(BM_NativeIndexOneFile)->Arg(8000)->Arg(12000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

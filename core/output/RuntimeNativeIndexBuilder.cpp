@@ -1,7 +1,9 @@
 #include "core/output/RuntimeNativeIndexBuilder.h"
 
 #include "core/Errors.h"
+#include "core/MessageExcerpt.h"
 #include "core/Regex.h"
+#include "core/RegularFile.h"
 #include "core/Text.h"
 #include "core/analysis/native/NativeSourceParsing.h"
 #include "core/analysis/native/RuntimeNativeFunctionAbiProvider.h"
@@ -13,9 +15,7 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace kavrel::core::output {
 
@@ -98,20 +98,44 @@ std::string CallText(std::string_view content, std::size_t position) {
     return text;
 }
 
-// The line of the original file that a position of its stripped text came from (comments removed
-// with their line feeds make the stripped text's own line count wrong). 0 when the file cannot be
-// read again.
-std::size_t SourceLine(const NativeSourceFile& file, std::size_t position) {
-    std::ifstream stream(file.FullPath, std::ios::binary);
-    if (!stream) return 0;
-    std::ostringstream buffer;
-    buffer << stream.rdbuf();
-    const std::string original = buffer.str();
-    std::vector<std::size_t> origins;
-    const std::string stripped = NativeSourceParsing::StripCommentsAndLiterals(original, origins);
-    if (stripped != file.Content || position >= origins.size()) return 0;
-    return static_cast<std::size_t>(std::count(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(origins[position]), '\n')) + 1;
-}
+// The lines of the original file that positions of its stripped text came from (comments removed
+// with their line feeds make the stripped text's own line count wrong). The file is read again
+// once, on the first question; 0 when it cannot be read or has changed since.
+class SourceLines {
+public:
+    explicit SourceLines(const NativeSourceFile& file) : file_(file) {}
+
+    std::size_t At(std::size_t position) {
+        if (!loaded_) Load();
+        if (position >= origins_.size()) return 0;
+        const auto lineStart = std::upper_bound(lineStarts_.begin(), lineStarts_.end(), origins_[position]);
+        return static_cast<std::size_t>(lineStart - lineStarts_.begin());
+    }
+
+private:
+    void Load() {
+        loaded_ = true;
+        std::string original;
+        try {
+            original = RegularFile::ReadAllText(file_.FullPath);
+        } catch (const Error&) {
+            return;
+        }
+        if (NativeSourceParsing::StripCommentsAndLiterals(original, origins_) != file_.Content) {
+            origins_.clear();
+            return;
+        }
+        lineStarts_.push_back(0);
+        for (std::size_t i = 0; i < original.size(); ++i) {
+            if (original[i] == '\n') lineStarts_.push_back(i + 1);
+        }
+    }
+
+    const NativeSourceFile& file_;
+    bool loaded_ = false;
+    std::vector<std::size_t> origins_;
+    std::vector<std::size_t> lineStarts_;
+};
 
 void WriteWarnings(std::ostream* stream, const std::vector<std::string>& warnings) {
     if (stream == nullptr) return;
@@ -126,8 +150,12 @@ std::vector<RuntimeNativeRegistration> RuntimeNativeIndexBuilder::ScanRegistrati
     for (const NativeSourceFile& file : files) {
         const std::string_view content = file.Content;
         std::set<std::size_t> read;
+        std::optional<analysis::native::ParenthesisIndex> parentheses;
         for (const RegistrationKind& kind : RegistrationKinds()) {
             for (const RegexMatch& match : kind.Pattern.Matches(content)) {
+                if (!parentheses) parentheses.emplace(content);
+                // A call cut off by the end of the file is reported below, not registered.
+                if (!parentheses->ClosesFrom(match.Index())) continue;
                 read.insert(match.Index());
                 const std::string_view digits = match.Group("address").Value();
                 RuntimeNativeRegistration registration;
@@ -142,9 +170,10 @@ std::vector<RuntimeNativeRegistration> RuntimeNativeIndexBuilder::ScanRegistrati
             }
         }
         if (warnings == nullptr) continue;
+        SourceLines lines(file);
         for (const RegexMatch& call : MacroCallPattern().Matches(content)) {
             if (read.contains(call.Index()) || InDirective(content, call.Index())) continue;
-            const std::size_t line = SourceLine(file, call.Index());
+            const std::size_t line = lines.At(call.Index());
             warnings->push_back("could not read the native registration " + CallText(content, call.Index()) +
                                 " at " + file.RelativePath + (line != 0 ? ":" + std::to_string(line) : "") +
                                 "; it is not in the native index.");
@@ -199,7 +228,15 @@ RuntimeNativeIndex RuntimeNativeIndexBuilder::Build(const std::filesystem::path&
     const std::filesystem::path root = NativeSourceParsing::AbsolutePath(sourceDirectory);
     std::error_code error;
     if (!std::filesystem::is_directory(root, error)) return {};
-    const std::vector<NativeSourceFile> files = NativeSourceParsing::ReadDirectory(root, excluded);
+    std::vector<std::filesystem::path> skipped;
+    const std::vector<NativeSourceFile> files = NativeSourceParsing::ReadDirectory(root, excluded, &skipped);
+    std::vector<std::string> messages;
+    for (const std::filesystem::path& path : skipped) {
+        messages.push_back("skipped the native source " +
+                           MessageExcerpt(path.lexically_relative(root).generic_string(), 200) +
+                           ": not a regular file.");
+    }
+    WriteWarnings(warnings, messages);
     return Build(files, warnings);
 }
 

@@ -29,8 +29,9 @@ public:
 
     // The index of the sources below `sourceDirectory` (the empty index when it does not exist).
     // `excluded` (the index file, when written inside the tree) is not scanned. Unreadable
-    // registrations are reported on `warnings` as "[kavrel] Warning: " lines. An unreadable source
-    // file is a FileNotFoundError or IoError naming it.
+    // registrations and skipped entries that are not regular files are reported on `warnings` as
+    // "[kavrel] Warning: " lines. A regular source file that cannot be read is a FileNotFoundError or
+    // IoError naming it.
     static analysis::native::RuntimeNativeIndex Build(const std::filesystem::path& sourceDirectory,
                                                       const std::optional<std::filesystem::path>& excluded = std::nullopt,
                                                       std::ostream* warnings = nullptr);
@@ -39,8 +40,8 @@ public:
                                                       std::ostream* warnings = nullptr);
 
     // The registrations of the files without duplicates, ordered by address, symbol, source file,
-    // translated override and exclusion (false first). Each macro call the patterns cannot read
-    // adds a message ("... at <file>:<line> ...") to `warnings` when given.
+    // translated override and exclusion (false first). A call whose argument list never closes
+    // registers nothing. Each macro call the patterns cannot read adds a message ("... at <file>:<line> ...") to `warnings` when given.
     static std::vector<analysis::native::RuntimeNativeRegistration> ScanRegistrations(
         std::span<const analysis::native::NativeSourceFile> files, std::vector<std::string>* warnings = nullptr);
 

@@ -76,11 +76,14 @@ TEST(NativeSourceParsingTest, SourcePathsAreTheCppAndHeaderFilesOfTheTree) {
     }
     std::filesystem::create_symlink(dir.Path() / "missing.cpp", root / "dangling.cpp");
     std::vector<std::string> names;
-    for (const auto& path : NativeSourceParsing::EnumerateSourcePaths(root, root / "sub" / "index.h")) {
+    std::vector<std::filesystem::path> skipped;
+    for (const auto& path : NativeSourceParsing::EnumerateSourcePaths(root, root / "sub" / "index.h", &skipped)) {
         names.push_back(path.lexically_relative(root).generic_string());
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a.cpp", "b.H", "dangling.cpp", "sub/c.Hpp"}));
+    // A link whose target is gone is no source: skipped and named.
+    EXPECT_EQ(names, (std::vector<std::string>{"a.cpp", "b.H", "sub/c.Hpp"}));
+    EXPECT_EQ(skipped, std::vector<std::filesystem::path>{root / "dangling.cpp"});
     EXPECT_TRUE(NativeSourceParsing::EnumerateSourcePaths(dir.Path() / "absent").empty());
     std::filesystem::remove(root / "dangling.cpp");
     const auto files = NativeSourceParsing::ReadDirectory(root);

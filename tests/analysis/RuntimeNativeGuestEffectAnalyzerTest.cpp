@@ -2,11 +2,15 @@
 #include "core/analysis/native/NativeSourceParsing.h"
 #include "core/analysis/native/RuntimeNativeGuestEffectAnalyzer.h"
 #include "core/analysis/native/RuntimeNativeIndex.h"
+#include "core/analysis/native/RuntimeNativePatterns.h"
+#include "core/Regex.h"
+#include "core/Text.h"
 #include "support/ProcessRunner.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -307,6 +311,64 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, DefinitionsAreFoundByTheirClosingBrac
     EXPECT_FALSE(Analyzer::TryExtractFunction(content, "Missing").has_value());
     // Symbols are escaped before they enter the pattern.
     EXPECT_FALSE(Analyzer::TryExtractFunction(content, "Target.*").has_value());
+}
+
+// The definition a symbol's lookup finds is the first match of its own definition pattern whose
+// body closes: the lookup through the per-file index must agree with running that pattern, for
+// every name of the snippet fixtures and of texts made to trip the index (heads inside another
+// head's parameter list, a return type cut by punctuation, repeated and unclosed definitions,
+// white space outside ASCII).
+TEST(RuntimeNativeGuestEffectAnalyzerTest, DefinitionLookupAgreesWithTheDefinitionPattern) {
+    const auto reference = [](std::string_view content, std::string_view symbol)
+        -> std::optional<Analyzer::FunctionDefinition> {
+        const Regex definition(RuntimeNativePatterns::FunctionDefinition(symbol), RegexOptions::CultureInvariant);
+        for (const RegexMatch& match : definition.Matches(content)) {
+            const std::size_t open = match.Index() + match.Length() - 1;
+            int depth = 0;
+            std::size_t close = std::string_view::npos;
+            for (std::size_t i = open; i < content.size() && close == std::string_view::npos; ++i) {
+                if (content[i] == '{') ++depth;
+                if (content[i] == '}' && --depth == 0) close = i;
+            }
+            if (close == std::string_view::npos) continue;
+            Analyzer::FunctionDefinition result;
+            result.ReturnRepresentation = std::string(TrimView(match.Group("return").Value()));
+            result.Arguments = match.Group("args").ValueString();
+            result.Body = std::string(content.substr(open + 1, close - open - 1));
+            return result;
+        }
+        return std::nullopt;
+    };
+    std::vector<std::string> contents = {
+        "int f(a other(b) { }\nint other(c) { return 1; }\n",
+        "void g(int x) { x = 1;\nstatic void g(int y) { }\n",
+        "a::b<T> * & h () noexcept {}\n1h(x) {}\n_h(x) {}\nh(x){}",
+        "x = (y) int k(z) {\n} int k(w) {}",
+        "int\xC2\xA0m(int a) { }\nint\xE3\x80\x80n(int a) { }\n\xC3\xA9p(int a) { }\nq\xC3\xA9(int a) { }",
+        "int r(int a) { }  int r(int b) { }\nvoid s(int a) }{ }\nvoid s(int b) { }",
+        "extern void t(int a) {} ; :: u (int) {}",
+    };
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(KAVREL_FIXTURES_DIR) /
+                                                                 "runtime_snippets")) {
+        contents.push_back(NativeSourceParsing::StripCommentsAndLiterals(testing::ReadTextFile(entry.path())));
+    }
+    const Regex identifier("[A-Za-z_][A-Za-z0-9_]*");
+    std::size_t found = 0;
+    for (const std::string& content : contents) {
+        std::set<std::string> symbols;
+        for (const RegexMatch& match : identifier.Matches(content)) symbols.insert(match.ValueString());
+        for (const std::string& symbol : symbols) {
+            const auto expected = reference(content, symbol);
+            const auto actual = Analyzer::TryExtractFunction(content, symbol);
+            found += expected ? 1 : 0;
+            ASSERT_EQ(actual.has_value(), expected.has_value()) << symbol << " in\n" << content;
+            if (!expected) continue;
+            EXPECT_EQ(actual->ReturnRepresentation, expected->ReturnRepresentation) << symbol << " in\n" << content;
+            EXPECT_EQ(actual->Arguments, expected->Arguments) << symbol;
+            EXPECT_EQ(actual->Body, expected->Body) << symbol;
+        }
+    }
+    EXPECT_GT(found, 40u);
 }
 
 TEST(RuntimeNativeGuestEffectAnalyzerTest, BoundaryWordsImplyTheirFlags) {

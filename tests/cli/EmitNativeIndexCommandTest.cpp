@@ -71,17 +71,31 @@ TEST(EmitNativeIndexCommand, AnIndexInsideTheSourceTreeSettles) {
 TEST(EmitNativeIndexCommand, AnUnreadableSourceIsOneErrorNamingItAndNoFile) {
     TempDirectory dir;
     fs::copy(kFixture / "src", dir.Path() / "src", fs::copy_options::recursive);
+    const fs::path out = dir.Path() / "native-index.json";
+    // A link whose target is gone is no source: skipped with a warning, the index is written.
     const fs::path gone = dir.Path() / "src" / "gone.h";
     fs::create_symlink(dir.Path() / "missing.h", gone);
-    const fs::path out = dir.Path() / "native-index.json";
-    const EmitRun run = Emit(dir.Path() / "src", out);
-    EXPECT_EQ(run.Code, 1);
-    EXPECT_EQ(run.Out, "");
-    EXPECT_EQ(run.Err, "[kavrel] emit-native-index failed: Could not find file '" + gone.string() + "'.\n");
-    EXPECT_FALSE(fs::exists(out));
+    const EmitRun skipped = Emit(dir.Path() / "src", out);
+    EXPECT_EQ(skipped.Code, 0);
+    EXPECT_NE(skipped.Err.find("[kavrel] Warning: skipped the native source gone.h: not a regular file.\n"),
+              std::string::npos)
+        << skipped.Err;
+    fs::remove(out);
+    fs::remove(gone);
+    // A file that cannot be read (the kernel refuses reads of /proc/self/mem at offset 0).
+    if (fs::exists("/proc/self/mem")) {
+        const fs::path unreadable = dir.Path() / "src" / "unreadable.h";
+        fs::create_symlink("/proc/self/mem", unreadable);
+        const EmitRun run = Emit(dir.Path() / "src", out);
+        EXPECT_EQ(run.Code, 1);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err, "[kavrel] emit-native-index failed: Cannot read file '" + unreadable.string() +
+                               "': Input/output error.\n");
+        EXPECT_FALSE(fs::exists(out));
+        fs::remove(unreadable);
+    }
 
     // A target that cannot be written is reported the same way.
-    fs::remove(gone);
     const EmitRun directory = Emit(dir.Path() / "src", dir.Path());
     EXPECT_EQ(directory.Code, 1);
     EXPECT_TRUE(directory.Err.ends_with("[kavrel] emit-native-index failed: Cannot write the file '" +

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -277,13 +279,40 @@ TEST(RuntimeNativeIndexBuilder, AnIndexInsideTheSourceTreeIsNoSourceOfItself) {
     EXPECT_EQ(log.str(), "");
 }
 
-TEST(RuntimeNativeIndexBuilder, AnUnreadableSourceFileIsAnErrorNamingIt) {
+// Entries that are named like sources but are not regular files are skipped alike, each with a
+// warning, by the scan and the source digest: a link whose target is gone no longer aborts the
+// scan, and a FIFO (which would block the read) is no longer skipped silently.
+TEST(RuntimeNativeIndexBuilder, OddSourceEntriesAreSkippedWithAWarning) {
     ResolveFixture fixture;
-    const fs::path gone = fixture.Sources / "gx" / "gone.cpp";
-    fs::create_symlink(fixture.Dir.Path() / "missing-target.cpp", gone);
-    EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<FileNotFoundError>(
-        [&] { RuntimeNativeIndexBuilder::Build(fixture.Sources); }, "Could not find file '" + gone.string() + "'."));
-    EXPECT_THROW(RuntimeNativeIndexFile::ComputeSourceDigest(fixture.Sources), IoError);
+    const std::string digest = RuntimeNativeIndexFile::ComputeSourceDigest(fixture.Sources);
+    fs::create_symlink(fixture.Dir.Path() / "missing-target.cpp", fixture.Sources / "gx" / "gone.cpp");
+    ASSERT_EQ(::mkfifo((fixture.Sources / "pipe.cpp").c_str(), 0600), 0);
+    std::ostringstream warnings;
+    EXPECT_EQ(RuntimeNativeIndexBuilder::Build(fixture.Sources, std::nullopt, &warnings), FixtureIndex());
+    const std::string text = warnings.str();
+    EXPECT_NE(text.find("[kavrel] Warning: skipped the native source gx/gone.cpp: not a regular file.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[kavrel] Warning: skipped the native source pipe.cpp: not a regular file.\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(RuntimeNativeIndexFile::ComputeSourceDigest(fixture.Sources), digest);
+}
+
+// A registration cut off by the end of its file registers nothing (it once registered its symbol)
+// and is reported like any registration that cannot be read; its effect is not described either.
+TEST(RuntimeNativeIndexBuilder, ARegistrationCutOffByTheEndOfTheFileRegistersNothing) {
+    const std::vector<NativeSourceFile> files{
+        Source("a.cpp", "REGISTER_NATIVE_FUNCTION(\n  0x80000010,\n  Split\n);\nREGISTER_NATIVE_FUNCTION(0x80004000, F"),
+        Source("b.cpp", "GX_FATAL_STUB(80004010"),
+        Source("c.cpp", "void G(CpuContext* ctx) {}\nREGISTER_NATIVE_FUNCTION(0x80004020, G, (a(b)"),
+    };
+    std::vector<std::string> warnings;
+    EXPECT_EQ(RuntimeNativeIndexBuilder::ScanRegistrations(files, &warnings),
+              (std::vector<RuntimeNativeRegistration>{{0x80000010, "Split", "a.cpp", false, true}}));
+    EXPECT_EQ(warnings.size(), 3u);
+    const auto effects = analysis::native::RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(files);
+    EXPECT_EQ(effects.Contracts->size(), 1u);
+    EXPECT_TRUE(effects.Contracts->contains(0x80000010));
 }
 
 }  // namespace

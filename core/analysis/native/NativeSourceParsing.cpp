@@ -2,12 +2,11 @@
 
 #include "core/Errors.h"
 #include "core/Regex.h"
-#include "core/image/InputFile.h"
+#include "core/RegularFile.h"
+#include "core/Text.h"
 
 #include <algorithm>
-#include <sstream>
 #include <system_error>
-#include "core/Text.h"
 
 namespace kavrel::core::analysis::native {
 
@@ -273,8 +272,28 @@ bool IsSameFile(const std::filesystem::path& candidate, const std::filesystem::p
 
 }  // namespace
 
+ParenthesisIndex::ParenthesisIndex(std::string_view text) {
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '(') {
+            open.push_back(opens_.size());
+            opens_.push_back(i);
+            closed_.push_back(false);
+        } else if (text[i] == ')' && !open.empty()) {
+            closed_[open.back()] = true;
+            open.pop_back();
+        }
+    }
+}
+
+bool ParenthesisIndex::ClosesFrom(std::size_t position) const {
+    const auto it = std::lower_bound(opens_.begin(), opens_.end(), position);
+    return it != opens_.end() && closed_[static_cast<std::size_t>(it - opens_.begin())];
+}
+
 std::vector<std::filesystem::path> NativeSourceParsing::EnumerateSourcePaths(
-    const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded) {
+    const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded,
+    std::vector<std::filesystem::path>* skipped) {
     namespace fs = std::filesystem;
     const fs::path root = AbsolutePath(directory);
     std::vector<fs::path> paths;
@@ -293,8 +312,12 @@ std::vector<std::filesystem::path> NativeSourceParsing::EnumerateSourcePaths(
         if (!IsSourceName(entry.path())) continue;
         std::error_code statusError;
         const fs::file_status target = entry.status(statusError);
-        const bool dangling = entry.is_symlink(statusError) && !fs::exists(target);
-        if (!dangling && !fs::is_regular_file(target)) continue;
+        // A directory named like a source is descended into, not read.
+        if (fs::is_directory(target)) continue;
+        if (!fs::is_regular_file(target)) {
+            if (skipped != nullptr) skipped->push_back(entry.path());
+            continue;
+        }
         if (excluded && IsSameFile(entry.path(), *excluded)) continue;
         paths.push_back(entry.path());
     }
@@ -303,9 +326,10 @@ std::vector<std::filesystem::path> NativeSourceParsing::EnumerateSourcePaths(
 }
 
 std::vector<NativeSourceFile> NativeSourceParsing::ReadDirectory(const std::filesystem::path& directory,
-                                                                 const std::optional<std::filesystem::path>& excluded) {
+                                                                 const std::optional<std::filesystem::path>& excluded,
+                                                                 std::vector<std::filesystem::path>* skipped) {
     const std::filesystem::path root = AbsolutePath(directory);
-    std::vector<std::filesystem::path> paths = EnumerateSourcePaths(root, excluded);
+    std::vector<std::filesystem::path> paths = EnumerateSourcePaths(root, excluded, skipped);
     std::vector<std::string> names;
     names.reserve(paths.size());
     for (const auto& path : paths) names.push_back(path.string());
@@ -314,15 +338,10 @@ std::vector<NativeSourceFile> NativeSourceParsing::ReadDirectory(const std::file
     std::vector<NativeSourceFile> files;
     files.reserve(names.size());
     for (const std::string& name : names) {
-        const auto stream = image::InputFile::Open(name);
-        std::ostringstream text;
-        text << stream->rdbuf();
-        if (stream->bad()) {
-            throw IoError("Cannot read the native source file '" + name + "'.");
-        }
+        const std::string text = RegularFile::ReadAllText(name);
         std::string relative = std::filesystem::path(name).lexically_relative(root).generic_string();
         std::replace(relative.begin(), relative.end(), '\\', '/');
-        files.push_back({name, std::move(relative), StripCommentsAndLiterals(text.str())});
+        files.push_back({name, std::move(relative), StripCommentsAndLiterals(text)});
     }
     return files;
 }

@@ -15,6 +15,20 @@
 
 namespace kavrel::core::analysis::native {
 
+// Where each "(" of a text closes (nesting counted, other brackets ignored), found in one pass.
+// A registration macro call is read only when its argument list closes: one cut off by the end of
+// a file registers nothing. Asking for every call of a file stays linear.
+class ParenthesisIndex {
+public:
+    explicit ParenthesisIndex(std::string_view text);
+    // True when the first "(" at or after `position` has its closing ")".
+    bool ClosesFrom(std::size_t position) const;
+
+private:
+    std::vector<std::size_t> opens_;
+    std::vector<bool> closed_;
+};
+
 class NativeSourceParsing {
 public:
     NativeSourceParsing() = delete;
@@ -22,16 +36,20 @@ public:
     // The absolute paths of the files below `directory` (recursively, symbolic links to
     // directories not followed) whose name ends in ".cpp", ".h" or ".hpp" in any letter case, in
     // the order the file system lists them; none when the directory does not exist. `excluded`
-    // (the index file, when it is written inside the tree) is left out. A link whose target is
-    // gone is listed, so that reading it fails loudly instead of the file silently vanishing.
+    // (the index file, when it is written inside the tree) is left out. An entry with a source
+    // name that is not a regular file (a FIFO, a device, a link whose target is gone) is skipped
+    // and added to `skipped` when given: reading it could block or fail the whole scan.
     // A directory that cannot be listed is an IoError naming it.
     static std::vector<std::filesystem::path> EnumerateSourcePaths(
-        const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded = std::nullopt);
+        const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded = std::nullopt,
+        std::vector<std::filesystem::path>* skipped = nullptr);
 
-    // Every source file of the tree, read and stripped, sorted by absolute path ignoring case. A
-    // file that cannot be read is a FileNotFoundError or IoError naming it.
+    // Every source file of the tree, read and stripped, sorted by absolute path ignoring case; the
+    // skipped entries as EnumerateSourcePaths gives them. A file that cannot be read is a
+    // FileNotFoundError or IoError naming it.
     static std::vector<NativeSourceFile> ReadDirectory(
-        const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded = std::nullopt);
+        const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded = std::nullopt,
+        std::vector<std::filesystem::path>* skipped = nullptr);
 
     // The absolute, lexically normal form of a path.
     static std::filesystem::path AbsolutePath(const std::filesystem::path& path);

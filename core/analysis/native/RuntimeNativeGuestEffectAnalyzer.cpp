@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 namespace kavrel::core::analysis::native {
 
@@ -234,6 +236,75 @@ bool UsesContextOpaquely(std::string_view body, const ContextPatterns& patterns)
     return false;
 }
 
+// Every function definition head of one file, by name, found in one pass. Looking a symbol up
+// gives what the first match of RuntimeNativePatterns::FunctionDefinition(symbol) whose body
+// closes gives, without compiling and running a pattern over the whole file per symbol (which
+// made a file of thousands of registrations quadratic).
+//
+// Why the two agree: a head's name is followed by "(", which ends the run of return-type
+// characters, so a run holds at most one head of a name, and the pattern's lazy return type
+// starts at the first letter of the run that holds the name. The pattern's matches never overlap,
+// but a head it skips (inside another head's parameter list) shares that head's "{" and so its
+// fate.
+class DefinitionIndex {
+public:
+    struct Head {
+        std::size_t ReturnStart;  // the return type's first letter, or npos when there is none
+        std::size_t NameStart;
+        std::size_t ArgumentsStart;
+        std::size_t ArgumentsLength;
+        std::size_t OpenBrace;
+    };
+
+    explicit DefinitionIndex(std::string_view content) {
+        static const Regex headPattern(RuntimeNativePatterns::DefinitionHead, kInvariant);
+        static const Regex runPattern(RuntimeNativePatterns::ReturnTypeRun, kInvariant);
+        const std::vector<RegexMatch> runs = runPattern.Matches(content);
+        std::size_t run = 0;
+        for (const RegexMatch& match : headPattern.Matches(content)) {
+            const RegexGroup name = match.Group("name");
+            const RegexGroup arguments = match.Group("args");
+            const std::size_t start = name.Index();
+            while (run < runs.size() && runs[run].Index() + runs[run].Length() <= start) ++run;
+            std::size_t returnStart = std::string_view::npos;
+            if (run < runs.size() && runs[run].Index() < start) {
+                for (std::size_t i = runs[run].Index(); i < start; ++i) {
+                    const char c = content[i];
+                    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') {
+                        returnStart = i;
+                        break;
+                    }
+                }
+            }
+            const std::size_t close = arguments.Index() + arguments.Length();
+            heads_[name.Value()].push_back(
+                Head{returnStart, start, arguments.Index(), arguments.Length(), content.find('{', close)});
+        }
+    }
+
+    std::optional<RuntimeNativeGuestEffectAnalyzer::FunctionDefinition> Find(std::string_view content,
+                                                                                std::string_view symbol) const {
+        const auto found = heads_.find(symbol);
+        if (found == heads_.end()) return std::nullopt;
+        for (const Head& head : found->second) {
+            if (head.ReturnStart == std::string_view::npos) continue;
+            const std::size_t close = FindClosing(content, head.OpenBrace, '{', '}');
+            if (close == std::string_view::npos) continue;
+            RuntimeNativeGuestEffectAnalyzer::FunctionDefinition result;
+            result.ReturnRepresentation = Trim(content.substr(head.ReturnStart, head.NameStart - head.ReturnStart));
+            result.Arguments = std::string(content.substr(head.ArgumentsStart, head.ArgumentsLength));
+            result.Body = std::string(content.substr(head.OpenBrace + 1, close - head.OpenBrace - 1));
+            const ContextParameter context = FindContextParameter(result.Arguments);
+            if (context.Followable && context.Name) result.ContextName = *context.Name;
+            return result;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::unordered_map<std::string_view, std::vector<Head>> heads_;
+};
+
 class Scanner {
 public:
     const ContextPatterns& PatternsFor(std::string_view contextName) {
@@ -251,13 +322,14 @@ public:
     // read the body); they are remembered per file.
     const std::optional<RuntimeNativeGuestEffectAnalyzer::FunctionDefinition>& ExtractFunction(
         std::string_view content, std::string_view symbol) {
-        if (content.data() != cachedContent_.data() || content.size() != cachedContent_.size()) {
+        if (!index_ || content.data() != cachedContent_.data() || content.size() != cachedContent_.size()) {
             definitions_.clear();
             cachedContent_ = content;
+            index_.emplace(content);
         }
         auto found = definitions_.find(symbol);
         if (found == definitions_.end()) {
-            found = definitions_.emplace(std::string(symbol), ExtractUncached(content, symbol)).first;
+            found = definitions_.emplace(std::string(symbol), index_->Find(content, symbol)).first;
         }
         return found->second;
     }
@@ -364,28 +436,6 @@ public:
     }
 
 private:
-    static std::optional<RuntimeNativeGuestEffectAnalyzer::FunctionDefinition> ExtractUncached(
-        std::string_view content, std::string_view symbol) {
-        const Regex definition(RuntimeNativePatterns::FunctionDefinition(symbol), kInvariant);
-        for (const RegexMatch& match : definition.Matches(content)) {
-            const std::size_t open = match.Index() + match.Length() - 1;
-            const std::size_t close = FindClosing(content, open, '{', '}');
-            if (close == std::string_view::npos) {
-                continue;
-            }
-            RuntimeNativeGuestEffectAnalyzer::FunctionDefinition result;
-            result.ReturnRepresentation = Trim(match.Group("return").Value());
-            result.Arguments = match.Group("args").ValueString();
-            result.Body = std::string(content.substr(open + 1, close - open - 1));
-            const ContextParameter context = FindContextParameter(result.Arguments);
-            if (context.Followable && context.Name) {
-                result.ContextName = *context.Name;
-            }
-            return result;
-        }
-        return std::nullopt;
-    }
-
     // The effect of a native function that never sees the CPU context: its arguments arrive in
     // r3..r10 and f1..f13 (further arguments through the stack, so r1), its result goes
     // to r3 or f1.
@@ -424,6 +474,7 @@ private:
 
     std::map<std::string, std::unique_ptr<const ContextPatterns>, std::less<>> contextPatterns_;
     std::string_view cachedContent_;
+    std::optional<DefinitionIndex> index_;
     std::map<std::string, std::optional<RuntimeNativeGuestEffectAnalyzer::FunctionDefinition>, std::less<>>
         definitions_;
 };
@@ -497,9 +548,16 @@ RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(std
                                                                                        signature->Parameters)
                                                    : std::nullopt);
         }
+        // A registration whose call is cut off by the end of the file registers nothing (the index
+        // builder reads it the same way), so it has no effect to describe either.
+        std::optional<ParenthesisIndex> parentheses;
+        const auto complete = [&](const RegexMatch& match) {
+            if (!parentheses) parentheses.emplace(content);
+            return parentheses->ClosesFrom(match.Index());
+        };
         for (const RegexMatch& match : RegistrationPattern().Matches(content)) {
             const uint32_t address = ParseAddressGroup(match);
-            if (overridden.contains(address)) {
+            if (overridden.contains(address) || !complete(match)) {
                 continue;
             }
             const std::string_view symbol = match.Group("symbol").Value();
@@ -510,7 +568,7 @@ RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(std
                                                     : std::nullopt);
         }
         for (const RegexMatch& match : FatalStubPattern().Matches(content)) {
-            effects.AddConservative(ParseAddressGroup(match));
+            if (complete(match)) effects.AddConservative(ParseAddressGroup(match));
         }
     }
     return effects.Build();

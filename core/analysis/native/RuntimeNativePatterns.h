@@ -51,8 +51,16 @@ struct RuntimeNativePatterns {
         R"(\b(YieldToScheduler|SuspendCurrent|SleepCurrent|WaitFor|BlockCurrent)\b)";
     static constexpr std::string_view ThreadSwitchWords = R"(\b(SwitchTo|SelectThread|RunReadyThreads|ScheduleThread)\b)";
 
-    // The definition of `symbol`: return type, name, parameter list and opening brace.
+    // The definition of `symbol`: return type, name, parameter list and opening brace. Its first
+    // match (whose body closes) is what a definition lookup finds.
     static std::string FunctionDefinition(std::string_view symbol);
+    // The same lookup for every symbol of a file in one pass: each place where some name is
+    // followed by a parameter list and an opening brace (matched without consuming, so that heads
+    // inside another head's parameter list are found too), and the runs of the characters
+    // FunctionDefinition's return type is made of.
+    static constexpr std::string_view DefinitionHead =
+        R"(\b(?=(?<name>[A-Za-z_][A-Za-z0-9_]*)\s*\((?<args>[^)]*)\)\s*(?:noexcept\s*)?\{))";
+    static constexpr std::string_view ReturnTypeRun = R"([A-Za-z0-9_:<>\s*&]+)";
 
     // How a body reaches the state through the context pointer named `contextName`.
     struct ContextAccess {
