@@ -1,5 +1,7 @@
 #include "core/output/GeneratedOutputPruner.h"
 
+#include "core/ChecksumUtilities.h"
+#include "core/Errors.h"
 #include "core/Text.h"
 #include "core/output/GeneratedSourceRecognizer.h"
 #include "core/output/OutputPaths.h"
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kavrel::core::output {
@@ -31,6 +34,35 @@ std::vector<std::string> TreeCandidates(const fs::path& root) {
     std::sort(candidates.begin(), candidates.end(),
               [](const std::string& a, const std::string& b) { return CompareOrdinal(a, b) < 0; });
     return candidates;
+}
+
+// The file still holds what the previous run recorded; anything else is the user's edit.
+bool HoldsRecordedContent(const std::string& path, const BaseTranslationFunctionMetadata& entry) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error || std::cmp_not_equal(size, entry.Size)) return false;
+    try {
+        return EqualsOrdinalIgnoreCase(ChecksumUtilities::Sha256HexOfFile(path), entry.Sha256);
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+// Without metadata a file is ours only when it lies directly in the root under a generated name
+// and its text is in the emitter's form.
+bool IsProvablyGenerated(const std::string& path, const std::string& root) {
+    const fs::path file(path);
+    if (file.parent_path().string() != (root.empty() ? "/" : root)) return false;
+    const auto address = GeneratedSourceRecognizer::GeneratedNameAddress(file.filename().string());
+    if (!address) return false;
+    const auto text = GeneratedSourceRecognizer::ReadCandidate(file);
+    return text && GeneratedSourceRecognizer::HasEmitterForm(*text, *address);
+}
+
+// A file that looks translated but is not provably ours is named, so the user sees what stayed.
+bool LooksGenerated(const std::string& path) {
+    const auto text = GeneratedSourceRecognizer::ReadCandidate(path);
+    return text && GeneratedSourceRecognizer::HasBaseRegistrationLine(*text);
 }
 
 // The candidate's directory, with links resolved, is the resolved root or lies below it.
@@ -65,21 +97,22 @@ GeneratedOutputPruneResult GeneratedOutputPruner::Prune(const fs::path& outputRo
     }
 
     const bool treeSearch = previousMetadata == nullptr;
-    IgnoreCaseOrderedSet candidates;
+    // Candidate path (lexical) -> the previous run's entry for it (none in the tree search).
+    IgnoreCaseOrderedMap<const BaseTranslationFunctionMetadata*> candidates;
     if (treeSearch) {
         for (auto& candidate : TreeCandidates(root.empty() ? fs::path("/") : fs::path(root))) {
-            candidates.insert(std::move(candidate));
+            candidates.emplace(std::move(candidate), nullptr);
         }
     } else {
         for (const auto& function : previousMetadata->Functions) {
             std::string relative = function.RelativePath;
             std::replace(relative.begin(), relative.end(), '\\', '/');
-            candidates.insert(root + "/" + relative);
+            candidates.emplace(root + "/" + relative, &function);
         }
     }
 
     GeneratedOutputPruneResult result;
-    for (const auto& candidate : candidates) {
+    for (const auto& [candidate, recorded] : candidates) {
         const std::string absolute = OutputPaths::Absolute(candidate);
         if (!OutputPaths::IsBelow(absolute, root) || absolute.find('\0') != std::string::npos ||
             !ResolvesInsideRoot(absolute, resolvedRoot)) {
@@ -90,7 +123,20 @@ GeneratedOutputPruneResult GeneratedOutputPruner::Prune(const fs::path& outputRo
         std::error_code statusError;
         const auto status = fs::symlink_status(absolute, statusError);
         if (statusError || !fs::is_regular_file(status)) continue;
-        if (treeSearch && !GeneratedSourceRecognizer::IsGeneratedFunctionFile(absolute)) continue;
+        if (treeSearch) {
+            if (!IsProvablyGenerated(absolute, root)) {
+                if (LooksGenerated(absolute)) {
+                    result.Warnings.push_back("kept " + absolute +
+                                              ": not provably generated, and without previous metadata only "
+                                              "generated files directly in the output folder are pruned");
+                }
+                continue;
+            }
+        } else if (!HoldsRecordedContent(absolute, *recorded)) {
+            result.Warnings.push_back("kept edited generated file " + absolute +
+                                      ": its size or SHA-256 differs from what the previous run recorded");
+            continue;
+        }
         std::error_code removeError;
         if (!fs::remove(absolute, removeError) || removeError) {
             if (removeError) {

@@ -1,11 +1,14 @@
 #pragma once
 
 // Deletes function files that earlier runs generated and this run did not produce ("--prune-stale").
-//
-// With the previous run's metadata, the candidates are exactly the files it lists. Without it (no
-// file, or one that could not be read) the whole tree below the output root is searched, but only
-// files that are provably generated are candidates: a ".cpp" name and a base registration line
-// inside (GeneratedSourceRecognizer). A user's own source in the output folder therefore survives.
+// A file the user changed or made is never deleted:
+//  - With the previous run's metadata, the candidates are exactly the files it lists, and each is
+//    deleted only while it still holds the size and SHA-256 recorded there; an edited one is kept
+//    and reported.
+//  - Without it (no file, or one that could not be read) only files that are provably generated
+//    are deleted: directly in the output root, under a generated name ("func_XXXXXXXX.cpp"), with
+//    text in the emitter's form (GeneratedSourceRecognizer). A ".cpp" elsewhere below the root that
+//    merely looks generated (a copy in a subfolder, "func_X.orig.cpp") is kept and reported.
 //
 // Pruning never leaves the output root: a candidate must lie below it by its lexical absolute path
 // (compared exactly, letter case included) and, once symbolic links are resolved, its directory
@@ -30,8 +33,9 @@ public:
     // outputRoot: the run's output directory. retainedPaths: the files this run wrote or kept
     // (absolute; membership ignores letter case, so a retained file is never deleted under another
     // spelling). previousMetadata: the previous run's document, or null for the tree search.
-    // Warnings: "refused to prune generated path outside output root: <absolute path>" and
-    // "failed to prune stale generated file <path>: <reason>".
+    // Warnings: "refused to prune generated path outside output root: <absolute path>", "failed to
+    // prune stale generated file <path>: <reason>", "kept edited generated file <path>: ..." and
+    // "kept <path>: not provably generated, ...".
     static GeneratedOutputPruneResult Prune(const std::filesystem::path& outputRoot,
                                             const IgnoreCaseOrderedSet& retainedPaths,
                                             const BaseTranslationOutputMetadata* previousMetadata);

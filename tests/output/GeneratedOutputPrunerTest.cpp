@@ -1,11 +1,13 @@
 #include "core/output/GeneratedOutputPruner.h"
 
+#include "core/ChecksumUtilities.h"
 #include "core/codegen/GeneratedMarkers.h"
 #include "core/output/GeneratedSourceRecognizer.h"
 #include "support/ProcessRunner.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -20,15 +22,20 @@ void WriteTextFile(const fs::path& path, const std::string& text) {
     kavrel::testing::WriteTextFile(path, text);
 }
 
-// A function file as the emitter writes it: guest-ABI marker, registration line, body.
+// A function file as the emitter writes it: includes, body, then after an empty line the guest-ABI
+// marker and the registration line.
 std::string GeneratedSource(std::uint32_t entry) {
-    return "// RECOMP_GUEST_ABI gpr_read=0x00000000 gpr_write=0x00000000 gpr_return=0x00000000 fpr_read=0x00000000 "
-           "fpr_write=0x00000000 fpr_return=0x00000000 cr_read=0x00 cr_write=0x00 xer_read=0 xer_write=0 fence=0\r\n" +
-           codegen::GeneratedMarkers::BaseRegistration(entry, "func_" + FormatHex8(entry), true, 0) +
-           "\r\n#include \"ppc_context.h\"\r\n\r\nvoid func(CpuContext* ctx) {}\r\n";
+    const std::string symbol = "func_" + FormatHex8(entry);
+    return "#include <cstdint>\r\n#include \"guest_abi/guest_abi.h\"\r\n\r\nextern \"C\" void " + symbol +
+           "(CpuContext* ctx)\r\n{\r\n}\r\n\r\n// RECOMP_GUEST_ABI gpr_read=0x00000000 gpr_write=0x00000000 "
+           "gpr_return=0x00000000 fpr_read=0x00000000 fpr_write=0x00000000 fpr_return=0x00000000 cr_read=0x00 "
+           "cr_write=0x00 xer_read=0 xer_write=0 fence=0\r\n" +
+           codegen::GeneratedMarkers::BaseRegistration(entry, symbol, true, 0) + "\r\n";
 }
 
-BaseTranslationOutputMetadata Previous(std::vector<std::string> relativePaths) {
+// The previous run's metadata listing `relativePaths` below `root`, with the size and SHA-256 of
+// what each holds now (none for a missing file).
+BaseTranslationOutputMetadata Previous(const fs::path& root, std::vector<std::string> relativePaths) {
     BaseTranslationOutputMetadata metadata;
     metadata.Format = "zul-base-translation-output";
     metadata.FormatVersion = 2;
@@ -36,8 +43,16 @@ BaseTranslationOutputMetadata Previous(std::vector<std::string> relativePaths) {
     std::uint32_t entry = 0x80000000u;
     for (auto& path : relativePaths) {
         BaseTranslationFunctionMetadata function;
+        const fs::path file = root / path;
+        std::error_code error;
+        if (fs::is_regular_file(file, error)) {
+            const std::string text = kavrel::testing::ReadTextFile(file);
+            function.Size = static_cast<std::int64_t>(text.size());
+            function.Sha256 = ChecksumUtilities::Sha256Hex(std::string_view(text));
+        } else {
+            function.Sha256 = std::string(64, '0');
+        }
         function.RelativePath = std::move(path);
-        function.Sha256 = std::string(64, '0');
         function.EntryPoint = entry;
         entry += 4;
         metadata.Functions.push_back(std::move(function));
@@ -75,7 +90,7 @@ TEST(GeneratedSourceRecognizer, OnlyAWholeRegistrationLineAtALineStartMarksAFile
 
 TEST(GeneratedOutputPruner, MissingOutputDirectoryDoesNothing) {
     TempDirectory dir;
-    const auto previous = Previous({"a.cpp"});
+    const auto previous = Previous(dir.Path(), {"a.cpp"});
     EXPECT_EQ(GeneratedOutputPruner::Prune(dir.Path() / "missing", {}, &previous), GeneratedOutputPruneResult::Empty());
     EXPECT_EQ(GeneratedOutputPruner::Prune(dir.Path() / "missing", {}, nullptr), GeneratedOutputPruneResult::Empty());
 }
@@ -86,8 +101,8 @@ TEST(GeneratedOutputPruner, WithPreviousMetadataOnlyItsUnretainedFilesAreDeleted
     for (const char* name : {"stale.cpp", "kept.cpp", "sub/moved.cpp", "unlisted.cpp", "Case.cpp"}) {
         WriteTextFile(out / name, "user text without markers\r\n");
     }
-    const auto previous = Previous({"stale.cpp", "kept.cpp", "sub/moved.cpp", "STALE.cpp", "stale.cpp", "gone.cpp",
-                                    "case.cpp"});
+    const auto previous = Previous(out, {"stale.cpp", "kept.cpp", "sub/moved.cpp", "STALE.cpp", "stale.cpp",
+                                         "gone.cpp", "case.cpp"});
     IgnoreCaseOrderedSet retained;
     retained.insert((out / "kept.cpp").string());
     // Retained under another letter case: still retained.
@@ -109,7 +124,7 @@ TEST(GeneratedOutputPruner, PathsThatClimbOutOfTheRootAreRefusedAndNothingOutsid
     WriteTextFile(dir.Path() / "outside.cpp", GeneratedSource(0x80000000u));
     // A sibling whose name differs from the root only in letter case is outside it too.
     WriteTextFile(dir.Path() / "OUT" / "x.cpp", GeneratedSource(0x80000000u));
-    const auto previous = Previous({"../outside.cpp", "sub/../../outside.cpp", "../OUT/x.cpp"});
+    const auto previous = Previous(out, {"../outside.cpp", "sub/../../outside.cpp", "../OUT/x.cpp"});
     const auto result = GeneratedOutputPruner::Prune(out, {}, &previous);
     EXPECT_EQ(result.RemovedFiles, 0);
     const std::string outside = (dir.Path() / "outside.cpp").string();
@@ -131,7 +146,7 @@ TEST(GeneratedOutputPruner, SymbolicLinksAreNeitherFollowedOutOfTheRootNorDelete
     fs::create_directory_symlink(elsewhere, out / "linkdir");
     fs::create_symlink(elsewhere / "victim.cpp", out / "link.cpp");
 
-    const auto previous = Previous({"linkdir/victim.cpp", "link.cpp"});
+    const auto previous = Previous(out, {"linkdir/victim.cpp", "link.cpp"});
     const auto withMetadata = GeneratedOutputPruner::Prune(out, {}, &previous);
     EXPECT_EQ(withMetadata.RemovedFiles, 0);
     EXPECT_EQ(withMetadata.Warnings, (std::vector<std::string>{"refused to prune generated path outside output root: " +
@@ -143,31 +158,81 @@ TEST(GeneratedOutputPruner, SymbolicLinksAreNeitherFollowedOutOfTheRootNorDelete
     EXPECT_TRUE(fs::is_symlink(out / "link.cpp"));
 }
 
+// A file the previous run wrote but the user has changed since is kept and reported.
+TEST(GeneratedOutputPruner, AnEditedFileIsKeptAndReported) {
+    TempDirectory dir;
+    const fs::path out = dir.Path() / "out";
+    const std::vector<std::string> names{"func_80000000.cpp", "func_80000004.cpp", "func_80000008.cpp"};
+    for (std::size_t i = 0; i < names.size(); ++i) WriteTextFile(out / names[i], GeneratedSource(0x80000000u + 4 * i));
+    const auto previous = Previous(out, names);
+    // The same size with one byte changed, and a line added.
+    std::string edited = GeneratedSource(0x80000004u);
+    edited[edited.find("{")] = '(';
+    WriteTextFile(out / names[1], edited);
+    WriteTextFile(out / names[2], GeneratedSource(0x80000008u) + "// my fix\r\n");
+
+    const auto result = GeneratedOutputPruner::Prune(out, {}, &previous);
+    EXPECT_EQ(result.RemovedFiles, 1);
+    EXPECT_FALSE(fs::exists(out / names[0]));
+    EXPECT_EQ(kavrel::testing::ReadTextFile(out / names[1]), edited);
+    EXPECT_TRUE(fs::exists(out / names[2]));
+    const std::string why = ": its size or SHA-256 differs from what the previous run recorded";
+    EXPECT_EQ(result.Warnings, (std::vector<std::string>{"kept edited generated file " + (out / names[1]).string() + why,
+                                                         "kept edited generated file " + (out / names[2]).string() + why}));
+}
+
+// Without previous metadata only what the emitter wrote directly into the output folder goes: a
+// generated name and the emitter's form for that very address. A user's copies that look generated
+// stay and are named; other sources stay silently.
 TEST(GeneratedOutputPruner, WithoutMetadataOnlyProvablyGeneratedFilesAreDeleted) {
     TempDirectory dir;
     const fs::path out = dir.Path() / "out";
-    WriteTextFile(out / "func_80000000.cpp", GeneratedSource(0x80000000u));
-    WriteTextFile(out / "sub/dir/old.cpp", GeneratedSource(0x80000004u));
-    WriteTextFile(out / "sub/dir/old.h", GeneratedSource(0x80000004u));
-    WriteTextFile(out / "current.cpp", GeneratedSource(0x80000008u));
-    WriteTextFile(out / "generated_but_named.txt", GeneratedSource(0x8000000Cu));
-    // The user's own sources in the output folder.
-    WriteTextFile(out / "my_hooks.cpp", "#include \"ppc_context.h\"\r\nvoid Hook() {}\r\n");
-    WriteTextFile(out / "sub/notes.cpp", "// mentions // RECOMP_REGISTRATION base 0x80000000 f preserves=true "
-                                         "fpr_mask=0x0\r\n");
+    std::string noHead = GeneratedSource(0x80000014u);
+    noHead.erase(0, noHead.find("\r\n") + 2);
+    std::string noBlankLine = GeneratedSource(0x80000018u);
+    noBlankLine.erase(noBlankLine.find("\r\n// RECOMP_GUEST_ABI"), 2);
+    struct Case {
+        const char* Path;
+        std::string Text;
+        bool Deleted;
+        bool Reported;
+    };
+    const Case cases[] = {
+        {"func_80000000.cpp", GeneratedSource(0x80000000u), true, false},
+        {"func_8000001C.cpp", GeneratedSource(0x8000001Cu) + "// a state-free variant follows\r\n", true, false},
+        {"sub/dir/old.cpp", GeneratedSource(0x80000004u), false, true},
+        {"backup/func_80003400.cpp", GeneratedSource(0x80003400u), false, true},
+        {"func_80003400.orig.cpp", GeneratedSource(0x80003400u), false, true},
+        {"func_8000000c.cpp", GeneratedSource(0x8000000Cu), false, true},
+        {"func_80000010.cpp", GeneratedSource(0x80000020u), false, true},
+        {"func_80000014.cpp", noHead, false, true},
+        {"func_80000018.cpp", noBlankLine, false, true},
+        {"sub/dir/old.h", GeneratedSource(0x80000004u), false, false},
+        {"generated_but_named.txt", GeneratedSource(0x80000008u), false, false},
+        {"current.cpp", GeneratedSource(0x8000000Cu), false, false},
+        {"my_hooks.cpp", "#include \"ppc_context.h\"\r\nvoid Hook() {}\r\n", false, false},
+        {"sub/notes.cpp", "// mentions // RECOMP_REGISTRATION base 0x80000000 f preserves=true fpr_mask=0x0\r\n", false,
+         false},
+    };
+    for (const Case& c : cases) WriteTextFile(out / c.Path, c.Text);
     IgnoreCaseOrderedSet retained;
     retained.insert((out / "current.cpp").string());
 
     const auto result = GeneratedOutputPruner::Prune(out, retained, nullptr);
-    EXPECT_EQ(result.RemovedFiles, 2);
-    EXPECT_TRUE(result.Warnings.empty());
-    EXPECT_FALSE(fs::exists(out / "func_80000000.cpp"));
-    EXPECT_FALSE(fs::exists(out / "sub/dir/old.cpp"));
-    EXPECT_TRUE(fs::exists(out / "sub/dir/old.h"));
-    EXPECT_TRUE(fs::exists(out / "current.cpp"));
-    EXPECT_TRUE(fs::exists(out / "generated_but_named.txt"));
-    EXPECT_TRUE(fs::exists(out / "my_hooks.cpp"));
-    EXPECT_TRUE(fs::exists(out / "sub/notes.cpp"));
+    std::vector<std::string> reported;
+    int deleted = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::exists(out / c.Path), !c.Deleted) << c.Path;
+        deleted += c.Deleted ? 1 : 0;
+        if (c.Reported) {
+            reported.push_back("kept " + (out / c.Path).string() +
+                               ": not provably generated, and without previous metadata only generated files directly "
+                               "in the output folder are pruned");
+        }
+    }
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(result.RemovedFiles, deleted);
+    EXPECT_EQ(result.Warnings, reported);
 }
 
 TEST(GeneratedOutputPruner, AFileThatCannotBeDeletedBecomesAWarning) {
@@ -179,7 +244,7 @@ TEST(GeneratedOutputPruner, AFileThatCannotBeDeletedBecomesAWarning) {
     fs::create_directories(out / "dir.cpp" / "inner");
     WriteTextFile(out / "ro" / "f.cpp", GeneratedSource(0x80000000u));
     fs::permissions(out / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    const auto previous = Previous({"dir.cpp", "ro/f.cpp"});
+    const auto previous = Previous(out, {"dir.cpp", "ro/f.cpp"});
     const auto result = GeneratedOutputPruner::Prune(out, {}, &previous);
     fs::permissions(out / "ro", fs::perms::owner_all);
     if (fs::exists(out / "ro" / "f.cpp")) {
