@@ -14,22 +14,20 @@ out="${root}/build-fuzz"
 corpus="${out}/manifest-corpus"
 mkdir -p "${corpus}" "${out}/manifest-artifacts"
 
+# Every shared helper of core/ (a helper the readers start to use is then never missing here).
 sources=(
-  "${root}/core/Errors.cpp"
-  "${root}/core/Text.cpp"
-  "${root}/core/ChecksumUtilities.cpp"
-  "${root}/core/MessageExcerpt.cpp"
+  "${root}"/core/*.cpp
   "${root}"/core/image/*.cpp
-  "${root}/core/ConsoleText.cpp"
   "${root}/cli/YamlSection.cpp"
   "${root}/cli/ProjectDto.cpp"
   "${root}/cli/TranslationProjectConfig.cpp"
 )
-clangxx="${CLANGXX:-clang++}"
+# CLANGXX may carry a launcher ("ccache clang++").
+read -r -a clangxx <<< "${CLANGXX:-clang++}"
 
-"${clangxx}" -std=c++20 -O1 -g -fno-omit-frame-pointer -I"${root}" \
+"${clangxx[@]}" -std=c++20 -O1 -g -fno-omit-frame-pointer -I"${root}" \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  "${sources[@]}" "${root}/tests/fuzz/ManifestFuzzer.cpp" -o "${out}/manifest-fuzzer" -lyaml-cpp -lfmt -lcrypto
+  "${sources[@]}" "${root}/tests/fuzz/ManifestFuzzer.cpp" -o "${out}/manifest-fuzzer" -lyaml-cpp -lfmt -lcrypto -lpcre2-8 -ltbb
 
 cp "${root}/projects/dovra/recomp.yml" "${corpus}/example.yml"
 for manifest in "${root}"/tests/fixtures/manifests/*.yml; do

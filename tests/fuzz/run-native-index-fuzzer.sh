@@ -12,25 +12,25 @@ out="${root}/build-fuzz"
 corpus="${out}/native-index-corpus"
 mkdir -p "${corpus}" "${out}/artifacts"
 
+# Every shared helper of core/ (a helper the readers start to use is then never missing here).
 sources=(
-  "${root}/core/Errors.cpp"
-  "${root}/core/Text.cpp"
-  "${root}/core/Regex.cpp"
-  "${root}/core/ChecksumUtilities.cpp"
+  "${root}"/core/*.cpp
   "${root}/core/image/InputFile.cpp"
   "${root}/core/ir/GuestTargetParser.cpp"
   "${root}/core/analysis/contracts/GuestAbiContract.cpp"
   "${root}/core/analysis/contracts/GuestCallBoundaryFlags.cpp"
   "${root}/core/analysis/native/NativeSourceParsing.cpp"
+  "${root}/core/output/JsonReader.cpp"
   "${root}/core/output/JsonWriter.cpp"
   "${root}/core/output/RuntimeNativeIndexFile.cpp"
 )
 common=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"${root}" -I"${root}/tests")
-clangxx="${CLANGXX:-clang++}"
+# CLANGXX may carry a launcher ("ccache clang++").
+read -r -a clangxx <<< "${CLANGXX:-clang++}"
 
-"${clangxx}" "${common[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+"${clangxx[@]}" "${common[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   "${sources[@]}" "${root}/tests/fuzz/NativeIndexReaderFuzzer.cpp" -o "${out}/native-index-reader-fuzzer" \
-  -lfmt -lcrypto -lpcre2-8
+  -lfmt -lcrypto -lpcre2-8 -ltbb
 
 # Seeds: the committed index, an empty one, and one entry of each list in compact form.
 cp "${root}/tests/fixtures/native_runtime/native-index.json" "${corpus}/fixture.json"

@@ -11,10 +11,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 out="${root}/build-fuzz"
 mkdir -p "${out}/bundle-corpus" "${out}/metadata-corpus" "${out}/artifacts"
 
+# Every shared helper of core/ (a helper the readers start to use is then never missing here).
 common_sources=(
-  "${root}/core/Errors.cpp"
-  "${root}/core/Text.cpp"
-  "${root}/core/ChecksumUtilities.cpp"
+  "${root}"/core/*.cpp
   "${root}/core/output/OutputPaths.cpp"
   "${root}/core/output/TemporaryFiles.cpp"
 )
@@ -27,21 +26,23 @@ metadata_sources=(
   "${root}/core/image/InputFile.cpp"
   "${root}/core/output/FileOutput.cpp"
   "${root}/core/output/JsonOutput.cpp"
+  "${root}/core/output/JsonReader.cpp"
   "${root}/core/output/JsonWriter.cpp"
   "${root}/core/output/TranslationQualityMetadata.cpp"
   "${root}/core/output/BaseTranslationOutputMetadata.cpp"
   "${root}/core/output/BaseTranslationOutputMetadataFile.cpp"
 )
 common=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"${root}" -I"${root}/tests")
-libs=(-lfmt -lcrypto)
-clangxx="${CLANGXX:-clang++}"
+libs=(-lfmt -lcrypto -lpcre2-8 -ltbb)
+# CLANGXX may carry a launcher ("ccache clang++").
+read -r -a clangxx <<< "${CLANGXX:-clang++}"
 fuzz_flags=(-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
-"${clangxx}" "${common[@]}" "${fuzz_flags[@]}" "${common_sources[@]}" "${bundle_sources[@]}" \
+"${clangxx[@]}" "${common[@]}" "${fuzz_flags[@]}" "${common_sources[@]}" "${bundle_sources[@]}" \
   "${root}/tests/fuzz/BundleReaderFuzzer.cpp" -o "${out}/bundle-reader-fuzzer" "${libs[@]}"
-"${clangxx}" "${common[@]}" "${fuzz_flags[@]}" "${common_sources[@]}" "${metadata_sources[@]}" \
+"${clangxx[@]}" "${common[@]}" "${fuzz_flags[@]}" "${common_sources[@]}" "${metadata_sources[@]}" \
   "${root}/tests/fuzz/MetadataReaderFuzzer.cpp" -o "${out}/metadata-reader-fuzzer" "${libs[@]}"
-"${clangxx}" "${common[@]}" -fsanitize=address,undefined "${common_sources[@]}" "${bundle_sources[@]}" \
+"${clangxx[@]}" "${common[@]}" -fsanitize=address,undefined "${common_sources[@]}" "${bundle_sources[@]}" \
   "${metadata_sources[@]}" "${root}/tests/fuzz/OutputFuzzSeeds.cpp" -o "${out}/output-fuzz-seeds" "${libs[@]}"
 "${out}/output-fuzz-seeds" "${out}/bundle-corpus" "${out}/metadata-corpus"
 

@@ -14,20 +14,20 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 out="${root}/build-fuzz"
 mkdir -p "${out}/dol-corpus" "${out}/function-map-corpus" "${out}/artifacts"
 
+# Every shared helper of core/ (a helper the readers start to use is then never missing here).
 sources=(
-  "${root}/core/Errors.cpp"
-  "${root}/core/Text.cpp"
-  "${root}/core/MessageExcerpt.cpp"
-  "${root}/core/ChecksumUtilities.cpp"
+  "${root}"/core/*.cpp
   "${root}"/core/image/*.cpp
 )
-clangxx="${CLANGXX:-clang++}"
+# CLANGXX may carry a launcher ("ccache clang++").
+read -r -a clangxx <<< "${CLANGXX:-clang++}"
+libs=(-lfmt -lcrypto -lpcre2-8 -ltbb)
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"${root}" -I"${root}/tests"
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
-"${clangxx}" "${flags[@]}" "${sources[@]}" "${root}/tests/fuzz/DolReaderFuzzer.cpp" -o "${out}/dol-reader-fuzzer" -lfmt -lcrypto
-"${clangxx}" "${flags[@]}" "${sources[@]}" "${root}/tests/fuzz/FunctionMapReaderFuzzer.cpp" \
-  -o "${out}/function-map-reader-fuzzer" -lfmt -lcrypto
+"${clangxx[@]}" "${flags[@]}" "${sources[@]}" "${root}/tests/fuzz/DolReaderFuzzer.cpp" -o "${out}/dol-reader-fuzzer" "${libs[@]}"
+"${clangxx[@]}" "${flags[@]}" "${sources[@]}" "${root}/tests/fuzz/FunctionMapReaderFuzzer.cpp" \
+  -o "${out}/function-map-reader-fuzzer" "${libs[@]}"
 
 cp "${root}/tests/fixtures/guest/guest.dol" "${out}/dol-corpus/guest.dol"
 cp "${root}/tests/fixtures/guest/guest.map" "${out}/function-map-corpus/guest.map"

@@ -11,20 +11,21 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 out="${root}/build-fuzz"
 mkdir -p "${out}/corpus" "${out}/artifacts"
 
+# Every shared helper of core/ (a helper the codec starts to use is then never missing here).
 sources=(
-  "${root}/core/Errors.cpp"
-  "${root}/core/Text.cpp"
+  "${root}"/core/*.cpp
   "${root}"/core/ir/*.cpp
   "${root}/core/translation/CanonicalIrBinaryCodec.cpp"
 )
 common=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"${root}" -I"${root}/tests")
 sanitizers=-fsanitize=address,undefined
-clangxx="${CLANGXX:-clang++}"
+# CLANGXX may carry a launcher ("ccache clang++").
+read -r -a clangxx <<< "${CLANGXX:-clang++}"
 
-"${clangxx}" "${common[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  "${sources[@]}" "${root}/tests/fuzz/SsaCodecFuzzer.cpp" -o "${out}/ssa-codec-fuzzer" -lfmt
-"${clangxx}" "${common[@]}" "${sanitizers}" \
-  "${sources[@]}" "${root}/tests/fuzz/SsaFuzzSeeds.cpp" -o "${out}/ssa-fuzz-seeds" -lfmt
+"${clangxx[@]}" "${common[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  "${sources[@]}" "${root}/tests/fuzz/SsaCodecFuzzer.cpp" -o "${out}/ssa-codec-fuzzer" -lfmt -lcrypto -lpcre2-8 -ltbb
+"${clangxx[@]}" "${common[@]}" "${sanitizers}" \
+  "${sources[@]}" "${root}/tests/fuzz/SsaFuzzSeeds.cpp" -o "${out}/ssa-fuzz-seeds" -lfmt -lcrypto -lpcre2-8 -ltbb
 "${out}/ssa-fuzz-seeds" "${out}/corpus"
 
 # Several jobs share the corpus and log to fuzz-N.log; one job logs to the terminal.
