@@ -8,6 +8,9 @@
 
 #include <array>
 #include <exception>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace kavrel::cli {
 
@@ -114,6 +117,78 @@ std::optional<std::string> FirstForbiddenCharacter(std::string_view text) {
     return std::nullopt;
 }
 
+// The opening quote of a quoted scalar that is never closed, as "line L, column C", or
+// nothing. yaml-cpp 0.7 lets such a scalar run to the end of the text, so a forgotten quote would
+// silently swallow every key after it. The parser says where each scalar starts; from there the
+// raw text shows whether its closing quote exists.
+std::optional<std::string> UnclosedQuote(const YAML::Node& root, std::string_view text) {
+    // Marks count from after a byte-order mark.
+    constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+    const std::size_t origin = text.starts_with(ByteOrderMark) ? ByteOrderMark.size() : 0;
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    // Position of the closing quote of the scalar opened at `open`, or npos.
+    const auto closing = [&](std::size_t open) {
+        const char quote = text[open];
+        for (std::size_t i = open + 1; i < text.size(); ++i) {
+            if (quote == '"' && text[i] == '\\') {
+                ++i;
+            } else if (text[i] == quote) {
+                if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+                    ++i;
+                } else {
+                    return i;
+                }
+            }
+        }
+        return std::string_view::npos;
+    };
+    const auto unclosedAt = [&](const YAML::Node& scalar) -> std::optional<std::string> {
+        const YAML::Mark mark = scalar.Mark();
+        if (mark.pos < 0) return std::nullopt;
+        // A scalar's mark is at its properties (tag, anchor) when it has any.
+        std::size_t i = origin + static_cast<std::size_t>(mark.pos);
+        while (i < text.size() && (text[i] == '!' || text[i] == '&')) {
+            while (i < text.size() && !isBlank(text[i])) ++i;
+            while (i < text.size() && isBlank(text[i])) ++i;
+        }
+        if (i >= text.size() || (text[i] != '"' && text[i] != '\'') || closing(i) != std::string_view::npos) {
+            return std::nullopt;
+        }
+        std::size_t line = 1;
+        std::size_t lineStart = origin;
+        for (std::size_t k = origin; k < i; ++k) {
+            if (text[k] == '\n') {
+                ++line;
+                lineStart = k + 1;
+            }
+        }
+        return "line " + std::to_string(line) + ", column " + std::to_string(i - lineStart + 1);
+    };
+
+    // Collections reached again through an alias share their mark and are walked once, so a chain of
+    // aliases cannot make the walk exponential.
+    std::set<std::pair<int, int>> walked;
+    std::vector<YAML::Node> pending{root};
+    while (!pending.empty()) {
+        const YAML::Node node = pending.back();
+        pending.pop_back();
+        if (node.IsScalar()) {
+            if (auto where = unclosedAt(node)) return where;
+        } else if (node.IsMap() || node.IsSequence()) {
+            if (!walked.emplace(node.Mark().pos, static_cast<int>(node.Type())).second) continue;
+            for (auto it = node.begin(); it != node.end(); ++it) {
+                if (node.IsMap()) {
+                    pending.push_back(it->first);
+                    pending.push_back(it->second);
+                } else {
+                    pending.push_back(*it);
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ProjectDto> ProjectDto::Parse(std::string_view yamlText, std::string_view manifestPath) {
@@ -131,6 +206,11 @@ std::optional<ProjectDto> ProjectDto::Parse(std::string_view yamlText, std::stri
         throw core::InvalidDataError("Translation project manifest is not valid YAML (" +
                                          ConsoleText::OneLine(manifestPath) + "): " + ConsoleText::OneLine(error.what()),
                                      std::current_exception());
+    }
+    if (const std::optional<std::string> where = UnclosedQuote(root, yamlText)) {
+        throw core::InvalidDataError("Translation project manifest is not valid YAML (" +
+                                     ConsoleText::OneLine(manifestPath) + "): the quoted scalar at " + *where +
+                                     " is not closed.");
     }
     if (YamlSection::IsNull(root)) return std::nullopt;
     const YamlSection section = YamlSection::Of(root, std::string(YamlSection::RootPath));

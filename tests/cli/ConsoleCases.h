@@ -83,6 +83,10 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          3, "",
          "[kavrel] Error: Configured DOL SHA-256 does not match {source}/tests/fixtures/guest/guest.dol. Expected "
          "0000000000000000000000000000000000000000000000000000000000000000, got {guest-sha}.\n"},
+        {"ManifestWithUnclosedQuote", {"info", "--project", "tests/fixtures/manifests/unclosed-quote.yml"}, 3, "",
+         "[kavrel] Error: Translation project manifest is not valid YAML "
+         "({source}/tests/fixtures/manifests/unclosed-quote.yml): the quoted scalar at line 8, column 9 is not "
+         "closed.\n"},
         {"TranslateRecursiveNeedsProject", {"translate-recursive", "0x80003100"}, 3, "",
          "[kavrel] Error: This command requires --project <path>. See projects/dovra/recomp.yml for an example.\n"},
         {"TranslateRecursiveWithoutAddress", {"translate-recursive"}, 1, "",

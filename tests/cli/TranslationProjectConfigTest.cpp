@@ -276,6 +276,24 @@ std::vector<ErrorCase> ErrorCases() {
         {"EscapeByte", base + "# \x1b[2J\n", Category::InvalidData,
          "Translation project manifest is not valid YAML ({root}/recomp.yml): control character U+001B at line 7, "
          "column 3 is not allowed."},
+        // yaml-cpp lets a quoted scalar that is never closed swallow the rest of the text.
+        {"UnclosedDoubleQuote", base + "output:\n  root: \"gen\n  functions: fn\n", Category::InvalidData,
+         "Translation project manifest is not valid YAML ({root}/recomp.yml): the quoted scalar at line 8, column 9 "
+         "is not closed."},
+        {"UnclosedSingleQuoteAfterAnEscapedOne", Head + "inputs:\n  dol:\n    path: 'it''s.dol\n    sha256: x\n",
+         Category::InvalidData,
+         "Translation project manifest is not valid YAML ({root}/recomp.yml): the quoted scalar at line 6, column 11 "
+         "is not closed."},
+        {"UnclosedQuoteEndingInAnEscapedQuote", Head + "inputs:\n  dol:\n    path: \"game.dol\\\"\n",
+         Category::InvalidData,
+         "Translation project manifest is not valid YAML ({root}/recomp.yml): the quoted scalar at line 6, column 11 "
+         "is not closed."},
+        {"UnclosedQuoteAfterTagAndAnchor", base + "workspace_root: !!str &w \"ws\n", Category::InvalidData,
+         "Translation project manifest is not valid YAML ({root}/recomp.yml): the quoted scalar at line 7, column 26 "
+         "is not closed."},
+        {"UnclosedQuotedKey", base + "\"output: x\n", Category::InvalidData,
+         "Translation project manifest is not valid YAML ({root}/recomp.yml): the quoted scalar at line 7, column 1 "
+         "is not closed."},
         // Reading every document would never end here (the parser yields empty documents forever).
         {"LeadingComma", ",", Category::InvalidData, "Translation project manifest is empty: {root}/recomp.yml"},
         {"LeadingCommaThenText", " ,a\n", Category::InvalidData,
@@ -347,6 +365,9 @@ TEST(TranslationProjectConfig, PlainNullsAreAbsentQuotedOnesAreText) {
         {"Null", std::nullopt},     {"NULL", std::nullopt},       {"nUll", "nUll"},
         {"'null'", "null"},         {"\"~\"", "~"},               {"''", ""},
         {"\"NULL\"", "NULL"},       {"!!str null", "null"},       {"' x '", " x "},
+        // Quoted scalars that are closed: escaped quotes, the other quote inside, over two lines.
+        {"'it''s'", "it's"},        {"\"a\\\"b\"", "a\"b"},        {"\"a'b\"", "a'b"},
+        {"\"a\n    b\"", "a b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Value);
