@@ -163,7 +163,11 @@ TEST(NativeSourceParsingTest, FloatingPointValueArgumentsAreFloatsAndDoublesByVa
         {"const volatile float v", true},
         {"float x = 1.0f", true},
         {"[[maybe_unused]] double d", true},
-        {"long double d", false},
+        {"long double d", true},
+        {"const long double", true},
+        {"long double* p", false},
+        {"long d", false},
+        {"long long double d", false},
         {"float x y", false},
     };
     for (const Case& c : cases) {

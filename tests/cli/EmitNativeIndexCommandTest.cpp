@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace kavrel::cli {
@@ -66,6 +67,26 @@ TEST(EmitNativeIndexCommand, AnIndexInsideTheSourceTreeSettles) {
     const EmitRun again = Emit(dir.Path() / "src", out);
     EXPECT_EQ(again.Code, 0);
     EXPECT_TRUE(again.Out.starts_with("[kavrel] native index unchanged: ")) << again.Out;
+}
+
+// Run as a user runs it: a long double parameter of a void stub takes an FPR like a double.
+TEST(EmitNativeIndexCommand, VoidStubArgumentsThroughTheExecutable) {
+    TempDirectory dir;
+    fs::create_directories(dir.Path() / "src");
+    std::ofstream(dir.Path() / "src" / "stubs.cpp")
+        << "PPC_NATIVE_OVERRIDE_VOID(80004000, Scale, (long double factor, const long double* table, int n), "
+           "(factor, table, n));\n";
+    const fs::path out = dir.Path() / "native-index.json";
+    const auto result = kavrel::testing::RunProcess({KAVREL_EXECUTABLE, "emit-native-index", "--native-source-dir",
+                                                     (dir.Path() / "src").string(), "--out", out.string()},
+                                                    dir.Path());
+    ASSERT_EQ(result.ExitCode, 0) << result.StdErr;
+    core::analysis::native::RuntimeNativeIndex index;
+    std::string reason;
+    ASSERT_TRUE(core::output::RuntimeNativeIndexFile::TryLoad(out, std::nullopt, index, reason)) << reason;
+    ASSERT_EQ(index.VoidStubAbis.size(), 1u);
+    EXPECT_EQ(index.VoidStubAbis[0].ArgumentRegisters, (std::vector<std::string>{"f1", "r3", "r4"}));
+    EXPECT_EQ(index.VoidStubAbis[0].ScalarFloatArgumentRegisters, (std::vector<std::string>{"f1"}));
 }
 
 TEST(EmitNativeIndexCommand, AnUnreadableSourceIsOneErrorNamingItAndNoFile) {

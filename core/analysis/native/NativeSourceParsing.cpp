@@ -241,6 +241,8 @@ bool NativeSourceParsing::IsFloatingPointValueArgument(std::string_view paramete
         }
         return false;
     });
+    // "long double" is one floating-point type.
+    if (words.size() >= 2 && words[0] == "long" && words[1] == "double") words.erase(words.begin());
     // The type, optionally followed by the parameter's name.
     return (words.size() == 1 || words.size() == 2) && (words.front() == "float" || words.front() == "double");
 }

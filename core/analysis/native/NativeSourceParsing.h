@@ -82,10 +82,10 @@ public:
     // and a lone "void" (any letter case) are skipped. The parameters are views into `text`.
     static std::vector<std::string_view> ValueParameters(std::string_view text);
 
-    // True when the parameter's type is float or double by value, with cv-qualifiers ("const
-    // double scale", "float"); false for pointers, references and any type that merely mentions
-    // float ("std::vector<float> v", "float* p", "const float& r", "floatValue", "int x"). Such a
-    // parameter takes an FPR under the guest calling convention.
+    // True when the parameter's type is float, double or long double by value, with cv-qualifiers
+    // ("const double scale", "float"); false for pointers, references and any type that merely
+    // mentions float ("std::vector<float> v", "float* p", "const float& r", "floatValue", "int x").
+    // Such a parameter takes an FPR under the guest calling convention.
     static bool IsFloatingPointValueArgument(std::string_view parameter);
 };
 
