@@ -68,13 +68,6 @@ struct LoopState {
     }
 };
 
-// The degree a loop really gets: more threads than TBB allows the process cannot run faster (and
-// an arena asked for more only earns a console warning from TBB).
-int EffectiveDegree(int maxDegree) {
-    const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(maxDegree), std::max<std::size_t>(allowed, 1)));
-}
-
 #if !defined(KAVREL_THREAD_SANITIZER)
 // TBB copies the range body into each split task; it only carries two pointers.
 class RangeBody {
@@ -199,6 +192,14 @@ private:
 
 }  // namespace
 
+int ParallelDegree(int maxDegree) noexcept {
+    // More threads than TBB allows the process (the processors it may run on) cannot run faster,
+    // and an arena asked for more only earns a console warning from TBB.
+    if (maxDegree <= 1) return 1;
+    const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(maxDegree), std::max<std::size_t>(allowed, 1)));
+}
+
 int ProcessorCount() noexcept {
     // The affinity mask is what the process may really use (containers, taskset); machines with
     // more CPUs than the default cpu_set_t holds need a larger dynamically sized set.
@@ -235,7 +236,7 @@ void ParallelFor(std::size_t begin, std::size_t end, int maxDegree, const Body& 
         return;
     }
     LoopState state;
-    tbb::task_arena arena(EffectiveDegree(maxDegree));
+    tbb::task_arena arena(ParallelDegree(maxDegree));
     arena.execute([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1), RangeBody(state, body)); });
     state.ThrowFailures();
 #endif
@@ -248,7 +249,7 @@ void ParallelForOnOwnThreads(std::size_t begin, std::size_t end, int maxDegree, 
         return;
     }
     LoopState state;
-    const std::size_t degree = std::min<std::size_t>(static_cast<std::size_t>(EffectiveDegree(maxDegree)), end - begin);
+    const std::size_t degree = std::min<std::size_t>(static_cast<std::size_t>(ParallelDegree(maxDegree)), end - begin);
     Job job{&state, &body, {begin}, end};
     OwnThreadPool::Instance().Run(job, static_cast<int>(degree) - 1);
     state.ThrowFailures();
@@ -311,7 +312,7 @@ void ParallelForOrdered(std::size_t count, int maxDegree, std::size_t maxPending
         }
     };
 
-    const std::size_t workerCount = std::min<std::size_t>(static_cast<std::size_t>(maxDegree), count);
+    const std::size_t workerCount = std::min<std::size_t>(static_cast<std::size_t>(ParallelDegree(maxDegree)), count);
     std::vector<std::thread> workers;
     workers.reserve(workerCount);
     const auto joinAll = [&] {

@@ -21,6 +21,11 @@ namespace kavrel::core {
 // Processors this process may run on (its affinity mask), never 0.
 int ProcessorCount() noexcept;
 
+// The threads a loop asked for maxDegree really runs on, the calling thread included: 1 for a
+// degree of 1 or less, else maxDegree capped at the parallelism TBB allows the process (by default
+// its processor count).
+int ParallelDegree(int maxDegree) noexcept;
+
 // Runs body(i) for every i in [0, count).
 void ParallelFor(std::size_t count, int maxDegree, const std::function<void(std::size_t)>& body);
 
@@ -33,13 +38,14 @@ void ParallelFor(std::size_t begin, std::size_t end, int maxDegree, const std::f
 void ParallelForOnOwnThreads(std::size_t begin, std::size_t end, int maxDegree,
                              const std::function<void(std::size_t)>& body);
 
-// Runs body(i) for every i in [0, count) on up to maxDegree worker threads that take the indices
-// in ascending order, and inOrder(i) on the calling thread strictly in ascending order, each after
-// its body(i) has finished. body(i) returns the size of what it leaves for inOrder(i) (the bytes of
-// a text, say); a worker takes a further index only while the sizes left by finished bodies that
-// have not yet passed inOrder add up to less than maxPendingSize (at least 1). So what waits is
-// bounded by maxPendingSize plus what maxDegree bodies leave, however uneven the work is, while a
-// slow body holds the others back only once that much has piled up behind it.
+// Runs body(i) for every i in [0, count) on up to ParallelDegree(maxDegree) worker threads that
+// take the indices in ascending order, and inOrder(i) on the calling thread strictly in ascending
+// order, each after its body(i) has finished. body(i) returns the size of what it leaves for
+// inOrder(i) (the bytes of a text, say); a worker takes a further index only while the sizes left
+// by finished bodies that have not yet passed inOrder add up to less than maxPendingSize (at least
+// 1). So what waits is bounded by maxPendingSize plus what the workers' bodies leave, however
+// uneven the work is, while a slow body holds the others back only once that much has piled up
+// behind it.
 //
 // maxDegree <= 1 runs body(i), inOrder(i) for each i in order on the calling thread. Otherwise,
 // after the first failure (of a body or of inOrder) no further index is taken, the workers finish

@@ -208,6 +208,27 @@ TEST(ParallelForOrdered, ASlowBodyDoesNotStallTheOthersWithinTheBudget) {
     EXPECT_TRUE(othersFinishedFirst);
 }
 
+// A degree far beyond the machine costs no threads: the workers are capped at the processor
+// count.
+TEST(ParallelForOrdered, HugeDegreeIsCapped) {
+    std::mutex mutex;
+    std::set<std::thread::id> workers;
+    std::size_t next = 0;
+    ParallelForOrdered(
+        200, std::numeric_limits<int>::max(), std::numeric_limits<std::size_t>::max(),
+        [&](std::size_t) {
+            {
+                std::lock_guard lock(mutex);
+                workers.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            return std::size_t{1};
+        },
+        [&](std::size_t i) { EXPECT_EQ(i, next++); });
+    EXPECT_EQ(next, 200u);
+    EXPECT_LE(workers.size(), static_cast<std::size_t>(ProcessorCount()));
+}
+
 TEST(ParallelForOrdered, AFailureStopsTheLoopAndIsRethrownAsItself) {
     for (const int degree : {1, 4}) {
         SCOPED_TRACE(degree);
