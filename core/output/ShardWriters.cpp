@@ -90,6 +90,17 @@ std::string LineDirectiveName(const fs::path& path) {
     return escaped;
 }
 
+// "<prefix><first 16 digits of the fingerprint>.cpp" in `folder` (made when missing), written if
+// changed; its absolute path.
+fs::path WriteFingerprintedSource(const fs::path& folder, std::string_view prefix, std::string_view fingerprint,
+                                  const std::string& text) {
+    const std::string name = std::string(prefix) + std::string(fingerprint.substr(0, 16)) + ".cpp";
+    const fs::path path = fs::absolute(folder / name).lexically_normal();
+    Emitter::EnsureDirectory(path.parent_path());
+    FileOutput::WriteTextIfChanged(path, text);
+    return path;
+}
+
 struct OwnedFolder {
     std::string_view Name;
     const Regex& Pattern;
@@ -302,6 +313,52 @@ std::vector<fs::path> TranslatedBuildShardEmitter::WriteRegistrationShards(const
     return paths;
 }
 
+std::optional<fs::path> TranslatedBuildShardEmitter::WriteExcludedStateFreeStubs(
+    const fs::path& outputDirectory, std::string_view profile, const std::vector<FunctionRecord>& records) {
+    // A state-free definition as the emitter writes it: its head on one line, parameters named.
+    static const Regex head(
+        "^extern \"C\" ZUL_PPC_(?:NO_INLINE|ALWAYS_INLINE_BODY) (?<type>[A-Za-z_][A-Za-z0-9_]*) "
+        "(?<symbol>[A-Za-z_][A-Za-z0-9_]*)\\((?<parameters>[^)\r\n]*)\\)\r?$",
+        RegexOptions::Multiline);
+    static const Regex parameterName(" native_[A-Za-z0-9_]+");
+    constexpr std::string_view ResultTypePrefix = "ZulStateFreeResult_";
+
+    std::string stubs;
+    for (const FunctionRecord& record : records) {
+        if (!record.ExcludedFromBase) continue;
+        const std::string source = record.Source ? *record.Source : ReadFunctionSource(record);
+        for (const RegexMatch& match : head.Matches(source)) {
+            const std::string_view type = match.Group("type").Value();
+            // A result structure of three or more outputs is declared, guarded, before its use.
+            if (type.starts_with(ResultTypePrefix)) {
+                const std::string guard = "#ifndef ZUL_STATE_FREE_RESULT_" +
+                                          std::string(type.substr(ResultTypePrefix.size())) + "_DEFINED";
+                const std::size_t start = source.find(guard);
+                const std::size_t endif = start == std::string::npos ? start : source.find("#endif", start);
+                if (endif == std::string::npos) {
+                    throw InvalidDataError("Function file '" + record.SourcePath.string() + "' uses " +
+                                           std::string(type) + " without declaring it.");
+                }
+                stubs += source.substr(start, endif - start) + "#endif\r\n";
+            }
+            stubs += "extern \"C\" " + std::string(type) + " " + match.Group("symbol").ValueString() + "(" +
+                     parameterName.Replace(match.Group("parameters").Value(), "") +
+                     ")\r\n{\r\n    std::abort();\r\n}\r\n";
+        }
+    }
+    if (stubs.empty()) return std::nullopt;
+
+    std::string text =
+        "// Kavrel-owned stand-ins for the state-free forms of functions the runtime replaces; do not edit.\r\n"
+        "// Their callers test a replaced function's state-free path before taking it, and it is never\r\n"
+        "// available; an unoptimised build still links the names the untaken branches call.\r\n";
+    text += std::string(GuestAbiInclude) + "\r\n";
+    text += "#include <cstdlib>\r\n";
+    text += stubs;
+    return WriteFingerprintedSource(outputDirectory / (std::string(profile) + "_registration"),
+                                    "excluded_state_free_", ChecksumUtilities::Sha256Hex(text), text);
+}
+
 fs::path TranslatedBuildShardEmitter::WriteIndirectDispatchTable(const fs::path& outputDirectory,
                                                                 std::string_view profile, const TraitMap& traits) {
     std::vector<std::pair<std::uint32_t, const Trait*>> entries;
@@ -385,12 +442,8 @@ fs::path TranslatedBuildShardEmitter::WriteIndirectDispatchTable(const fs::path&
     text += "const StaticIndirectDispatchTableRegistrar kRegistrar(&kTable);\r\n";
     text += "} // namespace\r\n";
 
-    const fs::path path = fs::absolute(outputDirectory / (std::string(profile) + "_dispatch") /
-                                       ("indirect_dispatch_" + fingerprint.substr(0, 16) + ".cpp"))
-                              .lexically_normal();
-    EnsureDirectory(path.parent_path());
-    FileOutput::WriteTextIfChanged(path, text);
-    return path;
+    return WriteFingerprintedSource(outputDirectory / (std::string(profile) + "_dispatch"), "indirect_dispatch_",
+                                    fingerprint, text);
 }
 
 void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPath, const fs::path& outputDirectory,
@@ -443,7 +496,8 @@ std::vector<fs::path> TranslatedBuildShardEmitter::PruneStaleShardSources(
     // Only the emitter's own folders, and only names it generates: a user's file beside them, or an
     // output folder that holds other things, is never touched.
     static const Regex shardName("^shard_[0-9a-f]{24}(_traits\\.h|\\.cpp)$", RegexOptions::IgnoreCase);
-    static const Regex registrationName("^registration_[0-9]{2,}_[0-9a-f]{16}\\.cpp$", RegexOptions::IgnoreCase);
+    static const Regex registrationName("^(registration_[0-9]{2,}|excluded_state_free)_[0-9a-f]{16}\\.cpp$",
+                                        RegexOptions::IgnoreCase);
     static const Regex dispatchName("^indirect_dispatch_[0-9a-f]{16}\\.cpp$", RegexOptions::IgnoreCase);
     const std::string registrationFolder = std::string(BaseProfile) + "_registration";
     const std::string dispatchFolder = std::string(BaseProfile) + "_dispatch";

@@ -321,6 +321,7 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
                             BaseCommonTraitLabel, resolution ? std::optional(resolution->Table) : std::nullopt);
     std::vector<fs::path> sources =
         WriteRegistrationShards(outputDirectory, BaseProfile, active, traits, options.RegistrationShardCount);
+    if (auto stubs = WriteExcludedStateFreeStubs(outputDirectory, BaseProfile, records)) sources.push_back(*stubs);
     sources.push_back(WriteIndirectDispatchTable(outputDirectory, BaseProfile, traits));
 
     const fs::path manifestPath = outputDirectory / CMakeFileName;

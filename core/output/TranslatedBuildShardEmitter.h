@@ -230,6 +230,12 @@ public:
                                                                       const TraitMap& traits, std::int32_t wantedCount);
     static std::vector<std::vector<FunctionRecord>> PartitionStableHash(const std::vector<FunctionRecord>& records,
                                                                         std::int32_t binCount);
+    // The state-free functions that excluded records define, as stand-ins that abort: their
+    // callers name them in a branch that an unoptimised build keeps although it is never taken.
+    // The source's path, or nothing when no excluded record has a state-free form.
+    static std::optional<std::filesystem::path> WriteExcludedStateFreeStubs(
+        const std::filesystem::path& outputDirectory, std::string_view profile,
+        const std::vector<FunctionRecord>& records);
     static std::filesystem::path WriteIndirectDispatchTable(const std::filesystem::path& outputDirectory,
                                                             std::string_view profile, const TraitMap& traits);
     static void WriteCMakeManifest(const std::filesystem::path& manifestPath,

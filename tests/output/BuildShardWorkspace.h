@@ -33,6 +33,8 @@ struct ShardTestFunction {
     bool WithBuild = true;
     // Replaces the generated body (between the braces).
     std::optional<std::string> Body{};
+    // Follows the ordinary definition (the emitter puts state-free forms there).
+    std::string After{};
 };
 
 class ShardWorkspace {
@@ -59,7 +61,7 @@ public:
                 text += "    InvokeDirectCpu<0x" + core::FormatHex8(call) + "u>(ctx);\r\n";
             }
         }
-        text += "}\r\n";
+        text += "}\r\n" + function.After;
         text += "// RECOMP_GUEST_ABI gpr_read=0x00000008 gpr_write=0x00000008 gpr_return=0x00000008 "
                 "fpr_read=0x00000000 fpr_write=0x00000000 fpr_return=0x00000000 cr_read=0x00 cr_write=0x00 "
                 "xer_read=0 xer_write=0 fence=0\r\n";

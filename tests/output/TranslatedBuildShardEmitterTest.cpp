@@ -11,6 +11,7 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/codegen/StateFreeAbi.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
 #include "core/output/RuntimeNativeIndexBuilder.h"
 #include "core/output/TranslationSourceBundle.h"
@@ -478,6 +479,63 @@ TEST(TranslatedBuildShardEmitter, NativeRegistrationsDecideWhatIsActiveCalledDir
                             "    {0x80009000u, &override_first, 0xFFFFC000u, false},\r\n"),
               std::string::npos)
         << dispatch;
+}
+
+// A function the runtime replaces after the translation gave it state-free forms: its callers still
+// name them (in a branch never taken), so the graph defines them, as stand-ins that abort.
+TEST(TranslatedBuildShardEmitter, StateFreeFormsOfReplacedFunctionsGetStandIns) {
+    using codegen::StateFreeAbi;
+    analysis::contracts::GuestAbiContract three;  // r3, f1 in; r3, r4, f1 out: a result structure
+    three.GprReadBeforeWriteMask = 0x8;
+    three.GprPossibleWriteMask = 0x18;
+    three.FprPossibleWriteMask = 0x2;
+    analysis::contracts::GuestAbiContract one;  // r3 in and out
+    one.GprReadBeforeWriteMask = 0x8;
+    one.GprPossibleWriteMask = 0x8;
+    const auto definition = [](const analysis::contracts::GuestAbiContract& contract, std::string_view symbol,
+                               bool entryVariant) {
+        std::string text = "\r\n";
+        StateFreeAbi::AppendResultDeclaration(text, 0x80003040u, contract);
+        text += StateFreeAbi::DefinitionHead(0x80003040u, symbol, contract, entryVariant) + "\r\n{\r\n    body;\r\n}\r\n";
+        return text + StateFreeAbi::AbiLine(0x80003040u, symbol, contract) + "\r\n";
+    };
+    ShardWorkspace workspace;
+    auto functions = SmallProgram(3);
+    functions[1].After = definition(three, "func_80003040_statefree", false) + definition(one, "func_80003040_v0", true);
+    workspace.Write(functions);
+    RuntimeNativeIndex index;
+    index.Registrations = {RuntimeNativeRegistration{0x80003040u, "Replaced", "a.cpp", false, true}};
+    const auto registrationFolder = [&] { return FilesIn(workspace.Output / "base_registration"); };
+
+    Emitter::Emit(workspace.Options(index));
+    const auto names = registrationFolder();
+    const auto stubs = std::find_if(names.begin(), names.end(),
+                                    [](const std::string& name) { return name.starts_with("excluded_state_free_"); });
+    ASSERT_NE(stubs, names.end());
+    EXPECT_EQ(ReadTextFile(workspace.Output / "base_registration" / *stubs),
+              "// Kavrel-owned stand-ins for the state-free forms of functions the runtime replaces; do not edit.\r\n"
+              "// Their callers test a replaced function's state-free path before taking it, and it is never\r\n"
+              "// available; an unoptimised build still links the names the untaken branches call.\r\n"
+              "#include \"guest_abi/guest_abi.h\"\r\n"
+              "#include <cstdlib>\r\n"
+              "#ifndef ZUL_STATE_FREE_RESULT_80003040_DEFINED\r\n"
+              "#define ZUL_STATE_FREE_RESULT_80003040_DEFINED 1\r\n"
+              "struct ZulStateFreeResult_80003040 {\r\n"
+              "    uint32_t r3;\r\n"
+              "    uint32_t r4;\r\n"
+              "    PPC_FPR f1;\r\n"
+              "};\r\n"
+              "#endif\r\n"
+              "extern \"C\" ZulStateFreeResult_80003040 func_80003040_statefree(uint32_t, PPC_FPR)\r\n"
+              "{\r\n    std::abort();\r\n}\r\n"
+              "extern \"C\" uint64_t func_80003040_v0(uint32_t)\r\n"
+              "{\r\n    std::abort();\r\n}\r\n");
+    EXPECT_NE(ReadTextFile(workspace.Output / "shards.cmake").find("/base_registration/" + *stubs + "\""),
+              std::string::npos);
+
+    // Without the replacement nothing needs standing in for, and the earlier stand-ins go.
+    Emitter::Emit(workspace.Options());
+    for (const std::string& name : registrationFolder()) EXPECT_FALSE(name.starts_with("excluded_state_free_")) << name;
 }
 
 TEST(TranslatedBuildShardEmitter, RefusesBadInputsNamingTheFileOrItem) {

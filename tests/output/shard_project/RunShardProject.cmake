@@ -1,9 +1,15 @@
-# The ShardProject test: the example project translated by "kavrel translate-recursive", its build
+# The ShardProject tests: the example project translated by "kavrel translate-recursive", its build
 # graph written by "kavrel emit-build-shards", then a separate CMake project that includes the
 # generated shards.cmake configured with ccache as its compiler launcher, built, and run.
 #
+# With -DREPLACED=ON the runtime replaces a function after the translation gave it a state-free
+# form that other functions call (as scripts/run-guest does for park loops): their calls keep naming
+# that form in a branch that is never taken, which an unoptimised build still links, so the port is
+# built as Debug (without debug information, which only costs time here).
+#
 # cmake -DKAVREL=<kavrel> -DSOURCE_DIR=<checkout> -DWORK_DIR=<scratch> -DCXX=<compiler>
-#       -DIMAGE_LIBRARY=<kavrel_image> -DCORE_LIBRARY=<kavrel_core> -DJOBS=<n> -P RunShardProject.cmake
+#       -DIMAGE_LIBRARY=<kavrel_image> -DCORE_LIBRARY=<kavrel_core> -DJOBS=<n> [-DREPLACED=ON]
+#       -P RunShardProject.cmake
 
 function(step)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -19,6 +25,33 @@ file(MAKE_DIRECTORY "${WORK_DIR}/runtime/src")
 
 step("${KAVREL}" translate-recursive 0x80003100 --project "${project}" --outdir "${generated}/functions"
      --output-metadata "${generated}/base_translation_output.json")
+
+set(build_type Release)
+if(REPLACED)
+  set(build_type Debug)
+  # The first state-free form that another function calls.
+  file(GLOB function_files "${generated}/functions/*.cpp")
+  foreach(file IN LISTS function_files)
+    file(STRINGS "${file}" abi_lines REGEX "^// RECOMP_STATE_FREE_ABI address=0x[0-9A-F]+ symbol=")
+    foreach(line IN LISTS abi_lines)
+      string(REGEX MATCH "address=(0x[0-9A-F]+) symbol=([A-Za-z0-9_]+)" _ "${line}")
+      set(address "${CMAKE_MATCH_1}")
+      set(symbol "${CMAKE_MATCH_2}")
+      foreach(caller IN LISTS function_files)
+        if(NOT DEFINED replaced AND NOT caller STREQUAL file)
+          file(STRINGS "${caller}" calls REGEX "${symbol}\\(")
+          if(calls)
+            set(replaced "${address}")
+          endif()
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  if(NOT DEFINED replaced)
+    message(FATAL_ERROR "no state-free form is called from another function of the example project")
+  endif()
+  file(WRITE "${WORK_DIR}/runtime/src/replaced.cpp" "REGISTER_NATIVE_FUNCTION(${replaced}, Replaced);\n")
+endif()
 step("${KAVREL}" emit-build-shards --project "${project}" --base-metadata "${generated}/base_translation_output.json"
      --base-functions-dir "${generated}/functions" --out "${generated}/build_shards"
      --native-source-dir "${WORK_DIR}/runtime/src")
@@ -33,7 +66,8 @@ endforeach()
 
 set(build "${WORK_DIR}/build")
 step("${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/output/shard_project" -B "${build}" -G Ninja
-     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_COMPILER=${CXX}" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+     "-DCMAKE_BUILD_TYPE=${build_type}" -DCMAKE_CXX_FLAGS_DEBUG=-O0 "-DCMAKE_CXX_COMPILER=${CXX}"
+     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
      "-DDOVRA_SHARDS_CMAKE=${generated}/build_shards/shards.cmake" "-DKAVREL_SOURCE_DIR=${SOURCE_DIR}"
      "-DKAVREL_IMAGE_LIBRARY=${IMAGE_LIBRARY}" "-DKAVREL_CORE_LIBRARY=${CORE_LIBRARY}"
      "-DDOVRA_START=${address__start}" "-DDOVRA_PARK=${address_guest_park}"
