@@ -5,6 +5,8 @@
 // executable (ExecutableTest), both from the repository root so that relative paths resolve the
 // same way.
 //
+// Every exit code the README lists has a case here.
+//
 // Placeholders in the expected texts: "{banner}" is the three banner lines, "{usage}" the full
 // usage block, "{source}" the repository root, "{guest-sha}" the SHA-256 of the guest DOL; the
 // times of day and durations of standard output read "{time}" and "{seconds}" (MaskClock).
@@ -111,6 +113,11 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          "[kavrel] Translation failed at {time}, total time: {seconds} seconds\n"
          "[kavrel] Error: " + WalkBudgetMessage + "\n",
          "[kavrel] Error: " + WalkBudgetMessage + "\n"},
+        {"MalformedStartAddress", {"translate-recursive", "start", "--project", "projects/dovra/recomp.yml"}, 3, "",
+         "[kavrel] Error: 'start' is not a hexadecimal guest address.\n"},
+        {"MalformedThreadCount",
+         {"translate-recursive", "0x80003100", "--project", "projects/dovra/recomp.yml", "--threads", "many"}, 3, "",
+         "[kavrel] Error: The input string 'many' was not in a correct format.\n"},
         {"NoFunctionFilesNeedsBundle",
          {"translate-recursive", "0x80003100", "--project", "projects/dovra/recomp.yml", "--no-function-files"}, 3, "",
          "[kavrel] Error: --no-function-files requires --production-source-bundle.\n"},
