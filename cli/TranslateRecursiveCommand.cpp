@@ -76,13 +76,18 @@ int RunTranslateRecursive(const CommandContext& context) {
     if (const std::optional<std::string> text = options.Value("--threads")) threads = CommandLine::ParseInt(*text);
     if (threads < 2) threads = 1;
     settings.Threads = threads;
+    settings.EntryPoints = project.Translation.EntryPoints;
+    settings.DolPath = project.Inputs.Dol.Path;
+    settings.ManifestPath = project.ManifestPath;
+    if (!outdir) settings.OutputDirectoryName = "output.functions";
+    // A wrong start or an output that cannot be written fails now, not after the discovery.
+    core::program::ProgramTranslator::CheckBeforeRun(context, settings);
 
     out << "[kavrel] Using up to " << threads << " worker thread(s)." << '\n';
     const auto startTime = std::chrono::system_clock::now();
     settings.StartClock = std::chrono::steady_clock::now();
     out << "[kavrel] Starting translation at " << TimeOfDay(startTime) << '\n';
     settings.ShowProgress = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
-    settings.EntryPoints = project.Translation.EntryPoints;
     if (const auto& functionMap = context.FunctionMap()) settings.FunctionMap = &*functionMap;
 
     const std::chrono::steady_clock::time_point startClock = settings.StartClock;

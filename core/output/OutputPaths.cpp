@@ -2,6 +2,9 @@
 
 #include "core/Errors.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace kavrel::core::output {
@@ -26,6 +29,51 @@ std::string OutputPaths::AbsoluteRoot(const std::filesystem::path& path) {
 bool OutputPaths::IsBelow(std::string_view absolutePath, std::string_view root) noexcept {
     return absolutePath.size() > root.size() + 1 && absolutePath.starts_with(root) &&
            absolutePath[root.size()] == '/';
+}
+
+namespace {
+
+[[noreturn]] void FailUnwritable(const std::filesystem::path& path, std::string_view what, const std::string& reason) {
+    throw IoError(std::string(what) + " '" + path.string() + "' cannot be written: " + reason + ".");
+}
+
+// The folder itself when it exists, else its nearest existing ancestor, must be a folder this
+// process may create files in.
+void RequireWritableAncestor(const std::filesystem::path& absolute, const std::filesystem::path& named,
+                             std::string_view what) {
+    std::filesystem::path existing = absolute;
+    for (;;) {
+        std::error_code error;
+        const auto status = std::filesystem::status(existing, error);
+        if (std::filesystem::exists(status)) break;
+        // Missing, or below a file (reported when the walk reaches the file).
+        if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+            FailUnwritable(named, what, "'" + existing.string() + "' cannot be reached (" + error.message() + ")");
+        }
+        if (!existing.has_relative_path()) break;
+        existing = existing.parent_path();
+    }
+    std::error_code error;
+    if (!std::filesystem::is_directory(existing, error)) {
+        FailUnwritable(named, what, "'" + existing.string() + "' is not a folder");
+    }
+    if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+        const std::string reason = std::error_code(errno, std::system_category()).message();
+        FailUnwritable(named, what, "the folder '" + existing.string() + "' is not writable (" + reason + ")");
+    }
+}
+
+}  // namespace
+
+void OutputPaths::RequireWritableFile(const std::filesystem::path& path, std::string_view what) {
+    const std::filesystem::path absolute = Absolute(path);
+    std::error_code error;
+    if (std::filesystem::is_directory(absolute, error)) FailUnwritable(path, what, "it is a folder");
+    RequireWritableAncestor(absolute.parent_path(), path, what);
+}
+
+void OutputPaths::RequireWritableFolder(const std::filesystem::path& path, std::string_view what) {
+    RequireWritableAncestor(Absolute(path), path, what);
 }
 
 }  // namespace kavrel::core::output

@@ -21,6 +21,15 @@ public:
     static std::string AbsoluteRoot(const std::filesystem::path& path);
     // True when `absolutePath` is `root` + '/' + at least one more character.
     static bool IsBelow(std::string_view absolutePath, std::string_view root) noexcept;
+
+    // Checks before any work that files can be written where a run will write them, so that a bad
+    // path fails at once instead of after everything else was done. `what` names the path in the
+    // message: "<what> '<path>' cannot be written: <reason>." (an IoError).
+    // A file: not a folder itself, and its folder writable as below.
+    static void RequireWritableFile(const std::filesystem::path& path, std::string_view what);
+    // A folder: writable when it exists, else creatable (its nearest existing ancestor a writable
+    // folder).
+    static void RequireWritableFolder(const std::filesystem::path& path, std::string_view what);
 };
 
 }  // namespace kavrel::core::output

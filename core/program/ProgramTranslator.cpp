@@ -50,6 +50,25 @@ std::string ResolveFunctionName(std::uint32_t address, const std::optional<std::
     return name + "_" + hex;
 }
 
+bool IsInText(const image::DolFile& dol, std::uint32_t address) {
+    return std::any_of(dol.Sections.begin(), dol.Sections.end(), [address](const image::DolSection& section) {
+        return section.Kind == image::DolSectionKind::Text && address >= section.Address &&
+               std::uint64_t{address} < std::uint64_t{section.Address} + section.Size;
+    });
+}
+
+// "of <DOL> (.init 0x80003100-0x800031FF, ...)": where a start address may lie.
+std::string TextSectionsOf(const fs::path& dolPath, const image::DolFile& dol) {
+    std::string list;
+    for (const image::DolSection& section : dol.Sections) {
+        if (section.Kind != image::DolSectionKind::Text) continue;
+        if (!list.empty()) list += ", ";
+        list += section.Name + " 0x" + FormatHex8(section.Address) + "-0x" +
+                FormatHex8(section.Address + (section.Size - 1));
+    }
+    return "of " + dolPath.string() + " (" + (list.empty() ? "it has none" : list) + ")";
+}
+
 }  // namespace
 
 // One updating line per phase on a terminal ("\r" and erase-to-end), nothing otherwise. Workers
@@ -100,6 +119,25 @@ ProgramTranslator::ProgramTranslator(const IProgramServices& services, ProgramTr
       progress_(std::make_unique<ProgressLine>(out, settings_.ShowProgress)) {}
 
 ProgramTranslator::~ProgramTranslator() = default;
+
+void ProgramTranslator::CheckBeforeRun(const IProgramServices& services, const ProgramTranslationSettings& settings) {
+    const image::DolFile& dol = services.GuestDol();
+    if (!IsInText(dol, settings.StartAddress)) {
+        throw ArgumentOutOfRangeError("Start address 0x" + FormatHex8(settings.StartAddress) +
+                                      " is not in a text section " + TextSectionsOf(settings.DolPath, dol) + ".");
+    }
+    const std::vector<std::uint32_t>& entries = settings.EntryPoints;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (IsInText(dol, entries[i])) continue;
+        throw InvalidDataError("Entry point 0x" + FormatHex8(entries[i]) + " (translation.entry_points[" +
+                               std::to_string(i) + "] in " + settings.ManifestPath.string() +
+                               ") is not in a text section " + TextSectionsOf(settings.DolPath, dol) + ".");
+    }
+    using output::OutputPaths;
+    OutputPaths::RequireWritableFolder(settings.OutputDirectory, settings.OutputDirectoryName);
+    if (settings.MetadataPath) OutputPaths::RequireWritableFile(*settings.MetadataPath, "--output-metadata");
+    if (settings.BundlePath) OutputPaths::RequireWritableFile(*settings.BundlePath, "--production-source-bundle");
+}
 
 std::optional<output::BaseTranslationOutputMetadata> ProgramTranslator::ReadPreviousMetadata(const fs::path& path,
                                                                                              std::ostream& err) {

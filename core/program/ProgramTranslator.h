@@ -55,6 +55,13 @@ public:
     // the bundle is then left as it was and the metadata unwritten.
     ProgramTranslationResult Run();
 
+    // What can be known wrong before any work, so that it fails at once in one line instead of after
+    // the discovery: the start address and every entry point must lie in a text section of the DOL
+    // (anything else would be zeros or data decoded as code), an ArgumentOutOfRangeError or
+    // InvalidDataError naming the address and the text sections; every output must be writable
+    // where it will be written, an IoError naming the path (see OutputPaths). Run does not repeat it.
+    static void CheckBeforeRun(const IProgramServices& services, const ProgramTranslationSettings& settings);
+
     // The previous run's metadata, read for stale pruning; a file that cannot be read gives a
     // warning on `err` and none (pruning then falls back to the output tree).
     static std::optional<output::BaseTranslationOutputMetadata> ReadPreviousMetadata(const std::filesystem::path& path,

@@ -118,6 +118,10 @@ inline std::vector<ConsoleCase> ConsoleCases() {
         {"MalformedThreadCount",
          {"translate-recursive", "0x80003100", "--project", "projects/dovra/recomp.yml", "--threads", "many"}, 3, "",
          "[kavrel] Error: The input string 'many' was not in a correct format.\n"},
+        {"StartAddressOutsideText", {"translate-recursive", "0x80000000", "--project", "projects/dovra/recomp.yml"}, 3,
+         "",
+         "[kavrel] Error: Start address 0x80000000 is not in a text section of {source}/tests/fixtures/guest/guest.dol "
+         "(.init 0x80003100-0x80003163, .text 0x80003400-0x8000678F).\n"},
         {"NoFunctionFilesNeedsBundle",
          {"translate-recursive", "0x80003100", "--project", "projects/dovra/recomp.yml", "--no-function-files"}, 3, "",
          "[kavrel] Error: --no-function-files requires --production-source-bundle.\n"},

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
@@ -273,6 +274,72 @@ TEST_F(TranslateRecursive, BoundedModeWritesTheSameOutputs) {
     ASSERT_EQ(bounded.ExitCode, 0);
     EXPECT_TRUE(HasLine(bounded.Out, "[kavrel] Canonical IR mode: bounded."));
     EXPECT_EQ(Tree(temp_.Path() / "buffered"), Tree(temp_.Path() / "bounded"));
+}
+
+// A start outside the program's code, or an output that cannot be written, fails before anything is
+// discovered: one error line and nothing written, the function folder not even made.
+TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
+    const fs::path root = temp_.Path() / "out";
+    const fs::path file = temp_.Path() / "file";
+    WriteTextFile(file, "");
+    std::string manifestText = ReadTextFile(manifest_);
+    const std::string entry = "    - 0x80003100\n";
+    manifestText.replace(manifestText.find(entry), entry.size(), entry + "    - 0x80006EA0\n");
+    const fs::path entryManifest = temp_.Path() / "entries" / "recomp.yml";
+    fs::create_directories(entryManifest.parent_path());
+    WriteTextFile(entryManifest, manifestText);
+    const std::string text = " is not in a text section of " + GuestFixture::DolPath().lexically_normal().string() +
+                             " (.init 0x80003100-0x80003163, .text 0x80003400-0x8000678F).";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Arguments;  // the start address, then options
+        std::string Error;
+        fs::path Manifest;
+    };
+    const Case cases[] = {
+        {"StartBelowTheProgram", {"0x80000000"}, "Start address 0x80000000" + text, manifest_},
+        {"StartJustPastATextSection", {"0x80003164"}, "Start address 0x80003164" + text, manifest_},
+        {"StartInTheBss", {"0x80006EA0"}, "Start address 0x80006EA0" + text, manifest_},
+        {"ManifestEntryInTheBss", {"0x80003100"},
+         "Entry point 0x80006EA0 (translation.entry_points[1] in " + entryManifest.string() + ")" + text,
+         entryManifest},
+        {"FunctionFolderBelowAFile", {"0x80003100", "--outdir", (file / "functions").string()},
+         "--outdir '" + (file / "functions").string() + "' cannot be written: '" + file.string() +
+             "' is not a folder.",
+         manifest_},
+        {"MetadataBelowAFile", {"0x80003100", "--output-metadata", (file / "meta.json").string()},
+         "--output-metadata '" + (file / "meta.json").string() + "' cannot be written: '" + file.string() +
+             "' is not a folder.",
+         manifest_},
+        {"BundleIsAFolder", {"0x80003100", "--production-source-bundle", temp_.Path().string()},
+         "--production-source-bundle '" + temp_.Path().string() + "' cannot be written: it is a folder.", manifest_},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> argv{KAVREL_EXECUTABLE, "translate-recursive", c.Arguments.front(), "--project",
+                                      c.Manifest.string()};
+        argv.insert(argv.end(), c.Arguments.begin() + 1, c.Arguments.end());
+        // A case's own --outdir comes first and wins.
+        argv.insert(argv.end(), {"--outdir", (root / "functions").string()});
+        const auto result = kavrel::testing::RunProcess(argv, temp_.Path());
+        EXPECT_EQ(result.ExitCode, 3);
+        EXPECT_EQ(result.StdOut, "");
+        EXPECT_EQ(result.StdErr, "[kavrel] Error: " + c.Error + "\n");
+        EXPECT_FALSE(fs::exists(root));
+    }
+}
+
+// A thread count far beyond the machine runs on the processors there are, in memory that grows
+// with the program, not with the count.
+TEST_F(TranslateRecursive, HugeThreadCountRunsOnTheProcessorsThereAre) {
+    const fs::path root = temp_.Path() / "exe";
+    std::vector<std::string> argv{KAVREL_EXECUTABLE};
+    const auto arguments = FullRun(manifest_, root, std::numeric_limits<int>::max());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto result = kavrel::testing::RunProcess(argv, temp_.Path());
+    ASSERT_EQ(result.ExitCode, 0) << result.StdOut << result.StdErr;
+    const auto metadata = core::output::BaseTranslationOutputMetadataFile::Read(root / "base_translation_output.json");
+    EXPECT_EQ(core::output::TranslationSourceBundle::Read(root / "bundle.bin").Entries().size(), metadata.Functions.size());
 }
 
 // The real executable, as a build step runs it.
