@@ -74,7 +74,9 @@ int RunTranslateRecursive(const CommandContext& context) {
 
     int threads = core::ProcessorCount();
     if (const std::optional<std::string> text = options.Value("--threads")) threads = CommandLine::ParseInt(*text);
-    if (threads < 2) threads = 1;
+    // Below 2 is one thread; more than the processors could not run at once, and the line below
+    // says what really runs.
+    threads = core::ParallelDegree(threads);
     settings.Threads = threads;
     settings.EntryPoints = project.Translation.EntryPoints;
     settings.DolPath = project.Inputs.Dol.Path;

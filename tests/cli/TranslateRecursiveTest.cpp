@@ -10,6 +10,7 @@
 
 #include "cli/EntryPoint.h"
 #include "core/Errors.h"
+#include "core/Parallel.h"
 #include "core/Text.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
 #include "core/output/TranslationSourceBundle.h"
@@ -329,8 +330,8 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
     }
 }
 
-// A thread count far beyond the machine runs on the processors there are, in memory that grows
-// with the program, not with the count.
+// A thread count far beyond the machine runs on the processors there are, and says so, in memory
+// that grows with the program, not with the count.
 TEST_F(TranslateRecursive, HugeThreadCountRunsOnTheProcessorsThereAre) {
     const fs::path root = temp_.Path() / "exe";
     std::vector<std::string> argv{KAVREL_EXECUTABLE};
@@ -338,6 +339,9 @@ TEST_F(TranslateRecursive, HugeThreadCountRunsOnTheProcessorsThereAre) {
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const auto result = kavrel::testing::RunProcess(argv, temp_.Path());
     ASSERT_EQ(result.ExitCode, 0) << result.StdOut << result.StdErr;
+    EXPECT_TRUE(HasLine(result.StdOut,
+                        "[kavrel] Using up to " + std::to_string(core::ProcessorCount()) + " worker thread(s)."))
+        << result.StdOut;
     const auto metadata = core::output::BaseTranslationOutputMetadataFile::Read(root / "base_translation_output.json");
     EXPECT_EQ(core::output::TranslationSourceBundle::Read(root / "bundle.bin").Entries().size(), metadata.Functions.size());
 }
@@ -360,8 +364,9 @@ TEST_F(TranslateRecursive, RealExecutableTranslatesTheExampleProject) {
 }
 
 // The console of the example project as a user sees it (the real executable, from the repository
-// root), a first run and a second one that finds everything in place, with the times of day and
-// the durations masked and the paths written as {source} and {out}.
+// root), a first run and a second one that finds everything in place, with the times of day, the
+// durations and the thread count (4, or fewer on a smaller machine) masked and the paths written as
+// {source} and {out}.
 TEST_F(TranslateRecursive, ExampleProjectConsoleMatchesTheGolden) {
     const fs::path source = fs::path(KAVREL_SOURCE_DIR).lexically_normal();
     const fs::path out = temp_.Path() / "example";
@@ -377,6 +382,7 @@ TEST_F(TranslateRecursive, ExampleProjectConsoleMatchesTheGolden) {
                                                    "[0-9]{2}:[0-9]{2}:[0-9]{2}"),
                                   "$1<time>");
         text = std::regex_replace(text, std::regex("(, total time: )[0-9]+\\.[0-9]{2}( seconds\n)"), "$1<s>$2");
+        text = std::regex_replace(text, std::regex("(\\[kavrel\\] Using up to )[0-9]+( worker thread)"), "$1<n>$2");
         return text;
     };
     std::string console;
