@@ -33,13 +33,14 @@ struct AssembledSnippet {
 };
 
 struct AssembledSnippetSet {
+    std::uint32_t Base = AssembledBase;
     std::vector<AssembledSnippet> Snippets;
     std::shared_ptr<const core::image::ProgramImage> Image;
     // The snippets' entries and the fixture's (so branches to either are calls, never jumps).
     std::unordered_set<std::uint32_t> KnownEntries;
 
     bool Contains(std::uint32_t address) const {
-        return address >= AssembledBase && address - AssembledBase < Snippets.size() * AssembledSlotSize;
+        return address >= Base && address - Base < Snippets.size() * AssembledSlotSize;
     }
 };
 
@@ -539,28 +540,33 @@ inline std::vector<std::pair<std::string, std::string>> SnippetSources() {
 
 }  // namespace assembled_detail
 
+// Named sources (name, assembly), one per slot from `base`. Branches written with Target() reach
+// their targets only in the set at AssembledBase.
+inline AssembledSnippetSet AssembleSnippetSet(std::uint32_t base,
+                                              const std::vector<std::pair<std::string, std::string>>& sources) {
+    AssembledSnippetSet result;
+    result.Base = base;
+    std::string source = "start:\n";
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const auto slot = static_cast<std::uint32_t>(i) * AssembledSlotSize;
+        source += "    .org " + assembled_detail::Hex(slot) + "\n" + sources[i].second;
+        result.Snippets.push_back({sources[i].first, base + slot});
+    }
+    const std::vector<std::uint32_t> words = AssemblePpc(source);
+    std::vector<std::uint8_t> bytes(sources.size() * AssembledSlotSize, 0);
+    for (std::size_t i = 0; i < words.size() && 4 * i + 3 < bytes.size(); ++i) {
+        for (std::size_t k = 0; k < 4; ++k) bytes[4 * i + k] = static_cast<std::uint8_t>(words[i] >> (24 - 8 * k));
+    }
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    result.Image = std::make_shared<const core::image::ProgramImage>(std::move(bytes), "", base,
+                                                                     core::image::AddressRange{base, base + size});
+    for (const auto& snippet : result.Snippets) result.KnownEntries.insert(snippet.Address);
+    for (const auto& function : GuestFixture::Get().FunctionMap()) result.KnownEntries.insert(function.Address);
+    return result;
+}
+
 inline const AssembledSnippetSet& AssembledSnippets() {
-    static const AssembledSnippetSet set = [] {
-        AssembledSnippetSet result;
-        std::string source = "start:\n";
-        const auto sources = assembled_detail::SnippetSources();
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-            const auto slot = static_cast<std::uint32_t>(i) * AssembledSlotSize;
-            source += "    .org " + assembled_detail::Hex(slot) + "\n" + sources[i].second;
-            result.Snippets.push_back({sources[i].first, AssembledBase + slot});
-        }
-        const std::vector<std::uint32_t> words = AssemblePpc(source);
-        std::vector<std::uint8_t> bytes(sources.size() * AssembledSlotSize, 0);
-        for (std::size_t i = 0; i < words.size() && 4 * i + 3 < bytes.size(); ++i) {
-            for (std::size_t k = 0; k < 4; ++k) bytes[4 * i + k] = static_cast<std::uint8_t>(words[i] >> (24 - 8 * k));
-        }
-        const auto size = static_cast<std::uint32_t>(bytes.size());
-        result.Image = std::make_shared<const core::image::ProgramImage>(
-            std::move(bytes), "", AssembledBase, core::image::AddressRange{AssembledBase, AssembledBase + size});
-        for (const auto& snippet : result.Snippets) result.KnownEntries.insert(snippet.Address);
-        for (const auto& function : GuestFixture::Get().FunctionMap()) result.KnownEntries.insert(function.Address);
-        return result;
-    }();
+    static const AssembledSnippetSet set = AssembleSnippetSet(AssembledBase, assembled_detail::SnippetSources());
     return set;
 }
 

@@ -24,6 +24,7 @@
 #include "core/analysis/contracts/GuestAbiInterproceduralAnalyzer.h"
 #include "core/codegen/StateFreeAbi.h"
 #include "core/codegen/StateFreeCallSites.h"
+#include "core/codegen/StateFreeLeafVariant.h"
 #include "core/analysis/contracts/GuestSaveRestoreThunks.h"
 #include "core/image/FunctionMap.h"
 #include "core/Errors.h"
@@ -90,6 +91,23 @@ std::string StateFreeProgram() {
     std::string table;
     auto symbols = std::make_shared<TranslationOptions::SymbolMap>();
     auto contracts = std::make_shared<TranslationOptions::ContractMap>();
+    // A leaf with a state-free form: a host wrapper that calls it with the context's registers and
+    // stores its results back, and its row of the differential's table.
+    const auto addWrapper = [&](std::uint32_t address, const std::string& name, const GuestAbiContract& contract) {
+        const std::string wrapper = "state_free_call_" + kavrel::core::FormatHex8(address);
+        cg::StateFreeAbi::AppendResultDeclaration(wrappers, address, contract);
+        wrappers += "extern \"C\" void " + wrapper + "(CpuContext* ctx)\n{\n";
+        const std::string call =
+            StateFreeSymbol(address) + "(" + cg::StateFreeAbi::CallArguments(contract, std::nullopt) + ")";
+        if (cg::StateFreeAbi::HasOutputs(contract)) {
+            wrappers += "    const auto result = " + call + ";\n";
+            cg::StateFreeCallSites::AppendResultStores(wrappers, "    ", contract, "result");
+        } else {
+            wrappers += "    " + call + ";\n";
+        }
+        wrappers += "}\n\n";
+        table += "    {0x" + kavrel::core::FormatHex8(address) + "u, \"" + name + "\", &" + wrapper + "},\n";
+    };
     int refused = 0;
     for (const auto& function : GuestFixture::Get().FunctionMap()) {
         auto options = fixture.OptionsFor(function.Address);
@@ -121,19 +139,7 @@ std::string StateFreeProgram() {
         traits += "ZUL_TRANSLATED_TRAIT(" + kavrel::core::FormatHex8(function.Address) + ", " + registration.Symbol +
                   ", 0x" + kavrel::core::FormatHex8(registration.NonvolatileFprWriteMask) + "u);\n";
         units += result.CxxCode;
-        const std::string wrapper = "state_free_call_" + kavrel::core::FormatHex8(function.Address);
-        cg::StateFreeAbi::AppendResultDeclaration(wrappers, function.Address, contract);
-        wrappers += "extern \"C\" void " + wrapper + "(CpuContext* ctx)\n{\n";
-        const std::string call = StateFreeSymbol(function.Address) + "(" +
-                                 cg::StateFreeAbi::CallArguments(contract, std::nullopt) + ")";
-        if (cg::StateFreeAbi::HasOutputs(contract)) {
-            wrappers += "    const auto result = " + call + ";\n";
-            cg::StateFreeCallSites::AppendResultStores(wrappers, "    ", contract, "result");
-        } else {
-            wrappers += "    " + call + ";\n";
-        }
-        wrappers += "}\n\n";
-        table += "    {0x" + kavrel::core::FormatHex8(function.Address) + "u, \"" + function.Name + "\", &" + wrapper + "},\n";
+        addWrapper(function.Address, function.Name, contract);
     }
     if (!symbols->contains(oneResult) || !symbols->contains(twoResults) || !symbols->contains(structResult)) {
         throw std::runtime_error("the callers' leaves did not get state-free variants");
@@ -158,6 +164,39 @@ std::string StateFreeProgram() {
                   ", 0x" + kavrel::core::FormatHex8(result.Registration.NonvolatileFprWriteMask) + "u);\n";
         units += result.Code;
     }
+    // The assembled leaves, through the whole pipeline over their own image. A leaf gets its
+    // state-free form exactly when translate-recursive's planner would give it one; a leaf it
+    // refuses is emitted without one, and its callers call it through the dispatcher.
+    const auto& assembled = codegen::StateFreeAssembledLeaves();
+    const kavrel::core::driver::FunctionTranslator assembledTranslator(assembled.Image);
+    for (const auto& leaf : assembled.Snippets) {
+        auto options = TranslationOptions::Default();
+        options.KnownFunctionEntryPoints =
+            std::make_shared<const TranslationOptions::AddressSet>(assembled.KnownEntries);
+        options.PreferredName = leaf.Name;
+        options.GenerateCxx = false;
+        const auto lifted = assembledTranslator.Translate(leaf.Address, &options);
+        options.GenerateCxx = true;
+        const bool stateFree = !cg::StateFreeLeafVariant::UsesImplicitRegisterHelpers(lifted.Ssa->Function);
+        if (stateFree) {
+            options.EmitStateFreeLeafVariant = true;
+            options.StateFreeCallSymbols = std::make_shared<const TranslationOptions::SymbolMap>(
+                TranslationOptions::SymbolMap{{leaf.Address, StateFreeSymbol(leaf.Address)}});
+        }
+        const auto result = assembledTranslator.Translate(leaf.Address, &options);
+        const auto& registration = result.Emission->Registration;
+        traits += "ZUL_TRANSLATED_TRAIT(" + kavrel::core::FormatHex8(leaf.Address) + ", " + registration.Symbol +
+                  ", 0x" + kavrel::core::FormatHex8(registration.NonvolatileFprWriteMask) + "u);\n";
+        units += result.CxxCode;
+        if (!stateFree) {
+            ++refused;
+            continue;
+        }
+        const GuestAbiContract contract = result.Emission->StateFree->Contract;
+        (*symbols)[leaf.Address] = StateFreeSymbol(leaf.Address);
+        (*contracts)[leaf.Address] = contract;
+        addWrapper(leaf.Address, leaf.Name, contract);
+    }
     // The callers, in the resident form and in the context form.
     auto variants = std::make_shared<TranslationOptions::CallSiteVariantMap>();
     for (const std::uint32_t base : {codegen::ResidentCallersBase, codegen::ContextCallersBase}) {
@@ -173,7 +212,10 @@ std::string StateFreeProgram() {
             options.EnableRegisterResidency = resident;
             const std::string code =
                 codegen::Emit(caller.Code.Function, caller.Code.Name, caller.Code.Address, options).Code;
-            RequireCallSiteForm(caller.Code.Name, code, resident);
+            // The caller of a leaf without a state-free form has no state-free call site.
+            if (caller.AssembledLeaf == 0 || symbols->contains(caller.AssembledLeaf)) {
+                RequireCallSiteForm(caller.Code.Name, code, resident);
+            }
             units += code;
         }
     }

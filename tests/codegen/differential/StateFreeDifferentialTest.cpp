@@ -1,11 +1,11 @@
-// The differential of state-free code: every leaf of the guest fixture program that got a
-// state-free variant runs from a table of states three ways - through its state-free form (called
-// with the context's registers, its results stored back), through its ordinary definition (the
-// fallback body), and in the IR interpreter - and all three must agree on every register and
-// memory byte. Callers that reach leaves through guarded state-free call sites (StateFreeUnits.h),
-// written in the resident and in the context call-site form, run with the state-free path on and
-// off, again against the interpreter; with it on, leaves within the native budget must not be
-// called through the dispatcher at all.
+// The differential of state-free code: every leaf of the guest fixture program, and every
+// assembled leaf, that got a state-free variant runs from a table of states three ways - through
+// its state-free form (called with the context's registers, its results stored back), through its
+// ordinary definition (the fallback body), and in the IR interpreter - and all three must agree on
+// every register and memory byte. Callers that reach leaves through guarded state-free call sites
+// (StateFreeUnits.h), written in the resident and in the context call-site form, run with the
+// state-free path on and off, again against the interpreter; with it on, leaves within the native
+// budget must not be called through the dispatcher at all (unless they got no state-free form).
 
 #include <gtest/gtest.h>
 
@@ -38,10 +38,40 @@ void ExpectSame(const Outcome& compiled, const Outcome& interpreted, const Guest
         << where << ": memory or write-gather bytes differ";
 }
 
+// The fixture's functions, and the assembled leaves in machine code.
+class LeafSource {
+public:
+    LeafSource()
+        : fixture_(GuestProgram::Get().Image, GuestProgram::Get().KnownEntries, true),
+          assembled_(codegen::StateFreeAssembledLeaves().Image, codegen::StateFreeAssembledLeaves().KnownEntries,
+                     false),
+          fixtureProvider_(fixture_.Provider(IrForm::Ssa)) {}
+    LeafSource(const LeafSource&) = delete;
+    LeafSource& operator=(const LeafSource&) = delete;
+
+    const core::ir::IrFunction& Get(std::uint32_t entry) {
+        return codegen::StateFreeAssembledLeaves().Contains(entry) ? assembled_.Get(entry, IrForm::Ssa)
+                                                                   : fixtureProvider_(entry);
+    }
+
+private:
+    GuestFunctionSource fixture_;
+    GuestFunctionSource assembled_;
+    IrInterpreter::FunctionProvider fixtureProvider_;
+};
+
+bool HasStateFreeForm(std::uint32_t address) {
+    for (std::size_t i = 0; i < codegen::kStateFreeLeafCount; ++i) {
+        if (codegen::kStateFreeLeaves[i].Address == address) return true;
+    }
+    return false;
+}
+
 TEST(StateFreeDifferential, EveryLeafBehavesTheSameThroughItsStateFreeFormItsFallbackAndTheInterpreter) {
-    const GuestProgram& program = GuestProgram::Get();
-    GuestFunctionSource source(program.Image, program.KnownEntries, true);
-    const auto provider = source.Provider(IrForm::Ssa);
+    LeafSource source;
+    const IrInterpreter::FunctionProvider provider = [&source](std::uint32_t entry) -> const core::ir::IrFunction& {
+        return source.Get(entry);
+    };
     std::mt19937 random(20261214);
     int compared = 0;
     ASSERT_GT(codegen::kStateFreeLeafCount, 100u);
@@ -65,9 +95,7 @@ TEST(StateFreeDifferential, EveryLeafBehavesTheSameThroughItsStateFreeFormItsFal
 }
 
 TEST(StateFreeDifferential, GuardedCallSitesAgreeWithTheInterpreterOnBothPathsInBothForms) {
-    const GuestProgram& program = GuestProgram::Get();
-    GuestFunctionSource source(program.Image, program.KnownEntries, true);
-    const auto fixtureProvider = source.Provider(IrForm::Ssa);
+    LeafSource source;
     const std::uint32_t oneResult = GuestFixture::Get().Symbol(codegen::OneResultLeaf).Address;
     const std::uint32_t twoResults = GuestFixture::Get().Symbol(codegen::TwoResultLeaf).Address;
     const std::uint32_t structResult = GuestFixture::Get().Symbol(codegen::StructResultLeaf).Address;
@@ -84,7 +112,7 @@ TEST(StateFreeDifferential, GuardedCallSitesAgreeWithTheInterpreterOnBothPathsIn
         for (const auto& leaf : leaves) {
             if (leaf.Address == entry) return leaf.Function;
         }
-        return fixtureProvider(entry);
+        return source.Get(entry);
     };
     std::mt19937 random(20261215);
     int compared = 0;
@@ -103,8 +131,9 @@ TEST(StateFreeDifferential, GuardedCallSitesAgreeWithTheInterpreterOnBothPathsIn
                                           (enabled ? ", state-free path" : ", context path");
                 ExpectSame(compiled, interpreted, state, where);
                 // With the state-free path on, only the caller itself goes through the dispatcher
-                // (unless the callee is over the native budget).
-                if (enabled && !callers[i].FallbackOnly) {
+                // (unless the callee is over the native budget or has no state-free form).
+                const std::uint32_t assembledLeaf = callers[i].AssembledLeaf;
+                if (enabled && !callers[i].FallbackOnly && (assembledLeaf == 0 || HasStateFreeForm(assembledLeaf))) {
                     EXPECT_EQ(compiled.Calls, std::vector<std::uint32_t>{caller.Address}) << where;
                 } else {
                     EXPECT_EQ(compiled.Calls, interpreted.Calls) << where;

@@ -2,8 +2,10 @@
 
 // The state-free side of the differential: every leaf function of the guest fixture program that
 // gets a state-free variant, three small hand-built leaves for register classes no fixture leaf
-// within the native budget has (cr and xer in, cr out; lr and ctr in, ctr out; xer out), and
-// callers that reach them through guarded state-free call sites.
+// within the native budget has (cr and xer in, cr out; lr and ctr in, ctr out; xer out), leaves in
+// machine code whose helpers reach registers through the context (string stores and loads, beside
+// the same stores by stw), and callers that reach them through guarded state-free call sites or,
+// for a leaf that gets no state-free form, through an ordinary call.
 //
 // Every caller is written twice: with register residency (the resident call-site form, values
 // moved through the residency's locals) and without it (the context form). The callers cover one
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "analysis/IrBuild.h"
+#include "codegen/differential/AssembledSnippets.h"
 #include "codegen/differential/Snippets.h"
 
 namespace kavrel::testing::codegen {
@@ -42,6 +45,13 @@ inline constexpr std::uint32_t CompareLeaf = 0x80F02000u;
 inline constexpr std::uint32_t LinkCountLeaf = 0x80F02100u;
 inline constexpr std::uint32_t XerLeaf = 0x80F02200u;
 inline constexpr std::uint32_t PairedResultLeaf = 0x80F02300u;
+// The assembled leaves, one per slot from here.
+inline constexpr std::uint32_t AssembledLeavesBase = 0x80F03000u;
+inline constexpr std::uint32_t WordStoreLeaf = AssembledLeavesBase;
+inline constexpr std::uint32_t StringStoreLeaf = AssembledLeavesBase + AssembledSlotSize;
+inline constexpr std::uint32_t StringLoadLeaf = AssembledLeavesBase + 2 * AssembledSlotSize;
+// Where their callers store and load (the scratch area).
+inline constexpr std::uint32_t StringLeafData = 0x80017B00u;
 
 inline std::string GuestLabel(std::uint32_t address) {
     static const char* digits = "0123456789ABCDEF";
@@ -73,11 +83,25 @@ inline std::vector<Snippet> StateFreeHandLeaves() {
     return list;
 }
 
+// Leaves as the lifter sees them in machine code: r4 and r5 stored at r3 by two stw (its helpers
+// name every register they touch), then by stswi, and r5 and r6 loaded from r3 by lswi (the string
+// helpers reach the registers in the context, where a state-free form keeps none of them).
+inline const AssembledSnippetSet& StateFreeAssembledLeaves() {
+    static const AssembledSnippetSet set = AssembleSnippetSet(
+        AssembledLeavesBase, {{"sf_word_store", "    stw r4, 0(r3)\n    stw r5, 4(r3)\n    blr\n"},
+                              {"sf_string_store", "    stswi r4, r3, 8\n    blr\n"},
+                              {"sf_string_load", "    lswi r5, r3, 8\n    blr\n"}});
+    return set;
+}
+
 struct StateFreeCaller {
     Snippet Code;
     // The callee does not fit the native budget: the condition is "false" and only the fallback
     // branch runs, through the dispatcher.
     bool FallbackOnly = false;
+    // The assembled leaf it calls, if any: without a state-free form that leaf is called through
+    // the dispatcher on both paths.
+    std::uint32_t AssembledLeaf = 0;
 };
 
 // The callers from `base` on; the context form's names end in "_context".
@@ -129,6 +153,22 @@ inline std::vector<StateFreeCaller> StateFreeCallers(std::uint32_t oneResultLeaf
     add("state_free_paired_result", 0x740,
         {irb::Assign("r3", C(0x80014100)), irb::Assign("gqr0", C(0)), irb::Call("", hex(PairedResultLeaf)),
          irb::Bin("f5", R("f1"), "add", R("f1")), irb::Ret()});
+    // The assembled leaves: r4 and r5 written in the caller (so a resident caller holds them in
+    // locals, not in the context) and stored by the callee; r5 and r6 loaded by the callee and read
+    // after the call.
+    const auto storeThrough = [&](const char* name, std::uint32_t offset, std::uint32_t leaf) {
+        add(name, offset,
+            {irb::Assign("r3", C(StringLeafData)), irb::Bin("r4", R("r6"), "add", C(0x11223344)),
+             irb::Bin("r5", R("r7"), "xor", C(0x55)), irb::Call("", hex(leaf)), irb::Bin("r8", R("r4"), "add", R("r5")),
+             irb::Ret()});
+        list.back().AssembledLeaf = leaf;
+    };
+    storeThrough("state_free_word_store", 0x080, WordStoreLeaf);
+    storeThrough("state_free_string_store", 0x180, StringStoreLeaf);
+    add("state_free_string_load", 0x280,
+        {irb::Assign("r3", C(StringLeafData + 0x10)), irb::Call("", hex(StringLoadLeaf)),
+         irb::Bin("r7", R("r5"), "add", R("r6")), irb::Ret()});
+    list.back().AssembledLeaf = StringLoadLeaf;
     // xer out, read after the call by a compare (its summary overflow bit).
     add("state_free_xer", 0x700,
         {irb::Bin("r5", R("r3"), "add", C(1)), irb::Call("", hex(XerLeaf)), irb::Cmp(0, R("r5"), R("r4")), irb::Ret()});
