@@ -10,6 +10,8 @@
   that returns from its entry ends normally;
 - a program that parks in a branch to itself inside a function (tests/fixtures/park_inside) stops
   there and prints what qemu-ppc prints for its Linux build, which returns instead;
+- a program whose leaves move registers with stswi and lswi (tests/fixtures/string_leaves) translates
+  and prints what qemu-ppc prints;
 - bad options exit 2, a manifest that does not load exits 1 naming the failing step.
 """
 
@@ -134,6 +136,21 @@ def main(argv):
                             "--dump-memory", f"0x{reached}", "4"], timeout=300)
         check(result.returncode == 0 and result.stdout == f"{expected}{reached.upper()}: 00000001\n",
               f"park inside a function: exit {result.returncode}, {result.stdout!r} (qemu-ppc printed {expected!r})\n"
+              f"{result.stderr[-2000:]}")
+
+    # Leaves whose string instructions reach registers through the context, called directly: the
+    # whole-program translation must neither stop on them nor give them a register interface.
+    strings = os.path.join(work, "string-leaves")
+    built = subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "string_leaves", "build.sh"), strings],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    check(built.returncode == 0, f"string-leaves program: build.sh failed\n{built.stdout}")
+    if built.returncode == 0:
+        with open(os.path.join(strings, "expected.txt"), encoding="utf-8") as stream:
+            expected = stream.read()
+        result = run_guest(["--project", os.path.join(strings, "recomp.yml"), "--build-dir",
+                            os.path.join(strings, "build")], timeout=300)
+        check(result.returncode == 0 and result.stdout == expected,
+              f"string leaves: exit {result.returncode}, {result.stdout!r} (qemu-ppc printed {expected!r})\n"
               f"{result.stderr[-2000:]}")
 
     # lis r3,0x8000; lwz r3,0x3200(r3); mtctr r3; bctrl; b park ... park: b .   (0x80003300 is data)
