@@ -111,6 +111,21 @@ bool WalkIsItsOwnProbe(std::uint32_t entry, std::span<const PpcInstruction> inst
     });
 }
 
+// Whether `walk` is exactly the instructions of `blocks`, which hold a walk's instructions once
+// each, in address order.
+bool IsWalkOf(std::span<const PpcInstruction> walk, const std::vector<BasicBlock>& blocks) noexcept {
+    std::size_t next = 0;
+    for (const BasicBlock& block : blocks) {
+        for (const PpcInstruction& instruction : block.Instructions) {
+            if (next == walk.size() || !(walk[next] == instruction)) {
+                return false;
+            }
+            ++next;
+        }
+    }
+    return next == walk.size();
+}
+
 using CandidateFunction = std::optional<translation::LeafInlineCandidate> (*)(
     std::uint32_t, const ir::IrFunction&, std::span<const PpcInstruction>, const translation::LeafInliningPolicy&);
 
@@ -168,13 +183,33 @@ public:
 
     std::size_t ContextCount() const { return contexts_.size(); }
 
+    // Takes `instructions` of the bound on kept builds; false (taking nothing) when they do not fit.
+    bool TryKeep(std::int64_t instructions) {
+        std::int64_t kept = keptInstructions_.load(std::memory_order_relaxed);
+        do {
+            if (kept + instructions > MaxKeptProbeInstructions) {
+                return false;
+            }
+        } while (!keptInstructions_.compare_exchange_weak(kept, kept + instructions, std::memory_order_relaxed));
+        return true;
+    }
+    std::atomic<std::int64_t>* KeptInstructions() noexcept { return &keptInstructions_; }
+
 private:
+    // Declared before the entries, whose builds give their share back when they are destroyed.
+    std::atomic<std::int64_t> keptInstructions_{0};
     // The context holds its sets, so a set cannot be freed and another allocated at its address
     // while entries keyed by the old one remain.
     using Contexts =
         tbb::concurrent_hash_map<LeafInlineMemoContext, std::shared_ptr<MemoEntries>, MemoContextHashCompare>;
     Contexts contexts_;
 };
+
+FunctionTranslator::ProbedBuild::~ProbedBuild() {
+    if (KeptInstructions != nullptr) {
+        KeptInstructions->fetch_sub(WalkedInstructions, std::memory_order_relaxed);
+    }
+}
 
 std::optional<translation::LeafInlineCandidate> FunctionTranslatorStages::CreateLeafCandidate(
     std::uint32_t callee, const ir::IrFunction& function, std::span<const PpcInstruction> instructions,
@@ -419,9 +454,16 @@ std::optional<translation::LeafInlineCandidate> FunctionTranslator::ResolveCandi
                 (leftWindow || std::cmp_greater(calleeInstructions.size(), policy.MaxCalleeGuestInstructions) ||
                  (translation::LinearIrBuilder::IsPpcLifter(stages_.Lift) && HoldsBctr(calleeInstructions)));
             // What the probe builds is kept for the callee's own translation, so only a walk that
-            // can be that translation's (one that stayed inside its window) and only while the
-            // callee has not built its own.
-            const bool keep = !leftWindow && options.EnableLeafInlining && !entries.WasTranslated(callee);
+            // can be that translation's (one that stayed inside its window), only while the
+            // callee has not built its own, and only while the kept builds stay within their bound.
+            const auto walkedCount = static_cast<std::int64_t>(calleeInstructions.size());
+            const bool keep = !leftWindow && options.EnableLeafInlining && !entries.WasTranslated(callee) &&
+                              memo_->TryKeep(walkedCount);
+            if (keep) {
+                build = std::make_shared<ProbedBuild>();
+                build->KeptInstructions = memo_->KeptInstructions();
+                build->WalkedInstructions = walkedCount;
+            }
             if (rejected && !keep) {
                 // Nothing to decide and nothing to keep: only what can fail or be logged remains.
                 ProbeWithoutLinearIr(callee, probeOptions, calleeInstructions, probes);
@@ -435,9 +477,6 @@ std::optional<translation::LeafInlineCandidate> FunctionTranslator::ResolveCandi
                 candidate = stages_.CreateCandidate(callee, function, calleeInstructions, policy);
             }
             if (keep) {
-                build = std::make_shared<ProbedBuild>();
-                build->Instructions =
-                    std::make_shared<const std::vector<PpcInstruction>>(std::move(calleeInstructions));
                 build->Blocks = std::make_shared<const std::vector<BasicBlock>>(std::move(calleeBlocks));
                 build->Linear = function;
                 build->UndefinedInstructionCount = metrics.UndefinedInstructionCount;
@@ -472,16 +511,16 @@ std::optional<ir::IrFunction> FunctionTranslator::TakeProbedBuild(std::uint32_t 
     // The function's own walk decides: when it is the probe's, so are the blocks, the lifting and
     // the linear IR built from them (the boundary tests after the walk are in the valid log).
     const auto started = Clock::now();
-    const auto walked = disassembly::PpcDisassembler::DisassembleFunctionCore(
+    auto walked = disassembly::PpcDisassembler::DisassembleFunctionCore(
         *image_, entryPoint, options.MaxInstructions, options.MaxBytes, known, nullptr, true);
-    if (!walked || *walked != *memoised->Build->Instructions) {
+    if (!walked || !IsWalkOf(*walked, *memoised->Build->Blocks)) {
         return std::nullopt;
     }
     metrics.DisassemblyTime = Clock::now() - started;
     metrics.PpcInstructionCount = static_cast<std::int32_t>(walked->size());
     metrics.BasicBlockCount = static_cast<std::int32_t>(memoised->Build->Blocks->size());
     metrics.UndefinedInstructionCount = memoised->Build->UndefinedInstructionCount;
-    instructions = memoised->Build->Instructions;
+    instructions = std::make_shared<const std::vector<PpcInstruction>>(std::move(*walked));
     blocks = memoised->Build->Blocks;
     const ir::IrFunction& probed = memoised->Build->Linear;
     return ir::IrFunction{options.PreferredName ? *options.PreferredName

@@ -16,11 +16,15 @@
 // translated itself whose walk is exactly the one its probe would take fills its entry from that
 // walk, so a leaf translated before its callers is not walked and lifted a second time; and the
 // other way round, a function probed before its own translation takes the probe's blocks and
-// linear IR when its own walk comes out the same.
+// linear IR when its own walk comes out the same. Those builds wait for a whole discovery batch
+// (the callees of one call depth are the next depth), so only a bounded number of their
+// instructions is kept at a time; a probe beyond the bound keeps nothing and its function lifts
+// again.
 //
 // The driver sits above the emitter and calls it itself. The lifter, the leaf inliner and the
 // emitter are still reachable as Stages so that tests can observe or fail a step.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -105,15 +109,27 @@ public:
         bool operator==(const LeafInlineMemoContext&) const = default;
     };
 
-    // What a probe built, kept for the callee's own translation: the walk (it completed without
-    // leaving its window, so it may be the callee's whole walk), its blocks and linear IR (under
-    // the probe's name) and the count of undefined records the lifting gave.
+    // What a probe built, kept for the callee's own translation: the blocks of its walk (it
+    // completed without leaving its window, so it may be the callee's whole walk; the blocks hold
+    // every walked instruction once, in address order), its linear IR (under the probe's name) and
+    // the count of undefined records the lifting gave. It holds its share of the memo's bound on
+    // kept builds until it is destroyed.
     struct ProbedBuild {
-        translation::PpcInstructionList Instructions = translation::EmptyPpcInstructionList();
         translation::BasicBlockList Blocks = translation::EmptyBasicBlockList();
         ir::IrFunction Linear{};
         std::int32_t UndefinedInstructionCount = 0;
+        std::atomic<std::int64_t>* KeptInstructions = nullptr;
+        std::int64_t WalkedInstructions = 0;
+
+        ProbedBuild() = default;
+        ProbedBuild(const ProbedBuild&) = delete;
+        ProbedBuild& operator=(const ProbedBuild&) = delete;
+        ~ProbedBuild();
     };
+
+    // At most this many walked instructions of probed builds wait in the memo at once (a build is
+    // some 800 bytes per instruction).
+    static constexpr std::int64_t MaxKeptProbeInstructions = 2048;
 
     // A probed callee: its candidate (none when it cannot be inlined) and the probe's log; and
     // until the callee's own translation takes it, what the probe built.

@@ -861,6 +861,52 @@ TEST_F(FunctionTranslatorTest, AProbesBuildIsNotTakenAfterAnAddressItTestedBecam
     EXPECT_EQ(DiscoveryText(result), DiscoveryText(fresh.Discover(OwnJumps, &options)));
 }
 
+// Probed builds wait for their functions' own translations only up to the memo's bound: eight-
+// instruction leaves probed one after another keep their builds until the bound is full, the rest
+// keep nothing, and a build taken (or replaced) gives its share back for the next probe.
+TEST_F(FunctionTranslatorTest, ProbedBuildsAreKeptOnlyWithinTheMemosBound) {
+    constexpr uint32_t LeafSize = 8;
+    constexpr uint32_t Kept = FunctionTranslator::MaxKeptProbeInstructions / LeafSize;
+    constexpr uint32_t Leaves = Kept + 2;
+    std::string program = "    .org 0x100\n";
+    for (uint32_t i = 0; i < Leaves; ++i) {
+        program += "    li r3, " + std::to_string(i) + "\n    addi r3, r3, 1\n    addi r3, r3, 2\n"
+                   "    addi r3, r3, 3\n    addi r3, r3, 4\n    addi r3, r3, 5\n    addi r3, r3, 6\n    blr\n";
+    }
+    const auto image = std::make_shared<const image::ProgramImage>(MakeCodeImage(program));
+    const auto leaf = [](uint32_t i) { return CodeBase + 0x100 + 4 * LeafSize * i; };
+    TranslationOptions options;
+    LiftCounter counter;
+    const FunctionTranslator translator(image, NoAbi(), counter.Stages());
+    for (uint32_t i = 0; i < Leaves; ++i) {
+        translator.ResolveLeafCandidate(CodeBase, leaf(i), options);
+    }
+    ASSERT_EQ(counter.Lifts, static_cast<int>(Leaves));
+    const auto liftsOfDiscovering = [&](uint32_t address) {
+        const int before = counter.Lifts;
+        translator.Discover(address, &options);
+        return counter.Lifts - before;
+    };
+    EXPECT_EQ(liftsOfDiscovering(leaf(0)), 0);
+    EXPECT_EQ(liftsOfDiscovering(leaf(Kept - 1)), 0);
+    EXPECT_EQ(liftsOfDiscovering(leaf(Kept)), 1);
+    EXPECT_EQ(liftsOfDiscovering(leaf(Kept + 1)), 1);
+
+    // Two builds were taken: of three more probes (in another memo context) two keep theirs.
+    TranslationOptions later;
+    later.KnownFunctionEntryPoints = std::make_shared<const TranslationOptions::AddressSet>();
+    for (const uint32_t i : {Kept, Kept + 1, 2u}) translator.ResolveLeafCandidate(CodeBase, leaf(i), later);
+    ASSERT_EQ(counter.Lifts, static_cast<int>(Leaves) + 5);
+    const auto laterLifts = [&](uint32_t address) {
+        const int before = counter.Lifts;
+        translator.Discover(address, &later);
+        return counter.Lifts - before;
+    };
+    EXPECT_EQ(laterLifts(leaf(Kept)), 0);
+    EXPECT_EQ(laterLifts(leaf(Kept + 1)), 0);
+    EXPECT_EQ(laterLifts(leaf(2)), 1);
+}
+
 // A probe whose walk holds more instructions than the callee limit, or whose walk left its window,
 // is settled without building its linear IR. Everything it answers must be what the full probe
 // answers: the full probe runs whenever the candidate stage is not the product's own, so a
