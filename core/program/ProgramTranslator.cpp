@@ -580,6 +580,7 @@ void ProgramTranslator::PlanStateFree() {
     const auto& native = *services_.RegisteredNativeAddresses();
     stateFree_->Select(std::set<std::uint32_t>(native.begin(), native.end()),
                        [this](std::uint32_t address) { return outputs_.at(address).Name; });
+    if (!settings_.BoundedIr) stateFree_->KeepOnlyCandidateFunctions();
     out_ << "[kavrel] Automatic state-free region ABI: "
          << FormatN0(static_cast<std::int64_t>(stateFree_->Candidates().size()))
          << " directly called function(s) across "

@@ -11,6 +11,7 @@
 #include "core/codegen/StateFreeAbi.h"
 #include "core/codegen/StateFreeLeafVariant.h"
 #include "core/codegen/TranslationUnitLayout.h"
+#include "core/ir/InMemoryIrFunctionMap.h"
 
 namespace kavrel::core::program {
 
@@ -178,6 +179,13 @@ void StateFreePlan::Select(const std::set<std::uint32_t>& excluded,
         }
     }
     symbols_ = std::move(symbols);
+}
+
+void StateFreePlan::KeepOnlyCandidateFunctions() {
+    std::vector<std::pair<std::uint32_t, core::ir::IrFunction>> kept;
+    kept.reserve(candidates_.size());
+    for (const std::uint32_t candidate : candidates_) kept.emplace_back(candidate, functions_->At(candidate));
+    functions_ = std::make_shared<const core::ir::InMemoryIrFunctionMap>(std::move(kept));
 }
 
 std::vector<std::size_t> StateFreePlan::RefinementOrder(const std::vector<std::vector<std::uint32_t>>& components,

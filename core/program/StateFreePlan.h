@@ -57,13 +57,17 @@ public:
     // Eligible closed components and the candidates among them (functions some retained function
     // calls directly). `nameOf` gives a function's output name for its state-free symbol.
     void Select(const std::set<std::uint32_t>& excluded, const std::function<std::string(std::uint32_t)>& nameOf);
+    // Variant derivation, the functions' last reader after selection, reads only the candidates':
+    // with functions held in memory (the buffered mode) this frees every other one before the
+    // phases that follow. A map that decodes on each read holds nothing to free, so it is left be.
+    void KeepOnlyCandidateFunctions();
     // Planned contracts, then refined component by component, callees first.
     void Refine(const Lowering& lower);
     // Up to four compact variants per candidate, one per frequent output mask. Returns their number.
     std::size_t DeriveVariants();
     // Once the variants are derived, emission reads only the contracts, candidates, symbols and
-    // variants: this frees the functions (in the buffered mode every decoded function of the
-    // program) and the per-function contracts and liveness.
+    // variants: this frees the functions (in the buffered mode the candidates' decoded functions)
+    // and the per-function contracts and liveness.
     void ReleaseFunctions();
 
     // The contract a state-free interface of `address` gets before refinement: its interprocedural

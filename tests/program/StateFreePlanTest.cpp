@@ -155,6 +155,11 @@ TEST(StateFreePlan, RefinementAndOneVariantPerOutputMask) {
     plan.BuildLiveness();
     plan.Select({}, [](std::uint32_t address) { return "fn_" + core::FormatHex8(address); });
     ASSERT_EQ(plan.Candidates(), (std::set<std::uint32_t>{FnB}));
+    // The plan's map shares the blocks of `functions`: once it keeps only the candidates, the
+    // callers' blocks are held here alone, and variant derivation below still finds FnB's.
+    plan.KeepOnlyCandidateFunctions();
+    EXPECT_EQ(functions.at(FnA).Blocks.use_count(), 1);
+    EXPECT_EQ(functions.at(FnC).Blocks.use_count(), 1);
     plan.Refine(EmitterLowering(functions, plan));
     const auto& refined = plan.StateFreeContracts()->at(FnB);
     EXPECT_EQ(refined.GprReadBeforeWriteMask, 0x18u);
