@@ -45,6 +45,17 @@ def run_guest(arguments, timeout=None):
     return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
+def build_fixture_program(name, directory):
+    """tests/fixtures/NAME/build.sh into DIRECTORY; what qemu-ppc printed, or None when the build failed."""
+    built = subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", name, "build.sh"), directory],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    check(built.returncode == 0, f"{name} program: build.sh failed\n{built.stdout}")
+    if built.returncode != 0:
+        return None
+    with open(os.path.join(directory, "expected.txt"), encoding="utf-8") as stream:
+        return stream.read()
+
+
 def write_dol(path, text_words, data_words):
     """A DOL with one text section at 0x80003100 and one data section at 0x80003200."""
     text = b"".join(struct.pack(">I", w) for w in text_words)
@@ -124,14 +135,10 @@ def main(argv):
 
     # A park loop inside a function: without a way out the run would never end, so it has a deadline.
     inside = os.path.join(work, "park-inside")
-    built = subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "park_inside", "build.sh"), inside],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
-    check(built.returncode == 0, f"park-inside program: build.sh failed\n{built.stdout}")
-    if built.returncode == 0:
+    expected = build_fixture_program("park_inside", inside)
+    if expected is not None:
         with open(os.path.join(inside, "guest.syms"), encoding="utf-8") as stream:
             reached = next(line.split()[0] for line in stream if line.split()[-1:] == ["park_reached"])
-        with open(os.path.join(inside, "expected.txt"), encoding="utf-8") as stream:
-            expected = stream.read()
         result = run_guest(["--project", os.path.join(inside, "recomp.yml"), "--build-dir", os.path.join(inside, "build"),
                             "--dump-memory", f"0x{reached}", "4"], timeout=300)
         check(result.returncode == 0 and result.stdout == f"{expected}{reached.upper()}: 00000001\n",
@@ -141,12 +148,8 @@ def main(argv):
     # Leaves whose string instructions reach registers through the context, called directly: the
     # whole-program translation must neither stop on them nor give them a register interface.
     strings = os.path.join(work, "string-leaves")
-    built = subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "string_leaves", "build.sh"), strings],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
-    check(built.returncode == 0, f"string-leaves program: build.sh failed\n{built.stdout}")
-    if built.returncode == 0:
-        with open(os.path.join(strings, "expected.txt"), encoding="utf-8") as stream:
-            expected = stream.read()
+    expected = build_fixture_program("string_leaves", strings)
+    if expected is not None:
         result = run_guest(["--project", os.path.join(strings, "recomp.yml"), "--build-dir",
                             os.path.join(strings, "build")], timeout=300)
         check(result.returncode == 0 and result.stdout == expected,
