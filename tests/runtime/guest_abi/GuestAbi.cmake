@@ -48,28 +48,86 @@ add_custom_command(OUTPUT "${KAVREL_GUEST_ABI_CONTRACT_CHECK}"
   DEPENDS generate_runtime_contract_check
   COMMENT "Names of the runtime contract" VERBATIM)
 
+# Every generated unit starts with the runtime header, whose parsing is most of a unit's compile
+# time (about 2 of 2.5 CPU seconds at -O3 for a typical unit of the fixture), so the units of every
+# program share it precompiled, once per compiler. The precompiled header is included ahead of each
+# unit's own text, which still includes the header (a second time, a no-op under #pragma once).
+set(KAVREL_GUEST_ABI_HEADERS "${KAVREL_GUEST_ABI_DIR}/guest_abi.h"
+  "${KAVREL_TESTS_DIR}/runtime/PairedSingleHelpers.h" "${KAVREL_TESTS_DIR}/runtime/PpcFloatHelpers.h"
+  "${KAVREL_TESTS_DIR}/runtime/PpcIntegerHelpers.h")
+# ccache caches a compile that makes or uses a precompiled header only when told that it may.
+set(KAVREL_GUEST_ABI_PCH_LAUNCHER)
+if(CCACHE_PROGRAM)
+  set(KAVREL_GUEST_ABI_PCH_LAUNCHER env "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+    "${CCACHE_PROGRAM}")
+endif()
+# kavrel_guest_abi_generated_target(<target>): the generated-code options and the shared header.
+function(kavrel_guest_abi_generated_target target)
+  target_include_directories(${target} PRIVATE "${KAVREL_TESTS_DIR}" "${KAVREL_TESTS_DIR}/runtime" "${CMAKE_SOURCE_DIR}")
+  target_compile_options(${target} PRIVATE ${KAVREL_GUEST_ABI_GENERATED_OPTIONS})
+  set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KAVREL_GUEST_ABI_PCH_LAUNCHER}")
+  if(NOT target STREQUAL "kavrel_guest_abi_pch")
+    target_precompile_headers(${target} REUSE_FROM kavrel_guest_abi_pch)
+  endif()
+endfunction()
+file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/guest_abi_pch.cpp"
+  CONTENT "// The unit that builds the generated units' precompiled runtime header.\n")
+add_library(kavrel_guest_abi_pch OBJECT "${CMAKE_CURRENT_BINARY_DIR}/guest_abi_pch.cpp")
+target_precompile_headers(kavrel_guest_abi_pch PRIVATE "${KAVREL_GUEST_ABI_DIR}/guest_abi.h")
+kavrel_guest_abi_generated_target(kavrel_guest_abi_pch)
+
+# The other compiler's options for generated units, and its precompiled runtime header.
+set(KAVREL_GUEST_ABI_OTHER_COMMAND "${KAVREL_GUEST_ABI_OTHER_CXX}" -std=c++20 -O1 -g -Wall -Wextra -Wpedantic -Werror
+  ${KAVREL_GUEST_ABI_COMMON_OPTIONS} ${KAVREL_GUEST_ABI_OTHER_OPTIONS}
+  "-I${KAVREL_TESTS_DIR}" "-I${KAVREL_TESTS_DIR}/runtime" "-I${CMAKE_SOURCE_DIR}")
+if(KAVREL_GUEST_ABI_OTHER_CXX)
+  if(KAVREL_GUEST_ABI_OTHER_NAME STREQUAL "clang")
+    set(pch_input "${KAVREL_GUEST_ABI_DIR}/guest_abi.h")
+    set(KAVREL_GUEST_ABI_OTHER_PCH "${CMAKE_CURRENT_BINARY_DIR}/guest_abi_clang.pch")
+    set(KAVREL_GUEST_ABI_OTHER_USE_PCH -include-pch "${KAVREL_GUEST_ABI_OTHER_PCH}")
+  else()
+    # g++ takes <header>.gch in place of a header it is told to include first.
+    set(pch_input "${CMAKE_CURRENT_BINARY_DIR}/guest_abi_gcc_pch.h")
+    file(CONFIGURE OUTPUT "${pch_input}" CONTENT "#include \"guest_abi/guest_abi.h\"\n")
+    set(KAVREL_GUEST_ABI_OTHER_PCH "${pch_input}.gch")
+    set(KAVREL_GUEST_ABI_OTHER_USE_PCH -include "${pch_input}")
+  endif()
+  add_custom_command(OUTPUT "${KAVREL_GUEST_ABI_OTHER_PCH}"
+    COMMAND ${KAVREL_GUEST_ABI_OTHER_COMMAND} -x c++-header "${pch_input}" -o "${KAVREL_GUEST_ABI_OTHER_PCH}"
+    DEPENDS ${KAVREL_GUEST_ABI_HEADERS}
+    COMMENT "${KAVREL_GUEST_ABI_OTHER_NAME}: precompiled runtime header" VERBATIM)
+  # Programs in other folders reach the header's rule through this target.
+  add_custom_target(kavrel_guest_abi_other_pch DEPENDS "${KAVREL_GUEST_ABI_OTHER_PCH}")
+endif()
+
 # kavrel_guest_abi_program(<name>
 #     SOURCES <generated .cpp>...      translation units as the emitter writes them
 #     [MAIN <host .cpp>...]            the test program's own sources (project compiler)
+#     [MAIN_OF <program>]              or the MAIN of an earlier program, compiled once for both
 #     [LIBRARIES <target>...]          more libraries for the program
 #     [GTEST]                          MAIN holds GoogleTest tests (discovered one by one)
 #     [ONE_COMPILER])                  build only the program of the project's compiler
 #
 # Builds two programs from the same sources, <name> with the project's compiler and
 # <name>_<clang|gcc> with the other one compiling the generated units (-Wall -Wextra -Wpedantic
-# -Werror), both linked with the test runtime and a registration source made from the units'
-# "// RECOMP_REGISTRATION base" lines, and registers them with CTest (labels unit and guest_abi).
+# -Werror; not in the sanitizer builds), both linked with the test runtime and a registration
+# source made from the units' "// RECOMP_REGISTRATION base" lines, and registers them with CTest
+# (labels unit and guest_abi).
+# The objects are built once and shared: <name>_units (the project compiler's units),
+# <name>_registrations and <name>_main, so that other programs (benchmarks) can link them too.
 function(kavrel_guest_abi_program name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "GTEST;ONE_COMPILER" "" "SOURCES;MAIN;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "GTEST;ONE_COMPILER" "MAIN_OF" "SOURCES;MAIN;LIBRARIES")
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "kavrel_guest_abi_program(${name}): no SOURCES")
+  endif()
+  if(arg_MAIN AND arg_MAIN_OF)
+    message(FATAL_ERROR "kavrel_guest_abi_program(${name}): MAIN and MAIN_OF exclude each other")
   endif()
   set(sources)
   foreach(source IN LISTS arg_SOURCES)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE OUTPUT_VARIABLE absolute)
     list(APPEND sources "${absolute}")
   endforeach()
-  set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS "${KAVREL_GUEST_ABI_GENERATED_OPTIONS}")
 
   set(registrations "${CMAKE_CURRENT_BINARY_DIR}/${name}_registrations.cpp")
   add_custom_command(OUTPUT "${registrations}"
@@ -78,14 +136,34 @@ function(kavrel_guest_abi_program name)
     DEPENDS ${sources} "${KAVREL_GUEST_ABI_DIR}/GuestAbiRegistrations.cmake"
     COMMENT "Registrations of ${name}" VERBATIM)
 
+  # The units and the registrations with the generated-code options and the precompiled header.
+  foreach(part units registrations)
+    if(part STREQUAL "units")
+      add_library(${name}_units OBJECT ${sources})
+    else()
+      add_library(${name}_registrations OBJECT "${registrations}")
+    endif()
+    kavrel_guest_abi_generated_target(${name}_${part})
+  endforeach()
+  if(arg_MAIN_OF)
+    set(main ${arg_MAIN_OF}_main)
+  else()
+    set(main ${name}_main)
+    add_library(${main} OBJECT ${arg_MAIN})
+    target_link_libraries(${main} PRIVATE kavrel_guest_abi ${arg_LIBRARIES})
+  endif()
+
   set(labels "unit;guest_abi")
-  add_executable(${name} ${sources} ${arg_MAIN} "${registrations}")
+  add_executable(${name} $<TARGET_OBJECTS:${name}_units> $<TARGET_OBJECTS:${name}_registrations> $<TARGET_OBJECTS:${main}>)
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
   target_link_libraries(${name} PRIVATE kavrel_guest_abi ${arg_LIBRARIES})
   set(programs ${name})
-  set(compilers ${CMAKE_CXX_COMPILER_ID})
 
   if(arg_ONE_COMPILER)
     # The caller asked for the build compiler only.
+  elseif(KAVREL_SANITIZE OR KAVREL_TSAN)
+    # The other compiler's units are built without the sanitizers, so its program would check only
+    # host code that the build compiler's program runs under them; it runs in the plain build.
   elseif(KAVREL_GUEST_ABI_OTHER_CXX)
     set(other ${name}_${KAVREL_GUEST_ABI_OTHER_NAME})
     set(objects)
@@ -94,19 +172,16 @@ function(kavrel_guest_abi_program name)
       cmake_path(GET source STEM stem)
       set(object "${CMAKE_CURRENT_BINARY_DIR}/${other}.dir/${index}_${stem}.o")
       add_custom_command(OUTPUT "${object}"
-        COMMAND "${KAVREL_GUEST_ABI_OTHER_CXX}" -std=c++20 -O1 -g -Wall -Wextra -Wpedantic -Werror
-                ${KAVREL_GUEST_ABI_COMMON_OPTIONS} ${KAVREL_GUEST_ABI_OTHER_OPTIONS}
-                "-I${KAVREL_TESTS_DIR}" "-I${KAVREL_TESTS_DIR}/runtime" "-I${CMAKE_SOURCE_DIR}"
-                -c "${source}" -o "${object}"
-        DEPENDS "${source}" "${KAVREL_GUEST_ABI_DIR}/guest_abi.h"
-                "${KAVREL_TESTS_DIR}/runtime/PairedSingleHelpers.h" "${KAVREL_TESTS_DIR}/runtime/PpcFloatHelpers.h"
-                "${KAVREL_TESTS_DIR}/runtime/PpcIntegerHelpers.h"
+        COMMAND ${KAVREL_GUEST_ABI_OTHER_COMMAND} ${KAVREL_GUEST_ABI_OTHER_USE_PCH} -c "${source}" -o "${object}"
+        DEPENDS "${source}" "${KAVREL_GUEST_ABI_OTHER_PCH}" ${KAVREL_GUEST_ABI_HEADERS}
         COMMENT "${KAVREL_GUEST_ABI_OTHER_NAME}: ${stem}" VERBATIM)
       set_source_files_properties("${object}" PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
       list(APPEND objects "${object}")
       math(EXPR index "${index} + 1")
     endforeach()
-    add_executable(${other} ${objects} ${arg_MAIN} "${registrations}")
+    add_executable(${other} ${objects} $<TARGET_OBJECTS:${name}_registrations> $<TARGET_OBJECTS:${main}>)
+    set_target_properties(${other} PROPERTIES LINKER_LANGUAGE CXX)
+    add_dependencies(${other} kavrel_guest_abi_other_pch)
     target_link_libraries(${other} PRIVATE kavrel_guest_abi ${arg_LIBRARIES})
     list(APPEND programs ${other})
   else()
