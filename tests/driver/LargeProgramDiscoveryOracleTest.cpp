@@ -23,7 +23,6 @@
 #include "core/image/ProgramImageBuilder.h"
 #include "core/ir/IrText.h"
 #include "core/translation/CanonicalIrBinaryCodec.h"
-#include "support/ProcessRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -77,9 +76,15 @@ void Describe(std::string& text, const FunctionDiscoveryResult& result) {
     text += ir::ToListing(result.LinearIr);
 }
 
-// The program, built once for the tests of this file (the cross compile takes most of their time).
+// The program is built by the build (tests/CMakeLists.txt), once for every test of this file: its
+// cross compile would take most of their time. Without the cross compiler there is no program.
+#ifdef KAVREL_LARGE_PROGRAM_DIR
+constexpr const char* kLargeProgramDir = KAVREL_LARGE_PROGRAM_DIR;
+#else
+constexpr const char* kLargeProgramDir = nullptr;
+#endif
+
 struct LargeProgram {
-    std::unique_ptr<kavrel::testing::TempDirectory> Directory;
     std::string BuildError;
     std::string DolSha;
     std::shared_ptr<const image::ProgramImage> Image;
@@ -89,12 +94,9 @@ struct LargeProgram {
 const LargeProgram& Large() {
     static const LargeProgram large = [] {
         LargeProgram l;
-        l.Directory = std::make_unique<kavrel::testing::TempDirectory>("kavrel-large-discovery");
-        const fs::path& path = l.Directory->Path();
-        const auto built = kavrel::testing::RunProcess(
-            {"bash", std::string(KAVREL_SOURCE_DIR) + "/tests/fixtures/large/build.sh", path.string(), "4000", "1"});
-        if (built.ExitCode != 0) {
-            l.BuildError = built.StdErr.empty() ? std::string("build.sh failed") : built.StdErr;
+        const fs::path path = kLargeProgramDir;
+        if (!fs::exists(path / "large.dol") || !fs::exists(path / "large.map")) {
+            l.BuildError = "no large.dol and large.map in " + path.string() + " (the build's target large_program_4000)";
             return l;
         }
         l.DolSha = ChecksumUtilities::Sha256HexOfFile(path / "large.dol");
@@ -108,7 +110,7 @@ const LargeProgram& Large() {
 }
 
 TEST(LargeProgramDiscovery, ResultsAreByteIdenticalToTheStoredDigests) {
-    if (!kavrel::testing::FindOnPath("powerpc-linux-gnu-gcc")) GTEST_SKIP() << "powerpc-linux-gnu-gcc is not installed";
+    if (kLargeProgramDir == nullptr) GTEST_SKIP() << "powerpc-linux-gnu-gcc is not installed";
     const LargeProgram& large = Large();
     ASSERT_TRUE(large.BuildError.empty()) << large.BuildError;
     EXPECT_EQ(large.DolSha, kDolSha256) << "the generated program is not the one the digests were made from (another "
@@ -155,7 +157,7 @@ TEST(LargeProgramDiscovery, ResultsAreByteIdenticalToTheStoredDigests) {
 // full probe answers. The full probe runs whenever the candidate stage is a stand-in, here one that
 // forwards to the product's rule.
 TEST(LargeProgramDiscovery, EveryProbeAnswersLikeTheFullProbe) {
-    if (!kavrel::testing::FindOnPath("powerpc-linux-gnu-gcc")) GTEST_SKIP() << "powerpc-linux-gnu-gcc is not installed";
+    if (kLargeProgramDir == nullptr) GTEST_SKIP() << "powerpc-linux-gnu-gcc is not installed";
     const LargeProgram& large = Large();
     ASSERT_TRUE(large.BuildError.empty()) << large.BuildError;
     TranslationOptions options;
