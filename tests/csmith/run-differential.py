@@ -2,12 +2,14 @@
 """The csmith differential: random C programs compiled for the guest, translated, built, run, and
 compared with the QEMU run of the same program built for Linux.
 
-  run-differential.py --seeds FILE [--work DIR]
-      every "SEED int|float -O0|-O2|-Os [shards] [KEY=N...]" line of FILE (the fixed list CI runs:
-      seeds.txt); exit 1 when any program's output differs or a step fails. KEY is a walk budget of
-      the manifest's translation section (max_function_instructions, max_function_bytes) that the
-      program needs: its translation with the default budgets must then fail with the message that
-      names the keys, and with the given ones translate and run.
+  run-differential.py --seeds FILE [--per-core K] [--work DIR]
+      every "SEED int|float -O0|-O2|-Os [shards] [KEY=N...]" line of FILE (the fixed list: seeds.txt),
+      or the first K per job ($KAVREL_JOBS) with --per-core or $KAVREL_CSMITH_PER_CORE (CI sets it,
+      so that a machine with few cores runs fewer programs); exit 1 when any program's output
+      differs or a step fails. KEY is a walk budget of the manifest's translation section
+      (max_function_instructions, max_function_bytes) that the program needs: its translation with
+      the default budgets must then fail with the message that names the keys, and with the given
+      ones translate and run.
   run-differential.py --fresh N [--first-seed S] [--keep DIR] [--work DIR] [--shards]
       N fresh seeds from S (default: from the clock), each in a random variant and level; every
       failing program is kept in DIR (default: csmith-failures/) with a file "repro" holding a
@@ -215,12 +217,28 @@ def main(argv):
     parser.add_argument("--keep", default="csmith-failures")
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "csmith"))
     parser.add_argument("--shards", action="store_true", help="build fresh programs shard by shard")
+    parser.add_argument("--per-core", type=int, default=None,
+                        help="with --seeds: only the first K programs per job (default $KAVREL_CSMITH_PER_CORE, "
+                             "or every program)")
     options = parser.parse_args(argv)
+    per_core = options.per_core
+    if per_core is None and os.environ.get("KAVREL_CSMITH_PER_CORE"):
+        value = os.environ["KAVREL_CSMITH_PER_CORE"]
+        if not value.isdigit():
+            parser.error(f"KAVREL_CSMITH_PER_CORE={value}: expected a number of programs")
+        per_core = int(value)
+    if per_core is not None and per_core < 1:
+        parser.error(f"--per-core {per_core}: expected at least one program per job")
     work = os.path.abspath(options.work)
     os.makedirs(work, exist_ok=True)
 
+    workers = int(run_guest.jobs())
     if options.seeds:
         cases = read_seeds(options.seeds)
+        if per_core is not None and per_core * workers < len(cases):
+            print(f"[csmith] the first {per_core * workers} of {len(cases)} programs ({per_core} for each of "
+                  f"{workers} jobs)", flush=True)
+            cases = cases[:per_core * workers]
     else:
         first = options.first_seed if options.first_seed is not None else int(time.time()) % 1000000000
         chooser = random.Random(first)
@@ -235,7 +253,6 @@ def main(argv):
         print(f"[csmith] {failure}", flush=True)
         return 1
     kavrel = os.path.join(kavrel_build, "kavrel")
-    workers = int(run_guest.jobs())
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         list(pool.map(lambda case: prepare(case, work, kavrel, env), cases))
     prepared = time.time()
