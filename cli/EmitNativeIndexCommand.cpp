@@ -5,8 +5,10 @@
 #include "core/Text.h"
 #include "core/analysis/native/NativeSourceParsing.h"
 #include "core/output/FileOutput.h"
+#include "core/output/OutputLock.h"
 #include "core/output/RuntimeNativeIndexBuilder.h"
 #include "core/output/RuntimeNativeIndexFile.h"
+#include "core/output/TemporaryFiles.h"
 
 namespace kavrel::cli {
 
@@ -35,6 +37,12 @@ int RunEmitNativeIndex(const CommandContext& context) {
         const std::string digest = core::output::RuntimeNativeIndexFile::ComputeSourceDigest(sourceDirectory, outPath);
         const auto index = core::output::RuntimeNativeIndexBuilder::Build(sourceDirectory, outPath, &err);
         const std::string text = core::output::RuntimeNativeIndexFile::Serialize(index, digest);
+        std::filesystem::create_directories(outPath.parent_path(), error);
+        const core::output::OutputLock lock(outPath.parent_path());
+        // What a killed run writing the same index left behind.
+        const std::string name = outPath.filename().string();
+        core::output::TemporaryFiles::RemoveAbandoned(outPath.parent_path(),
+                                                      [&name](std::string_view target) { return target == name; });
         const bool written = core::output::FileOutput::WriteTextIfChanged(outPath, text);
         out << "[kavrel] native index " << (written ? "written" : "unchanged") << ": " << outPath.string() << '\n';
         out << "  registrations/void-stub ABIs/effects: "

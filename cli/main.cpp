@@ -1,6 +1,7 @@
 // The kavrel executable: the arguments and the console handed to the entry point.
 
 #include "cli/EntryPoint.h"
+#include "cli/ProcessSignals.h"
 
 #include <iostream>
 #include <locale>
@@ -8,6 +9,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    kavrel::cli::ProcessSignals::Install();
     // Number and date formatting is the classic locale's whatever the environment says.
     std::locale::global(std::locale::classic());
     std::vector<std::string> arguments;

@@ -211,9 +211,10 @@ std::string BaseTranslationOutputMetadataFile::Serialize(const BaseTranslationOu
 }
 
 bool BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(const std::filesystem::path& path,
-                                                             const BaseTranslationOutputMetadata& document) {
+                                                             const BaseTranslationOutputMetadata& document,
+                                                             const std::filesystem::path* commits) {
     Validate(document, path.string());
-    return JsonOutput::WriteIfChanged(path, Serialize(document));
+    return JsonOutput::WriteIfChanged(path, Serialize(document), commits);
 }
 
 void BaseTranslationOutputMetadataFile::Validate(const BaseTranslationOutputMetadata& document, std::string_view path) {

@@ -26,7 +26,9 @@ public:
     static BaseTranslationOutputMetadata Parse(std::string_view json, std::string_view path);
 
     // Validates, then writes the document if its bytes changed. True when the file was written.
-    static bool WriteIfChangedAtomic(const std::filesystem::path& path, const BaseTranslationOutputMetadata& document);
+    // `commits`: the not yet committed source bundle the document names (FileOutput).
+    static bool WriteIfChangedAtomic(const std::filesystem::path& path, const BaseTranslationOutputMetadata& document,
+                                     const std::filesystem::path* commits = nullptr);
     // The compact JSON text of the document (without the final "\r\n").
     static std::string Serialize(const BaseTranslationOutputMetadata& document);
 

@@ -67,12 +67,15 @@ int WriteAll(int fd, std::span<const std::uint8_t> bytes) noexcept {
 
 }  // namespace
 
-bool FileOutput::WriteTextIfChanged(const std::filesystem::path& target, std::string_view text) {
+bool FileOutput::WriteTextIfChanged(const std::filesystem::path& target, std::string_view text,
+                                    const std::filesystem::path* commits) {
     return WriteBytesIfChanged(
-        target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+        commits);
 }
 
-bool FileOutput::WriteBytesIfChanged(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+bool FileOutput::WriteBytesIfChanged(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                     const std::filesystem::path* commits) {
     const std::filesystem::path path(OutputPaths::Absolute(target));
     if (ContentEquals(path, bytes)) {
         return false;
@@ -88,18 +91,16 @@ bool FileOutput::WriteBytesIfChanged(const std::filesystem::path& target, std::s
     }
 
     const std::filesystem::path temporary = TemporaryFiles::NewTemporaryPath(path);
-    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    Descriptor file(TemporaryFiles::CreateRecorded(temporary, O_WRONLY));
     if (file.Get() < 0) {
         throw IoError("Cannot write the file '" + path.string() + "': " + Reason(errno) + ".");
     }
     int error = WriteAll(file.Get(), bytes);
     const int closeError = file.Close();
     if (error == 0) error = closeError;
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errno;
-    }
+    if (error == 0) error = TemporaryFiles::RenameRecorded(temporary, path, false, commits);
     if (error != 0) {
-        ::unlink(temporary.c_str());
+        TemporaryFiles::RemoveRecorded(temporary);
         throw IoError("Cannot write the file '" + path.string() + "': " + Reason(error) + ".");
     }
     return true;

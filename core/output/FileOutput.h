@@ -4,7 +4,8 @@
 // only when its bytes differ from what is on disk, and then through a temporary file beside it that
 // replaces it in one rename, so an unchanged output keeps its modification time and a target is
 // only ever replaced by a complete file. A write that fails removes its temporary and leaves the
-// target as it was.
+// target as it was; the temporary is recorded while it exists, so a process ending on a signal
+// removes it too (TemporaryFiles).
 //
 // No locks: concurrent calls for different targets never share a temporary name.
 
@@ -20,9 +21,12 @@ public:
     FileOutput() = delete;
 
     // Writes the text's bytes (UTF-8, no byte-order mark; line ends are the caller's). True when the
-    // file was written, false when it already held exactly these bytes.
-    static bool WriteTextIfChanged(const std::filesystem::path& target, std::string_view text);
-    static bool WriteBytesIfChanged(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+    // file was written, false when it already held exactly these bytes. `commits`: a recorded,
+    // not yet committed file that writing this target commits (it is forgotten by the same rename).
+    static bool WriteTextIfChanged(const std::filesystem::path& target, std::string_view text,
+                                   const std::filesystem::path* commits = nullptr);
+    static bool WriteBytesIfChanged(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                    const std::filesystem::path* commits = nullptr);
 
     // True when a regular file exists at the path and holds exactly these bytes. Compares chunk by
     // chunk through one reusable per-thread buffer; the old file is never read whole. A file that

@@ -6,12 +6,13 @@
 
 namespace kavrel::core::output {
 
-bool JsonOutput::WriteIfChanged(const std::filesystem::path& target, std::string_view document) {
+bool JsonOutput::WriteIfChanged(const std::filesystem::path& target, std::string_view document,
+                                const std::filesystem::path* commits) {
     std::string bytes;
     bytes.reserve(document.size() + 2);
     bytes.append(document);
     bytes += "\r\n";
-    return FileOutput::WriteTextIfChanged(target, bytes);
+    return FileOutput::WriteTextIfChanged(target, bytes, commits);
 }
 
 }  // namespace kavrel::core::output

@@ -12,8 +12,10 @@ class JsonOutput {
 public:
     JsonOutput() = delete;
 
-    // The document as JsonWriter produced it. True when the file was written.
-    static bool WriteIfChanged(const std::filesystem::path& target, std::string_view document);
+    // The document as JsonWriter produced it. True when the file was written. `commits` as for
+    // FileOutput::WriteBytesIfChanged.
+    static bool WriteIfChanged(const std::filesystem::path& target, std::string_view document,
+                               const std::filesystem::path* commits = nullptr);
 };
 
 }  // namespace kavrel::core::output

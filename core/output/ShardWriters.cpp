@@ -4,18 +4,18 @@
 // decides its content and is written only when its bytes change.
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "core/ChecksumUtilities.h"
 #include "core/Errors.h"
 #include "core/OrderedContainers.h"
 #include "core/Parallel.h"
 #include "core/Regex.h"
+#include "core/RegularFile.h"
 #include "core/Text.h"
 #include "core/codegen/GeneratedMarkers.h"
 #include "core/output/FileOutput.h"
+#include "core/output/TemporaryFiles.h"
 #include "core/output/TranslatedBuildShardEmitter.h"
 
 namespace kavrel::core::output {
@@ -32,15 +32,7 @@ std::string BoolText(bool value) { return value ? "True" : "False"; }
 std::string CxxBool(bool value) { return value ? "true" : "false"; }
 
 std::string ReadFunctionSource(const Emitter::FunctionRecord& record) {
-    std::error_code error;
-    if (!fs::is_regular_file(record.SourcePath, error)) {
-        throw FileNotFoundError("Could not find file '" + record.SourcePath.string() + "'.");
-    }
-    std::ifstream in(record.SourcePath, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || in.bad()) throw IoError("Could not read file '" + record.SourcePath.string() + "'.");
-    std::string source = std::move(text).str();
+    std::string source = RegularFile::ReadAllText(record.SourcePath);
     // Checked when the records were made; checked again because the file is read only now.
     if (std::cmp_not_equal(source.size(), record.Size) ||
         !EqualsOrdinalIgnoreCase(ChecksumUtilities::Sha256Hex(source), record.Sha256)) {
@@ -102,11 +94,33 @@ fs::path WriteFingerprintedSource(const fs::path& folder, std::string_view prefi
 }
 
 struct OwnedFolder {
-    std::string_view Name;
+    std::string Name;
     const Regex& Pattern;
 };
 
+// The folders the emitter owns below its output directory and the names it generates in each.
+std::vector<OwnedFolder> OwnedFolders() {
+    static const Regex shardName("^shard_[0-9a-f]{24}(_traits\\.h|\\.cpp)$", RegexOptions::IgnoreCase);
+    static const Regex registrationName("^(registration_[0-9]{2,}|excluded_state_free)_[0-9a-f]{16}\\.cpp$",
+                                        RegexOptions::IgnoreCase);
+    static const Regex dispatchName("^indirect_dispatch_[0-9a-f]{16}\\.cpp$", RegexOptions::IgnoreCase);
+    using Emitter = TranslatedBuildShardEmitter;
+    return {{std::string(Emitter::BaseCommonPartition), shardName},
+            {std::string(Emitter::BaseProfile) + "_registration", registrationName},
+            {std::string(Emitter::BaseProfile) + "_dispatch", dispatchName}};
+}
+
 }  // namespace
+
+void TranslatedBuildShardEmitter::RemoveAbandonedTemporaries(const fs::path& outputDirectory) {
+    for (const OwnedFolder& folder : OwnedFolders()) {
+        TemporaryFiles::RemoveAbandoned(outputDirectory / folder.Name,
+                                        [&folder](std::string_view target) { return folder.Pattern.IsMatch(target); });
+    }
+    TemporaryFiles::RemoveAbandoned(outputDirectory, [](std::string_view target) {
+        return target == CMakeFileName || target == ShardMapFileName;
+    });
+}
 
 void TranslatedBuildShardEmitter::EnsureDirectory(const fs::path& directory) {
     std::error_code error;
@@ -495,18 +509,8 @@ std::vector<fs::path> TranslatedBuildShardEmitter::PruneStaleShardSources(
 
     // Only the emitter's own folders, and only names it generates: a user's file beside them, or an
     // output folder that holds other things, is never touched.
-    static const Regex shardName("^shard_[0-9a-f]{24}(_traits\\.h|\\.cpp)$", RegexOptions::IgnoreCase);
-    static const Regex registrationName("^(registration_[0-9]{2,}|excluded_state_free)_[0-9a-f]{16}\\.cpp$",
-                                        RegexOptions::IgnoreCase);
-    static const Regex dispatchName("^indirect_dispatch_[0-9a-f]{16}\\.cpp$", RegexOptions::IgnoreCase);
-    const std::string registrationFolder = std::string(BaseProfile) + "_registration";
-    const std::string dispatchFolder = std::string(BaseProfile) + "_dispatch";
-    const OwnedFolder folders[] = {{BaseCommonPartition, shardName},
-                                   {registrationFolder, registrationName},
-                                   {dispatchFolder, dispatchName}};
-
     std::vector<fs::path> deleted;
-    for (const OwnedFolder& folder : folders) {
+    for (const OwnedFolder& folder : OwnedFolders()) {
         const fs::path directory = fs::absolute(outputDirectory / folder.Name).lexically_normal();
         std::error_code error;
         const auto status = fs::symlink_status(directory, error);

@@ -4,20 +4,20 @@
 #include "core/output/TranslatedBuildShardEmitter.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <unordered_map>
 
 #include "core/Checked.h"
 #include "core/ChecksumUtilities.h"
 #include "core/Errors.h"
 #include "core/Regex.h"
+#include "core/RegularFile.h"
 #include "core/Text.h"
 #include "core/MessageExcerpt.h"
 #include "core/codegen/GeneratedMarkers.h"
 #include "core/codegen/HostReservedSymbols.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
+#include "core/output/OutputLock.h"
 #include "core/output/RuntimeNativeIndexBuilder.h"
 
 namespace kavrel::core::output {
@@ -26,19 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Emitter = TranslatedBuildShardEmitter;
-
-std::string ReadUtf8File(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) {
-        throw FileNotFoundError("Could not find file '" + path.string() + "'.");
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw IoError("Could not read file '" + path.string() + "'.");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw IoError("Could not read file '" + path.string() + "'.");
-    return std::move(text).str();
-}
 
 [[noreturn]] void ThrowStaleFile(const fs::path& path) {
     throw InvalidDataError("Function file '" + path.string() +
@@ -208,7 +195,7 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
         } else if (entry->Build) {
             VerifyFile(sourcePath, entry->Size, entry->Sha256);
         } else {
-            source = ReadUtf8File(sourcePath);
+            source = RegularFile::ReadAllText(sourcePath);
             VerifyText(sourcePath, *source, entry->Size, entry->Sha256);
         }
 
@@ -282,6 +269,8 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
     ValidateOptions(options);
     const fs::path outputDirectory = fs::absolute(options.OutputDirectory).lexically_normal();
     EnsureDirectory(outputDirectory);
+    const OutputLock lock(outputDirectory);
+    RemoveAbandonedTemporaries(outputDirectory);
 
     const fs::path metadataPath = fs::absolute(options.BaseMetadataPath).lexically_normal();
     const BaseTranslationOutputMetadata metadata = BaseTranslationOutputMetadataFile::Read(metadataPath);

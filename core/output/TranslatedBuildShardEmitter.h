@@ -248,6 +248,9 @@ public:
         const std::filesystem::path& outputDirectory, const std::vector<ShardInfo>& shards,
         const std::vector<std::filesystem::path>& registrationSources);
     static std::optional<TranslatedShardBalance> MeasureBalance(const std::vector<ShardInfo>& shards);
+    // The temporaries a killed run left in the output directory and the emitter's folders (only
+    // those of the names it generates).
+    static void RemoveAbandonedTemporaries(const std::filesystem::path& outputDirectory);
 
     // create_directories with its failure as an IoError naming the directory.
     static void EnsureDirectory(const std::filesystem::path& directory);

@@ -35,6 +35,15 @@ public:
     static std::unique_ptr<TranslationSourceBundleWriter> CreateWriter(const std::filesystem::path& target,
                                                                        std::int64_t entryCount);
 
+    // True when fileName is a content name the writer gives a bundle for the target
+    // (TranslationSourceBundleWriter::CompleteUnderContentName).
+    static bool IsContentNameOf(std::string_view fileName, std::string_view targetFileName) noexcept;
+    // Once the metadata naming `contentPath` is committed: the target becomes the same file (a
+    // second name for it, or a copy where the file system has no links), replaced in one rename,
+    // and the target's other content-named bundles (earlier runs', killed runs') are removed. An
+    // IoError naming the target when it cannot be written.
+    static void Publish(const std::filesystem::path& contentPath, const std::filesystem::path& target);
+
     // Reads and verifies a whole bundle, streaming it. Every failure is an InvalidDataError with the
     // bundle's own messages, except a fixed-size field cut short by the end of the file, which is an
     // EndOfStreamError naming the file; a missing file is a FileNotFoundError.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -30,23 +31,7 @@ void AppendUInt32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
     }
 }
 
-// Removes what a crashed writer for the same target left behind, and nothing else.
-void RemoveAbandonedTemporaries(const fs::path& target) {
-    const std::string targetName = target.filename().string();
-    std::error_code error;
-    fs::directory_iterator it(target.parent_path(), error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        std::error_code statusError;
-        if (!TemporaryFiles::IsTemporaryNameOf(name, targetName) || it->is_directory(statusError)) continue;
-        std::error_code removeError;
-        fs::remove(it->path(), removeError);
-        if (removeError) {
-            throw IoError("Cannot remove the abandoned temporary file '" + it->path().string() +
-                          "': " + removeError.message() + ".");
-        }
-    }
-}
+constexpr std::size_t ContentNameDigits = 16;
 
 }  // namespace
 
@@ -62,10 +47,12 @@ std::unique_ptr<TranslationSourceBundleWriter> TranslationSourceBundle::CreateWr
     if (error) {
         throw IoError("Cannot create the directory '" + path.parent_path().string() + "': " + error.message() + ".");
     }
-    RemoveAbandonedTemporaries(path);
+    // What a killed writer for the same target left behind, and nothing else.
+    const std::string targetName = path.filename().string();
+    TemporaryFiles::RemoveAbandoned(path.parent_path(), [&](std::string_view name) { return name == targetName; });
 
     fs::path temporary = TemporaryFiles::NewTemporaryPath(path);
-    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = TemporaryFiles::CreateRecorded(temporary, O_RDWR);
     if (fd < 0) {
         throw IoError("Cannot write the translation source bundle '" + path.string() + "': " + std::strerror(errno) +
                       ".");
@@ -108,8 +95,9 @@ void TranslationSourceBundleWriter::Flush() {
     buffer_.clear();
 }
 
-void TranslationSourceBundleWriter::Append(const void* data, std::size_t size) {
+void TranslationSourceBundleWriter::Append(const void* data, std::size_t size, bool named) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (named) content_.Update(data, size);
     if (buffer_.size() + size > BufferSize) Flush();
     if (size >= BufferSize) {
         // A large source goes out directly instead of through the buffer.
@@ -162,14 +150,15 @@ void TranslationSourceBundleWriter::Write(const TranslationSourceBundleEntry& en
     Append(head.data(), head.size());
     const auto digest = BundleDigest::Sha256(entry.Source);
     Append(digest.data(), digest.size());
-    Append(entry.Source.data(), entry.Source.size());
+    // The source's digest above stands for it in the content name.
+    Append(entry.Source.data(), entry.Source.size(), false);
 
     previousEntryPoint_ = entry.EntryPoint;
     previousPath_ = std::move(path);
     ++writtenCount_;
 }
 
-void TranslationSourceBundleWriter::Complete() {
+void TranslationSourceBundleWriter::Finish() {
     if (completed_ || fd_ < 0) {
         throw InvalidOperationError("Translation source bundle writer is complete.");
     }
@@ -185,8 +174,29 @@ void TranslationSourceBundleWriter::Complete() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) FailIo(errno);
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) FailIo(errno);
+}
+
+void TranslationSourceBundleWriter::Complete() {
+    Finish();
+    if (const int error = TemporaryFiles::RenameRecorded(temporary_, target_); error != 0) FailIo(error);
     completed_ = true;
+}
+
+fs::path TranslationSourceBundleWriter::CompleteUnderContentName() {
+    Finish();
+    const auto digest = content_.Finish();
+    const std::string digits = ToLowerHex(std::span<const std::uint8_t>(digest.data(), ContentNameDigits / 2));
+    fs::path named = target_;
+    named += "." + digits;
+    std::error_code error;
+    if (fs::exists(named, error)) {
+        // Named after the same content: it holds these very bytes (and may be the committed bundle).
+        TemporaryFiles::RemoveRecorded(temporary_);
+    } else if (const int renameError = TemporaryFiles::RenameRecorded(temporary_, named, true); renameError != 0) {
+        FailIo(renameError);
+    }
+    completed_ = true;
+    return named;
 }
 
 void TranslationSourceBundleWriter::Dispose() noexcept {
@@ -195,9 +205,53 @@ void TranslationSourceBundleWriter::Dispose() noexcept {
         fd_ = -1;
     }
     if (!completed_ && !disposed_) {
-        ::unlink(temporary_.c_str());
+        TemporaryFiles::RemoveRecorded(temporary_);
     }
     disposed_ = true;
+}
+
+bool TranslationSourceBundle::IsContentNameOf(std::string_view fileName, std::string_view targetFileName) noexcept {
+    if (targetFileName.empty() || fileName.size() != targetFileName.size() + 1 + ContentNameDigits ||
+        !fileName.starts_with(targetFileName) || fileName[targetFileName.size()] != '.') {
+        return false;
+    }
+    return std::all_of(fileName.end() - ContentNameDigits, fileName.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void TranslationSourceBundle::Publish(const fs::path& contentPath, const fs::path& target) {
+    const fs::path path(OutputPaths::Absolute(target));
+    const auto fail = [&path](int error) {
+        throw IoError("Cannot write the translation source bundle '" + path.string() + "': " + std::strerror(error) +
+                      ".");
+    };
+    // The target becomes the same file: a second name where the file system allows it, else a copy.
+    const fs::path temporary = TemporaryFiles::NewTemporaryPath(path);
+    if (const int linkError = TemporaryFiles::LinkRecorded(contentPath, temporary); linkError != 0) {
+        const int fd = TemporaryFiles::CreateRecorded(temporary, O_WRONLY);
+        if (fd < 0) fail(errno);
+        std::error_code copyError;
+        ::close(fd);
+        fs::copy_file(contentPath, temporary, fs::copy_options::overwrite_existing, copyError);
+        if (copyError) {
+            TemporaryFiles::RemoveRecorded(temporary);
+            fail(copyError.value());
+        }
+    }
+    if (const int error = TemporaryFiles::RenameRecorded(temporary, path); error != 0) {
+        TemporaryFiles::RemoveRecorded(temporary);
+        fail(error);
+    }
+    const std::string targetName = path.filename().string();
+    const std::string keep = contentPath.filename().string();
+    std::error_code error;
+    for (fs::directory_iterator it(path.parent_path(), error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name == keep || !IsContentNameOf(name, targetName)) continue;
+        std::error_code removeError;
+        fs::remove(it->path(), removeError);
+    }
 }
 
 }  // namespace kavrel::core::output

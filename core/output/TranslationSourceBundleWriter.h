@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/output/BundleDigest.h"
 #include "core/output/TranslationSourceBundleEntry.h"
 
 namespace kavrel::core::output {
@@ -37,6 +38,13 @@ public:
     // writer is disposed).
     void Complete();
 
+    // Puts the finished bundle beside the target under a name of its content: the target's name,
+    // ".", and 16 hex digits of a digest of its bytes (the sources' own digests standing for
+    // them). Metadata that names this file changes together with it in the metadata's one rename;
+    // until then the file is recorded as not yet committed, so a signal removes it. A file of that
+    // name already holds these bytes and is kept as it is. Checks as Complete. Returns its path.
+    std::filesystem::path CompleteUnderContentName();
+
     // Closes the file; removes the temporary unless Complete succeeded. Safe to call twice.
     void Dispose() noexcept;
 
@@ -48,8 +56,11 @@ private:
     TranslationSourceBundleWriter(std::filesystem::path target, std::filesystem::path temporary, int fd,
                                   std::int32_t expectedCount);
 
-    void Append(const void* data, std::size_t size);
+    // `named`: the bytes count for the content name (a source's own bytes are stood for by its digest).
+    void Append(const void* data, std::size_t size, bool named = true);
     void Flush();
+    // Checks the count, flushes and closes the temporary.
+    void Finish();
     [[noreturn]] void FailIo(int error);
 
     std::filesystem::path target_;
@@ -64,6 +75,7 @@ private:
     std::optional<std::uint32_t> previousEntryPoint_{};
     std::string previousPath_{};
     std::vector<std::uint8_t> buffer_{};
+    BundleDigest::Stream content_{};
 };
 
 }  // namespace kavrel::core::output

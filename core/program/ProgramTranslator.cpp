@@ -10,7 +10,10 @@
 #include "core/output/BaseTranslationOutputMetadataFile.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedOutputPruner.h"
+#include "core/output/GeneratedSourceRecognizer.h"
+#include "core/output/OutputLock.h"
 #include "core/output/OutputPaths.h"
+#include "core/output/TemporaryFiles.h"
 #include "core/output/TranslationQualityMetadata.h"
 #include "core/output/TranslationSourceBundle.h"
 #include "core/output/TranslationSourceBundleWriter.h"
@@ -152,7 +155,10 @@ std::optional<output::BaseTranslationOutputMetadata> ProgramTranslator::ReadPrev
 }
 
 ProgramTranslationResult ProgramTranslator::Run() {
+    fs::create_directories(settings_.OutputDirectory);
+    const output::OutputLock lock(settings_.OutputDirectory);
     try {
+        RemoveAbandonedTemporaries();
         SeedKnownEntries();
         Discover();
         if (!gqrSummaries_.empty()) {
@@ -168,7 +174,22 @@ ProgramTranslationResult ProgramTranslator::Run() {
         return WriteOutputs();
     } catch (...) {
         progress_->Finish();
+        // A bundle no metadata names is not kept (one already in place under its name is).
+        if (uncommittedBundle_) output::TemporaryFiles::RemoveRecorded(*uncommittedBundle_);
         throw;
+    }
+}
+
+void ProgramTranslator::RemoveAbandonedTemporaries() const {
+    // Function files by their generated names; the bundle writer clears its own when it starts.
+    output::TemporaryFiles::RemoveAbandoned(settings_.OutputDirectory, [](std::string_view target) {
+        return output::GeneratedSourceRecognizer::GeneratedNameAddress(target).has_value();
+    });
+    if (settings_.MetadataPath) {
+        const fs::path metadata(output::OutputPaths::Absolute(*settings_.MetadataPath));
+        const std::string name = metadata.filename().string();
+        output::TemporaryFiles::RemoveAbandoned(metadata.parent_path(),
+                                                [&name](std::string_view target) { return target == name; });
     }
 }
 
@@ -186,8 +207,6 @@ void ProgramTranslator::LogPhase(std::string_view name) {
 // ---- Known entries --------------------------------------------------------------------------
 
 void ProgramTranslator::SeedKnownEntries() {
-    fs::create_directories(settings_.OutputDirectory);
-
     const image::FunctionMap* functionMap = settings_.FunctionMap;
     for (const std::uint32_t entry : settings_.EntryPoints) knownEntries_->insert(entry);
     knownEntries_->insert(settings_.StartAddress);
@@ -720,7 +739,11 @@ void ProgramTranslator::RunEmissionWave() {
 
     try {
         ParallelForOrdered(n, parallelism_, PendingTextBytes, emit, write);
-        if (writer) writer->Complete();
+        if (writer && wantMetadata) {
+            uncommittedBundle_ = writer->CompleteUnderContentName();
+        } else if (writer) {
+            writer->Complete();
+        }
     } catch (...) {
         progress_->Finish();
         if (writer) writer->Dispose();
@@ -731,8 +754,8 @@ void ProgramTranslator::RunEmissionWave() {
 
     if (wantMetadata) {
         std::optional<std::string> relativeBundle;
-        if (bundlePath) {
-            const fs::path bundle = output::OutputPaths::Absolute(*bundlePath);
+        if (uncommittedBundle_) {
+            const fs::path bundle = output::OutputPaths::Absolute(*uncommittedBundle_);
             const fs::path metadataDirectory =
                 fs::path(output::OutputPaths::Absolute(*settings_.MetadataPath)).parent_path();
             std::string text = bundle.lexically_relative(metadataDirectory).generic_string();
@@ -762,6 +785,22 @@ ProgramTranslationResult ProgramTranslator::WriteOutputs() {
         out_ << "[kavrel] DEVELOPER OUTPUT: preserved " << FormatN0(result.UnsupportedInstructionCount)
              << " unsupported instruction(s) as runtime traps; release metadata will reject this translation." << '\n';
     }
+    if (metadata_) {
+        // The commit: from this rename on, the metadata names the new bundle.
+        const bool written = output::BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(
+            *settings_.MetadataPath, *metadata_, uncommittedBundle_ ? &*uncommittedBundle_ : nullptr);
+        if (uncommittedBundle_) {
+            output::TemporaryFiles::Forget(*uncommittedBundle_);
+            const fs::path bundle = *uncommittedBundle_;
+            uncommittedBundle_.reset();
+            output::TranslationSourceBundle::Publish(bundle, *settings_.BundlePath);
+        }
+        result.MetadataWritten = written;
+        out_ << (written ? "[kavrel] Updated base translation metadata: "
+                         : "[kavrel] Base translation metadata unchanged: ")
+             << ConsoleText::OneLine(settings_.MetadataPath->string()) << '\n';
+    }
+    // Only after the commit: a failure before it leaves the previous metadata naming every file.
     if (settings_.PruneStale && emittedPaths_) {
         const auto pruned =
             output::GeneratedOutputPruner::Prune(settings_.OutputDirectory, *emittedPaths_,
@@ -771,14 +810,6 @@ ProgramTranslationResult ProgramTranslator::WriteOutputs() {
         }
         result.PrunedFileCount = pruned.RemovedFiles;
         out_ << "[kavrel] Pruned " << pruned.RemovedFiles << " stale generated file(s)." << '\n';
-    }
-    if (metadata_) {
-        const bool written =
-            output::BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(*settings_.MetadataPath, *metadata_);
-        result.MetadataWritten = written;
-        out_ << (written ? "[kavrel] Updated base translation metadata: "
-                         : "[kavrel] Base translation metadata unchanged: ")
-             << ConsoleText::OneLine(settings_.MetadataPath->string()) << '\n';
     }
     result.FilesUpdated = filesUpdated_.load();
     result.FilesUnchanged = filesUnchanged_.load();

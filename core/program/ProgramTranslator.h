@@ -51,8 +51,12 @@ public:
     ProgramTranslator(const ProgramTranslator&) = delete;
     ProgramTranslator& operator=(const ProgramTranslator&) = delete;
 
-    // Runs every phase once. A failure propagates as itself, after the progress line is cleared;
-    // the bundle is then left as it was and the metadata unwritten.
+    // Runs every phase once, holding the output folder's lock (a second run on it fails at once).
+    // A failure propagates as itself, after the progress line is cleared; the previous bundle and
+    // metadata are then left as they were. With both a metadata path and a bundle, the bundle is
+    // written under a name of its content and the metadata naming it is written after it, so the
+    // two change together in the metadata's one rename; the bundle path then becomes that file,
+    // and stale files are pruned only after that commit.
     ProgramTranslationResult Run();
 
     // What can be known wrong before any work, so that it fails at once in one line instead of after
@@ -96,6 +100,8 @@ private:
     void RefineStateFree();
     void RunEmissionWave();
     ProgramTranslationResult WriteOutputs();
+    // The temporaries a killed run of this translation left in its folders.
+    void RemoveAbandonedTemporaries() const;
 
     // ---- Discovery ----
     void ProcessQueue(bool speculative);
@@ -161,6 +167,8 @@ private:
     translation::GqrInterproceduralResult gqrGuarded_;
     double lastPhaseSeconds_ = 0;
     std::optional<output::BaseTranslationOutputMetadata> metadata_;
+    // The bundle under its content name while the metadata naming it is not yet written.
+    std::optional<std::filesystem::path> uncommittedBundle_;
 };
 
 }  // namespace kavrel::core::program

@@ -1,23 +1,29 @@
 // "translate-recursive" end to end over the guest fixture program: what it writes (function
 // files, metadata, source bundle), that every output is the same at 1 and 8 threads, that a second
 // run touches nothing, that stale pruning removes exactly what a changed map no longer produces,
-// that a failure leaves neither a bundle nor a temporary file behind, and the whole console of the
-// example project, line for line, against a golden file.
+// that a failure leaves neither a bundle nor a temporary file behind, that a kill, a signal or a
+// failed rename at any point leaves a consistent pair of metadata and bundle, that a second run on
+// the same folder is refused while one is writing, and the whole console of the example project,
+// line for line, against a golden file.
 //
 // Regenerating the console golden after an intended change:
 //   KAVREL_UPDATE_GOLDEN=1 build/tests/cli_tests --gtest_filter='TranslateRecursive.ExampleProjectConsole*'
 // then review `git diff tests/cli/golden/` by hand.
 
 #include "cli/EntryPoint.h"
+#include "cli/ManifestTestSupport.h"
 #include "core/Errors.h"
 #include "core/Parallel.h"
 #include "core/Text.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
+#include "core/output/OutputLock.h"
 #include "core/output/TranslationSourceBundle.h"
 #include "support/GuestFixture.h"
 #include "support/ProcessRunner.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -174,7 +180,11 @@ TEST_F(TranslateRecursive, ExampleProjectIsTheSameAtOneAndEightThreads) {
     EXPECT_TRUE(HasLine(first.Out, "Recursively translated " + std::to_string(count) + " functions."));
     EXPECT_TRUE(HasLine(first.Out, "[kavrel] File writes: " + std::to_string(count) + " updated, 0 unchanged."));
     EXPECT_TRUE(HasLine(first.Out, "Translating functions on depth 0..."));
-    EXPECT_EQ(metadata.SourceBundlePath, std::optional<std::string>("bundle.bin"));
+    // The metadata names the bundle by its content; the bundle path given is the same file.
+    ASSERT_TRUE(metadata.SourceBundlePath.has_value());
+    EXPECT_TRUE(core::output::TranslationSourceBundle::IsContentNameOf(*metadata.SourceBundlePath, "bundle.bin"))
+        << *metadata.SourceBundlePath;
+    EXPECT_EQ(ReadTextFile(one / *metadata.SourceBundlePath), ReadTextFile(one / "bundle.bin"));
     ASSERT_TRUE(metadata.Quality.has_value());
     EXPECT_EQ(metadata.Quality->UnsupportedInstructionCount, 0);
 
@@ -415,6 +425,184 @@ TEST_F(TranslateRecursive, ExampleProjectConsoleMatchesTheGolden) {
     }
     ASSERT_TRUE(fs::exists(golden)) << "missing " << golden;
     EXPECT_EQ(console, ReadTextFile(golden)) << "regenerate with KAVREL_UPDATE_GOLDEN=1 and review the diff";
+}
+
+// Runs the real executable with the given arguments from `directory`.
+kavrel::testing::ProcessResult RunExecutable(const std::vector<std::string>& arguments, const fs::path& directory) {
+    std::vector<std::string> argv{KAVREL_EXECUTABLE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return kavrel::testing::RunProcess(argv, directory);
+}
+
+bool HasTemporary(const fs::path& root) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().filename().string().find(".tmp.") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A run stopped at its n-th rename (killed, interrupted, terminated, or the rename failing with
+// EIO), for every rename of a run that changes a function file, the bundle and the metadata and
+// prunes a stale file: the metadata on disk is the previous run's or the new one, the bundle it
+// names and every function file it lists hold exactly that run's bytes, a signal or a failure
+// leaves no temporary and no bundle that no metadata names, and the next run ends with exactly the
+// outputs of an uninterrupted one (what a kill left is removed at its start).
+TEST_F(TranslateRecursive, EveryRenamePointLeavesConsistentOutputs) {
+    // Two functions that only the map seeds: the previous run lacks one, the next run the other.
+    const fs::path noMapManifest = WriteManifest(temp_.Path() / "nomap", std::nullopt);
+    ASSERT_EQ(RunKavrel(FullRun(noMapManifest, temp_.Path() / "nomap", 4)).ExitCode, 0);
+    const auto reached = Tree(temp_.Path() / "nomap" / "functions");
+    ASSERT_EQ(RunKavrel(FullRun(manifest_, temp_.Path() / "full", 4)).ExitCode, 0);
+    std::vector<std::string> seededOnly;
+    for (const auto& [name, text] : Tree(temp_.Path() / "full" / "functions")) {
+        if (!reached.contains(name)) seededOnly.push_back(name.substr(5, 8));
+    }
+    ASSERT_GE(seededOnly.size(), 2u);
+    const auto mapWithout = [&](const std::string& address, const std::string& name) {
+        std::string map;
+        for (const std::string& line : Lines(ReadTextFile(GuestFixture::FunctionMapPath()))) {
+            if (!core::StartsWithOrdinalIgnoreCase(line, address)) map += line + "\n";
+        }
+        fs::create_directories(temp_.Path() / name);
+        WriteTextFile(temp_.Path() / name / "guest.map", map);
+        return WriteManifest(temp_.Path() / name, temp_.Path() / name / "guest.map");
+    };
+    const fs::path previousManifest = mapWithout(seededOnly[0], "previous");
+    const fs::path nextManifest = mapWithout(seededOnly[1], "next");
+
+    const fs::path previous = temp_.Path() / "previous-out";
+    ASSERT_EQ(RunKavrel(FullRun(previousManifest, previous, 4)).ExitCode, 0);
+    const auto previousTree = Tree(previous);
+    const auto nextRun = [&](const fs::path& root) {
+        return RunExecutable(FullRun(nextManifest, root, 4, {"--prune-stale"}), temp_.Path());
+    };
+    const fs::path reference = temp_.Path() / "reference-out";
+    fs::copy(previous, reference, fs::copy_options::recursive);
+    const auto uninterrupted = nextRun(reference);
+    ASSERT_EQ(uninterrupted.ExitCode, 0) << uninterrupted.StdOut << uninterrupted.StdErr;
+    ASSERT_TRUE(HasLine(uninterrupted.StdOut, "[kavrel] Pruned 1 stale generated file(s).")) << uninterrupted.StdOut;
+    const auto nextTree = Tree(reference);
+    ASSERT_NE(nextTree.at("base_translation_output.json"), previousTree.at("base_translation_output.json"));
+
+    const std::string nextBundle =
+        *core::output::BaseTranslationOutputMetadataFile::Read(reference / "base_translation_output.json").SourceBundlePath;
+    ASSERT_FALSE(previousTree.contains(nextBundle));
+
+    // The names whose content differs from the uninterrupted run's (not the contents: printing
+    // those is slow). A stale file of the previous run may stay when the kill came after the
+    // metadata commit and before pruning: the next run's metadata no longer lists it, so it is
+    // kept as a file this tool cannot tell from the user's.
+    const auto differences = [&](const fs::path& root) {
+        std::vector<std::string> names;
+        const auto tree = Tree(root);
+        for (const auto& [name, text] : tree) {
+            const bool next = nextTree.contains(name) && nextTree.at(name) == text;
+            const bool keptStale = !nextTree.contains(name) && name.starts_with("functions/") &&
+                                   previousTree.contains(name) && previousTree.at(name) == text;
+            if (!next && !keptStale) names.push_back(name);
+        }
+        for (const auto& [name, text] : nextTree) {
+            if (!tree.contains(name)) names.push_back(name);
+        }
+        return names;
+    };
+
+    // The metadata is one of the two runs', and what it names is that run's.
+    const auto expectConsistent = [&](const fs::path& root) {
+        const std::string text = ReadTextFile(root / "base_translation_output.json");
+        const bool isNext = text == nextTree.at("base_translation_output.json");
+        ASSERT_TRUE(isNext || text == previousTree.at("base_translation_output.json"));
+        const auto& tree = isNext ? nextTree : previousTree;
+        const auto metadata = core::output::BaseTranslationOutputMetadataFile::Read(root / "base_translation_output.json");
+        ASSERT_TRUE(metadata.SourceBundlePath.has_value());
+        EXPECT_EQ(ReadTextFile(root / *metadata.SourceBundlePath), tree.at(*metadata.SourceBundlePath));
+        // Function files are replaced one by one before the metadata (a changed one then no longer
+        // matches the previous metadata, which the shard step reports), but none it lists is gone.
+        for (const auto& function : metadata.Functions) {
+            const std::string relative = "functions/" + fs::path(function.RelativePath).filename().string();
+            ASSERT_TRUE(fs::exists(root / relative)) << relative;
+            const std::string text = ReadTextFile(root / relative);
+            EXPECT_TRUE(text == tree.at(relative) || (nextTree.contains(relative) && text == nextTree.at(relative)))
+                << relative;
+        }
+    };
+
+    struct Action {
+        const char* Name;
+        int ExitCode;  // 0: a failure of the run's own (any other status)
+    };
+    for (const Action action : {Action{"kill", 128 + 9}, Action{"eio", 0}, Action{"interrupt", 130},
+                                Action{"terminate", 143}}) {
+        int renames = 0;
+        for (int at = 1;; ++at) {
+            ASSERT_LE(at, 200) << "the run never ends";
+            SCOPED_TRACE(std::string(action.Name) + " at rename " + std::to_string(at));
+            const fs::path root = temp_.Path() / (std::string(action.Name) + "-" + std::to_string(at));
+            fs::copy(previous, root, fs::copy_options::recursive);
+            kavrel::testing::ProcessResult stopped;
+            {
+                const kavrel::testing::ScopedEnvironment fault("KAVREL_FAULT_AT_RENAME",
+                                                               std::to_string(at) + ":" + action.Name);
+                stopped = nextRun(root);
+            }
+            if (stopped.ExitCode == 0) {
+                EXPECT_EQ(differences(root), std::vector<std::string>{});
+                fs::remove_all(root);
+                break;
+            }
+            ++renames;
+            if (action.ExitCode != 0) {
+                EXPECT_EQ(stopped.ExitCode, action.ExitCode) << stopped.StdOut << stopped.StdErr;
+            } else {
+                EXPECT_TRUE(stopped.ExitCode != 130 && stopped.ExitCode != 137 && stopped.ExitCode != 143)
+                    << stopped.ExitCode;
+                EXPECT_NE(stopped.StdOut.find("Input/output error."), std::string::npos) << stopped.StdOut;
+            }
+            expectConsistent(root);
+            if (std::string(action.Name) != "kill") {
+                EXPECT_FALSE(HasTemporary(root));
+                // The new bundle exists only once the metadata naming it does.
+                const bool committed = ReadTextFile(root / "base_translation_output.json") ==
+                                       nextTree.at("base_translation_output.json");
+                EXPECT_EQ(fs::exists(root / nextBundle), committed);
+            }
+            const auto rerun = nextRun(root);
+            ASSERT_EQ(rerun.ExitCode, 0) << rerun.StdOut << rerun.StdErr;
+            EXPECT_EQ(differences(root), std::vector<std::string>{});
+            fs::remove_all(root);
+        }
+        // The function file, the bundle, the metadata and the bundle's final name at the least.
+        EXPECT_GE(renames, 4) << action.Name;
+    }
+}
+
+// A second run on a folder that a run is writing stops at once and says so.
+TEST_F(TranslateRecursive, SecondRunOnTheSameFolderIsRefused) {
+    const fs::path root = temp_.Path() / "out";
+    fs::create_directories(root / "functions");
+    const core::output::OutputLock held(root / "functions");
+    const auto refused = RunExecutable(FullRun(manifest_, root, 4), temp_.Path());
+    EXPECT_NE(refused.ExitCode, 0);
+    EXPECT_NE((refused.StdOut + refused.StdErr).find("another kavrel run is writing " + (root / "functions").string()),
+              std::string::npos)
+        << refused.StdOut << refused.StdErr;
+    EXPECT_TRUE(fs::is_empty(root / "functions"));
+}
+
+// A file size limit (ulimit -f) makes the write fail through the writer's own error path, with
+// one line naming the file, instead of killing the process and leaving its temporary.
+TEST_F(TranslateRecursive, FileSizeLimitIsAnErrorNamingTheFile) {
+    const fs::path root = temp_.Path() / "out";
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto limited = RunExecutable(FullRun(manifest_, root, 4), temp_.Path());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(limited.ExitCode, 3) << limited.StdOut << limited.StdErr;
+    EXPECT_NE(limited.StdOut.find("File too large."), std::string::npos) << limited.StdOut;
+    EXPECT_FALSE(HasTemporary(root));
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+
+// Everything the kavrel process does about signals, in one place (installed by main only; the
+// tests that run commands in-process keep their own handling):
+//  - SIGINT and SIGTERM: the recorded temporaries and uncommitted outputs are removed
+//    (TemporaryFiles::RemoveAllRecorded) and the process ends with 130 or 143, the statuses a
+//    shell reports for those signals. Outputs already in place stay as they were.
+//  - SIGXFSZ is ignored, so a write beyond the file size limit (ulimit -f) fails with EFBIG
+//    through the writer's own error path (one line naming the file, its temporary removed)
+//    instead of killing the process.
+
+namespace kavrel::cli {
+
+class ProcessSignals {
+public:
+    ProcessSignals() = delete;
+
+    // Call first in main, before any other thread exists: the signals are blocked in every thread
+    // and taken by one thread of their own.
+    static void Install();
+};
+
+}  // namespace kavrel::cli
