@@ -1,10 +1,10 @@
 #include "core/output/BaseTranslationFunctionMetadata.h"
 
-#include "core/ChecksumUtilities.h"
 #include "core/Checked.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/ir/GuestTargetParser.h"
+#include "core/output/BundleDigest.h"
 #include "core/output/OutputPaths.h"
 
 #include <algorithm>
@@ -14,6 +14,12 @@ namespace kavrel::core::output {
 BaseTranslationFunctionMetadata BaseTranslationFunctionMetadata::FromTranslation(
     const std::filesystem::path& outputRoot, const std::filesystem::path& filePath,
     const translation::FunctionTranslationResult& result) {
+    return FromTranslation(outputRoot, filePath, result, BundleDigest::Sha256(result.CxxCode));
+}
+
+BaseTranslationFunctionMetadata BaseTranslationFunctionMetadata::FromTranslation(
+    const std::filesystem::path& outputRoot, const std::filesystem::path& filePath,
+    const translation::FunctionTranslationResult& result, const std::array<std::uint8_t, 32>& textDigest) {
     const std::string root = OutputPaths::AbsoluteRoot(outputRoot);
     const std::string file = OutputPaths::Absolute(filePath);
     if (!OutputPaths::IsBelow(file, root)) {
@@ -59,7 +65,7 @@ BaseTranslationFunctionMetadata BaseTranslationFunctionMetadata::FromTranslation
     BaseTranslationFunctionMetadata metadata;
     metadata.RelativePath = std::move(relativePath);
     metadata.Size = static_cast<std::int64_t>(result.CxxCode.size());
-    metadata.Sha256 = ChecksumUtilities::Sha256Hex(std::string_view(result.CxxCode));
+    metadata.Sha256 = ToLowerHex(textDigest);
     metadata.EntryPoint = result.EntryPoint;
     metadata.LocalLabelAddresses = std::move(labels);
     metadata.Build = std::move(build);

@@ -2,6 +2,7 @@
 
 // One generated function file of a translation run, as the output metadata describes it.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,12 @@ struct BaseTranslationFunctionMetadata {
     static BaseTranslationFunctionMetadata FromTranslation(const std::filesystem::path& outputRoot,
                                                            const std::filesystem::path& filePath,
                                                            const translation::FunctionTranslationResult& result);
+    // The same with the SHA-256 of result.CxxCode already computed by the caller (the emission
+    // wave hashes each text once, for this entry and for the source bundle).
+    static BaseTranslationFunctionMetadata FromTranslation(const std::filesystem::path& outputRoot,
+                                                           const std::filesystem::path& filePath,
+                                                           const translation::FunctionTranslationResult& result,
+                                                           const std::array<std::uint8_t, 32>& textDigest);
 
     bool operator==(const BaseTranslationFunctionMetadata&) const = default;
 };

@@ -116,7 +116,15 @@ void TranslationSourceBundleWriter::Append(const void* data, std::size_t size, b
     buffer_.insert(buffer_.end(), bytes, bytes + size);
 }
 
-void TranslationSourceBundleWriter::Write(const TranslationSourceBundleEntry& entry) {
+void TranslationSourceBundleWriter::Write(const TranslationSourceBundleEntry& entry) { WriteEntry(entry, nullptr); }
+
+void TranslationSourceBundleWriter::Write(const TranslationSourceBundleEntry& entry,
+                                          const std::array<std::uint8_t, 32>& sourceDigest) {
+    WriteEntry(entry, &sourceDigest);
+}
+
+void TranslationSourceBundleWriter::WriteEntry(const TranslationSourceBundleEntry& entry,
+                                               const std::array<std::uint8_t, 32>* sourceDigest) {
     if (completed_ || fd_ < 0 || writtenCount_ >= expectedCount_) {
         throw InvalidOperationError("Translation source bundle writer is complete.");
     }
@@ -148,7 +156,7 @@ void TranslationSourceBundleWriter::Write(const TranslationSourceBundleEntry& en
     head.clear();
     AppendUInt32(head, static_cast<std::uint32_t>(entry.Source.size()));
     Append(head.data(), head.size());
-    const auto digest = BundleDigest::Sha256(entry.Source);
+    const std::array<std::uint8_t, 32> digest = sourceDigest ? *sourceDigest : BundleDigest::Sha256(entry.Source);
     Append(digest.data(), digest.size());
     // The source's digest above stands for it in the content name.
     Append(entry.Source.data(), entry.Source.size(), false);

@@ -7,6 +7,7 @@
 // bundle at the target stays untouched; destroying (or disposing) an uncompleted writer removes its
 // temporary. One writer belongs to one thread.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,8 @@ public:
     // "Invalid translation bundle string length." for a path longer than the format allows and
     // "Translation source 0x<X8> is too large for the bundle." for a source over 2 GiB - 1 bytes.
     void Write(const TranslationSourceBundleEntry& entry);
+    // The same with the SHA-256 of entry.Source already computed by the caller.
+    void Write(const TranslationSourceBundleEntry& entry, const std::array<std::uint8_t, 32>& sourceDigest);
 
     // Moves the finished bundle onto the target. InvalidOperationError "Translation source bundle
     // expected N entries but received M." when entries are missing (the temporary stays until the
@@ -56,6 +59,8 @@ private:
     TranslationSourceBundleWriter(std::filesystem::path target, std::filesystem::path temporary, int fd,
                                   std::int32_t expectedCount);
 
+    // Hashes the source only when `sourceDigest` is null, after the entry has passed its checks.
+    void WriteEntry(const TranslationSourceBundleEntry& entry, const std::array<std::uint8_t, 32>* sourceDigest);
     // `named`: the bytes count for the content name (a source's own bytes are stood for by its digest).
     void Append(const void* data, std::size_t size, bool named = true);
     void Flush();

@@ -8,6 +8,7 @@
 #include "core/ir/InMemoryIrFunctionMap.h"
 #include "core/output/BaseTranslationFunctionMetadata.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
+#include "core/output/BundleDigest.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedOutputPruner.h"
 #include "core/output/GeneratedSourceRecognizer.h"
@@ -22,6 +23,7 @@
 #include "core/translation/GqrFunctionSummary.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 
@@ -686,6 +688,8 @@ void ProgramTranslator::RunEmissionWave() {
     // on each slow function, and the texts are small beside the IR a worker holds.
     constexpr std::size_t PendingTextBytes = std::size_t{16} << 20;
     std::vector<std::string> pending(writer ? n : 0);
+    // Each text is hashed once, by its worker, for both its metadata entry and the bundle.
+    std::vector<std::array<std::uint8_t, 32>> pendingDigests(writer ? n : 0);
     const auto& translator = services_.Translator();
     const auto& store = services_.Store();
     std::atomic<std::int64_t> emitted{0};
@@ -706,9 +710,11 @@ void ProgramTranslator::RunEmissionWave() {
         }
         unsupportedCounts[i] = undefined;
         translation::FunctionTranslationResult result = translator->LowerCanonical(address, *function, options);
+        std::array<std::uint8_t, 32> digest{};
+        if (wantMetadata || writer) digest = output::BundleDigest::Sha256(result.CxxCode);
         if (wantMetadata) {
-            auto entry =
-                output::BaseTranslationFunctionMetadata::FromTranslation(settings_.OutputDirectory, plan.Path, result);
+            auto entry = output::BaseTranslationFunctionMetadata::FromTranslation(settings_.OutputDirectory, plan.Path,
+                                                                                 result, digest);
             if (interiorEntries_.contains(address)) entry.InteriorToOtherTranslation = true;
             metadataEntries[i] = std::move(entry);
         }
@@ -723,6 +729,7 @@ void ProgramTranslator::RunEmissionWave() {
         progress_->Update("functions emitted", ++emitted, static_cast<std::int64_t>(n));
         if (!writer) return std::size_t{0};
         pending[i] = std::move(result.CxxCode);
+        pendingDigests[i] = digest;
         return pending[i].size();
     };
     const auto write = [&](std::size_t i) {
@@ -734,7 +741,7 @@ void ProgramTranslator::RunEmissionWave() {
         entry.VirtualPath = outputs_.at(address).Name + ".cpp";
         entry.Source = std::move(pending[i]);
         pending[i] = std::string();
-        writer->Write(entry);
+        writer->Write(entry, pendingDigests[i]);
     };
 
     try {
