@@ -611,7 +611,10 @@ void ProgramTranslator::PlanStateFree() {
 }
 
 void ProgramTranslator::PrewarmAbi() {
-    const auto report = services_.InferredAbiProvider()->Prewarm(functionAddresses_, parallelism_);
+    // The buffered mode still holds the candidates' functions decoded; the bounded mode would only
+    // decode them again through its map.
+    const ir::IIrFunctionMap* decoded = settings_.BoundedIr ? nullptr : stateFree_->Functions().get();
+    const auto report = services_.InferredAbiProvider()->Prewarm(functionAddresses_, parallelism_, decoded);
     if (report.AddressCount > 1024) {
         out_ << "[kavrel] ABI prewarm: " << FormatN0(report.AddressCount) << " address(es); phase A "
              << FormatF1(report.PhaseASeconds) << "s, phase B " << FormatF1(report.PhaseBSeconds) << "s over "
@@ -625,7 +628,9 @@ void ProgramTranslator::RefineStateFree() {
     const auto& store = services_.Store();
     stateFree_->Refine([&](std::uint32_t address, const std::shared_ptr<const StateFreePlan::ContractMap>& contracts) {
         std::optional<ir::IrFunction> function;
-        if (!store->TryGet(address, function) || !function) {
+        if (!settings_.BoundedIr && stateFree_->Functions()->ContainsKey(address)) {
+            function = stateFree_->Functions()->At(address);
+        } else if (!store->TryGet(address, function) || !function) {
             throw InvalidOperationError("Missing canonical SSA for state-free ABI prepass at 0x" + FormatHex8(address) +
                                         ".");
         }

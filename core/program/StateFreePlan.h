@@ -74,6 +74,9 @@ public:
     // contract with outputs narrowed to what callers use and the GPR inputs those outputs need.
     core::analysis::contracts::GuestAbiContract PlannedContract(std::uint32_t address) const;
 
+    // The functions the plan holds: every retained one, only the candidates' once the others are
+    // dropped, none (null) once released.
+    const std::shared_ptr<const core::ir::IIrFunctionMap>& Functions() const noexcept { return functions_; }
     const ContractMap& Contracts() const noexcept { return *contracts_; }
     const std::shared_ptr<const ContractMap>& SharedContracts() const noexcept { return contracts_; }
     const std::set<std::uint32_t>& Candidates() const noexcept { return candidates_; }

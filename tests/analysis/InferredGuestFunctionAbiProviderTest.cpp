@@ -29,6 +29,7 @@
 #include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
 #include "core/lifting/PpcLifter.h"
 #include "core/ir/GuestRegisterNames.h"
+#include "core/ir/InMemoryIrFunctionMap.h"
 #include "support/Sanitizers.h"
 
 namespace {
@@ -480,7 +481,9 @@ class FakeStore final : public ICanonicalIrProvider {
 public:
     std::map<std::uint32_t, ir::IrFunction> Functions;
     std::set<std::uint32_t> Corrupt;
+    mutable std::atomic<int> Reads{0};
     bool TryGet(std::uint32_t address, std::optional<ir::IrFunction>& function) const override {
+        ++Reads;
         function.reset();
         if (Corrupt.contains(address)) throw InvalidDataError("corrupt payload");
         const auto found = Functions.find(address);
@@ -490,15 +493,19 @@ public:
     }
 };
 
-TEST(InferredGuestFunctionAbiProviderTest, StoredSsaIsPreferredAndTheReturnStageIsGuarded) {
-    auto store = std::make_shared<FakeStore>();
+void AddPairedReturns(FakeStore& store) {
     // A paired-single result in f1, in SSA form.
-    store->Functions[0x80000100] =
+    store.Functions[0x80000100] =
         Function("0x80000100", {Block("0x80000100", {Call("f1_1", "PPC_PsqL", {R("r3_0"), C(0), C(0)}), Ret()})});
     // The same with a later use of a temporary that nothing defines: the SSA check fails.
-    store->Functions[0x80000200] = Function(
+    store.Functions[0x80000200] = Function(
         "0x80000200", {Block("0x80000200", {Call("f1_1", "PPC_PsqL", {R("r3_0"), C(0), C(0)}), Jmp("0x10")}),
                        Block("0x10", {Bin("f2_1", R("t9_3"), "fadd", R("f2_0")), Ret()})});
+}
+
+TEST(InferredGuestFunctionAbiProviderTest, StoredSsaIsPreferredAndTheReturnStageIsGuarded) {
+    auto store = std::make_shared<FakeStore>();
+    AddPairedReturns(*store);
     store->Corrupt.insert(0x80000300);
     Program program;
     program.Add(0x80000400, {Call("f1", "PPC_PsMul", {R("f2"), R("f3")})});
@@ -517,6 +524,39 @@ TEST(InferredGuestFunctionAbiProviderTest, StoredSsaIsPreferredAndTheReturnStage
     EXPECT_TRUE(provider.TryGetGuestFunctionAbi("0x80000400", abi));
     EXPECT_EQ(Describe(*abi), "args={f2 f3} scalar={} float=1 paired=1");
     EXPECT_EQ(program.Builds(0x80000400), 1);
+}
+
+// A prewarm handed the caller's decoded functions reads them as stored SSA (a paired return, and a
+// function whose SSA check fails, answer as from the store), does not ask the store for them, and
+// forgets the map when it returns (a later query reads the store).
+TEST(InferredGuestFunctionAbiProviderTest, PrewarmReadsDecodedFunctionsAsTheStoredSsa) {
+    auto store = std::make_shared<FakeStore>();
+    AddPairedReturns(*store);
+    store->Functions[0x80000300] =
+        Function("0x80000300", {Block("0x80000300", {Call("", "0x80000100", {R("r4_0")}), Ret()})});
+    store->Functions[0x80000400] = Function("0x80000400", {Block("0x80000400", {Assign("r3_1", R("r5_0")), Ret()})});
+    const std::uint32_t addresses[] = {0x80000100, 0x80000200, 0x80000300};
+    Program none;
+
+    const Provider reference(ImageOf(), store, none.Builder());
+    reference.Prewarm(addresses, 2);
+    AbiPtr abi;
+    reference.TryGetGuestFunctionAbi("0x80000400", abi);
+    const std::vector<std::string> expected = CacheText(reference);
+    ASSERT_EQ(expected.size(), 4u);
+
+    // Holds 0x80000400 too, which the prewarm does not reach.
+    const ir::InMemoryIrFunctionMap decoded(store->Functions);
+    for (const int degree : {1, 2}) {
+        SCOPED_TRACE(degree);
+        store->Reads = 0;
+        const Provider provider(ImageOf(), store, none.Builder());
+        provider.Prewarm(addresses, degree, &decoded);
+        EXPECT_EQ(store->Reads, 0);
+        provider.TryGetGuestFunctionAbi("0x80000400", abi);
+        EXPECT_EQ(store->Reads, 1);
+        EXPECT_EQ(CacheText(provider), expected);
+    }
 }
 
 // ---- Depth and determinism ---------------------------------------------------------------------

@@ -283,11 +283,17 @@ bool InferredGuestFunctionAbiProvider::Query(std::string_view target, AbiPtr& ab
 // ---- Prewarm -----------------------------------------------------------------------------------
 
 GuestAbiPrewarmReport InferredGuestFunctionAbiProvider::Prewarm(std::span<const std::uint32_t> addresses,
-                                                                int maxDegreeOfParallelism) const {
+                                                                int maxDegreeOfParallelism,
+                                                                const ir::IIrFunctionMap* decoded) const {
     std::vector<std::uint32_t> list(addresses.begin(), addresses.end());
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
     if (list.empty()) return GuestAbiPrewarmReport{};
+    struct DecodedScope {
+        std::atomic<const ir::IIrFunctionMap*>& functions;
+        ~DecodedScope() { functions.store(nullptr, std::memory_order_release); }
+    } decodedScope{prewarmFunctions_};
+    prewarmFunctions_.store(decoded, std::memory_order_release);
 
     const int degree = maxDegreeOfParallelism < 1 ? ProcessorCount() : maxDegreeOfParallelism;
     using Clock = std::chrono::steady_clock;
@@ -331,7 +337,12 @@ void InferredGuestFunctionAbiProvider::PrewarmTracked(std::uint32_t address, Tai
 
 std::shared_ptr<const GuestFunctionAbi> InferredGuestFunctionAbiProvider::Analyze(std::uint32_t address) const {
     std::optional<ir::IrFunction> stored;
-    const bool fromStore = store_ != nullptr && store_->TryGet(address, stored) && stored.has_value();
+    if (const ir::IIrFunctionMap* decoded = prewarmFunctions_.load(std::memory_order_acquire);
+        decoded != nullptr && decoded->ContainsKey(address)) {
+        stored = decoded->At(address);
+    }
+    const bool fromStore =
+        stored.has_value() || (store_ != nullptr && store_->TryGet(address, stored) && stored.has_value());
     const ir::IrFunction function = fromStore ? std::move(*stored)
                                     : buildLinearIr_ ? buildLinearIr_(address)
                                                      : BuildLinearIr(address);

@@ -17,6 +17,7 @@
 // entries are immutable shared values; the recursion bookkeeping is per thread. A query never
 // throws: any error while analysing a callee makes its ABI GuestFunctionAbi::Empty().
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,8 +72,11 @@ public:
     // Fills the ABI cache for the given entry addresses (and everything they call): a parallel
     // tracked phase bounded by the degree (below 1: the processor count; skipped for a degree of 1
     // or a single address), then the uncached addresses one by one in ascending order. Runs on a
-    // thread with a large stack while the caller waits.
-    GuestAbiPrewarmReport Prewarm(std::span<const std::uint32_t> addresses, int maxDegreeOfParallelism) const;
+    // thread with a large stack while the caller waits. `decoded`, when given, holds functions
+    // exactly as the store does (a caller's already decoded copy): while the prewarm runs, a function
+    // it holds is read from it instead of being decoded from the store again.
+    GuestAbiPrewarmReport Prewarm(std::span<const std::uint32_t> addresses, int maxDegreeOfParallelism,
+                                  const ir::IIrFunctionMap* decoded = nullptr) const;
 
     // One tracked query for a phase-A worker: nothing when the address is cached or tainted.
     void PrewarmTracked(std::uint32_t address, TaintMap& taintedAddresses) const;
@@ -140,6 +144,8 @@ private:
     mutable AbiCache abiCache_;
     mutable TargetCache targetCache_;
     mutable tbb::enumerable_thread_specific<ThreadAnalysisState> threadStates_;
+    // The prewarm's decoded functions while one runs, otherwise null.
+    mutable std::atomic<const ir::IIrFunctionMap*> prewarmFunctions_{nullptr};
 };
 
 }  // namespace kavrel::core::analysis::abi
