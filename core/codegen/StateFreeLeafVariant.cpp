@@ -53,8 +53,10 @@ const Patterns& Rules() {
 
 std::string Hex8Of(std::uint32_t address) { return "0x" + FormatHex8(address); }
 
-std::string Replace(std::string_view text, std::string_view from, std::string_view to) {
-    return LeafRegisterCacheWriter::ReplaceOrdinal(text, from, to);
+// Most of the rewrites find nothing in a given body; those leave it as it is instead of copying it.
+void ReplaceIn(std::string& body, std::string_view from, std::string_view to) {
+    if (body.find(from) == std::string::npos) return;
+    body = LeafRegisterCacheWriter::ReplaceOrdinal(body, from, to);
 }
 
 bool Contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
@@ -332,13 +334,15 @@ std::string StateFreeLeafVariant::AppendStateFreeLeafVariant(std::string_view te
         for (int n = 0; n < 32; ++n) {
             const std::string number = std::to_string(n);
             const std::string place = std::string(contextPrefix) + number + "]";
+            // Every rewrite below contains the context slot.
+            if (!Contains(body, place)) continue;
             const std::string cached = std::string(cachedPrefix) + number;
-            if (cachedSeen && contextSeen) body = Replace(body, place + " = " + cached + ";", "");
+            if (cachedSeen && contextSeen) ReplaceIn(body, place + " = " + cached + ";", "");
             if (((inputMask >> n) & 1u) != 0 && contextSeen) {
-                body = Replace(body, place, std::string(nativePrefix) + number);
+                ReplaceIn(body, place, std::string(nativePrefix) + number);
             } else if (cachedSeen && contextSeen) {
-                body = Replace(body, std::string(type) + " " + cached + " = " + place + ";",
-                               std::string(type) + " " + cached + "{};");
+                ReplaceIn(body, std::string(type) + " " + cached + " = " + place + ";",
+                          std::string(type) + " " + cached + "{};");
             }
         }
     };
@@ -348,7 +352,7 @@ std::string StateFreeLeafVariant::AppendStateFreeLeafVariant(std::string_view te
     // 8. Special registers.
     for (const std::string_view flush :
          {"ctx->cr = cached_cr;", "ctx->xer = cached_xer;", "ctx->ctr = cached_ctr;", "ctx->lr = cached_lr;"}) {
-        body = Replace(body, flush, "");
+        ReplaceIn(body, flush, "");
     }
     const auto inputs = StateFreeAbi::Inputs(variant);
     const auto isInput = [&inputs](StateFreeSlotKind kind, int index = 0) {
@@ -357,24 +361,24 @@ std::string StateFreeLeafVariant::AppendStateFreeLeafVariant(std::string_view te
         }
         return false;
     };
-    if (isInput(StateFreeSlotKind::Cr)) body = Replace(body, "ctx->cr", "native_cr");
-    if (isInput(StateFreeSlotKind::Xer)) body = Replace(body, "ctx->xer", "native_xer");
-    if (isInput(StateFreeSlotKind::Ctr)) body = Replace(body, "ctx->ctr", "native_ctr");
+    if (isInput(StateFreeSlotKind::Cr)) ReplaceIn(body, "ctx->cr", "native_cr");
+    if (isInput(StateFreeSlotKind::Xer)) ReplaceIn(body, "ctx->xer", "native_xer");
+    if (isInput(StateFreeSlotKind::Ctr)) ReplaceIn(body, "ctx->ctr", "native_ctr");
     if (isInput(StateFreeSlotKind::Lr)) {
-        body = Replace(body, "ctx->lr", "native_lr");
+        ReplaceIn(body, "ctx->lr", "native_lr");
     } else {
         body = rules.LrStore.Replace(body, "");
     }
-    if (isInput(StateFreeSlotKind::Fpscr)) body = Replace(body, "ctx->fpscr", "native_fpscr");
+    if (isInput(StateFreeSlotKind::Fpscr)) ReplaceIn(body, "ctx->fpscr", "native_fpscr");
     for (int k = 0; k < 8; ++k) {
         if (!isInput(StateFreeSlotKind::Gqr, k)) continue;
         const std::string native = "native_gqr" + std::to_string(k);
-        body = Replace(body, "ctx->gqr[" + std::to_string(k) + "]", native);
-        body = Replace(body, "ctx->gqr[" + std::to_string(k) + "u]", native);
+        ReplaceIn(body, "ctx->gqr[" + std::to_string(k) + "]", native);
+        ReplaceIn(body, "ctx->gqr[" + std::to_string(k) + "u]", native);
     }
     for (int k = 0; k < 3; ++k) {
         if (isInput(StateFreeSlotKind::Hid, k)) {
-            body = Replace(body, "ctx->hid" + std::to_string(k), "native_hid" + std::to_string(k));
+            ReplaceIn(body, "ctx->hid" + std::to_string(k), "native_hid" + std::to_string(k));
         }
     }
 
@@ -388,12 +392,12 @@ std::string StateFreeLeafVariant::AppendStateFreeLeafVariant(std::string_view te
     body = rules.PsqKnownInline.Replace(body, "$1(nullptr, ");
 
     // 10. Special-register locals that are not inputs start at zero.
-    if (!isInput(StateFreeSlotKind::Cr)) body = Replace(body, "uint32_t cached_cr = ctx->cr;", "uint32_t cached_cr = 0;");
+    if (!isInput(StateFreeSlotKind::Cr)) ReplaceIn(body, "uint32_t cached_cr = ctx->cr;", "uint32_t cached_cr = 0;");
     if (!isInput(StateFreeSlotKind::Xer)) {
-        body = Replace(body, "uint32_t cached_xer = ctx->xer;", "uint32_t cached_xer = 0;");
+        ReplaceIn(body, "uint32_t cached_xer = ctx->xer;", "uint32_t cached_xer = 0;");
     }
     if (!isInput(StateFreeSlotKind::Ctr)) {
-        body = Replace(body, "uint32_t cached_ctr = ctx->ctr;", "uint32_t cached_ctr = 0;");
+        ReplaceIn(body, "uint32_t cached_ctr = ctx->ctr;", "uint32_t cached_ctr = 0;");
     }
 
     // 11. Every return hands back the outputs.
