@@ -329,7 +329,7 @@ private:
         items.reserve(std::min<std::size_t>(count, Left() / MinEncodedBytes(static_cast<const T*>(nullptr))));
         for (std::uint32_t i = 0; i < count; ++i) {
             if constexpr (std::is_same_v<T, IrInstruction>) {
-                items.push_back(Instruction());
+                AppendInstruction(items);
             } else {
                 Read(items.emplace_back());
             }
@@ -379,26 +379,27 @@ private:
         }
     }
 
+    // The record is read in place, into a fresh alternative of the list's new element: building it
+    // aside and moving it into the list moved every member twice.
     template <std::size_t Opcode>
-    static IrInstruction ReadRecord(Decoder& decoder) {
-        IrRecordAt<Opcode> record;
-        decoder.Read(record);
-        return record;
+    static void ReadRecord(Decoder& decoder, std::vector<IrInstruction>& items) {
+        decoder.Read(std::get<Opcode>(items.emplace_back(std::in_place_index<Opcode>)));
     }
 
     template <std::size_t... Opcodes>
     static constexpr auto RecordReaders(std::index_sequence<Opcodes...>) {
-        return std::array<IrInstruction (*)(Decoder&), sizeof...(Opcodes)>{&ReadRecord<Opcodes>...};
+        return std::array<void (*)(Decoder&, std::vector<IrInstruction>&), sizeof...(Opcodes)>{
+            &ReadRecord<Opcodes>...};
     }
 
     // The opcode is the variant index; only the front-end records may appear.
-    IrInstruction Instruction() {
+    void AppendInstruction(std::vector<IrInstruction>& items) {
         static constexpr auto readers = RecordReaders(std::make_index_sequence<IrFrontEndKindCount>());
         const std::uint8_t opcode = Byte();
         if (opcode >= readers.size()) {
             throw InvalidDataError("Unknown canonical SSA opcode " + std::to_string(opcode) + ".");
         }
-        return readers[opcode](*this);
+        readers[opcode](*this, items);
     }
 
     std::span<const std::uint8_t> data_;
