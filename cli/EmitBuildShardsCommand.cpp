@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/ConsoleText.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/output/TranslatedBuildShardEmitter.h"
@@ -114,7 +115,7 @@ int RunEmitBuildShards(const CommandContext& context) {
     } catch (...) {
         const std::exception_ptr error = Unwrapped(std::current_exception());
         if (!IsReported(error)) std::rethrow_exception(error);
-        context.Err() << "emit-build-shards failed: " << core::ExceptionMessage(error) << '\n';
+        context.Err() << "emit-build-shards failed: " << core::ConsoleText::OneLine(core::ExceptionMessage(error)) << '\n';
         return 1;
     }
 }

@@ -1,5 +1,6 @@
 #include "core/Text.h"
 
+#include "core/ConsoleText.h"
 #include "core/Errors.h"
 
 #include <array>
@@ -103,7 +104,7 @@ T ParseOrThrow(std::string_view text, bool hex, const char* typeDescription) {
         case ParseStatus::Ok:
             return result;
         case ParseStatus::Format:
-            throw FormatError("The input string '" + std::string(text) + "' was not in a correct format.");
+            throw FormatError("The input string '" + ConsoleText::Quote(text) + "' was not in a correct format.");
         case ParseStatus::Overflow:
             break;
     }

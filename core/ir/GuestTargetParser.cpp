@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/ConsoleText.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 
@@ -67,7 +68,7 @@ bool GuestTargetParser::TryParseHexPrefixedAddress(std::string_view text, std::u
 std::uint32_t GuestTargetParser::ParseHexAddress(std::string_view text) {
     std::uint32_t address = 0;
     if (!TryParseHexAddress(text, address)) {
-        throw FormatError("'" + std::string(text) + "' is not a hexadecimal guest address.");
+        throw FormatError("'" + ConsoleText::Quote(text) + "' is not a hexadecimal guest address.");
     }
     return address;
 }

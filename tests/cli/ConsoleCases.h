@@ -118,6 +118,14 @@ inline std::vector<ConsoleCase> ConsoleCases() {
         {"MalformedThreadCount",
          {"translate-recursive", "0x80003100", "--project", "projects/dovra/recomp.yml", "--threads", "many"}, 3, "",
          "[kavrel] Error: The input string 'many' was not in a correct format.\n"},
+        // A value of any length is echoed cut to one short line.
+        {"HugeStartAddressIsCut",
+         {"translate-recursive", "0x" + std::string(100000, '9'), "--project", "projects/dovra/recomp.yml"}, 3, "",
+         "[kavrel] Error: '0x" + std::string(158, '9') + "...' is not a hexadecimal guest address.\n"},
+        {"HugeMalformedThreadCountIsCut",
+         {"translate-recursive", "0x80003100", "--project", "projects/dovra/recomp.yml", "--threads",
+          std::string(100000, '9') + "x"},
+         3, "", "[kavrel] Error: The input string '" + std::string(160, '9') + "...' was not in a correct format.\n"},
         {"StartAddressOutsideText", {"translate-recursive", "0x80000000", "--project", "projects/dovra/recomp.yml"}, 3,
          "",
          "[kavrel] Error: Start address 0x80000000 is not in a text section of {source}/tests/fixtures/guest/guest.dol "
@@ -133,6 +141,9 @@ inline std::vector<ConsoleCase> ConsoleCases() {
         {"EmitBuildShardsPathsFromTheCurrentDirectory",
          {"emit-build-shards", "--project", "projects/dovra/recomp.yml", "--native-source-dir", "no/runtime"}, 1, "",
          "emit-build-shards failed: {source}/no/runtime\n"},
+        {"EmitBuildShardsFailureOnOneLine",
+         {"emit-build-shards", "--project", "projects/dovra/recomp.yml", "--native-source-dir", "no/run\ntime"}, 1, "",
+         "emit-build-shards failed: {source}/no/run\\ntime\n"},
     };
 }
 
