@@ -4,6 +4,7 @@
 #include "core/ConsoleText.h"
 #include "core/Errors.h"
 #include "core/RegularFile.h"
+#include "core/RethrowNamingFile.h"
 #include "core/Text.h"
 #include "core/image/InputFile.h"
 
@@ -78,6 +79,16 @@ std::shared_ptr<const std::vector<uint8_t>> ValidateInput(const ProjectBinaryInp
     return bytes;
 }
 
+// Runs one step of reading a manifest: whatever it throws names the manifest (once).
+template <typename Step>
+auto NamingManifest(const std::filesystem::path& manifest, Step&& step) {
+    try {
+        return step();
+    } catch (const core::Error&) {
+        core::RethrowNamingFile(PathText(manifest));
+    }
+}
+
 }  // namespace
 
 bool ProjectBinaryInput::operator==(const ProjectBinaryInput& other) const {
@@ -88,24 +99,32 @@ bool ProjectBinaryInput::operator==(const ProjectBinaryInput& other) const {
 
 TranslationProjectConfig TranslationProjectConfig::Load(const std::filesystem::path& manifestPath) {
     const std::filesystem::path path = FullPath(manifestPath);
-    if (!core::image::InputFile::Exists(path)) FailMissing("Translation project manifest not found.", path);
+    return NamingManifest(path, [&] {
+        if (!core::image::InputFile::Exists(path)) FailMissing("Translation project manifest not found.", path);
 
-    const std::vector<uint8_t> bytes = core::RegularFile::ReadAll(path);
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const std::optional<ProjectDto> dto = ProjectDto::Parse(text, path.string());
-    if (!dto) throw InvalidDataError("Translation project manifest is empty: " + PathText(path));
+        const std::vector<uint8_t> bytes = core::RegularFile::ReadAll(path);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        const std::optional<ProjectDto> dto = ProjectDto::Parse(text, path.string());
+        if (!dto) throw InvalidDataError("Translation project manifest is empty: " + PathText(path));
 
-    TranslationProjectConfig config = Resolve(*dto, path);
-    if (config.Memory.Size <= 0) throw InvalidDataError("memory.size must be positive.");
-    config.Inputs.Dol.Contents = ValidateInput(config.Inputs.Dol, "DOL", config.Memory.Size);
-    if (config.Translation.FunctionMapPath && !core::image::InputFile::Exists(*config.Translation.FunctionMapPath)) {
-        FailMissing("Configured function map was not found.", *config.Translation.FunctionMapPath);
-    }
-    return config;
+        TranslationProjectConfig config = ResolveSections(*dto, path);
+        if (config.Memory.Size <= 0) throw InvalidDataError("memory.size must be positive.");
+        config.Inputs.Dol.Contents = ValidateInput(config.Inputs.Dol, "DOL", config.Memory.Size);
+        if (config.Translation.FunctionMapPath &&
+            !core::image::InputFile::Exists(*config.Translation.FunctionMapPath)) {
+            FailMissing("Configured function map was not found.", *config.Translation.FunctionMapPath);
+        }
+        return config;
+    });
 }
 
 TranslationProjectConfig TranslationProjectConfig::Resolve(const ProjectDto& dto,
                                                            const std::filesystem::path& manifestPath) {
+    return NamingManifest(FullPath(manifestPath), [&] { return ResolveSections(dto, manifestPath); });
+}
+
+TranslationProjectConfig TranslationProjectConfig::ResolveSections(const ProjectDto& dto,
+                                                                   const std::filesystem::path& manifestPath) {
     const int32_t schemaVersion = dto.SchemaVersion.value_or(0);
     if (schemaVersion != 1) {
         throw InvalidDataError("Unsupported translation project schema_version " + std::to_string(schemaVersion) +

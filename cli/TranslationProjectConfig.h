@@ -105,11 +105,13 @@ struct TranslationProjectConfig {
     // returned. Errors are InvalidDataErrors except where a file is missing (FileNotFoundError,
     // its inner error naming the full path): the manifest ("Translation project manifest not
     // found."), the DOL ("Configured DOL input was not found.") or the function map ("Configured
-    // function map was not found.").
+    // function map was not found."). Every error names the manifest: "<manifest>: " comes before
+    // a message that does not already name it.
     static TranslationProjectConfig Load(const std::filesystem::path& manifestPath);
 
     // Steps of Load that touch no file: the checks and resolution of a parsed manifest whose
     // absolute path is `manifestPath`. The DOL is neither read nor checked (Contents is null).
+    // Errors name the manifest as Load's do.
     static TranslationProjectConfig Resolve(const ProjectDto& dto, const std::filesystem::path& manifestPath);
 
     // Both small-data-area bases, or an InvalidDataError saying which are missing and where to
@@ -153,6 +155,10 @@ struct TranslationProjectConfig {
 
     // Nothing when blank, else trimmed and lower-cased.
     static std::optional<std::string> NormalizeHash(const std::optional<std::string>& text);
+
+private:
+    // Resolve without naming the manifest in its errors (Load names it once, around every step).
+    static TranslationProjectConfig ResolveSections(const ProjectDto& dto, const std::filesystem::path& manifestPath);
 };
 
 }  // namespace kavrel::cli

@@ -1,6 +1,7 @@
 #include "core/image/DolFile.h"
 
 #include "core/Errors.h"
+#include "core/RethrowNamingFile.h"
 #include "core/Text.h"
 #include "core/image/BigEndianBinaryReader.h"
 #include "core/image/InputFile.h"

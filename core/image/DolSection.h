@@ -41,9 +41,4 @@ inline std::string DescribeDolSection(const DolSection& section) {
     return DescribeDolSection(section.Kind, section.Index, section.Name);
 }
 
-// Rethrows the error being handled with "<path>: " before its message, keeping its category and
-// carrying the original as the inner error; errors of other kinds pass unchanged. Only call it
-// from a catch block.
-[[noreturn]] void RethrowNamingFile(const std::string& path);
-
 }  // namespace kavrel::core::image

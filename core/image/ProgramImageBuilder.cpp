@@ -1,6 +1,7 @@
 #include "core/image/ProgramImageBuilder.h"
 
 #include "core/Errors.h"
+#include "core/RethrowNamingFile.h"
 #include "core/Text.h"
 
 #include <algorithm>

@@ -83,8 +83,12 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          "[kavrel] Error: Translation project manifest not found. ---> Could not find file '{source}/missing.yml'.\n"},
         {"ManifestFailsEvenForHelp", {"translate-recursive", "--help", "--project", "tests/fixtures/manifests/wrong-sha.yml"},
          3, "",
-         "[kavrel] Error: Configured DOL SHA-256 does not match {source}/tests/fixtures/guest/guest.dol. Expected "
+         "[kavrel] Error: {source}/tests/fixtures/manifests/wrong-sha.yml: Configured DOL SHA-256 does not match "
+         "{source}/tests/fixtures/guest/guest.dol. Expected "
          "0000000000000000000000000000000000000000000000000000000000000000, got {guest-sha}.\n"},
+        {"ManifestKeyErrorNamesTheManifest", {"info", "--project", "tests/fixtures/manifests/misspelt-key.yml"}, 3, "",
+         "[kavrel] Error: {source}/tests/fixtures/manifests/misspelt-key.yml: Unknown key 'sda_bse' in translation "
+         "project section 'memory'.\n"},
         {"ManifestWithUnclosedQuote", {"info", "--project", "tests/fixtures/manifests/unclosed-quote.yml"}, 3, "",
          "[kavrel] Error: Translation project manifest is not valid YAML "
          "({source}/tests/fixtures/manifests/unclosed-quote.yml): the quoted scalar at line 8, column 9 is not "

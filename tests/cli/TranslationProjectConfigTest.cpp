@@ -143,132 +143,137 @@ const std::string Head = "schema_version: 1\nproject:\n  id: demo\n";
 
 std::vector<ErrorCase> ErrorCases() {
     const std::string base = std::string(MinimalManifest);
+    // Every message names the manifest: before the message, or inside it where it already does.
+    const std::string M = "{root}/recomp.yml: ";
     return {
         {"SchemaTwo", WithDol("schema_version: 2\nproject: {id: a}\n"), Category::InvalidData,
-         "Unsupported translation project schema_version 2; expected 1."},
+         M + "Unsupported translation project schema_version 2; expected 1."},
         {"SchemaMissing", WithDol("project: {id: a}\n"), Category::InvalidData,
-         "Unsupported translation project schema_version 0; expected 1."},
+         M + "Unsupported translation project schema_version 0; expected 1."},
         {"SchemaHex", WithDol("schema_version: 0x1\nproject: {id: a}\n"), Category::InvalidData,
-         "Invalid integer '0x1' for schema_version."},
+         M + "Invalid integer '0x1' for schema_version."},
         {"SchemaMapping", WithDol("schema_version: {a: 1}\nproject: {id: a}\n"), Category::InvalidData,
-         "Translation project key 'schema_version' must be a scalar."},
+         M + "Translation project key 'schema_version' must be a scalar."},
         {"UnknownRootKey", base + "extra: 1\n", Category::InvalidData,
-         "Unknown key 'extra' in translation project section '(root)'."},
+         M + "Unknown key 'extra' in translation project section '(root)'."},
         {"UnknownProjectKey", WithDol("schema_version: 1\nproject:\n  id: a\n  Id: b\n"), Category::InvalidData,
-         "Unknown key 'Id' in translation project section 'project'."},
+         M + "Unknown key 'Id' in translation project section 'project'."},
         {"UnknownDolKey", Head + "inputs:\n  dol:\n    path: game.dol\n    sha: x\n", Category::InvalidData,
-         "Unknown key 'sha' in translation project section 'inputs.dol'."},
+         M + "Unknown key 'sha' in translation project section 'inputs.dol'."},
         {"UnknownFunctionMapKey", base + "translation:\n  function_map:\n    file: x\n", Category::InvalidData,
-         "Unknown key 'file' in translation project section 'translation.function_map'."},
+         M + "Unknown key 'file' in translation project section 'translation.function_map'."},
         {"NullKey", base + "~: 1\n", Category::InvalidData,
-         "Unknown key '~' in translation project section '(root)'."},
+         M + "Unknown key '~' in translation project section '(root)'."},
         {"SequenceKey", base + "? [a, b]\n: 1\n", Category::InvalidData,
-         "Unknown key '[a, b]' in translation project section '(root)'."},
+         M + "Unknown key '[a, b]' in translation project section '(root)'."},
         {"KeyWithNewline", base + "\"bad\\nkey\": 1\n", Category::InvalidData,
-         "Unknown key 'bad\\nkey' in translation project section '(root)'."},
+         M + "Unknown key 'bad\\nkey' in translation project section '(root)'."},
         {"LongKeyIsCut", base + std::string(200, 'k') + ": 1\n", Category::InvalidData,
-         "Unknown key '" + std::string(160, 'k') + "...' in translation project section '(root)'."},
+         M + "Unknown key '" + std::string(160, 'k') + "...' in translation project section '(root)'."},
         {"RepeatedDolPath", Head + "inputs:\n  dol:\n    path: game.dol\n    path: other.dol\n",
-         Category::InvalidData, "Translation project key 'inputs.dol.path' is given more than once."},
+         Category::InvalidData, M + "Translation project key 'inputs.dol.path' is given more than once."},
         {"RepeatedRootSection", base + "project:\n  id: b\n", Category::InvalidData,
-         "Translation project key 'project' is given more than once."},
+         M + "Translation project key 'project' is given more than once."},
         {"RootIsSequence", "- a\n- b\n", Category::InvalidData,
-         "Translation project key '(root)' must be a mapping."},
+         M + "Translation project key '(root)' must be a mapping."},
         {"RootIsScalar", "just text\n", Category::InvalidData,
-         "Translation project key '(root)' must be a mapping."},
+         M + "Translation project key '(root)' must be a mapping."},
         {"ProjectIsSequence", WithDol("schema_version: 1\nproject: [a]\n"), Category::InvalidData,
-         "Translation project key 'project' must be a mapping."},
+         M + "Translation project key 'project' must be a mapping."},
         {"IdIsSequence", WithDol("schema_version: 1\nproject:\n  id: [a]\n"), Category::InvalidData,
-         "Translation project key 'project.id' must be a scalar."},
+         M + "Translation project key 'project.id' must be a scalar."},
         {"DolIsScalar", Head + "inputs:\n  dol: game.dol\n", Category::InvalidData,
-         "Translation project key 'inputs.dol' must be a mapping."},
+         M + "Translation project key 'inputs.dol' must be a mapping."},
         {"WorkspaceRootIsMapping", base + "workspace_root: {a: b}\n", Category::InvalidData,
-         "Translation project key 'workspace_root' must be a scalar."},
+         M + "Translation project key 'workspace_root' must be a scalar."},
         {"IdEmptyQuoted", WithDol("schema_version: 1\nproject:\n  id: ''\n"), Category::InvalidData,
-         "Translation project requires project.id."},
+         M + "Translation project requires project.id."},
         {"IdBlankQuoted", WithDol("schema_version: 1\nproject:\n  id: '  '\n"), Category::InvalidData,
-         "Translation project requires project.id."},
+         M + "Translation project requires project.id."},
         {"IdNull", WithDol("schema_version: 1\nproject:\n  id: null\n"), Category::InvalidData,
-         "Translation project requires project.id."},
-        {"NoProject", WithDol("schema_version: 1\n"), Category::InvalidData, "Translation project requires project.id."},
-        {"NoInputs", Head, Category::InvalidData, "Translation project requires inputs.dol."},
-        {"InputsWithoutDol", Head + "inputs: {}\n", Category::InvalidData, "Translation project requires inputs.dol."},
-        {"DolTilde", Head + "inputs:\n  dol: ~\n", Category::InvalidData, "Translation project requires inputs.dol."},
+         M + "Translation project requires project.id."},
+        {"NoProject", WithDol("schema_version: 1\n"), Category::InvalidData,
+         M + "Translation project requires project.id."},
+        {"NoInputs", Head, Category::InvalidData, M + "Translation project requires inputs.dol."},
+        {"InputsWithoutDol", Head + "inputs: {}\n", Category::InvalidData,
+         M + "Translation project requires inputs.dol."},
+        {"DolTilde", Head + "inputs:\n  dol: ~\n", Category::InvalidData,
+         M + "Translation project requires inputs.dol."},
         {"DolWithoutPath", Head + "inputs:\n  dol: {sha256: ab}\n", Category::InvalidData,
-         "Translation project requires inputs.dol.path."},
+         M + "Translation project requires inputs.dol.path."},
         {"BaseWithSeparators", base + "memory: {base: '0x8000_0000'}\n", Category::InvalidData,
-         "Invalid unsigned integer '0x8000_0000' for memory.base."},
+         M + "Invalid unsigned integer '0x8000_0000' for memory.base."},
         {"BaseNegative", base + "memory: {base: -1}\n", Category::InvalidData,
-         "Invalid unsigned integer '-1' for memory.base."},
+         M + "Invalid unsigned integer '-1' for memory.base."},
         {"BaseAbove32Bits", base + "memory: {base: 0x100000000}\n", Category::InvalidData,
-         "Invalid unsigned integer '0x100000000' for memory.base."},
+         M + "Invalid unsigned integer '0x100000000' for memory.base."},
         {"BaseAbove32BitsDecimal", base + "memory: {base: 4294967296}\n", Category::InvalidData,
-         "Invalid unsigned integer '4294967296' for memory.base."},
+         M + "Invalid unsigned integer '4294967296' for memory.base."},
         {"BaseHexPrefixOnly", base + "memory: {base: 0x}\n", Category::InvalidData,
-         "Invalid unsigned integer '0x' for memory.base."},
+         M + "Invalid unsigned integer '0x' for memory.base."},
         {"BaseThousands", base + "memory: {base: '1,000'}\n", Category::InvalidData,
-         "Invalid unsigned integer '1,000' for memory.base."},
+         M + "Invalid unsigned integer '1,000' for memory.base."},
         {"SdaBaseText", base + "memory: {sda_base: zz}\n", Category::InvalidData,
-         "Invalid unsigned integer 'zz' for memory.sda_base."},
+         M + "Invalid unsigned integer 'zz' for memory.sda_base."},
         {"Sda2BaseText", base + "memory: {sda2_base: 0xG}\n", Category::InvalidData,
-         "Invalid unsigned integer '0xG' for memory.sda2_base."},
+         M + "Invalid unsigned integer '0xG' for memory.sda2_base."},
         {"SizeAboveInt32", base + "memory: {size: 0x80000000}\n", Category::InvalidData,
-         "memory.size exceeds Int32 range."},
-        {"SizeZero", base + "memory: {size: 0}\n", Category::InvalidData, "memory.size must be positive."},
+         M + "memory.size exceeds Int32 range."},
+        {"SizeZero", base + "memory: {size: 0}\n", Category::InvalidData, M + "memory.size must be positive."},
         {"SizeText", base + "memory: {size: big}\n", Category::InvalidData,
-         "Invalid unsigned integer 'big' for memory.size."},
+         M + "Invalid unsigned integer 'big' for memory.size."},
         {"EntryPointText", base + "translation:\n  entry_points: [0x80003100, abc]\n", Category::InvalidData,
-         "Invalid unsigned integer 'abc' for translation.entry_points[1]."},
+         M + "Invalid unsigned integer 'abc' for translation.entry_points[1]."},
         {"EntryPointTilde", base + "translation:\n  entry_points: [1, ~]\n", Category::InvalidData,
-         "Translation project key 'translation.entry_points[1]' must be a scalar."},
+         M + "Translation project key 'translation.entry_points[1]' must be a scalar."},
         {"EntryPointEmptyQuoted", base + "translation:\n  entry_points: ['']\n", Category::InvalidData,
-         "Translation project requires translation.entry_points[0]."},
+         M + "Translation project requires translation.entry_points[0]."},
         {"EntryPointNested", base + "translation:\n  entry_points: [[1]]\n", Category::InvalidData,
-         "Translation project key 'translation.entry_points[0]' must be a scalar."},
+         M + "Translation project key 'translation.entry_points[0]' must be a scalar."},
         {"EntryPointsScalar", base + "translation:\n  entry_points: 5\n", Category::InvalidData,
-         "Translation project key 'translation.entry_points' must be a sequence."},
+         M + "Translation project key 'translation.entry_points' must be a sequence."},
         {"EntryPointsMapping", base + "translation:\n  entry_points: {a: 1}\n", Category::InvalidData,
-         "Translation project key 'translation.entry_points' must be a sequence."},
+         M + "Translation project key 'translation.entry_points' must be a sequence."},
         {"BooleanYes", base + "translation:\n  allow_unsupported_instructions: yes\n", Category::InvalidData,
-         "Invalid boolean 'yes' for translation.allow_unsupported_instructions."},
+         M + "Invalid boolean 'yes' for translation.allow_unsupported_instructions."},
         {"BooleanNumber", base + "translation:\n  allow_unsupported_instructions: 1\n", Category::InvalidData,
-         "Invalid boolean '1' for translation.allow_unsupported_instructions."},
+         M + "Invalid boolean '1' for translation.allow_unsupported_instructions."},
         {"BudgetZero", base + "translation:\n  max_function_instructions: 0\n", Category::InvalidData,
-         "translation.max_function_instructions must be between 1 and 1048576, not 0."},
+         M + "translation.max_function_instructions must be between 1 and 1048576, not 0."},
         {"BudgetNegative", base + "translation:\n  max_function_bytes: -4\n", Category::InvalidData,
-         "Invalid unsigned integer '-4' for translation.max_function_bytes."},
+         M + "Invalid unsigned integer '-4' for translation.max_function_bytes."},
         {"BudgetOverTheBound", base + "translation:\n  max_function_instructions: 1048577\n", Category::InvalidData,
-         "translation.max_function_instructions must be between 1 and 1048576, not 1048577."},
+         M + "translation.max_function_instructions must be between 1 and 1048576, not 1048577."},
         {"ByteBudgetOverTheBound", base + "translation:\n  max_function_bytes: 0x400001\n", Category::InvalidData,
-         "translation.max_function_bytes must be between 1 and 4194304, not 4194305."},
+         M + "translation.max_function_bytes must be between 1 and 4194304, not 4194305."},
         {"BudgetPast32Bits", base + "translation:\n  max_function_bytes: 0x100000000\n", Category::InvalidData,
-         "Invalid unsigned integer '0x100000000' for translation.max_function_bytes."},
+         M + "Invalid unsigned integer '0x100000000' for translation.max_function_bytes."},
         {"BudgetMapping", base + "translation:\n  max_function_instructions: {a: 1}\n", Category::InvalidData,
-         "Translation project key 'translation.max_function_instructions' must be a scalar."},
+         M + "Translation project key 'translation.max_function_instructions' must be a scalar."},
         {"ByteBudgetSequence", base + "translation:\n  max_function_bytes: [65536]\n", Category::InvalidData,
-         "Translation project key 'translation.max_function_bytes' must be a scalar."},
+         M + "Translation project key 'translation.max_function_bytes' must be a scalar."},
         {"FunctionMapWithoutPath", base + "translation:\n  function_map: {}\n", Category::InvalidData,
-         "Translation project requires translation.function_map.path."},
+         M + "Translation project requires translation.function_map.path."},
         {"NativeAbiDirectoriesScalar", base + "runtime:\n  native_abi_directories: gx\n", Category::InvalidData,
-         "Translation project key 'runtime.native_abi_directories' must be a sequence."},
+         M + "Translation project key 'runtime.native_abi_directories' must be a sequence."},
         {"OutputRootSequence", base + "output:\n  root: [a]\n", Category::InvalidData,
-         "Translation project key 'output.root' must be a scalar."},
+         M + "Translation project key 'output.root' must be a scalar."},
         {"MissingDol", Head + "inputs:\n  dol:\n    path: missing.dol\n", Category::FileNotFound,
-         "Configured DOL input was not found."},
+         M + "Configured DOL input was not found."},
         {"DolIsDirectory", Head + "inputs:\n  dol:\n    path: .\n", Category::FileNotFound,
-         "Configured DOL input was not found."},
+         M + "Configured DOL input was not found."},
         {"MissingFunctionMap", base + "translation:\n  function_map: {path: none.map}\n", Category::FileNotFound,
-         "Configured function map was not found."},
+         M + "Configured function map was not found."},
         {"ShaMismatch", Head + "inputs:\n  dol:\n    path: game.dol\n    sha256: " + std::string(64, '0') + "\n",
          Category::InvalidData,
-         "Configured DOL SHA-256 does not match {root}/game.dol. Expected " + std::string(64, '0') + ", got " +
+         M + "Configured DOL SHA-256 does not match {root}/game.dol. Expected " + std::string(64, '0') + ", got " +
              core::ChecksumUtilities::Sha256Hex(std::string_view(ManifestWorkspace::DolText)) + "."},
         {"ShaWithControlCharacters", Head + "inputs:\n  dol:\n    path: game.dol\n    sha256: \"ab\\ncd\"\n",
          Category::InvalidData,
-         "Configured DOL SHA-256 does not match {root}/game.dol. Expected ab\\ncd, got " +
+         M + "Configured DOL SHA-256 does not match {root}/game.dol. Expected ab\\ncd, got " +
              core::ChecksumUtilities::Sha256Hex(std::string_view(ManifestWorkspace::DolText)) + "."},
         {"NulInPath", Head + "inputs:\n  dol:\n    path: \"game\\0.dol\"\n", Category::Argument,
-         "Null character in path."},
+         M + "Null character in path."},
         // YAML does not allow these, and yaml-cpp misreads a NUL (it reports escapes the text lacks).
         {"NulByte", std::string(",\0", 2), Category::InvalidData,
          "Translation project manifest is not valid YAML ({root}/recomp.yml): control character U+0000 at line 1, "
@@ -312,17 +317,35 @@ TEST(TranslationProjectConfig, EveryCheckHasItsMessage) {
         SCOPED_TRACE(c.Name);
         ManifestWorkspace workspace;
         const fs::path manifest = workspace.Write(c.Yaml);
-        EXPECT_EQ(LoadOutcome(manifest), std::string(CategoryName(c.Kind)) + ": " + workspace.Expand(c.Message));
+        const std::string outcome = LoadOutcome(manifest);
+        EXPECT_EQ(outcome, std::string(CategoryName(c.Kind)) + ": " + workspace.Expand(c.Message));
+        // One line that names the manifest exactly once.
+        const std::size_t named = outcome.find(manifest.string());
+        EXPECT_NE(named, std::string::npos);
+        EXPECT_EQ(outcome.find(manifest.string(), named + 1), std::string::npos);
+        EXPECT_EQ(outcome.find('\n'), std::string::npos);
     }
 }
 
 TEST(TranslationProjectConfig, MissingFilesNameTheFullPathInTheInnerError) {
     ManifestWorkspace workspace;
+    // The innermost error: a failure naming the manifest wraps the one that names the missing file.
     const auto innerMessage = [](const std::function<void()>& action) -> std::string {
         try {
             action();
         } catch (const core::FileNotFoundError& error) {
-            return core::ExceptionMessage(error.Inner());
+            std::string message = "<no inner error>";
+            for (std::exception_ptr inner = error.Inner(); inner;) {
+                message = core::ExceptionMessage(inner);
+                try {
+                    std::rethrow_exception(inner);
+                } catch (const core::Error& wrapped) {
+                    inner = wrapped.Inner();
+                } catch (...) {
+                    inner = nullptr;
+                }
+            }
+            return message;
         }
         return "<nothing>";
     };

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/Errors.h"
+#include "core/RethrowNamingFile.h"
 #include "core/Text.h"
 #include "core/image/DolFile.h"
 #include "guest_abi/GuestAbiHarness.h"
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
             try {
                 return interp::GuestMemory::FromDol(dol, GuestRamBase, GuestRamSize);
             } catch (const kavrel::core::Error&) {
-                image::RethrowNamingFile(GuestDol);
+                kavrel::core::RethrowNamingFile(GuestDol);
             }
         }();
         CpuContext context = guest_abi::MakeContext();
