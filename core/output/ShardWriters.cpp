@@ -350,7 +350,9 @@ std::optional<fs::path> TranslatedBuildShardEmitter::WriteExcludedStateFreeStubs
                 const std::size_t start = source.find(guard);
                 const std::size_t endif = start == std::string::npos ? start : source.find("#endif", start);
                 if (endif == std::string::npos) {
-                    throw InvalidDataError("Function file '" + record.SourcePath.string() + "' uses " +
+                    const std::string name =
+                        record.SourceName.empty() ? record.SourcePath.string() : record.SourceName;
+                    throw InvalidDataError("Function file '" + name + "' uses " +
                                            std::string(type) + " without declaring it.");
                 }
                 stubs += source.substr(start, endif - start) + "#endif\r\n";

@@ -173,6 +173,8 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
     for (const BaseTranslationFunctionMetadata* entry : entries) {
         const fs::path sourcePath = (directory / fs::path(entry->RelativePath).make_preferred()).lexically_normal();
         std::optional<std::string> source;
+        // Where messages say the text came from: the function file, or the bundle and its entry.
+        std::string sourceName = sourcePath.string();
         if (bundle != nullptr) {
             const TranslationSourceBundleEntry* found = bundle->Find(entry->EntryPoint);
             if (found == nullptr) {
@@ -192,6 +194,7 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
                                        ".");
             }
             source = found->Source;
+            sourceName = bundlePath.string() + "' entry '" + MessageExcerpt(found->VirtualPath, 200);
         } else if (entry->Build) {
             VerifyFile(sourcePath, entry->Size, entry->Sha256);
         } else {
@@ -208,9 +211,9 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
             mask = entry->Build->NonvolatileFprWriteMask;
         } else {
             const codegen::BaseRegistration registration =
-                codegen::GeneratedMarkers::ReadBaseRegistration(*source, sourcePath.string());
+                codegen::GeneratedMarkers::ReadBaseRegistration(*source, sourceName);
             if (registration.EntryPoint != entry->EntryPoint) {
-                throw InvalidDataError("Base registration address mismatch in '" + sourcePath.string() + "'.");
+                throw InvalidDataError("Base registration address mismatch in '" + sourceName + "'.");
             }
             symbol = registration.Symbol;
             preserves = registration.PreservesNonvolatileFprs;
@@ -227,6 +230,7 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
             entry->EntryPoint, std::move(symbol), sourcePath, entry->Sha256, entry->Size, preserves, mask,
             std::move(source), entry->Build ? &entry->Build->DirectCallDependencies : nullptr,
             entry->Build ? std::optional<std::int32_t>(entry->Build->EstimatedIrInstructions) : std::nullopt));
+        records.back().SourceName = std::move(sourceName);
     }
     return records;
 }

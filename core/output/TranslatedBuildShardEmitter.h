@@ -101,6 +101,9 @@ public:
         std::vector<std::uint32_t> DirectCallDependencies{};
         // The text when it is already in memory; read from SourcePath (and checked again) otherwise.
         std::optional<std::string> Source{};
+        // Where the text came from, as messages quote it: SourcePath, or the source bundle and its
+        // entry ("<bundle>' entry '<path>"); SourcePath when empty.
+        std::string SourceName{};
         std::int64_t CompileCostWeight = 1;
         std::uint32_t NonvolatileFprWriteMask = 0;
         bool PreservesNonvolatileFprs = false;

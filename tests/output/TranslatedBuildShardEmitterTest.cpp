@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/ChecksumUtilities.h"
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/codegen/StateFreeAbi.h"
@@ -678,6 +681,40 @@ TEST(TranslatedBuildShardEmitter, BuildsTheNativeIndexFromTheSourcesWhenTheOptio
     }
 }
 
+// Writes `sources` (one per function, in order) as the bundle "sources.bundle" beside the metadata.
+fs::path WriteBundle(const ShardWorkspace& workspace, const std::vector<ShardTestFunction>& functions,
+                     const std::vector<std::string>& sources) {
+    const fs::path bundlePath = workspace.Metadata.parent_path() / "sources.bundle";
+    auto writer = TranslationSourceBundle::CreateWriter(bundlePath, static_cast<std::int64_t>(functions.size()));
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+        TranslationSourceBundleEntry entry;
+        entry.EntryPoint = functions[i].Entry;
+        entry.VirtualPath = "functions/" + ShardWorkspace::RelativePathOf(functions[i].Entry);
+        entry.Source = sources[i];
+        writer->Write(entry);
+    }
+    writer->Complete();
+    return bundlePath;
+}
+
+// Points the workspace's metadata at "sources.bundle" (beside it) and removes the function files.
+void UseTheBundle(const ShardWorkspace& workspace) {
+    const auto metadata = BaseTranslationOutputMetadataFile::Read(workspace.Metadata);
+    BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(
+        workspace.Metadata,
+        BaseTranslationOutputMetadata::Create(metadata.Functions,
+                                              metadata.Quality.value_or(TranslationQualityMetadata{}), std::nullopt,
+                                              std::string("sources.bundle")));
+    fs::remove_all(workspace.Functions);
+    fs::create_directories(workspace.Functions);
+}
+
+std::vector<std::string> SourcesOf(const std::vector<ShardTestFunction>& functions) {
+    std::vector<std::string> sources;
+    for (const ShardTestFunction& function : functions) sources.push_back(ShardWorkspace::SourceOf(function));
+    return sources;
+}
+
 // A metadata file that names its source bundle by a relative path finds the bundle beside itself,
 // whatever the working folder, and takes every function's text from it (the function files are
 // not needed); a bundle entry that disagrees with the metadata is refused.
@@ -685,25 +722,13 @@ TEST(TranslatedBuildShardEmitter, ReadsTheSourceBundleNamedRelativeToTheMetadata
     ShardWorkspace workspace;
     const auto functions = SmallProgram(3);
     workspace.Write(functions);
-    auto metadata = BaseTranslationOutputMetadataFile::Read(workspace.Metadata);
-    const fs::path bundlePath = workspace.Metadata.parent_path() / "sources.bundle";
     const auto writeBundle = [&](const std::string& lastText) {
-        auto writer = TranslationSourceBundle::CreateWriter(bundlePath, static_cast<std::int64_t>(functions.size()));
-        for (std::size_t i = 0; i < functions.size(); ++i) {
-            TranslationSourceBundleEntry entry;
-            entry.EntryPoint = functions[i].Entry;
-            entry.VirtualPath = "functions/" + ShardWorkspace::RelativePathOf(functions[i].Entry);
-            entry.Source = i + 1 == functions.size() ? lastText : ShardWorkspace::SourceOf(functions[i]);
-            writer->Write(entry);
-        }
-        writer->Complete();
+        std::vector<std::string> sources = SourcesOf(functions);
+        sources.back() = lastText;
+        return WriteBundle(workspace, functions, sources);
     };
-    writeBundle(ShardWorkspace::SourceOf(functions.back()));
-    metadata = BaseTranslationOutputMetadata::Create(metadata.Functions, metadata.Quality.value_or(TranslationQualityMetadata{}), std::nullopt,
-                                                     std::string("sources.bundle"));
-    BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(workspace.Metadata, metadata);
-    fs::remove_all(workspace.Functions);
-    fs::create_directories(workspace.Functions);
+    const fs::path bundlePath = writeBundle(ShardWorkspace::SourceOf(functions.back()));
+    UseTheBundle(workspace);
 
     const fs::path previous = fs::current_path();
     fs::current_path(workspace.Root());
@@ -724,18 +749,124 @@ TEST(TranslatedBuildShardEmitter, ReadsTheSourceBundleNamedRelativeToTheMetadata
     EXPECT_EQ(ThrownMessage<InvalidDataError>([&] { Emitter::Emit(options); }),
               "Source bundle metadata mismatch for 0x" + FormatHex8(functions.back().Entry) + files);
     // A bundle that lacks a function the metadata lists names both files too.
-    {
-        auto writer = TranslationSourceBundle::CreateWriter(bundlePath, 1);
-        TranslationSourceBundleEntry entry;
-        entry.EntryPoint = functions[0].Entry;
-        entry.VirtualPath = "functions/" + ShardWorkspace::RelativePathOf(functions[0].Entry);
-        entry.Source = ShardWorkspace::SourceOf(functions[0]);
-        writer->Write(entry);
-        writer->Complete();
-    }
+    WriteBundle(workspace, {functions[0]}, {ShardWorkspace::SourceOf(functions[0])});
     EXPECT_EQ(ThrownMessage<InvalidDataError>([&] { Emitter::Emit(options); }),
               "Source bundle is missing base function 0x" + FormatHex8(functions[1].Entry) + files);
     fs::current_path(previous);
+}
+
+// Every way a bundle can be damaged (cut at any length, a flipped byte in each field of the header
+// and of every entry) is refused with one line that names the bundle, and the entry where the
+// damage lies in one. The entries' paths are not checked: they only name the entries.
+TEST(TranslatedBuildShardEmitter, EveryCorruptBundleIsRefusedNamingTheBundle) {
+    ShardWorkspace workspace;
+    const auto functions = SmallProgram(3);
+    workspace.Write(functions);
+    const std::vector<std::string> sources = SourcesOf(functions);
+    const fs::path bundlePath = WriteBundle(workspace, functions, sources);
+    UseTheBundle(workspace);
+    const std::vector<unsigned char> valid = kavrel::testing::ReadBinaryFile(bundlePath);
+    auto options = workspace.Options();
+    options.BaseShardCount = 1;
+    options.RegistrationShardCount = 1;
+    ASSERT_EQ(Emitter::Emit(options).ActiveBaseFunctionCount, 3);
+
+    struct Damage {
+        std::string Name;
+        std::vector<unsigned char> Bytes;
+        std::optional<std::uint32_t> Entry;  // the entry the message names
+    };
+    std::vector<Damage> damages;
+    // Cut inside and at both ends of a field, and each byte flipped both ways in the fixed fields.
+    const auto field = [&](const std::string& name, std::size_t offset, std::size_t size,
+                           std::optional<std::uint32_t> entry, bool flipEachByte) {
+        for (const std::size_t cut : {offset, offset + 1, offset + size - 1}) {
+            damages.push_back(
+                {name + " cut at " + std::to_string(cut),
+                 std::vector<unsigned char>(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(cut)),
+                 std::nullopt});
+        }
+        for (std::size_t b = 0; b < (flipEachByte ? size : 1); ++b) {
+            for (const unsigned char mask : {0x01, 0x80}) {
+                std::vector<unsigned char> bytes = valid;
+                bytes[offset + b] ^= mask;
+                damages.push_back(
+                    {name + " byte " + std::to_string(b) + " ^" + std::to_string(mask), std::move(bytes), entry});
+            }
+        }
+    };
+    field("magic", 0, 8, std::nullopt, true);
+    field("version", 8, 4, std::nullopt, true);
+    field("entry count", 12, 4, std::nullopt, true);
+    std::size_t at = 16;
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+        const std::uint32_t entry = functions[i].Entry;
+        const std::string name = "entry " + FormatHex8(entry) + " ";
+        const std::size_t pathLength = ("functions/" + ShardWorkspace::RelativePathOf(entry)).size();
+        // A damaged address may become another entry's: the message names a function, not this one.
+        field(name + "address", at, 4, std::nullopt, true);
+        field(name + "path length", at + 4, 4, entry, true);
+        at += 8 + pathLength;
+        field(name + "source length", at, 4, entry, true);
+        field(name + "digest", at + 4, 32, entry, false);
+        field(name + "source", at + 4 + 32, sources[i].size(), entry, false);
+        at += 4 + 32 + sources[i].size();
+    }
+    damages.push_back({"trailing byte", valid, std::nullopt});
+    damages.back().Bytes.push_back(0);
+    ASSERT_EQ(at, valid.size());
+
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.Name);
+        kavrel::testing::WriteBinaryFile(bundlePath, damage.Bytes.data(), damage.Bytes.size());
+        const std::string message = ThrownMessage<Error>([&] { Emitter::Emit(options); });
+        EXPECT_NE(message.find("'" + bundlePath.string() + "'"), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        if (damage.Entry) {
+            EXPECT_NE(message.find("0x" + FormatHex8(*damage.Entry)), std::string::npos) << message;
+        }
+    }
+}
+
+// Facts read from a bundle's text (metadata without build facts) name the bundle and the entry,
+// not the function file the bundle stands in for.
+TEST(TranslatedBuildShardEmitter, RegistrationReadFromTheBundleNamesTheBundleEntry) {
+    struct Case {
+        const char* Name;
+        std::function<std::string(std::string)> Edit;  // of the first function's text
+        std::string Expected;                          // "{entry}" is the bundle and its entry
+    };
+    const std::string marker = "// RECOMP_REGISTRATION base 0x80003000";
+    const Case cases[] = {
+        {"no registration line",
+         [&](std::string text) { return text.replace(text.find(marker), marker.size(), "// nothing"); },
+         "Missing base registration metadata in '{entry}'."},
+        {"registration of another address",
+         [&](std::string text) { return text.replace(text.find(marker) + marker.size() - 1, 1, "4"); },
+         "Base registration address mismatch in '{entry}'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ShardWorkspace workspace;
+        auto functions = SmallProgram(2);
+        for (ShardTestFunction& function : functions) function.WithBuild = false;
+        std::vector<std::string> sources = SourcesOf(functions);
+        sources[0] = c.Edit(sources[0]);
+        workspace.Write(functions);
+        // The metadata describes the edited text, so only the registration line is wrong.
+        auto metadata = BaseTranslationOutputMetadataFile::Read(workspace.Metadata);
+        auto entries = metadata.Functions;
+        entries[0].Size = static_cast<std::int64_t>(sources[0].size());
+        entries[0].Sha256 = ChecksumUtilities::Sha256Hex(sources[0]);
+        BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(
+            workspace.Metadata, BaseTranslationOutputMetadata::Create(std::move(entries), TranslationQualityMetadata{},
+                                                                      std::nullopt, std::nullopt));
+        const fs::path bundlePath = WriteBundle(workspace, functions, sources);
+        UseTheBundle(workspace);
+        std::string expected = c.Expected;
+        expected.replace(expected.find("{entry}"), 7, bundlePath.string() + "' entry 'functions/80003000.cpp");
+        EXPECT_EQ(ThrownMessage<InvalidDataError>([&] { Emitter::Emit(workspace.Options()); }), expected);
+    }
 }
 
 }  // namespace
