@@ -4,6 +4,11 @@
 #include "support/GuestFixture.h"
 
 #include <regex>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace kavrel::testing {
 
@@ -16,6 +21,15 @@ void ReplaceAll(std::string& text, const std::string& marker, const std::string&
 }
 
 }  // namespace
+
+ConsoleTableLock::ConsoleTableLock() {
+    descriptor_ = ::open(KAVREL_BINARY_DIR "/console-table.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor_ < 0 || ::flock(descriptor_, LOCK_EX) != 0) {
+        throw std::runtime_error("Cannot lock " KAVREL_BINARY_DIR "/console-table.lock");
+    }
+}
+
+ConsoleTableLock::~ConsoleTableLock() { ::close(descriptor_); }
 
 std::string ExpandConsoleText(std::string text) {
     ReplaceAll(text, "{banner}",

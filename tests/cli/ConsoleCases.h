@@ -151,6 +151,20 @@ inline std::vector<ConsoleCase> ConsoleCases() {
     };
 }
 
+// Held while a runner goes through the table: some cases write below the repository (a fixture
+// manifest's output folder, which a run locks), and the library and executable runners, which
+// ctest may start side by side, would otherwise find the folder locked by each other.
+class ConsoleTableLock {
+public:
+    ConsoleTableLock();
+    ~ConsoleTableLock();
+    ConsoleTableLock(const ConsoleTableLock&) = delete;
+    ConsoleTableLock& operator=(const ConsoleTableLock&) = delete;
+
+private:
+    int descriptor_ = -1;
+};
+
 // The expected text with its placeholders filled in.
 std::string ExpandConsoleText(std::string text);
 

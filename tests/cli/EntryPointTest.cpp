@@ -27,6 +27,7 @@ private:
 };
 
 TEST(EntryPoint, ConsoleTable) {
+    const kavrel::testing::ConsoleTableLock lock;
     const SourceDirectory source;
     for (const ConsoleCase& c : kavrel::testing::ConsoleCases()) {
         SCOPED_TRACE(c.Name);

@@ -10,6 +10,7 @@ namespace kavrel::cli {
 namespace {
 
 TEST(Executable, ConsoleTable) {
+    const kavrel::testing::ConsoleTableLock lock;
     for (const kavrel::testing::ConsoleCase& c : kavrel::testing::ConsoleCases()) {
         SCOPED_TRACE(c.Name);
         std::vector<std::string> argv{KAVREL_EXECUTABLE};
