@@ -164,6 +164,12 @@ int64_t ParseInt64(std::string_view text) { return ParseOrThrow<int64_t>(text, f
 uint32_t ParseUInt32(std::string_view text) { return ParseOrThrow<uint32_t>(text, false, "a UInt32"); }
 uint64_t ParseUInt64(std::string_view text) { return ParseOrThrow<uint64_t>(text, false, "a UInt64"); }
 bool TryParseInt32(std::string_view text, int32_t& result) noexcept {
+    // Register numbers and small indices, nearly every call: one or two plain digits.
+    if (!text.empty() && text.size() <= 2 && text[0] >= '0' && text[0] <= '9' &&
+        (text.size() == 1 || (text[1] >= '0' && text[1] <= '9'))) {
+        result = text.size() == 1 ? text[0] - '0' : (text[0] - '0') * 10 + (text[1] - '0');
+        return true;
+    }
     return ParseAs(text, false, result) == ParseStatus::Ok;
 }
 bool TryParseInt64(std::string_view text, int64_t& result) noexcept {

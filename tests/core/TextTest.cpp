@@ -89,6 +89,10 @@ TEST(Text, IntegerStyle) {
     constexpr auto Ovf = Outcome::Overflow;
     const std::vector<IntegerCase> cases = {
         {"5", Ok, Ok, Ok, Ok, 5},
+        {"31", Ok, Ok, Ok, Ok, 31},
+        {"07", Ok, Ok, Ok, Ok, 7},
+        {"5x", Fmt, Fmt, Fmt, Fmt, 0},
+        {"x5", Fmt, Fmt, Fmt, Fmt, 0},
         {"+5", Ok, Ok, Ok, Ok, 5},
         {" -5 ", Ok, Ovf, Ok, Ovf, -5},
         {"-0", Ok, Ok, Ok, Ok, 0},
