@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "analysis/IrBuild.h"
 #include "core/analysis/representation/RepresentationClassifier.h"
+#include "core/Text.h"
 #include "core/ir/GuestRegisterNames.h"
 
 namespace {
@@ -120,6 +122,112 @@ TEST(RepresentationClassifierTest, StopsAfterTwentyPasses) {
         }
         EXPECT_EQ(environment.Get("link" + std::to_string(links)), links == 19 ? VR::UInt64() : VR::Unknown())
             << links << " links";
+    }
+}
+
+// The classification as a plain propagation through the environment's own Get and Unify, name by
+// name and pass by pass: the model the classifier must agree with, entry for entry, including the
+// order entries are learnt in and the spelling of their keys.
+void ModelPropagate(const ir::IrInstruction& instruction, RepresentationEnvironment& environment, bool& changed) {
+    const auto of = [&](const ir::IrValue& value) {
+        return value.RegisterName ? environment.Get(*value.RegisterName)
+                                  : value.IsConst() ? VR::Int32() : VR::Unknown();
+    };
+    const auto unify = [&](std::string_view name, const VR& representation) {
+        changed |= environment.Unify(name, representation);
+    };
+    if (const auto* assign = ir::IrGetIf<ir::IrAssign>(instruction)) {
+        unify(assign->Destination, of(assign->Value));
+    } else if (const auto* binary = ir::IrGetIf<ir::IrBinary>(instruction)) {
+        const VR left = of(binary->Left);
+        const VR right = of(binary->Right);
+        unify(binary->Destination, ir::GuestRegisterNames::IsCrField(binary->Destination)
+                                       ? VR::UInt32()
+                                       : RepresentationEnvironment::Merge(left, right));
+        if (binary->Left.RegisterName) unify(*binary->Left.RegisterName, left);
+        if (binary->Right.RegisterName) unify(*binary->Right.RegisterName, right);
+    } else if (const auto* load = ir::IrGetIf<ir::IrLoad>(instruction)) {
+        unify(load->Destination, load->SizeBytes == 8                                              ? VR::UInt64()
+                                 : load->SizeBytes == 1 || load->SizeBytes == 2 || load->SizeBytes == 4 ? VR::UInt32()
+                                                                                                          : VR::Unknown());
+    } else if (const auto* store = ir::IrGetIf<ir::IrStore>(instruction)) {
+        unify(store->Address.Base, VR::UInt32());
+        if (store->Source.RegisterName) unify(*store->Source.RegisterName, of(store->Source));
+    } else if (ir::IrIs<ir::IrCall>(instruction) || ir::IrIs<ir::IrIndirectCall>(instruction)) {
+        const std::string& destination = ir::IrIs<ir::IrCall>(instruction)
+                                             ? ir::IrGetIf<ir::IrCall>(instruction)->Destination
+                                             : ir::IrGetIf<ir::IrIndirectCall>(instruction)->Destination;
+        if (!kavrel::core::IsNullOrWhiteSpace(destination)) {
+            unify(destination, ir::GuestRegisterNames::IsFloatRegisterLenient(destination) ? VR::Double() : VR::UInt32());
+        }
+    } else if (const auto* phi = ir::IrGetIf<ir::IrPhi>(instruction)) {
+        VR merged = VR::Unknown();
+        for (const auto& [label, name] : *phi->Sources) {
+            merged = RepresentationEnvironment::Merge(merged, environment.Get(name));
+        }
+        unify(phi->Destination, merged);
+    } else if (const auto* table = ir::IrGetIf<ir::IrJumpTable>(instruction)) {
+        unify(table->Selector, VR::UInt32());
+    }
+}
+
+RepresentationEnvironment ModelClassify(const ir::IrFunction& function, const RepresentationSeed& seed) {
+    RepresentationEnvironment environment(seed);
+    for (int pass = 0; pass < RepresentationClassifier::MaxPasses; ++pass) {
+        bool changed = false;
+        for (const ir::IrBasicBlock& block : *function.Blocks) {
+            for (const ir::IrInstruction& instruction : *block.Instructions) ModelPropagate(instruction, environment, changed);
+        }
+        if (!changed) break;
+    }
+    return environment;
+}
+
+// Names that meet in one entry under other spellings (case, versions, "r03" apart from "r3", a
+// base that itself ends in "_digits"), blank names and names the defaults already hold.
+TEST(RepresentationClassifierTest, AgreesWithThePlainPropagationOnGeneratedFunctions) {
+    const std::vector<std::string> names = {"r3",   "R3_1", "r3_2", "r03",  "f1_4",  "F1",   "f12_1", "t1",
+                                            "T1_2", "t1_3", "a_1_2", "A_1", "a",     "",     " ",     "cr0_1",
+                                            "CR1",  "x_",   "_1",   "f+7",  "sel_1", "lr_2", "ctr",   "q_9"};
+    const std::vector<RepresentationSeed> seeds = {
+        {}, {{"t1", VR::Float()}, {"r3_0", VR::UInt64()}, {"a_1", VR::Int64()}, {"CR1", VR::Void()}}};
+    std::mt19937 random(53);
+    const auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
+    const auto name = [&] { return names[pick(names.size())]; };
+    const auto value = [&]() -> ir::IrValue {
+        const std::size_t kind = pick(4);
+        return kind == 0 ? C(7) : kind == 1 ? ir::IrValue::Make("other", std::nullopt, std::nullopt) : R(name());
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<ir::IrBasicBlock> blocks;
+        const std::size_t blockCount = 1 + pick(4);
+        for (std::size_t b = 0; b < blockCount; ++b) {
+            std::vector<ir::IrInstruction> instructions;
+            for (std::size_t i = 0, count = pick(12); i < count; ++i) {
+                switch (pick(9)) {
+                    case 0: instructions.push_back(Assign(name(), value())); break;
+                    case 1: instructions.push_back(Bin(name(), value(), "add", value())); break;
+                    case 2: instructions.push_back(SizedLoad(name(), static_cast<std::int32_t>(pick(10)))); break;
+                    case 3: instructions.push_back(Store(name(), value())); break;
+                    case 4: instructions.push_back(Call(name(), "0x80001000")); break;
+                    case 5: instructions.push_back(ir::IrIndirectCall{name(), R("ctr_1"), ir::EmptyIrValueList()}); break;
+                    case 6: instructions.push_back(ir::IrPhi{name(), ir::MakeIrPhiSources({{"0x10", name()}, {"0x20", name()}})}); break;
+                    case 7: instructions.push_back(Table(name(), {"0x10"})); break;
+                    default: instructions.push_back(Note()); break;
+                }
+            }
+            instructions.push_back(Ret());
+            blocks.push_back(Block("0x" + std::to_string(10 * (b + 1)), std::move(instructions)));
+        }
+        const ir::IrFunction function = Function(blocks.front().Label, blocks);
+        for (const RepresentationSeed& seed : seeds) {
+            const RepresentationEnvironment expected = ModelClassify(function, seed);
+            const RepresentationEnvironment actual = seed.empty() ? RepresentationClassifier().Classify(function)
+                                                                  : RepresentationClassifier().Classify(function, seed);
+            std::vector<std::pair<std::string, VR>> expectedEntries(expected.Entries().begin(), expected.Entries().end());
+            std::vector<std::pair<std::string, VR>> actualEntries(actual.Entries().begin(), actual.Entries().end());
+            ASSERT_EQ(actualEntries, expectedEntries) << "round " << round << ", seeded " << !seed.empty();
+        }
     }
 }
 
