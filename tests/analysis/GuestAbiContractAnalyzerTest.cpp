@@ -466,5 +466,20 @@ TEST(GuestAbiContractAnalyzerTest, SsaBaseNames) {
     }
 }
 
+// Register names read and written: the contract's masks are those of each name's SSA base,
+// whatever its spelling (the plain rN/fN forms are read on a shorter path).
+TEST(GuestAbiContractAnalyzerTest, NamesCountAsTheRegistersOfTheirSsaBase) {
+    for (const char* name : {"r0", "r3_1", "r31_12", "f0_0", "f31", "r05_1", "r3_", "r3_1a", "r3_1_2", "r32_1",
+                             "r99", "R3_1", "F2", "f1_\xd9\xa3", "rx_1", "r", "cr2_1", "lr_3", "gqr7_1", "r 3",
+                             "r+3_1"}) {
+        const GuestAbiContract contract = GuestAbiContractAnalyzer::Analyze(
+            Function("0x100", {Block("0x100", {Assign("t0", R(name)), Assign(name, C(0)), Ret()})}));
+        const GuestStateMask expected = GuestStateMask::ForRegister(GuestAbiContractAnalyzer::SsaBaseName(name));
+        EXPECT_EQ(GuestStateMask::FromContractReads(contract), expected) << name;
+        EXPECT_EQ(contract.GprPossibleWriteMask, expected.Gpr) << name;
+        EXPECT_EQ(contract.FprPossibleWriteMask, expected.Fpr) << name;
+    }
+}
+
 }  // namespace
 }  // namespace kavrel::core::analysis::contracts

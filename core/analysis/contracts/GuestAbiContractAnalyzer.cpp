@@ -36,17 +36,49 @@ using RegisterSet = GuestAbiContractAnalyzer::RegisterSet;
 
 constexpr RegisterSet FullState = GuestStateMask::Full();
 
+// Nearly every name is "rN" or "fN" (N below 32 in one or two digits), bare or with one "_V"
+// version suffix of digits: added directly, as the general path would; false (nothing added) for
+// anything else.
+bool TryPlainGprOrFpr(std::string_view name, RegisterSet& set) noexcept {
+    if (name.size() < 2 || (name[0] != 'r' && name[0] != 'f') || name[1] < '0' || name[1] > '9') {
+        return false;
+    }
+    std::size_t i = 2;
+    std::uint32_t number = static_cast<std::uint32_t>(name[1] - '0');
+    if (i < name.size() && name[i] >= '0' && name[i] <= '9') {
+        number = number * 10 + static_cast<std::uint32_t>(name[i] - '0');
+        ++i;
+    }
+    if (number > 31) {
+        return false;
+    }
+    if (i < name.size()) {
+        if (name[i] != '_' || i + 1 == name.size()) {
+            return false;
+        }
+        for (++i; i < name.size(); ++i) {
+            if (name[i] < '0' || name[i] > '9') return false;
+        }
+    }
+    (name[0] == 'r' ? set.Gpr : set.Fpr) |= 1u << number;
+    return true;
+}
+
 RegisterSet Register(std::string_view name) noexcept {
     return GuestStateMask::ForRegister(GuestAbiContractAnalyzer::SsaBaseName(name));
 }
 
-void AddValue(RegisterSet& set, const IrValue& value) noexcept {
-    if (value.IsRegister() && value.RegisterName) {
-        set = set.Union(Register(*value.RegisterName));
+void AddName(RegisterSet& set, std::string_view name) noexcept {
+    if (!TryPlainGprOrFpr(name, set)) {
+        set = set.Union(Register(name));
     }
 }
 
-void AddName(RegisterSet& set, std::string_view name) noexcept { set = set.Union(Register(name)); }
+void AddValue(RegisterSet& set, const IrValue& value) noexcept {
+    if (value.IsRegister() && value.RegisterName) {
+        AddName(set, *value.RegisterName);
+    }
+}
 
 void AddArguments(RegisterSet& set, const IrValueList& arguments) noexcept {
     if (arguments) {
