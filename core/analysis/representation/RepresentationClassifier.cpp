@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -71,11 +70,15 @@ struct Operation {
     std::uint32_t PhiEnd = 0;
 };
 
+// One per thread, reused: cleared between functions, its storage kept.
 class Compiled {
 public:
-    explicit Compiled(const RepresentationEnvironment& environment) : environment_(environment) {}
+    void Reset(const RepresentationEnvironment& environment);
 
     void Add(const IrInstruction& instruction);
+
+    // Copies the initial values out of the environment, which the write-back changes.
+    void Seal();
 
     // Passes until nothing widens, at most maxPasses.
     void Run(int maxPasses);
@@ -115,20 +118,39 @@ private:
     bool Unify(std::int32_t slot, std::string_view name, const ValueRepresentation& representation);
     bool Apply(const Operation& operation);
 
-    const RepresentationEnvironment& environment_;
-    std::array<std::int32_t, 64> registerSlots_ = [] {
-        std::array<std::int32_t, 64> none{};
-        none.fill(-1);
-        return none;
-    }();
-    tsl::ordered_map<std::string_view, std::int32_t, OrdinalIgnoreCaseHash, OrdinalIgnoreCaseEqual> otherSlots_;
+    const RepresentationEnvironment* environment_ = nullptr;
+    std::array<std::int32_t, 64> registerSlots_{};
+    tsl::ordered_map<std::string_view, std::int32_t, OrdinalIgnoreCaseHash, OrdinalIgnoreCaseEqual,
+                     std::allocator<std::pair<std::string_view, std::int32_t>>,
+                     std::vector<std::pair<std::string_view, std::int32_t>>>
+        otherSlots_;
     std::vector<Slot> slots_;
-    // Stable storage for the slots' initial values (reserved before any pointer is taken).
-    std::deque<ValueRepresentation> initialValues_;
+    // The slots' initial values, filled once all slots exist (so no pointer into it moves).
+    std::vector<ValueRepresentation> initialValues_;
     std::vector<Operation> operations_;
     std::vector<std::pair<std::int32_t, std::string_view>> phiSources_;
     std::vector<std::int32_t> learnt_;
 };
+
+void Compiled::Reset(const RepresentationEnvironment& environment) {
+    environment_ = &environment;
+    registerSlots_.fill(-1);
+    otherSlots_.clear();
+    slots_.clear();
+    initialValues_.clear();
+    operations_.clear();
+    phiSources_.clear();
+    learnt_.clear();
+}
+
+void Compiled::Seal() {
+    initialValues_.reserve(slots_.size());
+    for (Slot& slot : slots_) {
+        if (slot.Current != nullptr) {
+            slot.Current = &initialValues_.emplace_back(*slot.Current);
+        }
+    }
+}
 
 std::int32_t Compiled::SlotOf(std::string_view name) {
     const std::string_view base = ir::RegisterNameUtils::StripNumericSuffixSpan(name);
@@ -147,10 +169,10 @@ std::int32_t Compiled::SlotOf(std::string_view name) {
     if (fixed != nullptr) *fixed = slot;
     Slot entry;
     entry.Name = name;
-    const auto& entries = environment_.Entries();
+    const auto& entries = environment_->Entries();
     if (const auto it = entries.find(base); it != entries.end()) {
         entry.Present = true;
-        entry.Current = &initialValues_.emplace_back(it->second);
+        entry.Current = &it->second;  // moved into initialValues_ by Seal
     }
     slots_.push_back(entry);
     return slot;
@@ -314,12 +336,14 @@ RepresentationEnvironment RepresentationClassifier::Classify(const IrFunction& f
 }
 
 void RepresentationClassifier::Run(const IrFunction& function, RepresentationEnvironment& environment) {
-    Compiled compiled(environment);
+    thread_local Compiled compiled;
+    compiled.Reset(environment);
     for (const IrBasicBlock& block : *function.Blocks) {
         for (const IrInstruction& instruction : *block.Instructions) {
             compiled.Add(instruction);
         }
     }
+    compiled.Seal();
     compiled.Run(MaxPasses);
     compiled.WriteBack(environment);
 }
