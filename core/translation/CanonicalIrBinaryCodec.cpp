@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <tsl/ordered_map.h>
 
 #include "core/Errors.h"
 
@@ -48,7 +49,12 @@ struct EncodeScratch {
     std::vector<std::uint8_t> header;
     std::vector<std::uint8_t> body;
     std::vector<std::string_view> strings;
-    std::unordered_map<std::string_view, std::uint32_t> indexByString;
+    // Cleared, not freed, between functions: an ordered map over a vector keeps its buckets and
+    // its storage, where a node-based map would free and allocate every entry again.
+    tsl::ordered_map<std::string_view, std::uint32_t, std::hash<std::string_view>, std::equal_to<std::string_view>,
+                     std::allocator<std::pair<std::string_view, std::uint32_t>>,
+                     std::vector<std::pair<std::string_view, std::uint32_t>>>
+        indexByString;
     std::vector<const IrPhiSourceMap::Entry*> phiSources;
 
     void Reset() {
