@@ -5,9 +5,6 @@
 // nothing for them. Guest registers are never dropped: their values live in the context and may be
 // read by callers. Loads are never dropped either: a guest load may fault or touch hardware.
 
-#include <string_view>
-
-#include "core/OrderedContainers.h"
 #include "core/ir/IrFunction.h"
 
 namespace kavrel::core::codegen {
@@ -18,10 +15,6 @@ public:
 
     // The very same function when nothing was dropped.
     static ir::IrFunction ElideDeadPureLocalTemps(const ir::IrFunction& function);
-
-    // One step of the backward liveness of temporaries.
-    static void UpdateLivePureLocalTemps(const ir::IrInstruction& instruction, IgnoreCaseOrderedSet& live);
-    static void AddIfPureLocal(const ir::IrValue& value, IgnoreCaseOrderedSet& live);
 };
 
 }  // namespace kavrel::core::codegen

@@ -234,6 +234,24 @@ TEST(DeadPureLocalTempElisionTest, DropsUnreadTemporariesOnly) {
     RunCases(cases, [](const ir::IrFunction& f) { return cg::DeadPureLocalTempElision::ElideDeadPureLocalTemps(f); });
 }
 
+// Names compare ignoring case; more temporaries than one 64-bit word holds, read across blocks (t69
+// in the second word, t3 in the first) while the others are dropped.
+TEST(DeadPureLocalTempElisionTest, NamesIgnoreCaseAndManyTemporariesSpanWords) {
+    std::vector<ir::IrInstruction> defines;
+    for (int k = 0; k < 70; ++k) defines.push_back(irb::Assign("t" + std::to_string(k), C(k)));
+    defines.push_back(irb::Jmp("0x200"));
+    const std::vector<PassCase> cases{
+        {"a read spelt in another case",
+         Single({irb::Assign("Tmp", R("r3_0")), irb::Assign("r4_1", R("tMP")), irb::Ret()}),
+         {}},
+        {"many temporaries",
+         irb::Function("0x100", {irb::Block("0x100", defines),
+                                 irb::Block("0x200", {irb::Bin("r4_1", R("T69"), "add", R("t3")), irb::Ret()})}),
+         {"0x100: t3 = 3", "0x100: t69 = 69", "0x100: jump 0x200", "0x200: r4_1 = T69 add t3", "0x200: return"}},
+    };
+    RunCases(cases, [](const ir::IrFunction& f) { return cg::DeadPureLocalTempElision::ElideDeadPureLocalTemps(f); });
+}
+
 // ---- Leaf stack FPR save/restore ----
 
 // A leaf that saves f31 in its prologue, uses it and restores it before its only return.
