@@ -1,6 +1,9 @@
 #include "core/codegen/PreEmissionIrFacts.h"
 
+#include <vector>
+
 #include "core/Text.h"
+#include "core/analysis/ssa/FlatNameTable.h"
 #include "core/codegen/RegisterAccess.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrRegisterDataFlow.h"
@@ -11,16 +14,23 @@ KnownUIntConstants PreEmissionIrFacts::BuildKnownUIntConstants(const ir::IrFunct
     // A name defined more than once (outside strict SSA, or a temporary the lifter reuses) holds
     // different values at different points; one value per name would give wrong addresses, so
     // such a name is never known.
-    IgnoreCaseOrderedMap<int> definitions;
+    // Names are numbered (ignoring case) in a table the thread keeps, definitions counted by number.
+    thread_local analysis::ssa::FlatNameTable<true> names;
+    thread_local std::vector<int> definitions;
+    names.Clear();
+    definitions.clear();
     for (const auto& block : *function.Blocks) {
         for (const auto& instruction : *block.Instructions) {
-            ir::IrRegisterDataFlow::ForEachDefinition(instruction,
-                                                      [&](std::string_view name) { ++definitions[std::string(name)]; });
+            ir::IrRegisterDataFlow::ForEachDefinition(instruction, [&](std::string_view name) {
+                const auto number = static_cast<std::size_t>(names.Intern(name));
+                if (number == definitions.size()) definitions.push_back(0);
+                ++definitions[number];
+            });
         }
     }
-    const auto single = [&definitions](const std::string& name) {
-        const auto found = definitions.find(name);
-        return found != definitions.end() && found->second == 1;
+    const auto single = [](const std::string& name) {
+        const int number = names.Find(name);
+        return number >= 0 && definitions[static_cast<std::size_t>(number)] == 1;
     };
     KnownUIntConstants known;
     for (const auto& block : *function.Blocks) {

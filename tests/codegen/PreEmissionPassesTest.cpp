@@ -196,6 +196,20 @@ TEST(FctiwStackLowWordElisionTest, NumbersWordsPerFunction) {
                                                "0x100: return"}));
 }
 
+// ---- Known constants ----
+
+// A name defined once holds its constant; one defined twice (in any letter case) holds none, nor
+// does what is computed from it.
+TEST(PreEmissionIrFactsTest, KnownConstantsSkipNamesDefinedTwiceInAnyCase) {
+    const ir::IrFunction function =
+        Single({irb::Assign("a", C(5)), irb::Bin("b", R("a"), "add", C(3)), irb::Assign("T", C(1)),
+                irb::Assign("t", C(2)), irb::Bin("c", R("t"), "add", C(1)), irb::Bin("d", R("B"), "shl", C(4)),
+                irb::Ret()});
+    const cg::KnownUIntConstants known = cg::PreEmissionIrFacts::BuildKnownUIntConstants(function);
+    const std::vector<std::pair<std::string, std::uint32_t>> entries(known.begin(), known.end());
+    EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 5}, {"b", 8}, {"d", 128}}));
+}
+
 // ---- Dead pure local temporaries ----
 
 TEST(DeadPureLocalTempElisionTest, DropsUnreadTemporariesOnly) {
