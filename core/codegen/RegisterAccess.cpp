@@ -177,7 +177,10 @@ EmissionOptions EmissionOptions::From(const translation::TranslationOptions& opt
 // ---- Name parsing ----
 
 std::string_view RegisterAccess::RegisterBaseSpan(std::string_view name) noexcept {
-    const std::size_t underscore = name.find('_');
+    // A plain loop: names are a few bytes, shorter than a library search's setup.
+    std::size_t underscore = 0;
+    while (underscore < name.size() && name[underscore] != '_') ++underscore;
+    if (underscore == name.size()) underscore = std::string_view::npos;
     if (underscore == std::string_view::npos || underscore + 1 >= name.size()) {
         return name;
     }

@@ -67,6 +67,19 @@ bool RegisterNameUtils::AllDecimalDigits(std::string_view text) noexcept {
 }
 
 std::string_view RegisterNameUtils::StripNumericSuffixSpan(std::string_view name) noexcept {
+    // Nearly every suffix is ASCII digits: walk back over them; only a non-ASCII byte before them
+    // needs the general rule below.
+    std::size_t start = name.size();
+    while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+    if (start == 0) {
+        return name;
+    }
+    if (name[start - 1] == '_') {
+        return start == 1 ? name : name.substr(0, start - 1);
+    }
+    if (static_cast<unsigned char>(name[start - 1]) < 0x80) {
+        return name;  // the last "_" (if any) is followed by something that is no digit
+    }
     const std::size_t underscore = name.rfind('_');
     if (underscore == std::string_view::npos || underscore == 0) {
         return name;

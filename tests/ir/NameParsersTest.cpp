@@ -149,6 +149,7 @@ TEST(RegisterNameUtilsTest, StripNumericSuffix) {
         {"addr_lbzux_800001F0_loc", "addr_lbzux_800001F0_loc"},
         {"r3_\xD9\xA1", "r3"},               // ARABIC-INDIC DIGIT ONE is a decimal digit
         {"r3_\xEF\xBC\x91", "r3"},           // FULLWIDTH DIGIT ONE
+        {"r3_\xD9\xA1" "7", "r3"},           // ASCII digits after another script's
         {"r3_\xC2\xB2", "r3_\xC2\xB2"},      // SUPERSCRIPT TWO is not
         {"r3_\xC0\xB1", "r3_\xC0\xB1"},      // an overlong '1' is not a character
         {"r3_1a", "r3_1a"},
