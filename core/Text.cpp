@@ -277,12 +277,25 @@ int CompareOrdinal(std::string_view a, std::string_view b) noexcept {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+namespace {
+
+// ToUpperAscii of every byte, one load instead of a compare and a select in the hash's loop.
+constexpr std::array<unsigned char, 256> UpperAsciiBytes = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] = static_cast<unsigned char>(ToUpperAscii(static_cast<char>(c)));
+    }
+    return table;
+}();
+
+}  // namespace
+
 std::size_t HashOrdinalIgnoreCase(std::string_view text) noexcept {
     // FNV-1a over the upper-cased bytes, then a 64-bit finaliser so that the low bits (which pick
     // the bucket in power-of-two tables) depend on every byte.
     uint64_t h = 0xcbf29ce484222325ull;
     for (char c : text) {
-        h ^= static_cast<unsigned char>(ToUpperAscii(c));
+        h ^= UpperAsciiBytes[static_cast<unsigned char>(c)];
         h *= 0x100000001b3ull;
     }
     h ^= h >> 33;

@@ -228,6 +228,10 @@ TEST(Text, OrdinalIgnoreCase) {
 
     EXPECT_EQ(OrdinalIgnoreCaseHash{}("MixedCase_1"), OrdinalIgnoreCaseHash{}("mIXEDcASE_1"));
     EXPECT_NE(OrdinalIgnoreCaseHash{}("ab"), OrdinalIgnoreCaseHash{}("ba"));
+    // Every letter hashes with its other case; the neighbours of the letter ranges do not.
+    EXPECT_EQ(OrdinalIgnoreCaseHash{}("abcdefghijklmnopqrstuvwxyz"), OrdinalIgnoreCaseHash{}("ABCDEFGHIJKLMNOPQRSTUVWXYZ"));
+    EXPECT_NE(OrdinalIgnoreCaseHash{}("@"), OrdinalIgnoreCaseHash{}("`"));
+    EXPECT_NE(OrdinalIgnoreCaseHash{}("["), OrdinalIgnoreCaseHash{}("{"));
     EXPECT_EQ(ToUpperInvariant("abc_\xC3\xA9z"), "ABC_\xC3\xA9Z");
     EXPECT_EQ(ToLowerInvariant("ABC_Z"), "abc_z");
 }
