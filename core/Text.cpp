@@ -215,7 +215,11 @@ std::string Trim(std::string_view text) { return std::string(TrimView(text)); }
 std::string TrimStart(std::string_view text) { return std::string(TrimStartView(text)); }
 std::string TrimEnd(std::string_view text) { return std::string(TrimEndView(text)); }
 
-bool IsNullOrWhiteSpace(std::string_view text) noexcept { return TrimStartView(text).empty(); }
+bool IsNullOrWhiteSpace(std::string_view text) noexcept {
+    // A printable ASCII first character (nearly every name) is no white space.
+    if (!text.empty() && text[0] > ' ' && text[0] < 0x7F) return false;
+    return TrimStartView(text).empty();
+}
 bool IsNullOrEmpty(std::string_view text) noexcept { return text.empty(); }
 
 // ---- Case ----------------------------------------------------------------------------------

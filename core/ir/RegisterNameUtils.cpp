@@ -92,8 +92,10 @@ std::string_view RegisterNameUtils::StripNumericSuffixSpan(std::string_view name
 
 std::string_view RegisterNameUtils::HardwareBaseSpan(std::string_view name) noexcept {
     const std::string_view stripped = StripNumericSuffixSpan(name);
-    const std::size_t underscore = stripped.find('_');
-    if (underscore == std::string_view::npos || underscore == 0) {
+    // A plain loop: names are a few bytes, shorter than a library search's setup.
+    std::size_t underscore = 0;
+    while (underscore < stripped.size() && stripped[underscore] != '_') ++underscore;
+    if (underscore == stripped.size() || underscore == 0) {
         return stripped;
     }
     return stripped.substr(0, underscore);
