@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -41,10 +42,37 @@ std::array<std::uint8_t, 16> NewIdentifier() {
     return bytes;
 }
 
-// The files a signal must not leave behind.
+// The files a signal must not leave behind, and the file operations in progress. The lock is held
+// only to count an operation in or out and to update the paths, never across its system call:
+// emission workers create and rename thousands of files, and one lock held across those calls
+// made them take turns.
 struct RecordedFiles {
     std::mutex Lock;
+    std::condition_variable Drained;  // the last operation left while clearing
     std::unordered_set<std::string> Paths;
+    int Active = 0;         // operations between Enter and Leave
+    bool Clearing = false;  // set for good by RemoveAllRecorded
+
+    // Counts an operation in; once the record is being cleared, blocks for good (the process is
+    // ending), so nothing is created or committed any more.
+    void Enter() {
+        std::unique_lock lock(Lock);
+        Drained.wait(lock, [&] { return !Clearing; });
+        ++Active;
+    }
+
+    // Counts an operation out, after `update` has changed the paths under the lock (even if it throws).
+    template <typename Update>
+    void Leave(Update update) {
+        const std::lock_guard lock(Lock);
+        struct Out {
+            RecordedFiles& Record;
+            ~Out() {
+                if (--Record.Active == 0 && Record.Clearing) Record.Drained.notify_all();
+            }
+        } out{*this};
+        update(Paths);
+    }
 };
 
 RecordedFiles& TheRecord() {
@@ -145,12 +173,16 @@ void TemporaryFiles::RemoveAbandoned(const std::filesystem::path& directory,
 
 int TemporaryFiles::CreateRecorded(const std::filesystem::path& path, int flags) {
     RecordedFiles& record = TheRecord();
-    const std::lock_guard lock(record.Lock);
+    record.Enter();
     int fd = -1;
     do {
         fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) record.Paths.insert(path.string());
+    const int error = errno;
+    record.Leave([&](auto& paths) {
+        if (fd >= 0) paths.insert(path.string());
+    });
+    errno = error;
     return fd;
 }
 
@@ -158,26 +190,37 @@ int TemporaryFiles::RenameRecorded(const std::filesystem::path& path, const std:
                                    bool stillUncommitted, const std::filesystem::path* commits) {
     if (FaultBeforeRename()) return EIO;
     RecordedFiles& record = TheRecord();
-    const std::lock_guard lock(record.Lock);
-    if (::rename(path.c_str(), target.c_str()) != 0) return errno;
-    record.Paths.erase(path.string());
-    if (stillUncommitted) record.Paths.insert(target.string());
-    if (commits != nullptr) record.Paths.erase(commits->string());
-    return 0;
+    record.Enter();
+    const int error = ::rename(path.c_str(), target.c_str()) != 0 ? errno : 0;
+    record.Leave([&](auto& paths) {
+        if (error != 0) return;
+        paths.erase(path.string());
+        if (stillUncommitted) paths.insert(target.string());
+        if (commits != nullptr) paths.erase(commits->string());
+    });
+    return error;
 }
 
 int TemporaryFiles::LinkRecorded(const std::filesystem::path& existing, const std::filesystem::path& path) {
     RecordedFiles& record = TheRecord();
-    const std::lock_guard lock(record.Lock);
-    if (::link(existing.c_str(), path.c_str()) != 0) return errno;
-    record.Paths.insert(path.string());
-    return 0;
+    record.Enter();
+    const int error = ::link(existing.c_str(), path.c_str()) != 0 ? errno : 0;
+    record.Leave([&](auto& paths) {
+        if (error == 0) paths.insert(path.string());
+    });
+    return error;
 }
 
 void TemporaryFiles::RemoveRecorded(const std::filesystem::path& path) noexcept {
     RecordedFiles& record = TheRecord();
-    const std::lock_guard lock(record.Lock);
-    if (record.Paths.erase(path.string()) != 0) ::unlink(path.c_str());
+    record.Enter();
+    bool recorded = false;
+    {
+        const std::lock_guard lock(record.Lock);
+        recorded = record.Paths.erase(path.string()) != 0;
+    }
+    if (recorded) ::unlink(path.c_str());
+    record.Leave([](auto&) {});
 }
 
 void TemporaryFiles::Forget(const std::filesystem::path& path) noexcept {
@@ -188,10 +231,14 @@ void TemporaryFiles::Forget(const std::filesystem::path& path) noexcept {
 
 void TemporaryFiles::RemoveAllRecorded() noexcept {
     RecordedFiles& record = TheRecord();
-    // Held for good: the process ends right after, and nothing may be created or committed first.
-    record.Lock.lock();
+    std::unique_lock lock(record.Lock);
+    // For good: the process ends right after, and nothing may be created or committed first. The
+    // operations already in their system calls finish and record what they did.
+    record.Clearing = true;
+    record.Drained.wait(lock, [&] { return record.Active == 0; });
     for (const std::string& path : record.Paths) ::unlink(path.c_str());
     record.Paths.clear();
+    lock.release();
 }
 
 }  // namespace kavrel::core::output

@@ -9,9 +9,10 @@
 //
 // Record: every temporary a writer creates (and every written but not yet committed output) is
 // recorded from the moment it exists until it is renamed onto its target or removed, so that a
-// process ending on SIGINT or SIGTERM can remove them all (RemoveAllRecorded). Creating, renaming
-// and removing a recorded file each happen under the record's lock, so no file can appear or be
-// committed while the record is being cleared.
+// process ending on SIGINT or SIGTERM can remove them all (RemoveAllRecorded). Clearing the record
+// waits for the creations, renames, links and removals in progress and stops any further one, so no
+// file can appear or be committed while or after the record is cleared; they do not wait for each
+// other.
 //
 // Fault hook for tests: with KAVREL_FAULT_AT_RENAME="<n>:<action>" in the environment, the n-th
 // rename of the process (counting from 1) first does the action: "kill" (SIGKILL to the process),
