@@ -77,9 +77,8 @@ bool FileOutput::WriteTextIfChanged(const std::filesystem::path& target, std::st
 bool FileOutput::WriteBytesIfChanged(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                      const std::filesystem::path* commits) {
     const std::filesystem::path path(OutputPaths::Absolute(target));
-    if (ContentEquals(path, bytes)) {
-        return false;
-    }
+    const OnDisk found = Compare(path, bytes);
+    if (found == OnDisk::Equal) return false;
 
     std::error_code directoryError;
     if (path.has_parent_path()) {
@@ -87,6 +86,24 @@ bool FileOutput::WriteBytesIfChanged(const std::filesystem::path& target, std::s
         if (directoryError) {
             throw IoError("Cannot create the directory '" + path.parent_path().string() + "': " +
                           directoryError.message() + ".");
+        }
+    }
+
+    // A new file is written unnamed and then given its name: one change to the directory instead of
+    // a temporary's creation and its rename. Emission writes thousands of new files into one
+    // directory, whose changes the file system makes one at a time. Where unnamed files are not
+    // available, or the target appeared meanwhile, the temporary below does it.
+    if (found == OnDisk::Missing && path.has_parent_path()) {
+        Descriptor file(TemporaryFiles::CreateUnnamed(path.parent_path()));
+        if (file.Get() >= 0 && WriteAll(file.Get(), bytes) == 0) {
+            const int error = TemporaryFiles::LinkUnnamedRecorded(file.Get(), path, commits);
+            if (error == 0) {
+                if (const int closeError = file.Close(); closeError != 0) {
+                    throw IoError("Cannot write the file '" + path.string() + "': " + Reason(closeError) + ".");
+                }
+                return true;
+            }
+            if (error == EIO) throw IoError("Cannot write the file '" + path.string() + "': " + Reason(error) + ".");
         }
     }
 
@@ -106,16 +123,16 @@ bool FileOutput::WriteBytesIfChanged(const std::filesystem::path& target, std::s
     return true;
 }
 
-bool FileOutput::ContentEquals(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+FileOutput::OnDisk FileOutput::Compare(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::uint64_t>(status.st_size) != bytes.size()) {
-        return false;
+    if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? OnDisk::Missing : OnDisk::Different;
+    if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != bytes.size()) {
+        return OnDisk::Different;
     }
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) {
         const int error = errno;
-        if (error == ENOENT) return false;
+        if (error == ENOENT) return OnDisk::Missing;
         throw IoError("Cannot read the file '" + path.string() + "': " + Reason(error) + ".");
     }
 #ifdef POSIX_FADV_SEQUENTIAL
@@ -130,11 +147,17 @@ bool FileOutput::ContentEquals(const std::filesystem::path& path, std::span<cons
             if (errno == EINTR) continue;
             throw IoError("Cannot read the file '" + path.string() + "': " + Reason(errno) + ".");
         }
-        if (count == 0) return false;
-        if (std::memcmp(buffer.data(), bytes.data() + offset, static_cast<std::size_t>(count)) != 0) return false;
+        if (count == 0) return OnDisk::Different;
+        if (std::memcmp(buffer.data(), bytes.data() + offset, static_cast<std::size_t>(count)) != 0) {
+            return OnDisk::Different;
+        }
         offset += static_cast<std::size_t>(count);
     }
-    return true;
+    return OnDisk::Equal;
+}
+
+bool FileOutput::ContentEquals(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    return Compare(path, bytes) == OnDisk::Equal;
 }
 
 }  // namespace kavrel::core::output

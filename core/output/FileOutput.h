@@ -5,7 +5,9 @@
 // replaces it in one rename, so an unchanged output keeps its modification time and a target is
 // only ever replaced by a complete file. A write that fails removes its temporary and leaves the
 // target as it was; the temporary is recorded while it exists, so a process ending on a signal
-// removes it too (TemporaryFiles).
+// removes it too (TemporaryFiles). A target that does not exist yet is written as an unnamed file
+// in its directory that is linked under its name once complete (where the file system has unnamed
+// files), so it too appears only whole, and a killed run leaves nothing of it.
 //
 // No locks: concurrent calls for different targets never share a temporary name.
 
@@ -32,6 +34,10 @@ public:
     // chunk through one reusable per-thread buffer; the old file is never read whole. A file that
     // exists but cannot be read is an IoError naming it.
     static bool ContentEquals(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+private:
+    enum class OnDisk { Missing, Different, Equal };
+    static OnDisk Compare(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace kavrel::core::output

@@ -186,6 +186,34 @@ int TemporaryFiles::CreateRecorded(const std::filesystem::path& path, int flags)
     return fd;
 }
 
+int TemporaryFiles::CreateUnnamed(const std::filesystem::path& directory) {
+#ifdef O_TMPFILE
+    int fd = -1;
+    do {
+        fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+#else
+    (void)directory;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+int TemporaryFiles::LinkUnnamedRecorded(int fd, const std::filesystem::path& target,
+                                        const std::filesystem::path* commits) {
+    if (FaultBeforeRename()) return EIO;
+    // Linking a descriptor itself needs a privilege; its /proc name does not.
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    RecordedFiles& record = TheRecord();
+    record.Enter();
+    const int error = ::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0 ? errno : 0;
+    record.Leave([&](auto& paths) {
+        if (error == 0 && commits != nullptr) paths.erase(commits->string());
+    });
+    return error;
+}
+
 int TemporaryFiles::RenameRecorded(const std::filesystem::path& path, const std::filesystem::path& target,
                                    bool stillUncommitted, const std::filesystem::path* commits) {
     if (FaultBeforeRename()) return EIO;

@@ -18,7 +18,7 @@
 // rename of the process (counting from 1) first does the action: "kill" (SIGKILL to the process),
 // "interrupt" / "terminate" (SIGINT / SIGTERM to the process; the renaming thread then waits for
 // the end) or "eio" (the rename fails with EIO). It lets the output-crash tests stop a run at every
-// rename point through the real executable.
+// rename point through the real executable. Giving an unnamed file its name counts as a rename.
 
 #include <filesystem>
 #include <functional>
@@ -47,6 +47,15 @@ public:
     // Creates `path` as a new file opened with `flags` (O_CREAT | O_EXCL are added) and records it.
     // The descriptor, or -1 with errno set.
     static int CreateRecorded(const std::filesystem::path& path, int flags);
+    // Opens a new unnamed file in `directory` for writing: it never appears under a name unless
+    // LinkUnnamedRecorded gives it one, so a killed process leaves nothing behind. -1 with errno
+    // set where the file system has no unnamed files.
+    static int CreateUnnamed(const std::filesystem::path& directory);
+    // Gives the unnamed file `fd` the name `target`, which must not exist (EEXIST otherwise): the
+    // step that commits it, like RenameRecorded's rename (and counted by the same fault hook).
+    // `commits` as for RenameRecorded. 0 or the errno.
+    static int LinkUnnamedRecorded(int fd, const std::filesystem::path& target,
+                                   const std::filesystem::path* commits = nullptr);
     // Renames a recorded file onto `target` and forgets it. With `stillUncommitted` the target is
     // recorded instead (written, but not yet part of a committed output). `commits`, when given, is
     // a recorded file that this rename commits: it is forgotten in the same step. 0 or the errno.

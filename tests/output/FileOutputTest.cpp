@@ -104,34 +104,54 @@ TEST(FileOutput, LargeContentIsComparedAcrossChunkBoundaries) {
     EXPECT_FALSE(FileOutput::WriteTextIfChanged(target, content));
 }
 
-// A write cut short by the file-size limit (as a full disk would) must leave the old file whole
-// and no temporary behind.
+// A write cut short by the file-size limit (as a full disk would) must leave the old file whole,
+// create no file where there was none, and leave no temporary behind.
 TEST(FileOutput, InterruptedWriteLeavesTheOldContentAndNoTemporary) {
-    TempDirectory dir;
-    const fs::path target = dir.Path() / "f.cpp";
-    WriteTextFile(target, "old content\r\n");
+    for (const bool existed : {true, false}) {
+        SCOPED_TRACE(existed ? "existing target" : "new target");
+        TempDirectory dir;
+        const fs::path target = dir.Path() / "f.cpp";
+        if (existed) WriteTextFile(target, "old content\r\n");
 
-    rlimit previous{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = previous;
-    small.rlim_cur = 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::string message;
-    bool threwIo = false;
-    try {
-        FileOutput::WriteTextIfChanged(target, std::string(4096, 'n'));
-    } catch (const IoError& error) {
-        threwIo = true;
-        message = error.what();
+        rlimit previous{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = previous;
+        small.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::string message;
+        bool threwIo = false;
+        try {
+            FileOutput::WriteTextIfChanged(target, std::string(4096, 'n'));
+        } catch (const IoError& error) {
+            threwIo = true;
+            message = error.what();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+
+        EXPECT_TRUE(threwIo);
+        EXPECT_NE(message.find(target.string()), std::string::npos) << message;
+        if (existed) {
+            EXPECT_EQ(ReadTextFile(target), "old content\r\n");
+        } else {
+            EXPECT_FALSE(fs::exists(target));
+        }
+        EXPECT_TRUE(TemporaryNames(dir.Path()).empty());
     }
-    ::setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, previousHandler);
+}
 
-    EXPECT_TRUE(threwIo);
-    EXPECT_NE(message.find(target.string()), std::string::npos) << message;
-    EXPECT_EQ(ReadTextFile(target), "old content\r\n");
-    EXPECT_TRUE(TemporaryNames(dir.Path()).empty());
+// New and rewritten files get the permissions an ordinary creation gives (0666 less the umask).
+TEST(FileOutput, WrittenFilesHaveTheUsualPermissions) {
+    TempDirectory dir;
+    const fs::path reference = dir.Path() / "reference";
+    WriteTextFile(reference, "r");
+    const fs::perms expected = fs::status(reference).permissions();
+    const fs::path target = dir.Path() / "f.cpp";
+    EXPECT_TRUE(FileOutput::WriteTextIfChanged(target, "new"));
+    EXPECT_EQ(fs::status(target).permissions(), expected);
+    EXPECT_TRUE(FileOutput::WriteTextIfChanged(target, "rewritten"));
+    EXPECT_EQ(fs::status(target).permissions(), expected);
 }
 
 TEST(FileOutput, TargetThatIsADirectoryFailsWithoutLeavingATemporary) {
