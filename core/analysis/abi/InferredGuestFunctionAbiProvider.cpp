@@ -45,7 +45,19 @@ using AbiPtr = std::shared_ptr<const GuestFunctionAbi>;
 // Worker threads get a stack for chains of some tens of thousands of functions. TBB fixes a worker's stack when it creates the thread,
 // so the request has to be in force before the pool starts: it is made while this library is
 // initialised and never withdrawn.
+// AddressSanitizer's redzones make unoptimised frames several times larger, so such a build asks
+// for four times as much.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t WorkerStackBytes = std::size_t{256} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t WorkerStackBytes = std::size_t{256} << 20;
+#else
 constexpr std::size_t WorkerStackBytes = std::size_t{64} << 20;
+#endif
+#else
+constexpr std::size_t WorkerStackBytes = std::size_t{64} << 20;
+#endif
 [[maybe_unused]] const tbb::global_control* const WorkerStackControl =
     new tbb::global_control(tbb::global_control::thread_stack_size, WorkerStackBytes);
 
