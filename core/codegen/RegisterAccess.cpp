@@ -180,9 +180,8 @@ std::string_view RegisterAccess::RegisterBaseSpan(std::string_view name) noexcep
     // A plain loop: names are a few bytes, shorter than a library search's setup.
     std::size_t underscore = 0;
     while (underscore < name.size() && name[underscore] != '_') ++underscore;
-    if (underscore == name.size()) underscore = std::string_view::npos;
-    if (underscore == std::string_view::npos || underscore + 1 >= name.size()) {
-        return name;
+    if (underscore + 1 >= name.size()) {
+        return name;  // no "_", or nothing after it
     }
     for (std::size_t i = underscore + 1; i < name.size(); ++i) {
         if (!IsDigit(name[i])) {
