@@ -576,9 +576,11 @@ void ProgramTranslator::PlanStateFree() {
     if (settings_.BoundedIr) {
         functions = std::make_shared<const translation::CanonicalIrDictionary>(store, functionAddresses_);
     } else {
+        // Held for the state analyses, which read no trace or comment.
+        constexpr auto detail = translation::CanonicalIrBinaryCodec::Detail::WithoutAnnotations;
         std::vector<std::optional<ir::IrFunction>> decoded(functionAddresses_.size());
         ParallelFor(functionAddresses_.size(), parallelism_, [&](std::size_t i) {
-            if (!store->TryGet(functionAddresses_[i], decoded[i]) || !decoded[i]) {
+            if (!store->TryGet(functionAddresses_[i], decoded[i], detail) || !decoded[i]) {
                 throw InvalidOperationError("Missing canonical SSA while building ABI contract for 0x" +
                                             FormatHex8(functionAddresses_[i]) + ".");
             }
@@ -601,7 +603,7 @@ void ProgramTranslator::PlanStateFree() {
     const auto& native = *services_.RegisteredNativeAddresses();
     stateFree_->Select(std::set<std::uint32_t>(native.begin(), native.end()),
                        [this](std::uint32_t address) { return outputs_.at(address).Name; });
-    if (!settings_.BoundedIr) stateFree_->KeepOnlyCandidateFunctions();
+    if (!settings_.BoundedIr) stateFree_->KeepOnlyCandidateFunctions(store);
     out_ << "[kavrel] Automatic state-free region ABI: "
          << FormatN0(static_cast<std::int64_t>(stateFree_->Candidates().size()))
          << " directly called function(s) across "

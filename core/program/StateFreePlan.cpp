@@ -12,6 +12,7 @@
 #include "core/codegen/StateFreeLeafVariant.h"
 #include "core/codegen/TranslationUnitLayout.h"
 #include "core/ir/InMemoryIrFunctionMap.h"
+#include "core/translation/CanonicalIrDictionary.h"
 
 namespace kavrel::core::program {
 
@@ -51,16 +52,10 @@ std::string StateFreePlan::StateMaskSortKey(const GuestStateMask& mask) {
 void StateFreePlan::BuildLocalContracts() {
     const std::size_t n = addresses_.size();
     std::vector<GuestAbiContract> local(n);
-    std::vector<std::int64_t> counts(n, 0);
     core::ParallelFor(n, parallelism_, [&](std::size_t i) {
-        const core::ir::IrFunction function = functions_->At(addresses_[i]);
-        local[i] = core::analysis::contracts::GuestAbiContractAnalyzer::Analyze(function);
-        for (const auto& block : *function.Blocks) counts[i] += static_cast<std::int64_t>(block.Instructions->size());
+        local[i] = core::analysis::contracts::GuestAbiContractAnalyzer::Analyze(functions_->At(addresses_[i]));
     });
-    for (std::size_t i = 0; i < n; ++i) {
-        localContracts_[addresses_[i]] = local[i];
-        instructionCounts_[addresses_[i]] = counts[i];
-    }
+    for (std::size_t i = 0; i < n; ++i) localContracts_[addresses_[i]] = local[i];
 }
 
 std::pair<std::size_t, std::size_t> StateFreePlan::BuildContracts(const ContractMap& nativeContracts) {
@@ -181,10 +176,12 @@ void StateFreePlan::Select(const std::set<std::uint32_t>& excluded,
     symbols_ = std::move(symbols);
 }
 
-void StateFreePlan::KeepOnlyCandidateFunctions() {
+void StateFreePlan::KeepOnlyCandidateFunctions(const std::shared_ptr<const core::ir::ICanonicalIrProvider>& store) {
+    const std::vector<std::uint32_t> candidates(candidates_.begin(), candidates_.end());
+    const core::translation::CanonicalIrDictionary whole(store, candidates);
     std::vector<std::pair<std::uint32_t, core::ir::IrFunction>> kept;
-    kept.reserve(candidates_.size());
-    for (const std::uint32_t candidate : candidates_) kept.emplace_back(candidate, functions_->At(candidate));
+    kept.reserve(candidates.size());
+    for (const std::uint32_t candidate : candidates) kept.emplace_back(candidate, whole.At(candidate));
     functions_ = std::make_shared<const core::ir::InMemoryIrFunctionMap>(std::move(kept));
 }
 
@@ -314,7 +311,9 @@ std::size_t StateFreePlan::DeriveVariants() {
 
         const core::ir::IrFunction function = functions_->At(target);
         bool blankDestinationCall = false;
+        std::int64_t instructions = 0;
         for (const auto& block : *function.Blocks) {
+            instructions += static_cast<std::int64_t>(block.Instructions->size());
             for (const auto& instruction : *block.Instructions) {
                 const auto* call = core::ir::IrGetIf<core::ir::IrCall>(instruction);
                 if (call != nullptr && core::IsNullOrWhiteSpace(call->Destination)) blankDestinationCall = true;
@@ -347,7 +346,7 @@ std::size_t StateFreePlan::DeriveVariants() {
             r.MayWriteCtr = r.MayWriteCtr && n.Ctr;
             r.MayWriteLr = r.MayWriteLr && n.Lr;
             r.MayWriteFpscr = r.MayWriteFpscr && n.Fpscr;
-            if (Fits(r) && instructionCounts_.at(target) <= MaxVariantCalleeInstructions &&
+            if (Fits(r) && instructions <= MaxVariantCalleeInstructions &&
                 !(r == stateFreeContracts_->at(target))) {
                 variants[key] = {target, symbols_->at(target) + "_v" + std::to_string(k), r};
                 ++k;
@@ -374,7 +373,6 @@ std::size_t StateFreePlan::DeriveVariants() {
 void StateFreePlan::ReleaseFunctions() {
     functions_.reset();
     localContracts_ = ContractMap();
-    instructionCounts_ = {};
     liveness_ = {};
     calleeLiveOutputs_ = {};
 }

@@ -59,8 +59,10 @@ public:
     void Select(const std::set<std::uint32_t>& excluded, const std::function<std::string(std::uint32_t)>& nameOf);
     // Variant derivation, the functions' last reader after selection, reads only the candidates':
     // with functions held in memory (the buffered mode) this frees every other one before the
-    // phases that follow. A map that decodes on each read holds nothing to free, so it is left be.
-    void KeepOnlyCandidateFunctions();
+    // phases that follow. The held functions lack their annotations (the state analyses read none),
+    // which the candidates' lowering needs, so the candidates are decoded whole from `store`. A map
+    // that decodes on each read holds nothing to free, so it is left be.
+    void KeepOnlyCandidateFunctions(const std::shared_ptr<const core::ir::ICanonicalIrProvider>& store);
     // Planned contracts, then refined component by component, callees first.
     void Refine(const Lowering& lower);
     // Up to four compact variants per candidate, one per frequent output mask. Returns their number.
@@ -105,7 +107,6 @@ private:
     std::vector<std::uint32_t> addresses_;
     int parallelism_ = 1;
     ContractMap localContracts_;
-    std::map<std::uint32_t, std::int64_t> instructionCounts_;
     std::shared_ptr<const ContractMap> contracts_ = std::make_shared<const ContractMap>();
     std::vector<std::vector<std::uint32_t>> components_;
     std::map<std::uint32_t, std::size_t> componentIndex_;

@@ -234,7 +234,8 @@ private:
 
 class Decoder {
 public:
-    explicit Decoder(std::span<const std::uint8_t> payload) : data_(payload) {}
+    Decoder(std::span<const std::uint8_t> payload, CanonicalIrBinaryCodec::Detail detail)
+        : data_(payload), skipAnnotations_(detail == CanonicalIrBinaryCodec::Detail::WithoutAnnotations) {}
 
     IrFunction DecodeFunction() {
         ReadHeader();
@@ -335,7 +336,7 @@ private:
         items.reserve(std::min<std::size_t>(count, Left() / MinEncodedBytes(static_cast<const T*>(nullptr))));
         for (std::uint32_t i = 0; i < count; ++i) {
             if constexpr (std::is_same_v<T, IrInstruction>) {
-                AppendInstruction(items);
+                AppendInstruction(items, i + 1 == count);
             } else {
                 Read(items.emplace_back());
             }
@@ -399,17 +400,36 @@ private:
     }
 
     // The opcode is the variant index; only the front-end records may appear.
-    void AppendInstruction(std::vector<IrInstruction>& items) {
+    void AppendInstruction(std::vector<IrInstruction>& items, bool lastOfBlock) {
         static constexpr auto readers = RecordReaders(std::make_index_sequence<IrFrontEndKindCount>());
         const std::uint8_t opcode = Byte();
         if (opcode >= readers.size()) {
             throw InvalidDataError("Unknown canonical SSA opcode " + std::to_string(opcode) + ".");
         }
+        if (skipAnnotations_ && !lastOfBlock) {
+            if (opcode == IrIndexOf<IrTracePpc>) {
+                return Skip<IrTracePpc>();
+            }
+            if (opcode == IrIndexOf<IrComment>) {
+                return Skip<IrComment>();
+            }
+        }
         readers[opcode](*this, items);
     }
 
+    // Reads past a record's fields with the checks a decode makes, building nothing.
+    template <class T>
+    void Skip() {
+        static const T shape{};
+        IrVisitMembers([this](std::string_view, const auto& member) { this->SkipMember(member); }, shape);
+    }
+    void SkipMember(const std::string&) { String(); }
+    void SkipMember(const ir::IrSharedText&) { String(); }
+    void SkipMember(const std::uint32_t&) { UInt32(); }
+
     std::span<const std::uint8_t> data_;
     std::size_t pos_ = 0;
+    bool skipAnnotations_ = false;
     std::vector<std::string> strings_;
 };
 
@@ -438,8 +458,8 @@ std::vector<std::uint8_t> CanonicalIrBinaryCodec::Encode(const IrFunction& funct
     return payload;
 }
 
-IrFunction CanonicalIrBinaryCodec::Decode(std::span<const std::uint8_t> payload) {
-    return Decoder(payload).DecodeFunction();
+IrFunction CanonicalIrBinaryCodec::Decode(std::span<const std::uint8_t> payload, Detail detail) {
+    return Decoder(payload, detail).DecodeFunction();
 }
 
 void CanonicalIrBinaryCodec::WriteVarUInt(std::vector<std::uint8_t>& output, std::uint32_t value) {

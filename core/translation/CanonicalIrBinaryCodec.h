@@ -36,9 +36,17 @@ public:
     // without a constant and ArgumentNullError for a "register" value without a name.
     static std::vector<std::uint8_t> Encode(const ir::IrFunction& function);
 
+    // What a decode materialises. Traces and comments touch no guest state, so the whole-program
+    // state analyses (contracts, liveness, state-free selection) need none of them, and they are a
+    // third of the records: `WithoutAnnotations` skips every trace and comment except a block's
+    // last record, which those analyses read as the block's terminator (a block that ends in one
+    // falls through), so every block keeps its last record and its successors.
+    enum class Detail : std::uint8_t { Full, WithoutAnnotations };
+
     // A fresh function from a payload. Throws InvalidDataError for a malformed payload,
-    // EndOfStreamError when it is cut short and DuplicateKeyError for a phi that repeats a label.
-    static ir::IrFunction Decode(std::span<const std::uint8_t> payload);
+    // EndOfStreamError when it is cut short and DuplicateKeyError for a phi that repeats a label;
+    // a skipped record is checked as strictly as a decoded one.
+    static ir::IrFunction Decode(std::span<const std::uint8_t> payload, Detail detail = Detail::Full);
 
     // ---- Building blocks, exposed for tests ----
 

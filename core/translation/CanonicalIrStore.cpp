@@ -31,6 +31,11 @@ void CanonicalIrStore::Remove(std::uint32_t address) {
 }
 
 bool CanonicalIrStore::TryGet(std::uint32_t address, std::optional<ir::IrFunction>& function) const {
+    return TryGet(address, function, CanonicalIrBinaryCodec::Detail::Full);
+}
+
+bool CanonicalIrStore::TryGet(std::uint32_t address, std::optional<ir::IrFunction>& function,
+                              CanonicalIrBinaryCodec::Detail detail) const {
     Payload payload;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -43,7 +48,7 @@ bool CanonicalIrStore::TryGet(std::uint32_t address, std::optional<ir::IrFunctio
     if (!payload) {
         return false;
     }
-    function = CanonicalIrBinaryCodec::Decode(*payload);
+    function = CanonicalIrBinaryCodec::Decode(*payload, detail);
     return true;
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/ir/ICanonicalIrProvider.h"
 #include "core/ir/IrFunction.h"
+#include "core/translation/CanonicalIrBinaryCodec.h"
 
 namespace kavrel::core::translation {
 
@@ -35,6 +36,9 @@ public:
     void Remove(std::uint32_t address);
 
     bool TryGet(std::uint32_t address, std::optional<ir::IrFunction>& function) const override;
+    // The same with only the records `detail` asks for (CanonicalIrBinaryCodec::Detail).
+    bool TryGet(std::uint32_t address, std::optional<ir::IrFunction>& function,
+                CanonicalIrBinaryCodec::Detail detail) const;
 
     // The number of stored payloads and their total size in bytes (for diagnostics).
     std::size_t Count() const;

@@ -16,6 +16,7 @@
 #include "codegen/EmitterTestSupport.h"
 #include "core/Errors.h"
 #include "core/ir/InMemoryIrFunctionMap.h"
+#include "core/translation/CanonicalIrStore.h"
 
 namespace kavrel::core::program {
 namespace {
@@ -155,9 +156,12 @@ TEST(StateFreePlan, RefinementAndOneVariantPerOutputMask) {
     plan.BuildLiveness();
     plan.Select({}, [](std::uint32_t address) { return "fn_" + core::FormatHex8(address); });
     ASSERT_EQ(plan.Candidates(), (std::set<std::uint32_t>{FnB}));
-    // The plan's map shares the blocks of `functions`: once it keeps only the candidates, the
-    // callers' blocks are held here alone, and variant derivation below still finds FnB's.
-    plan.KeepOnlyCandidateFunctions();
+    // The plan's map shares the blocks of `functions`: once it keeps only the candidates (decoded
+    // again from the store), the callers' blocks are held here alone, and variant derivation below
+    // still finds FnB's.
+    const auto store = std::make_shared<core::translation::CanonicalIrStore>();
+    for (const auto& [address, function] : functions) store->Put(address, function);
+    plan.KeepOnlyCandidateFunctions(store);
     EXPECT_EQ(functions.at(FnA).Blocks.use_count(), 1);
     EXPECT_EQ(functions.at(FnC).Blocks.use_count(), 1);
     plan.Refine(EmitterLowering(functions, plan));

@@ -367,6 +367,79 @@ TEST(CanonicalSsaCodecErrors, ValuesWithoutTheirPart) {
     EXPECT_EQ(Codec::Decode(Codec::Encode(good)).Name, "f");
 }
 
+// ---- Decoding without annotations -------------------------------------------------------------
+
+// What a decode without annotations must give: the full function with every trace and comment
+// dropped except a block's last record.
+IrFunction WithoutAnnotations(const IrFunction& function) {
+    std::vector<IrBasicBlock> blocks;
+    for (const IrBasicBlock& block : *function.Blocks) {
+        std::vector<IrInstruction> kept;
+        for (std::size_t i = 0; i < block.Instructions->size(); ++i) {
+            const IrInstruction& instruction = (*block.Instructions)[i];
+            const bool annotation = IrIs<IrTracePpc>(instruction) || IrIs<IrComment>(instruction);
+            if (!annotation || i + 1 == block.Instructions->size()) kept.push_back(instruction);
+        }
+        blocks.push_back(IrBasicBlock{block.Label, MakeIrInstructionList(std::move(kept))});
+    }
+    return IrFunction{function.Name, function.EntryLabel, MakeIrBlockList(std::move(blocks))};
+}
+
+TEST(CanonicalSsaCodecWithoutAnnotations, DropsTracesAndCommentsButKeepsEachBlocksLastRecord) {
+    const auto block = [](std::string label, std::vector<IrInstruction> instructions) {
+        return IrBasicBlock{std::move(label), MakeIrInstructionList(std::move(instructions))};
+    };
+    const IrTracePpc trace{0x80000000u, "addi r3, r3, 1", "0x38630001"};
+    std::vector<IrFunction> functions = {IrFunction{
+        "f", "0x80000000",
+        MakeIrBlockList({
+            block("0x80000000", {trace, IrBinary{"r3_1", IrValue::Register("r3_0"), IrValue::Imm(1), "add"},
+                                 IrComment{"split"}, trace, IrBranch{"bc", "0x80000010", "0x80000020", "cr0_1"}}),
+            // Ends in a trace (a nop): the analyses read it as falling through to the next block.
+            block("0x80000010", {trace, IrAssign{"r4_1", IrValue::Imm(0)}, trace}),
+            block("0x80000014", {trace}),
+            block("0x80000018", {IrComment{"only"}}),
+            block("0x80000020", {}),
+            block("0x80000024", {trace, IrReturn{IrValue::Register("r3_1")}}),
+        })}};
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        testing::SsaFunctionGenerator generator(seed);
+        functions.push_back(generator.Make(0x80003000u + static_cast<std::uint32_t>(seed) * 0x400,
+                                           1 + static_cast<int>(seed % 7) * 5, 1 + static_cast<int>(seed % 5) * 6));
+    }
+    for (const IrFunction& function : functions) {
+        const Bytes payload = Codec::Encode(function);
+        const IrFunction expected = WithoutAnnotations(function);
+        ASSERT_LT(testing::CountInstructions(expected), testing::CountInstructions(function)) << function.Name;
+        EXPECT_TRUE(IrStructurallyEqual(Codec::Decode(payload, Codec::Detail::WithoutAnnotations), expected))
+            << function.Name;
+    }
+}
+
+// A skipped record is read as strictly as a decoded one: a payload cut inside it, or one of its
+// string indices out of range, fails as the full decode does.
+TEST(CanonicalSsaCodecWithoutAnnotations, SkippedRecordsAreChecked) {
+    const Bytes payload = Codec::Encode(OneBlockFunction({
+        IrTracePpc{0x80000000u, "addi r3, r3, 1", "0x38630001"},
+        IrComment{"c"},
+        IrReturn{IrValue::Register("r3_1")},
+    }));
+    for (std::size_t length = 8; length < payload.size(); ++length) {
+        const std::span<const std::uint8_t> prefix(payload.data(), length);
+        EXPECT_THROW(Codec::Decode(prefix, Codec::Detail::WithoutAnnotations), EndOfStreamError) << length;
+    }
+    const Bytes header = Concat({Text("ZULSSA01"), {0x01}});
+    // A table of "f" and "0x8", then name and entry, one block "0x8" with two instructions: a
+    // trace or a comment whose last string index is 9, then a comment.
+    const Bytes prologue = Concat({header, {0x02}, Str("f"), Str("0x8"), {0x00, 0x01, 0x01, 0x01, 0x02}});
+    const Bytes badTrace = Concat({prologue, {0x0E, 0x00, 0x00, 0x00, 0x80, 0x00, 0x09, 0x0D, 0x00}});
+    const Bytes badComment = Concat({prologue, {0x0D, 0x09, 0x0D, 0x00}});
+    for (const Bytes& bad : {badTrace, badComment}) {
+        EXPECT_EQ(ThrownMessage<InvalidDataError>([&] { Codec::Decode(bad, Codec::Detail::WithoutAnnotations); }),
+                  "Canonical SSA string ID is out of range.");
+    }
+}
+
 // ---- Decoding errors -------------------------------------------------------------------------
 
 TEST(CanonicalSsaCodecErrors, EveryTruncationFails) {
