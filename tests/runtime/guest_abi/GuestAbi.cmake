@@ -116,7 +116,7 @@ endif()
 # The objects are built once and shared: <name>_units (the project compiler's units),
 # <name>_registrations and <name>_main, so that other programs (benchmarks) can link them too.
 function(kavrel_guest_abi_program name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "GTEST;ONE_COMPILER" "MAIN_OF" "SOURCES;MAIN;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "GTEST;ONE_COMPILER;SEPARATE" "MAIN_OF" "SOURCES;MAIN;LIBRARIES")
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "kavrel_guest_abi_program(${name}): no SOURCES")
   endif()
@@ -136,10 +136,21 @@ function(kavrel_guest_abi_program name)
     DEPENDS ${sources} "${KAVREL_GUEST_ABI_DIR}/GuestAbiRegistrations.cmake"
     COMMENT "Registrations of ${name}" VERBATIM)
 
+  # Units are compiled 16 to a source, as a port compiles translated functions through its build
+  # shards: most of a unit's compile time is the same header work for every unit, so batches take
+  # about a seventh of the CPU time of one compile per unit. SEPARATE units are aggregates already
+  # (build shards, whose file-local names would collide).
+  set(batch_size 16)
+  if(arg_SEPARATE)
+    set(batch_size 1)
+  endif()
   # The units and the registrations with the generated-code options and the precompiled header.
   foreach(part units registrations)
     if(part STREQUAL "units")
       add_library(${name}_units OBJECT ${sources})
+      if(batch_size GREATER 1)
+        set_target_properties(${name}_units PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
+      endif()
     else()
       add_library(${name}_registrations OBJECT "${registrations}")
     endif()
@@ -166,19 +177,33 @@ function(kavrel_guest_abi_program name)
     # host code that the build compiler's program runs under them; it runs in the plain build.
   elseif(KAVREL_GUEST_ABI_OTHER_CXX)
     set(other ${name}_${KAVREL_GUEST_ABI_OTHER_NAME})
+    # The same batches as the project compiler's, each a source of #includes.
     set(objects)
+    list(LENGTH sources count)
     set(index 0)
-    foreach(source IN LISTS sources)
-      cmake_path(GET source STEM stem)
-      set(object "${CMAKE_CURRENT_BINARY_DIR}/${other}.dir/${index}_${stem}.o")
+    while(index LESS count)
+      list(SUBLIST sources ${index} ${batch_size} batch)
+      if(batch_size EQUAL 1)
+        set(input "${batch}")
+        cmake_path(GET input STEM stem)
+        set(stem "${index}_${stem}")
+      else()
+        set(stem "batch_${index}")
+        set(input "${CMAKE_CURRENT_BINARY_DIR}/${other}.dir/${stem}.cpp")
+        list(TRANSFORM batch PREPEND "#include \"" OUTPUT_VARIABLE lines)
+        list(TRANSFORM lines APPEND "\"\n")
+        string(JOIN "" content ${lines})
+        file(CONFIGURE OUTPUT "${input}" CONTENT "${content}")
+      endif()
+      set(object "${CMAKE_CURRENT_BINARY_DIR}/${other}.dir/${stem}.o")
       add_custom_command(OUTPUT "${object}"
-        COMMAND ${KAVREL_GUEST_ABI_OTHER_COMMAND} ${KAVREL_GUEST_ABI_OTHER_USE_PCH} -c "${source}" -o "${object}"
-        DEPENDS "${source}" "${KAVREL_GUEST_ABI_OTHER_PCH}" ${KAVREL_GUEST_ABI_HEADERS}
+        COMMAND ${KAVREL_GUEST_ABI_OTHER_COMMAND} ${KAVREL_GUEST_ABI_OTHER_USE_PCH} -c "${input}" -o "${object}"
+        DEPENDS ${batch} "${KAVREL_GUEST_ABI_OTHER_PCH}" ${KAVREL_GUEST_ABI_HEADERS}
         COMMENT "${KAVREL_GUEST_ABI_OTHER_NAME}: ${stem}" VERBATIM)
       set_source_files_properties("${object}" PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
       list(APPEND objects "${object}")
-      math(EXPR index "${index} + 1")
-    endforeach()
+      math(EXPR index "${index} + ${batch_size}")
+    endwhile()
     add_executable(${other} ${objects} $<TARGET_OBJECTS:${name}_registrations> $<TARGET_OBJECTS:${main}>)
     set_target_properties(${other} PROPERTIES LINKER_LANGUAGE CXX)
     add_dependencies(${other} kavrel_guest_abi_other_pch)
