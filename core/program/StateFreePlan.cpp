@@ -230,9 +230,12 @@ std::vector<std::size_t> StateFreePlan::RefinementOrder(const std::vector<std::v
 }
 
 void StateFreePlan::Refine(const Lowering& lower) {
-    auto contracts = std::make_shared<ContractMap>();
-    for (const std::uint32_t candidate : candidates_) (*contracts)[candidate] = PlannedContract(candidate);
-    stateFreeContracts_ = contracts;
+    // One working map, lent to each lowering with the refined function's entry taken out and put
+    // back afterwards: a copy of the whole plan per lowering cost more than the lowering's lookups.
+    // The lowering reads the map only while it runs.
+    auto working = std::make_shared<ContractMap>();
+    for (const std::uint32_t candidate : candidates_) (*working)[candidate] = PlannedContract(candidate);
+    stateFreeContracts_ = working;
 
     for (const std::size_t c : RefinementOrder(components_, eligible_, localContracts_)) {
         std::vector<std::uint32_t> members;
@@ -246,9 +249,9 @@ void StateFreePlan::Refine(const Lowering& lower) {
                 // The function's own entry is left out while it is being refined: its variant is
                 // what defines that entry, so checking it against the plan would refuse every
                 // change the refinement exists to make.
-                auto others = std::make_shared<ContractMap>(*stateFreeContracts_);
-                others->erase(f);
-                const auto facts = lower(f, others);
+                auto own = working->extract(f);
+                const auto facts = lower(f, working);
+                working->insert(std::move(own));
                 if (!facts || facts->EntryPoint != f) {
                     throw core::InvalidOperationError("Missing state-free ABI metadata for 0x" + FormatHex8(f) + ".");
                 }
@@ -266,10 +269,9 @@ void StateFreePlan::Refine(const Lowering& lower) {
                 refined.FprPossibleWriteMask = facts->Contract.FprPossibleWriteMask & planned.FprPossibleWriteMask;
                 refined.HidPossibleWriteMask =
                     static_cast<std::uint8_t>(facts->Contract.HidPossibleWriteMask & planned.HidPossibleWriteMask);
-                if (!(refined == stateFreeContracts_->at(f))) {
-                    auto next = std::make_shared<ContractMap>(*stateFreeContracts_);
-                    (*next)[f] = refined;
-                    stateFreeContracts_ = std::move(next);
+                GuestAbiContract& current = working->at(f);
+                if (!(refined == current)) {
+                    current = refined;
                     changed = true;
                 }
             }
