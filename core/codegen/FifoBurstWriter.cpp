@@ -6,12 +6,16 @@
 
 namespace kavrel::core::codegen {
 
+// Asked for every instruction written, and most functions have no burst: the key (a copy of the
+// label) is built only when there is something to find.
 const GpuFifoBurstSlot* GpuFifoBurstPlan::Slot(const std::string& block, std::size_t index) const {
+    if (Slots.empty()) return nullptr;
     const auto found = Slots.find(Key{block, index});
     return found == Slots.end() ? nullptr : &found->second;
 }
 
 const GpuFifoBurstRun* GpuFifoBurstPlan::Completion(const std::string& block, std::size_t index) const {
+    if (Completions.empty()) return nullptr;
     const auto found = Completions.find(Key{block, index});
     return found == Completions.end() ? nullptr : &found->second;
 }
