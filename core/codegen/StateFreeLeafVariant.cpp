@@ -1,5 +1,6 @@
 #include "core/codegen/StateFreeLeafVariant.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/Errors.h"
@@ -73,6 +74,24 @@ std::string PsqStateReplacement(const Regex& pattern, std::string_view text, std
         replacement.append(">(native_gqr").append(i).append(", ");
         return replacement;
     });
+}
+
+// The registers 0-31 whose context slot (`prefix` + number + "]") the text may name, as a mask. A
+// look-alike such as "[01]" may set a bit too: a rewrite of a slot that is not there finds nothing.
+std::uint32_t NamedContextSlots(std::string_view text, std::string_view prefix) {
+    std::uint32_t named = 0;
+    for (std::size_t found = text.find(prefix); found != std::string_view::npos;
+         found = text.find(prefix, found + 1)) {
+        const std::size_t first = found + prefix.size();
+        const std::size_t last = std::min(text.size(), first + 2);
+        std::size_t at = first;
+        unsigned number = 0;
+        for (; at < last && text[at] >= '0' && text[at] <= '9'; ++at) {
+            number = number * 10 + static_cast<unsigned>(text[at] - '0');
+        }
+        if (at > first && at < text.size() && text[at] == ']' && number < 32) named |= 1u << number;
+    }
+    return named;
 }
 
 struct BodySpan {
@@ -331,11 +350,14 @@ std::string StateFreeLeafVariant::AppendStateFreeLeafVariant(std::string_view te
         const bool cachedSeen = Contains(body, cachedPrefix);
         const bool contextSeen = Contains(body, contextPrefix);
         if (!cachedSeen && !contextSeen) return;
+        // Every rewrite below contains a context slot, so only the registers whose slot the body
+        // names have anything to rewrite: one walk over the body finds them, instead of a search
+        // per register. No rewrite of one register makes or removes another's slot.
+        const std::uint32_t named = NamedContextSlots(body, contextPrefix);
         for (int n = 0; n < 32; ++n) {
+            if (((named >> n) & 1u) == 0) continue;
             const std::string number = std::to_string(n);
             const std::string place = std::string(contextPrefix) + number + "]";
-            // Every rewrite below contains the context slot.
-            if (!Contains(body, place)) continue;
             const std::string cached = std::string(cachedPrefix) + number;
             if (cachedSeen && contextSeen) ReplaceIn(body, place + " = " + cached + ";", "");
             if (((inputMask >> n) & 1u) != 0 && contextSeen) {

@@ -314,6 +314,37 @@ TEST(StateFreeLeafVariant, TwoFlushLinesInARowFollowTheGlobalReplaceThatRestarts
               "    return { static_cast<uint64_t>(cached_r3), static_cast<uint64_t>(cached_r4) };\r\n}\r\n");
 }
 
+TEST(StateFreeLeafVariant, EachRegisterNumberTakesOnlyItsOwnSlot) {
+    // Slots whose numbers share digits (1, 10, 19) and the last of each file: each input slot
+    // becomes its parameter, each other local starts empty, and a look-alike that is no slot
+    // ("ctx->gpr[01]", "ctx->gpr[100]") stays and is reported.
+    const std::string body =
+        "    uint32_t cached_r1 = ctx->gpr[1];\r\n    uint32_t cached_r19 = ctx->gpr[19];\r\n"
+        "    PPC_FPR cached_f31 = ctx->fpr[31];\r\n\r\n"
+        "    cached_r19 = ctx->gpr[10] + ctx->gpr[31] + cached_r1;\r\n    cached_f31 = cached_f31;\r\n"
+        "    ctx->gpr[19] = cached_r19;\r\n    ctx->fpr[31] = cached_f31;\r\n    return;\r\n";
+    const GuestAbiContract contract{.GprReadBeforeWriteMask = 0x80000402u,
+                                    .GprPossibleWriteMask = 0x00080000u,
+                                    .FprReadBeforeWriteMask = 0x80000000u};
+    EXPECT_EQ(VariantOf(CachedUnit(body), contract),
+              "extern \"C\" ZUL_PPC_NO_INLINE uint64_t leaf_sf(uint32_t native_r1, uint32_t native_r10, "
+              "uint32_t native_r31, PPC_FPR native_f31)\r\n{\r\n\r\n"
+              "    uint32_t cached_r1 = native_r1;\r\n    uint32_t cached_r19{};\r\n"
+              "    PPC_FPR cached_f31 = native_f31;\r\n\r\n"
+              "    cached_r19 = native_r10 + native_r31 + cached_r1;\r\n    cached_f31 = cached_f31;\r\n"
+              "return static_cast<uint64_t>(cached_r19);\r\n\r\n    return static_cast<uint64_t>(cached_r19);\r\n}\r\n");
+    for (const std::string lookalike : {"ctx->gpr[01]", "ctx->gpr[100]"}) {
+        SCOPED_TRACE(lookalike);
+        try {
+            VariantOf(CachedUnit("    cached_r1 = " + lookalike + ";\r\n" + body), contract);
+            FAIL() << "no error";
+        } catch (const InvalidOperationError& error) {
+            EXPECT_EQ(std::string(error.what()), "State-free ABI at 0x80001400 retained CpuContext access: cached_r1 = " +
+                                                     lookalike + ";");
+        }
+    }
+}
+
 TEST(StateFreeLeafVariant, ContextGqrsBecomeInputsAndGuardedCallsKeepTheirNativeBranch) {
     core::translation::GuestStateFreeEmissionFacts facts;
     const std::string text = CachedUnit(
