@@ -66,6 +66,18 @@ int TryFindFctiwLowWordLoad(const ir::IrBasicBlock& block, int from, const Stack
     return -1;
 }
 
+bool HasFprConversion(const ir::IrFunction& function) {
+    for (const auto& block : *function.Blocks) {
+        for (const auto& instruction : *block.Instructions) {
+            const auto* binary = ir::IrGetIf<ir::IrBinary>(instruction);
+            if (binary != nullptr && FctiwStackLowWordElision::IsFctiwOp(binary->Op) && IsFprName(binary->Destination)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool FctiwStackLowWordElision::IsFctiwOp(std::string_view op) noexcept {
@@ -106,6 +118,9 @@ bool FctiwStackLowWordElision::CanRemoveFctiwStackStore(const analysis::ssa::IrC
 
 ir::IrFunction FctiwStackLowWordElision::ElideFctiwStackLowWordLoads(
     const ir::IrFunction& function, analysis::representation::RepresentationEnvironment& representations) {
+    // Only a store of a converted FPR starts a rewrite, and most functions convert none: those
+    // skip the stack facts and the graph.
+    if (!HasFprConversion(function)) return function;
     const StackAddressFacts facts = StackAddressFacts::Build(function);
     const auto cfg = analysis::ssa::IrCfg::Build(function);
     int counter = 0;
