@@ -88,6 +88,17 @@ void RemoveSingleUseAddressTemporary(const std::string& name, const IgnoreCaseOr
     }
 }
 
+// Whether some call names `target` (spelled exactly, as the stack-access reader compares it).
+bool CallsHelper(const ir::IrFunction& function, std::string_view target) {
+    for (const auto& block : *function.Blocks) {
+        for (const auto& instruction : *block.Instructions) {
+            const auto* call = ir::IrGetIf<ir::IrCall>(instruction);
+            if (call != nullptr && call->Target == target) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string LeafStackFprElision::LeafStackSavedFprName(int fpr) {
@@ -198,10 +209,12 @@ ir::IrFunction LeafStackFprElision::ElideLeafStackFprSaveRestore(
             ++order;
         }
     }
-    if (returns.size() != 1) return function;
+    if (returns.size() != 1 || slots.empty()) return function;
     const InstructionSite& ret = returns.front();
-    const IgnoreCaseOrderedMap<int> uses = CountRegisterUses(function);
-    const IgnoreCaseOrderedMap<InstructionSite> temporaries = CollectStackAddressTemporaryDefinitions(function, facts);
+    // The use counts and temporary definitions are made for the first paired slot elided (most
+    // functions have none).
+    std::optional<IgnoreCaseOrderedMap<int>> uses;
+    std::optional<IgnoreCaseOrderedMap<InstructionSite>> temporaries;
 
     const auto hasFprDefinitionBefore = [&](int fpr, int before) {
         const std::string name = FprName(fpr);
@@ -263,7 +276,11 @@ ir::IrFunction LeafStackFprElision::ElideLeafStackFprSaveRestore(
             for (const InstructionSite& site : {slot.PairedStores.front(), slot.PairedLoads.front()}) {
                 removed.insert(KeyOf(site));
                 if (const auto address = psqAddressRegisters.find(KeyOf(site)); address != psqAddressRegisters.end()) {
-                    RemoveSingleUseAddressTemporary(address->second, uses, temporaries, removed);
+                    if (!uses) {
+                        uses.emplace(CountRegisterUses(function));
+                        temporaries.emplace(CollectStackAddressTemporaryDefinitions(function, facts));
+                    }
+                    RemoveSingleUseAddressTemporary(address->second, *uses, *temporaries, removed);
                 }
             }
         }
@@ -279,6 +296,8 @@ ir::IrFunction LeafStackFprElision::ElideLeafStackFprSaveRestore(
 }
 
 ir::IrFunction LeafStackFprElision::ElideOverwrittenPsqStackLoads(const ir::IrFunction& function) {
+    // Only a paired-single load can be overwritten; a function without one skips the stack facts.
+    if (!CallsHelper(function, "PPC_PsqL")) return function;
     const StackAddressFacts facts = StackAddressFacts::Build(function);
     // The use counts and temporary definitions are made for the first overwritten load (most
     // functions have none).
