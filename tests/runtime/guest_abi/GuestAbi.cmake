@@ -141,16 +141,17 @@ function(kavrel_guest_abi_program name)
   # about a seventh of the CPU time of one compile per unit. SEPARATE units are aggregates already
   # (build shards, whose file-local names would collide).
   set(batch_size 16)
+  set(batched ON)
   if(arg_SEPARATE)
     set(batch_size 1)
+    set(batched OFF)
   endif()
   # The units and the registrations with the generated-code options and the precompiled header.
   foreach(part units registrations)
     if(part STREQUAL "units")
       add_library(${name}_units OBJECT ${sources})
-      if(batch_size GREATER 1)
-        set_target_properties(${name}_units PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
-      endif()
+      # Set either way, so that a unity build of the whole tree (CMAKE_UNITY_BUILD) keeps SEPARATE.
+      set_target_properties(${name}_units PROPERTIES UNITY_BUILD ${batched} UNITY_BUILD_BATCH_SIZE ${batch_size})
     else()
       add_library(${name}_registrations OBJECT "${registrations}")
     endif()
