@@ -203,6 +203,33 @@ bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> 
     return false;
 }
 
+// Each context slot of a cached register (`prefix` + the number without leading zeros + "]") becomes
+// `local` + the number, in one pass over the text instead of one per register. The closing bracket
+// is part of a slot, so register 1 never matches inside 10; slots of different registers never
+// overlap and no local contains the prefix, so the order of the renames never mattered.
+std::string RenameCachedSlots(std::string_view text, std::string_view prefix, const std::set<int>& cached,
+                              std::string_view local) {
+    std::string result;
+    result.reserve(text.size());
+    std::size_t copied = 0;
+    for (std::size_t found = text.find(prefix); found != std::string_view::npos;
+         found = text.find(prefix, found + 1)) {
+        const std::size_t first = found + prefix.size();
+        std::size_t end = first;
+        int number = 0;
+        while (end < text.size() && end - first < 9 && text[end] >= '0' && text[end] <= '9') {
+            number = number * 10 + (text[end] - '0');
+            ++end;
+        }
+        const bool spelled = end > first && (end - first == 1 || text[first] != '0');
+        if (!spelled || end == text.size() || text[end] != ']' || !cached.contains(number)) continue;
+        result.append(text.substr(copied, found - copied)).append(local).append(text.substr(first, end - first));
+        copied = end + 1;
+    }
+    result.append(text.substr(copied));
+    return result;
+}
+
 bool ContinuesIdentifier(char c) {
     const auto u = static_cast<unsigned char>(c);
     // A byte of a multi-byte UTF-8 sequence belongs to a letter or digit of the identifier.
@@ -373,13 +400,8 @@ std::string LeafRegisterCacheWriter::ApplyLeafRegisterCache(std::string_view ori
         if (needsXer) text = ReplaceOrdinal(text, "ctx->xer", "cached_xer");
         if (needsCtr) text = ReplaceOrdinal(text, "ctx->ctr", "cached_ctr");
     }
-    // The closing bracket is part of the searched text, so register 1 never matches inside 10.
-    for (const int n : cache.Gprs) {
-        text = ReplaceOrdinal(text, "ctx->gpr[" + std::to_string(n) + "]", "cached_r" + std::to_string(n));
-    }
-    for (const int n : cache.Fprs) {
-        text = ReplaceOrdinal(text, "ctx->fpr[" + std::to_string(n) + "]", "cached_f" + std::to_string(n));
-    }
+    if (!cache.Gprs.empty()) text = RenameCachedSlots(text, "ctx->gpr[", cache.Gprs, "cached_r");
+    if (!cache.Fprs.empty()) text = RenameCachedSlots(text, "ctx->fpr[", cache.Fprs, "cached_f");
     const LeafRegisterCache pruned = PruneUnusedRegisterCache(text, cache);
     if (pruned.IsEmpty() && !needsCr && !needsXer && !needsCtr) return text;
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "codegen/EmitterTestSupport.h"
 #include "core/Errors.h"
 #include "core/codegen/LeafRegisterCache.h"
@@ -83,6 +86,31 @@ TEST(LeafRegisterCache, NothingWrittenMeansNoFlushAndAMissingHeadOnlyRenames) {
     EXPECT_EQ(LeafRegisterCacheWriter::ApplyLeafRegisterCache("ctx->gpr[10] = ctx->gpr[1];", "leaf",
                                                               LeafRegisterCache{{1}, {}, {}, {}, true}, {}),
               "ctx->gpr[10] = cached_r1;\r\n");
+}
+
+TEST(LeafRegisterCache, EachSlotRenamesOnlyToItsOwnRegistersLocal) {
+    // Without the head only the renames apply; a slot is the number as written for the register,
+    // then the bracket.
+    struct Case {
+        std::set<int> Gprs;
+        std::set<int> Fprs;
+        std::string Text;
+        std::string Renamed;
+    };
+    const Case cases[] = {
+        {{1, 10, 31}, {}, "ctx->gpr[10] = ctx->gpr[1] + ctx->gpr[31] + ctx->gpr[3];",
+         "cached_r10 = cached_r1 + cached_r31 + ctx->gpr[3];\r\n"},
+        {{0, 1, 10}, {}, "ctx->gpr[01] + ctx->gpr[100] + ctx->gpr[0] + ctx->gpr[1) + ctx->gpr[1",
+         "ctx->gpr[01] + ctx->gpr[100] + cached_r0 + ctx->gpr[1) + ctx->gpr[1\r\n"},
+        {{2}, {2, 31}, "ctx->fpr[2]ctx->gpr[2] ctx->gpr[2]; ctx->fpr[31] ctx->fpr[3]",
+         "cached_f2cached_r2 cached_r2; cached_f31 ctx->fpr[3]\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        EXPECT_EQ(LeafRegisterCacheWriter::ApplyLeafRegisterCache(c.Text, "leaf",
+                                                                  LeafRegisterCache{c.Gprs, c.Fprs, {}, {}, true}, {}),
+                  c.Renamed);
+    }
 }
 
 TEST(LeafRegisterCache, ContainsIdentifierLooksOnlyAfterTheName) {
