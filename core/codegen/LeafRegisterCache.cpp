@@ -196,11 +196,58 @@ std::string JoinSet(const std::set<int>& values) {
     return text + "]";
 }
 
-bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-    for (const std::string_view needle : needles) {
-        if (text.find(needle) != std::string_view::npos) return true;
+bool StartsWithAny(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+    for (const std::string_view prefix : prefixes) {
+        if (text.starts_with(prefix)) return true;
     }
     return false;
+}
+
+// What the unit does with cr, xer and ctr: a register is needed where the unit names its local or
+// its context field or passes the context to a helper that reaches it, and written where it
+// assigns the field or calls a helper that sets it.
+struct SpecialRegisterUse {
+    bool NeedsCr = false;
+    bool NeedsXer = false;
+    bool NeedsCtr = false;
+    bool WritesCr = false;
+    bool WritesXer = false;
+    bool WritesCtr = false;
+};
+
+// One walk over the "cached_" and "ctx" names of the unit instead of a search per spelling.
+SpecialRegisterUse ScanSpecialRegisterUse(std::string_view text) {
+    constexpr std::string_view Local = "cached_";
+    constexpr std::string_view Context = "ctx";
+    SpecialRegisterUse use;
+    for (std::size_t at = text.find(Local); at != std::string_view::npos; at = text.find(Local, at + 1)) {
+        const std::string_view rest = text.substr(at + Local.size());
+        use.NeedsCr = use.NeedsCr || rest.starts_with("cr");
+        use.NeedsXer = use.NeedsXer || rest.starts_with("xer");
+        use.NeedsCtr = use.NeedsCtr || rest.starts_with("ctr");
+    }
+    for (std::size_t at = text.find(Context); at != std::string_view::npos; at = text.find(Context, at + 1)) {
+        const std::string_view before = text.substr(0, at);
+        const std::string_view rest = text.substr(at + Context.size());
+        if (rest.starts_with(",")) {
+            const bool setCr = before.ends_with("SetCR(");
+            const bool setCrFloat = before.ends_with("SetCRFloat(");
+            use.NeedsCr = use.NeedsCr || setCr || setCrFloat || before.ends_with("GetCRBit(");
+            // SetCR's resident form also takes the xer local (its summary-overflow bit).
+            use.NeedsXer = use.NeedsXer || setCr;
+            use.WritesCr = use.WritesCr || setCr || setCrFloat;
+        } else if (rest.starts_with("->cr")) {
+            use.NeedsCr = true;
+            use.WritesCr = use.WritesCr || StartsWithAny(rest.substr(4), {" =", " |=", " &=", " ^="});
+        } else if (rest.starts_with("->xer")) {
+            use.NeedsXer = true;
+            use.WritesXer = use.WritesXer || StartsWithAny(rest.substr(5), {" =", " |=", " &=", " ^="});
+        } else if (rest.starts_with("->ctr")) {
+            use.NeedsCtr = true;
+            use.WritesCtr = use.WritesCtr || StartsWithAny(rest.substr(5), {" =", " +=", " -=", " |=", " &=", " ^="});
+        }
+    }
+    return use;
 }
 
 // Each context slot of a cached register (`prefix` + the number without leading zeros + "]") becomes
@@ -375,22 +422,9 @@ std::string LeafRegisterCacheWriter::ApplyLeafRegisterCache(std::string_view ori
                                                             const LeafRegisterCache& cache,
                                                             const LeafRegisterCacheInitializers& initializers) {
     std::string text(original);
-    bool needsCr = false;
-    bool needsXer = false;
-    bool needsCtr = false;
-    bool writesCr = false;
-    bool writesXer = false;
-    bool writesCtr = false;
+    const auto [needsCr, needsXer, needsCtr, writesCr, writesXer, writesCtr] =
+        cache.CacheSpecialRegisters ? ScanSpecialRegisterUse(text) : SpecialRegisterUse{};
     if (cache.CacheSpecialRegisters) {
-        needsCr = ContainsAny(text, {"cached_cr", "ctx->cr", "SetCR(ctx,", "SetCRFloat(ctx,", "GetCRBit(ctx,"});
-        // SetCR's resident form also takes the xer local (its summary-overflow bit).
-        needsXer = ContainsAny(text, {"cached_xer", "ctx->xer", "SetCR(ctx,"});
-        needsCtr = ContainsAny(text, {"cached_ctr", "ctx->ctr"});
-        writesCr = ContainsAny(text, {"SetCR(ctx,", "SetCRFloat(ctx,", "ctx->cr =", "ctx->cr |=", "ctx->cr &=",
-                                      "ctx->cr ^="});
-        writesXer = ContainsAny(text, {"ctx->xer =", "ctx->xer |=", "ctx->xer &=", "ctx->xer ^="});
-        writesCtr = ContainsAny(text, {"ctx->ctr =", "ctx->ctr +=", "ctx->ctr -=", "ctx->ctr |=", "ctx->ctr &=",
-                                       "ctx->ctr ^="});
         if (needsCr && needsXer) text = ReplaceOrdinal(text, "SetCR(ctx,", "SetCRResident(cached_cr, cached_xer,");
         if (needsCr) {
             text = ReplaceOrdinal(text, "SetCRFloat(ctx,", "SetCRFloatResident(cached_cr,");

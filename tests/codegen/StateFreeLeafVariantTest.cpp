@@ -58,6 +58,45 @@ TEST(LeafRegisterCache, SetCrAloneCachesTheConditionAndExceptionRegisters) {
                   "\r\n");
 }
 
+TEST(LeafRegisterCache, EachSpellingOfASpecialRegisterDecidesItsLocalAndWriteBack) {
+    // Which of cr, xer and ctr get a local (loaded at entry) and a write-back before the return.
+    struct Case {
+        std::string Statement;
+        std::string Locals;      // the registers with a local, in the order cr, xer, ctr
+        std::string WrittenBack;
+    };
+    const Case cases[] = {
+        {"x = ctx->cr;", "cr", ""},
+        {"ctx->cr |= 1u;", "cr", "cr"},
+        {"SetCR(ctx, 0, x, 0);", "cr xer", "cr"},
+        {"SetCRFloat(ctx, 1, x, y);", "cr", "cr"},
+        {"x = GetCRBit(ctx, 2);", "cr", ""},
+        {"x = ctx->xer;", "xer", ""},
+        {"ctx->xer ^= 1u;", "xer", "xer"},
+        {"x = cached_ctr;", "ctr", ""},
+        {"ctx->ctr -= 1u;", "ctr", "ctr"},
+        {"ctx->ctr += ctx->cr;", "cr ctr", "ctr"},
+        {"x = GetCRBits(ctx, 2) + ctx->lr;", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Statement);
+        const std::string unit = LeafRegisterCacheWriter::ApplyLeafRegisterCache(
+            Unit("    " + c.Statement + "\r\n    return;\r\n"), "leaf", LeafRegisterCache{}, {});
+        std::string locals;
+        std::string writtenBack;
+        for (const std::string name : {"cr", "xer", "ctr"}) {
+            if (unit.find("    uint32_t cached_" + name + " = ctx->" + name + ";\r\n") != std::string::npos) {
+                locals += (locals.empty() ? "" : " ") + name;
+            }
+            if (unit.find("    ctx->" + name + " = cached_" + name + ";\r\n    return;") != std::string::npos) {
+                writtenBack += (writtenBack.empty() ? "" : " ") + name;
+            }
+        }
+        EXPECT_EQ(locals, c.Locals);
+        EXPECT_EQ(writtenBack, c.WrittenBack);
+    }
+}
+
 TEST(LeafRegisterCache, DeclarationsFlushesAndPruning) {
     // r3 is live on entry, r5 is written but not, r7 is named by the IR but folded away.
     const LeafRegisterCache cache{{3, 5, 7}, {1}, {3, 5, 7}, {}, true};
