@@ -163,6 +163,8 @@ function(kavrel_guest_abi_program name)
     set(main ${name}_main)
     add_library(${main} OBJECT ${arg_MAIN})
     target_link_libraries(${main} PRIVATE kavrel_guest_abi ${arg_LIBRARIES})
+    # Test code like the area tests' (the runtime and the interpreter keep the build type's level).
+    target_compile_options(${main} PRIVATE ${KAVREL_TEST_OPTIONS})
   endif()
 
   set(labels "unit;guest_abi")
