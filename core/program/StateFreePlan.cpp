@@ -85,20 +85,20 @@ std::pair<std::size_t, std::size_t> StateFreePlan::BuildContracts(const Contract
 
 void StateFreePlan::BuildLiveness() {
     const std::size_t n = addresses_.size();
-    std::vector<core::analysis::liveness::GuestStateLivenessResult> results(n);
+    std::vector<std::shared_ptr<const core::analysis::liveness::GuestStateLivenessResult::CallSiteList>> results(n);
     core::ParallelFor(n, parallelism_, [&](std::size_t i) {
         const std::uint32_t address = addresses_[i];
         const auto own = contracts_->find(address);
         const GuestStateMask exit =
             own == contracts_->end() ? GuestStateMask{} : GuestStateMask::FromContractWrites(own->second);
-        results[i] = GuestStateLivenessAnalyzer::Analyze(functions_->At(address), *contracts_, exit);
+        results[i] = GuestStateLivenessAnalyzer::AnalyzeCallSites(functions_->At(address), *contracts_, exit);
     });
     for (std::size_t i = 0; i < n; ++i) {
-        for (const auto& site : *results[i].DirectCalls) {
+        for (const auto& site : *results[i]) {
             GuestStateMask& live = calleeLiveOutputs_[site.Target];
             live = live.Union(site.Outputs);
         }
-        liveness_[addresses_[i]] = std::move(results[i]);
+        callSites_[addresses_[i]] = std::move(results[i]);
     }
 }
 
@@ -292,8 +292,8 @@ std::size_t StateFreePlan::DeriveVariants() {
         std::uint32_t Caller;
     };
     std::map<std::uint32_t, std::vector<Site>> byTarget;
-    for (const auto& [caller, result] : liveness_) {
-        for (const auto& site : *result.DirectCalls) {
+    for (const auto& [caller, sites] : callSites_) {
+        for (const auto& site : *sites) {
             if (candidates_.contains(site.Target)) byTarget[site.Target].push_back({&site, caller});
         }
     }
@@ -375,7 +375,7 @@ std::size_t StateFreePlan::DeriveVariants() {
 void StateFreePlan::ReleaseFunctions() {
     functions_.reset();
     localContracts_ = ContractMap();
-    liveness_ = {};
+    callSites_ = {};
     calleeLiveOutputs_ = {};
 }
 

@@ -110,7 +110,9 @@ private:
     std::shared_ptr<const ContractMap> contracts_ = std::make_shared<const ContractMap>();
     std::vector<std::vector<std::uint32_t>> components_;
     std::map<std::uint32_t, std::size_t> componentIndex_;
-    std::map<std::uint32_t, core::analysis::liveness::GuestStateLivenessResult> liveness_;
+    // Of each function's liveness, the variants need only its direct call sites.
+    std::map<std::uint32_t, std::shared_ptr<const core::analysis::liveness::GuestStateLivenessResult::CallSiteList>>
+        callSites_;
     std::map<std::uint32_t, core::analysis::contracts::GuestStateMask> calleeLiveOutputs_;
     std::set<std::uint32_t> directlyCalled_;
     std::set<std::size_t> eligible_;

@@ -317,13 +317,16 @@ contracts::GuestStateMask GuestStateLivenessAnalyzer::Writes(const IrInstruction
     return mask;
 }
 
-GuestStateLivenessResult GuestStateLivenessAnalyzer::Analyze(const IrFunction& function,
-                                                             const contracts::GuestAbiContractMap& calleeContracts,
-                                                             const contracts::GuestStateMask& exitState) {
+namespace {
+
+// Solves the function's liveness into `prepared` (live-in per block in Live.Output, live-out in
+// Live.Input) and returns its known direct call sites, sorted, with their ordinals.
+std::shared_ptr<GuestStateLivenessResult::CallSiteList> Solve(const IrFunction& function,
+                                                              const contracts::GuestAbiContractMap& calleeContracts,
+                                                              const contracts::GuestStateMask& exitState,
+                                                              Prepared& prepared) {
     const std::vector<IrBasicBlock>& blocks = *function.Blocks;
     const std::size_t count = blocks.size();
-    thread_local Prepared kept;
-    Prepared& prepared = kept;
     Prepare(blocks, calleeContracts, prepared);
     const auto stepsOf = [&prepared](std::size_t block) {
         return std::span<const Step>(prepared.Steps.data() + prepared.StepStart[block],
@@ -340,7 +343,6 @@ GuestStateLivenessResult GuestStateLivenessAnalyzer::Analyze(const IrFunction& f
             return Transfer(stepsOf(static_cast<std::size_t>(block)), out, nullptr, nullptr);
         },
         prepared.Live, prepared.Buffers);
-    const std::vector<contracts::GuestStateMask>& liveIn = prepared.Live.Output;
     const std::vector<contracts::GuestStateMask>& liveOut = prepared.Live.Input;
 
     auto calls = std::make_shared<GuestStateLivenessResult::CallSiteList>();
@@ -369,7 +371,22 @@ GuestStateLivenessResult GuestStateLivenessAnalyzer::Analyze(const IrFunction& f
         }
         i = end;
     }
+    return calls;
+}
 
+thread_local Prepared kept;
+
+}  // namespace
+
+GuestStateLivenessResult GuestStateLivenessAnalyzer::Analyze(const IrFunction& function,
+                                                             const contracts::GuestAbiContractMap& calleeContracts,
+                                                             const contracts::GuestStateMask& exitState) {
+    Prepared& prepared = kept;
+    auto calls = Solve(function, calleeContracts, exitState, prepared);
+    const std::vector<IrBasicBlock>& blocks = *function.Blocks;
+    const std::size_t count = blocks.size();
+    const std::vector<contracts::GuestStateMask>& liveIn = prepared.Live.Output;
+    const std::vector<contracts::GuestStateMask>& liveOut = prepared.Live.Input;
     auto in = std::make_shared<GuestStateLivenessResult::StateMap>();
     auto out = std::make_shared<GuestStateLivenessResult::StateMap>();
     in->reserve(count);
@@ -379,6 +396,12 @@ GuestStateLivenessResult GuestStateLivenessAnalyzer::Analyze(const IrFunction& f
         out->emplace(blocks[k].Label, liveOut[k]);
     }
     return GuestStateLivenessResult{std::move(in), std::move(out), std::move(calls)};
+}
+
+std::shared_ptr<const GuestStateLivenessResult::CallSiteList> GuestStateLivenessAnalyzer::AnalyzeCallSites(
+    const IrFunction& function, const contracts::GuestAbiContractMap& calleeContracts,
+    const contracts::GuestStateMask& exitState) {
+    return Solve(function, calleeContracts, exitState, kept);
 }
 
 uint32_t GuestStateLivenessAnalyzer::RequiredStateFreeGprInputs(const contracts::GuestAbiContract& callee,

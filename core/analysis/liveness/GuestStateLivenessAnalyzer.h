@@ -33,6 +33,11 @@ public:
     static GuestStateLivenessResult Analyze(const ir::IrFunction& function,
                                             const contracts::GuestAbiContractMap& calleeContracts,
                                             const contracts::GuestStateMask& exitState);
+    // The known direct call sites alone, as Analyze gives them: the whole-program plan keeps only
+    // these of every function, and the per-block maps would be most of what it holds.
+    static std::shared_ptr<const GuestStateLivenessResult::CallSiteList> AnalyzeCallSites(
+        const ir::IrFunction& function, const contracts::GuestAbiContractMap& calleeContracts,
+        const contracts::GuestStateMask& exitState);
 
     // The GPRs a state-free call of the callee must pass in: what it reads before writing, plus every
     // live register it may leave untouched (possible but not definite writes), which must flow
