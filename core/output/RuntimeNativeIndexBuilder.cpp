@@ -194,7 +194,7 @@ RuntimeNativeIndex RuntimeNativeIndexBuilder::Build(std::span<const NativeSource
     index.Registrations = ScanRegistrations(files, &messages);
     WriteWarnings(warnings, messages);
 
-    const auto sortedNames = [](const IgnoreCaseOrderedSet& names) {
+    const auto sortedNames = [](const auto& names) {
         std::vector<std::string> list(names.begin(), names.end());
         std::sort(list.begin(), list.end(),
                   [](const std::string& a, const std::string& b) { return CompareOrdinalIgnoreCase(a, b) < 0; });

@@ -12,7 +12,7 @@
 namespace kavrel::core::analysis::abi {
 namespace {
 
-std::vector<std::string> Names(const IgnoreCaseOrderedSet& set) { return {set.begin(), set.end()}; }
+std::vector<std::string> Names(const IgnoreCaseCompactSet& set) { return {set.begin(), set.end()}; }
 
 TEST(GuestFunctionAbiTest, RegisterSetsDropSuffixesAndBlanksAndIgnoreCase) {
     const GuestFunctionAbi abi({"f1_2", " ", "F3", "f3", ""}, false, false, {"r3", "r3_7", "F3", "f1"}, true, false);

@@ -77,7 +77,7 @@ const KnownMiss* FindMiss(const std::vector<KnownMiss>& misses, const std::strin
 }
 
 // r3..r10 then f1..f13, in that order: the registers of the convention that the set holds.
-std::string ConventionRegisters(const IgnoreCaseOrderedSet& set) {
+std::string ConventionRegisters(const auto& set) {
     std::string text;
     const auto add = [&](const std::string& name) {
         if (set.contains(name)) text += (text.empty() ? "" : " ") + name;

@@ -104,7 +104,7 @@ private:
     std::map<std::uint32_t, int> builds_;
 };
 
-std::vector<std::string> Sorted(const IgnoreCaseOrderedSet& set) {
+std::vector<std::string> Sorted(const auto& set) {
     std::vector<std::string> names(set.begin(), set.end());
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
         // r before f, then by number, so that expectations read naturally.

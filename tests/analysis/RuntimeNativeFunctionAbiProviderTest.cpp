@@ -16,7 +16,7 @@ NativeSourceFile LoadSnippet(const std::string& name) {
     return {path.string(), name, NativeSourceParsing::StripCommentsAndLiterals(testing::ReadTextFile(path))};
 }
 
-std::vector<std::string> Names(const IgnoreCaseOrderedSet& set) { return {set.begin(), set.end()}; }
+std::vector<std::string> Names(const abi::IgnoreCaseCompactSet& set) { return {set.begin(), set.end()}; }
 
 TEST(RuntimeNativeFunctionAbiProviderTest, VoidStubsGetTheRegistersOfTheirParameters) {
     const std::vector<NativeSourceFile> files{LoadSnippet("void_stubs.cpp"), LoadSnippet("header_stub.h")};

@@ -7,8 +7,8 @@ namespace kavrel::core::analysis::abi {
 
 namespace {
 
-IgnoreCaseOrderedSet ToRegisterSet(const std::vector<std::string>& names) {
-    IgnoreCaseOrderedSet set;
+IgnoreCaseCompactSet ToRegisterSet(const std::vector<std::string>& names) {
+    IgnoreCaseCompactSet set;
     for (const std::string& name : names) {
         const std::string_view stripped = ir::RegisterNameUtils::StripNumericSuffixSpan(name);
         if (!IsNullOrWhiteSpace(stripped)) {

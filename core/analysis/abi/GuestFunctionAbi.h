@@ -13,6 +13,11 @@
 
 namespace kavrel::core::analysis::abi {
 
+// A register set of an ABI, held over a vector: the provider caches an ABI per function, and the
+// default deque of an ordered set allocates over half a kilobyte per set even while empty.
+using IgnoreCaseCompactSet = tsl::ordered_set<std::string, OrdinalIgnoreCaseHash, OrdinalIgnoreCaseEqual,
+                                              std::allocator<std::string>, std::vector<std::string>>;
+
 class GuestFunctionAbi {
 public:
     // Both register lists lose trailing SSA version suffixes and blank names and become sets that
@@ -27,13 +32,13 @@ public:
     static const std::shared_ptr<const GuestFunctionAbi>& Empty();
 
     // Floating-point argument registers ("f1".."f13") whose value the callee uses as a scalar.
-    const IgnoreCaseOrderedSet& ScalarFloatArgumentRegisters() const noexcept { return scalarFloatArguments_; }
+    const IgnoreCaseCompactSet& ScalarFloatArgumentRegisters() const noexcept { return scalarFloatArguments_; }
     // The callee's f1 result is a paired-single value whose first slot is the scalar result.
     bool ReturnsPairedScalarFloat() const noexcept { return returnsPairedScalarFloat_; }
     // The callee returns a floating-point value in f1.
     bool ReturnsFloat() const noexcept { return returnsFloat_; }
     // Registers that carry arguments.
-    const IgnoreCaseOrderedSet& ArgumentRegisters() const noexcept { return argumentRegisters_; }
+    const IgnoreCaseCompactSet& ArgumentRegisters() const noexcept { return argumentRegisters_; }
     // The sets come from a declaration, not from inference.
     bool IsExact() const noexcept { return isExact_; }
     // The facts are inferred or unknown.
@@ -44,8 +49,8 @@ public:
     bool TakesScalarFloatArgument(std::string_view registerName) const;
 
 private:
-    IgnoreCaseOrderedSet scalarFloatArguments_;
-    IgnoreCaseOrderedSet argumentRegisters_;
+    IgnoreCaseCompactSet scalarFloatArguments_;
+    IgnoreCaseCompactSet argumentRegisters_;
     bool returnsPairedScalarFloat_;
     bool returnsFloat_;
     bool isExact_;
