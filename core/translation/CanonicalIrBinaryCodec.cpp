@@ -341,6 +341,10 @@ private:
                 Read(items.emplace_back());
             }
         }
+        if constexpr (std::is_same_v<T, IrInstruction>) {
+            // The room reserved for skipped annotations would hold a third of the list for nothing.
+            if (skipAnnotations_ && items.size() < items.capacity()) items.shrink_to_fit();
+        }
         list = std::make_shared<const std::vector<T>>(std::move(items));
     }
     template <IrDescribedRecord T>

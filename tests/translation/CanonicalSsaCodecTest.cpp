@@ -385,7 +385,7 @@ IrFunction WithoutAnnotations(const IrFunction& function) {
     return IrFunction{function.Name, function.EntryLabel, MakeIrBlockList(std::move(blocks))};
 }
 
-TEST(CanonicalSsaCodecWithoutAnnotations, DropsTracesAndCommentsButKeepsEachBlocksLastRecord) {
+TEST(CanonicalSsaCodecWithoutAnnotations, DropsTracesAndCommentsButKeepsEachBlocksLastRecordAndNoRoomForThem) {
     const auto block = [](std::string label, std::vector<IrInstruction> instructions) {
         return IrBasicBlock{std::move(label), MakeIrInstructionList(std::move(instructions))};
     };
@@ -411,8 +411,12 @@ TEST(CanonicalSsaCodecWithoutAnnotations, DropsTracesAndCommentsButKeepsEachBloc
         const Bytes payload = Codec::Encode(function);
         const IrFunction expected = WithoutAnnotations(function);
         ASSERT_LT(testing::CountInstructions(expected), testing::CountInstructions(function)) << function.Name;
-        EXPECT_TRUE(IrStructurallyEqual(Codec::Decode(payload, Codec::Detail::WithoutAnnotations), expected))
-            << function.Name;
+        const IrFunction decoded = Codec::Decode(payload, Codec::Detail::WithoutAnnotations);
+        EXPECT_TRUE(IrStructurallyEqual(decoded, expected)) << function.Name;
+        // Held by the thousand: no room is left for the records skipped.
+        for (const IrBasicBlock& block : *decoded.Blocks) {
+            EXPECT_EQ(block.Instructions->capacity(), block.Instructions->size()) << function.Name << " " << block.Label;
+        }
     }
 }
 
