@@ -23,20 +23,25 @@ using ir::IrValue;
 namespace {
 
 // Hands out variable numbers: 0-7 for the registers' own names, 8 upward for every other name.
+// Kept per thread and cleared between functions, so its buckets and storage are not allocated
+// again for every function; its keys view the names of the function being summarised.
 class VariableTable {
 public:
-    VariableTable() : gqrIndices_{0, 1, 2, 3, 4, 5, 6, 7} {}
+    void Reset() {
+        numbers_.clear();
+        gqrIndices_.assign({0, 1, 2, 3, 4, 5, 6, 7});
+    }
 
     std::int32_t Exact(std::string_view name) {
         if (name.size() == 4 && StartsWithOrdinalIgnoreCase(name, "gqr") && name[3] >= '0' && name[3] <= '7') {
             return name[3] - '0';
         }
-        const auto it = numbers_.find(name);
-        if (it != numbers_.end()) return it->second;
         const auto number = static_cast<std::int32_t>(gqrIndices_.size());
-        numbers_.insert({std::string(name), number});
-        gqrIndices_.push_back(static_cast<std::int8_t>(GqrConstantPropagation::GqrIndex(name)));
-        return number;
+        const auto [it, inserted] = numbers_.try_emplace(name, number);
+        if (inserted) {
+            gqrIndices_.push_back(static_cast<std::int8_t>(GqrConstantPropagation::GqrIndex(name)));
+        }
+        return it->second;
     }
 
     GqrSummaryValue Value(const IrValue& value) {
@@ -47,10 +52,13 @@ public:
         return GqrSummaryValue::Unknown();
     }
 
-    std::vector<std::int8_t> TakeGqrIndices() { return std::move(gqrIndices_); }
+    const std::vector<std::int8_t>& GqrIndices() const noexcept { return gqrIndices_; }
 
 private:
-    IgnoreCaseOrderedMap<std::int32_t> numbers_;
+    tsl::ordered_map<std::string_view, std::int32_t, OrdinalIgnoreCaseHash, OrdinalIgnoreCaseEqual,
+                     std::allocator<std::pair<std::string_view, std::int32_t>>,
+                     std::vector<std::pair<std::string_view, std::int32_t>>>
+        numbers_;
     std::vector<std::int8_t> gqrIndices_;
 };
 
@@ -146,7 +154,9 @@ bool GqrFunctionSummary::IsGuestCall(std::string_view target) noexcept {
 
 std::shared_ptr<const GqrFunctionSummary> GqrFunctionSummary::Create(const ir::IrFunction& ssa) {
     const auto cfg = analysis::ssa::IrCfg::Build(ssa);
-    VariableTable variables;
+    thread_local VariableTable kept;
+    VariableTable& variables = kept;
+    variables.Reset();
     std::vector<GqrSummaryBlock> blocks;
     blocks.reserve(cfg->BlockCount());
     std::vector<std::uint32_t> callees;
@@ -223,7 +233,7 @@ std::shared_ptr<const GqrFunctionSummary> GqrFunctionSummary::Create(const ir::I
     callees.erase(std::unique(callees.begin(), callees.end()), callees.end());
     const int entry = cfg->IndexOf(ssa.EntryLabel);
     return std::make_shared<const GqrFunctionSummary>(PrivateTag{}, std::move(blocks), std::move(callees),
-                                                      variables.TakeGqrIndices(), entry < 0 ? 0 : entry,
+                                                      variables.GqrIndices(), entry < 0 ? 0 : entry,
                                                       directWriteMask, hasUnknownCall);
 }
 
