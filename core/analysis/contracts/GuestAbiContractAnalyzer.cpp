@@ -15,6 +15,7 @@
 #include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
 
 #include "core/Errors.h"
+#include "core/OrderedContainers.h"
 #include "core/analysis/contracts/GuestHelperEffectCatalog.h"
 #include "core/analysis/dataflow/FlowGraph.h"
 #include "core/analysis/dataflow/MonotoneSolver.h"
@@ -24,7 +25,6 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace kavrel::core::analysis::contracts {
@@ -386,12 +386,21 @@ GuestAbiContractAnalyzer::PossibleEffects GuestAbiContractAnalyzer::AnalyzePossi
 
 namespace {
 
-// The forward problem's graph and lists, kept per thread between functions.
+// The forward problem's graph and lists, and the per-block and per-instruction working lists, kept
+// per thread between functions.
 struct Flow {
     std::vector<dataflow::FlowGraph::Edge> Edges;
     dataflow::FlowGraph Graph;
     dataflow::SolverBuffers Buffers;
     dataflow::FlowValues<RegisterSet> Values;
+    tsl::ordered_map<std::string_view, std::size_t, OrdinalHash, OrdinalEqual,
+                     std::allocator<std::pair<std::string_view, std::size_t>>,
+                     std::vector<std::pair<std::string_view, std::size_t>>>
+        IndexByLabel;
+    std::vector<InstructionFacts> Facts;
+    std::vector<std::size_t> FirstFact;
+    std::vector<RegisterSet> Gen;
+    std::vector<char> IsExit;
 };
 
 }  // namespace
@@ -405,24 +414,30 @@ GuestAbiContract GuestAbiContractAnalyzer::Analyze(const IrFunction& function, K
     static const std::vector<IrBasicBlock> noBlocks;
     const std::vector<IrBasicBlock>& blocks = function.Blocks ? *function.Blocks : noBlocks;
     const std::size_t count = blocks.size();
+    thread_local Flow kept;
+    Flow& flow = kept;
 
-    std::unordered_map<std::string_view, std::size_t> indexByLabel;
+    auto& indexByLabel = flow.IndexByLabel;
+    indexByLabel.clear();
     indexByLabel.reserve(count);
     for (std::size_t b = 0; b < count; ++b) {
-        if (!indexByLabel.emplace(blocks[b].Label, b).second) {
+        if (!indexByLabel.try_emplace(blocks[b].Label, b).second) {
             throw DuplicateKeyError(blocks[b].Label);
         }
     }
     const auto indexOf = [&indexByLabel](const std::string& label) {
-        const auto found = indexByLabel.find(label);
+        const auto found = indexByLabel.find(std::string_view(label));
         return found == indexByLabel.end() ? NoBlock : found->second;
     };
 
     // Describe every instruction once; gen(b) is the union of its must-writes.
     Describer describer(knownContracts, thunks);
-    std::vector<InstructionFacts> facts;
-    std::vector<std::size_t> firstFact(count + 1, 0);
-    std::vector<RegisterSet> gen(count);
+    std::vector<InstructionFacts>& facts = flow.Facts;
+    facts.clear();
+    std::vector<std::size_t>& firstFact = flow.FirstFact;
+    firstFact.assign(count + 1, 0);
+    std::vector<RegisterSet>& gen = flow.Gen;
+    gen.assign(count, RegisterSet{});
     for (std::size_t b = 0; b < count; ++b) {
         firstFact[b] = facts.size();
         if (const IrInstructionList& instructions = blocks[b].Instructions) {
@@ -436,10 +451,9 @@ GuestAbiContract GuestAbiContractAnalyzer::Analyze(const IrFunction& function, K
 
     // Successors come from the last instruction; labels outside the function are ignored. The
     // entry's row ignores what flows into it, so edges into it are left out of the graph.
-    thread_local Flow kept;
-    Flow& flow = kept;
     flow.Edges.clear();
-    std::vector<bool> isExit(count, true);
+    std::vector<char>& isExit = flow.IsExit;
+    isExit.assign(count, 1);
     for (std::size_t b = 0; b < count; ++b) {
         const IrInstructionList& instructions = blocks[b].Instructions;
         if (!instructions || instructions->empty()) {
@@ -447,7 +461,7 @@ GuestAbiContract GuestAbiContractAnalyzer::Analyze(const IrFunction& function, K
         }
         const IrInstruction& last = instructions->back();
         const auto link = [&](std::size_t successor) {
-            isExit[b] = false;
+            isExit[b] = 0;
             if (blocks[successor].Label != function.EntryLabel) {
                 flow.Edges.push_back({static_cast<int>(b), static_cast<int>(successor)});
             }
