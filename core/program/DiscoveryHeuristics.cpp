@@ -5,8 +5,9 @@
 #include "core/disassembly/PpcDecoder.h"
 #include "core/ir/GuestTargetParser.h"
 
-#include <set>
+#include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 namespace kavrel::core::program {
 
@@ -49,6 +50,41 @@ void TryWritesDest(const PpcInstruction& instruction, DiscoveryHeuristics::Const
 
 std::uint32_t Wrap(std::int64_t value) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)); }
 
+// The instructions of a discovery by address. A walk lists them strictly ascending, so they are
+// searched in place; any other list is searched through its addresses sorted once, the first
+// listed instruction standing for an address that repeats.
+class InstructionsByAddress {
+public:
+    explicit InstructionsByAddress(std::span<const PpcInstruction> instructions) : instructions_(instructions) {
+        const bool ascending =
+            std::adjacent_find(instructions.begin(), instructions.end(), [](const PpcInstruction& a, const PpcInstruction& b) {
+                return a.Address >= b.Address;
+            }) == instructions.end();
+        if (ascending) return;
+        sorted_.reserve(instructions.size());
+        for (std::size_t i = 0; i < instructions.size(); ++i) sorted_.push_back({instructions[i].Address, i});
+        std::stable_sort(sorted_.begin(), sorted_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        searchSorted_ = true;
+    }
+
+    const PpcInstruction* Find(std::uint32_t address) const {
+        if (searchSorted_) {
+            const auto found = std::lower_bound(sorted_.begin(), sorted_.end(), address,
+                                                [](const auto& entry, std::uint32_t value) { return entry.first < value; });
+            return found != sorted_.end() && found->first == address ? &instructions_[found->second] : nullptr;
+        }
+        const auto found = std::lower_bound(
+            instructions_.begin(), instructions_.end(), address,
+            [](const PpcInstruction& instruction, std::uint32_t value) { return instruction.Address < value; });
+        return found != instructions_.end() && found->Address == address ? &*found : nullptr;
+    }
+
+private:
+    std::span<const PpcInstruction> instructions_;
+    std::vector<std::pair<std::uint32_t, std::size_t>> sorted_;
+    bool searchSorted_ = false;
+};
+
 }  // namespace
 
 DiscoveryHeuristics::DiscoveryHeuristics(std::function<const core::image::DolFile*()> dol,
@@ -68,16 +104,14 @@ std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverTranslationTargetsCore(
         if (yielded.insert(address).second) result.push_back(address);
     };
 
-    std::unordered_set<std::uint32_t> own;
-    own.reserve(instructions.size());
-    for (const PpcInstruction& instruction : instructions) own.insert(instruction.Address);
+    const InstructionsByAddress own(instructions);
 
     for (const PpcInstruction& instruction : instructions) {
         if (instruction.BranchTargets.empty()) continue;
         bool take = instruction.IsCall;
         if (!take && instruction.IsUnconditionalBranch()) {
             for (const std::uint32_t target : instruction.BranchTargets) {
-                if (!own.contains(target)) {
+                if (own.Find(target) == nullptr) {
                     take = true;
                     break;
                 }
@@ -138,16 +172,15 @@ std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverCallbackTargetsCore(std:
 
 std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverSwallowedSiblingEntries(
     const core::translation::FunctionDiscoveryResult& discovery) {
-    std::map<std::uint32_t, const PpcInstruction*> byAddress;
-    for (const PpcInstruction& instruction : *discovery.Instructions) byAddress.emplace(instruction.Address, &instruction);
+    const InstructionsByAddress byAddress(*discovery.Instructions);
     std::vector<std::uint32_t> result;
     for (const PpcInstruction& instruction : *discovery.Instructions) {
         if (!instruction.IsUnconditionalBranch()) continue;
         for (const std::uint32_t target : instruction.BranchTargets) {
             if (target == discovery.EntryPoint) continue;
-            const auto found = byAddress.find(target);
-            if (found == byAddress.end()) continue;
-            const PpcInstruction& landing = *found->second;
+            const PpcInstruction* found = byAddress.Find(target);
+            if (found == nullptr) continue;
+            const PpcInstruction& landing = *found;
             if (!core::EqualsOrdinalIgnoreCase(landing.Mnemonic, "stwu")) continue;
             const std::string operands = landing.OperandText();
             if (operands.size() >= 3 && core::StartsWithOrdinalIgnoreCase(operands, "r1,")) result.push_back(target);

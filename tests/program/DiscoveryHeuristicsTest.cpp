@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -137,6 +138,34 @@ TEST_F(Heuristics, FlowTargetsAndSiblingEntries) {
     discovery.Instructions = std::make_shared<const std::vector<PpcInstruction>>(
         Code({0x9421FFF0u /* stwu r1,-16(r1) */, B(0x8), Blr, 0x9421FFE0u, B(-0x10)}));
     EXPECT_EQ(DiscoveryHeuristics::DiscoverSwallowedSiblingEntries(discovery), (std::vector<std::uint32_t>{0x8000400Cu}));
+}
+
+TEST_F(Heuristics, FlowTargetsAndSiblingEntriesOfAListOutOfAddressOrder) {
+    // The same code listed backwards: a branch inside the function is still no target.
+    auto code = Code({Bl(0x100), B(0x8), B(0x1000 - 8), 0x41820008u, Blr});
+    std::reverse(code.begin(), code.end());
+    EXPECT_EQ(heuristics_.DiscoverTranslationTargetsCore(code, core::ir::IrFunction{}),
+              (std::vector<std::uint32_t>{0x80005000u, 0x80004100u}));
+
+    // Out of order and with 0x8000400C listed twice: the first instruction listed there decides.
+    const auto base = Code({0x9421FFF0u /* stwu r1,-16(r1) */, B(0x8), Blr, 0x9421FFE0u});
+    const PpcInstruction li = PpcDecoder::Decode(0x8000400Cu, 0x38600000u /* li r3,0 */);
+    struct Case {
+        const char* Name;
+        std::vector<PpcInstruction> Instructions;
+        std::vector<std::uint32_t> Expected;
+    };
+    const Case cases[] = {
+        {"PrologueListedFirst", {base[3], base[0], li, base[2], base[1]}, {0x8000400Cu}},
+        {"OtherInstructionListedFirst", {li, base[0], base[3], base[2], base[1]}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        core::translation::FunctionDiscoveryResult discovery;
+        discovery.EntryPoint = 0x80004000u;
+        discovery.Instructions = std::make_shared<const std::vector<PpcInstruction>>(c.Instructions);
+        EXPECT_EQ(DiscoveryHeuristics::DiscoverSwallowedSiblingEntries(discovery), c.Expected);
+    }
 }
 
 TEST(FunctionBoundaries, RangesAndInteriorTests) {
