@@ -228,8 +228,14 @@ bool DiscoveryHeuristics::LooksLikeFunctionStart(std::uint32_t address) const {
 }
 
 void DiscoveryHeuristics::TrackConstants(const PpcInstruction& instruction, ConstantMap& map) {
+    const std::string_view mnemonic = instruction.Mnemonic;
+    // Every other instruction only copies or forgets what the map holds: nothing to do while it
+    // holds nothing, which is most of the time.
+    if (map.empty() && mnemonic != "li" && mnemonic != "lis" && mnemonic != "addi" && mnemonic != "addis" &&
+        mnemonic != "ori" && mnemonic != "oris") {
+        return;
+    }
     if (TryHandleMove(instruction, map)) return;
-    const std::string mnemonic(instruction.Mnemonic);
     const std::optional<std::string> destination = TryGetReg(instruction, 0);
     if (destination) {
         if (mnemonic == "li" || mnemonic == "lis") {

@@ -125,6 +125,28 @@ TEST_F(Heuristics, ConstantTracking) {
     EXPECT_TRUE(map.empty());
 }
 
+TEST_F(Heuristics, ConstantsMadeOnAnEmptyMap) {
+    // oris rA,rS,imm = 0x64000000|S<<21|A<<16|imm. An ori/oris source r0 reads as 0, as in addi.
+    struct Case {
+        const char* Name;
+        std::uint32_t Word;
+        std::uint32_t Expected;
+    };
+    const Case cases[] = {
+        {"li", Addi(4, 0, 0x100), 0x100u},
+        {"lis", Lis(4, 0x8000), 0x80000000u},
+        {"ori", Ori(4, 0, 0x10), 0x10u},
+        {"oris", 0x64000000u | (4u << 16) | 0x10u, 0x100000u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        DiscoveryHeuristics::ConstantMap map;
+        DiscoveryHeuristics::TrackConstants(PpcDecoder::Decode(0x80004000u, c.Word), map);
+        ASSERT_TRUE(map.contains("r4"));
+        EXPECT_EQ(map.at("r4"), c.Expected);
+    }
+}
+
 TEST_F(Heuristics, FlowTargetsAndSiblingEntries) {
     // 0x80004000: bl +0x100; b +0x8 (inside); b -> 0x80005000 (outside); beq (conditional); blr.
     const auto code = Code({Bl(0x100), B(0x8), B(0x1000 - 8), 0x41820008u, Blr});
