@@ -142,6 +142,10 @@ RegisterSet HiddenWrites(const GuestHelperEffect& effect) noexcept {
 // Special registers that a raw C++ branch condition names through the CPU context.
 RegisterSet SpecialRegistersInRawExpression(std::string_view text) noexcept {
     RegisterSet set;
+    // Every pattern below names the context; a plain register name never does.
+    if (text.find("ctx") == std::string_view::npos) {
+        return set;
+    }
     const auto has = [text](std::string_view needle) { return text.find(needle) != std::string_view::npos; };
     if (has("ctx->cr") || has("GetCRBit(ctx")) set.Cr = 0xFF;
     if (has("ctx->xer")) set.Xer = true;
@@ -442,6 +446,11 @@ GuestAbiContract GuestAbiContractAnalyzer::Analyze(const IrFunction& function, K
         firstFact[b] = facts.size();
         if (const IrInstructionList& instructions = blocks[b].Instructions) {
             for (const IrInstruction& instruction : *instructions) {
+                // Jumps, comments and traces (a third of the records) touch no guest state: their
+                // facts would be empty and change nothing below.
+                if (IrIs<IrTracePpc>(instruction) || IrIs<IrComment>(instruction) || IrIs<IrJump>(instruction)) {
+                    continue;
+                }
                 facts.push_back(describer.Describe(instruction));
                 gen[b] = gen[b].Union(facts.back().MustWrite);
             }
