@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <unordered_set>
 
@@ -103,6 +104,38 @@ TEST(GuestStateMaskTest, SetOperationsWorkMemberByMember) {
     EXPECT_TRUE(GuestStateMask{}.IsEmpty());
     EXPECT_FALSE(GuestStateMask{.Fpscr = true}.IsEmpty());
     EXPECT_EQ(std::hash<GuestStateMask>{}(a), std::hash<GuestStateMask>{}(a.Union(GuestStateMask{})));
+}
+
+// The operations run on two words at run time and member by member in constant evaluation; both
+// give the same masks for every pair of masks that differ from the empty one in one member.
+TEST(GuestStateMaskTest, RunTimeSetOperationsAgreeWithConstantEvaluation) {
+    static constexpr GuestStateMask Variants[] = {
+        {},           {.Gpr = 0x80000001u}, {.Fpr = 0x80000001u}, {.Cr = 0x81}, {.Xer = true},
+        {.Ctr = true}, {.Lr = true},        {.Fpscr = true},       {.Gqr = 0x81}, {.Hid = 0x81},
+        GuestStateMask::Full(),
+    };
+    constexpr std::size_t N = std::size(Variants);
+    struct Results {
+        GuestStateMask Union, Intersect, Except;
+    };
+    static constexpr auto Expected = [] {
+        std::array<std::array<Results, N>, N> table{};
+        for (std::size_t i = 0; i < N; ++i) {
+            for (std::size_t j = 0; j < N; ++j) {
+                table[i][j] = {Variants[i].Union(Variants[j]), Variants[i].Intersect(Variants[j]),
+                               Variants[i].Except(Variants[j])};
+            }
+        }
+        return table;
+    }();
+    for (std::size_t i = 0; i < N; ++i) {
+        for (std::size_t j = 0; j < N; ++j) {
+            SCOPED_TRACE(Variants[i].ToString() + " with " + Variants[j].ToString());
+            EXPECT_EQ(Variants[i].Union(Variants[j]), Expected[i][j].Union);
+            EXPECT_EQ(Variants[i].Intersect(Variants[j]), Expected[i][j].Intersect);
+            EXPECT_EQ(Variants[i].Except(Variants[j]), Expected[i][j].Except);
+        }
+    }
 }
 
 TEST(GuestStateMaskTest, HashSeparatesMasksThatDifferInOneMember) {

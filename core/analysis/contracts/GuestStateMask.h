@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kavrel::core::analysis::contracts {
 
@@ -32,40 +34,52 @@ struct GuestStateMask {
     }
 
     constexpr GuestStateMask Union(const GuestStateMask& other) const noexcept {
-        return {Gpr | other.Gpr,
-                Fpr | other.Fpr,
-                static_cast<uint8_t>(Cr | other.Cr),
-                Xer || other.Xer,
-                Ctr || other.Ctr,
-                Lr || other.Lr,
-                Fpscr || other.Fpscr,
-                static_cast<uint8_t>(Gqr | other.Gqr),
-                static_cast<uint8_t>(Hid | other.Hid)};
+        if (std::is_constant_evaluated()) {
+            return {Gpr | other.Gpr,
+                    Fpr | other.Fpr,
+                    static_cast<uint8_t>(Cr | other.Cr),
+                    Xer || other.Xer,
+                    Ctr || other.Ctr,
+                    Lr || other.Lr,
+                    Fpscr || other.Fpscr,
+                    static_cast<uint8_t>(Gqr | other.Gqr),
+                    static_cast<uint8_t>(Hid | other.Hid)};
+        }
+        const Words a = ToWords(), b = other.ToWords();
+        return FromWords({a.Registers | b.Registers, a.Rest | b.Rest});
     }
 
     constexpr GuestStateMask Intersect(const GuestStateMask& other) const noexcept {
-        return {Gpr & other.Gpr,
-                Fpr & other.Fpr,
-                static_cast<uint8_t>(Cr & other.Cr),
-                Xer && other.Xer,
-                Ctr && other.Ctr,
-                Lr && other.Lr,
-                Fpscr && other.Fpscr,
-                static_cast<uint8_t>(Gqr & other.Gqr),
-                static_cast<uint8_t>(Hid & other.Hid)};
+        if (std::is_constant_evaluated()) {
+            return {Gpr & other.Gpr,
+                    Fpr & other.Fpr,
+                    static_cast<uint8_t>(Cr & other.Cr),
+                    Xer && other.Xer,
+                    Ctr && other.Ctr,
+                    Lr && other.Lr,
+                    Fpscr && other.Fpscr,
+                    static_cast<uint8_t>(Gqr & other.Gqr),
+                    static_cast<uint8_t>(Hid & other.Hid)};
+        }
+        const Words a = ToWords(), b = other.ToWords();
+        return FromWords({a.Registers & b.Registers, a.Rest & b.Rest});
     }
 
     // This mask without the elements of `other`.
     constexpr GuestStateMask Except(const GuestStateMask& other) const noexcept {
-        return {Gpr & ~other.Gpr,
-                Fpr & ~other.Fpr,
-                static_cast<uint8_t>(Cr & ~other.Cr),
-                Xer && !other.Xer,
-                Ctr && !other.Ctr,
-                Lr && !other.Lr,
-                Fpscr && !other.Fpscr,
-                static_cast<uint8_t>(Gqr & ~other.Gqr),
-                static_cast<uint8_t>(Hid & ~other.Hid)};
+        if (std::is_constant_evaluated()) {
+            return {Gpr & ~other.Gpr,
+                    Fpr & ~other.Fpr,
+                    static_cast<uint8_t>(Cr & ~other.Cr),
+                    Xer && !other.Xer,
+                    Ctr && !other.Ctr,
+                    Lr && !other.Lr,
+                    Fpscr && !other.Fpscr,
+                    static_cast<uint8_t>(Gqr & ~other.Gqr),
+                    static_cast<uint8_t>(Hid & ~other.Hid)};
+        }
+        const Words a = ToWords(), b = other.ToWords();
+        return FromWords({a.Registers & ~b.Registers, a.Rest & ~b.Rest});
     }
 
     // The whole guest state. Hid has all eight bits set, not only the three real HID registers,
@@ -96,7 +110,39 @@ struct GuestStateMask {
 
     // Record text: "GuestStateMask { Gpr = 8, ..., IsEmpty = False }" (diagnostics only).
     std::string ToString() const;
+
+private:
+    // At run time the set operations work on the members as two words: the two register masks,
+    // and the seven one-byte members from Cr to Hid. A bool is stored as 0 or 1, so OR, AND and
+    // AND-NOT of those bytes are exactly ||, && and "and not" (~1 & 1 is 0), and the padding byte
+    // after Hid is never read or written.
+    struct Words {
+        uint64_t Registers;
+        uint64_t Rest;
+    };
+    static constexpr std::size_t RestOffset = 8;
+    static constexpr std::size_t RestSize = 7;
+
+    Words ToWords() const noexcept {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(this);
+        Words words{0, 0};
+        std::memcpy(&words.Registers, bytes, sizeof words.Registers);
+        std::memcpy(&words.Rest, bytes + RestOffset, RestSize);
+        return words;
+    }
+
+    static GuestStateMask FromWords(const Words& words) noexcept {
+        GuestStateMask mask;
+        auto* bytes = reinterpret_cast<unsigned char*>(&mask);
+        std::memcpy(bytes, &words.Registers, sizeof words.Registers);
+        std::memcpy(bytes + RestOffset, &words.Rest, RestSize);
+        return mask;
+    }
 };
+
+static_assert(std::is_standard_layout_v<GuestStateMask> && std::is_trivially_copyable_v<GuestStateMask> &&
+              offsetof(GuestStateMask, Fpr) == 4 && offsetof(GuestStateMask, Cr) == 8 &&
+              offsetof(GuestStateMask, Hid) == 14 && sizeof(bool) == 1);
 
 }  // namespace kavrel::core::analysis::contracts
 
