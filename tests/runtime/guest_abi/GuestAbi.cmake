@@ -152,6 +152,10 @@ function(kavrel_guest_abi_program name)
       add_library(${name}_units OBJECT ${sources})
       # Set either way, so that a unity build of the whole tree (CMAKE_UNITY_BUILD) keeps SEPARATE.
       set_target_properties(${name}_units PROPERTIES UNITY_BUILD ${batched} UNITY_BUILD_BATCH_SIZE ${batch_size})
+      # A batch source only includes the units, so nothing tells the build that its compile needs
+      # units generated at build time: this target orders their generation first.
+      add_custom_target(${name}_sources DEPENDS ${sources})
+      add_dependencies(${name}_units ${name}_sources)
     else()
       add_library(${name}_registrations OBJECT "${registrations}")
     endif()
