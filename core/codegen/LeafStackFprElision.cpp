@@ -21,19 +21,19 @@ using analysis::representation::StackAddressFacts;
 // Block label and index: labels compare ordinally.
 using InstructionKey = std::pair<std::string, int>;
 
-InstructionKey KeyOf(const InstructionSite& site) { return {site.BlockLabel, site.Index}; }
+InstructionKey KeyOf(const LeafInstructionSite& site) { return {site.BlockLabel, site.Index}; }
 
 struct StackAccess {
-    InstructionSite Site;
+    LeafInstructionSite Site;
     int Offset = 0;
     int SizeBytes = 0;
 };
 
 struct FprStackSaveSlot {
-    std::vector<InstructionSite> DirectStores;
-    std::vector<InstructionSite> DirectLoads;
-    std::vector<InstructionSite> PairedStores;
-    std::vector<InstructionSite> PairedLoads;
+    std::vector<LeafInstructionSite> DirectStores;
+    std::vector<LeafInstructionSite> DirectLoads;
+    std::vector<LeafInstructionSite> PairedStores;
+    std::vector<LeafInstructionSite> PairedLoads;
 };
 
 std::string FprName(int fpr) { return "f" + std::to_string(fpr); }
@@ -78,7 +78,7 @@ ir::IrFunction Rebuild(const ir::IrFunction& function, const std::set<Instructio
 // reader. Only compiler temporaries qualify: a guest register keeps its value for whoever reads
 // the context later.
 void RemoveSingleUseAddressTemporary(const std::string& name, const IgnoreCaseOrderedMap<int>& uses,
-                                     const IgnoreCaseOrderedMap<InstructionSite>& temporaries,
+                                     const IgnoreCaseOrderedMap<LeafInstructionSite>& temporaries,
                                      std::set<InstructionKey>& removed) {
     const auto count = uses.find(name);
     const auto definition = temporaries.find(name);
@@ -117,9 +117,9 @@ IgnoreCaseOrderedMap<int> LeafStackFprElision::CountRegisterUses(const ir::IrFun
     return uses;
 }
 
-IgnoreCaseOrderedMap<InstructionSite> LeafStackFprElision::CollectStackAddressTemporaryDefinitions(
+IgnoreCaseOrderedMap<LeafInstructionSite> LeafStackFprElision::CollectStackAddressTemporaryDefinitions(
     const ir::IrFunction& function, const StackAddressFacts& facts) {
-    IgnoreCaseOrderedMap<InstructionSite> definitions;
+    IgnoreCaseOrderedMap<LeafInstructionSite> definitions;
     int order = 0;
     for (const auto& block : *function.Blocks) {
         int index = 0;
@@ -129,7 +129,7 @@ IgnoreCaseOrderedMap<InstructionSite> LeafStackFprElision::CollectStackAddressTe
             if (const auto* binary = ir::IrGetIf<ir::IrBinary>(instruction)) destination = &binary->Destination;
             std::int32_t offset = 0;
             if (destination != nullptr && facts.TryResolveRegister(*destination, offset)) {
-                definitions.insert_or_assign(*destination, InstructionSite{block.Label, index, order});
+                definitions.insert_or_assign(*destination, LeafInstructionSite{block.Label, index, order});
             }
             ++index;
             ++order;
@@ -161,8 +161,8 @@ ir::IrFunction LeafStackFprElision::ElideLeafStackFprSaveRestore(
     if (!LeafRegisterCacheEligibility::FunctionEligibleForLeafRegisterCache(function)) return function;
     const StackAddressFacts facts = StackAddressFacts::Build(function);
 
-    std::vector<std::pair<const ir::IrInstruction*, InstructionSite>> ordered;
-    std::vector<InstructionSite> returns;
+    std::vector<std::pair<const ir::IrInstruction*, LeafInstructionSite>> ordered;
+    std::vector<LeafInstructionSite> returns;
     std::map<std::pair<int, int>, FprStackSaveSlot> slots;
     std::vector<StackAccess> accesses;
     std::map<InstructionKey, std::string> psqAddressRegisters;
@@ -170,7 +170,7 @@ ir::IrFunction LeafStackFprElision::ElideLeafStackFprSaveRestore(
     for (const auto& block : *function.Blocks) {
         int index = 0;
         for (const auto& instruction : *block.Instructions) {
-            const InstructionSite site{block.Label, index, order};
+            const LeafInstructionSite site{block.Label, index, order};
             ordered.emplace_back(&instruction, site);
             std::int32_t offset = 0;
             int fpr = -1;
@@ -210,11 +210,11 @@ ir::IrFunction LeafStackFprElision::ElideLeafStackFprSaveRestore(
         }
     }
     if (returns.size() != 1 || slots.empty()) return function;
-    const InstructionSite& ret = returns.front();
+    const LeafInstructionSite& ret = returns.front();
     // The use counts and temporary definitions are made for the first paired slot elided (most
     // functions have none).
     std::optional<IgnoreCaseOrderedMap<int>> uses;
-    std::optional<IgnoreCaseOrderedMap<InstructionSite>> temporaries;
+    std::optional<IgnoreCaseOrderedMap<LeafInstructionSite>> temporaries;
 
     const auto hasFprDefinitionBefore = [&](int fpr, int before) {
         const std::string name = FprName(fpr);
@@ -233,10 +233,10 @@ ir::IrFunction LeafStackFprElision::ElideLeafStackFprSaveRestore(
         }
         return false;
     };
-    const auto inEntry = [&](const InstructionSite& site) {
+    const auto inEntry = [&](const LeafInstructionSite& site) {
         return EqualsOrdinalIgnoreCase(site.BlockLabel, function.EntryLabel);
     };
-    const auto inReturnBlock = [&](const InstructionSite& site) {
+    const auto inReturnBlock = [&](const LeafInstructionSite& site) {
         return EqualsOrdinalIgnoreCase(site.BlockLabel, ret.BlockLabel);
     };
 
@@ -246,16 +246,16 @@ ir::IrFunction LeafStackFprElision::ElideLeafStackFprSaveRestore(
     for (const auto& [slotKey, slot] : slots) {
         const auto [fpr, offset] = slotKey;
         if (slot.DirectStores.size() != 1 || slot.DirectLoads.size() != 1) continue;
-        const InstructionSite& s = slot.DirectStores.front();
-        const InstructionSite& l = slot.DirectLoads.front();
+        const LeafInstructionSite& s = slot.DirectStores.front();
+        const LeafInstructionSite& l = slot.DirectLoads.front();
         if (!inEntry(s) || !inReturnBlock(l) || !(s.Order < l.Order && l.Order < ret.Order)) continue;
         if (hasFprDefinitionBefore(fpr, s.Order)) continue;
         std::set<InstructionKey> excluded{KeyOf(s), KeyOf(l)};
         int length = 8;
         const bool paired = slot.PairedStores.size() == 1 && slot.PairedLoads.size() == 1;
         if (paired) {
-            const InstructionSite& ps = slot.PairedStores.front();
-            const InstructionSite& pl = slot.PairedLoads.front();
+            const LeafInstructionSite& ps = slot.PairedStores.front();
+            const LeafInstructionSite& pl = slot.PairedLoads.front();
             if (!inEntry(ps) || !inReturnBlock(pl) ||
                 !(s.Order < ps.Order && ps.Order < pl.Order && pl.Order < l.Order) ||
                 hasFprAccessBetween(fpr, pl.Order, l.Order)) {
@@ -273,7 +273,7 @@ ir::IrFunction LeafStackFprElision::ElideLeafStackFprSaveRestore(
         replacements.insert_or_assign(
             KeyOf(l), ir::IrAssign{FprName(fpr), ir::IrValue::Register(LeafStackSavedFprName(fpr))});
         if (paired) {
-            for (const InstructionSite& site : {slot.PairedStores.front(), slot.PairedLoads.front()}) {
+            for (const LeafInstructionSite& site : {slot.PairedStores.front(), slot.PairedLoads.front()}) {
                 removed.insert(KeyOf(site));
                 if (const auto address = psqAddressRegisters.find(KeyOf(site)); address != psqAddressRegisters.end()) {
                     if (!uses) {
@@ -302,7 +302,7 @@ ir::IrFunction LeafStackFprElision::ElideOverwrittenPsqStackLoads(const ir::IrFu
     // The use counts and temporary definitions are made for the first overwritten load (most
     // functions have none).
     std::optional<IgnoreCaseOrderedMap<int>> uses;
-    std::optional<IgnoreCaseOrderedMap<InstructionSite>> temporaries;
+    std::optional<IgnoreCaseOrderedMap<LeafInstructionSite>> temporaries;
     std::set<InstructionKey> removed;
     for (const auto& block : *function.Blocks) {
         const auto& instructions = *block.Instructions;

@@ -17,11 +17,11 @@
 namespace kavrel::core::codegen {
 
 // Where an instruction sits: its block, its index there and its position in the whole function.
-struct InstructionSite {
+struct LeafInstructionSite {
     std::string BlockLabel{};
     int Index = 0;
     int Order = 0;
-    bool operator==(const InstructionSite&) const = default;
+    bool operator==(const LeafInstructionSite&) const = default;
 };
 
 class LeafStackFprElision {
@@ -39,7 +39,7 @@ public:
     // Name (ignoring case) -> how often instructions read it.
     static IgnoreCaseOrderedMap<int> CountRegisterUses(const ir::IrFunction& function);
     // Stack-address temporaries -> the site of their last defining assignment or binary.
-    static IgnoreCaseOrderedMap<InstructionSite> CollectStackAddressTemporaryDefinitions(
+    static IgnoreCaseOrderedMap<LeafInstructionSite> CollectStackAddressTemporaryDefinitions(
         const ir::IrFunction& function, const analysis::representation::StackAddressFacts& facts);
     static bool InstructionUsesRegister(const ir::IrInstruction& instruction, std::string_view name);
     static bool InstructionDefinesRegister(const ir::IrInstruction& instruction, std::string_view name);
