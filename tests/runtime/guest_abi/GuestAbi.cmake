@@ -112,7 +112,7 @@ endif()
 # <name>_<clang|gcc> with the other one compiling the generated units (-Wall -Wextra -Wpedantic
 # -Werror; not in the sanitizer builds), both linked with the test runtime and a registration
 # source made from the units' "// RECOMP_REGISTRATION base" lines, and registers them with CTest
-# (labels unit and guest_abi).
+# (labels unit and guest_abi; a GTEST program's tests only unit, named "<program>.<test>").
 # The objects are built once and shared: <name>_units (the project compiler's units),
 # <name>_registrations and <name>_main, so that other programs (benchmarks) can link them too.
 function(kavrel_guest_abi_program name)
@@ -222,8 +222,9 @@ function(kavrel_guest_abi_program name)
 
   foreach(program IN LISTS programs)
     if(arg_GTEST)
+      # Discovered tests take one label (see kavrel_area_tests); the program's name prefixes them.
       gtest_discover_tests(${program} TEST_PREFIX "${program}." DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "${labels}" TIMEOUT 600)
+        PROPERTIES LABELS unit TIMEOUT 600)
     else()
       add_test(NAME ${program} COMMAND ${program})
       set_tests_properties(${program} PROPERTIES LABELS "${labels}" TIMEOUT 600)
