@@ -2,15 +2,23 @@
 
 // The compact form of one SSA function that the interprocedural GQR analysis evaluates many times:
 // blocks of small value-type instructions over integer variable numbers, keeping only what can
-// create, copy, combine or destroy a constant, plus the function's own GQR writes and its guest
-// callees. Built once per function by the discovery wave; only read afterwards (safe to share).
+// create, copy, combine or destroy a constant that may reach a GQR, plus the function's own GQR
+// writes and its guest callees. Built once per function by the discovery wave; only read afterwards
+// (safe to share).
 //
 // Variable numbers 0-7 are gqr0..gqr7 themselves; every other name gets the next number from 8 in
 // order of first appearance (names and labels compare ignoring case). An assignment to any SSA
 // version of gqrN writes variable N, as the intraprocedural propagation keys it.
+//
+// Only a variable that stands for a GQR, or whose value can flow into one through assignments,
+// foldable operations and phis, is ever read where it matters (at a call, a variable counts only
+// through its GQR), so the definitions of every other variable are left out: in most functions
+// that is every instruction but the calls. The program's summaries are all held until the GQR
+// phase, so blocks, instructions and phi sources each sit in one array per function.
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -69,24 +77,25 @@ struct GqrPhiSource {
     bool operator==(const GqrPhiSource&) const = default;
 };
 
-using GqrPhiSourceList = std::shared_ptr<const std::vector<GqrPhiSource>>;
-
-// Fields not used by an operation are zero, false or null. Phi sources compare by identity.
+// Fields not used by an operation are zero or false. A phi's sources are PhiSourceCount entries of
+// its summary's phi source array from PhiSourceStart (GqrFunctionSummary::PhiSources).
 struct GqrSummaryInstruction {
     GqrSummaryOperation Operation = GqrSummaryOperation::Assign;
+    GqrBinaryOperation BinaryOperation = GqrBinaryOperation::None;
+    std::uint8_t GqrMask = 0;
+    bool CallTargetKnown = false;
     std::int32_t Destination = 0;
     GqrSummaryValue Left{};
     GqrSummaryValue Right{};
-    GqrBinaryOperation BinaryOperation = GqrBinaryOperation::None;
-    std::uint8_t GqrMask = 0;
     std::uint32_t CallTarget = 0;
-    bool CallTargetKnown = false;
-    GqrPhiSourceList PhiSources{};
+    std::uint32_t PhiSourceStart = 0;
+    std::uint32_t PhiSourceCount = 0;
 
     static GqrSummaryInstruction Assign(std::int32_t destination, GqrSummaryValue value) noexcept;
     static GqrSummaryInstruction Binary(std::int32_t destination, GqrSummaryValue left, GqrSummaryValue right,
                                         GqrBinaryOperation operation) noexcept;
-    static GqrSummaryInstruction Phi(std::int32_t destination, GqrPhiSourceList sources) noexcept;
+    static GqrSummaryInstruction Phi(std::int32_t destination, std::uint32_t sourceStart,
+                                     std::uint32_t sourceCount) noexcept;
     static GqrSummaryInstruction Kill(std::int32_t destination) noexcept;
     static GqrSummaryInstruction GuestCall(std::uint32_t target, bool known) noexcept;
     static GqrSummaryInstruction IndirectCall() noexcept;
@@ -96,14 +105,11 @@ struct GqrSummaryInstruction {
     bool operator==(const GqrSummaryInstruction&) const = default;
 };
 
-// Predecessors are block indices in the control-flow graph's predecessor order (labels that are no
-// block left out). Both lists compare by identity.
+// One block, viewing its summary's arrays (valid while the summary lives). Predecessors are block
+// indices in the control-flow graph's predecessor order (labels that are no block left out).
 struct GqrSummaryBlock {
-    std::shared_ptr<const std::vector<std::int32_t>> Predecessors = std::make_shared<const std::vector<std::int32_t>>();
-    std::shared_ptr<const std::vector<GqrSummaryInstruction>> Instructions =
-        std::make_shared<const std::vector<GqrSummaryInstruction>>();
-
-    bool operator==(const GqrSummaryBlock&) const = default;
+    std::span<const std::int32_t> Predecessors;
+    std::span<const GqrSummaryInstruction> Instructions;
 };
 
 class GqrFunctionSummary {
@@ -120,12 +126,25 @@ public:
     // A guest call as the GQR analyses read one (GuestTargetParser::IsGuestOrDecimalCallTarget).
     static bool IsGuestCall(std::string_view target) noexcept;
 
-    GqrFunctionSummary(PrivateTag, std::vector<GqrSummaryBlock> blocks, std::vector<std::uint32_t> callees,
-                       std::vector<std::int8_t> variableGqrIndices, std::int32_t entryBlock,
-                       std::uint8_t directWriteMask, bool hasUnknownCall);
+    // Where each block's instructions and predecessors start in the summary's arrays.
+    struct BlockStart {
+        std::uint32_t Instruction = 0;
+        std::uint32_t Predecessor = 0;
+    };
+
+    // `blockStarts` holds one more entry than there are blocks: the ends of the last block.
+    GqrFunctionSummary(PrivateTag, std::vector<BlockStart> blockStarts, std::vector<GqrSummaryInstruction> instructions,
+                       std::vector<std::int32_t> predecessors, std::vector<GqrPhiSource> phiSources,
+                       std::vector<std::uint32_t> callees, std::vector<std::int8_t> variableGqrIndices,
+                       std::int32_t entryBlock, std::uint8_t directWriteMask, bool hasUnknownCall);
 
     // In the function's block order.
-    const std::vector<GqrSummaryBlock>& Blocks() const noexcept { return blocks_; }
+    std::size_t BlockCount() const noexcept { return blockStarts_.size() - 1; }
+    GqrSummaryBlock Block(std::size_t index) const noexcept;
+    // The incoming values of a phi of this summary.
+    std::span<const GqrPhiSource> PhiSources(const GqrSummaryInstruction& phi) const noexcept {
+        return std::span<const GqrPhiSource>(phiSources_).subspan(phi.PhiSourceStart, phi.PhiSourceCount);
+    }
     // Every guest call target that reads as an address, ascending, without duplicates.
     const std::vector<std::uint32_t>& Callees() const noexcept { return callees_; }
     // Per variable number: the GQR (0-7) it stands for, or -1.
@@ -138,7 +157,10 @@ public:
     bool HasUnknownCall() const noexcept { return hasUnknownCall_; }
 
 private:
-    std::vector<GqrSummaryBlock> blocks_;
+    std::vector<BlockStart> blockStarts_;
+    std::vector<GqrSummaryInstruction> instructions_;
+    std::vector<std::int32_t> predecessors_;
+    std::vector<GqrPhiSource> phiSources_;
     std::vector<std::uint32_t> callees_;
     std::vector<std::int8_t> variableGqrIndices_;
     std::int32_t entryBlock_ = 0;

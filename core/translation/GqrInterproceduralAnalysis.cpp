@@ -164,9 +164,9 @@ void TransferCompact(const GqrFunctionSummary& summary, const GqrSummaryInstruct
         }
         case GqrSummaryOperation::Phi: {
             std::optional<std::uint32_t> result;
-            bool known = exits != nullptr && instruction.PhiSources && !instruction.PhiSources->empty();
+            bool known = exits != nullptr && instruction.PhiSourceCount != 0;
             if (known) {
-                for (const GqrPhiSource& source : *instruction.PhiSources) {
+                for (const GqrPhiSource& source : summary.PhiSources(instruction)) {
                     if (source.Predecessor < 0 || static_cast<std::size_t>(source.Predecessor) >= exits->size()) {
                         known = false;
                         break;
@@ -226,8 +226,9 @@ struct CompactFunction {
 };
 
 void BuildCompactCallSites(CompactFunction& function, const PositionLookup& positions) {
-    for (const GqrSummaryBlock& block : function.Summary->Blocks()) {
-        for (const GqrSummaryInstruction& instruction : *block.Instructions) {
+    const GqrFunctionSummary& summary = *function.Summary;
+    for (std::size_t b = 0; b < summary.BlockCount(); ++b) {
+        for (const GqrSummaryInstruction& instruction : summary.Block(b).Instructions) {
             if (instruction.Operation != GqrSummaryOperation::GuestCall || !instruction.CallTargetKnown) continue;
             const auto it = positions.find(instruction.CallTarget);
             if (it != positions.end()) function.CallSiteCallees.push_back(it->second);
@@ -239,8 +240,7 @@ void BuildCompactCallSites(CompactFunction& function, const PositionLookup& posi
 // Evaluates one function from its entry state and refreshes the GQR states of its call sites.
 void EvaluateCompactCaller(CompactFunction& function, const PositionLookup& positions, const MaskLookup& masks) {
     const GqrFunctionSummary& summary = *function.Summary;
-    const auto& blocks = summary.Blocks();
-    const std::size_t count = blocks.size();
+    const std::size_t count = summary.BlockCount();
     std::vector<CompactState> entries(count);
     std::vector<CompactState> exits(count);
     std::vector<bool> visited(count, false);
@@ -256,7 +256,8 @@ void EvaluateCompactCaller(CompactFunction& function, const PositionLookup& posi
         bool changed = false;
         for (std::size_t b = 0; b < count; ++b) {
             predecessors.clear();
-            for (const std::int32_t p : *blocks[b].Predecessors) {
+            const GqrSummaryBlock block = summary.Block(b);
+            for (const std::int32_t p : block.Predecessors) {
                 if (p >= 0 && static_cast<std::size_t>(p) < count && visited[static_cast<std::size_t>(p)]) {
                     predecessors.push_back(&exits[static_cast<std::size_t>(p)]);
                 }
@@ -276,7 +277,7 @@ void EvaluateCompactCaller(CompactFunction& function, const PositionLookup& posi
                 changed = true;
             }
             CompactState state = std::move(candidate);
-            for (const GqrSummaryInstruction& instruction : *blocks[b].Instructions) {
+            for (const GqrSummaryInstruction& instruction : block.Instructions) {
                 TransferCompact(summary, instruction, state, &exits, masks);
             }
             if (!(state == exits[b])) {
@@ -297,7 +298,7 @@ void EvaluateCompactCaller(CompactFunction& function, const PositionLookup& posi
     std::size_t site = 0;
     for (std::size_t b = 0; b < count; ++b) {
         CompactState state = entries[b];
-        for (const GqrSummaryInstruction& instruction : *blocks[b].Instructions) {
+        for (const GqrSummaryInstruction& instruction : summary.Block(b).Instructions) {
             if (instruction.Operation == GqrSummaryOperation::GuestCall && instruction.CallTargetKnown &&
                 positions.find(instruction.CallTarget) != positions.end()) {
                 function.CallSites[site++] = CollectRegisters(summary, state, 0);

@@ -44,13 +44,14 @@ TEST(GqrFunctionSummaryTest, WritesCalleesAndUnknownCalls) {
         // bctr without a recovered table: a tail call through a pointer.
         {"computed jump", {ir::IrIndirectJump{R("ctr_1")}}, 0x00, {}, true, {Op::IndirectCall}},
         {"helper without result leaves nothing", {Call("PPC_Mftb"), Call("PPC_Cntlzw", " ")}, 0x00, {}, false, {}},
-        {"helper result and load are kills", {Call("PPC_Cntlzw", "r4_1"), Load("r5_1")}, 0x00, {}, false,
-         {Op::Kill, Op::Kill}},
+        // Kills of values that cannot reach a GQR are left out like their other definitions.
+        {"helper result and load are kills", {Call("PPC_Cntlzw", "gqr4_1"), Load("gqr5_2"), Call("PPC_Cntlzw", "r4_1"),
+                                              Load("r5_1")}, 0x00, {}, false, {Op::Kill, Op::Kill}},
         // Helpers that may change GQRs write them as the function's own writes, as the local
         // propagation has them: the system call and any helper with boundary flags (or unknown to
         // the effect catalog) all of them and every other fact, an mtspr the one its SPR names.
         {"system call", {Call("OSSystemCall")}, 0xFF, {}, false, {Op::Fence}},
-        {"helper unknown to the catalog", {Call("PPC_SomethingNew", "r3_1")}, 0xFF, {}, false, {Op::Fence, Op::Kill}},
+        {"helper unknown to the catalog", {Call("PPC_SomethingNew", "gqr3_1")}, 0xFF, {}, false, {Op::Fence, Op::Kill}},
         {"mtspr of gqr5", {ir::IrCall{"", "PPC_WriteSpr", ir::MakeIrValueList({C(917), R("r3_1")})}}, 0x20, {}, false,
          {Op::ForgetGqrs}},
         {"mtspr of an SPR that is no GQR", {ir::IrCall{"", "PPC_WriteSpr", ir::MakeIrValueList({C(1008), R("r3_1")})}},
@@ -68,9 +69,9 @@ TEST(GqrFunctionSummaryTest, WritesCalleesAndUnknownCalls) {
         EXPECT_EQ(summary->DirectWriteMask(), c.DirectWriteMask);
         EXPECT_EQ(summary->Callees(), c.Callees);
         EXPECT_EQ(summary->HasUnknownCall(), c.HasUnknownCall);
-        ASSERT_EQ(summary->Blocks().size(), 1u);
+        ASSERT_EQ(summary->BlockCount(), 1u);
         std::vector<GqrSummaryOperation> operations;
-        for (const auto& instruction : *summary->Blocks()[0].Instructions) operations.push_back(instruction.Operation);
+        for (const auto& instruction : summary->Block(0).Instructions) operations.push_back(instruction.Operation);
         EXPECT_EQ(operations, c.Operations);
     }
 }
@@ -83,7 +84,7 @@ TEST(GqrFunctionSummaryTest, InstructionsAndVariableNumbers) {
         Binary("gqr5_3", R("gqr5"), "mulhw", R("R3_1")),  // 10 stands for gqr5; "R3_1" is 8
         CallTo(0x80002000),
     }));
-    const auto& instructions = *summary->Blocks()[0].Instructions;
+    const auto instructions = summary->Block(0).Instructions;
     ASSERT_EQ(instructions.size(), 5u);
     EXPECT_EQ(instructions[0], GqrSummaryInstruction::Assign(8, GqrSummaryValue::OfConstant(0xFFFFFFFFu)));
     EXPECT_EQ(instructions[1], GqrSummaryInstruction::Binary(9, GqrSummaryValue::OfVariable(8),
@@ -121,23 +122,81 @@ TEST(GqrFunctionSummaryTest, BlocksPredecessorsPhisAndEntry) {
         })};
     const auto summary = GqrFunctionSummary::Create(function);
     EXPECT_EQ(summary->EntryBlock(), 2);
-    ASSERT_EQ(summary->Blocks().size(), 3u);
-    EXPECT_EQ(*summary->Blocks()[0].Predecessors, std::vector<std::int32_t>{2});
-    EXPECT_EQ(*summary->Blocks()[1].Predecessors, (std::vector<std::int32_t>{0, 2}));
-    EXPECT_TRUE(summary->Blocks()[2].Predecessors->empty());
-    const auto& phi = (*summary->Blocks()[1].Instructions)[0];
+    ASSERT_EQ(summary->BlockCount(), 3u);
+    const auto predecessors = [&](std::size_t b) {
+        const auto list = summary->Block(b).Predecessors;
+        return std::vector<std::int32_t>(list.begin(), list.end());
+    };
+    EXPECT_EQ(predecessors(0), std::vector<std::int32_t>{2});
+    EXPECT_EQ(predecessors(1), (std::vector<std::int32_t>{0, 2}));
+    EXPECT_TRUE(predecessors(2).empty());
+    const auto& phi = summary->Block(1).Instructions[0];
     EXPECT_EQ(phi.Operation, GqrSummaryOperation::Phi);
     EXPECT_EQ(phi.Destination, 8);
-    ASSERT_EQ(phi.PhiSources->size(), 3u);
-    EXPECT_EQ((*phi.PhiSources)[0], (translation::GqrPhiSource{0, 9}));
-    EXPECT_EQ((*phi.PhiSources)[1], (translation::GqrPhiSource{2, 1}));
-    EXPECT_EQ((*phi.PhiSources)[2], (translation::GqrPhiSource{-1, 10}));
+    const auto sources = summary->PhiSources(phi);
+    ASSERT_EQ(sources.size(), 3u);
+    EXPECT_EQ(sources[0], (translation::GqrPhiSource{0, 9}));
+    EXPECT_EQ(sources[1], (translation::GqrPhiSource{2, 1}));
+    EXPECT_EQ(sources[2], (translation::GqrPhiSource{-1, 10}));
     EXPECT_EQ(summary->VariableGqrIndices(), (std::vector<std::int8_t>{0, 1, 2, 3, 4, 5, 6, 7, 1, 1, -1}));
 
     // No block carries the entry label: block 0 is the entry.
     const auto orphan = GqrFunctionSummary::Create(
         ir::IrFunction{"f", "0x90000000", ir::MakeIrBlockList({Block("0x80001000", {Return()})})});
     EXPECT_EQ(orphan->EntryBlock(), 0);
+}
+
+// Only definitions whose value can reach a GQR are kept, through any chain of copies, foldable
+// operations and phis, in whatever order the chain is listed; an operation that does not fold
+// passes nothing on, so what it reads is left out. A kept instruction reads the same variables.
+TEST(GqrFunctionSummaryTest, KeepsOnlyDefinitionsThatCanReachAGqr) {
+    using Op = GqrSummaryOperation;
+    struct KeptInstruction {
+        Op Operation;
+        std::int32_t Destination;
+        std::vector<std::int32_t> Reads;  // variables of Left and Right, or the phi's sources
+        bool operator==(const KeptInstruction&) const = default;
+    };
+    struct CutCase {
+        std::string Name;
+        std::vector<ir::IrInstruction> Body;
+        std::vector<KeptInstruction> Kept;
+    };
+    // Variable numbers count from 8 in order of first appearance.
+    const std::vector<CutCase> cases = {
+        {"a chain into a gqr, in order",
+         {Assign("r3_1", C(5)), Binary("r3_2", R("r3_1"), "add", C(1)), Assign("gqr2_1", R("r3_2"))},
+         {{Op::Assign, 8, {}}, {Op::Binary, 9, {8}}, {Op::Assign, 2, {9}}}},
+        {"the same chain listed backwards",
+         {Assign("gqr2_1", R("r3_2")), Binary("r3_2", R("r3_1"), "add", C(1)), Assign("r3_1", C(5))},
+         {{Op::Assign, 2, {8}}, {Op::Binary, 8, {9}}, {Op::Assign, 9, {}}}},
+        {"through a phi into a gqr version, after a phi that is left out",
+         {Phi("r9_2", {{"0x80001000", "r9_1"}}), Assign("r4_1", C(3)), Phi("gqr6_2", {{"0x80001000", "r4_1"}})},
+         {{Op::Assign, 10, {}}, {Op::Phi, 11, {10}}}},
+        {"through a phi that reads itself",
+         {Assign("r4_1", C(3)), Phi("r4_2", {{"0x80001000", "r4_1"}, {"0x80002000", "r4_2"}}),
+          Assign("gqr1_1", R("r4_2"))},
+         {{Op::Assign, 8, {}}, {Op::Phi, 9, {8, 9}}, {Op::Assign, 1, {9}}}},
+        {"a chain that reaches no gqr",
+         {Assign("r5_1", C(7)), Binary("r5_2", R("r5_1"), "add", C(1)), Load("r6_1"), Assign("r6_2", R("gqr1"))}, {}},
+        {"an operation that does not fold reads nothing",
+         {Assign("r6_1", C(3)), Binary("gqr1_2", R("r6_1"), "mulhw", C(2))}, {{Op::Binary, 9, {8}}}},
+        {"a kill of a gqr version stays", {Assign("r7_1", C(1)), Load("gqr7_3")}, {{Op::Kill, 9, {}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto summary = GqrFunctionSummary::Create(Straight(c.Body));
+        std::vector<KeptInstruction> kept;
+        for (const auto& instruction : summary->Block(0).Instructions) {
+            KeptInstruction k{instruction.Operation, instruction.Destination, {}};
+            for (const auto& source : summary->PhiSources(instruction)) k.Reads.push_back(source.Variable);
+            for (const auto& value : {instruction.Left, instruction.Right}) {
+                if (value.Kind == GqrSummaryValue::VariableKind) k.Reads.push_back(value.Variable);
+            }
+            kept.push_back(std::move(k));
+        }
+        EXPECT_EQ(kept, c.Kept);
+    }
 }
 
 }  // namespace
