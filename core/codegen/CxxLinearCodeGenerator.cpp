@@ -235,13 +235,15 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     const std::string definitionHead = TranslationUnitLayout::FunctionDefinitionSignature(context.Symbol);
     context.BodyTextOffset = unit.size() + definitionHead.size() + LineEnd.size();
 
-    // 21. Recording pass: learns what the register residency must localise (its text is dropped).
-    //     An empty snapshot means no residency; the residency's locals must not shadow the body's
-    //     other locals or GQR entry guards (range pointers join the list with their pass).
+    // 21. Recording pass: learns what the register residency must localise, and marks where its
+    //     text differs from the real pass's with it. An empty snapshot means no residency; the
+    //     residency's locals must not shadow the body's other locals or GQR entry guards (range
+    //     pointers join the list with their pass).
     std::optional<RegisterResidency> residency;
+    std::optional<std::string> residentBody;
     if (context.Options.EnableRegisterResidency) {
-        RegisterResidency recorder = RegisterResidency::CreateRecorder(context.Function.EntryLabel);
-        FunctionBodyWriter::EmitFunctionBody(context, true, &recorder);
+        RegisterResidency recorder = RegisterResidency::CreateRecorder(context.Function.EntryLabel, true);
+        const std::string marked = FunctionBodyWriter::EmitFunctionBody(context, true, &recorder);
         RegisterResidency snapshot = recorder.Snapshot();
         if (!snapshot.IsEmpty()) {
             std::vector<std::string> localNames = context.Locals;
@@ -250,13 +252,18 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
             }
             RegisterResidency::RequireResidencyNamesAreFree(snapshot, entryPoint, localNames);
             residency.emplace(std::move(snapshot));
+            residentBody = residency->FillMarkedText(marked);
         }
     }
+    // The body with the residency: the recording's text filled in, or a pass of its own.
+    const auto takeResidentBody = [&] {
+        return residentBody ? std::move(*residentBody) : FunctionBodyWriter::EmitFunctionBody(context, false, &*residency);
+    };
     // 22. Real pass (without residency when a state-free leaf variant is cut from it).
     AppendLine(unit, definitionHead);
-    AppendLine(unit, FunctionBodyWriter::EmitFunctionBody(
-                         context, false,
-                         residency && !context.Options.EmitStateFreeLeafVariant ? &*residency : nullptr));
+    AppendLine(unit, residency && !context.Options.EmitStateFreeLeafVariant
+                         ? takeResidentBody()
+                         : FunctionBodyWriter::EmitFunctionBody(context, false, nullptr));
 
     // 23. Alias definition and marker lines.
     const std::string marker = GeneratedMarkers::GuestAbi(context.Contract);
@@ -272,10 +279,10 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     std::optional<translation::GuestStateFreeEmissionFacts> stateFree;
     auto entryVariantFacts = std::make_shared<std::vector<translation::GuestStateFreeEmissionFacts>>();
     if (context.Options.EmitStateFreeLeafVariant) {
-        // 25. The ordinary definition finally gets a body without the cache: a third run of the
-        //     body writer with the residency when there is one.
+        // 25. The ordinary definition finally gets a body without the cache: the body with the
+        //     residency when there is one.
         std::optional<std::string> fallbackBody =
-            residency ? std::optional<std::string>(FunctionBodyWriter::EmitFunctionBody(context, false, &*residency))
+            residency ? std::optional<std::string>(takeResidentBody())
                       : StateFreeLeafVariant::ExtractFunctionBody(unit, context.Symbol);
         // 26. The cache rewrite the variant is cut from.
         if (!leafCache.IsEmpty()) {

@@ -298,11 +298,7 @@ std::string FunctionBodyWriter::EmitFunctionBody(EmissionContext& context, bool 
     AppendLine(body, "{");
     WriteDeclarations(context, body);
     if (residency != nullptr) {
-        const std::size_t before = body.size();
         residency->AppendEntryLoads(body);
-        if (body.size() != before) {
-            AppendLine(body);
-        }
     }
     GqrEmission::EmitHoistedGqrPrologue(body, context.HoistedGqrs);
     const auto entry = context.LabelMap.find(context.Function.EntryLabel);
@@ -315,7 +311,7 @@ std::string FunctionBodyWriter::EmitFunctionBody(EmissionContext& context, bool 
         WriteBlock(context, block, body);
     }
     body.append("}");
-    return recording ? std::string() : std::string(body);
+    return std::string(body);
 }
 
 }  // namespace kavrel::core::codegen

@@ -133,8 +133,10 @@ std::string ResidencyBoundarySync::ToString() const {
 
 // ---- RegisterResidency ----
 
-RegisterResidency RegisterResidency::CreateRecorder(std::string entryLabel) {
-    return RegisterResidency(std::move(entryLabel), true);
+RegisterResidency RegisterResidency::CreateRecorder(std::string entryLabel, bool marksText) {
+    RegisterResidency recorder(std::move(entryLabel), true);
+    if (marksText) recorder.marks_ = std::make_shared<std::vector<TextMark>>();
+    return recorder;
 }
 
 RegisterResidency RegisterResidency::Snapshot() const {
@@ -146,6 +148,7 @@ RegisterResidency RegisterResidency::Snapshot() const {
     snapshot.usedSpecials_ = usedSpecials_;
     snapshot.writtenSpecials_ = writtenSpecials_;
     snapshot.summaries_ = summaries_;
+    snapshot.marks_ = marks_;
     snapshot.entryStates_ = SolveDirtyEntryStates(WrittenSet());
     return snapshot;
 }
@@ -247,7 +250,8 @@ void RegisterResidency::BeginBlock(std::string_view label) {
     edgeWrites_ = {};
     alternatives_.clear();
     if (recording_) {
-        (*summaries_)[std::string(label)] = current_;
+        const auto slot = summaries_->insert_or_assign(std::string(label), current_).first;
+        currentSummary_ = static_cast<std::size_t>(slot - summaries_->begin());
         blockEntryDirty_ = {};
     } else {
         blockEntryDirty_ = EntryState(label);
@@ -311,6 +315,12 @@ DirtySet RegisterResidency::CurrentDirty() const {
 
 DirtySet RegisterResidency::WrittenSet() const noexcept { return {writtenGprs_, writtenFprs_, writtenSpecials_}; }
 
+DirtySet RegisterResidency::DirtyIn(std::size_t summary, const Transfer& effect) const {
+    if (summary == NoSummary) return WrittenSet();
+    const DirtySet entry = entryStates_ ? (*entryStates_)[summary] : WrittenSet();
+    return entry.AndNot(effect.Cleaned).Union(effect.Dirtied);
+}
+
 DirtySet RegisterResidency::EntryState(std::string_view label) const {
     if (entryStates_) {
         if (const auto found = summaries_->find(label); found != summaries_->end()) {
@@ -363,8 +373,16 @@ std::optional<std::vector<DirtySet>> RegisterResidency::SolveDirtyEntryStates(co
     return states;
 }
 
-void RegisterResidency::AppendEntryLoads(std::string& text) const {
-    if (recording_) return;
+void RegisterResidency::AppendEntryLoads(std::string& text) {
+    if (recording_) {
+        if (marks_) AppendMark(text, {TextMark::Kind::EntryLoads});
+        return;
+    }
+    AppendEntryLoadLines(text);
+}
+
+void RegisterResidency::AppendEntryLoadLines(std::string& text) const {
+    const std::size_t before = text.size();
     for (int n = 0; n < 32; ++n) {
         if ((usedGprs_ & (1u << n)) != 0) {
             const std::string i = std::to_string(n);
@@ -382,35 +400,49 @@ void RegisterResidency::AppendEntryLoads(std::string& text) const {
             AppendLine(text, "    uint32_t ", SpecialName(bit), " = ctx->", SpecialName(bit), ";");
         }
     }
+    if (text.size() != before) {
+        AppendLine(text);
+    }
 }
 
 void RegisterResidency::AppendFlush(std::string& text, std::string_view indent, const ResidencyBoundarySync& sync,
                                     bool keepState) {
     if (!recording_) {
-        const DirtySet dirty = CurrentDirty();
-        for (int n = 0; n < 32; ++n) {
-            const std::uint32_t bit = 1u << n;
-            if ((writtenGprs_ & bit) != 0 && (sync.FlushGprMask & bit) != 0 && (dirty.Gprs & bit) != 0) {
-                const std::string i = std::to_string(n);
-                AppendLine(text, indent, "ctx->gpr[", i, "] = r", i, ";");
-            }
+        AppendFlushLines(text, indent, sync, CurrentDirty());
+    } else if (marks_) {
+        TextMark mark{TextMark::Kind::Flush, std::string(indent), sync};
+        if (current_ != nullptr) {
+            mark.Summary = currentSummary_;
+            mark.Effect = current_->Effect;
         }
-        for (int n = 0; n < 32; ++n) {
-            const std::uint32_t bit = 1u << n;
-            if ((writtenFprs_ & bit) != 0 && (sync.FlushFprMask & bit) != 0 && (dirty.Fprs & bit) != 0) {
-                const std::string i = std::to_string(n);
-                AppendLine(text, indent, "ctx->fpr[", i, "] = f", i, ";");
-            }
-        }
-        const DirtySet flushed = FlushSet(sync);
-        for (const std::uint8_t bit : SpecialBits) {
-            if ((writtenSpecials_ & bit) != 0 && (flushed.Specials & bit) != 0 && (dirty.Specials & bit) != 0) {
-                AppendLine(text, indent, "ctx->", SpecialName(bit), " = ", SpecialName(bit), ";");
-            }
-        }
+        AppendMark(text, std::move(mark));
     }
     if (!keepState) {
         Clean(FlushSet(sync));
+    }
+}
+
+void RegisterResidency::AppendFlushLines(std::string& text, std::string_view indent,
+                                         const ResidencyBoundarySync& sync, const DirtySet& dirty) const {
+    for (int n = 0; n < 32; ++n) {
+        const std::uint32_t bit = 1u << n;
+        if ((writtenGprs_ & bit) != 0 && (sync.FlushGprMask & bit) != 0 && (dirty.Gprs & bit) != 0) {
+            const std::string i = std::to_string(n);
+            AppendLine(text, indent, "ctx->gpr[", i, "] = r", i, ";");
+        }
+    }
+    for (int n = 0; n < 32; ++n) {
+        const std::uint32_t bit = 1u << n;
+        if ((writtenFprs_ & bit) != 0 && (sync.FlushFprMask & bit) != 0 && (dirty.Fprs & bit) != 0) {
+            const std::string i = std::to_string(n);
+            AppendLine(text, indent, "ctx->fpr[", i, "] = f", i, ";");
+        }
+    }
+    const DirtySet flushed = FlushSet(sync);
+    for (const std::uint8_t bit : SpecialBits) {
+        if ((writtenSpecials_ & bit) != 0 && (flushed.Specials & bit) != 0 && (dirty.Specials & bit) != 0) {
+            AppendLine(text, indent, "ctx->", SpecialName(bit), " = ", SpecialName(bit), ";");
+        }
     }
 }
 
@@ -419,7 +451,16 @@ void RegisterResidency::AppendReload(std::string& text, std::string_view indent,
     // A volatile register this boundary does not refresh may now differ from the context.
     NoteWrite(VolatileRegisters.AndNot(reloaded));
     Clean(reloaded);
-    if (recording_) return;
+    if (!recording_) {
+        AppendReloadLines(text, indent, sync);
+    } else if (marks_) {
+        AppendMark(text, {TextMark::Kind::Reload, std::string(indent), sync});
+    }
+}
+
+void RegisterResidency::AppendReloadLines(std::string& text, std::string_view indent,
+                                          const ResidencyBoundarySync& sync) const {
+    const DirtySet reloaded = ReloadSet(sync);
     for (int n = 0; n < 32; ++n) {
         if ((usedGprs_ & sync.ReloadGprMask & (1u << n)) != 0) {
             const std::string i = std::to_string(n);
@@ -437,6 +478,86 @@ void RegisterResidency::AppendReload(std::string& text, std::string_view indent,
             AppendLine(text, indent, SpecialName(bit), " = ctx->", SpecialName(bit), ";");
         }
     }
+}
+
+// ---- Marked text ----
+//
+// A marker is '\x01', the mark's number in decimal, then '\x02' where the mark's text goes (each
+// mark once, in order) or '\x03' where an offset name is used again (after its own mark).
+
+namespace {
+
+constexpr char MarkStart = '\x01';
+constexpr char MarkPlace = '\x02';
+constexpr char MarkUse = '\x03';
+
+void AppendMarker(std::string& text, std::size_t number, char end) {
+    text.push_back(MarkStart);
+    text.append(std::to_string(number));
+    text.push_back(end);
+}
+
+}  // namespace
+
+void RegisterResidency::AppendMark(std::string& text, TextMark mark) {
+    AppendMarker(text, marks_->size(), MarkPlace);
+    marks_->push_back(std::move(mark));
+}
+
+std::string RegisterResidency::OffsetName(std::string& text, std::string_view prefix, std::size_t textOffset) {
+    if (!recording_ || !marks_) {
+        return std::string(prefix) + FormatHex(textOffset + text.size());
+    }
+    std::string use;
+    AppendMarker(use, marks_->size(), MarkUse);
+    TextMark mark{TextMark::Kind::OffsetName, std::string(prefix)};
+    mark.Offset = textOffset;
+    AppendMark(text, std::move(mark));
+    return use;
+}
+
+std::optional<std::string> RegisterResidency::FillMarkedText(std::string_view marked) const {
+    if (!marks_) return std::nullopt;
+    const std::vector<TextMark>& marks = *marks_;
+    std::string out;
+    out.reserve(marked.size() + marks.size() * 24);
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::size_t at = 0;
+    for (std::size_t start = marked.find(MarkStart); start != std::string_view::npos;
+         start = marked.find(MarkStart, at)) {
+        out.append(marked.substr(at, start - at));
+        std::size_t number = 0;
+        std::size_t end = start + 1;
+        while (end < marked.size() && marked[end] >= '0' && marked[end] <= '9' && end - start <= 9) {
+            number = number * 10 + static_cast<std::size_t>(marked[end] - '0');
+            ++end;
+        }
+        if (end == start + 1 || end >= marked.size()) return std::nullopt;
+        at = end + 1;
+        if (marked[end] == MarkUse) {
+            if (number >= next || marks[number].What != TextMark::Kind::OffsetName) return std::nullopt;
+            out.append(names[number]);
+            continue;
+        }
+        if (marked[end] != MarkPlace || number != next) return std::nullopt;
+        ++next;
+        const TextMark& mark = marks[number];
+        switch (mark.What) {
+            case TextMark::Kind::EntryLoads: AppendEntryLoadLines(out); break;
+            case TextMark::Kind::Flush:
+                AppendFlushLines(out, mark.Text, mark.Sync, DirtyIn(mark.Summary, mark.Effect));
+                break;
+            case TextMark::Kind::Reload: AppendReloadLines(out, mark.Text, mark.Sync); break;
+            case TextMark::Kind::OffsetName:
+                names.resize(marks.size());
+                names[number] = mark.Text + FormatHex(mark.Offset + out.size());
+                break;
+        }
+    }
+    if (next != marks.size()) return std::nullopt;
+    out.append(marked.substr(at));
+    return out;
 }
 
 // ---- The active residency ----

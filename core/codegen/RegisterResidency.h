@@ -6,11 +6,16 @@
 //
 // The 32 GPRs (uint32_t "r0".."r31"), the 32 FPRs (PPC_FPR "f0".."f31", scalar view "fN.d") and
 // cr, ctr and xer can be resident; lr, fpscr, the GQRs and HIDs never are. A body is written
-// twice: a recording pass notes every register access, flush, reload and control-flow edge and
-// its text is dropped; its snapshot then drives the real pass, which declares the locals, loads
-// them at entry and writes flushes and reloads. A flush writes back only what may differ from the
-// context at that point (dirty): each block's summary of what it writes and cleans, joined over
-// the recorded edges, says which registers can be dirty on entry to each block.
+// twice: a recording pass notes every register access, flush, reload and control-flow edge; its
+// snapshot then drives the real pass, which declares the locals, loads them at entry and writes
+// flushes and reloads. A flush writes back only what may differ from the context at that point
+// (dirty): each block's summary of what it writes and cleans, joined over the recorded edges, says
+// which registers can be dirty on entry to each block.
+//
+// Only the flushes, the reloads, the entry loads and the names made from a text offset differ
+// between the two passes' texts, so a recorder that marks text leaves a marker in their place,
+// with what each needs; the snapshot fills the markers in (FillMarkedText) and the real pass need
+// not run.
 //
 // A residency belongs to one emission on one thread; the active one is a slot of the emission
 // context that each body pass sets and restores.
@@ -115,7 +120,8 @@ public:
     };
     using SummaryMap = IgnoreCaseOrderedMap<std::shared_ptr<BlockSummary>>;
 
-    static RegisterResidency CreateRecorder(std::string entryLabel);
+    // With `marksText`, flushes, reloads and entry loads leave markers in the text (see OffsetName).
+    static RegisterResidency CreateRecorder(std::string entryLabel, bool marksText = false);
     // The emitting residency: the recorder's sets, its summaries and the solved entry states.
     RegisterResidency Snapshot() const;
 
@@ -154,9 +160,18 @@ public:
     DirtySet EntryState(std::string_view label) const;
     bool HasCurrentBlock() const noexcept { return current_ != nullptr; }
 
-    void AppendEntryLoads(std::string& text) const;
+    // The entry loads and, when there are any, an empty line.
+    void AppendEntryLoads(std::string& text);
     void AppendFlush(std::string& text, std::string_view indent, const ResidencyBoundarySync& sync, bool keepState);
     void AppendReload(std::string& text, std::string_view indent, const ResidencyBoundarySync& sync);
+
+    // `prefix` and the hex offset in the unit of the end of `text` (`textOffset` is the unit
+    // offset of the text's start). A marking recorder returns a marker, filled in as the offset
+    // the real pass's text would have had there.
+    std::string OffsetName(std::string& text, std::string_view prefix, std::size_t textOffset);
+    // The real pass's text from the text a marking recorder wrote, called on its snapshot; none
+    // when the markers are not each found once in the order written (text copied or dropped).
+    std::optional<std::string> FillMarkedText(std::string_view marked) const;
 
     // ---- The active residency of a pass (nothing happens without one) ----
 
@@ -181,6 +196,24 @@ private:
     void Clean(const DirtySet& set);
     // The entry state of each summary, in the summaries' order (none without the entry's summary).
     std::optional<std::vector<DirtySet>> SolveDirtyEntryStates(const DirtySet& written) const;
+    DirtySet DirtyIn(std::size_t summary, const Transfer& effect) const;
+    void AppendEntryLoadLines(std::string& text) const;
+    void AppendFlushLines(std::string& text, std::string_view indent, const ResidencyBoundarySync& sync,
+                          const DirtySet& dirty) const;
+    void AppendReloadLines(std::string& text, std::string_view indent, const ResidencyBoundarySync& sync) const;
+
+    // What a marker of a marking recorder stands for.
+    struct TextMark {
+        enum class Kind : std::uint8_t { EntryLoads, Flush, Reload, OffsetName };
+        Kind What = Kind::Flush;
+        std::string Text{};  // the indent (flush, reload) or the name's prefix
+        ResidencyBoundarySync Sync{};
+        std::size_t Summary = NoSummary;  // the flush's block; none before the first block
+        Transfer Effect{};                // the block's effect up to the flush
+        std::size_t Offset = 0;           // the unit offset of the name's text start
+    };
+    static constexpr std::size_t NoSummary = static_cast<std::size_t>(-1);
+    void AppendMark(std::string& text, TextMark mark);
 
     std::string entryLabel_;
     bool recording_ = true;
@@ -193,6 +226,9 @@ private:
     std::shared_ptr<SummaryMap> summaries_ = std::make_shared<SummaryMap>();
     std::optional<std::vector<DirtySet>> entryStates_{};
     std::shared_ptr<BlockSummary> current_{};
+    std::size_t currentSummary_ = NoSummary;
+    // Non-null for a marking recorder and its snapshot.
+    std::shared_ptr<std::vector<TextMark>> marks_{};
     DirtySet blockEntryDirty_{};
     std::optional<std::string> openEdgeTarget_{};
     DirtySet edgeWrites_{};

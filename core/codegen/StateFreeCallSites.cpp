@@ -77,8 +77,23 @@ std::string StateFreeCallSites::AvailabilityCondition(std::uint32_t target,
     return text;
 }
 
+namespace {
+
+std::string ResultNamePrefix(std::uint32_t target) { return "state_free_result_" + FormatHex8(target) + "_"; }
+
+// The result variable of a call written at the end of `body`; a marking recorder gives it the
+// offset the real pass's text will have there.
+std::string ResultName(EmissionContext& context, std::string& body, std::uint32_t target) {
+    if (context.Residency != nullptr) {
+        return context.Residency->OffsetName(body, ResultNamePrefix(target), context.BodyTextOffset);
+    }
+    return StateFreeCallSites::ResultVariableName(target, context.BodyTextOffset + body.size());
+}
+
+}  // namespace
+
 std::string StateFreeCallSites::ResultVariableName(std::uint32_t target, std::size_t unitOffset) {
-    return "state_free_result_" + FormatHex8(target) + "_" + FormatHex(unitOffset);
+    return ResultNamePrefix(target) + FormatHex(unitOffset);
 }
 
 std::string StateFreeCallSites::ResultValue(const GuestAbiContract& contract, std::string_view variable,
@@ -175,7 +190,7 @@ void StateFreeCallSites::EmitResidentCall(EmissionContext& context, std::string&
     const std::string inner = std::string(indent) + "    ";
     const std::string arguments = ResidentCallArguments(residency, choice.Contract, knownReturnAddress);
     if (StateFreeAbi::HasOutputs(choice.Contract)) {
-        const std::string name = ResultVariableName(target, context.BodyTextOffset + body.size());
+        const std::string name = ResultName(context, body, target);
         AppendLine(body, inner, "const auto ", name, " = ", choice.Symbol, "(", arguments, ");");
         AppendResidentResultStores(body, inner, residency, choice.Contract, name);
     } else {
@@ -203,7 +218,7 @@ void StateFreeCallSites::EmitContextCall(EmissionContext& context, std::string& 
     const std::string inner = std::string(indent) + "    ";
     const std::string arguments = StateFreeAbi::CallArguments(choice.Contract, knownReturnAddress);
     if (StateFreeAbi::HasOutputs(choice.Contract)) {
-        const std::string name = ResultVariableName(target, context.BodyTextOffset + body.size());
+        const std::string name = ResultName(context, body, target);
         AppendLine(body, inner, "const auto ", name, " = ", choice.Symbol, "(", arguments, ");");
         AppendResultStores(body, inner, choice.Contract, name);
     } else {

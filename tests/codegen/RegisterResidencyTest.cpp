@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "EmitterTestSupport.h"
 #include "core/Errors.h"
 #include "core/analysis/abi/GuestFunctionAbi.h"
@@ -258,6 +261,137 @@ TEST(RegisterResidencyTest, DirtyStatesFollowEdgesAlternativesAndUnrecordedBlock
     snapshot.AppendFlush(text, "  ", ResidencyBoundarySync::Full, false);
     EXPECT_EQ(text, "");
     EXPECT_EQ(snapshot.DeclaredLocalNames(), (std::vector<std::string>{"r3", "r4", "r14", "f2"}));
+}
+
+// A marking recorder's text, filled in by its snapshot, must be what the real pass writes: each
+// script below runs once through the recorder and once through a snapshot as the real pass, and
+// the two texts are compared.
+TEST(RegisterResidencyTest, FilledMarkedTextIsTheRealPassText) {
+    using Script = void (*)(RegisterResidency&, std::string&);
+    static const ResidencyBoundarySync r3Only{0x8, 0, false, false, 0x8, 0, false, false, false, false};
+    struct Case {
+        const char* Name;
+        Script Run;
+    };
+    const Case cases[] = {
+        {"flushes see the block's writes up to them, not its later ones",
+         [](RegisterResidency& r, std::string& t) {
+             r.AppendEntryLoads(t);
+             r.BeginBlock("a");
+             r.Gpr(3, true);
+             t.append("    a;\r\n");
+             r.AppendFlush(t, "    ", ResidencyBoundarySync::Full, false);
+             r.Gpr(4, true);
+             r.Cr(true);
+             r.AppendFlush(t, "    ", ResidencyBoundarySync::Full, true);
+             r.AppendReload(t, "    ", ResidencyBoundarySync::Full);
+             r.BeginEdge("b");
+             r.EndEdge();
+         }},
+        {"a block's flush starts from its solved entry state, around a loop",
+         [](RegisterResidency& r, std::string& t) {
+             r.AppendEntryLoads(t);
+             r.BeginBlock("a");
+             r.Gpr(5, true);
+             r.BeginEdge("b");
+             r.EndEdge();
+             r.BeginBlock("b");
+             r.AppendFlush(t, "  ", ResidencyBoundarySync::Full, false);
+             r.FprScalar(1, true);
+             r.Ctr(true);
+             r.BeginEdge("b");
+             r.FprStorage(2, true);
+             r.EndEdge();
+             r.BeginEdge("c");
+             r.EndEdge();
+             r.BeginBlock("c");
+             r.AppendFlush(t, "      ", ResidencyBoundarySync::Full, true);
+             r.BeginBlock("d");  // reached by no recorded edge
+             r.AppendFlush(t, "", ResidencyBoundarySync::Full, true);
+         }},
+        {"alternatives, partial syncs and a flush before any block",
+         [](RegisterResidency& r, std::string& t) {
+             r.Xer(true);
+             r.AppendFlush(t, "", ResidencyBoundarySync::Full, false);
+             r.AppendEntryLoads(t);
+             r.BeginBlock("a");
+             r.Gpr(3, true);
+             r.Gpr(6, true);
+             r.BeginAlternatives();
+             r.AppendFlush(t, "        ", r3Only, false);
+             r.AppendReload(t, "        ", r3Only);
+             r.NextAlternative();
+             r.AppendFlush(t, "        ", ResidencyBoundarySync::Full, false);
+             r.EndAlternatives();
+             r.AppendFlush(t, "    ", ResidencyBoundarySync::StackPointerXerSync, false);
+             r.AppendFlush(t, "    ", ResidencyBoundarySync::Full, true);
+         }},
+        {"offset names take the real text's offsets, each use the same",
+         [](RegisterResidency& r, std::string& t) {
+             r.AppendEntryLoads(t);
+             r.BeginBlock("a");
+             r.Gpr(3, true);
+             r.AppendFlush(t, "    ", ResidencyBoundarySync::Full, false);
+             const std::string first = r.OffsetName(t, "v_", 0x100);
+             t.append(first + " = " + first + ";\r\n");
+             r.AppendReload(t, "    ", ResidencyBoundarySync::Full);
+             const std::string second = r.OffsetName(t, "w_", 0x100);
+             t.append(second + first + ";\r\n");
+         }},
+        {"nothing used: no entry loads and no empty line",
+         [](RegisterResidency& r, std::string& t) {
+             t.append("{\r\n");
+             r.AppendEntryLoads(t);
+             r.BeginBlock("a");
+             r.AppendFlush(t, "    ", ResidencyBoundarySync::Full, true);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RegisterResidency recorder = RegisterResidency::CreateRecorder("a", true);
+        std::string marked;
+        c.Run(recorder, marked);
+        RegisterResidency real = recorder.Snapshot();
+        std::string expected;
+        c.Run(real, expected);
+        EXPECT_EQ(recorder.Snapshot().FillMarkedText(marked), std::optional<std::string>(expected));
+    }
+}
+
+// Markers are found once each, in order; anything else (a copied, dropped or stray marker) gives
+// no text, so the caller writes the real pass instead.
+TEST(RegisterResidencyTest, MarkedTextWithMisplacedMarkersIsNotFilled) {
+    RegisterResidency recorder = RegisterResidency::CreateRecorder("a", true);
+    std::string marked;
+    recorder.BeginBlock("a");
+    recorder.Gpr(3, true);
+    recorder.AppendFlush(marked, "", ResidencyBoundarySync::Full, true);
+    const std::size_t second = marked.size();
+    recorder.AppendFlush(marked, "", ResidencyBoundarySync::Full, false);
+    const std::size_t third = marked.size();
+    const std::string name = recorder.OffsetName(marked, "v_", 0);
+    marked.append(name);
+    const RegisterResidency snapshot = recorder.Snapshot();
+    ASSERT_EQ(snapshot.FillMarkedText(marked),
+              std::optional<std::string>("ctx->gpr[3] = r3;\r\nctx->gpr[3] = r3;\r\nv_26"));
+
+    const std::string first = marked.substr(0, second);
+    const std::string middle = marked.substr(second, third - second);
+    const std::string rest = marked.substr(third);
+    for (const std::string& bad : {first + middle, middle + first + rest, first + first + middle + rest,
+                                   name + marked, marked + "\x01", "\x01x" + marked, marked + first}) {
+        EXPECT_EQ(snapshot.FillMarkedText(bad), std::nullopt) << bad.size();
+    }
+    // A plain recorder leaves no markers and nothing to fill.
+    RegisterResidency plain = RegisterResidency::CreateRecorder("a");
+    std::string text;
+    plain.BeginBlock("a");
+    plain.Gpr(3, true);
+    plain.AppendFlush(text, "", ResidencyBoundarySync::Full, false);
+    plain.AppendEntryLoads(text);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(plain.OffsetName(text, "v_", 0x10), "v_10");
+    EXPECT_EQ(plain.Snapshot().FillMarkedText(text), std::nullopt);
 }
 
 TEST(RegisterResidencyTest, UnlocalizedAccessesAndNameCollisionsAreErrors) {
