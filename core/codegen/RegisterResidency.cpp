@@ -1,5 +1,8 @@
 #include "core/codegen/RegisterResidency.h"
 
+#include <array>
+#include <bit>
+
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/analysis/dataflow/FlowGraph.h"
@@ -33,6 +36,37 @@ DirtySet ReloadSet(const ResidencyBoundarySync& sync) noexcept {
 }
 
 std::string Bool(bool value) { return value ? "True" : "False"; }
+
+// One register's entry load, flush and reload lines (after the indent), made once instead of
+// formatted for each of the many flushes and reloads.
+enum RegisterLine { GprEntryLoad, FprEntryLoad, GprFlush, FprFlush, GprReload, FprReload, RegisterLineKinds };
+
+const std::array<std::array<std::string, 32>, RegisterLineKinds>& RegisterLines() {
+    static const auto lines = [] {
+        std::array<std::array<std::string, 32>, RegisterLineKinds> made;
+        for (std::size_t n = 0; n < 32; ++n) {
+            const std::string i = std::to_string(n);
+            const std::string end = ";" + std::string(LineEnd);
+            made[GprEntryLoad][n] = "    uint32_t r" + i + " = ctx->gpr[" + i + "]" + end;
+            made[FprEntryLoad][n] = "    PPC_FPR f" + i + " = ctx->fpr[" + i + "]" + end;
+            made[GprFlush][n] = "ctx->gpr[" + i + "] = r" + i + end;
+            made[FprFlush][n] = "ctx->fpr[" + i + "] = f" + i + end;
+            made[GprReload][n] = "r" + i + " = ctx->gpr[" + i + "]" + end;
+            made[FprReload][n] = "f" + i + " = ctx->fpr[" + i + "]" + end;
+        }
+        return made;
+    }();
+    return lines;
+}
+
+// The `kind` line of each register in `registers`, lowest first.
+void AppendRegisterLines(std::string& text, std::string_view indent, std::uint32_t registers, RegisterLine kind) {
+    const auto& lines = RegisterLines()[kind];
+    for (; registers != 0; registers &= registers - 1) {
+        text.append(indent);
+        text.append(lines[static_cast<std::size_t>(std::countr_zero(registers))]);
+    }
+}
 
 }  // namespace
 
@@ -383,18 +417,8 @@ void RegisterResidency::AppendEntryLoads(std::string& text) {
 
 void RegisterResidency::AppendEntryLoadLines(std::string& text) const {
     const std::size_t before = text.size();
-    for (int n = 0; n < 32; ++n) {
-        if ((usedGprs_ & (1u << n)) != 0) {
-            const std::string i = std::to_string(n);
-            AppendLine(text, "    uint32_t r", i, " = ctx->gpr[", i, "];");
-        }
-    }
-    for (int n = 0; n < 32; ++n) {
-        if ((usedFprs_ & (1u << n)) != 0) {
-            const std::string i = std::to_string(n);
-            AppendLine(text, "    PPC_FPR f", i, " = ctx->fpr[", i, "];");
-        }
-    }
+    AppendRegisterLines(text, "", usedGprs_, GprEntryLoad);
+    AppendRegisterLines(text, "", usedFprs_, FprEntryLoad);
     for (const std::uint8_t bit : SpecialBits) {
         if ((usedSpecials_ & bit) != 0) {
             AppendLine(text, "    uint32_t ", SpecialName(bit), " = ctx->", SpecialName(bit), ";");
@@ -424,20 +448,8 @@ void RegisterResidency::AppendFlush(std::string& text, std::string_view indent, 
 
 void RegisterResidency::AppendFlushLines(std::string& text, std::string_view indent,
                                          const ResidencyBoundarySync& sync, const DirtySet& dirty) const {
-    for (int n = 0; n < 32; ++n) {
-        const std::uint32_t bit = 1u << n;
-        if ((writtenGprs_ & bit) != 0 && (sync.FlushGprMask & bit) != 0 && (dirty.Gprs & bit) != 0) {
-            const std::string i = std::to_string(n);
-            AppendLine(text, indent, "ctx->gpr[", i, "] = r", i, ";");
-        }
-    }
-    for (int n = 0; n < 32; ++n) {
-        const std::uint32_t bit = 1u << n;
-        if ((writtenFprs_ & bit) != 0 && (sync.FlushFprMask & bit) != 0 && (dirty.Fprs & bit) != 0) {
-            const std::string i = std::to_string(n);
-            AppendLine(text, indent, "ctx->fpr[", i, "] = f", i, ";");
-        }
-    }
+    AppendRegisterLines(text, indent, writtenGprs_ & sync.FlushGprMask & dirty.Gprs, GprFlush);
+    AppendRegisterLines(text, indent, writtenFprs_ & sync.FlushFprMask & dirty.Fprs, FprFlush);
     const DirtySet flushed = FlushSet(sync);
     for (const std::uint8_t bit : SpecialBits) {
         if ((writtenSpecials_ & bit) != 0 && (flushed.Specials & bit) != 0 && (dirty.Specials & bit) != 0) {
@@ -461,18 +473,8 @@ void RegisterResidency::AppendReload(std::string& text, std::string_view indent,
 void RegisterResidency::AppendReloadLines(std::string& text, std::string_view indent,
                                           const ResidencyBoundarySync& sync) const {
     const DirtySet reloaded = ReloadSet(sync);
-    for (int n = 0; n < 32; ++n) {
-        if ((usedGprs_ & sync.ReloadGprMask & (1u << n)) != 0) {
-            const std::string i = std::to_string(n);
-            AppendLine(text, indent, "r", i, " = ctx->gpr[", i, "];");
-        }
-    }
-    for (int n = 0; n < 32; ++n) {
-        if ((usedFprs_ & sync.ReloadFprMask & (1u << n)) != 0) {
-            const std::string i = std::to_string(n);
-            AppendLine(text, indent, "f", i, " = ctx->fpr[", i, "];");
-        }
-    }
+    AppendRegisterLines(text, indent, usedGprs_ & sync.ReloadGprMask, GprReload);
+    AppendRegisterLines(text, indent, usedFprs_ & sync.ReloadFprMask, FprReload);
     for (const std::uint8_t bit : SpecialBits) {
         if ((usedSpecials_ & reloaded.Specials & bit) != 0) {
             AppendLine(text, indent, SpecialName(bit), " = ctx->", SpecialName(bit), ";");
