@@ -62,10 +62,18 @@ void ReplaceIn(std::string& body, std::string_view from, std::string_view to) {
 
 bool Contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
-// The state-free form of a paired-single access: the quantisation register comes by value.
-std::string PsqStateReplacement(const Regex& pattern, std::string_view text, std::string_view helper,
-                                std::string_view stackFlag) {
-    return pattern.Replace(text, [&](const RegexMatch& match) {
+// Likewise for a pattern that matches nothing without `literal`: a body without it is left as it
+// is, with neither the pattern's scan nor a copy.
+void ReplaceWhere(std::string& body, std::string_view literal, const Regex& pattern, std::string_view replacement) {
+    if (Contains(body, literal)) body = pattern.Replace(body, replacement);
+}
+
+// The state-free form of a paired-single access (`literal`: the start of the call the pattern
+// rewrites): the quantisation register comes by value.
+void PsqStateReplacement(std::string& body, const Regex& pattern, std::string_view literal, std::string_view helper,
+                         std::string_view stackFlag) {
+    if (!Contains(body, literal)) return;
+    body = pattern.Replace(body, [&](const RegexMatch& match) {
         const std::string w(match.Group("w").Value());
         const std::string i(match.Group("i").Value());
         std::string replacement(helper);
@@ -324,7 +332,9 @@ std::string StateFreeLeafVariant::AppendStateFreeLeafVariant(std::string_view te
 
     // 4. The quantisation registers the body reads become inputs.
     std::set<std::string> gqrIndices;
-    for (const Regex* pattern : {&rules.GqrIndex, &rules.PsqInlineGqrIndex}) {
+    for (const auto& [literal, pattern] :
+         {std::pair{"ctx->gqr[", &rules.GqrIndex}, std::pair{"PPC_Psq", &rules.PsqInlineGqrIndex}}) {
+        if (!Contains(body, literal)) continue;
         for (const RegexMatch& match : pattern->Matches(body)) gqrIndices.insert(match.Group(1).ValueString());
     }
     GuestAbiContract variant = contract;
@@ -340,9 +350,9 @@ std::string StateFreeLeafVariant::AppendStateFreeLeafVariant(std::string_view te
     }
 
     // 5. The cache's write-backs.
-    body = rules.CachedGprFlush.Replace(body, "");
-    body = rules.CachedSpecialFlush.Replace(body, "");
-    body = rules.CachedFprFlush.Replace(body, "");
+    ReplaceWhere(body, "cached_r", rules.CachedGprFlush, "");
+    ReplaceWhere(body, "cached_", rules.CachedSpecialFlush, "");
+    ReplaceWhere(body, "cached_f", rules.CachedFprFlush, "");
 
     // 6, 7. Registers: inputs come from the parameters, the other locals start empty.
     const auto registers = [&body](std::string_view cachedPrefix, std::string_view contextPrefix,
@@ -389,7 +399,7 @@ std::string StateFreeLeafVariant::AppendStateFreeLeafVariant(std::string_view te
     if (isInput(StateFreeSlotKind::Lr)) {
         ReplaceIn(body, "ctx->lr", "native_lr");
     } else {
-        body = rules.LrStore.Replace(body, "");
+        ReplaceWhere(body, "ctx->lr", rules.LrStore, "");
     }
     if (isInput(StateFreeSlotKind::Fpscr)) ReplaceIn(body, "ctx->fpscr", "native_fpscr");
     for (int k = 0; k < 8; ++k) {
@@ -405,13 +415,15 @@ std::string StateFreeLeafVariant::AppendStateFreeLeafVariant(std::string_view te
     }
 
     // 9. Paired-single accesses take the quantisation register by value.
-    body = PsqStateReplacement(rules.PsqLoadInline, body, "PPC_PsqLStateInline", "false");
-    body = PsqStateReplacement(rules.PsqLoadStackInline, body, "PPC_PsqLStateInline", "true");
-    body = PsqStateReplacement(rules.PsqStoreInline, body, "PPC_PsqStStateInline", "false");
-    body = PsqStateReplacement(rules.PsqStoreStackInline, body, "PPC_PsqStStateInline", "true");
-    body = PsqStateReplacement(rules.PsqLoadResolvedInline, body, "PPC_PsqLResolvedStateInline", "");
-    body = PsqStateReplacement(rules.PsqStoreResolvedInline, body, "PPC_PsqStResolvedStateInline", "");
-    body = rules.PsqKnownInline.Replace(body, "$1(nullptr, ");
+    PsqStateReplacement(body, rules.PsqLoadInline, "PPC_PsqLInline<", "PPC_PsqLStateInline", "false");
+    PsqStateReplacement(body, rules.PsqLoadStackInline, "PPC_PsqLStackInline<", "PPC_PsqLStateInline", "true");
+    PsqStateReplacement(body, rules.PsqStoreInline, "PPC_PsqStInline<", "PPC_PsqStStateInline", "false");
+    PsqStateReplacement(body, rules.PsqStoreStackInline, "PPC_PsqStStackInline<", "PPC_PsqStStateInline", "true");
+    PsqStateReplacement(body, rules.PsqLoadResolvedInline, "PPC_PsqLResolvedInline<", "PPC_PsqLResolvedStateInline",
+                        "");
+    PsqStateReplacement(body, rules.PsqStoreResolvedInline, "PPC_PsqStResolvedInline<",
+                        "PPC_PsqStResolvedStateInline", "");
+    ReplaceWhere(body, "Known", rules.PsqKnownInline, "$1(nullptr, ");
 
     // 10. Special-register locals that are not inputs start at zero.
     if (!isInput(StateFreeSlotKind::Cr)) ReplaceIn(body, "uint32_t cached_cr = ctx->cr;", "uint32_t cached_cr = 0;");
@@ -432,7 +444,7 @@ std::string StateFreeLeafVariant::AppendStateFreeLeafVariant(std::string_view te
     }
 
     // 12. Nothing may still reach the context.
-    if (rules.ContextIdentifier.IsMatch(body)) {
+    if (Contains(body, "ctx") && rules.ContextIdentifier.IsMatch(body)) {
         std::string lines;
         std::size_t start = 0;
         while (start <= body.size()) {

@@ -431,6 +431,45 @@ TEST(StateFreeLeafVariant, ContextGqrsBecomeInputsAndGuardedCallsKeepTheirNative
     EXPECT_NE(cg::StateFreeAbi::AbiLine(Leaf, "leaf_sf", facts.Contract).find(" gqr_in=0x04 "), std::string::npos);
 }
 
+TEST(StateFreeLeafVariant, EachRewriteOfTheContextFindsItsForm) {
+    // One statement per rewrite the variant makes of context accesses and cache write-backs; a
+    // rewrite that missed its form would leave the context in the variant, a write-back in it or
+    // a quantisation register out of its parameters. A removed line takes the next line's
+    // indentation with it (the patterns end in \s*).
+    struct Case {
+        const char* Statement;
+        const char* Parameters;
+        const char* Rest;  // the variant's body from the statement on
+    };
+    const Case cases[] = {
+        {"    ctx->xer = cached_xer;\r\n", "", "return;\r\n"},
+        {"    ctx->fpr[1] = cached_f1;\r\n", "", "return;\r\n"},
+        {"    ctx->lr = 0x80001234u;\r\n", "", "return;\r\n"},
+        {"    x = PPC_PsqLInline<0u, 2u>(ctx, y);\r\n", "uint32_t native_gqr2",
+         "    x = PPC_PsqLStateInline<0u, 2u, false>(native_gqr2, y);\r\n    return;\r\n"},
+        {"    x = PPC_PsqLStackInline<1u, 3u>(ctx, y);\r\n", "uint32_t native_gqr3",
+         "    x = PPC_PsqLStateInline<1u, 3u, true>(native_gqr3, y);\r\n    return;\r\n"},
+        {"    PPC_PsqStInline<0u, 4u>(ctx, y, x);\r\n", "uint32_t native_gqr4",
+         "    PPC_PsqStStateInline<0u, 4u, false>(native_gqr4, y, x);\r\n    return;\r\n"},
+        {"    PPC_PsqStStackInline<1u, 5u>(ctx, y, x);\r\n", "uint32_t native_gqr5",
+         "    PPC_PsqStStateInline<1u, 5u, true>(native_gqr5, y, x);\r\n    return;\r\n"},
+        {"    x = PPC_PsqLResolvedInline<0u, 6u>(ctx, p, y);\r\n", "uint32_t native_gqr6",
+         "    x = PPC_PsqLResolvedStateInline<0u, 6u>(native_gqr6, p, y);\r\n    return;\r\n"},
+        {"    PPC_PsqStResolvedInline<1u, 7u>(ctx, p, y, x);\r\n", "uint32_t native_gqr7",
+         "    PPC_PsqStResolvedStateInline<1u, 7u>(native_gqr7, p, y, x);\r\n    return;\r\n"},
+        {"    PPC_PsqStKnownInline<0x00040004u>(ctx, y, x);\r\n", "",
+         "    PPC_PsqStKnownInline<0x00040004u>(nullptr, y, x);\r\n    return;\r\n"},
+        {"    x = PPC_PsqLKnownStackInline<0x00040004u, true>(ctx, y);\r\n", "",
+         "    x = PPC_PsqLKnownStackInline<0x00040004u, true>(nullptr, y);\r\n    return;\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Statement);
+        EXPECT_EQ(VariantOf(CachedUnit(std::string("    x = 1u;\r\n") + c.Statement + "    return;\r\n"), {}),
+                  std::string("extern \"C\" ZUL_PPC_NO_INLINE void leaf_sf(") + c.Parameters +
+                      ")\r\n{\r\n\r\n    x = 1u;\r\n" + c.Rest + "}\r\n");
+    }
+}
+
 TEST(StateFreeLeafVariant, ACallGuardedByFalseKeepsItsFallbackAndFails) {
     const std::string text = CachedUnit(
         "    if (false) {\r\n        other_sf();\r\n    } else {\r\n        InvokeDirectCpu<0x80002000u>(ctx);\r\n"
