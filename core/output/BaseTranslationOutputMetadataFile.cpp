@@ -145,7 +145,13 @@ BaseTranslationOutputMetadata BaseTranslationOutputMetadataFile::Parse(std::stri
     return document;
 }
 
-std::string BaseTranslationOutputMetadataFile::Serialize(const BaseTranslationOutputMetadata& document) {
+namespace {
+
+// The text goes to the sink in pieces of about this size: a whole program's document is several
+// megabytes, written at the end of the run.
+constexpr std::size_t PieceBytes = 64 * 1024;
+
+void WriteDocument(const BaseTranslationOutputMetadata& document, const FileOutput::TextSink& sink) {
     JsonWriter writer;
     writer.StartObject();
     writer.PropertyName("format");
@@ -202,19 +208,29 @@ std::string BaseTranslationOutputMetadataFile::Serialize(const BaseTranslationOu
         writer.PropertyName("interiorToOtherTranslation");
         writer.Bool(function.InteriorToOtherTranslation);
         writer.EndObject();
+        if (writer.Text().size() >= PieceBytes) writer.Flush(sink);
     }
     writer.EndArray();
     writer.PropertyName("sourceBundlePath");
     writer.NullableString(document.SourceBundlePath);
     writer.EndObject();
-    return writer.Complete();
+    sink(writer.Complete());
+}
+
+}  // namespace
+
+std::string BaseTranslationOutputMetadataFile::Serialize(const BaseTranslationOutputMetadata& document) {
+    std::string text;
+    WriteDocument(document, [&text](std::string_view piece) { text.append(piece); });
+    return text;
 }
 
 bool BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(const std::filesystem::path& path,
                                                              const BaseTranslationOutputMetadata& document,
                                                              const std::filesystem::path* commits) {
     Validate(document, path.string());
-    return JsonOutput::WriteIfChanged(path, Serialize(document), commits);
+    return JsonOutput::WriteIfChanged(
+        path, [&document](const FileOutput::TextSink& sink) { WriteDocument(document, sink); }, commits);
 }
 
 void BaseTranslationOutputMetadataFile::Validate(const BaseTranslationOutputMetadata& document, std::string_view path) {

@@ -65,13 +65,35 @@ int WriteAll(int fd, std::span<const std::uint8_t> bytes) noexcept {
     return 0;
 }
 
+// Reads the file's next bytes and compares them with `expected`: false at the first difference or
+// at the end of the file.
+bool NextBytesEqual(int fd, const std::filesystem::path& path, std::span<const std::uint8_t> expected) {
+    auto& buffer = ComparisonBuffer();
+    std::size_t offset = 0;
+    while (offset < expected.size()) {
+        const std::size_t request = std::min(expected.size() - offset, buffer.size());
+        const ssize_t count = ::read(fd, buffer.data(), request);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throw IoError("Cannot read the file '" + path.string() + "': " + Reason(errno) + ".");
+        }
+        if (count == 0 || std::memcmp(buffer.data(), expected.data() + offset, static_cast<std::size_t>(count)) != 0) {
+            return false;
+        }
+        offset += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+std::span<const std::uint8_t> Bytes(std::string_view text) noexcept {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
 }  // namespace
 
 bool FileOutput::WriteTextIfChanged(const std::filesystem::path& target, std::string_view text,
                                     const std::filesystem::path* commits) {
-    return WriteBytesIfChanged(
-        target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-        commits);
+    return WriteBytesIfChanged(target, Bytes(text), commits);
 }
 
 bool FileOutput::WriteBytesIfChanged(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
@@ -79,7 +101,30 @@ bool FileOutput::WriteBytesIfChanged(const std::filesystem::path& target, std::s
     const std::filesystem::path path(OutputPaths::Absolute(target));
     const OnDisk found = Compare(path, bytes);
     if (found == OnDisk::Equal) return false;
+    Replace(path, found, [bytes](int fd) { return WriteAll(fd, bytes); }, commits);
+    return true;
+}
 
+bool FileOutput::WriteTextIfChanged(const std::filesystem::path& target, const TextProducer& produce,
+                                    const std::filesystem::path* commits) {
+    const std::filesystem::path path(OutputPaths::Absolute(target));
+    const OnDisk found = Compare(path, produce);
+    if (found == OnDisk::Equal) return false;
+    Replace(
+        path, found,
+        [&produce](int fd) {
+            int error = 0;
+            produce([fd, &error](std::string_view piece) {
+                if (error == 0) error = WriteAll(fd, Bytes(piece));
+            });
+            return error;
+        },
+        commits);
+    return true;
+}
+
+void FileOutput::Replace(const std::filesystem::path& path, OnDisk found, const std::function<int(int)>& write,
+                         const std::filesystem::path* commits) {
     std::error_code directoryError;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), directoryError);
@@ -95,13 +140,13 @@ bool FileOutput::WriteBytesIfChanged(const std::filesystem::path& target, std::s
     // available, or the target appeared meanwhile, the temporary below does it.
     if (found == OnDisk::Missing && path.has_parent_path()) {
         Descriptor file(TemporaryFiles::CreateUnnamed(path.parent_path()));
-        if (file.Get() >= 0 && WriteAll(file.Get(), bytes) == 0) {
+        if (file.Get() >= 0 && write(file.Get()) == 0) {
             const int error = TemporaryFiles::LinkUnnamedRecorded(file.Get(), path, commits);
             if (error == 0) {
                 if (const int closeError = file.Close(); closeError != 0) {
                     throw IoError("Cannot write the file '" + path.string() + "': " + Reason(closeError) + ".");
                 }
-                return true;
+                return;
             }
             if (error == EIO) throw IoError("Cannot write the file '" + path.string() + "': " + Reason(error) + ".");
         }
@@ -112,7 +157,14 @@ bool FileOutput::WriteBytesIfChanged(const std::filesystem::path& target, std::s
     if (file.Get() < 0) {
         throw IoError("Cannot write the file '" + path.string() + "': " + Reason(errno) + ".");
     }
-    int error = WriteAll(file.Get(), bytes);
+    int error = 0;
+    try {
+        error = write(file.Get());
+    } catch (...) {
+        file.Close();
+        TemporaryFiles::RemoveRecorded(temporary);
+        throw;
+    }
     const int closeError = file.Close();
     if (error == 0) error = closeError;
     if (error == 0) error = TemporaryFiles::RenameRecorded(temporary, path, false, commits);
@@ -120,7 +172,6 @@ bool FileOutput::WriteBytesIfChanged(const std::filesystem::path& target, std::s
         TemporaryFiles::RemoveRecorded(temporary);
         throw IoError("Cannot write the file '" + path.string() + "': " + Reason(error) + ".");
     }
-    return true;
 }
 
 FileOutput::OnDisk FileOutput::Compare(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
@@ -138,22 +189,31 @@ FileOutput::OnDisk FileOutput::Compare(const std::filesystem::path& path, std::s
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    auto& buffer = ComparisonBuffer();
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        const std::size_t request = std::min(bytes.size() - offset, buffer.size());
-        const ssize_t count = ::read(file.Get(), buffer.data(), request);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw IoError("Cannot read the file '" + path.string() + "': " + Reason(errno) + ".");
-        }
-        if (count == 0) return OnDisk::Different;
-        if (std::memcmp(buffer.data(), bytes.data() + offset, static_cast<std::size_t>(count)) != 0) {
-            return OnDisk::Different;
-        }
-        offset += static_cast<std::size_t>(count);
+    return NextBytesEqual(file.Get(), path, bytes) ? OnDisk::Equal : OnDisk::Different;
+}
+
+FileOutput::OnDisk FileOutput::Compare(const std::filesystem::path& path, const TextProducer& produce) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? OnDisk::Missing : OnDisk::Different;
+    if (!S_ISREG(status.st_mode)) return OnDisk::Different;
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
+        const int error = errno;
+        if (error == ENOENT) return OnDisk::Missing;
+        throw IoError("Cannot read the file '" + path.string() + "': " + Reason(error) + ".");
     }
-    return OnDisk::Equal;
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    std::uint64_t compared = 0;
+    bool differs = false;
+    // Once a piece differs, the rest are only counted off.
+    produce([&](std::string_view piece) {
+        if (differs || piece.size() > size - compared || !NextBytesEqual(file.Get(), path, Bytes(piece))) {
+            differs = true;
+            return;
+        }
+        compared += piece.size();
+    });
+    return differs || compared != size ? OnDisk::Different : OnDisk::Equal;
 }
 
 bool FileOutput::ContentEquals(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -30,6 +31,17 @@ public:
     static bool WriteBytesIfChanged(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                     const std::filesystem::path* commits = nullptr);
 
+    // Hands each piece of a text, in order, to the sink it is given.
+    using TextSink = std::function<void(std::string_view)>;
+    using TextProducer = std::function<void(const TextSink&)>;
+
+    // WriteTextIfChanged for a text too large to hold whole: `produce` runs once to compare the
+    // text with the file on disk (not at all when there is none) and once more to write it when
+    // it differs, handing the same pieces each time; only one piece is held at a time. An exception
+    // from `produce` leaves the target as it was and no temporary.
+    static bool WriteTextIfChanged(const std::filesystem::path& target, const TextProducer& produce,
+                                   const std::filesystem::path* commits = nullptr);
+
     // True when a regular file exists at the path and holds exactly these bytes. Compares chunk by
     // chunk through one reusable per-thread buffer; the old file is never read whole. A file that
     // exists but cannot be read is an IoError naming it.
@@ -38,6 +50,11 @@ public:
 private:
     enum class OnDisk { Missing, Different, Equal };
     static OnDisk Compare(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+    static OnDisk Compare(const std::filesystem::path& path, const TextProducer& produce);
+    // Writes the file whole through an unnamed file or a temporary; `write` writes the content to
+    // the descriptor it is given and returns 0 or the error.
+    static void Replace(const std::filesystem::path& path, OnDisk found, const std::function<int(int)>& write,
+                        const std::filesystem::path* commits);
 };
 
 }  // namespace kavrel::core::output

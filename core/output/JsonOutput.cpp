@@ -15,4 +15,15 @@ bool JsonOutput::WriteIfChanged(const std::filesystem::path& target, std::string
     return FileOutput::WriteTextIfChanged(target, bytes, commits);
 }
 
+bool JsonOutput::WriteIfChanged(const std::filesystem::path& target, const FileOutput::TextProducer& produce,
+                                const std::filesystem::path* commits) {
+    return FileOutput::WriteTextIfChanged(
+        target,
+        [&produce](const FileOutput::TextSink& sink) {
+            produce(sink);
+            sink("\r\n");
+        },
+        commits);
+}
+
 }  // namespace kavrel::core::output

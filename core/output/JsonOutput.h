@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/output/FileOutput.h"
+
 namespace kavrel::core::output {
 
 class JsonOutput {
@@ -15,6 +17,10 @@ public:
     // The document as JsonWriter produced it. True when the file was written. `commits` as for
     // FileOutput::WriteBytesIfChanged.
     static bool WriteIfChanged(const std::filesystem::path& target, std::string_view document,
+                               const std::filesystem::path* commits = nullptr);
+    // A document produced in pieces, as FileOutput::WriteTextIfChanged takes them, so that a large
+    // one is never held whole.
+    static bool WriteIfChanged(const std::filesystem::path& target, const FileOutput::TextProducer& produce,
                                const std::filesystem::path* commits = nullptr);
 };
 

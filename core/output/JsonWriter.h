@@ -49,6 +49,13 @@ public:
     // The document written so far; Complete() checks that it is one whole value.
     const std::string& Text() const noexcept { return text_; }
     std::string Complete();
+    // Hands the text written so far to `sink` and forgets it, so that a long document is written
+    // out piece by piece; the writer goes on where it was.
+    template <class Sink>
+    void Flush(Sink&& sink) {
+        sink(std::string_view(text_));
+        text_.clear();
+    }
 
     // Appends the escaped form of a UTF-8 text (without the quotes).
     static void AppendEscaped(std::string& out, std::string_view utf8);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kavrel::core::output {
 namespace {
@@ -57,6 +58,30 @@ TEST(BaseTranslationOutputMetadata, WrittenFileMatchesTheHandWrittenFileByteForB
     const auto mtime = fs::last_write_time(path) - std::chrono::hours(1);
     fs::last_write_time(path, mtime);
     EXPECT_FALSE(BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(path, FixtureDocument()));
+    EXPECT_EQ(fs::last_write_time(path), mtime);
+}
+
+// A whole program's document is written out in pieces; the file reads back as the document, and
+// an equal document leaves it alone.
+TEST(BaseTranslationOutputMetadata, ALargeDocumentWrittenInPiecesReadsBackWhole) {
+    std::vector<BaseTranslationFunctionMetadata> entries;
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+        BaseTranslationFunctionMetadata entry = Entry("f" + std::to_string(i) + ".cpp", 0x80000000u + 4 * i);
+        entry.LocalLabelAddresses = {0x90000000u + i};
+        entry.Build = BaseTranslationFunctionBuildMetadata{"func_" + std::to_string(i), i % 2 == 0, i, {}, Marker, 7};
+        entries.push_back(std::move(entry));
+    }
+    const auto document =
+        BaseTranslationOutputMetadata::Create(std::move(entries), TranslationQualityMetadata{0, 0}, std::nullopt, "b.zulsrc");
+    TempDirectory dir;
+    const fs::path path = dir.Path() / "base_translation_output.json";
+    EXPECT_TRUE(BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(path, document));
+    ASSERT_GT(fs::file_size(path), 10u * 64 * 1024);
+    EXPECT_EQ(BaseTranslationOutputMetadataFile::Read(path), document);
+    EXPECT_EQ(ReadTextFile(path), BaseTranslationOutputMetadataFile::Serialize(document) + "\r\n");
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+    const auto mtime = fs::last_write_time(path);
+    EXPECT_FALSE(BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(path, document));
     EXPECT_EQ(fs::last_write_time(path), mtime);
 }
 

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,75 @@ TEST(FileOutput, TargetThatIsADirectoryFailsWithoutLeavingATemporary) {
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(ReadTextFile(target / "inside.txt"), "keep");
     EXPECT_TRUE(TemporaryNames(dir.Path()).empty());
+}
+
+// A text handed over in pieces is compared with the file on disk piece by piece, whatever the split,
+// and written whole when it differs anywhere, in length too.
+TEST(FileOutput, TextInPiecesIsComparedAcrossPiecesAndChunksAndWrittenWhole) {
+    struct PiecesCase {
+        std::string Name;
+        std::optional<std::string> Old;
+        std::vector<std::string> Pieces;
+        bool Written;
+    };
+    const std::string chunkAndMore(131072 + 5, 'a');
+    const std::vector<PiecesCase> cases = {
+        {"no file", std::nullopt, {"ab", "cd"}, true},
+        {"same text, split elsewhere", "abcd", {"a", "", "bcd"}, false},
+        {"same text across a comparison chunk", chunkAndMore, {std::string(131070, 'a'), std::string(7, 'a')}, false},
+        {"last byte differs", "abcd", {"ab", "cX"}, true},
+        {"a prefix of the file", "abcd", {"ab"}, true},
+        {"longer than the file", "abcd", {"abcd", "e"}, true},
+        {"nothing against an empty file", "", {}, false},
+        {"nothing against a file", "abcd", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDirectory dir;
+        const fs::path target = dir.Path() / "f.txt";
+        if (c.Old) {
+            WriteTextFile(target, *c.Old);
+            fs::last_write_time(target, OldTime);
+        }
+        const bool written = FileOutput::WriteTextIfChanged(target, [&c](const FileOutput::TextSink& sink) {
+            for (const std::string& piece : c.Pieces) sink(piece);
+        });
+        EXPECT_EQ(written, c.Written);
+        std::string whole;
+        for (const std::string& piece : c.Pieces) whole += piece;
+        EXPECT_EQ(ReadTextFile(target), whole);
+        if (c.Old) {
+            EXPECT_EQ(fs::last_write_time(target) == OldTime, !c.Written);
+        }
+        EXPECT_TRUE(TemporaryNames(dir.Path()).empty());
+    }
+}
+
+// A producer that fails while its text is being written leaves the old file, or none, and no
+// temporary; the failure reaches the caller as itself.
+TEST(FileOutput, TextInPiecesWhoseProducerFailsWhileWritingChangesNothing) {
+    for (const bool existed : {true, false}) {
+        SCOPED_TRACE(existed ? "existing target" : "new target");
+        TempDirectory dir;
+        const fs::path target = dir.Path() / "f.txt";
+        if (existed) WriteTextFile(target, "old");
+        // An existing file is compared first: the write is the producer's second run.
+        const int failingRun = existed ? 2 : 1;
+        int run = 0;
+        const auto produce = [&](const FileOutput::TextSink& sink) {
+            sink("new ");
+            if (++run == failingRun) throw InvalidOperationError("producer failed");
+            sink("text");
+        };
+        EXPECT_THROW(FileOutput::WriteTextIfChanged(target, produce), InvalidOperationError);
+        EXPECT_EQ(run, failingRun);
+        if (existed) {
+            EXPECT_EQ(ReadTextFile(target), "old");
+        } else {
+            EXPECT_FALSE(fs::exists(target));
+        }
+        EXPECT_TRUE(TemporaryNames(dir.Path()).empty());
+    }
 }
 
 TEST(FileOutput, JsonDocumentEndsWithOneCrLfAndAnEqualDocumentIsUnchanged) {
