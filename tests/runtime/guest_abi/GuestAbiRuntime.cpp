@@ -34,7 +34,7 @@ thread_local bool stopAtParkLoops = false;
 
 // Every change of what an address dispatches to forgets what call sites remembered (the registry's
 // lock held, so a lookup and the generation it is remembered under agree).
-void NewDispatchGeneration() noexcept { DispatchGeneration.fetch_add(1, std::memory_order_acq_rel); }
+void NewDispatchGeneration() noexcept { __atomic_fetch_add(&DispatchGeneration, 1, __ATOMIC_ACQ_REL); }
 
 std::string Hex8(std::uint32_t value) {
     char text[11];
@@ -146,7 +146,7 @@ void Unregister(std::uint32_t address) {
 
 bool IsRegistered(std::uint32_t address) { return Find(address) != nullptr; }
 
-void SetStateFreeAbiEnabled(bool enabled) noexcept { StateFreeAbiAllowed.store(enabled, std::memory_order_relaxed); }
+void SetStateFreeAbiEnabled(bool enabled) noexcept { __atomic_store_n(&StateFreeAbiAllowed, enabled, __ATOMIC_RELAXED); }
 
 CpuContext* CurrentContext(const char* helper) { return &RequireSession(helper).Context(); }
 
@@ -184,7 +184,7 @@ void RememberTarget(std::uint32_t address, DispatchTarget& target) noexcept {
     if (callTrace != nullptr) return;
     Registry& registry = GetRegistry();
     const std::lock_guard lock(registry.Lock);
-    const std::uint64_t generation = DispatchGeneration.load(std::memory_order_acquire);
+    const std::uint64_t generation = CurrentDispatchGeneration();
     if (const auto it = registry.Functions.find(address); it != registry.Functions.end()) {
         if (it->second.Function != nullptr) target = DispatchTarget{generation, address, it->second.Function, it->second.BaseTranslated};
         return;

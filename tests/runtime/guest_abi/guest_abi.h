@@ -22,15 +22,15 @@
 
 #include <stdint.h>
 
-#include <atomic>
 #include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-// The registration shards call std::size after including only <cstddef>.
-#include <iterator>
+// The registration shards call std::size after including only <cstddef>; <array> declares it and
+// parses in a fraction of <iterator>'s time, which every generated unit pays.
+#include <array>
 #include <type_traits>
 
 #include "runtime/PairedSingleHelpers.h"
@@ -106,14 +106,19 @@ struct DispatchTarget {
     TranslatedFunction Function;
     bool BaseTranslated;
 };
-inline std::atomic<uint64_t> DispatchGeneration{1};
+// Read and raised only through the atomic builtins: <atomic> would add about 0.4 s to the compile of
+// every generated unit, all of which include this header.
+inline uint64_t DispatchGeneration = 1;
+ZUL_PPC_INLINE uint64_t CurrentDispatchGeneration() noexcept {
+    return __atomic_load_n(&DispatchGeneration, __ATOMIC_ACQUIRE);
+}
 // InvokeAddress, remembering the target in `target` when it may.
 void InvokeAddressRemembering(uint32_t address, DispatchTarget& target, CpuContext* ctx);
 // Fills `target` for the address (Generation stays 0 when nothing is registered or calls are traced).
 void RememberTarget(uint32_t address, DispatchTarget& target) noexcept;
 
 ZUL_PPC_INLINE bool IsCurrent(const DispatchTarget& target, uint32_t address) noexcept {
-    return target.Generation == DispatchGeneration.load(std::memory_order_acquire) && target.Address == address;
+    return target.Generation == CurrentDispatchGeneration() && target.Address == address;
 }
 
 // Indirect calls remember their recent targets in a small table per thread, by address.
@@ -125,8 +130,9 @@ ZUL_PPC_INLINE void InvokeIndirect(uint32_t address, CpuContext* ctx) {
     InvokeAddressRemembering(address, target, ctx);
 }
 
-// Whether calls of the state-free form are allowed (SetStateFreeAbiEnabled in the harness).
-inline std::atomic<bool> StateFreeAbiAllowed{true};
+// Whether calls of the state-free form are allowed (SetStateFreeAbiEnabled in the harness); read and
+// written through the atomic builtins, as DispatchGeneration.
+inline bool StateFreeAbiAllowed = true;
 
 // A branch to itself inside a function, reached: the guest waits for something only the host can
 // give (an interrupt, another thread). The test runtime ends the run there when its thread asks for
@@ -430,7 +436,7 @@ inline thread_local kavrel::guest_abi::DispatchTarget DirectTarget{};
 template <uint32_t Address>
 ZUL_PPC_INLINE void InvokeDirectCpu(CpuContext* ctx) {
     kavrel::guest_abi::DispatchTarget& target = DirectTarget<Address>;
-    if (target.Generation == kavrel::guest_abi::DispatchGeneration.load(std::memory_order_acquire)) [[likely]] {
+    if (target.Generation == kavrel::guest_abi::CurrentDispatchGeneration()) [[likely]] {
         return target.Function(ctx);
     }
     kavrel::guest_abi::InvokeAddressRemembering(Address, target, ctx);
@@ -471,7 +477,7 @@ ZUL_PPC_INLINE bool IsBaseTranslatedCpuTargetActive() noexcept {
 }
 
 ZUL_PPC_INLINE bool ZulStateFreeAbiEnabled(uint32_t) noexcept {
-    return kavrel::guest_abi::StateFreeAbiAllowed.load(std::memory_order_relaxed);
+    return __atomic_load_n(&kavrel::guest_abi::StateFreeAbiAllowed, __ATOMIC_RELAXED);
 }
 
 // ---- Registration records of the build graph ------------------------------------------------------------
