@@ -20,6 +20,7 @@
 #include "core/output/TranslationSourceBundle.h"
 #include "support/GuestFixture.h"
 #include "support/ProcessRunner.h"
+#include "support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,8 @@ struct RunResult {
 };
 
 // A manifest in `directory` over the guest fixture, with the given function map (none: no map).
-fs::path WriteManifest(const fs::path& directory, const std::optional<fs::path>& map) {
+fs::path WriteManifest(const fs::path& directory, const std::optional<fs::path>& map,
+                       const std::string& entry = "0x80003100") {
     std::string text =
         "schema_version: 1\n"
         "workspace_root: .\n"
@@ -64,7 +66,8 @@ fs::path WriteManifest(const fs::path& directory, const std::optional<fs::path>&
         "inputs:\n  dol:\n    path: " +
         GuestFixture::DolPath().string() +
         "\n"
-        "translation:\n  entry_points:\n    - 0x80003100\n";
+        "translation:\n  entry_points:\n    - " +
+        entry + "\n";
     if (map) text += "  function_map:\n    path: " + map->string() + "\n";
     text +=
         "runtime:\n  native_registration_root: runtime/src\n  native_index: runtime/native-index.json\n"
@@ -93,9 +96,9 @@ RunResult RunKavrel(std::vector<std::string> arguments) {
 
 // The arguments of one full run writing below `root`.
 std::vector<std::string> FullRun(const fs::path& manifest, const fs::path& root, int threads,
-                                 std::vector<std::string> extra = {}) {
+                                 std::vector<std::string> extra = {}, const std::string& entry = "0x80003100") {
     std::vector<std::string> arguments{"translate-recursive",
-                                       "0x80003100",
+                                       entry,
                                        "--project",
                                        manifest.string(),
                                        "--outdir",
@@ -448,11 +451,32 @@ bool HasTemporary(const fs::path& root) {
 // leaves no temporary and no bundle that no metadata names, and the next run ends with exactly the
 // outputs of an uninterrupted one (what a kill left is removed at its start).
 TEST_F(TranslateRecursive, EveryRenamePointLeavesConsistentOutputs) {
+    // The whole program; under AddressSanitizer, whose unoptimised runs take five times as long, a
+    // slice of it: put_name as the entry, and a map of it and two functions nothing it calls reaches
+    // (guest_park, memcpy). The slice has every rename point but the replacement of a changed
+    // function file (_start, whose text changes with guest_park), which the other builds cover.
+    const bool slice = kavrel::testing::AddressSanitizerBuild;
+    const std::string entry = slice ? "0x80003400" : "0x80003100";
+    std::string fullMap;
+    for (const std::string& line : Lines(ReadTextFile(GuestFixture::FunctionMapPath()))) {
+        if (!slice || line.starts_with("80003400 ") || line.starts_with("80003160 ") || line.starts_with("800052F4 ")) {
+            fullMap += line + "\n";
+        }
+    }
+    const auto run = [&](const fs::path& manifest, const fs::path& root, std::vector<std::string> extra = {}) {
+        return FullRun(manifest, root, 4, std::move(extra), entry);
+    };
+    const auto withMap = [&](const std::string& map, const std::string& name) {
+        fs::create_directories(temp_.Path() / name);
+        WriteTextFile(temp_.Path() / name / "guest.map", map);
+        return WriteManifest(temp_.Path() / name, temp_.Path() / name / "guest.map", entry);
+    };
+
     // Two functions that only the map seeds: the previous run lacks one, the next run the other.
-    const fs::path noMapManifest = WriteManifest(temp_.Path() / "nomap", std::nullopt);
-    ASSERT_EQ(RunKavrel(FullRun(noMapManifest, temp_.Path() / "nomap", 4)).ExitCode, 0);
+    const fs::path noMapManifest = WriteManifest(temp_.Path() / "nomap", std::nullopt, entry);
+    ASSERT_EQ(RunKavrel(run(noMapManifest, temp_.Path() / "nomap")).ExitCode, 0);
     const auto reached = Tree(temp_.Path() / "nomap" / "functions");
-    ASSERT_EQ(RunKavrel(FullRun(manifest_, temp_.Path() / "full", 4)).ExitCode, 0);
+    ASSERT_EQ(RunKavrel(run(withMap(fullMap, "fullmap"), temp_.Path() / "full")).ExitCode, 0);
     std::vector<std::string> seededOnly;
     for (const auto& [name, text] : Tree(temp_.Path() / "full" / "functions")) {
         if (!reached.contains(name)) seededOnly.push_back(name.substr(5, 8));
@@ -460,21 +484,19 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesConsistentOutputs) {
     ASSERT_GE(seededOnly.size(), 2u);
     const auto mapWithout = [&](const std::string& address, const std::string& name) {
         std::string map;
-        for (const std::string& line : Lines(ReadTextFile(GuestFixture::FunctionMapPath()))) {
+        for (const std::string& line : Lines(fullMap)) {
             if (!core::StartsWithOrdinalIgnoreCase(line, address)) map += line + "\n";
         }
-        fs::create_directories(temp_.Path() / name);
-        WriteTextFile(temp_.Path() / name / "guest.map", map);
-        return WriteManifest(temp_.Path() / name, temp_.Path() / name / "guest.map");
+        return withMap(map, name);
     };
     const fs::path previousManifest = mapWithout(seededOnly[0], "previous");
     const fs::path nextManifest = mapWithout(seededOnly[1], "next");
 
     const fs::path previous = temp_.Path() / "previous-out";
-    ASSERT_EQ(RunKavrel(FullRun(previousManifest, previous, 4)).ExitCode, 0);
+    ASSERT_EQ(RunKavrel(run(previousManifest, previous)).ExitCode, 0);
     const auto previousTree = Tree(previous);
     const auto nextRun = [&](const fs::path& root) {
-        return RunExecutable(FullRun(nextManifest, root, 4, {"--prune-stale"}), temp_.Path());
+        return RunExecutable(run(nextManifest, root, {"--prune-stale"}), temp_.Path());
     };
     const fs::path reference = temp_.Path() / "reference-out";
     fs::copy(previous, reference, fs::copy_options::recursive);

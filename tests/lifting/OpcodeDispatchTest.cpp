@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "LiftTestSupport.h"
+#include "support/Sanitizers.h"
 #include "core/disassembly/PpcDecoder.h"
 #include "core/disassembly/PpcMnemonics.h"
 #include "core/lifting/LiftHelpers.h"
@@ -36,8 +37,9 @@ using disassembly::PpcOpcode;
 using disassembly::PpcOperand;
 
 // Words covering every primary and ten-bit extended opcode with random other fields, plus the
-// field values that change a name (simplified forms, special registers, branch options).
-std::vector<std::uint32_t> SweepWords(int variantsPerOpcode) {
+// field values that change a name (simplified forms, special registers, branch options), plus
+// `randomWords` random words.
+std::vector<std::uint32_t> SweepWords(int variantsPerOpcode, int randomWords = 200000) {
     std::mt19937 random(41);
     std::vector<std::uint32_t> words;
     for (std::uint32_t primary = 0; primary < 64; ++primary) {
@@ -71,7 +73,7 @@ std::vector<std::uint32_t> SweepWords(int variantsPerOpcode) {
         0x7C0004A6, 0x7C0000A6,  // mfsr, mfmsr
     };
     words.insert(words.end(), std::begin(special), std::end(special));
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < randomWords; ++i) {
         words.push_back(static_cast<std::uint32_t>(random()));
     }
     return words;
@@ -116,8 +118,11 @@ std::string LiftText(const PpcInstruction& instruction, bool allowUnsupported) {
 }
 
 TEST(OpcodeDispatchTest, DispatchByOpcodeLiftsLikeDispatchByMnemonicText) {
+    // Each word is lifted six times. The AddressSanitizer build (unoptimised) lifts about thirty
+    // times slower, so there the random tail is a tenth; the sweep of every opcode stays whole.
+    const std::vector<std::uint32_t> words = SweepWords(1, kavrel::testing::AddressSanitizerBuild ? 20000 : 200000);
     std::size_t byOpcode = 0;
-    for (const std::uint32_t word : SweepWords(1)) {
+    for (const std::uint32_t word : words) {
         const PpcInstruction decoded = PpcDecoder::Decode(kBase, word);
         // The same instruction without its opcode, and with its mnemonic in storage of its own: both
         // are looked up by text.
@@ -133,7 +138,7 @@ TEST(OpcodeDispatchTest, DispatchByOpcodeLiftsLikeDispatchByMnemonicText) {
             ASSERT_EQ(LiftText(ownMnemonic, allow), expected) << std::hex << word << " " << decoded.ToString();
         }
     }
-    EXPECT_GT(byOpcode, 100000u);
+    EXPECT_GT(byOpcode, words.size() / 3) << byOpcode << " of " << words.size();
 }
 
 // ---- Operand readers ----

@@ -16,6 +16,18 @@ inline constexpr bool ThreadSanitizerBuild = false;
 inline constexpr bool ThreadSanitizerBuild = false;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool AddressSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool AddressSanitizerBuild = true;
+#else
+inline constexpr bool AddressSanitizerBuild = false;
+#endif
+#else
+inline constexpr bool AddressSanitizerBuild = false;
+#endif
+
 // Repetitions of a timing-sensitive loop. ThreadSanitizer runs code 5-15 times slower, and CI runs
 // its concurrent suites in several rounds, so each round repeats a fifth as often there.
 constexpr int RepeatCount(int count) { return ThreadSanitizerBuild ? (count + 4) / 5 : count; }
