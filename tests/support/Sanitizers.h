@@ -29,7 +29,11 @@ inline constexpr bool AddressSanitizerBuild = false;
 #endif
 
 // Repetitions of a timing-sensitive loop. ThreadSanitizer runs code 5-15 times slower, and CI runs
-// its concurrent suites in several rounds, so each round repeats a fifth as often there.
-constexpr int RepeatCount(int count) { return ThreadSanitizerBuild ? (count + 4) / 5 : count; }
+// its concurrent suites in several rounds, so each round repeats a fifth as often there. The
+// AddressSanitizer build is unoptimised and runs about ten times slower; the optimised build repeats
+// in full what the repetitions look for (an order or a schedule that changes the result).
+constexpr int RepeatCount(int count) {
+    return ThreadSanitizerBuild || AddressSanitizerBuild ? (count + 4) / 5 : count;
+}
 
 }  // namespace kavrel::testing
