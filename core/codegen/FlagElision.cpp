@@ -20,6 +20,7 @@ namespace kavrel::core::codegen {
 
 namespace {
 
+using analysis::liveness::GuestFlagBlockFlows;
 using analysis::liveness::GuestFlagLivenessAnalyzer;
 using analysis::liveness::GuestFlagLivenessContext;
 using analysis::liveness::GuestFlagState;
@@ -93,32 +94,38 @@ std::shared_ptr<const FlagElisionPlan> FlagElision::PlanFlagElision(
         livenessContext.CalleeContracts = contracts;
     }
     const analysis::contracts::GuestAbiContractMap& contractMap = *livenessContext.CalleeContracts;
-    const auto liveness = GuestFlagLivenessAnalyzer::Analyze(function, cfg, livenessContext, GuestFlagState::All());
-    const auto liveOut = [&liveness](const std::string& label) {
-        const auto found = liveness.LiveOut->find(label);
-        return found == liveness.LiveOut->end() ? GuestFlagState::All() : found->second;
-    };
+    // By block position, with each instruction's reads and kills, kept per thread.
+    thread_local GuestFlagBlockFlows flows;
+    GuestFlagLivenessAnalyzer::AnalyzeBlocks(function, cfg, livenessContext, GuestFlagState::All(), flows);
+    const std::vector<ir::IrBasicBlock>& blocks = *function.Blocks;
 
     // Fusion.
-    std::set<InstructionKey> fusedSites;
-    for (const ir::IrBasicBlock& block : *function.Blocks) {
-        if (auto fusion = TryPlanCompareBranchFusion(function, cfg, block, liveOut(block.Label).CrFields, representations)) {
+    std::vector<InstructionKey> fusedSites;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const ir::IrBasicBlock& block = blocks[b];
+        if (auto fusion = TryPlanCompareBranchFusion(function, cfg, block, flows.LiveOut[b].CrFields, representations)) {
             InstructionKey key{fusion->CompareBlockLabel, fusion->CompareIndex};
             suppressed.insert(key);
-            fusedSites.insert(std::move(key));
+            fusedSites.push_back(std::move(key));
             fused.insert_or_assign(block.Label, std::move(fusion->Compare));
         }
     }
 
     // Dead flags, backwards through every block.
-    for (const ir::IrBasicBlock& block : *function.Blocks) {
+    std::vector<int> fusedHere;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const ir::IrBasicBlock& block = blocks[b];
         const auto& instructions = *block.Instructions;
-        GuestFlagState live = liveOut(block.Label);
+        fusedHere.clear();
+        for (const auto& [label, index] : fusedSites) {
+            if (label == block.Label) fusedHere.push_back(index);
+        }
+        const GuestFlagBlockFlows::Step* const steps = flows.Steps.data() + flows.StepStart[b];
+        GuestFlagState live = flows.LiveOut[b];
         for (std::size_t n = instructions.size(); n-- > 0;) {
             const ir::IrInstruction& instruction = instructions[n];
-            const InstructionKey key{block.Label, static_cast<int>(n)};
-            const GuestFlagState kills = GuestFlagLivenessAnalyzer::Kills(instruction);
-            if (fusedSites.contains(key)) {
+            const GuestFlagState kills = steps[n].Kills;
+            if (std::find(fusedHere.begin(), fusedHere.end(), static_cast<int>(n)) != fusedHere.end()) {
                 live.CrFields = static_cast<std::uint8_t>(live.CrFields & ~kills.CrFields);
                 live.Carry = live.Carry && !kills.Carry;
                 continue;
@@ -126,17 +133,17 @@ std::shared_ptr<const FlagElisionPlan> FlagElision::PlanFlagElision(
             if (const auto* set = ir::IrGetIf<ir::IrSetCrField>(instruction)) {
                 const auto field = static_cast<std::uint32_t>(set->FieldIndex) & 7u;
                 if ((live.CrFields & (1u << field)) == 0) {
-                    suppressed.insert(key);
+                    suppressed.emplace(block.Label, static_cast<int>(n));
                     continue;
                 }
             } else if (const auto* call = ir::IrGetIf<ir::IrCall>(instruction);
                        call != nullptr && !live.Carry && IsCarryUpdateHelper(call->Target) &&
                        !IsNullOrWhiteSpace(call->Destination) &&
                        EqualsOrdinalIgnoreCase(RegisterAccess::GetRegisterBaseName(call->Destination), "xer")) {
-                suppressed.insert(key);
+                suppressed.emplace(block.Label, static_cast<int>(n));
                 continue;
             }
-            const GuestFlagState reads = GuestFlagLivenessAnalyzer::Reads(instruction, livenessContext);
+            const GuestFlagState reads = steps[n].Reads;
             live.CrFields = static_cast<std::uint8_t>((live.CrFields & ~kills.CrFields) | reads.CrFields);
             live.Carry = (live.Carry && !kills.Carry) || reads.Carry;
         }

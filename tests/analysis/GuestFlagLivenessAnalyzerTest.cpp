@@ -96,6 +96,10 @@ TEST(GuestFlagLivenessAnalyzerTest, InstructionReadsAndKills) {
         {"undefined", Undef(), {0xFF, true}, {}},
         {"register use", Bin("r3_1", R("cr_2"), "and", R("xer_1")), {0xFF, true}, {}},
         {"branch never reads the carry", Br("0x10", "0x20", "xer"), {}, {}},
+        {"upper-case flag registers", Bin("r3_1", R("CR5_2"), "or", R("Xer_1")), {0x20, true}, {}},
+        {"condition bit names its field", Bin("r3_1", R("CRB13_1"), "or", R("crb31")), {0x88, false}, {}},
+        {"upper-case move to xer", Assign("XER_4", R("r0_1")), {}, {0, true}},
+        {"look-alikes of flag registers", Bin("xr_1", R("ctr_2"), "or", R("cr8")), {}, {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(GuestFlagLivenessAnalyzer::Reads(c.Instruction, context), c.Reads) << c.Name;
@@ -121,6 +125,24 @@ TEST(GuestFlagLivenessAnalyzerTest, LoopsAndOutsideSuccessors) {
     EXPECT_EQ(mixed.LiveOut->at("0x10"), (GuestFlagState{0x80, false}));
     // Labels are looked up ignoring case.
     EXPECT_EQ(result.LiveIn->at("0X20"), result.LiveIn->at("0x20"));
+}
+
+// A graph built from other blocks (here the same ones in another order and letter case) is matched
+// to the function by label, not by position.
+TEST(GuestFlagLivenessAnalyzerTest, GraphOfOtherBlocksIsMatchedByLabel) {
+    const auto entry = Block("0x10", {Cmp(7, R("r4_0"), C(1)), Br("0x30", "0x20", "cr6")});
+    const auto middle = Block("0x20", {Cmp(6, R("r3_2"), C(0)), Jmp("0x30")});
+    const auto exit = Block("0x30", {Br("0x10", "0x40", "cr7")});
+    const auto f = Function("0x10", {entry, middle, exit});
+    const auto shuffled = Function("0x10", {Block("0X30", *exit.Instructions), Block("0x10", *entry.Instructions),
+                                            Block("0X20", *middle.Instructions)});
+    const auto own = Liveness(f, {}, GuestFlagState{0x01, false});
+    const auto matched = GuestFlagLivenessAnalyzer::Analyze(f, *IrCfg::Build(shuffled), {}, GuestFlagState{0x01, false});
+    for (const char* label : {"0x10", "0x20", "0x30"}) {
+        EXPECT_EQ(matched.LiveIn->at(label), own.LiveIn->at(label)) << label;
+        EXPECT_EQ(matched.LiveOut->at(label), own.LiveOut->at(label)) << label;
+    }
+    EXPECT_EQ(own.LiveOut->at("0x20"), (GuestFlagState{0xC0, false}));
 }
 
 TEST(GuestFlagLivenessAnalyzerTest, DuplicateLabelIgnoringCaseFails) {

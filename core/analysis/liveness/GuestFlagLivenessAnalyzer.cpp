@@ -65,17 +65,9 @@ GuestFlagState CallReads(const IrCall& call, const GuestFlagLivenessContext& con
     return reads;
 }
 
-// One instruction's effect on the flags, applied backwards: kills first, then reads.
-struct FlagStep {
-    GuestFlagState Kills;
-    GuestFlagState Reads;
-};
-
 // An analysis's working lists, kept per thread so that a function allocates only its results.
 struct FlagWork {
     std::vector<dataflow::FlowGraph::Edge> Edges;
-    std::vector<FlagStep> Steps;
-    std::vector<std::size_t> StepStart;
     dataflow::FlowGraph Graph;
     dataflow::SolverBuffers Buffers;
     dataflow::FlowValues<GuestFlagState> Live;
@@ -84,7 +76,9 @@ struct FlagWork {
 }  // namespace
 
 GuestFlagState GuestFlagLivenessAnalyzer::RegisterFlags(std::string_view name) noexcept {
-    if (IsNullOrWhiteSpace(name)) {
+    // The hardware base starts the name, and every flag register's starts with c or x: most names
+    // (GPRs, FPRs, temporaries) end here.
+    if (name.empty() || ((name[0] | 0x20) != 'c' && (name[0] | 0x20) != 'x') || IsNullOrWhiteSpace(name)) {
         return {};
     }
     const std::string_view base = RegisterNameUtils::HardwareBaseSpan(name);
@@ -159,7 +153,8 @@ GuestFlagState GuestFlagLivenessAnalyzer::Kills(const IrInstruction& instruction
     // named after XER ("xer_saved") leaves the register alone.
     bool killsCarry = false;
     IrRegisterDataFlow::ForEachDefinition(instruction, [&killsCarry](std::string_view name) {
-        if (EqualsOrdinalIgnoreCase(RegisterNameUtils::StripNumericSuffixSpan(name), "xer")) {
+        if (!name.empty() && (name[0] | 0x20) == 'x' &&
+            EqualsOrdinalIgnoreCase(RegisterNameUtils::StripNumericSuffixSpan(name), "xer")) {
             killsCarry = true;
         }
     });
@@ -169,42 +164,67 @@ GuestFlagState GuestFlagLivenessAnalyzer::Kills(const IrInstruction& instruction
 GuestFlagLivenessResult GuestFlagLivenessAnalyzer::Analyze(const IrFunction& function, const ssa::IrCfg& cfg,
                                                            const GuestFlagLivenessContext& context,
                                                            GuestFlagState exitFlags) {
+    thread_local GuestFlagBlockFlows flows;
+    AnalyzeBlocks(function, cfg, context, exitFlags, flows);
+    const std::vector<IrBasicBlock>& blocks = *function.Blocks;
+    auto in = std::make_shared<GuestFlagLivenessResult::FlagMap>();
+    auto out = std::make_shared<GuestFlagLivenessResult::FlagMap>();
+    in->reserve(blocks.size());
+    out->reserve(blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        in->emplace(blocks[i].Label, flows.LiveIn[i]);
+        out->emplace(blocks[i].Label, flows.LiveOut[i]);
+    }
+    return GuestFlagLivenessResult{std::move(in), std::move(out)};
+}
+
+void GuestFlagLivenessAnalyzer::AnalyzeBlocks(const IrFunction& function, const ssa::IrCfg& cfg,
+                                              const GuestFlagLivenessContext& context, GuestFlagState exitFlags,
+                                              GuestFlagBlockFlows& flows) {
     const std::vector<IrBasicBlock>& blocks = *function.Blocks;
     const std::size_t count = blocks.size();
 
+    // A graph built from this very block list numbers the blocks as the function does (and has
+    // already refused labels equal ignoring case); any other graph is matched by label.
+    const bool ownGraph = count != 0 && cfg.BlockCount() == count && &cfg.BlockAt(0) == &blocks.front();
     IgnoreCaseOrderedMap<std::size_t> indexOf;
-    indexOf.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        AddUnique(indexOf, blocks[i].Label, i);
+    if (!ownGraph) {
+        indexOf.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            AddUnique(indexOf, blocks[i].Label, i);
+        }
     }
 
     // Edges by block index; a label outside the function is an edge leaving the graph, which
     // behaves as the exit. The lists are kept per thread between functions.
     thread_local FlagWork work;
     work.Edges.clear();
-    work.Steps.clear();
-    work.StepStart.assign(1, 0);
+    flows.Steps.clear();
+    flows.StepStart.assign(1, 0);
     for (std::size_t i = 0; i < count; ++i) {
         const int from = static_cast<int>(i);
-        const auto found = cfg.Successors().find(blocks[i].Label);
-        if (found != cfg.Successors().end()) {
-            for (const std::string& label : found->second) {
-                const auto target = indexOf.find(label);
+        if (ownGraph) {
+            for (const int target : cfg.SuccessorIndices(from)) {
+                work.Edges.push_back({from, target});
+            }
+        } else if (const int node = cfg.IndexOf(blocks[i].Label); node >= 0) {
+            for (const int successor : cfg.SuccessorIndices(node)) {
+                const auto target = indexOf.find(cfg.LabelAt(successor));
                 work.Edges.push_back({from, target == indexOf.end() ? dataflow::FlowGraph::Outside
                                                                     : static_cast<int>(target->second)});
             }
         }
         for (const IrInstruction& instruction : *blocks[i].Instructions) {
-            work.Steps.push_back(FlagStep{Kills(instruction), Reads(instruction, context)});
+            flows.Steps.push_back({Kills(instruction), Reads(instruction, context)});
         }
-        work.StepStart.push_back(work.Steps.size());
+        flows.StepStart.push_back(flows.Steps.size());
     }
     work.Graph.Assign(count, work.Edges);
 
     // A may-problem: the live flags grow from nothing through each block's kills and reads, block
     // order first (the entry is the first block).
-    const std::vector<FlagStep>& steps = work.Steps;
-    const std::vector<std::size_t>& stepStart = work.StepStart;
+    const std::vector<GuestFlagBlockFlows::Step>& steps = flows.Steps;
+    const std::vector<std::size_t>& stepStart = flows.StepStart;
     dataflow::SolveValues(
         work.Graph, dataflow::Direction::Backward, {}, GuestFlagState{}, exitFlags,
         [](const GuestFlagState& a, const GuestFlagState& b) { return a.Union(b); },
@@ -212,25 +232,15 @@ GuestFlagLivenessResult GuestFlagLivenessAnalyzer::Analyze(const IrFunction& fun
             GuestFlagState state = out;
             const std::size_t first = stepStart[static_cast<std::size_t>(block)];
             for (std::size_t k = stepStart[static_cast<std::size_t>(block) + 1]; k-- > first;) {
-                const FlagStep& step = steps[k];
+                const GuestFlagBlockFlows::Step& step = steps[k];
                 state.CrFields = static_cast<uint8_t>((state.CrFields & ~step.Kills.CrFields) | step.Reads.CrFields);
                 state.Carry = (state.Carry && !step.Kills.Carry) || step.Reads.Carry;
             }
             return state;
         },
         work.Live, work.Buffers);
-    const std::vector<GuestFlagState>& liveIn = work.Live.Output;
-    const std::vector<GuestFlagState>& liveOut = work.Live.Input;
-
-    auto in = std::make_shared<GuestFlagLivenessResult::FlagMap>();
-    auto out = std::make_shared<GuestFlagLivenessResult::FlagMap>();
-    in->reserve(count);
-    out->reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        in->emplace(blocks[i].Label, liveIn[i]);
-        out->emplace(blocks[i].Label, liveOut[i]);
-    }
-    return GuestFlagLivenessResult{std::move(in), std::move(out)};
+    flows.LiveIn.assign(work.Live.Output.begin(), work.Live.Output.end());
+    flows.LiveOut.assign(work.Live.Input.begin(), work.Live.Input.end());
 }
 
 }  // namespace kavrel::core::analysis::liveness

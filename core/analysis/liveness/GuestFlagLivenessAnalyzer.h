@@ -15,10 +15,26 @@
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/ir/IrFunction.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace kavrel::core::analysis::liveness {
+
+// The flags live on entry to and on exit from each block by its position in the function's block
+// order, and what each instruction reads and kills, for a pass that walks the blocks once more.
+struct GuestFlagBlockFlows {
+    struct Step {
+        GuestFlagState Kills;
+        GuestFlagState Reads;
+    };
+    std::vector<GuestFlagState> LiveIn;
+    std::vector<GuestFlagState> LiveOut;
+    // Instruction k of block b is Steps[StepStart[b] + k]; StepStart has one entry more than blocks.
+    std::vector<Step> Steps;
+    std::vector<std::size_t> StepStart;
+};
 
 class GuestFlagLivenessAnalyzer {
 public:
@@ -30,6 +46,10 @@ public:
     // in a branch condition is not a readable 32-bit number.
     static GuestFlagLivenessResult Analyze(const ir::IrFunction& function, const ssa::IrCfg& cfg,
                                            const GuestFlagLivenessContext& context, GuestFlagState exitFlags);
+    // Analyze by block position, into `flows` (whose lists are reused).
+    static void AnalyzeBlocks(const ir::IrFunction& function, const ssa::IrCfg& cfg,
+                              const GuestFlagLivenessContext& context, GuestFlagState exitFlags,
+                              GuestFlagBlockFlows& flows);
 
     // The flags a register name stands for, after reducing it to its hardware base: "cr0".."cr7",
     // "crb0".."crb31" (the field holding the bit), "cr" (every field), "xer" (the carry).
