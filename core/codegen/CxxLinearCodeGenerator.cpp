@@ -167,8 +167,10 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     context.Function = std::move(working);
     // 8. Guest memory range lowering: with the guarded decision of step 6 ranges need two accesses
     //    and take quantised ones, otherwise eight and no quantised accesses.
+    //    An unchanged function keeps the known constants the lowering built (step 19 reads them).
+    std::optional<KnownConstantMap> unchangedKnown;
     context.Function = GuestMemoryRangeLowering::Lower(context.Function, context.GqrGuardedSpecialisation ? 2 : 8,
-                                                       true, !context.GqrGuardedSpecialisation);
+                                                       true, !context.GqrGuardedSpecialisation, &unchangedKnown);
 
     // A phi of a local must not be read (phis write nothing).
     RequireNoLivePhiOfLocal(context.Function, classification.Name);
@@ -225,7 +227,8 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     // 19. Next-block map, known constants, the write-gather burst plan and the hoisted GQRs (none
     //     in a state-free leaf variant).
     context.NextBlockMap = TranslationUnitLayout::BuildNextBlockLabelMap(context.Function);
-    context.KnownConstants = PreEmissionIrFacts::BuildKnownUIntConstants(context.Function);
+    context.KnownConstants = unchangedKnown ? std::move(*unchangedKnown)
+                                            : PreEmissionIrFacts::BuildKnownUIntConstants(context.Function);
     context.FifoPlan =
         FifoBurstWriter::BuildGpuFifoBurstPlan(context.Function, context.KnownConstants, options.AllowGpuFifoBursts);
     context.HoistedGqrs = GqrEmission::CollectHoistableGqrIndices(context.Function, *context.StackFacts,

@@ -637,7 +637,8 @@ std::vector<ir::IrResolveGuestMemoryRange> GuestMemoryRangeLowering::CollectRang
 // ---- Entry point ------------------------------------------------------------------------------
 
 ir::IrFunction GuestMemoryRangeLowering::Lower(const ir::IrFunction& function, int minimumAccesses, bool tracesAllowed,
-                                               bool excludePairedSingles) {
+                                               bool excludePairedSingles,
+                                               std::optional<KnownConstantMap>* unchangedKnown) {
     // A function with too few accesses for any range keeps everything.
     std::size_t possible = 0;
     for (const ir::IrBasicBlock& block : *function.Blocks) possible += CountPossibleAccesses(*block.Instructions);
@@ -645,7 +646,7 @@ ir::IrFunction GuestMemoryRangeLowering::Lower(const ir::IrFunction& function, i
         return function;
     }
     int counter = 0;
-    const KnownConstantMap known = PreEmissionIrFacts::BuildKnownUIntConstants(function);
+    KnownConstantMap known = PreEmissionIrFacts::BuildKnownUIntConstants(function);
     const ir::IrFunction wide = LowerFunctionLiveInRanges(function, counter, minimumAccesses, tracesAllowed, known);
     bool changed = !(wide == function);
     std::vector<ir::IrBasicBlock> blocks;
@@ -661,6 +662,9 @@ ir::IrFunction GuestMemoryRangeLowering::Lower(const ir::IrFunction& function, i
             ir::IrBasicBlock{block.Label, ir::MakeIrInstructionList(CombineAdjacentLoads(lowered, tracesAllowed))});
     }
     if (!changed) {
+        if (unchangedKnown != nullptr) {
+            unchangedKnown->emplace(std::move(known));
+        }
         return function;
     }
     return ir::IrFunction{wide.Name, wide.EntryLabel, ir::MakeIrBlockList(std::move(blocks))};

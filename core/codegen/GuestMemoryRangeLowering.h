@@ -72,9 +72,12 @@ public:
 
     // The whole pass. minimumAccesses: accesses a range needs; tracesAllowed: trace records may
     // sit between the members of a pair; excludePairedSingles: quantised accesses stay out of the
-    // block layer's ranges. Returns the very same function when nothing changes.
+    // block layer's ranges. Returns the very same function when nothing changes; then, if the pass
+    // built the function's known constants on the way, it moves them into `*unchangedKnown` (when
+    // given), so that the caller need not build them again.
     static ir::IrFunction Lower(const ir::IrFunction& function, int minimumAccesses, bool tracesAllowed,
-                                bool excludePairedSingles);
+                                bool excludePairedSingles,
+                                std::optional<KnownConstantMap>* unchangedKnown = nullptr);
 
     // The function-wide layer alone (the range counter is shared with the block layer).
     static ir::IrFunction LowerFunctionLiveInRanges(const ir::IrFunction& function, int& rangeCounter,
