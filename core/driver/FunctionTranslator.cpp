@@ -182,6 +182,7 @@ public:
     }
 
     std::size_t ContextCount() const { return contexts_.size(); }
+    void Clear() { contexts_.clear(); }
 
     // Takes `instructions` of the bound on kept builds; false (taking nothing) when they do not fit.
     bool TryKeep(std::int64_t instructions) {
@@ -619,6 +620,10 @@ void FunctionTranslator::OfferWalkAsProbe(std::uint32_t entryPoint, const ir::Ir
 
 std::size_t FunctionTranslator::MemoContextCount() const {
     return memo_->ContextCount();
+}
+
+void FunctionTranslator::ReleaseLeafInlineMemo() const {
+    memo_->Clear();
 }
 
 translation::FunctionTranslationResult FunctionTranslator::FinishTranslation(

@@ -195,6 +195,9 @@ public:
 
     // The memo contexts created so far.
     std::size_t MemoContextCount() const;
+    // Forgets every memoised probe and what the probes kept, once no translation that inlines leaves
+    // is to come (a later one probes again). Not while a translation runs.
+    void ReleaseLeafInlineMemo() const;
 
     static bool TryBuildSyntheticBlock(std::string_view label,
                                        const translation::SyntheticBlockBuilder::LabelSet& existingLabels,

@@ -166,6 +166,8 @@ ProgramTranslationResult ProgramTranslator::Run() {
         if (!gqrSummaries_.empty()) {
             LogPhase("discovery");
             RepairBoundaries();
+            // The last translations that inline leaves are behind: the memo's probes go.
+            services_.Translator()->ReleaseLeafInlineMemo();
             ReportLeafInlining();
             RunGqrPhase();
             PlanStateFree();

@@ -371,6 +371,15 @@ TEST_F(FunctionTranslatorTest, ResolverMemoisesPerContextAndCallee) {
         TranslationOptions::AddressSet{Caller, Leaf});
     EXPECT_TRUE(translator.ResolveLeafCandidate(Caller, Leaf, otherSet));
     EXPECT_EQ(translator.MemoContextCount(), 3u);
+    EXPECT_EQ(counter.Lifts, 3);
+
+    // Released, the memo holds nothing; a later question probes again and gets the same answer.
+    translator.ReleaseLeafInlineMemo();
+    EXPECT_EQ(translator.MemoContextCount(), 0u);
+    const auto again = translator.ResolveLeafCandidate(Caller, Leaf, options);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->EntryPoint, Leaf);
+    EXPECT_EQ(counter.Lifts, 4);
 }
 
 TEST_F(FunctionTranslatorTest, AnAbsentAddressThatBecomesKnownInvalidatesTheMemo) {
