@@ -96,6 +96,16 @@ bool HoldsBctr(std::span<const PpcInstruction> instructions) noexcept {
     return std::any_of(instructions.begin(), instructions.end(), IsBctr);
 }
 
+// bl, blrl and bctrl: the product's lifter gives each an assignment of the link register (or, for
+// blrl, a read of it first), which the candidate decision refuses wherever it stands.
+bool HoldsCall(std::span<const PpcInstruction> instructions) noexcept {
+    return std::any_of(instructions.begin(), instructions.end(), [](const PpcInstruction& instruction) {
+        return EqualsOrdinalIgnoreCase(instruction.Mnemonic, "bl") ||
+               EqualsOrdinalIgnoreCase(instruction.Mnemonic, "blrl") ||
+               EqualsOrdinalIgnoreCase(instruction.Mnemonic, "bctrl");
+    });
+}
+
 // Whether a completed walk is exactly the walk a probe with `probeOptions` takes from the same
 // entry. The probe's walk differs only in its smaller budget and window, and in the window it gives
 // the jump-table recogniser, so the two take the same steps (and test the same addresses against
@@ -449,11 +459,13 @@ std::optional<translation::LeafInlineCandidate> FunctionTranslator::ResolveCandi
             //  - one longer than the callee limit: every walked instruction leaves one trace, and
             //    the decision takes no body with more traces than the limit;
             //  - with the product's lifter, one holding a bctr, which lifts to a jump table or an
-            //    indirect jump, control flow the decision never takes.
+            //    indirect jump, control flow the decision never takes, or a call (bl, blrl, bctrl),
+            //    whose link register the decision never takes.
             const bool rejected =
                 IsProductCandidateStage(stages_.CreateCandidate) &&
                 (leftWindow || std::cmp_greater(calleeInstructions.size(), policy.MaxCalleeGuestInstructions) ||
-                 (translation::LinearIrBuilder::IsPpcLifter(stages_.Lift) && HoldsBctr(calleeInstructions)));
+                 (translation::LinearIrBuilder::IsPpcLifter(stages_.Lift) &&
+                  (HoldsBctr(calleeInstructions) || HoldsCall(calleeInstructions))));
             // What the probe builds is kept for the callee's own translation, so only a walk that
             // can be that translation's (one that stayed inside its window), only while the
             // callee has not built its own, and only while the kept builds stay within their bound.

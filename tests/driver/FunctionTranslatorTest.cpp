@@ -513,6 +513,9 @@ constexpr uint32_t OwnFarTable = CodeBase + 0x900;
 constexpr uint32_t OwnFills = CodeBase + 0xb00;
 constexpr uint32_t OwnUnlifted = CodeBase + 0xc00;
 constexpr uint32_t OwnOverlong = CodeBase + 0xd00;
+constexpr uint32_t OwnCtrCall = CodeBase + 0xf00;
+constexpr uint32_t OwnLrCall = CodeBase + 0xf40;
+constexpr uint32_t OwnReadsPc = CodeBase + 0xf80;
 
 constexpr std::string_view OwnWalkProgram = R"(
         mflr r0
@@ -626,6 +629,22 @@ constexpr std::string_view OwnWalkProgram = R"(
         b .Lout
     .org 0xe00
     .Lout:
+        blr
+    .org 0xf00
+    ctrcall:
+        mtctr r3
+        bctrl
+        blr
+    .org 0xf40
+    lrcall:
+        mtlr r3
+        blrl
+        blr
+    .org 0xf80
+    readspc:
+        bl .Lhere
+    .Lhere:
+        mflr r3
         blr
 )";
 
@@ -916,8 +935,8 @@ TEST_F(FunctionTranslatorTest, ProbedBuildsAreKeptOnlyWithinTheMemosBound) {
     EXPECT_EQ(laterLifts(leaf(2)), 1);
 }
 
-// A probe whose walk holds more instructions than the callee limit, or whose walk left its window,
-// is settled without building its linear IR. Everything it answers must be what the full probe
+// A probe whose walk holds more instructions than the callee limit, left its window, or holds a
+// call, is settled without building its linear IR. Everything it answers must be what the full probe
 // answers: the full probe runs whenever the candidate stage is not the product's own, so a
 // stand-in that forwards to the product's rule is the oracle. Narrow byte budgets put the
 // window's end inside small callees: a leaf that falls off its window, a branch whose target or
@@ -938,6 +957,9 @@ TEST_F(FunctionTranslatorTest, AProbeOverTheCalleeLimitAnswersLikeTheFullProbe) 
         {"an instruction the lifter refuses, over the limit", OwnUnlifted},
         {"over the limit, then a branch beyond the window", OwnOverlong},
         {"a jump table with cases beyond the probe's window", OwnFarTable},
+        {"a call through ctr", OwnCtrCall},
+        {"a call through lr", OwnLrCall},
+        {"a read of its own address (bl to the next instruction)", OwnReadsPc},
     };
     const auto image = OwnWalkImage();
     const auto forwarding = [](uint32_t callee, const ir::IrFunction& function,
