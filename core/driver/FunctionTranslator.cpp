@@ -51,26 +51,6 @@ std::int32_t InstructionCount(const ir::IrFunction& function) {
     return static_cast<std::int32_t>(count);
 }
 
-struct MemoContextHashCompare {
-    static std::size_t hash(const FunctionTranslator::LeafInlineMemoContext& context) noexcept {
-        std::size_t seed = std::hash<const void*>{}(context.KnownFunctionEntryPoints.get());
-        const auto mix = [&seed](std::size_t value) { ir::HashCombine(seed, value); };
-        mix(std::hash<const void*>{}(context.BlockedTargets.get()));
-        mix(static_cast<std::size_t>(context.MaxCalleeGuestInstructions));
-        mix(static_cast<std::size_t>(context.MaxCalleeBlocks));
-        mix(context.AllowAcyclicMultiBlockCallees ? 1u : 0u);
-        mix(static_cast<std::size_t>(context.MaxCalleeAcyclicBlocks));
-        mix(static_cast<std::size_t>(context.MaxInstructions));
-        mix(static_cast<std::size_t>(context.MaxBytes));
-        mix(context.AllowUnsupportedInstructions ? 1u : 0u);
-        return seed;
-    }
-    static bool equal(const FunctionTranslator::LeafInlineMemoContext& a,
-                      const FunctionTranslator::LeafInlineMemoContext& b) noexcept {
-        return a == b;
-    }
-};
-
 // Runs one step of a probe. False when it failed with an error that only says "this callee is no
 // simple leaf" (an invalid-operation error, the walk's budget error included, or an argument,
 // index-out-of-range, not-supported or overflow error); any other error propagates.
@@ -209,10 +189,29 @@ public:
 private:
     // Declared before the entries, whose builds give their share back when they are destroyed.
     std::atomic<std::int64_t> keptInstructions_{0};
+    // Nested, not file-local: the type of a member of a class the header declares.
+    struct ContextHashCompare {
+        static std::size_t hash(const FunctionTranslator::LeafInlineMemoContext& context) noexcept {
+            std::size_t seed = std::hash<const void*>{}(context.KnownFunctionEntryPoints.get());
+            const auto mix = [&seed](std::size_t value) { ir::HashCombine(seed, value); };
+            mix(std::hash<const void*>{}(context.BlockedTargets.get()));
+            mix(static_cast<std::size_t>(context.MaxCalleeGuestInstructions));
+            mix(static_cast<std::size_t>(context.MaxCalleeBlocks));
+            mix(context.AllowAcyclicMultiBlockCallees ? 1u : 0u);
+            mix(static_cast<std::size_t>(context.MaxCalleeAcyclicBlocks));
+            mix(static_cast<std::size_t>(context.MaxInstructions));
+            mix(static_cast<std::size_t>(context.MaxBytes));
+            mix(context.AllowUnsupportedInstructions ? 1u : 0u);
+            return seed;
+        }
+        static bool equal(const FunctionTranslator::LeafInlineMemoContext& a,
+                          const FunctionTranslator::LeafInlineMemoContext& b) noexcept {
+            return a == b;
+        }
+    };
     // The context holds its sets, so a set cannot be freed and another allocated at its address
     // while entries keyed by the old one remain.
-    using Contexts =
-        tbb::concurrent_hash_map<LeafInlineMemoContext, std::shared_ptr<MemoEntries>, MemoContextHashCompare>;
+    using Contexts = tbb::concurrent_hash_map<LeafInlineMemoContext, std::shared_ptr<MemoEntries>, ContextHashCompare>;
     Contexts contexts_;
 };
 

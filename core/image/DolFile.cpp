@@ -56,13 +56,12 @@ std::array<uint32_t, N> ReadArray(BigEndianBinaryReader& reader, uint64_t offset
     throw OverflowError(context + ". " + std::string(OverflowError::DefaultMessage));
 }
 
-std::string Hex8(uint32_t value) { return "0x" + FormatHex8(value); }
-
 // `Address` + `Size`, overflow-checked.
 uint32_t RangeEnd(const std::string& what, uint32_t address, uint32_t size) {
     uint32_t end = 0;
     if (__builtin_add_overflow(address, size, &end)) {
-        ThrowOverflow(what + ": address " + Hex8(address) + " + size " + Hex8(size) + " ends beyond 0xFFFFFFFF");
+        ThrowOverflow(what + ": address " + FormatAddress(address) + " + size " + FormatAddress(size) +
+                      " ends beyond 0xFFFFFFFF");
     }
     return end;
 }
@@ -73,7 +72,7 @@ std::vector<uint8_t> ReadSectionData(std::istream& stream, uint64_t streamLength
         return {};
     }
     if (size > static_cast<uint32_t>(INT32_MAX)) {
-        ThrowOverflow(what + ": size " + Hex8(size) + " is 2 GiB or more");
+        ThrowOverflow(what + ": size " + FormatAddress(size) + " is 2 GiB or more");
     }
     const auto length = static_cast<int32_t>(size);
     // Check against the file length first: a corrupt header must not be able to make us allocate

@@ -17,17 +17,16 @@ struct Placement {
     int32_t End;
 };
 
-std::string Hex8(uint32_t value) { return "0x" + FormatHex8(value); }
-
 // Where a section lands in the window. The offset must lie in [0, 2 GiB) from the base (else an
 // overflow); the end is 32-bit arithmetic, so a spill is reported with the end the section
 // would have, and an end that no 32-bit signed index can express is an argument error. The
 // overflow and argument errors keep the platform's text after the section, field and values.
 Placement Place(const DolSection& section, uint32_t ramBase, int32_t ramSize, const std::string& what) {
     if (section.Address < ramBase || section.Address - ramBase > static_cast<uint32_t>(INT32_MAX)) {
-        throw OverflowError(DescribeDolSection(section) + ": address " + Hex8(section.Address) +
+        throw OverflowError(DescribeDolSection(section) + ": address " + FormatAddress(section.Address) +
                             (section.Address < ramBase ? " lies below" : " lies 2 GiB or more above") +
-                            " the RAM base " + Hex8(ramBase) + ". " + std::string(OverflowError::DefaultMessage));
+                            " the RAM base " + FormatAddress(ramBase) + ". " +
+                            std::string(OverflowError::DefaultMessage));
     }
     const auto offset = static_cast<int32_t>(section.Address - ramBase);
     const uint64_t wideEnd = static_cast<uint64_t>(offset) + section.Size;
@@ -38,7 +37,7 @@ Placement Place(const DolSection& section, uint32_t ramBase, int32_t ramSize, co
     }
     if (wideEnd > static_cast<uint64_t>(INT32_MAX)) {
         throw ArgumentOutOfRangeError(DescribeDolSection(section) + ": offset " + std::to_string(offset) + " + size " +
-                                      Hex8(section.Size) + " reaches 2 GiB into the RAM window. " +
+                                      FormatAddress(section.Size) + " reaches 2 GiB into the RAM window. " +
                                       std::string(ArgumentOutOfRangeError::DefaultMessage));
     }
     return {offset, end};

@@ -132,9 +132,12 @@ IrList LiftDoubleFallback(const LiftContext& context) {
     }
 }
 
+}  // namespace
+
 // ---- Named mnemonics -------------------------------------------------------------------------
 
-enum class Shape {
+// Outside the anonymous namespace: the row type it is a member of is declared in a header.
+enum class FloatingShape {
     Binary,     // op (o0, o1, o2)
     Call2,      // helper (o0, [o1, o2])
     Call3,      // helper (o0, [o1, o2, o3])
@@ -150,10 +153,8 @@ enum class Shape {
     Single,     // opc_59
 };
 
-}  // namespace
-
 struct FloatingRow {
-    Shape Kind{};
+    FloatingShape Kind{};
     std::size_t Count = AnyOperandCount;  // required operand-text count
     std::string_view Name{};              // IR op or helper
     IrList (*Fpscr)(const disassembly::PpcInstruction&) = nullptr;
@@ -167,41 +168,41 @@ using RowTable = MnemonicRows<Row>;
 const RowTable& Rows() {
     static const RowTable table = [] {
         RowTable rows;
-        rows.AddBoth("fadd", "fadd.", {Shape::Binary, 3, "add"});
-        rows.AddBoth("fsub", "fsub.", {Shape::Binary, 3, "sub"});
-        rows.AddBoth("fmul", "fmul.", {Shape::Binary, 3, "mul"});
-        rows.AddBoth("fdiv", "fdiv.", {Shape::Binary, 3, "fdiv"});
-        rows.AddBoth("fadds", "fadds.", {Shape::Call2, 3, "PPC_Fadds"});
-        rows.AddBoth("fsubs", "fsubs.", {Shape::Call2, 3, "PPC_Fsubs"});
-        rows.AddBoth("fmuls", "fmuls.", {Shape::Call2, 3, "PPC_Fmuls"});
-        rows.AddBoth("fdivs", "fdivs.", {Shape::Call2, 3, "PPC_Fdivs"});
-        rows.AddBoth("fmadd", "fmadd.", {Shape::Call3, 4, "PPC_Fmadd"});
-        rows.AddBoth("fmsub", "fmsub.", {Shape::Call3, 4, "PPC_Fmsub"});
-        rows.AddBoth("fnmadd", "fnmadd.", {Shape::Call3, 4, "PPC_Fnmadd"});
-        rows.AddBoth("fnmsub", "fnmsub.", {Shape::Call3, 4, "PPC_Fnmsub"});
-        rows.AddBoth("fmadds", "fmadds.", {Shape::Call3, 4, "PPC_Fmadds"});
-        rows.AddBoth("fmsubs", "fmsubs.", {Shape::Call3, 4, "PPC_Fmsubs"});
-        rows.AddBoth("fnmadds", "fnmadds.", {Shape::Call3, 4, "PPC_Fnmadds"});
-        rows.AddBoth("fnmsubs", "fnmsubs.", {Shape::Call3, 4, "PPC_Fnmsubs"});
-        rows.AddBoth("fsel", "fsel.", {Shape::Select, 4, "PPC_Fsel"});
-        rows.AddBoth("fres", "fres.", {Shape::Call1, 2, "PPC_Fres"});
-        rows.AddBoth("frsqrte", "frsqrte.", {Shape::Call1, 2, "PPC_Frsqrte"});
-        rows.AddBoth("fabs", "fabs.", {Shape::Unary, 2, "fabs"});
-        rows.AddBoth("fneg", "fneg.", {Shape::Unary, 2, "fneg"});
-        rows.AddBoth("fnabs", "fnabs.", {Shape::NegAbs, 2, {}});
-        rows.AddBoth("fctiw", "fctiw.", {Shape::Unary, 2, "fctiw"});
-        rows.AddBoth("fctiwz", "fctiwz.", {Shape::Unary, 2, "fctiwz"});
-        rows.AddBoth("fmr", "fmr.", {Shape::Move, 2, {}});
-        rows.AddBoth("frsp", "frsp.", {Shape::Round, AnyOperandCount, "frsp"});
-        rows.Add("fp_12", Row{Shape::Round, AnyOperandCount, "frsp"});
-        rows.Add("fcmpu", Row{Shape::Compare, 3, {}});
-        rows.Add("fcmpo", Row{Shape::Compare, 3, {}});
-        rows.Add("fp_57", Row{Shape::MulWord, AnyOperandCount, "mul"});
-        rows.Add("fp_281", Row{Shape::MulWord, AnyOperandCount, "mul"});
+        rows.AddBoth("fadd", "fadd.", {FloatingShape::Binary, 3, "add"});
+        rows.AddBoth("fsub", "fsub.", {FloatingShape::Binary, 3, "sub"});
+        rows.AddBoth("fmul", "fmul.", {FloatingShape::Binary, 3, "mul"});
+        rows.AddBoth("fdiv", "fdiv.", {FloatingShape::Binary, 3, "fdiv"});
+        rows.AddBoth("fadds", "fadds.", {FloatingShape::Call2, 3, "PPC_Fadds"});
+        rows.AddBoth("fsubs", "fsubs.", {FloatingShape::Call2, 3, "PPC_Fsubs"});
+        rows.AddBoth("fmuls", "fmuls.", {FloatingShape::Call2, 3, "PPC_Fmuls"});
+        rows.AddBoth("fdivs", "fdivs.", {FloatingShape::Call2, 3, "PPC_Fdivs"});
+        rows.AddBoth("fmadd", "fmadd.", {FloatingShape::Call3, 4, "PPC_Fmadd"});
+        rows.AddBoth("fmsub", "fmsub.", {FloatingShape::Call3, 4, "PPC_Fmsub"});
+        rows.AddBoth("fnmadd", "fnmadd.", {FloatingShape::Call3, 4, "PPC_Fnmadd"});
+        rows.AddBoth("fnmsub", "fnmsub.", {FloatingShape::Call3, 4, "PPC_Fnmsub"});
+        rows.AddBoth("fmadds", "fmadds.", {FloatingShape::Call3, 4, "PPC_Fmadds"});
+        rows.AddBoth("fmsubs", "fmsubs.", {FloatingShape::Call3, 4, "PPC_Fmsubs"});
+        rows.AddBoth("fnmadds", "fnmadds.", {FloatingShape::Call3, 4, "PPC_Fnmadds"});
+        rows.AddBoth("fnmsubs", "fnmsubs.", {FloatingShape::Call3, 4, "PPC_Fnmsubs"});
+        rows.AddBoth("fsel", "fsel.", {FloatingShape::Select, 4, "PPC_Fsel"});
+        rows.AddBoth("fres", "fres.", {FloatingShape::Call1, 2, "PPC_Fres"});
+        rows.AddBoth("frsqrte", "frsqrte.", {FloatingShape::Call1, 2, "PPC_Frsqrte"});
+        rows.AddBoth("fabs", "fabs.", {FloatingShape::Unary, 2, "fabs"});
+        rows.AddBoth("fneg", "fneg.", {FloatingShape::Unary, 2, "fneg"});
+        rows.AddBoth("fnabs", "fnabs.", {FloatingShape::NegAbs, 2, {}});
+        rows.AddBoth("fctiw", "fctiw.", {FloatingShape::Unary, 2, "fctiw"});
+        rows.AddBoth("fctiwz", "fctiwz.", {FloatingShape::Unary, 2, "fctiwz"});
+        rows.AddBoth("fmr", "fmr.", {FloatingShape::Move, 2, {}});
+        rows.AddBoth("frsp", "frsp.", {FloatingShape::Round, AnyOperandCount, "frsp"});
+        rows.Add("fp_12", Row{FloatingShape::Round, AnyOperandCount, "frsp"});
+        rows.Add("fcmpu", Row{FloatingShape::Compare, 3, {}});
+        rows.Add("fcmpo", Row{FloatingShape::Compare, 3, {}});
+        rows.Add("fp_57", Row{FloatingShape::MulWord, AnyOperandCount, "mul"});
+        rows.Add("fp_281", Row{FloatingShape::MulWord, AnyOperandCount, "mul"});
         const auto fpscr = [&rows](std::initializer_list<std::string_view> names,
                                    IrList (*lift)(const disassembly::PpcInstruction&)) {
             for (std::string_view name : names) {
-                rows.Add(name, Row{Shape::Fpscr, AnyOperandCount, {}, lift});
+                rows.Add(name, Row{FloatingShape::Fpscr, AnyOperandCount, {}, lift});
             }
         };
         fpscr({"mffs", "mffs.", "fp_583"}, &LiftMffs);
@@ -209,7 +210,7 @@ const RowTable& Rows() {
         fpscr({"mtfsfi", "mtfsfi.", "fp_134"}, &LiftMtfsfi);
         fpscr({"mtfsb0", "mtfsb0.", "fp_70"}, &LiftMtfsb0);
         fpscr({"mtfsb1", "mtfsb1.", "fp_38"}, &LiftMtfsb1);
-        rows.Add("opc_59", Row{Shape::Single, AnyOperandCount, {}});
+        rows.Add("opc_59", Row{FloatingShape::Single, AnyOperandCount, {}});
         return rows;
     }();
     return table;
@@ -218,30 +219,30 @@ const RowTable& Rows() {
 IrList LiftRow(const Row& row, const LiftContext& c) {
     const auto o = [&c](std::size_t i) { return c.O(i); };
     switch (row.Kind) {
-        case Shape::Binary: return List(Binary(o(0), o(1), o(2), row.Name));
-        case Shape::Call2: return List(Call(o(0), row.Name, {o(1), o(2)}));
-        case Shape::Call3: return List(Call(o(0), row.Name, {o(1), o(2), o(3)}));
-        case Shape::Select: return List(Call(o(0), row.Name, {o(1), o(3), o(2)}));
-        case Shape::Call1: return List(Call(o(0), row.Name, {o(1)}));
-        case Shape::Unary: return List(Unary(o(0), o(1), row.Name));
-        case Shape::NegAbs: return NegativeAbsolute(o(0), o(1));
-        case Shape::Move: return List(IrAssign{o(0), IrValue::Register(o(1))});
-        case Shape::Round: {
+        case FloatingShape::Binary: return List(Binary(o(0), o(1), o(2), row.Name));
+        case FloatingShape::Call2: return List(Call(o(0), row.Name, {o(1), o(2)}));
+        case FloatingShape::Call3: return List(Call(o(0), row.Name, {o(1), o(2), o(3)}));
+        case FloatingShape::Select: return List(Call(o(0), row.Name, {o(1), o(3), o(2)}));
+        case FloatingShape::Call1: return List(Call(o(0), row.Name, {o(1)}));
+        case FloatingShape::Unary: return List(Unary(o(0), o(1), row.Name));
+        case FloatingShape::NegAbs: return NegativeAbsolute(o(0), o(1));
+        case FloatingShape::Move: return List(IrAssign{o(0), IrValue::Register(o(1))});
+        case FloatingShape::Round: {
             if (c.Count() >= 2) {
                 return List(Unary(o(0), o(1), row.Name));
             }
             const Fields f = ReadFields(c.Raw);
             return List(Unary(f.D, f.B, row.Name));
         }
-        case Shape::Compare:
+        case FloatingShape::Compare:
             return List(IrSetCrField{PpcLifter::ParseCrFieldIndex(o(0)), IrValue::Register(o(1)),
                                      IrValue::Register(o(2)), false});
-        case Shape::MulWord: {
+        case FloatingShape::MulWord: {
             const Fields f = ReadFields(c.Raw);
             return List(Binary(f.D, f.A, f.C, row.Name));
         }
-        case Shape::Fpscr: return row.Fpscr(c.Instruction);
-        case Shape::Single: return LiftSingleFallback(c);
+        case FloatingShape::Fpscr: return row.Fpscr(c.Instruction);
+        case FloatingShape::Single: return LiftSingleFallback(c);
     }
     return {};
 }

@@ -32,9 +32,8 @@ namespace kavrel::core::lifting {
 using ir::IrCall;
 using ir::IrValue;
 
-namespace {
-
-enum class Shape {
+// Outside the anonymous namespace: the row type it is a member of is declared in a header.
+enum class PairedShape {
     Call2,         // helper (Reg0, [Reg1, Reg2])
     Call3,         // helper (Reg0, [Reg1, Reg2, Reg3])
     Sum,           // helper (Reg0, [Reg1, Reg3, Reg2])
@@ -45,10 +44,8 @@ enum class Shape {
     Indexed,       // psq_lx / psq_lux / psq_stx / psq_stux
 };
 
-}  // namespace
-
 struct PairedSingleRow {
-    Shape Kind{};
+    PairedShape Kind{};
     std::size_t Count = AnyOperandCount;  // required operand-record count
     std::string_view Helper{};
     bool Store = false;
@@ -57,51 +54,50 @@ struct PairedSingleRow {
 
 namespace {
 
-using Row = PairedSingleRow;
-using RowTable = MnemonicRows<Row>;
+using PairedRowTable = MnemonicRows<PairedSingleRow>;
 
-const RowTable& Rows() {
-    static const RowTable table = [] {
-        RowTable rows;
+const PairedRowTable& PairedRows() {
+    static const PairedRowTable table = [] {
+        PairedRowTable rows;
         // Every arithmetic row serves the plain and the record spelling.
-        rows.AddBoth("ps_add", "ps_add.", {Shape::Call2, 3, "PPC_PsAdd"});
-        rows.AddBoth("ps_sub", "ps_sub.", {Shape::Call2, 3, "PPC_PsSub"});
-        rows.AddBoth("ps_mul", "ps_mul.", {Shape::Call2, 3, "PPC_PsMul"});
-        rows.AddBoth("ps_div", "ps_div.", {Shape::Call2, 3, "PPC_PsDiv"});
-        rows.AddBoth("ps_muls0", "ps_muls0.", {Shape::Call2, 3, "PPC_PsMuls0"});
-        rows.AddBoth("ps_muls1", "ps_muls1.", {Shape::Call2, 3, "PPC_PsMuls1"});
-        rows.AddBoth("ps_merge00", "ps_merge00.", {Shape::Call2, 3, "PPC_PsMerge00"});
-        rows.AddBoth("ps_merge01", "ps_merge01.", {Shape::Call2, 3, "PPC_PsMerge01"});
-        rows.AddBoth("ps_merge10", "ps_merge10.", {Shape::Call2, 3, "PPC_PsMerge10"});
-        rows.AddBoth("ps_merge11", "ps_merge11.", {Shape::Call2, 3, "PPC_PsMerge11"});
-        rows.AddBoth("ps_madd", "ps_madd.", {Shape::Call3, 4, "PPC_PsMadd"});
-        rows.AddBoth("ps_msub", "ps_msub.", {Shape::Call3, 4, "PPC_PsMsub"});
-        rows.AddBoth("ps_nmadd", "ps_nmadd.", {Shape::Call3, 4, "PPC_PsNmadd"});
-        rows.AddBoth("ps_nmsub", "ps_nmsub.", {Shape::Call3, 4, "PPC_PsNmsub"});
-        rows.AddBoth("ps_madds0", "ps_madds0.", {Shape::Call3, 4, "PPC_PsMadds0"});
-        rows.AddBoth("ps_madds1", "ps_madds1.", {Shape::Call3, 4, "PPC_PsMadds1"});
-        rows.AddBoth("ps_sum0", "ps_sum0.", {Shape::Sum, 4, "PPC_PsSum0"});
-        rows.AddBoth("ps_sum1", "ps_sum1.", {Shape::Sum, 4, "PPC_PsSum1"});
-        rows.AddBoth("ps_sel", "ps_sel.", {Shape::Select, 4, "PPC_PsSel"});
-        rows.AddBoth("ps_res", "ps_res.", {Shape::Call1, 2, "PPC_PsRes"});
-        rows.AddBoth("ps_rsqrte", "ps_rsqrte.", {Shape::Call1, 2, "PPC_PsRsqrte"});
-        rows.AddBoth("ps_mr", "ps_mr.", {Shape::Call1, 2, "PPC_PsMr"});
+        rows.AddBoth("ps_add", "ps_add.", {PairedShape::Call2, 3, "PPC_PsAdd"});
+        rows.AddBoth("ps_sub", "ps_sub.", {PairedShape::Call2, 3, "PPC_PsSub"});
+        rows.AddBoth("ps_mul", "ps_mul.", {PairedShape::Call2, 3, "PPC_PsMul"});
+        rows.AddBoth("ps_div", "ps_div.", {PairedShape::Call2, 3, "PPC_PsDiv"});
+        rows.AddBoth("ps_muls0", "ps_muls0.", {PairedShape::Call2, 3, "PPC_PsMuls0"});
+        rows.AddBoth("ps_muls1", "ps_muls1.", {PairedShape::Call2, 3, "PPC_PsMuls1"});
+        rows.AddBoth("ps_merge00", "ps_merge00.", {PairedShape::Call2, 3, "PPC_PsMerge00"});
+        rows.AddBoth("ps_merge01", "ps_merge01.", {PairedShape::Call2, 3, "PPC_PsMerge01"});
+        rows.AddBoth("ps_merge10", "ps_merge10.", {PairedShape::Call2, 3, "PPC_PsMerge10"});
+        rows.AddBoth("ps_merge11", "ps_merge11.", {PairedShape::Call2, 3, "PPC_PsMerge11"});
+        rows.AddBoth("ps_madd", "ps_madd.", {PairedShape::Call3, 4, "PPC_PsMadd"});
+        rows.AddBoth("ps_msub", "ps_msub.", {PairedShape::Call3, 4, "PPC_PsMsub"});
+        rows.AddBoth("ps_nmadd", "ps_nmadd.", {PairedShape::Call3, 4, "PPC_PsNmadd"});
+        rows.AddBoth("ps_nmsub", "ps_nmsub.", {PairedShape::Call3, 4, "PPC_PsNmsub"});
+        rows.AddBoth("ps_madds0", "ps_madds0.", {PairedShape::Call3, 4, "PPC_PsMadds0"});
+        rows.AddBoth("ps_madds1", "ps_madds1.", {PairedShape::Call3, 4, "PPC_PsMadds1"});
+        rows.AddBoth("ps_sum0", "ps_sum0.", {PairedShape::Sum, 4, "PPC_PsSum0"});
+        rows.AddBoth("ps_sum1", "ps_sum1.", {PairedShape::Sum, 4, "PPC_PsSum1"});
+        rows.AddBoth("ps_sel", "ps_sel.", {PairedShape::Select, 4, "PPC_PsSel"});
+        rows.AddBoth("ps_res", "ps_res.", {PairedShape::Call1, 2, "PPC_PsRes"});
+        rows.AddBoth("ps_rsqrte", "ps_rsqrte.", {PairedShape::Call1, 2, "PPC_PsRsqrte"});
+        rows.AddBoth("ps_mr", "ps_mr.", {PairedShape::Call1, 2, "PPC_PsMr"});
         // No count guard: a missing operand fails in Reg() instead of being declined.
-        rows.AddBoth("ps_neg", "ps_neg.", {Shape::Call1, AnyOperandCount, "PPC_PsNeg"});
-        rows.AddBoth("ps_abs", "ps_abs.", {Shape::Call1, AnyOperandCount, "PPC_PsAbs"});
-        rows.AddBoth("ps_nabs", "ps_nabs.", {Shape::Call1, AnyOperandCount, "PPC_PsNabs"});
-        rows.AddBoth("ps_cmpu0", "ps_cmpu0.", {Shape::Compare, 3, "PPC_PsCmpu0"});
-        rows.AddBoth("ps_cmpo0", "ps_cmpo0.", {Shape::Compare, 3, "PPC_PsCmpo0"});
-        rows.AddBoth("ps_cmpu1", "ps_cmpu1.", {Shape::Compare, 3, "PPC_PsCmpu1"});
-        rows.AddBoth("ps_cmpo1", "ps_cmpo1.", {Shape::Compare, 3, "PPC_PsCmpo1"});
-        rows.Add("psq_l", Row{Shape::Displacement, 4, {}, false, false});
-        rows.Add("psq_lu", Row{Shape::Displacement, 4, {}, false, true});
-        rows.Add("psq_st", Row{Shape::Displacement, 4, {}, true, false});
-        rows.Add("psq_stu", Row{Shape::Displacement, 4, {}, true, true});
-        rows.Add("psq_lx", Row{Shape::Indexed, AnyOperandCount, {}, false, false});
-        rows.Add("psq_lux", Row{Shape::Indexed, AnyOperandCount, {}, false, true});
-        rows.Add("psq_stx", Row{Shape::Indexed, AnyOperandCount, {}, true, false});
-        rows.Add("psq_stux", Row{Shape::Indexed, AnyOperandCount, {}, true, true});
+        rows.AddBoth("ps_neg", "ps_neg.", {PairedShape::Call1, AnyOperandCount, "PPC_PsNeg"});
+        rows.AddBoth("ps_abs", "ps_abs.", {PairedShape::Call1, AnyOperandCount, "PPC_PsAbs"});
+        rows.AddBoth("ps_nabs", "ps_nabs.", {PairedShape::Call1, AnyOperandCount, "PPC_PsNabs"});
+        rows.AddBoth("ps_cmpu0", "ps_cmpu0.", {PairedShape::Compare, 3, "PPC_PsCmpu0"});
+        rows.AddBoth("ps_cmpo0", "ps_cmpo0.", {PairedShape::Compare, 3, "PPC_PsCmpo0"});
+        rows.AddBoth("ps_cmpu1", "ps_cmpu1.", {PairedShape::Compare, 3, "PPC_PsCmpu1"});
+        rows.AddBoth("ps_cmpo1", "ps_cmpo1.", {PairedShape::Compare, 3, "PPC_PsCmpo1"});
+        rows.Add("psq_l", PairedSingleRow{PairedShape::Displacement, 4, {}, false, false});
+        rows.Add("psq_lu", PairedSingleRow{PairedShape::Displacement, 4, {}, false, true});
+        rows.Add("psq_st", PairedSingleRow{PairedShape::Displacement, 4, {}, true, false});
+        rows.Add("psq_stu", PairedSingleRow{PairedShape::Displacement, 4, {}, true, true});
+        rows.Add("psq_lx", PairedSingleRow{PairedShape::Indexed, AnyOperandCount, {}, false, false});
+        rows.Add("psq_lux", PairedSingleRow{PairedShape::Indexed, AnyOperandCount, {}, false, true});
+        rows.Add("psq_stx", PairedSingleRow{PairedShape::Indexed, AnyOperandCount, {}, true, false});
+        rows.Add("psq_stux", PairedSingleRow{PairedShape::Indexed, AnyOperandCount, {}, true, true});
         return rows;
     }();
     return table;
@@ -113,24 +109,24 @@ IrList OneCall(std::string destination, std::string_view helper, std::vector<IrV
     return ir;
 }
 
-IrList LiftRow(const Row& row, const LiftContext& c) {
+IrList LiftPairedRow(const PairedSingleRow& row, const LiftContext& c) {
     switch (row.Kind) {
-        case Shape::Call2: return OneCall(c.Reg(0), row.Helper, {R(c.Reg(1)), R(c.Reg(2))});
-        case Shape::Call3: return OneCall(c.Reg(0), row.Helper, {R(c.Reg(1)), R(c.Reg(2)), R(c.Reg(3))});
-        case Shape::Sum: return OneCall(c.Reg(0), row.Helper, {R(c.Reg(1)), R(c.Reg(3)), R(c.Reg(2))});
-        case Shape::Select:
+        case PairedShape::Call2: return OneCall(c.Reg(0), row.Helper, {R(c.Reg(1)), R(c.Reg(2))});
+        case PairedShape::Call3: return OneCall(c.Reg(0), row.Helper, {R(c.Reg(1)), R(c.Reg(2)), R(c.Reg(3))});
+        case PairedShape::Sum: return OneCall(c.Reg(0), row.Helper, {R(c.Reg(1)), R(c.Reg(3)), R(c.Reg(2))});
+        case PairedShape::Select:
             if (((c.Raw >> 1) & 1023u) == 40u) {
                 // A word carrying ps_neg's opcode is lifted as ps_neg, whatever its name.
                 return OneCall(Fpr(c.D()), "PPC_PsNeg", {R(Fpr(c.B()))});
             }
             return OneCall(c.Reg(0), row.Helper, {R(c.Reg(2)), R(c.Reg(1)), R(c.Reg(3))});
-        case Shape::Call1: return OneCall(c.Reg(0), row.Helper, {R(c.Reg(1))});
-        case Shape::Compare: {
+        case PairedShape::Call1: return OneCall(c.Reg(0), row.Helper, {R(c.Reg(1))});
+        case PairedShape::Compare: {
             const std::int32_t field = ParseCrFieldName(c.O(0));
             return OneCall("", row.Helper, {IrValue::Imm(field), R(c.Reg(1)), R(c.Reg(2))});
         }
-        case Shape::Displacement: return LiftPairedSingleDisplacement(c, row.Store, row.Update);
-        case Shape::Indexed:
+        case PairedShape::Displacement: return LiftPairedSingleDisplacement(c, row.Store, row.Update);
+        case PairedShape::Indexed:
             return row.Store ? LiftPairedSingleIndexedStore(c.Instruction, c.Raw, row.Update)
                              : LiftPairedSingleIndexedLoad(c.Instruction, c.Raw, row.Update);
     }
@@ -138,11 +134,11 @@ IrList LiftRow(const Row& row, const LiftContext& c) {
 }
 
 std::optional<IrList> TryLiftNamed(const LiftContext& context) {
-    const Row* row = Rows().Find(context.Mnemonic, context.Operands.size());
+    const PairedSingleRow* row = PairedRows().Find(context.Mnemonic, context.Operands.size());
     if (row == nullptr) {
         return std::nullopt;
     }
-    return LiftRow(*row, context);
+    return LiftPairedRow(*row, context);
 }
 
 // XO5 of the A-form instructions the decoder names only when their unused C field is zero.
@@ -183,11 +179,11 @@ IrList LiftUnnamed(const LiftContext& context) {
 
 }  // namespace
 
-const PairedSingleRow* FindPairedSingleRow(std::string_view mnemonic) { return Rows().FindAnyCount(mnemonic); }
+const PairedSingleRow* FindPairedSingleRow(std::string_view mnemonic) { return PairedRows().FindAnyCount(mnemonic); }
 
 std::optional<IrList> TryLiftPairedSingleRow(const LiftContext& context, const PairedSingleRow* row) {
-    if (row != nullptr && RowTable::Accepts(*row, context.Operands.size())) {
-        return LiftRow(*row, context);
+    if (row != nullptr && PairedRowTable::Accepts(*row, context.Operands.size())) {
+        return LiftPairedRow(*row, context);
     }
     if (context.Mnemonic.starts_with("opc_4_")) {
         return LiftUnnamed(context);

@@ -4,14 +4,13 @@
 #include "core/Errors.h"
 #include "core/OrderedContainers.h"
 #include "core/output/FileOutput.h"
+#include "core/output/GeneratedText.h"
 
 #include <system_error>
 
 namespace kavrel::core::output {
 
 namespace {
-
-constexpr std::string_view Crlf = "\r\n";
 
 // The path as the assembler string of an .incbin line: '/' separators, '"' and '\' escaped. A
 // control character cannot be written there without changing what the line means, so it is

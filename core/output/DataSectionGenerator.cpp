@@ -9,8 +9,6 @@ namespace kavrel::core::output {
 
 namespace {
 
-constexpr std::string_view Crlf = "\r\n";
-
 void Line(std::string& text, std::string_view line) {
     text += line;
     text += Crlf;

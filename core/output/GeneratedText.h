@@ -5,6 +5,9 @@
 
 namespace kavrel::core::output {
 
+// The line end of the generated files.
+inline constexpr std::string_view Crlf = "\r\n";
+
 // Text from the project (a display name, a path) placed after "//" in a generated file: a line
 // break or other control character would end the comment and turn the rest into code, so each
 // becomes a blank.

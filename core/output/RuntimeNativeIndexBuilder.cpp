@@ -54,14 +54,6 @@ const Regex& MacroCallPattern() {
     return regex;
 }
 
-bool LessRegistration(const RuntimeNativeRegistration& a, const RuntimeNativeRegistration& b) {
-    if (a.Address != b.Address) return a.Address < b.Address;
-    if (const int symbol = CompareOrdinal(a.Symbol, b.Symbol); symbol != 0) return symbol < 0;
-    if (const int file = CompareOrdinal(a.SourceFile, b.SourceFile); file != 0) return file < 0;
-    if (a.IsTranslatedOverride != b.IsTranslatedOverride) return !a.IsTranslatedOverride;
-    return !a.ExcludesBaseTranslation && b.ExcludesBaseTranslation;
-}
-
 // A macro call inside a preprocessor directive (the macro's own #define, say) registers nothing.
 bool InDirective(std::string_view content, std::size_t position) {
     std::size_t lineStart = content.rfind('\n', position == 0 ? 0 : position - 1);
@@ -179,7 +171,7 @@ std::vector<RuntimeNativeRegistration> RuntimeNativeIndexBuilder::ScanRegistrati
                                 "; it is not in the native index.");
         }
     }
-    std::stable_sort(registrations.begin(), registrations.end(), LessRegistration);
+    std::stable_sort(registrations.begin(), registrations.end(), RuntimeNativeIndexFile::RegistrationPrecedes);
     registrations.erase(std::unique(registrations.begin(), registrations.end()), registrations.end());
     return registrations;
 }

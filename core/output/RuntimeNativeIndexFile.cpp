@@ -212,14 +212,6 @@ void WriteContract(JsonWriter& writer, const RuntimeNativeContractDto& dto) {
     writer.EndObject();
 }
 
-bool LessRegistration(const RuntimeNativeRegistration& a, const RuntimeNativeRegistration& b) {
-    if (a.Address != b.Address) return a.Address < b.Address;
-    if (const int symbol = CompareOrdinal(a.Symbol, b.Symbol); symbol != 0) return symbol < 0;
-    if (const int file = CompareOrdinal(a.SourceFile, b.SourceFile); file != 0) return file < 0;
-    if (a.IsTranslatedOverride != b.IsTranslatedOverride) return !a.IsTranslatedOverride;
-    return !a.ExcludesBaseTranslation && b.ExcludesBaseTranslation;
-}
-
 }  // namespace
 
 void RuntimeNativeIndexFile::ThrowNull(std::string_view key) {
@@ -298,9 +290,18 @@ GuestAbiContract RuntimeNativeIndexFile::FromDto(const RuntimeNativeContractDto&
     return contract;
 }
 
+bool RuntimeNativeIndexFile::RegistrationPrecedes(const RuntimeNativeRegistration& a,
+                                                  const RuntimeNativeRegistration& b) {
+    if (a.Address != b.Address) return a.Address < b.Address;
+    if (const int symbol = CompareOrdinal(a.Symbol, b.Symbol); symbol != 0) return symbol < 0;
+    if (const int file = CompareOrdinal(a.SourceFile, b.SourceFile); file != 0) return file < 0;
+    if (a.IsTranslatedOverride != b.IsTranslatedOverride) return !a.IsTranslatedOverride;
+    return !a.ExcludesBaseTranslation && b.ExcludesBaseTranslation;
+}
+
 std::string RuntimeNativeIndexFile::Serialize(const RuntimeNativeIndex& index, std::string_view sourceDigest) {
     std::vector<RuntimeNativeRegistration> registrations = index.Registrations;
-    std::stable_sort(registrations.begin(), registrations.end(), LessRegistration);
+    std::stable_sort(registrations.begin(), registrations.end(), RegistrationPrecedes);
     std::vector<RuntimeNativeAbiEntry> abis = index.VoidStubAbis;
     std::stable_sort(abis.begin(), abis.end(), [](const auto& a, const auto& b) { return a.Address < b.Address; });
     std::vector<RuntimeNativeEffectEntry> effects = index.Effects;

@@ -59,6 +59,10 @@ public:
     // void-stub ABIs and effects by address. A contract with a member the file cannot carry is an
     // InvalidOperationError naming its address.
     static std::string Serialize(const analysis::native::RuntimeNativeIndex& index, std::string_view sourceDigest);
+    // The file's order of registrations (the scan sorts by it too): address, symbol, source file,
+    // a plain registration before a translated override, one that keeps the base translation first.
+    static bool RegistrationPrecedes(const analysis::native::RuntimeNativeRegistration& a,
+                                     const analysis::native::RuntimeNativeRegistration& b);
 
     // Loads the file and checks it (format, versions, strict structure, digest when `expectedDigest`
     // is given, compared ignoring case). On failure: false, an empty index and the reason ("not a

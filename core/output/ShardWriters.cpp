@@ -15,6 +15,7 @@
 #include "core/Text.h"
 #include "core/codegen/GeneratedMarkers.h"
 #include "core/output/FileOutput.h"
+#include "core/output/GeneratedText.h"
 #include "core/output/TemporaryFiles.h"
 #include "core/output/TranslatedBuildShardEmitter.h"
 
@@ -25,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Emitter = TranslatedBuildShardEmitter;
 
-constexpr std::string_view Crlf = "\r\n";
 constexpr std::string_view GuestAbiInclude = "#include \"guest_abi/guest_abi.h\"";
 
 std::string BoolText(bool value) { return value ? "True" : "False"; }

@@ -15,9 +15,8 @@
 
 namespace kavrel::core::output {
 
-namespace {
-
-// The bytes of a bundle, read front to back, with the count of bytes still to come.
+// The bytes of a bundle, read front to back, with the count of bytes still to come. Not file-local:
+// the reader, a friend the header names, holds one.
 class BundleInput {
 public:
     virtual ~BundleInput() = default;
@@ -25,6 +24,8 @@ public:
     virtual std::size_t Read(std::uint8_t* destination, std::size_t size) = 0;
     virtual std::uint64_t Remaining() const = 0;
 };
+
+namespace {
 
 class MemoryInput final : public BundleInput {
 public:

@@ -16,7 +16,7 @@ namespace {
 
 using namespace kavrel::core::analysis::contracts;
 
-constexpr const char* OracleScript = R"PY(
+constexpr const char* InterproceduralOracleScript = R"PY(
 import sys
 import networkx as nx
 out = []
@@ -87,7 +87,7 @@ TEST(GuestAbiInterproceduralOracleTest, ComponentsMatchNetworkx) {
     kavrel::testing::TempDirectory directory("kavrel-scc");
     const auto scriptPath = directory.Path() / "scc.py";
     const auto inputPath = directory.Path() / "graphs.txt";
-    kavrel::testing::WriteTextFile(scriptPath, OracleScript);
+    kavrel::testing::WriteTextFile(scriptPath, InterproceduralOracleScript);
     kavrel::testing::WriteTextFile(inputPath, input.str());
     const auto result = kavrel::testing::RunProcess({"python3", scriptPath.string(), inputPath.string()});
     ASSERT_EQ(result.ExitCode, 0) << result.StdErr;

@@ -1,5 +1,6 @@
 #include "core/analysis/contracts/GuestHelperEffectCatalog.h"
 
+#include "analysis/IrBuild.h"
 #include "core/Text.h"
 
 #include <gtest/gtest.h>
@@ -15,14 +16,14 @@ using ir::IrCall;
 using ir::IrValue;
 using Catalog = GuestHelperEffectCatalog;
 
-constexpr auto Fence = GuestCallBoundaryFlags::FullSynchronizationFence;
+constexpr auto CatalogFence = GuestCallBoundaryFlags::FullSynchronizationFence;
 
 IrCall Call(std::string target, std::vector<IrValue> arguments = {}) {
     return IrCall{"", std::move(target), ir::MakeIrValueList(std::move(arguments))};
 }
 
-IrValue C(int64_t value) { return IrValue::Imm(value); }
-IrValue R(std::string name) { return IrValue::Register(std::move(name)); }
+using kavrel::testing::irb::C;
+using kavrel::testing::irb::R;
 
 // Every name of the constant table with the effect it stands for.
 struct ConstantCase {
@@ -83,7 +84,7 @@ TEST(GuestHelperEffectCatalogTest, CompleteEffectAlwaysCarriesTheFence) {
     EXPECT_EQ(complete.FprWriteMask, 0xFFFFFFFFu);
     EXPECT_EQ(complete.CrWriteMask, 0xFF);
     EXPECT_TRUE(complete.ReadsLr && complete.WritesLr && complete.ReadsCtr && complete.WritesCtr);
-    EXPECT_EQ(complete.BoundaryFlags, Fence);
+    EXPECT_EQ(complete.BoundaryFlags, CatalogFence);
     EXPECT_EQ(GuestHelperEffect::CreateComplete(static_cast<GuestCallBoundaryFlags>(14)).BoundaryFlags,
               static_cast<GuestCallBoundaryFlags>(15));
     EXPECT_EQ(Catalog::SystemCall.BoundaryFlags, static_cast<GuestCallBoundaryFlags>(15));

@@ -22,15 +22,15 @@ using namespace kavrel::core::analysis::contracts;
 using namespace kavrel::core::analysis::liveness;
 
 GuestStateMask Gprs(uint32_t mask) { return GuestStateMask{.Gpr = mask}; }
-constexpr uint32_t Bit(int n) { return 1u << n; }
+constexpr uint32_t LiveBit(int n) { return 1u << n; }
 
 // Callee 0x80001000 reads r3, may write r3-r5, certainly writes r4; 0x80002000 reads nothing and
 // writes cr0 only on some paths.
 GuestAbiContractMap Contracts() {
     GuestAbiContractMap map;
-    map[0x80001000] = GuestAbiContract{.GprReadBeforeWriteMask = Bit(3),
-                                       .GprPossibleWriteMask = Bit(3) | Bit(4) | Bit(5),
-                                       .GprDefiniteWriteMask = Bit(4)};
+    map[0x80001000] = GuestAbiContract{.GprReadBeforeWriteMask = LiveBit(3),
+                                       .GprPossibleWriteMask = LiveBit(3) | LiveBit(4) | LiveBit(5),
+                                       .GprDefiniteWriteMask = LiveBit(4)};
     map[0x80002000] = GuestAbiContract{.CrPossibleWriteMask = 0x01};
     return map;
 }
@@ -69,27 +69,27 @@ TEST(GuestStateLivenessAnalyzerTest, KnownCallNeedsLinkRegisterAndPassesUntouche
     const auto result = GuestStateLivenessAnalyzer::Analyze(f, Contracts(), {});
     ASSERT_EQ(result.DirectCalls->size(), 1u);
     const GuestCallSiteStateContract& site = result.DirectCalls->front();
-    EXPECT_EQ(site.Inputs, (GuestStateMask{.Gpr = Bit(3), .Lr = true}));
-    EXPECT_EQ(site.Outputs, Gprs(Bit(5)));
-    EXPECT_EQ(site.LiveAfter, Gprs(Bit(1) | Bit(5) | Bit(6)));
+    EXPECT_EQ(site.Inputs, (GuestStateMask{.Gpr = LiveBit(3), .Lr = true}));
+    EXPECT_EQ(site.Outputs, Gprs(LiveBit(5)));
+    EXPECT_EQ(site.LiveAfter, Gprs(LiveBit(1) | LiveBit(5) | LiveBit(6)));
     // Before the call: r1, r6, r5 (may flow through), r3 and LR.
-    EXPECT_EQ(result.BlockLiveIn->at("0x10"), (GuestStateMask{.Gpr = Bit(1) | Bit(3) | Bit(5) | Bit(6), .Lr = true}));
+    EXPECT_EQ(result.BlockLiveIn->at("0x10"), (GuestStateMask{.Gpr = LiveBit(1) | LiveBit(3) | LiveBit(5) | LiveBit(6), .Lr = true}));
     EXPECT_EQ(GuestStateLivenessAnalyzer::RequiredStateFreeGprInputs(Contracts().at(0x80001000), site.LiveAfter.Gpr),
-              Bit(3) | Bit(5));
+              LiveBit(3) | LiveBit(5));
 
     // A call with a destination does not link, and its destination dies at it.
     const auto g = Function("0x10", {Block("0x10", {GuestCall("0x80001000", "r7"), Store("r1", R("r7")), Ret()})});
     const auto linked = GuestStateLivenessAnalyzer::Analyze(g, Contracts(), {});
-    EXPECT_EQ(linked.DirectCalls->front().Inputs, Gprs(Bit(3)));
-    EXPECT_EQ(linked.BlockLiveIn->at("0x10"), Gprs(Bit(1) | Bit(3)));
+    EXPECT_EQ(linked.DirectCalls->front().Inputs, Gprs(LiveBit(3)));
+    EXPECT_EQ(linked.BlockLiveIn->at("0x10"), Gprs(LiveBit(1) | LiveBit(3)));
 }
 
 TEST(GuestStateLivenessAnalyzerTest, RequiredStateFreeInputs) {
-    const GuestAbiContract callee{.GprReadBeforeWriteMask = Bit(3),
-                                  .GprPossibleWriteMask = Bit(3) | Bit(4) | Bit(5),
-                                  .GprDefiniteWriteMask = Bit(4)};
-    EXPECT_EQ(GuestStateLivenessAnalyzer::RequiredStateFreeGprInputs(callee, Bit(5) | Bit(6)), 0x28u);
-    EXPECT_EQ(GuestStateLivenessAnalyzer::RequiredStateFreeGprInputs(callee, Bit(4)), Bit(3));
+    const GuestAbiContract callee{.GprReadBeforeWriteMask = LiveBit(3),
+                                  .GprPossibleWriteMask = LiveBit(3) | LiveBit(4) | LiveBit(5),
+                                  .GprDefiniteWriteMask = LiveBit(4)};
+    EXPECT_EQ(GuestStateLivenessAnalyzer::RequiredStateFreeGprInputs(callee, LiveBit(5) | LiveBit(6)), 0x28u);
+    EXPECT_EQ(GuestStateLivenessAnalyzer::RequiredStateFreeGprInputs(callee, LiveBit(4)), LiveBit(3));
 }
 
 TEST(GuestStateLivenessAnalyzerTest, InstructionReadsAndKills) {
@@ -101,11 +101,11 @@ TEST(GuestStateLivenessAnalyzerTest, InstructionReadsAndKills) {
     const GuestStateMask full = GuestStateMask::Full();
     const std::vector<Case> cases = {
         // Unknown guest call and helper call: arguments read, destination written, nothing else.
-        {"unknown guest call", Call("r3_1", "0x80009000", {R("r4_0")}), full.Except(Gprs(Bit(3)))},
+        {"unknown guest call", Call("r3_1", "0x80009000", {R("r4_0")}), full.Except(Gprs(LiveBit(3)))},
         {"mcrf into cr", Call("cr", "PPC_Mcrf", {C(2), C(3)}), full.Except(GuestStateMask{.Cr = 0xFF})},
         {"undefined", Undef(), GuestStateMask{}},
         {"set cr field", Cmp(6, R("r3_0"), C(0)), full.Except(GuestStateMask{.Cr = 0x40})},
-        {"ssa definition", Assign("r5_4", R("r6_1")), full.Except(Gprs(Bit(5)))},
+        {"ssa definition", Assign("r5_4", R("r6_1")), full.Except(Gprs(LiveBit(5)))},
         {"temporary named after a register", Assign("r5_mrot_0", R("r6_1")), full},
         {"whole cr", Bin("cr", R("cr_mtcrf_preserve_0"), "or", R("r3_mtcrf_src_0")), full},
     };
@@ -117,13 +117,13 @@ TEST(GuestStateLivenessAnalyzerTest, InstructionReadsAndKills) {
     // Reads alone, from an empty live set.
     EXPECT_EQ(GuestStateLivenessAnalyzer::Reads(Call("cr", "PPC_Mcrf", {C(2), C(3)})), GuestStateMask{});
     EXPECT_EQ(GuestStateLivenessAnalyzer::Reads(Cmp(1, R("r3_mrot_2"), R("f1_0"))),
-              (GuestStateMask{.Gpr = Bit(3), .Fpr = 2, .Xer = true}));
+              (GuestStateMask{.Gpr = LiveBit(3), .Fpr = 2, .Xer = true}));
     EXPECT_EQ(GuestStateLivenessAnalyzer::Reads(Call("", "0x80009000", {R("r3"), C(1), R("f2_1")})),
-              (GuestStateMask{.Gpr = Bit(3), .Fpr = 4}));
+              (GuestStateMask{.Gpr = LiveBit(3), .Fpr = 4}));
 }
 
 TEST(GuestStateLivenessAnalyzerTest, BlocksFallThroughAndExitsTakeTheExitState) {
-    const GuestStateMask exit = Gprs(Bit(3));
+    const GuestStateMask exit = Gprs(LiveBit(3));
     // 0x10 ends in an assignment: it falls through to 0x20. 0x30 is last and has no successor.
     const auto f = Function("0x10", {Block("0x10", {Assign("r4_1", R("r5_0"))}),
                                      Block("0x20", {Store("r1", R("r4_1")), Jmp("0x30")}),
@@ -131,38 +131,38 @@ TEST(GuestStateLivenessAnalyzerTest, BlocksFallThroughAndExitsTakeTheExitState) 
     const auto result = GuestStateLivenessAnalyzer::Analyze(f, {}, exit);
     EXPECT_EQ(result.BlockLiveOut->at("0x30"), exit);
     EXPECT_EQ(result.BlockLiveIn->at("0x30"), exit);
-    EXPECT_EQ(result.BlockLiveIn->at("0x20"), Gprs(Bit(1) | Bit(3) | Bit(4)));
-    EXPECT_EQ(result.BlockLiveIn->at("0x10"), Gprs(Bit(1) | Bit(3) | Bit(5)));
+    EXPECT_EQ(result.BlockLiveIn->at("0x20"), Gprs(LiveBit(1) | LiveBit(3) | LiveBit(4)));
+    EXPECT_EQ(result.BlockLiveIn->at("0x10"), Gprs(LiveBit(1) | LiveBit(3) | LiveBit(5)));
 
     // A branch to a label outside the function has no successor there; a loop keeps its values live.
     const auto loop = Function("0x10", {Block("0x10", {Assign("r9_1", C(0)), Jmp("0x20")}),
                                         Block("0x20", {Bin("r9_2", R("r9_1"), "add", R("r10_0")),
                                                        Br("0x20", "0x99", "cr0")})});
     const auto looped = GuestStateLivenessAnalyzer::Analyze(loop, {}, {});
-    EXPECT_EQ(looped.BlockLiveIn->at("0x20"), (GuestStateMask{.Gpr = Bit(9) | Bit(10), .Cr = 1}));
-    EXPECT_EQ(looped.BlockLiveOut->at("0x20"), (GuestStateMask{.Gpr = Bit(9) | Bit(10), .Cr = 1}));
-    EXPECT_EQ(looped.BlockLiveIn->at("0x10"), (GuestStateMask{.Gpr = Bit(10), .Cr = 1}));
+    EXPECT_EQ(looped.BlockLiveIn->at("0x20"), (GuestStateMask{.Gpr = LiveBit(9) | LiveBit(10), .Cr = 1}));
+    EXPECT_EQ(looped.BlockLiveOut->at("0x20"), (GuestStateMask{.Gpr = LiveBit(9) | LiveBit(10), .Cr = 1}));
+    EXPECT_EQ(looped.BlockLiveIn->at("0x10"), (GuestStateMask{.Gpr = LiveBit(10), .Cr = 1}));
     // Nor does it bring in what is live after the function (flag liveness does, this does not).
     const auto leaving = GuestStateLivenessAnalyzer::Analyze(loop, {}, exit);
-    EXPECT_EQ(leaving.BlockLiveOut->at("0x20"), (GuestStateMask{.Gpr = Bit(9) | Bit(10), .Cr = 1}));
+    EXPECT_EQ(leaving.BlockLiveOut->at("0x20"), (GuestStateMask{.Gpr = LiveBit(9) | LiveBit(10), .Cr = 1}));
 }
 
 // bl callee; rlwimi r3, r4, 8, 0, 23 -- the insert reads the r3 the callee produced. The lifter's
 // temporaries r3_rot, r3_mrot and r3_mdest are not r3: only the final r3 definition kills it.
 TEST(GuestStateLivenessAnalyzerTest, TemporaryNamedAfterRegisterDoesNotHideCallOutput) {
     GuestAbiContractMap contracts;
-    contracts[0x80003000] = GuestAbiContract{.GprPossibleWriteMask = Bit(3), .GprReturnMask = Bit(3),
-                                             .GprDefiniteWriteMask = Bit(3)};
+    contracts[0x80003000] = GuestAbiContract{.GprPossibleWriteMask = LiveBit(3), .GprReturnMask = LiveBit(3),
+                                             .GprDefiniteWriteMask = LiveBit(3)};
     const auto f = Function("0x10", {Block("0x10", {Call("", "0x80003000", {R("r3_0"), R("r4_0")}),
                                                     Bin("r3_rot_0", R("r4_0"), "rotl", C(8)),
                                                     Bin("r3_mrot_0", R("r3_rot_0"), "and", C(0xFFFFFF00)),
                                                     Bin("r3_mdest_0", R("r3_1"), "and", C(0xFF)),
                                                     Bin("r3_2", R("r3_mdest_0"), "or", R("r3_mrot_0")),
                                                     Ret(R("r3_2"))})});
-    const auto result = GuestStateLivenessAnalyzer::Analyze(f, contracts, Gprs(Bit(3)));
+    const auto result = GuestStateLivenessAnalyzer::Analyze(f, contracts, Gprs(LiveBit(3)));
     ASSERT_EQ(result.DirectCalls->size(), 1u);
-    EXPECT_EQ(result.DirectCalls->front().Outputs, Gprs(Bit(3)));
-    EXPECT_EQ(result.DirectCalls->front().LiveAfter, Gprs(Bit(3) | Bit(4)));
+    EXPECT_EQ(result.DirectCalls->front().Outputs, Gprs(LiveBit(3)));
+    EXPECT_EQ(result.DirectCalls->front().LiveAfter, Gprs(LiveBit(3) | LiveBit(4)));
 }
 
 // A raw branch condition reads the CPU context; the CR field and CTR it tests stay live across a

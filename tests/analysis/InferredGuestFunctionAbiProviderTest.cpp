@@ -145,7 +145,7 @@ std::string Args(const Provider& provider, std::uint32_t address) {
 }
 
 // The whole cache as text, one line per address.
-std::vector<std::string> CacheText(const Provider& provider) {
+std::vector<std::string> ProviderCacheText(const Provider& provider) {
     std::vector<std::string> lines;
     for (const auto& [address, abi] : provider.CachedAbis()) lines.push_back(FormatHex8(address) + " " + Describe(*abi));
     return lines;
@@ -303,7 +303,7 @@ TEST(InferredGuestFunctionAbiProviderTest, UntrackedRecursionCachesWithTheCutCal
     AbiPtr abi;
     // A asks for B, which asks for A: cut, so B sees A as unknown and A sees B's (full) registers.
     EXPECT_TRUE(provider.TryGetGuestFunctionAbi(Provider::FunctionTargetName(A), abi));
-    const std::vector<std::string> cache = CacheText(provider);
+    const std::vector<std::string> cache = ProviderCacheText(provider);
     ASSERT_EQ(cache.size(), 2u);
     EXPECT_EQ(cache[0], "80000100 args={" + AllArgumentsBut({"r5"}) + "} scalar={} float=0 paired=0");
     EXPECT_EQ(cache[1], "80000200 args={" + AllArgumentsBut({}) + "} scalar={} float=0 paired=0");
@@ -337,14 +337,14 @@ TEST(InferredGuestFunctionAbiProviderTest, TrackedRecursionStaysOutOfTheCache) {
     provider.PrewarmTracked(Self, taints);
     provider.PrewarmTracked(Leaf, taints);
     EXPECT_FALSE(tainted(Self));
-    EXPECT_EQ(CacheText(provider).size(), 2u);
+    EXPECT_EQ(ProviderCacheText(provider).size(), 2u);
     AbiPtr abi;
     EXPECT_TRUE(provider.TryGetCachedAbi(Self, abi));
     EXPECT_EQ(Join(Sorted(abi->ArgumentRegisters())), AllArgumentsBut({"r7"}));
 
     // Tracked mode ends with the query: the same thread now caches A and B.
     EXPECT_TRUE(provider.TryGetGuestFunctionAbi(Provider::FunctionTargetName(A), abi));
-    EXPECT_EQ(CacheText(provider).size(), 4u);
+    EXPECT_EQ(ProviderCacheText(provider).size(), 4u);
 }
 
 TEST(InferredGuestFunctionAbiProviderTest, PrewarmOfACycleComputesTheLowerAddressInTheSequentialPhase) {
@@ -361,7 +361,7 @@ TEST(InferredGuestFunctionAbiProviderTest, PrewarmOfACycleComputesTheLowerAddres
     EXPECT_EQ(report.PhaseBComputedCount, 1);
     EXPECT_GE(report.PhaseASeconds, 0);
     EXPECT_GE(report.PhaseBSeconds, 0);
-    EXPECT_EQ(CacheText(provider), CacheText(untracked));
+    EXPECT_EQ(ProviderCacheText(provider), ProviderCacheText(untracked));
 
     const GuestAbiPrewarmReport again = provider.Prewarm(addresses, 2);
     EXPECT_EQ(again.AddressCount, 2);
@@ -380,7 +380,7 @@ TEST(InferredGuestFunctionAbiProviderTest, PrewarmWithoutParallelPhase) {
     const GuestAbiPrewarmReport report = provider.Prewarm(addresses, 1);
     EXPECT_EQ(report.AddressCount, 3);
     EXPECT_EQ(report.PhaseBComputedCount, 2);  // Leaf was cached before
-    EXPECT_EQ(CacheText(provider).size(), 5u);  // C3 brought A and B along
+    EXPECT_EQ(ProviderCacheText(provider).size(), 5u);  // C3 brought A and B along
 
     const std::uint32_t single[] = {0x80000600};
     program.Add(0x80000600, {});
@@ -542,7 +542,7 @@ TEST(InferredGuestFunctionAbiProviderTest, PrewarmReadsDecodedFunctionsAsTheStor
     reference.Prewarm(addresses, 2);
     AbiPtr abi;
     reference.TryGetGuestFunctionAbi("0x80000400", abi);
-    const std::vector<std::string> expected = CacheText(reference);
+    const std::vector<std::string> expected = ProviderCacheText(reference);
     ASSERT_EQ(expected.size(), 4u);
 
     // Holds 0x80000400 too, which the prewarm does not reach.
@@ -555,7 +555,7 @@ TEST(InferredGuestFunctionAbiProviderTest, PrewarmReadsDecodedFunctionsAsTheStor
         EXPECT_EQ(store->Reads, 0);
         provider.TryGetGuestFunctionAbi("0x80000400", abi);
         EXPECT_EQ(store->Reads, 1);
-        EXPECT_EQ(CacheText(provider), expected);
+        EXPECT_EQ(ProviderCacheText(provider), expected);
     }
 }
 
@@ -648,7 +648,7 @@ TEST(InferredGuestFunctionAbiProviderTest, PrewarmIsIndependentOfThreadTimingAnd
     const Provider sequential(ImageOf(), nullptr, program.Builder());
     const GuestAbiPrewarmReport reference = sequential.Prewarm(addresses, 1);
     EXPECT_EQ(reference.AddressCount, Count);
-    const std::vector<std::string> expected = CacheText(sequential);
+    const std::vector<std::string> expected = ProviderCacheText(sequential);
     ASSERT_EQ(expected.size(), static_cast<std::size_t>(Count));
 
     std::mt19937 shuffle(11);
@@ -659,7 +659,7 @@ TEST(InferredGuestFunctionAbiProviderTest, PrewarmIsIndependentOfThreadTimingAnd
         const Provider parallel(ImageOf(), nullptr, program.Builder());
         const GuestAbiPrewarmReport report = parallel.Prewarm(addresses, 8);
         phaseBTotal += report.PhaseBComputedCount;
-        ASSERT_EQ(CacheText(parallel), expected) << "run " << run;
+        ASSERT_EQ(ProviderCacheText(parallel), expected) << "run " << run;
     }
     // The cycles leave work for the sequential phase, but not everything.
     EXPECT_GT(phaseBTotal, 0);
@@ -684,7 +684,7 @@ TEST(InferredGuestFunctionAbiProviderTest, ConcurrentQueriesOfAnAcyclicProgramAg
     for (int i = Count + 3; i >= 0; --i) Args(sequential, DolStart + 0x10 * static_cast<std::uint32_t>(i));
     const Provider concurrent(ImageOf(), nullptr, program.Builder());
     ParallelFor(Count + 4, 8, [&](std::size_t i) { Args(concurrent, DolStart + 0x10 * static_cast<std::uint32_t>(i)); });
-    EXPECT_EQ(CacheText(concurrent), CacheText(sequential));
+    EXPECT_EQ(ProviderCacheText(concurrent), ProviderCacheText(sequential));
 }
 
 // ---- The report -----------------------------------------------------------------------------------

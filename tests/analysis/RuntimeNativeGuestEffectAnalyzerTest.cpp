@@ -20,7 +20,7 @@ namespace {
 using Analyzer = RuntimeNativeGuestEffectAnalyzer;
 using Flags = contracts::GuestCallBoundaryFlags;
 
-NativeSourceFile LoadSnippet(const std::string& name) {
+NativeSourceFile LoadEffectSnippet(const std::string& name) {
     const auto path = std::filesystem::path(KAVREL_FIXTURES_DIR) / "runtime_snippets" / name;
     return {path.string(), name, NativeSourceParsing::StripCommentsAndLiterals(testing::ReadTextFile(path))};
 }
@@ -64,7 +64,7 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, CompleteContractCoversTheWholeCarried
 }
 
 TEST(RuntimeNativeGuestEffectAnalyzerTest, SignaturesWithoutContextFollowTheCallingConvention) {
-    const std::vector<NativeSourceFile> files{LoadSnippet("signatures.cpp")};
+    const std::vector<NativeSourceFile> files{LoadEffectSnippet("signatures.cpp")};
     const auto set = Analyzer::AnalyzeSources(files);
     ExpectEffects(set, {
         // uint32_t (uint32_t, float, uint32_t): reads r3, r4, f1; returns in r3.
@@ -92,7 +92,7 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, SignaturesWithoutContextFollowTheCall
 }
 
 TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadFromTheirAccesses) {
-    const std::vector<NativeSourceFile> files{LoadSnippet("context_bodies.cpp")};
+    const std::vector<NativeSourceFile> files{LoadEffectSnippet("context_bodies.cpp")};
     const auto set = Analyzer::AnalyzeSources(files);
     ExpectEffects(set, {
         // ctx->gpr[3] = ctx->gpr[4] + 1;
@@ -205,7 +205,7 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, SignatureFloatsBeyondF13ReadTheStackP
 }
 
 TEST(RuntimeNativeGuestEffectAnalyzerTest, OverridesAndRegistrationsOfOneAddressMerge) {
-    const std::vector<NativeSourceFile> files{LoadSnippet("merge_first.cpp"), LoadSnippet("merge_second.cpp")};
+    const std::vector<NativeSourceFile> files{LoadEffectSnippet("merge_first.cpp"), LoadEffectSnippet("merge_second.cpp")};
     const auto set = Analyzer::AnalyzeSources(files);
     ExpectEffects(set, {
         // Both sides precise: the union stays precise.
@@ -215,7 +215,7 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, OverridesAndRegistrationsOfOneAddress
     });
 
     // The same-file registration is ignored: the override alone decides.
-    const std::vector<NativeSourceFile> first{LoadSnippet("merge_first.cpp")};
+    const std::vector<NativeSourceFile> first{LoadEffectSnippet("merge_first.cpp")};
     ExpectEffects(Analyzer::AnalyzeSources(first),
                   {{0x80004000, {.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x8, .GprReturnMask = 0x8},
                     true}});
@@ -391,7 +391,7 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, BoundaryWordsImplyTheirFlags) {
 }
 
 TEST(RuntimeNativeGuestEffectAnalyzerTest, IndexEffectsBecomeTheSameSet) {
-    const std::vector<NativeSourceFile> files{LoadSnippet("context_bodies.cpp")};
+    const std::vector<NativeSourceFile> files{LoadEffectSnippet("context_bodies.cpp")};
     const auto analysed = Analyzer::AnalyzeSources(files);
     RuntimeNativeIndex index;
     for (const auto& [address, contract] : *analysed.Contracts) {

@@ -31,7 +31,7 @@ using namespace kavrel::testing::irb;
 using namespace kavrel::core::analysis::ssa;
 using kavrel::core::ir::IrRegisterDataFlow;
 
-std::string Label(std::uint32_t address) {
+std::string SsaLabel(std::uint32_t address) {
     std::string label = "0x";
     return label.append(kavrel::core::FormatHex8(address));
 }
@@ -50,7 +50,7 @@ void ConvertAndCheck(const ir::IrFunction& function) {
 
 std::vector<std::pair<std::string, ir::IrFunction>> HandWrittenFixtures() {
     constexpr std::uint32_t base = 0x80003100;
-    auto L = [](std::uint32_t offset) { return Label(base + offset); };
+    auto L = [](std::uint32_t offset) { return SsaLabel(base + offset); };
     std::vector<std::pair<std::string, ir::IrFunction>> fixtures;
 
     // Prologue, a diamond on r3, a call, epilogue.
@@ -158,7 +158,7 @@ public:
         }
 
         const std::uint32_t base = 0x80010000u + static_cast<std::uint32_t>(Pick(0, 0xFFFF)) * 0x100u;
-        auto label = [base](int index) { return Label(base + static_cast<std::uint32_t>(index) * 0x40u); };
+        auto label = [base](int index) { return SsaLabel(base + static_cast<std::uint32_t>(index) * 0x40u); };
         std::vector<ir::IrBasicBlock> blocks;
         for (int i = 0; i < n; ++i) {
             std::vector<ir::IrInstruction> body;
@@ -249,10 +249,10 @@ ir::IrFunction LongChain() {
     std::vector<ir::IrBasicBlock> blocks;
     for (int i = 0; i < ChainLength; ++i) {
         std::vector<ir::IrInstruction> body{Bin("r3", R("r3"), "add", C(1))};
-        if (i == ChainLength - 1) body.push_back(Br(Label(0x80000000u + 4u * (ChainLength / 2)), "return"));
-        blocks.push_back(Block(Label(0x80000000u + 4u * static_cast<std::uint32_t>(i)), std::move(body)));
+        if (i == ChainLength - 1) body.push_back(Br(SsaLabel(0x80000000u + 4u * (ChainLength / 2)), "return"));
+        blocks.push_back(Block(SsaLabel(0x80000000u + 4u * static_cast<std::uint32_t>(i)), std::move(body)));
     }
-    return Function(Label(0x80000000u), std::move(blocks));
+    return Function(SsaLabel(0x80000000u), std::move(blocks));
 }
 
 // The renaming walk and the dominator stages must not recurse per block.

@@ -88,7 +88,7 @@ TEST(GuestFixtureEmission, TheSameTextAtOneAndEightThreadsAndAcrossRuns) {
 // A leaf, a loop, a switch through a jump table, a function that calls, a float function.
 const char* const GoldenFunctions[] = {"add2", "gcd", "abs_switch", "report_u32", "lerpf"};
 
-std::filesystem::path GoldenPath(const std::string& name) {
+std::filesystem::path EmissionGoldenPath(const std::string& name) {
     return std::filesystem::path(KAVREL_SOURCE_DIR) / "tests" / "codegen" / "golden" / (name + ".cpp.golden");
 }
 
@@ -104,17 +104,17 @@ TEST(GuestFixtureEmission, GoldenUnitsOfSmallFunctions) {
         const auto options = fixture.OptionsFor(address);
         const std::string code = translator.Translate(address, &options).CxxCode;
         if (update) {
-            std::ofstream(GoldenPath(name), std::ios::binary) << code;
+            std::ofstream(EmissionGoldenPath(name), std::ios::binary) << code;
             continue;
         }
-        std::ifstream in(GoldenPath(name), std::ios::binary);
-        ASSERT_TRUE(in) << "missing " << GoldenPath(name);
+        std::ifstream in(EmissionGoldenPath(name), std::ios::binary);
+        ASSERT_TRUE(in) << "missing " << EmissionGoldenPath(name);
         std::stringstream golden;
         golden << in.rdbuf();
         EXPECT_EQ(code, golden.str()) << name << ": regenerate with KAVREL_UPDATE_GOLDEN=1 and review the diff";
     }
     if (update) {
-        GTEST_SKIP() << "golden units written to " << GoldenPath("").parent_path();
+        GTEST_SKIP() << "golden units written to " << EmissionGoldenPath("").parent_path();
     }
 }
 

@@ -14,35 +14,35 @@ namespace {
 using irb::R;
 namespace ir = core::ir;
 
-std::string Write(const ir::IrInstruction& instruction, cg::PairedState& paired, WriterContext& w) {
+std::string WriteResolved(const ir::IrInstruction& instruction, cg::PairedState& paired, WriterContext& w) {
     std::string body;
     cg::InstructionWriter::EmitInstruction(w.Context, cg::InstructionSite{"0x100"}, instruction, body, paired);
     return body;
 }
 
-ir::IrAddress At(std::string base, std::int32_t offset) { return ir::IrAddress{std::move(base), offset}; }
+ir::IrAddress AddressAt(std::string base, std::int32_t offset) { return ir::IrAddress{std::move(base), offset}; }
 
 TEST(ResolvedAccessEmission, RangesAndSingleElements) {
     WriterContext w;
     cg::PairedState paired;
     paired.Set("f2", true);
-    const auto write = [&](const ir::IrInstruction& i) { return Write(i, paired, w); };
+    const auto write = [&](const ir::IrInstruction& i) { return WriteResolved(i, paired, w); };
     EXPECT_EQ(write(ir::IrResolveGuestMemoryRange{"guest_range_0", R("r3_1"), -8, 40, true, false}),
               "    guest_range_0 = MemoryInline::ResolveRangeHost((ctx->gpr[3] + -8), 0, 40u, true, false);\r\n");
     EXPECT_EQ(write(ir::IrResolveGuestMemoryRange{"guest_range_1", R("t1"), 0, 8, false, true}),
               "    guest_range_1 = MemoryInline::ResolveRangeHost(t1, 0, 8u, false, true);\r\n");
-    EXPECT_EQ(write(ir::IrResolvedLoad{"r4", "guest_range_0", At("r3", 4), 12, 2}),
+    EXPECT_EQ(write(ir::IrResolvedLoad{"r4", "guest_range_0", AddressAt("r3", 4), 12, 2}),
               "    ctx->gpr[4] = MemoryInline::ReadResolved16(guest_range_0, 12u, (ctx->gpr[3] + 4));\r\n");
-    EXPECT_EQ(write(ir::IrResolvedLoad{"f2", "guest_range_0", At("r3", 0), 8, 4}),
+    EXPECT_EQ(write(ir::IrResolvedLoad{"f2", "guest_range_0", AddressAt("r3", 0), 8, 4}),
               "    ctx->fpr[2].d = MemoryInline::ReadResolvedFloat32(guest_range_0, 8u, ctx->gpr[3]);\r\n");
     EXPECT_FALSE(paired.IsPaired("f2"));
     paired.Set("f2", true);
     // A paired FPR stored as a single writes its first slot; narrow integers are cast to the width.
-    EXPECT_EQ(write(ir::IrResolvedStore{"guest_range_1", At("r3", 0), 0, R("f2"), 4}),
+    EXPECT_EQ(write(ir::IrResolvedStore{"guest_range_1", AddressAt("r3", 0), 0, R("f2"), 4}),
               "    MemoryInline::WriteResolvedFloat32(guest_range_1, 0u, ctx->gpr[3], PPC_PsToScalarInline(ctx->fpr[2].d));\r\n");
-    EXPECT_EQ(write(ir::IrResolvedStore{"guest_range_1", At("r3", 1), 1, R("r5"), 1}),
+    EXPECT_EQ(write(ir::IrResolvedStore{"guest_range_1", AddressAt("r3", 1), 1, R("r5"), 1}),
               "    MemoryInline::WriteResolved8(guest_range_1, 1u, (ctx->gpr[3] + 1), static_cast<uint8_t>(ctx->gpr[5]));\r\n");
-    EXPECT_EQ(write(ir::IrResolvedStore{"guest_range_1", At("r3", 8), 8, R("r5"), 8}),
+    EXPECT_EQ(write(ir::IrResolvedStore{"guest_range_1", AddressAt("r3", 8), 8, R("r5"), 8}),
               "    MemoryInline::WriteResolved64(guest_range_1, 8u, (ctx->gpr[3] + 8), static_cast<uint64_t>(ctx->gpr[5]));\r\n");
 }
 
@@ -50,7 +50,7 @@ TEST(ResolvedAccessEmission, LoadPairs) {
     WriterContext w;
     cg::PairedState paired;
     paired.Set("f1", true);
-    EXPECT_EQ(Write(ir::IrResolvedLoadPair{"r4", "r5", "guest_range_0", At("r3", 0), At("r3", 4), 0, 4, false}, paired, w),
+    EXPECT_EQ(WriteResolved(ir::IrResolvedLoadPair{"r4", "r5", "guest_range_0", AddressAt("r3", 0), AddressAt("r3", 4), 0, 4, false}, paired, w),
               "    {\r\n"
               "        const auto resolved_pair = MemoryInline::ReadResolvedPair32(guest_range_0, 0u);\r\n"
               "        if (resolved_pair.valid) {\r\n"
@@ -62,7 +62,7 @@ TEST(ResolvedAccessEmission, LoadPairs) {
               "        }\r\n"
               "    }\r\n");
     // Descending: the first destination reads the upper element; floats are widened from singles.
-    EXPECT_EQ(Write(ir::IrResolvedLoadPair{"f1", "r5", "guest_range_0", At("r3", 4), At("r3", 0), 0, 4, true}, paired,
+    EXPECT_EQ(WriteResolved(ir::IrResolvedLoadPair{"f1", "r5", "guest_range_0", AddressAt("r3", 4), AddressAt("r3", 0), 0, 4, true}, paired,
                     w),
               "    {\r\n"
               "        const auto resolved_pair = MemoryInline::ReadResolvedPair32(guest_range_0, 0u);\r\n"
@@ -80,14 +80,14 @@ TEST(ResolvedAccessEmission, LoadPairs) {
 TEST(ResolvedAccessEmission, StorePairs) {
     WriterContext w;
     cg::PairedState paired;
-    EXPECT_EQ(Write(ir::IrResolvedStorePair{"guest_range_0", At("r3", 0), At("r3", 4), 0, R("r4"), R("r5"), 4, false},
+    EXPECT_EQ(WriteResolved(ir::IrResolvedStorePair{"guest_range_0", AddressAt("r3", 0), AddressAt("r3", 4), 0, R("r4"), R("r5"), 4, false},
                     paired, w),
               "    if (!MemoryInline::WriteResolvedPair32(guest_range_0, 0u, ((static_cast<uint64_t>(static_cast<uint32_t>(ctx->gpr[4])) << 32) | static_cast<uint32_t>(ctx->gpr[5])))) {\r\n"
               "        MemoryInline::WriteResolved32(guest_range_0, 0u, ctx->gpr[3], ctx->gpr[4]);\r\n"
               "        MemoryInline::WriteResolved32(guest_range_0, 4u, (ctx->gpr[3] + 4), ctx->gpr[5]);\r\n"
               "    }\r\n");
     // Descending: the second source is the high half.
-    EXPECT_EQ(Write(ir::IrResolvedStorePair{"guest_range_0", At("r3", 2), At("r3", 0), 0, R("r4"), R("r5"), 2, true},
+    EXPECT_EQ(WriteResolved(ir::IrResolvedStorePair{"guest_range_0", AddressAt("r3", 2), AddressAt("r3", 0), 0, R("r4"), R("r5"), 2, true},
                     paired, w),
               "    if (!MemoryInline::WriteResolvedPair16(guest_range_0, 0u, ((static_cast<uint32_t>(static_cast<uint16_t>(ctx->gpr[5])) << 16) | static_cast<uint16_t>(ctx->gpr[4])))) {\r\n"
               "        MemoryInline::WriteResolved16(guest_range_0, 2u, (ctx->gpr[3] + 2), ctx->gpr[4]);\r\n"
@@ -95,7 +95,7 @@ TEST(ResolvedAccessEmission, StorePairs) {
               "    }\r\n");
     // A float element is narrowed as a single store narrows it: the pair is written element-wise.
     paired.Set("f2", true);
-    EXPECT_EQ(Write(ir::IrResolvedStorePair{"guest_range_0", At("r3", 0), At("r3", 4), 0, R("f1"), R("f2"), 4, false},
+    EXPECT_EQ(WriteResolved(ir::IrResolvedStorePair{"guest_range_0", AddressAt("r3", 0), AddressAt("r3", 4), 0, R("f1"), R("f2"), 4, false},
                     paired, w),
               "    MemoryInline::WriteResolvedFloat32(guest_range_0, 0u, ctx->gpr[3], ctx->fpr[1].d);\r\n"
               "    MemoryInline::WriteResolvedFloat32(guest_range_0, 4u, (ctx->gpr[3] + 4), PPC_PsToScalarInline(ctx->fpr[2].d));\r\n");
@@ -104,7 +104,7 @@ TEST(ResolvedAccessEmission, StorePairs) {
 TEST(ResolvedAccessEmission, QuantisedAccesses) {
     WriterContext w;
     cg::PairedState paired;
-    const auto write = [&](const ir::IrInstruction& i) { return Write(i, paired, w); };
+    const auto write = [&](const ir::IrInstruction& i) { return WriteResolved(i, paired, w); };
     EXPECT_EQ(write(ir::IrResolvedPsqLoad{"f1", "guest_range_0", R("r3"), 8, 0, 2, std::nullopt, false}),
               "    PpcSetPairedFprInline(ctx->fpr[1], PPC_PsqLResolvedInline<0u, 2u>(ctx, guest_range_0, 8u, ctx->gpr[3]));\r\n");
     EXPECT_TRUE(paired.IsPaired("f1"));

@@ -26,13 +26,13 @@ using cg::LeafRegisterCacheInitializers;
 using cg::LeafRegisterCacheWriter;
 using cg::StateFreeLeafVariant;
 
-constexpr std::uint32_t Leaf = 0x80001400u;
+constexpr std::uint32_t LeafAddress = 0x80001400u;
 
 cg::EmissionOptions LeafOptions(std::string symbol = "leaf_sf") {
     cg::EmissionOptions options;
     options.EmitStateFreeLeafVariant = true;
     options.StateFreeCallSymbols =
-        std::make_shared<const TranslationOptions::SymbolMap>(TranslationOptions::SymbolMap{{Leaf, std::move(symbol)}});
+        std::make_shared<const TranslationOptions::SymbolMap>(TranslationOptions::SymbolMap{{LeafAddress, std::move(symbol)}});
     return options;
 }
 
@@ -196,7 +196,7 @@ TEST(LeafRegisterCache, APhiOfATemporaryKeepsItsRegisterSourcesLiveOnEntry) {
 
 TEST(StateFreeLeafVariant, AnR3LeafTakesOneParameterAndReturnsItEverywhere) {
     const auto function = OneBlock({Bin("r3", R("r3"), "add", C(1)), Ret()}, "0x80001400");
-    const auto result = Emit(function, "leaf", Leaf, LeafOptions());
+    const auto result = Emit(function, "leaf", LeafAddress, LeafOptions());
     EXPECT_EQ(Definition(result.Code, "extern \"C\" ZUL_PPC_NO_INLINE"),
               "extern \"C\" ZUL_PPC_NO_INLINE uint64_t leaf_sf(uint32_t native_r3)\r\n{\r\n\r\n"
               "    uint32_t cached_r3 = native_r3;\r\n\r\n    goto loc_80001400;\r\n\r\nloc_80001400:\r\n{\r\n"
@@ -220,7 +220,7 @@ TEST(StateFreeLeafVariant, AWrittenFprIsAnInputAndACallWithoutDestinationMakesLr
     const auto function =
         OneBlock({Call("f1", "PPC_Fadds", {R("f2"), R("f2")}), Call("", "PPC_Stfiwx", {R("r3"), R("f1")}), Ret()},
                  "0x80001400");
-    const auto result = Emit(function, "leaf", Leaf, LeafOptions());
+    const auto result = Emit(function, "leaf", LeafAddress, LeafOptions());
     const std::string variant = Definition(result.Code, "extern \"C\" ZUL_PPC_NO_INLINE");
     EXPECT_NE(variant.find("(uint32_t native_r3, PPC_FPR native_f1, PPC_FPR native_f2, uint32_t native_lr)"),
               std::string::npos)
@@ -236,9 +236,9 @@ TEST(StateFreeLeafVariant, EntryVariantsStandInReverseOrderBeforeTheOwnVariant) 
     auto options = LeafOptions();
     const GuestAbiContract narrow{.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x8};
     options.StateFreeEntryVariants = std::make_shared<const TranslationOptions::CallVariantList>(
-        TranslationOptions::CallVariantList{{Leaf, "leaf_first", narrow}, {Leaf, "leaf_second", narrow}});
+        TranslationOptions::CallVariantList{{LeafAddress, "leaf_first", narrow}, {LeafAddress, "leaf_second", narrow}});
     const auto function = OneBlock({Bin("r3", R("r3"), "add", R("r4")), Assign("r4", C(0)), Ret()}, "0x80001400");
-    const auto result = Emit(function, "leaf", Leaf, options);
+    const auto result = Emit(function, "leaf", LeafAddress, options);
     const std::size_t ordinary = result.Code.find("void leaf(");
     const std::size_t second = result.Code.find("ZUL_PPC_ALWAYS_INLINE_BODY uint64_t leaf_second(");
     const std::size_t first = result.Code.find("ZUL_PPC_ALWAYS_INLINE_BODY uint64_t leaf_first(");
@@ -256,7 +256,7 @@ TEST(StateFreeLeafVariant, FailuresNameTheAddress) {
     const auto leaf = OneBlock({Bin("r3", R("r3"), "add", C(1)), Ret()}, "0x80001400");
     const auto message = [&](const core::ir::IrFunction& function, const cg::EmissionOptions& options) {
         try {
-            Emit(function, "leaf", Leaf, options);
+            Emit(function, "leaf", LeafAddress, options);
         } catch (const InvalidOperationError& error) {
             return std::string(error.what());
         }
@@ -269,7 +269,7 @@ TEST(StateFreeLeafVariant, FailuresNameTheAddress) {
     // What callers declare must be what the variant is: here they expect r4 as a second input.
     cg::EmissionOptions declared = LeafOptions();
     declared.StateFreeAbiContracts = std::make_shared<const TranslationOptions::ContractMap>(
-        TranslationOptions::ContractMap{{Leaf, {.GprReadBeforeWriteMask = 0x18, .GprPossibleWriteMask = 0x8}}});
+        TranslationOptions::ContractMap{{LeafAddress, {.GprReadBeforeWriteMask = 0x18, .GprPossibleWriteMask = 0x8}}});
     EXPECT_EQ(message(leaf, declared),
               "State-free ABI at 0x80001400 defines leaf_sf as uint64_t (uint32_t) but its callers declare "
               "uint64_t (uint32_t, uint32_t).");
@@ -277,7 +277,7 @@ TEST(StateFreeLeafVariant, FailuresNameTheAddress) {
     // An entry variant that promises r5 as an output the body never holds.
     cg::EmissionOptions entry = LeafOptions();
     entry.StateFreeEntryVariants = std::make_shared<const TranslationOptions::CallVariantList>(
-        TranslationOptions::CallVariantList{{Leaf, "leaf_r5", {.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x20}}});
+        TranslationOptions::CallVariantList{{LeafAddress, "leaf_r5", {.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x20}}});
     EXPECT_EQ(message(leaf, entry), "State-free ABI at 0x80001400 returns native_r5, which the variant does not declare.");
 
     // The runtime's CR helpers read the context's CR, which the variant keeps in a local.
@@ -363,7 +363,7 @@ std::string VariantOf(const std::string& text, const GuestAbiContract& contract,
                       core::translation::GuestStateFreeEmissionFacts* facts = nullptr) {
     core::translation::GuestStateFreeEmissionFacts ignored;
     const std::string result = StateFreeLeafVariant::AppendStateFreeLeafVariant(
-        text, "leaf", "leaf_sf", Leaf, contract, false, std::nullopt, facts != nullptr ? *facts : ignored);
+        text, "leaf", "leaf_sf", LeafAddress, contract, false, std::nullopt, facts != nullptr ? *facts : ignored);
     const std::size_t start = result.find("extern \"C\" ZUL_PPC_NO_INLINE");
     return result.substr(start, result.find("// RECOMP_STATE_FREE_ABI", start) - start);
 }
@@ -428,7 +428,7 @@ TEST(StateFreeLeafVariant, ContextGqrsBecomeInputsAndGuardedCallsKeepTheirNative
               "return static_cast<uint64_t>(cached_r3);\r\n"
               "\r\n    return static_cast<uint64_t>(cached_r3);\r\n}\r\n");
     EXPECT_EQ(facts.Contract.GqrReadBeforeWriteMask, 0x04);
-    EXPECT_NE(cg::StateFreeAbi::AbiLine(Leaf, "leaf_sf", facts.Contract).find(" gqr_in=0x04 "), std::string::npos);
+    EXPECT_NE(cg::StateFreeAbi::AbiLine(LeafAddress, "leaf_sf", facts.Contract).find(" gqr_in=0x04 "), std::string::npos);
 }
 
 TEST(StateFreeLeafVariant, EachRewriteOfTheContextFindsItsForm) {

@@ -43,7 +43,7 @@ struct BlockCase {
     std::string Expected;
 };
 
-std::vector<BlockCase> Cases() {
+std::vector<BlockCase> BlockCases() {
     return {
         {"SingleReturn", "blr\n", {}, "0/1 s[] p[]"},
         {"CompareEndsItsBlock", "cmpwi r3, 0\nbeq .Lt\nli r3, 1\nblr\n.Lt: li r3, 2\nblr\n", {},
@@ -112,7 +112,7 @@ TEST_P(BasicBlockTest, SplitsAndLinks) {
     EXPECT_EQ(flattened, *instructions);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BasicBlockTest, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, BasicBlockTest, ::testing::ValuesIn(BlockCases()),
                          [](const auto& info) { return info.param.Name; });
 
 TEST(BasicBlockListTest, GapStartsBlockWithoutEdgeAcross) {

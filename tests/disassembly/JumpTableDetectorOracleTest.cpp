@@ -78,7 +78,7 @@ struct TableCase {
     int32_t MaxBytes = 0x1000;
 };
 
-std::vector<TableCase> Cases() {
+std::vector<TableCase> TableCases() {
     std::vector<std::string> long511(511, "c0");
     long511.push_back("c3");
     std::vector<std::string> long513(513, "c1");
@@ -196,7 +196,7 @@ TEST_P(JumpTableTest, GivesBctrTheTableTargets) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JumpTableTest, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, JumpTableTest, ::testing::ValuesIn(TableCases()),
                          [](const auto& info) { return info.param.Name; });
 
 std::vector<PpcInstruction> DecodeAll(const std::vector<uint32_t>& words, std::size_t count) {

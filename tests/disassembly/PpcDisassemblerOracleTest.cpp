@@ -53,7 +53,7 @@ WalkCase Exhausted(std::string name, std::string source, std::optional<std::vect
     return {std::move(name), std::move(source), std::move(known), maxInstructions, maxBytes, {}, next, count};
 }
 
-std::vector<WalkCase> Cases() {
+std::vector<WalkCase> WalkCases() {
     return {
         Ok("StraightLineEndsAtBlr", kStraight, std::nullopt, 1000, 0x1000, {0, 4, 8}),
         Exhausted("ZeroBudgetStopsAtEntry", kStraight, std::nullopt, 0, 0x1000, 0u, 0),
@@ -125,7 +125,7 @@ TEST_P(WalkTest, ReachesExpectedInstructions) {
     EXPECT_EQ(Offsets(*result), c.Reached);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WalkTest, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, WalkTest, ::testing::ValuesIn(WalkCases()),
                          [](const auto& info) { return info.param.Name; });
 
 TEST(WalkErrorsTest, BudgetMessageAndCategory) {

@@ -58,15 +58,15 @@ std::vector<Splice> SplicesOf(const IrFunction& function) {
 }
 
 // The guest image, the function map's entries in address order, and options that know them.
-struct Program {
+struct LeafProgram {
     std::shared_ptr<const image::ProgramImage> Image;
     std::vector<std::uint32_t> Entries;
     TranslationOptions Options;
 };
 
-const Program& GuestProgram() {
-    static const Program program = [] {
-        Program p{std::make_shared<const image::ProgramImage>(image::ProgramImageBuilder::Build(
+const LeafProgram& GuestProgram() {
+    static const LeafProgram program = [] {
+        LeafProgram p{std::make_shared<const image::ProgramImage>(image::ProgramImageBuilder::Build(
                       image::DolFile::Load(GuestFixture::DolPath()), 0x80000000, 0x10000)),
                   {},
                   TranslationOptions::Default()};
@@ -92,7 +92,7 @@ TEST(LeafInlineDiscovery, EveryFunctionValidatesAndEverySpliceCoversAWholeLeaf) 
         }
     }
 
-    const Program& program = GuestProgram();
+    const LeafProgram& program = GuestProgram();
     const FunctionTranslator translator(program.Image);
     int sites = 0;
     int guestInstructions = 0;

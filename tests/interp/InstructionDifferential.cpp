@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -386,6 +387,12 @@ std::string DescribeState(const MachineState& state, const MachineState* input) 
         if (input == nullptr || base[k].Value != a[k].Value) text += " " + a[k].Name + "=" + a[k].Value;
     }
     return text;
+}
+
+std::uint32_t EnvNumber(const char* name, std::uint32_t fallback) {
+    const char* text = std::getenv(name);
+    std::uint32_t value = 0;
+    return text != nullptr && core::TryParseUInt32(text, value) && value > 0 ? value : fallback;
 }
 
 }  // namespace kavrel::testing::interp::differential

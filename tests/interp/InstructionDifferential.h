@@ -106,4 +106,8 @@ std::string DifferenceText(const std::vector<FieldDifference>& differences);
 // The fields of a state that differ from `input` (all when `input` is null), for messages.
 std::string DescribeState(const MachineState& state, const MachineState* input = nullptr);
 
+// The positive number an environment variable sets (KAVREL_DIFF_CASES, KAVREL_DIFF_SEED), else
+// `fallback`.
+std::uint32_t EnvNumber(const char* name, std::uint32_t fallback);
+
 }  // namespace kavrel::testing::interp::differential

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -571,12 +570,6 @@ std::vector<DiffCase> MakeCases(std::uint32_t perForm, std::uint32_t seed, std::
         cases[i].TargetInCtr = text.find("ctr") != std::string::npos;
     }
     return cases;
-}
-
-std::uint32_t EnvNumber(const char* name, std::uint32_t fallback) {
-    const char* text = std::getenv(name);
-    std::uint32_t value = 0;
-    return text != nullptr && core::TryParseUInt32(text, value) && value > 0 ? value : fallback;
 }
 
 TEST(InstructionDifferentialOracleTest, EveryLiftedFormAgreesWithQemu) {

@@ -13,7 +13,6 @@
 #include <bit>
 #include <iterator>
 #include <cmath>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <random>
@@ -123,12 +122,6 @@ bool NarrowToSingle(std::uint64_t bits, std::uint32_t& single) {
     const double value = std::bit_cast<double>(bits);
     single = std::bit_cast<std::uint32_t>(static_cast<float>(value));
     return std::bit_cast<std::uint64_t>(static_cast<double>(std::bit_cast<float>(single))) == bits;
-}
-
-std::uint32_t EnvNumber(const char* name, std::uint32_t fallback) {
-    const char* text = std::getenv(name);
-    std::uint32_t value = 0;
-    return text != nullptr && core::TryParseUInt32(text, value) && value > 0 ? value : fallback;
 }
 
 // The model's answer per line of `input`.

@@ -19,8 +19,8 @@ namespace {
 
 using random_runs::Outcome;
 
-constexpr std::uint64_t Budget = 20000;
-constexpr int StatesPerFunction = 3;
+constexpr std::uint64_t SsaBudget = 20000;
+constexpr int SsaStatesPerFunction = 3;
 
 TEST(SsaDifferential, EveryFunctionLeavesTheSameStateInLinearAndSsaForm) {
     const GuestProgram& program = GuestProgram::Get();
@@ -29,11 +29,11 @@ TEST(SsaDifferential, EveryFunctionLeavesTheSameStateInLinearAndSsaForm) {
     int runs = 0;
     int returned = 0;
     for (const auto& function : GuestFixture::Get().FunctionMap()) {
-        for (int k = 0; k < StatesPerFunction; ++k) {
+        for (int k = 0; k < SsaStatesPerFunction; ++k) {
             const GuestState state = random_runs::RandomState(random);
             const GuestMemory memory = random_runs::RandomScratchMemory(random);
-            const Outcome linear = random_runs::Run(source.Provider(IrForm::Linear), function.Address, state, memory, Budget);
-            const Outcome ssa = random_runs::Run(source.Provider(IrForm::Ssa), function.Address, state, memory, Budget);
+            const Outcome linear = random_runs::Run(source.Provider(IrForm::Linear), function.Address, state, memory, SsaBudget);
+            const Outcome ssa = random_runs::Run(source.Provider(IrForm::Ssa), function.Address, state, memory, SsaBudget);
             ++runs;
             returned += linear.Stop == "returned" ? 1 : 0;
             const std::string where = function.Name + " (0x" + core::FormatHex8(function.Address) + "), state " +

@@ -33,7 +33,7 @@ std::string Raw(const std::string& t, const std::string& f, const std::string& e
     return Branch("raw", t, f, expression);
 }
 
-const BranchCase kCases[] = {
+const BranchCase kBranchCases[] = {
     // Unconditional.
     {"b 1f\nnop\n1: nop", 0, {"IrJump { TargetLabel = 0x80001008 }"}},
     {"b 0x100", 0, {Call("", "0x80001100", kAbiArgs), kRet}},
@@ -118,9 +118,9 @@ const BranchCase kCases[] = {
      {kCtrDec, Raw("0x80001100", kFall, "(((((ctx->ctr != 0) ^ true))) && ((GetCRBit(ctx, 7, 3) == true)))")}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Golden, BranchLiftTest, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Golden, BranchLiftTest, ::testing::ValuesIn(kBranchCases));
 
-disassembly::PpcInstruction HandBuilt(std::string_view mnemonic, std::uint32_t word, disassembly::PpcOperandList operands,
+disassembly::PpcInstruction BranchHandBuilt(std::string_view mnemonic, std::uint32_t word, disassembly::PpcOperandList operands,
                                       disassembly::PpcBranchTargets targets, std::uint32_t address = kBase) {
     disassembly::PpcInstruction instruction;
     instruction.Address = address;
@@ -132,7 +132,7 @@ disassembly::PpcInstruction HandBuilt(std::string_view mnemonic, std::uint32_t w
 }
 
 TEST(BranchHandBuiltTest, JumpTableKeepsDistinctTargetsInFirstAppearanceOrder) {
-    const auto bctr = HandBuilt("bctr", 0x4E800420, {}, disassembly::PpcBranchTargets{0x80001040, 0x80001020, 0x80001040});
+    const auto bctr = BranchHandBuilt("bctr", 0x4E800420, {}, disassembly::PpcBranchTargets{0x80001040, 0x80001020, 0x80001040});
     const auto lifted = PpcLifter().Lift(std::span(&bctr, 1), false);
     EXPECT_EQ(CompactLines(lifted[0].Ir),
               "IrJumpTable { Selector = ctr, Cases = [IrJumpTableCase { TargetAddress = 2147487808, TargetLabel = "
@@ -141,7 +141,7 @@ TEST(BranchHandBuiltTest, JumpTableKeepsDistinctTargetsInFirstAppearanceOrder) {
 
 TEST(BranchHandBuiltTest, BcWithoutImmediatesFallsBackToFieldCondition) {
     using disassembly::PpcBranchTargetOperand;
-    const auto bc = HandBuilt("bc", 0x41820010, {disassembly::CrField(3), PpcBranchTargetOperand{0x80001010}},
+    const auto bc = BranchHandBuilt("bc", 0x41820010, {disassembly::CrField(3), PpcBranchTargetOperand{0x80001010}},
                               disassembly::PpcBranchTargets(0x80001010u));
     const auto lifted = PpcLifter().Lift(std::span(&bc, 1), false);
     EXPECT_EQ(CompactLines(lifted[0].Ir), Branch("bc", "0x80001010", kFall, "cr3"));
@@ -149,9 +149,9 @@ TEST(BranchHandBuiltTest, BcWithoutImmediatesFallsBackToFieldCondition) {
 
 TEST(BranchHandBuiltTest, BranchOutsideTheFunctionIsATailCallAndInsideAJump) {
     // Only the instructions handed to Lift form the function.
-    const auto b = HandBuilt("b", 0x48000008, {disassembly::PpcBranchTargetOperand{0x80001008}},
+    const auto b = BranchHandBuilt("b", 0x48000008, {disassembly::PpcBranchTargetOperand{0x80001008}},
                              disassembly::PpcBranchTargets(0x80001008u));
-    const auto target = HandBuilt("blr", 0x4E800020, {}, {}, 0x80001008);
+    const auto target = BranchHandBuilt("blr", 0x4E800020, {}, {}, 0x80001008);
     const std::vector<disassembly::PpcInstruction> both{b, target};
     EXPECT_EQ(CompactLines(PpcLifter().Lift(both, false)[0].Ir), "IrJump { TargetLabel = 0x80001008 }");
     EXPECT_EQ(CompactLines(PpcLifter().Lift(std::span(&b, 1), false)[0].Ir),
@@ -159,13 +159,13 @@ TEST(BranchHandBuiltTest, BranchOutsideTheFunctionIsATailCallAndInsideAJump) {
 }
 
 TEST(BranchHandBuiltTest, RawLinkWithoutTargetUsesZero) {
-    const auto bcl = HandBuilt("bcl", 0x42800001, {}, {});
+    const auto bcl = BranchHandBuilt("bcl", 0x42800001, {}, {});
     const auto lifted = PpcLifter().Lift(std::span(&bcl, 1), false);
     EXPECT_EQ(CompactLines(lifted[0].Ir), Join({kLrE, Raw("link_branch_80001004_00000000", kFall, "((true) && (true))")}));
 }
 
 TEST(BranchHandBuiltTest, BdnzWithAnOperandOtherThanAFieldIsUnrecognised) {
-    const auto bdnz = HandBuilt("bdnz", 0x42000010,
+    const auto bdnz = BranchHandBuilt("bdnz", 0x42000010,
                                 {disassembly::Gpr(3), disassembly::PpcBranchTargetOperand{0x80001010}},
                                 disassembly::PpcBranchTargets(0x80001010u));
     const auto lifted = PpcLifter().Lift(std::span(&bdnz, 1), true);

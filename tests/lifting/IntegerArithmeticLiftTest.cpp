@@ -16,7 +16,7 @@ TEST_P(IntegerArithmeticLiftTest, MatchesGolden) {
 const std::string kUpdAdd = "PPC_UpdateCarryAdd";
 const std::string kUpdSub = "PPC_UpdateCarrySub";
 
-const GoldenCase kCases[] = {
+const GoldenCase kIntegerArithmeticCases[] = {
     // Plain arithmetic.
     {"add r3,r4,r5", {Bin("r3", "r4", "r5", "add")}},
     {"add. r3,r4,r5", {Bin("r3", "r4", "r5", "add"), Cr0("r3")}},
@@ -133,7 +133,7 @@ const GoldenCase kCases[] = {
     {"subfzeo. r3,r4", {Call("r3", "PPC_Subfzeo", "r4"), Cr0("r3")}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Golden, IntegerArithmeticLiftTest, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Golden, IntegerArithmeticLiftTest, ::testing::ValuesIn(kIntegerArithmeticCases));
 
 // Instructions the decoder spells differently (rA = 0 forms become "li"/"lis") and fallback
 // names it produces only for words it does not name today; the fallbacks read registers and Rc

@@ -15,7 +15,7 @@ TEST_P(LogicalLiftTest, MatchesGolden) {
 
 const std::string kCarryShift = "PPC_UpdateCarryShiftRight";
 
-const GoldenCase kCases[] = {
+const GoldenCase kLogicalCases[] = {
     {"and r3,r4,r5", {Bin("r3", "r4", "r5", "and")}},
     {"and. r3,r4,r5", {Bin("r3", "r4", "r5", "and"), Cr0("r3")}},
     {"andc r3,r4,r5", {Bin("r3", "r4", "r5", "andc")}},
@@ -86,7 +86,7 @@ const GoldenCase kCases[] = {
     // others appear only for hand-built words (below).
 };
 
-INSTANTIATE_TEST_SUITE_P(Golden, LogicalLiftTest, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Golden, LogicalLiftTest, ::testing::ValuesIn(kLogicalCases));
 
 TEST(LogicalHandBuiltTest, MatchesGolden) {
     using disassembly::CrField;

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using kavrel::testing::TempDirectory;
 
-void WriteTextFile(const fs::path& path, const std::string& text) {
+void WriteTextFileAndFolders(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     kavrel::testing::WriteTextFile(path, text);
 }
@@ -99,7 +99,7 @@ TEST(GeneratedOutputPruner, WithPreviousMetadataOnlyItsUnretainedFilesAreDeleted
     TempDirectory dir;
     const fs::path out = dir.Path() / "out";
     for (const char* name : {"stale.cpp", "kept.cpp", "sub/moved.cpp", "unlisted.cpp", "Case.cpp"}) {
-        WriteTextFile(out / name, "user text without markers\r\n");
+        WriteTextFileAndFolders(out / name, "user text without markers\r\n");
     }
     const auto previous = Previous(out, {"stale.cpp", "kept.cpp", "sub/moved.cpp", "STALE.cpp", "stale.cpp",
                                          "gone.cpp", "case.cpp"});
@@ -121,9 +121,9 @@ TEST(GeneratedOutputPruner, PathsThatClimbOutOfTheRootAreRefusedAndNothingOutsid
     TempDirectory dir;
     const fs::path out = dir.Path() / "out";
     fs::create_directories(out);
-    WriteTextFile(dir.Path() / "outside.cpp", GeneratedSource(0x80000000u));
+    WriteTextFileAndFolders(dir.Path() / "outside.cpp", GeneratedSource(0x80000000u));
     // A sibling whose name differs from the root only in letter case is outside it too.
-    WriteTextFile(dir.Path() / "OUT" / "x.cpp", GeneratedSource(0x80000000u));
+    WriteTextFileAndFolders(dir.Path() / "OUT" / "x.cpp", GeneratedSource(0x80000000u));
     const auto previous = Previous(out, {"../outside.cpp", "sub/../../outside.cpp", "../OUT/x.cpp"});
     const auto result = GeneratedOutputPruner::Prune(out, {}, &previous);
     EXPECT_EQ(result.RemovedFiles, 0);
@@ -141,7 +141,7 @@ TEST(GeneratedOutputPruner, SymbolicLinksAreNeitherFollowedOutOfTheRootNorDelete
     TempDirectory dir;
     const fs::path out = dir.Path() / "out";
     const fs::path elsewhere = dir.Path() / "elsewhere";
-    WriteTextFile(elsewhere / "victim.cpp", GeneratedSource(0x80000000u));
+    WriteTextFileAndFolders(elsewhere / "victim.cpp", GeneratedSource(0x80000000u));
     fs::create_directories(out);
     fs::create_directory_symlink(elsewhere, out / "linkdir");
     fs::create_symlink(elsewhere / "victim.cpp", out / "link.cpp");
@@ -163,13 +163,13 @@ TEST(GeneratedOutputPruner, AnEditedFileIsKeptAndReported) {
     TempDirectory dir;
     const fs::path out = dir.Path() / "out";
     const std::vector<std::string> names{"func_80000000.cpp", "func_80000004.cpp", "func_80000008.cpp"};
-    for (std::size_t i = 0; i < names.size(); ++i) WriteTextFile(out / names[i], GeneratedSource(0x80000000u + 4 * i));
+    for (std::size_t i = 0; i < names.size(); ++i) WriteTextFileAndFolders(out / names[i], GeneratedSource(0x80000000u + 4 * i));
     const auto previous = Previous(out, names);
     // The same size with one byte changed, and a line added.
     std::string edited = GeneratedSource(0x80000004u);
     edited[edited.find("{")] = '(';
-    WriteTextFile(out / names[1], edited);
-    WriteTextFile(out / names[2], GeneratedSource(0x80000008u) + "// my fix\r\n");
+    WriteTextFileAndFolders(out / names[1], edited);
+    WriteTextFileAndFolders(out / names[2], GeneratedSource(0x80000008u) + "// my fix\r\n");
 
     const auto result = GeneratedOutputPruner::Prune(out, {}, &previous);
     EXPECT_EQ(result.RemovedFiles, 1);
@@ -214,7 +214,7 @@ TEST(GeneratedOutputPruner, WithoutMetadataOnlyProvablyGeneratedFilesAreDeleted)
         {"sub/notes.cpp", "// mentions // RECOMP_REGISTRATION base 0x80000000 f preserves=true fpr_mask=0x0\r\n", false,
          false},
     };
-    for (const Case& c : cases) WriteTextFile(out / c.Path, c.Text);
+    for (const Case& c : cases) WriteTextFileAndFolders(out / c.Path, c.Text);
     IgnoreCaseOrderedSet retained;
     retained.insert((out / "current.cpp").string());
 
@@ -242,7 +242,7 @@ TEST(GeneratedOutputPruner, AFileThatCannotBeDeletedBecomesAWarning) {
     // reached with a file inside a directory that refuses writes (not enforced for root, so the
     // expectation follows what the file system allowed).
     fs::create_directories(out / "dir.cpp" / "inner");
-    WriteTextFile(out / "ro" / "f.cpp", GeneratedSource(0x80000000u));
+    WriteTextFileAndFolders(out / "ro" / "f.cpp", GeneratedSource(0x80000000u));
     fs::permissions(out / "ro", fs::perms::owner_read | fs::perms::owner_exec);
     const auto previous = Previous(out, {"dir.cpp", "ro/f.cpp"});
     const auto result = GeneratedOutputPruner::Prune(out, {}, &previous);

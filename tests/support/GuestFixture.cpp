@@ -59,7 +59,7 @@ void ForEachEntry(const std::filesystem::path& path, Body body) {
                            std::string(line) + "'");
 }
 
-uint32_t Be32(const std::vector<uint8_t>& b, std::size_t at) {
+uint32_t BigEndianWord(const std::vector<uint8_t>& b, std::size_t at) {
     return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | uint32_t{b[at + 3]};
 }
 
@@ -87,17 +87,17 @@ GuestFixture::GuestFixture() {
     for (int i = 0; i < 18; ++i) {
         bool text = i < 7;
         int index = text ? i : i - 7;
-        uint32_t offset = Be32(dol_, 4 * static_cast<std::size_t>(i));
-        uint32_t address = Be32(dol_, 0x48 + 4 * static_cast<std::size_t>(i));
-        uint32_t size = Be32(dol_, 0x90 + 4 * static_cast<std::size_t>(i));
+        uint32_t offset = BigEndianWord(dol_, 4 * static_cast<std::size_t>(i));
+        uint32_t address = BigEndianWord(dol_, 0x48 + 4 * static_cast<std::size_t>(i));
+        uint32_t size = BigEndianWord(dol_, 0x90 + 4 * static_cast<std::size_t>(i));
         if (size == 0) continue;
         if (uint64_t{offset} + size > dol_.size())
             throw InvalidDataError(DolPath().string() + ": section at file offset " + std::to_string(offset) + " is truncated.");
         sections_.push_back({text, index, offset, address, size});
     }
-    bssAddress_ = Be32(dol_, 0xD8);
-    bssSize_ = Be32(dol_, 0xDC);
-    entry_ = Be32(dol_, 0xE0);
+    bssAddress_ = BigEndianWord(dol_, 0xD8);
+    bssSize_ = BigEndianWord(dol_, 0xDC);
+    entry_ = BigEndianWord(dol_, 0xE0);
 
     ForEachEntry(FunctionMapPath(), [&](int number, const std::vector<std::string_view>& f, std::string_view line) {
         GuestMapEntry e;
@@ -156,7 +156,7 @@ std::vector<uint32_t> GuestFixture::Words(uint32_t address, std::size_t count) c
     for (const GuestDolSection& s : sections_) {
         if (address >= s.Address && end <= uint64_t{s.Address} + s.Size) {
             std::vector<uint32_t> words(count);
-            for (std::size_t i = 0; i < count; ++i) words[i] = Be32(dol_, s.FileOffset + (address - s.Address) + 4 * i);
+            for (std::size_t i = 0; i < count; ++i) words[i] = BigEndianWord(dol_, s.FileOffset + (address - s.Address) + 4 * i);
             return words;
         }
     }

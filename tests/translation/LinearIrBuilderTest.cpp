@@ -31,7 +31,7 @@ using testing::Labels;
 
 constexpr uint32_t Code = CodeBase;
 
-std::string L(uint32_t address) { return SyntheticBlockBuilder::LabelFor(address); }
+std::string BlockLabel(uint32_t address) { return SyntheticBlockBuilder::LabelFor(address); }
 
 struct Built {
     std::optional<ir::IrFunction> Function;
@@ -79,15 +79,15 @@ TEST_F(LinearIrBuilderTest, TraceFollowsACallAndPrecedesABranch) {
     EXPECT_EQ(f.EntryLabel, "0x80001000");
     // The callee is no block of the function: the call stays a call.
     // (A compare ends its block: the decoder flags CR writers as conditional.)
-    EXPECT_EQ(Labels(f), (std::vector<std::string>{L(Code), L(Code + 0xC), L(Code + 0x10), L(Code + 0x14)}));
-    EXPECT_EQ(BlockLines(f, L(Code)),
+    EXPECT_EQ(Labels(f), (std::vector<std::string>{BlockLabel(Code), BlockLabel(Code + 0xC), BlockLabel(Code + 0x10), BlockLabel(Code + 0x14)}));
+    EXPECT_EQ(BlockLines(f, BlockLabel(Code)),
               (std::vector<std::string>{"r3 = 1", "trace 0x80001000 li r3, 1 0x38600001", "lr = " + Addr(Code + 8),
                                         "call 0x80001018(abi)", "trace 0x80001004 bl 0x80001018 0x48000015",
                                         "cmp cr0 r3 0", "trace 0x80001008 cmpwi r3, 0 0x2C030000"}));
-    EXPECT_EQ(BlockLines(f, L(Code + 0xC)),
+    EXPECT_EQ(BlockLines(f, BlockLabel(Code + 0xC)),
               (std::vector<std::string>{"trace 0x8000100C beq 0x80001014 0x41820008",
                                         "branch beq cr0 ? 0x80001014 : 0x80001010"}));
-    EXPECT_EQ(BlockLines(f, L(Code + 0x14)),
+    EXPECT_EQ(BlockLines(f, BlockLabel(Code + 0x14)),
               (std::vector<std::string>{"trace 0x80001014 blr 0x4E800020", "return"}));
     EXPECT_EQ(built.Metrics.PpcInstructionCount, 6);
     EXPECT_EQ(built.Metrics.BasicBlockCount, 4);
@@ -108,11 +108,11 @@ TEST_F(LinearIrBuilderTest, FallThroughIntoAKnownEntryBecomesATailCall) {
     options.MaxBytes = 8;
     const Built built = Build(StraightLine, options);
     ASSERT_TRUE(built.Function);
-    EXPECT_EQ(Labels(*built.Function), (std::vector<std::string>{L(Code), L(Code + 8)}));
-    EXPECT_EQ(BlockLines(*built.Function, L(Code)),
+    EXPECT_EQ(Labels(*built.Function), (std::vector<std::string>{BlockLabel(Code), BlockLabel(Code + 8)}));
+    EXPECT_EQ(BlockLines(*built.Function, BlockLabel(Code)),
               (std::vector<std::string>{"r3 = 1", "trace 0x80001000 li r3, 1 0x38600001", "r4 = 2",
                                         "trace 0x80001004 li r4, 2 0x38800002", "jump 0x80001008"}));
-    EXPECT_EQ(BlockLines(*built.Function, L(Code + 8)),
+    EXPECT_EQ(BlockLines(*built.Function, BlockLabel(Code + 8)),
               (std::vector<std::string>{"call 0x80001008(abi)", "return"}));
     EXPECT_TRUE(built.Probes.Addresses().empty());
 }
@@ -122,8 +122,8 @@ TEST_F(LinearIrBuilderTest, FallThroughIntoAnUnknownAddressIsRecordedInTheProbeL
     options.MaxBytes = 8;
     const Built built = Build(StraightLine, options, /*probing=*/true);
     ASSERT_TRUE(built.Function);
-    EXPECT_EQ(Labels(*built.Function), (std::vector<std::string>{L(Code)}));
-    EXPECT_EQ(BlockLines(*built.Function, L(Code)).back(), "trace 0x80001004 li r4, 2 0x38800002");
+    EXPECT_EQ(Labels(*built.Function), (std::vector<std::string>{BlockLabel(Code)}));
+    EXPECT_EQ(BlockLines(*built.Function, BlockLabel(Code)).back(), "trace 0x80001004 li r4, 2 0x38800002");
     EXPECT_EQ(std::vector<uint32_t>(built.Probes.Addresses().begin(), built.Probes.Addresses().end()),
               std::vector<uint32_t>{Code + 8});
 }
@@ -156,7 +156,7 @@ TEST_F(LinearIrBuilderTest, ConditionalReturnsShareOneReturnBlock) {
     EXPECT_EQ(std::count(labels.begin(), labels.end(), "return"), 1);
     EXPECT_EQ(labels.back(), "return");
     EXPECT_EQ(BlockLines(*built.Function, "return"), std::vector<std::string>{"return"});
-    EXPECT_EQ(BlockLines(*built.Function, L(Code + 4)),
+    EXPECT_EQ(BlockLines(*built.Function, BlockLabel(Code + 4)),
               (std::vector<std::string>{"trace 0x80001004 beqlr 0x4D820020", "branch beq cr0 ? return : 0x80001008"}));
 }
 
@@ -304,7 +304,7 @@ TEST_F(LinearIrBuilderTest, UnknownTargetsGetOneMarkerBlockEach) {
     const Built built = Build(StraightLine, {}, false, lift);
     ASSERT_TRUE(built.Function);
     EXPECT_EQ(Labels(*built.Function),
-              (std::vector<std::string>{L(Code), "call_ctr_80001010", "link_branch_80001004_80003000", "elsewhere"}));
+              (std::vector<std::string>{BlockLabel(Code), "call_ctr_80001010", "link_branch_80001004_80003000", "elsewhere"}));
     EXPECT_EQ(BlockLines(*built.Function, "call_ctr_80001010"),
               std::vector<std::string>{"comment synthetic missing target"});
     EXPECT_EQ(BlockLines(*built.Function, "elsewhere"), std::vector<std::string>{"comment synthetic missing target"});

@@ -6,7 +6,7 @@ namespace kavrel::core::analysis::contracts {
 
 namespace {
 
-const char* BoolText(bool value) { return value ? "True" : "False"; }
+const char* EffectBoolText(bool value) { return value ? "True" : "False"; }
 
 }  // namespace
 
@@ -15,8 +15,9 @@ std::string GuestHelperEffect::ToString() const {
         "GuestHelperEffect {{ GprReadMask = {}, GprWriteMask = {}, FprReadMask = {}, FprWriteMask = {}, "
         "CrReadMask = {}, CrWriteMask = {}, ReadsXer = {}, WritesXer = {}, ReadsCtr = {}, WritesCtr = {}, "
         "ReadsLr = {}, WritesLr = {}, BoundaryFlags = {} }}",
-        GprReadMask, GprWriteMask, FprReadMask, FprWriteMask, CrReadMask, CrWriteMask, BoolText(ReadsXer),
-        BoolText(WritesXer), BoolText(ReadsCtr), BoolText(WritesCtr), BoolText(ReadsLr), BoolText(WritesLr),
+        GprReadMask, GprWriteMask, FprReadMask, FprWriteMask, CrReadMask, CrWriteMask, EffectBoolText(ReadsXer),
+        EffectBoolText(WritesXer), EffectBoolText(ReadsCtr), EffectBoolText(WritesCtr), EffectBoolText(ReadsLr),
+        EffectBoolText(WritesLr),
         contracts::ToString(BoundaryFlags));
 }
 

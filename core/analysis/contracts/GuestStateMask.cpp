@@ -33,7 +33,7 @@ bool TryPrefixedDigit(std::string_view name, std::string_view prefix, char maxDi
     return true;
 }
 
-const char* BoolText(bool value) { return value ? "True" : "False"; }
+const char* MaskBoolText(bool value) { return value ? "True" : "False"; }
 
 }  // namespace
 
@@ -113,7 +113,8 @@ std::string GuestStateMask::ToString() const {
     return fmt::format(
         "GuestStateMask {{ Gpr = {}, Fpr = {}, Cr = {}, Xer = {}, Ctr = {}, Lr = {}, Fpscr = {}, Gqr = {}, "
         "Hid = {}, IsEmpty = {} }}",
-        Gpr, Fpr, Cr, BoolText(Xer), BoolText(Ctr), BoolText(Lr), BoolText(Fpscr), Gqr, Hid, BoolText(IsEmpty()));
+        Gpr, Fpr, Cr, MaskBoolText(Xer), MaskBoolText(Ctr), MaskBoolText(Lr), MaskBoolText(Fpscr), Gqr, Hid,
+        MaskBoolText(IsEmpty()));
 }
 
 }  // namespace kavrel::core::analysis::contracts

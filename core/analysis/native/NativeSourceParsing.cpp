@@ -12,10 +12,6 @@ namespace kavrel::core::analysis::native {
 
 namespace {
 
-bool IsIdentifierChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsAlphanumeric(char c) { return IsIdentifierChar(c) && c != '_'; }

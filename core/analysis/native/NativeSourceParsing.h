@@ -15,6 +15,12 @@
 
 namespace kavrel::core::analysis::native {
 
+// A C++ identifier character. ASCII only, like the identifier classes of the runtime patterns: a
+// non-ASCII identifier only ever makes a scan's judgement more conservative.
+inline bool IsIdentifierChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 // Where each "(" of a text closes (nesting counted, other brackets ignored), found in one pass.
 // A registration macro call is read only when its argument list closes: one cut off by the end of
 // a file registers nothing. Asking for every call of a file stays linear.

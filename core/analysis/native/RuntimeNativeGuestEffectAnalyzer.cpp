@@ -104,12 +104,6 @@ const std::array<BoundaryWords, 4>& BoundaryWordLists() {
     return lists;
 }
 
-// Identifier characters are ASCII here, like the identifier classes of the patterns above; a
-// non-ASCII identifier only ever makes the judgement more conservative.
-bool IsIdentifierChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 bool IsIdentifierStart(char c) { return IsIdentifierChar(c) && !(c >= '0' && c <= '9'); }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

@@ -19,7 +19,7 @@ namespace {
 namespace ir = core::ir;
 using interp::GuestState;
 
-constexpr std::uint32_t RamBase = 0x80000000u;
+constexpr std::uint32_t DifferentialRamBase = 0x80000000u;
 constexpr std::uint32_t RamSize = 0x10000u;
 constexpr std::uint32_t Input = 0x80001000u;
 constexpr std::uint32_t Output = 0x80002000u;
@@ -76,7 +76,7 @@ ir::IrFunction QuantisedCopyIr() {
 
 struct Run {
     GuestState State;
-    interp::GuestMemory Memory{RamBase, RamSize};
+    interp::GuestMemory Memory{DifferentialRamBase, RamSize};
 };
 
 Run Interpret(const ir::IrFunction& function, std::uint32_t entry, const GuestState& state, const interp::GuestMemory& memory) {
@@ -182,7 +182,7 @@ TEST(GuestAbiDifferential, GuardedKnownGqrFormsPairsThunksAndScalarFormsAgreeWit
         for (std::size_t i = 0; i < std::size(doubles); ++i) {
           for (std::uint32_t rn = 0; rn < 4; ++rn) {
             state.SprRef(interp::Spr::Fpscr) = rn;
-            interp::GuestMemory memory(RamBase, RamSize);
+            interp::GuestMemory memory(DifferentialRamBase, RamSize);
             memory.Write(Input, 4, Singles[i]);
             memory.Write(Input + 4, 4, Singles[(i + 3) % Singles.size()]);
             memory.Write(Input + 16, 4, Singles[(i + 7) % Singles.size()]);
@@ -204,7 +204,7 @@ TEST(GuestAbiDifferential, PairedSingleArithmeticAgreesWithTheInterpreter) {
         for (std::size_t j = 0; j < Singles.size(); ++j) {
             // Every rounding mode (FPSCR[RN]) meets every operand.
             state.SprRef(interp::Spr::Fpscr) = static_cast<std::uint32_t>((i + j) % 4);
-            interp::GuestMemory memory(RamBase, RamSize);
+            interp::GuestMemory memory(DifferentialRamBase, RamSize);
             memory.Write(Input, 4, Singles[i]);
             memory.Write(Input + 4, 4, Singles[j]);
             memory.Write(Input + 8, 4, Singles[j]);
@@ -230,7 +230,7 @@ TEST(GuestAbiDifferential, QuantisedLoadsAndStoresAgreeWithTheInterpreterForEver
     for (std::uint32_t type = 0; type < 8; ++type) {
         for (const std::uint32_t scale : scales) {
             for (std::size_t w = 0; w < std::size(words); ++w) {
-                interp::GuestMemory memory(RamBase, RamSize);
+                interp::GuestMemory memory(DifferentialRamBase, RamSize);
                 for (std::uint32_t k = 0; k < 4; ++k) memory.Write(Input + 4 * k, 4, words[(w + k) % std::size(words)]);
                 // Loads through gqr1/gqr3 with this type and scale; stores through gqr2/gqr4 with the
                 // next type and the scale's negation, so every store type meets every value.
