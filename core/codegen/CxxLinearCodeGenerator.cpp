@@ -246,7 +246,7 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     std::optional<std::string> residentBody;
     if (context.Options.EnableRegisterResidency) {
         RegisterResidency recorder = RegisterResidency::CreateRecorder(context.Function.EntryLabel, true);
-        const std::string marked = FunctionBodyWriter::EmitFunctionBody(context, true, &recorder);
+        const std::string marked = FunctionBodyWriter::EmitFunctionBody(context, &recorder);
         RegisterResidency snapshot = recorder.Snapshot();
         if (!snapshot.IsEmpty()) {
             std::vector<std::string> localNames = context.Locals;
@@ -260,13 +260,13 @@ translation::CxxEmissionResult CxxLinearCodeGenerator::EmitWithFacts(
     }
     // The body with the residency: the recording's text filled in, or a pass of its own.
     const auto takeResidentBody = [&] {
-        return residentBody ? std::move(*residentBody) : FunctionBodyWriter::EmitFunctionBody(context, false, &*residency);
+        return residentBody ? std::move(*residentBody) : FunctionBodyWriter::EmitFunctionBody(context, &*residency);
     };
     // 22. Real pass (without residency when a state-free leaf variant is cut from it).
     AppendLine(unit, definitionHead);
     AppendLine(unit, residency && !context.Options.EmitStateFreeLeafVariant
                          ? takeResidentBody()
-                         : FunctionBodyWriter::EmitFunctionBody(context, false, nullptr));
+                         : FunctionBodyWriter::EmitFunctionBody(context));
 
     // 23. Alias definition and marker lines.
     const std::string marker = GeneratedMarkers::GuestAbi(context.Contract);

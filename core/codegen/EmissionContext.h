@@ -142,9 +142,6 @@ struct EmissionContext {
     std::set<std::uint32_t> EmittedLocalLabelAddresses{};
 
     // ---- Slots of the body pass being written ----
-    // The recording pass learns which registers the residency must localise; its text is the
-    // real pass's only once the residency's markers are filled in.
-    bool Recording = false;
     // The burst slot of the instruction being written, if it is a store of a burst.
     const GpuFifoBurstSlot* CurrentFifoSlot = nullptr;
     // The register residency of the pass: register accesses go to its locals; none means the

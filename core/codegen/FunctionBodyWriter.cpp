@@ -31,17 +31,15 @@ constexpr std::size_t InitialBodyCapacity = 16384;
 // Restores the slots of the calling pass and returns the buffer, on every exit.
 class PassSlots {
 public:
-    PassSlots(EmissionContext& context, bool recording, RegisterResidency* residency)
-        : context_(context), savedRecording_(context.Recording), savedResidency_(context.Residency) {
+    PassSlots(EmissionContext& context, RegisterResidency* residency)
+        : context_(context), savedResidency_(context.Residency) {
         buffer_.swap(bodyBuffer);
         if (buffer_.capacity() < InitialBodyCapacity) {
             buffer_.reserve(InitialBodyCapacity);
         }
-        context_.Recording = recording;
         context_.Residency = residency;
     }
     ~PassSlots() {
-        context_.Recording = savedRecording_;
         context_.Residency = savedResidency_;
         buffer_.clear();
         if (buffer_.capacity() >= bodyBuffer.capacity()) {
@@ -55,7 +53,6 @@ public:
 
 private:
     EmissionContext& context_;
-    bool savedRecording_;
     RegisterResidency* savedResidency_;
     std::string buffer_;
 };
@@ -290,9 +287,8 @@ void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::st
 
 }  // namespace
 
-std::string FunctionBodyWriter::EmitFunctionBody(EmissionContext& context, bool recording,
-                                                 RegisterResidency* residency) {
-    PassSlots slots(context, recording, residency);
+std::string FunctionBodyWriter::EmitFunctionBody(EmissionContext& context, RegisterResidency* residency) {
+    PassSlots slots(context, residency);
     std::string& body = slots.Buffer();
 
     AppendLine(body, "{");

@@ -20,8 +20,7 @@ public:
     // The body text ("{" ... "}" without a final line end). With a residency, registers go
     // through its locals (loaded at entry, synchronised at calls and exits); a recording residency
     // learns them, and the text is of use only as a marking recorder's marked text.
-    static std::string EmitFunctionBody(EmissionContext& context, bool recording,
-                                        RegisterResidency* residency = nullptr);
+    static std::string EmitFunctionBody(EmissionContext& context, RegisterResidency* residency = nullptr);
 };
 
 }  // namespace kavrel::core::codegen

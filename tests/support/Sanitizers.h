@@ -4,26 +4,20 @@
 
 namespace kavrel::testing {
 
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool ThreadSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool ThreadSanitizerBuild = true;
+#if defined(__has_feature)
+#define KAVREL_HAS_FEATURE(feature) __has_feature(feature)
 #else
-inline constexpr bool ThreadSanitizerBuild = false;
+#define KAVREL_HAS_FEATURE(feature) 0
 #endif
+
+#if defined(__SANITIZE_THREAD__) || KAVREL_HAS_FEATURE(thread_sanitizer)
+inline constexpr bool ThreadSanitizerBuild = true;
 #else
 inline constexpr bool ThreadSanitizerBuild = false;
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || KAVREL_HAS_FEATURE(address_sanitizer)
 inline constexpr bool AddressSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool AddressSanitizerBuild = true;
-#else
-inline constexpr bool AddressSanitizerBuild = false;
-#endif
 #else
 inline constexpr bool AddressSanitizerBuild = false;
 #endif
