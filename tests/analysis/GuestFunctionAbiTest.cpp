@@ -12,12 +12,12 @@
 namespace kavrel::core::analysis::abi {
 namespace {
 
-std::vector<std::string> Names(const IgnoreCaseCompactSet& set) { return {set.begin(), set.end()}; }
+std::vector<std::string> Names(const AbiRegisterSet& set) { return {set.begin(), set.end()}; }
 
 TEST(GuestFunctionAbiTest, RegisterSetsDropSuffixesAndBlanksAndIgnoreCase) {
     const GuestFunctionAbi abi({"f1_2", " ", "F3", "f3", ""}, false, false, {"r3", "r3_7", "F3", "f1"}, true, false);
     EXPECT_EQ(Names(abi.ScalarFloatArgumentRegisters()), (std::vector<std::string>{"f1", "F3"}));
-    EXPECT_EQ(Names(abi.ArgumentRegisters()), (std::vector<std::string>{"r3", "F3", "f1"}));
+    EXPECT_EQ(Names(abi.ArgumentRegisters()), (std::vector<std::string>{"r3", "f1", "F3"}));
     EXPECT_TRUE(abi.TakesScalarFloatArgument("f3"));
     EXPECT_TRUE(abi.TakesScalarFloatArgument("f3_12"));
     EXPECT_TRUE(abi.TakesArgument("R3"));

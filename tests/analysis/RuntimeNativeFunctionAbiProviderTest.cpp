@@ -16,7 +16,7 @@ NativeSourceFile LoadSnippet(const std::string& name) {
     return {path.string(), name, NativeSourceParsing::StripCommentsAndLiterals(testing::ReadTextFile(path))};
 }
 
-std::vector<std::string> Names(const abi::IgnoreCaseCompactSet& set) { return {set.begin(), set.end()}; }
+std::vector<std::string> Names(const abi::AbiRegisterSet& set) { return {set.begin(), set.end()}; }
 
 TEST(RuntimeNativeFunctionAbiProviderTest, VoidStubsGetTheRegistersOfTheirParameters) {
     const std::vector<NativeSourceFile> files{LoadSnippet("void_stubs.cpp"), LoadSnippet("header_stub.h")};
@@ -28,8 +28,8 @@ TEST(RuntimeNativeFunctionAbiProviderTest, VoidStubsGetTheRegistersOfTheirParame
         std::vector<std::string> ScalarFloats;
     };
     const Case cases[] = {
-        // uint32_t, float, double, uint32_t*: registers in parameter order.
-        {0x80001000, {"r3", "f1", "f2", "r4"}, {"f1", "f2"}},
+        // uint32_t, float, double, uint32_t*: r3, f1, f2, r4 (a set lists GPRs before FPRs).
+        {0x80001000, {"r3", "r4", "f1", "f2"}, {"f1", "f2"}},
         {0x80001010, {"r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10"}, {}},
         {0x80001020,
          {"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10", "f11", "f12", "f13"},
@@ -38,7 +38,7 @@ TEST(RuntimeNativeFunctionAbiProviderTest, VoidStubsGetTheRegistersOfTheirParame
         {0x80001040, {}, {}},
         {0x80001060, {"r3", "r4", "f1"}, {"f1"}},
         {0x80001070, {"f1"}, {"f1"}},
-        {0x8000ABCD, {"f1", "r3"}, {"f1"}},
+        {0x8000ABCD, {"r3", "f1"}, {"f1"}},
     };
     for (const Case& c : cases) {
         const auto found = abis.find(c.Address);

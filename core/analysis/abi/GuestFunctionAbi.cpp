@@ -7,12 +7,12 @@ namespace kavrel::core::analysis::abi {
 
 namespace {
 
-IgnoreCaseCompactSet ToRegisterSet(const std::vector<std::string>& names) {
-    IgnoreCaseCompactSet set;
+AbiRegisterSet ToRegisterSet(const std::vector<std::string>& names) {
+    AbiRegisterSet set;
     for (const std::string& name : names) {
         const std::string_view stripped = ir::RegisterNameUtils::StripNumericSuffixSpan(name);
         if (!IsNullOrWhiteSpace(stripped)) {
-            set.emplace(stripped);
+            set.Insert(stripped);
         }
     }
     return set;

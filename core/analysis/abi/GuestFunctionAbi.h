@@ -4,7 +4,7 @@
 // registers carry its arguments, which floating-point arguments it uses as scalars (rather than
 // paired-single values), and what it returns in f1.
 
-#include "core/OrderedContainers.h"
+#include "core/analysis/abi/AbiRegisterSet.h"
 
 #include <memory>
 #include <string>
@@ -12,11 +12,6 @@
 #include <vector>
 
 namespace kavrel::core::analysis::abi {
-
-// A register set of an ABI, held over a vector: the provider caches an ABI per function, and the
-// default deque of an ordered set allocates over half a kilobyte per set even while empty.
-using IgnoreCaseCompactSet = tsl::ordered_set<std::string, OrdinalIgnoreCaseHash, OrdinalIgnoreCaseEqual,
-                                              std::allocator<std::string>, std::vector<std::string>>;
 
 class GuestFunctionAbi {
 public:
@@ -32,13 +27,13 @@ public:
     static const std::shared_ptr<const GuestFunctionAbi>& Empty();
 
     // Floating-point argument registers ("f1".."f13") whose value the callee uses as a scalar.
-    const IgnoreCaseCompactSet& ScalarFloatArgumentRegisters() const noexcept { return scalarFloatArguments_; }
+    const AbiRegisterSet& ScalarFloatArgumentRegisters() const noexcept { return scalarFloatArguments_; }
     // The callee's f1 result is a paired-single value whose first slot is the scalar result.
     bool ReturnsPairedScalarFloat() const noexcept { return returnsPairedScalarFloat_; }
     // The callee returns a floating-point value in f1.
     bool ReturnsFloat() const noexcept { return returnsFloat_; }
     // Registers that carry arguments.
-    const IgnoreCaseCompactSet& ArgumentRegisters() const noexcept { return argumentRegisters_; }
+    const AbiRegisterSet& ArgumentRegisters() const noexcept { return argumentRegisters_; }
     // The sets come from a declaration, not from inference.
     bool IsExact() const noexcept { return isExact_; }
     // The facts are inferred or unknown.
@@ -49,8 +44,8 @@ public:
     bool TakesScalarFloatArgument(std::string_view registerName) const;
 
 private:
-    IgnoreCaseCompactSet scalarFloatArguments_;
-    IgnoreCaseCompactSet argumentRegisters_;
+    AbiRegisterSet scalarFloatArguments_;
+    AbiRegisterSet argumentRegisters_;
     bool returnsPairedScalarFloat_;
     bool returnsFloat_;
     bool isExact_;

@@ -1,7 +1,6 @@
 #include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -95,15 +94,8 @@ void RunOnLargeStack(const std::function<void()>& work) {
     if (context.Error) std::rethrow_exception(context.Error);
 }
 
-const std::array<std::string, 32>& RegisterNames(char prefix) {
-    static const auto make = [](char letter) {
-        std::array<std::string, 32> names;
-        for (int n = 0; n < 32; ++n) names[static_cast<std::size_t>(n)] = letter + std::to_string(n);
-        return names;
-    };
-    static const std::array<std::string, 32> gprs = make('r');
-    static const std::array<std::string, 32> fprs = make('f');
-    return prefix == 'r' ? gprs : fprs;
+const std::string& RegisterName(char prefix, int number) noexcept {
+    return AbiRegisterSet::RegisterName(prefix == 'r' ? number : 32 + number);
 }
 
 // A value operand read by the argument analysis: a register operand with a non-blank name.
@@ -136,7 +128,7 @@ void AppendRestoredRegisters(std::string_view target, std::vector<std::string_vi
     }
     if (!first) return;
     for (std::int32_t n = std::max(*first, 0); n < 32; ++n) {
-        names.push_back(RegisterNames(prefix)[static_cast<std::size_t>(n)]);
+        names.push_back(RegisterName(prefix, n));
     }
 }
 
@@ -595,18 +587,18 @@ std::vector<std::string> InferredGuestFunctionAbiProvider::InferArgumentRegister
                     write(r->Destination);
                     AppendRestoredRegisters(r->Target, writes);
                     if (guestCall) {
-                        writes.push_back(RegisterNames('r')[3]);
-                        writes.push_back(RegisterNames('r')[4]);
-                        writes.push_back(RegisterNames('f')[1]);
+                        writes.push_back(RegisterName('r', 3));
+                        writes.push_back(RegisterName('r', 4));
+                        writes.push_back(RegisterName('f', 1));
                     }
                 }
             } else if (const auto* r = IrGetIf<IrIndirectCall>(instruction)) {
                 read(r->Target);
                 for (const IrValue& argument : *r->Arguments) read(argument);
                 write(r->Destination);
-                writes.push_back(RegisterNames('r')[3]);
-                writes.push_back(RegisterNames('r')[4]);
-                writes.push_back(RegisterNames('f')[1]);
+                writes.push_back(RegisterName('r', 3));
+                writes.push_back(RegisterName('r', 4));
+                writes.push_back(RegisterName('f', 1));
             } else if (const auto* r = IrGetIf<IrIndirectJump>(instruction)) {
                 read(r->Target);
             } else if (const auto* r = IrGetIf<IrPhi>(instruction)) {

@@ -4,6 +4,7 @@
 // parameter lists under the guest calling convention: integers and pointers in r3..r10, float
 // and double values in f1..f13, in parameter order.
 
+#include "core/Text.h"
 #include "core/analysis/native/NativeSourceFile.h"
 #include "core/analysis/abi/IGuestFunctionAbiProvider.h"
 #include "core/analysis/native/RuntimeNativeIndex.h"
