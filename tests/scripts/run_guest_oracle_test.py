@@ -7,7 +7,7 @@
   prints for the same program (then the paired-single model's lines);
 - hand-assembled DOLs: a park reached through a tail branch ends the run and --dump-memory shows
   what the guest stored; a guest jump to an address without translation fails naming it; a program
-  that returns from its entry ends normally;
+  that returns from its entry ends normally (these two built in temporary folders, removed after);
 - a program that parks in a branch to itself inside a function (tests/fixtures/park_inside) stops
   there and prints what qemu-ppc prints for its Linux build, which returns instead;
 - a program whose leaves move registers with stswi and lswi (tests/fixtures/string_leaves) translates
@@ -106,6 +106,10 @@ def main(argv):
     os.environ.setdefault("KAVREL_JOBS", "2")
     work = os.path.abspath(argv[1])
     os.makedirs(work, exist_ok=True)
+    # Every run-guest tree of this test sits at WORK/<name>/cmake, the temporary ones too (run-guest
+    # makes them in TMPDIR): ccache keys on paths relative to the tree, so the host's sources compile
+    # once for all of them.
+    os.environ["TMPDIR"] = work
 
     # The demo compares with qemu-ppc itself.
     demo = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "demo"), os.path.join(work, "demo")],
@@ -116,13 +120,13 @@ def main(argv):
     parked = write_project(os.path.join(work, "park"), "park",
                            [0x3C808000, 0x3860002A, 0x90643200, 0x48000014, NOP, NOP, NOP, NOP, 0x48000000],
                            [0x11111111, 0x22222222], [(0x80003100, "start"), (0x80003120, "park")])
-    result = run_guest(["--project", parked, "--build-dir", os.path.join(work, "park", "build"),
+    result = run_guest(["--project", parked, "--build-dir", os.path.join(work, "park-build"),
                         "--dump-memory", "0x80003200", "8", "--dump-memory", "0x80003120", "4"])
     check(result.returncode == 0, f"park program: exit {result.returncode}\n{result.stderr}")
     check(result.stdout == "80003200: 0000002A22222222\n80003120: 48000000\n",
           f"park program printed {result.stdout!r}")
     # The built program runs alone with the same options; a dump outside guest memory fails.
-    program = os.path.join(work, "park", "build", "guest-program")
+    program = os.path.join(work, "park-build", "guest-program")
     if not os.path.exists(program):
         print(f"{len(failures)} failure(s)")
         return 1
@@ -139,7 +143,7 @@ def main(argv):
     if expected is not None:
         with open(os.path.join(inside, "guest.syms"), encoding="utf-8") as stream:
             reached = next(line.split()[0] for line in stream if line.split()[-1:] == ["park_reached"])
-        result = run_guest(["--project", os.path.join(inside, "recomp.yml"), "--build-dir", os.path.join(inside, "build"),
+        result = run_guest(["--project", os.path.join(inside, "recomp.yml"), "--build-dir", f"{inside}-build",
                             "--dump-memory", f"0x{reached}", "4"], timeout=300)
         check(result.returncode == 0 and result.stdout == f"{expected}{reached.upper()}: 00000001\n",
               f"park inside a function: exit {result.returncode}, {result.stdout!r} (qemu-ppc printed {expected!r})\n"
@@ -151,7 +155,7 @@ def main(argv):
     expected = build_fixture_program("string_leaves", strings)
     if expected is not None:
         result = run_guest(["--project", os.path.join(strings, "recomp.yml"), "--build-dir",
-                            os.path.join(strings, "build")], timeout=300)
+                            f"{strings}-build"], timeout=300)
         check(result.returncode == 0 and result.stdout == expected,
               f"string leaves: exit {result.returncode}, {result.stdout!r} (qemu-ppc printed {expected!r})\n"
               f"{result.stderr[-2000:]}")
@@ -170,6 +174,9 @@ def main(argv):
     result = run_guest(["--project", returns, "--dump-memory", "0x80003204", "4"])
     check(result.returncode == 0 and result.stdout == "80003204: 00000007\n",
           f"returning program: exit {result.returncode}, {result.stdout!r}\n{result.stderr}")
+    # Both runs without --build-dir built in a temporary folder, removed afterwards.
+    left = [name for name in os.listdir(work) if name.startswith("run-guest-")]
+    check(not left, f"run-guest left its temporary folders: {left}")
 
     for arguments, code, text in [
         (["--dump-memory", "0x10", "4"], 2, "--project is required"),
