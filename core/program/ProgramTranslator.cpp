@@ -448,7 +448,7 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
                                         "' while retaining function 0x" + FormatHex8(item.Address) + ".");
         }
         gqrSummaries_[item.Address] = slot.Summary;
-        outputs_[item.Address] = FunctionOutputPlan{item.Name, path, settings_.MaxFunctionInstructions,
+        outputs_[item.Address] = FunctionOutputPlan{item.Name, settings_.MaxFunctionInstructions,
                                                     settings_.MaxFunctionBytes, settings_.AllowUnsupportedInstructions};
     }
 }
@@ -499,10 +499,16 @@ void ProgramTranslator::RepairBoundaries() {
     LogPhase("boundary repair");
     // Only retained functions count as the owners or the interior entries.
     std::map<std::uint32_t, std::vector<std::uint32_t>> retainedRanges;
-    for (const auto& [address, ranges] : functionRanges_) {
-        if (outputs_.contains(address)) retainedRanges.emplace(address, ranges);
+    for (auto& [address, ranges] : functionRanges_) {
+        if (outputs_.contains(address)) retainedRanges.emplace(address, std::move(ranges));
     }
     interiorEntries_ = FunctionBoundaries::ComputeInteriorEntryPoints(retainedRanges);
+    // Discovery's bookkeeping has no reader after this; the later phases reuse its memory.
+    functionEnds_ = {};
+    functionRanges_ = {};
+    reservedPaths_ = {};
+    translated_ = {};
+    scheduled_ = {};
 }
 
 void ProgramTranslator::ReportLeafInlining() {
@@ -529,6 +535,7 @@ void ProgramTranslator::RunGqrPhase() {
             if (!reachedByCalls_.contains(address)) candidates.push_back(address);
         }
     }
+    reachedByCalls_ = {};
     const std::vector<std::uint32_t> explicitRoots{settings_.StartAddress};
     const std::set<std::uint32_t> roots =
         GqrInterproceduralAnalysis::SelectUnknownEntryRoots(gqrSummaries_, explicitRoots, candidates);
@@ -706,6 +713,7 @@ void ProgramTranslator::RunEmissionWave() {
     const auto emit = [&](std::size_t i) {
         const std::uint32_t address = functionAddresses_[i];
         const FunctionOutputPlan& plan = outputs_.at(address);
+        const fs::path path = settings_.OutputDirectory / (plan.Name + ".cpp");
         const TranslationOptions options = BuildEmissionOptions(address, stateFree_->StateFreeContracts());
         std::optional<ir::IrFunction> function;
         if (!store->TryGet(address, function) || !function) {
@@ -722,18 +730,18 @@ void ProgramTranslator::RunEmissionWave() {
         std::array<std::uint8_t, 32> digest{};
         if (wantMetadata || writer) digest = output::BundleDigest::Sha256(result.CxxCode);
         if (wantMetadata) {
-            auto entry = output::BaseTranslationFunctionMetadata::FromTranslation(settings_.OutputDirectory, plan.Path,
+            auto entry = output::BaseTranslationFunctionMetadata::FromTranslation(settings_.OutputDirectory, path,
                                                                                  result, digest);
             if (interiorEntries_.contains(address)) entry.InteriorToOtherTranslation = true;
             metadataEntries[i] = std::move(entry);
         }
         if (settings_.WriteFunctionFiles) {
-            if (output::FileOutput::WriteTextIfChanged(plan.Path, result.CxxCode)) {
+            if (output::FileOutput::WriteTextIfChanged(path, result.CxxCode)) {
                 ++filesUpdated_;
             } else {
                 ++filesUnchanged_;
             }
-            TrackEmittedPath(plan.Path);
+            TrackEmittedPath(path);
         }
         progress_->Update("functions emitted", ++emitted, static_cast<std::int64_t>(n));
         if (!writer) return std::size_t{0};
@@ -746,7 +754,6 @@ void ProgramTranslator::RunEmissionWave() {
         const std::uint32_t address = functionAddresses_[i];
         output::TranslationSourceBundleEntry entry;
         entry.EntryPoint = address;
-        // The plan's path is the output directory joined with the file name.
         entry.VirtualPath = outputs_.at(address).Name + ".cpp";
         entry.Source = std::move(pending[i]);
         pending[i] = std::string();

@@ -74,10 +74,9 @@ public:
 private:
     class ProgressLine;
 
-    // The name, file and budgets of one retained function.
+    // The name and budgets of one retained function; its file is the output directory's Name.cpp.
     struct FunctionOutputPlan {
         std::string Name;
-        std::filesystem::path Path;
         std::int32_t MaxInstructions = 0;
         std::int32_t MaxBytes = 0;
         bool AllowUnsupportedInstructions = false;

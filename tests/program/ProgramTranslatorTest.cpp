@@ -4,6 +4,7 @@
 
 #include "core/program/ProgramTranslator.h"
 
+#include "core/Text.h"
 #include "core/image/FunctionMap.h"
 #include "core/image/ProgramImageBuilder.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <span>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -135,6 +138,31 @@ TEST(ProgramTranslator, AFunctionOverTheBudgetSaysHowToRaiseIt) {
                   std::string::npos)
             << out.str();
     }
+}
+
+// A map entry inside another function's code is translated too, and the metadata marks it as
+// interior to another translation; the function around it is not.
+TEST(ProgramTranslator, AnEntryInsideAnotherFunctionIsMarkedInterior) {
+    std::vector<std::string> lines{"80003108 inside_start"};
+    const image::FunctionMap fixtureMap = image::FunctionMap::Load(GuestFixture::FunctionMapPath());
+    for (const auto& [address, name] : fixtureMap.NamesByAddress()) {
+        lines.push_back(FormatHex8(address) + " " + name);
+    }
+    const image::FunctionMap map = image::FunctionMap::Parse(std::span<const std::string>(lines), "inside.map");
+    const TempDirectory temp;
+    ProgramTranslationSettings settings = Settings(temp.Path());
+    settings.FunctionMap = &map;
+    std::ostringstream out;
+    std::ostringstream err;
+    const FixtureServices services;
+    ProgramTranslator(services, settings, out, err).Run();
+    const auto metadata = output::BaseTranslationOutputMetadataFile::Read(temp.Path() / "base_translation_output.json");
+    std::set<std::uint32_t> interior;
+    for (const auto& function : metadata.Functions) {
+        if (function.InteriorToOtherTranslation) interior.insert(function.EntryPoint);
+    }
+    EXPECT_TRUE(interior.contains(0x80003108u)) << out.str();
+    EXPECT_FALSE(interior.contains(Start));
 }
 
 }  // namespace
