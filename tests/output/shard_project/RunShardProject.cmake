@@ -12,8 +12,8 @@
 # with -DREPLACED=ON (ShardProjectDebug, after it) the same tree builds and runs dovra_port_replaced.
 #
 # cmake -DKAVREL=<kavrel> -DSOURCE_DIR=<checkout> -DWORK_DIR=<scratch> -DCXX=<compiler>
-#       -DIMAGE_LIBRARY=<kavrel_image> -DCORE_LIBRARY=<kavrel_core> -DJOBS=<n> [-DREPLACED=ON]
-#       -P RunShardProject.cmake
+#       -DIMAGE_LIBRARY=<kavrel_image> -DCORE_LIBRARY=<kavrel_core> -DJOBS=<n> -P RunShardProject.cmake
+# cmake -DWORK_DIR=<the same scratch> -DJOBS=<n> -DREPLACED=ON -P RunShardProject.cmake
 
 function(step)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
