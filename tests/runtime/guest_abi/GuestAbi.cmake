@@ -222,9 +222,8 @@ function(kavrel_guest_abi_program name)
 
   foreach(program IN LISTS programs)
     if(arg_GTEST)
-      # Discovered tests take one label (see kavrel_area_tests); the program's name prefixes them.
-      gtest_discover_tests(${program} TEST_PREFIX "${program}." DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS unit TIMEOUT 600)
+      # The program's name prefixes its discovered tests.
+      kavrel_gtest_program(${program} unit 600 "${program}.")
     else()
       add_test(NAME ${program} COMMAND ${program})
       set_tests_properties(${program} PROPERTIES LABELS "${labels}" TIMEOUT 600)
