@@ -2,6 +2,7 @@
 
 #include "core/ConsoleText.h"
 #include "core/Errors.h"
+#include "core/FreedHeap.h"
 #include "core/Parallel.h"
 #include "core/Text.h"
 #include "core/disassembly/PpcDisassemblyLimitExceededException.h"
@@ -691,6 +692,9 @@ TranslationOptions ProgramTranslator::BuildEmissionOptions(
 }
 
 void ProgramTranslator::RunEmissionWave() {
+    // The wave's workers are threads of their own: what the discovery and analysis workers freed
+    // would otherwise stay resident beneath it.
+    ReleaseFreedHeapPages();
     const std::optional<fs::path>& bundlePath = settings_.BundlePath;
     const std::size_t n = functionAddresses_.size();
     const bool wantMetadata = settings_.MetadataPath.has_value();

@@ -1,5 +1,7 @@
 #include "core/translation/CanonicalIrStore.h"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "core/translation/CanonicalIrBinaryCodec.h"
@@ -7,14 +9,34 @@
 namespace kavrel::core::translation {
 
 void CanonicalIrStore::Put(std::uint32_t address, const ir::IrFunction& function) {
-    auto payload = std::make_shared<const std::vector<std::uint8_t>>(CanonicalIrBinaryCodec::Encode(function));
+    const std::vector<std::uint8_t> encoded = CanonicalIrBinaryCodec::Encode(function);
     Payload previous;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        Payload payload = Place(encoded);
         Payload& slot = payloads_[address];
         previous = std::exchange(slot, std::move(payload));
     }
-    // `previous` (possibly the last reference to a large payload) is freed outside the lock.
+    // `previous` (possibly the last reference to a large slab) is freed outside the lock.
+}
+
+CanonicalIrStore::Payload CanonicalIrStore::Place(const std::vector<std::uint8_t>& bytes) {
+    const std::size_t size = bytes.size();
+    std::shared_ptr<std::uint8_t[]> owner;
+    std::size_t offset = 0;
+    if (size > LargestSharedPayload) {
+        owner.reset(new std::uint8_t[size]);
+    } else {
+        if (SlabBytes - slabUsed_ < size) {
+            slab_.reset(new std::uint8_t[SlabBytes]);
+            slabUsed_ = 0;
+        }
+        owner = slab_;
+        offset = slabUsed_;
+        slabUsed_ += size;
+    }
+    std::copy(bytes.begin(), bytes.end(), owner.get() + offset);
+    return Payload{std::shared_ptr<const std::uint8_t>(owner, owner.get() + offset), size};
 }
 
 void CanonicalIrStore::Remove(std::uint32_t address) {
@@ -45,10 +67,10 @@ bool CanonicalIrStore::TryGet(std::uint32_t address, std::optional<ir::IrFunctio
         }
     }
     function.reset();
-    if (!payload) {
+    if (!payload.Bytes) {
         return false;
     }
-    function = CanonicalIrBinaryCodec::Decode(*payload, detail);
+    function = CanonicalIrBinaryCodec::Decode(std::span(payload.Bytes.get(), payload.Size), detail);
     return true;
 }
 
@@ -61,7 +83,7 @@ std::size_t CanonicalIrStore::PayloadBytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t total = 0;
     for (const auto& [address, payload] : payloads_) {
-        total += payload->size();
+        total += payload.Size;
     }
     return total;
 }

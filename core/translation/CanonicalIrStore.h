@@ -45,11 +45,24 @@ public:
     std::size_t PayloadBytes() const;
 
 private:
-    using Payload = std::shared_ptr<const std::vector<std::uint8_t>>;
+    // Bytes in a slab; the pointer shares the ownership of the whole slab.
+    struct Payload {
+        std::shared_ptr<const std::uint8_t> Bytes;
+        std::size_t Size = 0;
+    };
+
+    // A slab's size, and the largest payload placed in a shared one (a larger one gets its own).
+    static constexpr std::size_t SlabBytes = std::size_t{1} << 20;
+    static constexpr std::size_t LargestSharedPayload = SlabBytes / 16;
+
+    // Copies the bytes into the current slab, or a new one. Called under the lock.
+    Payload Place(const std::vector<std::uint8_t>& bytes);
 
     mutable std::mutex mutex_;
     // Looked up only; never iterated into anything that reaches output.
     std::unordered_map<std::uint32_t, Payload> payloads_;
+    std::shared_ptr<std::uint8_t[]> slab_;
+    std::size_t slabUsed_ = SlabBytes;
 };
 
 }  // namespace kavrel::core::translation

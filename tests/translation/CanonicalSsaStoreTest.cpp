@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,42 @@ TEST(CanonicalSsaStore, EachReaderGetsItsOwnCopy) {
     for (std::size_t i = 0; i < a->Blocks->size(); ++i) {
         EXPECT_NE((*a->Blocks)[i].Instructions.get(), (*b->Blocks)[i].Instructions.get());
     }
+}
+
+// Payloads share slabs: many small ones fill several, a large one gets its own, and replacing one
+// leaves the others and the copy a reader already holds intact.
+TEST(CanonicalSsaStore, ManyPayloadsRoundTripAcrossSlabs) {
+    CanonicalIrStore store;
+    std::vector<IrFunction> functions;
+    std::size_t bytes = 0;
+    std::size_t largest = 0;
+    for (std::uint32_t i = 0; i < 400; ++i) {
+        const int blocks = i % 97 == 0 ? 400 : 2 + static_cast<int>(i % 13);
+        functions.push_back(testing::SsaFunctionGenerator(i).Make(0x80000000u + i * 0x100u, blocks, 12));
+        const std::size_t size = CanonicalIrBinaryCodec::Encode(functions.back()).size();
+        bytes += size;
+        largest = std::max(largest, size);
+        store.Put(i, functions.back());
+    }
+    ASSERT_GT(bytes, std::size_t{3} << 20);
+    ASSERT_GT(largest, std::size_t{1} << 16);
+    EXPECT_EQ(store.Count(), functions.size());
+    EXPECT_EQ(store.PayloadBytes(), bytes);
+
+    std::optional<IrFunction> held;
+    ASSERT_TRUE(store.TryGet(7u, held));
+    store.Put(7u, Named("replaced"));
+    store.Remove(8u);
+    for (std::uint32_t i = 0; i < functions.size(); ++i) {
+        std::optional<IrFunction> function;
+        ASSERT_EQ(store.TryGet(i, function), i != 8u) << i;
+        if (i == 7u) {
+            EXPECT_EQ(function->Name, "replaced");
+        } else if (i != 8u) {
+            EXPECT_TRUE(IrStructurallyEqual(*function, functions[i])) << i;
+        }
+    }
+    EXPECT_TRUE(IrStructurallyEqual(*held, functions[7]));
 }
 
 // ---- Snapshot dictionary ---------------------------------------------------------------------
