@@ -70,7 +70,7 @@ public:
     // For commands that call a builder with paths of their own (emit-build-shards).
     const CommandServiceBuilders& Builders() const noexcept { return builders_; }
 
-    // The manifest, or an InvalidOperationError "This command requires --project <path>. See
+    // The manifest, or a MissingInputError "This command requires --project <path>. See
     // projects/dovra/recomp.yml for an example.".
     const TranslationProjectConfig& RequireProject() const;
 

@@ -1,5 +1,6 @@
 #include "cli/CommandLine.h"
 
+#include "core/MessageExcerpt.h"
 #include "core/Parallel.h"
 #include "core/Text.h"
 
@@ -19,6 +20,9 @@ CommandOption Valued(std::string name, std::string placeholder, bool required = 
 }
 
 CommandOption Flag(std::string name) { return CommandOption{std::move(name), std::nullopt, false}; }
+
+// Typed text as a message quotes it: one line, cut short.
+std::string Echo(std::string_view text) { return core::MessageExcerpt(text, CommandLine::EchoCharacters); }
 
 }  // namespace
 
@@ -96,30 +100,62 @@ ParsedCommandLine CommandLine::ParseCommandLineOptions(std::string_view command,
     };
 
     ParsedCommandLine result;
+    const std::string forCommand = " for command '" + Echo(command) + "'";
+    const auto mistake = [&result](std::string line) {
+        if (!result.Mistake) result.Mistake = std::move(line);
+    };
+    const auto optionMistake = [&](std::string_view option, std::string_view what) {
+        mistake("Option '" + std::string(option) + "'" + forCommand + " " + std::string(what));
+    };
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         const bool isFirstProject = argument == ProjectOption && !result.Values.contains(ProjectOption);
         if (!isFirstProject && !result.FirstArgument) result.FirstArgument = argument;
 
         if (contains(valueOptions, argument)) {
-            if (i + 1 < arguments.size()) {
-                const std::string& value = arguments[i + 1];
-                if (!result.Values.contains(argument)) result.Values.emplace(argument, value);
-                if (!isFirstProject && IsHelpOption(value)) result.HelpRequested = true;
-                ++i;
-            } else if (isFirstProject) {
-                throw core::ArgumentError(argument + " requires a value.");
+            // A value never begins with "--": "--outdir --prune-stale" lacks its folder rather
+            // than naming one "--prune-stale". A single "-" may begin a value (a path, or a number
+            // that the option's own check then refuses).
+            const bool hasValue = i + 1 < arguments.size() && !IsHelpOption(arguments[i + 1]) &&
+                                  !arguments[i + 1].starts_with("--");
+            if (!hasValue) {
+                optionMistake(argument, i + 1 < arguments.size()
+                                            ? "requires a value before '" + Echo(arguments[i + 1]) + "'."
+                                            : "requires a value.");
+                continue;
+            }
+            const std::string& value = arguments[++i];
+            if (!result.Values.emplace(argument, value).second) {
+                optionMistake(argument, "is given more than once.");
+            } else if (argument == "--threads") {
+                int32_t threads = 0;
+                bool valid = true;
+                try {
+                    threads = ParseInt(value);
+                } catch (const core::FormatError&) {
+                    valid = false;
+                } catch (const core::OverflowError&) {
+                    valid = false;
+                }
+                if (!valid || threads < 1) optionMistake(argument, "takes a positive integer, not '" + Echo(value) + "'.");
             }
         } else if (contains(flagOptions, argument)) {
-            result.Flags.insert(argument);
+            if (!result.Flags.insert(argument).second) optionMistake(argument, "is given more than once.");
         } else if (IsHelpOption(argument)) {
             result.HelpRequested = true;
-        } else if (!argument.empty() && argument.front() == '-' && !result.UnknownOption) {
-            result.UnknownOption = argument;
+        } else if (!argument.empty() && argument.front() == '-') {
+            if (!result.UnknownOption) result.UnknownOption = argument;
+            mistake("Unrecognized option '" + Echo(argument) + "'" + forCommand + ".");
+        } else {
+            result.Positionals.push_back(argument);
+            if (result.Positionals.size() > (spec.Positional ? 1u : 0u)) {
+                mistake("Unexpected argument '" + Echo(argument) + "'" + forCommand + ".");
+            }
         }
     }
     if (!spec.Known) {
         result.UnknownOption.reset();
+        result.Mistake.reset();
         result.HelpRequested = false;
     }
     return result;
@@ -132,10 +168,14 @@ int32_t CommandLine::ParseInt(std::string_view text) {
     return core::ParseInt32(text);
 }
 
-int CommandLine::ThreadCount(const ParsedCommandLine& options) {
+CommandLine::ThreadChoice CommandLine::ThreadCount(const ParsedCommandLine& options) {
+    const int processors = core::ProcessorCount();
     const std::optional<std::string> value = options.Value("--threads");
-    const int threads = value ? ParseInt(*value) : core::ProcessorCount();
-    return threads < 2 ? 1 : threads;
+    if (!value) return ThreadChoice{processors, std::nullopt};
+    const int32_t requested = ParseInt(*value);
+    if (requested < 1) throw core::ArgumentError("--threads takes a positive integer.");
+    if (requested > processors) return ThreadChoice{processors, requested};
+    return ThreadChoice{requested, std::nullopt};
 }
 
 }  // namespace kavrel::cli

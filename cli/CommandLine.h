@@ -2,11 +2,12 @@
 
 // The command line of kavrel: the five commands with their options, the usage text built from
 // them, and the parser that turns the argument list into option values, flags, the first
-// argument, the first unknown option and whether help was asked for.
+// argument, whether help was asked for and the first mistake in what was typed.
 //
-// Options match exactly (ordinal, case-sensitive); a repeated value option keeps its first value.
-// Every command also accepts "--project <path>" and the help options "--help", "-h" and "-?".
+// Options match exactly (ordinal, case-sensitive). Every command also accepts "--project <path>"
+// and the help options "--help", "-h" and "-?".
 
+#include "core/Errors.h"
 #include "core/OrderedContainers.h"
 
 #include <cstdint>
@@ -36,11 +37,17 @@ struct CommandSpecification {
 };
 
 struct ParsedCommandLine {
-    core::OrdinalOrderedMap<std::string> Values;  // option name -> its first value
+    core::OrdinalOrderedMap<std::string> Values;  // option name -> its value
     core::OrdinalOrderedSet Flags;
+    // The first argument after the command that is not a leading "--project" (where
+    // translate-recursive looks for its start address), whatever it is.
     std::optional<std::string> FirstArgument;
+    // The arguments that are neither options nor option values, in order.
+    std::vector<std::string> Positionals;
     std::optional<std::string> UnknownOption;  // the first one only; known commands only
-    bool HelpRequested = false;                // known commands only
+    // The first mistake, as the one line that reports it; known commands only.
+    std::optional<std::string> Mistake;
+    bool HelpRequested = false;  // known commands only
 
     // The value given for the option, or nothing.
     std::optional<std::string> Value(std::string_view option) const;
@@ -71,19 +78,39 @@ public:
     // Exactly "--help", "-h" or "-?".
     static bool IsHelpOption(std::string_view text) noexcept;
 
-    // Parses arguments[1...] (arguments[0] is the command) against the command's options. A
-    // first "--project" without a value is an ArgumentError "--project requires a value."; any
-    // other value option without a value is ignored.
+    // Parses arguments[1...] (arguments[0] is the command) against the command's options and
+    // records the first mistake: an unknown option, a value option without its value (at the end,
+    // or followed by a help option or by anything beginning with "--", which is never a value), an
+    // option given twice, an argument beyond the command's one positional, or a "--threads" that is
+    // not a positive integer. A help option anywhere, even in a value's place, asks for help.
     static ParsedCommandLine ParseCommandLineOptions(std::string_view command, std::span<const std::string> arguments);
+
+    // Longest stretch of typed text a message echoes (MessageExcerpt characters).
+    static constexpr std::size_t EchoCharacters = 160;
 
     // A signed 32-bit number: "0x"/"0X" and hexadecimal digits (eight digits with the top bit set
     // are negative), otherwise decimal with an optional sign; surrounding blanks allowed.
     // FormatError or OverflowError otherwise.
     static int32_t ParseInt(std::string_view text);
 
-    // The "--threads" option as a maximum parallel degree: ParseInt of its value, or without one
-    // the processors this process may run on (its CPU affinity); anything below 2 is 1.
-    static int ThreadCount(const ParsedCommandLine& options);
+    struct ThreadChoice {
+        int Threads = 1;
+        // The "--threads" value when it was above the processors and so was capped.
+        std::optional<int32_t> CappedFrom;
+    };
+
+    // The "--threads" option as a maximum parallel degree, capped at the processors this process
+    // may run on (its CPU affinity, which taskset sets); without the option those processors. The
+    // parser has refused any value that is not a positive integer.
+    static ThreadChoice ThreadCount(const ParsedCommandLine& options);
+};
+
+// A command line without an input its command needs: "--project" where the command needs a
+// manifest, "--out" of emit-native-index, the bundle "--no-function-files" needs. The entry point
+// reports it as an error line, like a failure, but with exit code 1.
+class MissingInputError : public core::InvalidOperationError {
+public:
+    using core::InvalidOperationError::InvalidOperationError;
 };
 
 }  // namespace kavrel::cli

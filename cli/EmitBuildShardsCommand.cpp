@@ -106,16 +106,13 @@ int Emit(const CommandContext& context) {
 }  // namespace
 
 int RunEmitBuildShards(const CommandContext& context) {
-    if (!context.Project()) {
-        context.Err() << "emit-build-shards requires --project <path>.\n";
-        return 1;
-    }
+    if (!context.Project()) throw MissingInputError("emit-build-shards requires --project <path>.");
     try {
         return Emit(context);
     } catch (...) {
         const std::exception_ptr error = Unwrapped(std::current_exception());
         if (!IsReported(error)) std::rethrow_exception(error);
-        context.Err() << "emit-build-shards failed: " << core::ConsoleText::OneLine(core::ExceptionMessage(error)) << '\n';
+        context.Err() << "[kavrel] Error: emit-build-shards failed: " << core::ConsoleText::OneLine(core::ExceptionMessage(error)) << '\n';
         return 1;
     }
 }

@@ -19,16 +19,13 @@ int RunEmitNativeIndex(const CommandContext& context) {
     std::ostream& out = context.Out();
     std::ostream& err = context.Err();
     const std::optional<std::string> outOption = context.Options().Value("--out");
-    if (!outOption || core::IsNullOrWhiteSpace(*outOption)) {
-        err << "[kavrel] emit-native-index needs --out." << '\n';
-        return 1;
-    }
+    if (!outOption || core::IsNullOrWhiteSpace(*outOption)) throw MissingInputError("emit-native-index needs --out.");
     const std::optional<std::string> sourceOption = context.Options().Value("--native-source-dir");
     const std::filesystem::path sourceDirectory = NativeSourceParsing::AbsolutePath(
         sourceOption ? std::filesystem::path(*sourceOption) : context.RequireProject().Runtime.NativeRegistrationRoot);
     std::error_code error;
     if (!std::filesystem::is_directory(sourceDirectory, error)) {
-        err << "[kavrel] native source directory not found: " << sourceDirectory.string() << '\n';
+        err << "[kavrel] Error: native source directory not found: " << sourceDirectory.string() << '\n';
         return 1;
     }
     const std::filesystem::path outPath = NativeSourceParsing::AbsolutePath(*outOption);
@@ -51,10 +48,10 @@ int RunEmitNativeIndex(const CommandContext& context) {
             << core::FormatN0(static_cast<int64_t>(index.Effects.size())) << '\n';
         out << "  source digest: " << digest << '\n';
     } catch (const core::IoError& failure) {
-        err << "[kavrel] emit-native-index failed: " << ConsoleText::OneLine(failure.what()) << '\n';
+        err << "[kavrel] Error: emit-native-index failed: " << ConsoleText::OneLine(failure.what()) << '\n';
         return 1;
     } catch (const core::InvalidDataError& failure) {
-        err << "[kavrel] emit-native-index failed: " << ConsoleText::OneLine(failure.what()) << '\n';
+        err << "[kavrel] Error: emit-native-index failed: " << ConsoleText::OneLine(failure.what()) << '\n';
         return 1;
     }
     return 0;

@@ -6,6 +6,7 @@
 #include "cli/TranslateRecursiveCommand.h"
 #include "core/ConsoleText.h"
 #include "core/Errors.h"
+#include "core/MessageExcerpt.h"
 #include "core/Text.h"
 #include "core/analysis/contracts/GuestSaveRestoreThunks.h"
 
@@ -74,19 +75,24 @@ std::span<const EntryPoint::CommandEntry> EntryPoint::DispatchTable() {
 
 int EntryPoint::Main(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
                      const CommandServiceBuilders& builders) noexcept {
+    int code = FailureExitCode;
+    std::exception_ptr error;
     try {
         return Run(arguments, out, err, builders);
+    } catch (const MissingInputError&) {
+        code = MissingInputExitCode;
+        error = std::current_exception();
     } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        try {
-            out.flush();
-            err << ErrorLine(error) << '\n';
-            err.flush();
-        } catch (...) {
-            // The console itself failed; the exit code still reports the failure.
-        }
-        return FailureExitCode;
+        error = std::current_exception();
     }
+    try {
+        out.flush();
+        err << ErrorLine(error) << '\n';
+        err.flush();
+    } catch (...) {
+        // The console itself failed; the exit code still reports the failure.
+    }
+    return code;
 }
 
 int EntryPoint::Run(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
@@ -116,14 +122,7 @@ int EntryPoint::Run(std::span<const std::string> arguments, std::ostream& out, s
     }
 
     if (options.HelpRequested) return ShowCommandHelp(out, command);
-    if (options.UnknownOption) {
-        // Typed text is echoed on one line: a control character cannot split or forge console lines.
-        err << "Unrecognized option '" << ConsoleText::OneLine(*options.UnknownOption) << "' for command '"
-            << ConsoleText::OneLine(command) << "'.\n";
-        const std::array<std::string_view, 1> commands{command};
-        CommandLine::WriteUsage(err, commands);
-        return 2;
-    }
+    if (options.Mistake) return ShowUsageMistake(err, command, *options.Mistake, CommandLineMistakeExitCode);
 
     const CommandContext context(command, std::move(options), std::move(project), std::move(functionMap),
                                  std::move(workspaceRoot), out, err, builders);
@@ -145,9 +144,18 @@ int EntryPoint::ShowCommandHelp(std::ostream& out, std::string_view command) {
 }
 
 int EntryPoint::ShowHelp(std::ostream& err, std::string_view command) {
-    err << "Unrecognized command '" << ConsoleText::OneLine(command) << "'.\n";
+    // Typed text is echoed on one short line: a control character cannot split or forge console
+    // lines, and a huge argument does not flood the console.
+    err << "Unrecognized command '" << core::MessageExcerpt(command, CommandLine::EchoCharacters) << "'.\n";
     CommandLine::WriteUsage(err, CommandLine::KnownCommands());
-    return 1;
+    return MissingInputExitCode;
+}
+
+int EntryPoint::ShowUsageMistake(std::ostream& err, std::string_view command, std::string_view line, int exitCode) {
+    err << line << '\n';
+    const std::array<std::string_view, 1> commands{command};
+    CommandLine::WriteUsage(err, commands);
+    return exitCode;
 }
 
 int EntryPoint::RunInfo(const CommandContext& context) {

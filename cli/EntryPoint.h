@@ -4,10 +4,16 @@
 // none), parses the options, loads the manifest and function map, answers help and unknown
 // options, creates the shared services and dispatches on the exact command text.
 //
-// Exit codes: 0 for help and "info", 1 for an unknown command, 2 for an unknown option of a known
-// command, what a command returns, and FailureExitCode for every other failure (a bad manifest, a
-// missing "--project" value, a malformed number, a failed translation, ...), which Main reports as
-// one line on standard error.
+// Exit codes: 0 for success and help; 1 for an unknown command and for a command line that lacks
+// an input its command needs (the start address, "--project", ...: MissingInputExitCode); 2 for a
+// mistake in the options and arguments as typed (CommandLineMistakeExitCode); 1 for the failures
+// emit-build-shards and emit-native-index report themselves; FailureExitCode for every other
+// failure (a bad manifest, a malformed start address, a failed translation, ...).
+//
+// Two forms on standard error: a mistake in how the command line is typed (an unknown command or
+// option, an option without its value or given twice, an argument too many, a bad "--threads", a
+// missing start address) is one line saying what is wrong followed by the usage; every other error
+// is one line beginning with "[kavrel] Error: ".
 
 #include "cli/CommandContext.h"
 
@@ -23,6 +29,10 @@ class EntryPoint {
 public:
     EntryPoint() = delete;
 
+    // An unknown command, or a command line without an input its command needs.
+    static constexpr int MissingInputExitCode = 1;
+    // A mistake in the options and arguments as typed.
+    static constexpr int CommandLineMistakeExitCode = 2;
     // Not 0, 1 or 2 (the command line's own codes) and below 128 (the shell's signal codes).
     static constexpr int FailureExitCode = 3;
 
@@ -33,7 +43,8 @@ public:
     };
 
     // The process: Run, with any error turned into "[kavrel] Error: <message>" (inner errors
-    // appended after " ---> ") on one line of `err` and FailureExitCode. Never throws.
+    // appended after " ---> ") on one line of `err` and FailureExitCode (MissingInputExitCode for a
+    // MissingInputError). Never throws.
     static int Main(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
                     const CommandServiceBuilders& builders = CommandServiceBuilders::Defaults()) noexcept;
 
@@ -51,6 +62,9 @@ public:
     static int ShowCommandHelp(std::ostream& out, std::string_view command);
     // "Unrecognized command '<command>'." and the full usage on `err`; 1.
     static int ShowHelp(std::ostream& err, std::string_view command);
+    // A mistake in the command line as typed: its one line, then the command's usage, on `err`;
+    // returns exitCode.
+    static int ShowUsageMistake(std::ostream& err, std::string_view command, std::string_view line, int exitCode);
 
     // The banner and, with a manifest, the project summary; 0.
     static int RunInfo(const CommandContext& context);

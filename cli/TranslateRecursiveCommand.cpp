@@ -2,6 +2,7 @@
 
 #include "cli/EntryPoint.h"
 #include "core/Errors.h"
+#include "core/MessageExcerpt.h"
 #include "core/Parallel.h"
 #include "core/Text.h"
 #include "core/ir/GuestTargetParser.h"
@@ -41,9 +42,15 @@ int RunTranslateRecursive(const CommandContext& context) {
     std::ostream& out = context.Out();
     const std::optional<std::string>& startText = options.FirstArgument;
     if (!startText || startText->starts_with("--")) {
-        context.Err() << "Usage: kavrel translate-recursive <start_addr> [--outdir path] [--output-metadata path] "
-                         "[--threads N] [--prune-stale]\n";
-        return 1;
+        // The start address comes first: an option in its place leaves it missing, even when an
+        // address follows the options.
+        std::string line = "Command 'translate-recursive' needs <start_addr>";
+        if (startText && !options.Positionals.empty()) {
+            line += " before its options: '" + core::MessageExcerpt(options.Positionals.front(), CommandLine::EchoCharacters) +
+                    "' comes after '" + core::MessageExcerpt(*startText, CommandLine::EchoCharacters) + "'";
+        }
+        return EntryPoint::ShowUsageMistake(context.Err(), "translate-recursive", line + ".",
+                                            EntryPoint::MissingInputExitCode);
     }
     core::program::ProgramTranslationSettings settings;
     settings.StartAddress = core::ir::GuestTargetParser::ParseHexAddress(*startText);
@@ -62,7 +69,7 @@ int RunTranslateRecursive(const CommandContext& context) {
     settings.WriteFunctionFiles = !options.HasFlag("--no-function-files");
     settings.BoundedIr = options.HasFlag("--bounded-ir");
     if (!settings.WriteFunctionFiles && (!bundleText || core::IsNullOrWhiteSpace(*bundleText))) {
-        throw core::ArgumentError("--no-function-files requires --production-source-bundle.");
+        throw MissingInputError("--no-function-files requires --production-source-bundle.");
     }
     if (bundleText) settings.BundlePath = fs::path(*bundleText);
 
@@ -72,11 +79,9 @@ int RunTranslateRecursive(const CommandContext& context) {
             core::program::ProgramTranslator::ReadPreviousMetadata(*settings.MetadataPath, context.Err());
     }
 
-    int threads = core::ProcessorCount();
-    if (const std::optional<std::string> text = options.Value("--threads")) threads = CommandLine::ParseInt(*text);
-    // Below 2 is one thread; more than the processors could not run at once, and the line below
-    // says what really runs.
-    threads = core::ParallelDegree(threads);
+    // More threads than the processors could not run at once; the lines below say what really runs.
+    const CommandLine::ThreadChoice threadChoice = CommandLine::ThreadCount(options);
+    const int threads = core::ParallelDegree(threadChoice.Threads);
     settings.Threads = threads;
     settings.EntryPoints = project.Translation.EntryPoints;
     settings.DolPath = project.Inputs.Dol.Path;
@@ -85,6 +90,10 @@ int RunTranslateRecursive(const CommandContext& context) {
     // A wrong start or an output that cannot be written fails now, not after the discovery.
     core::program::ProgramTranslator::CheckBeforeRun(context, settings);
 
+    if (threadChoice.CappedFrom) {
+        out << "[kavrel] --threads " << *threadChoice.CappedFrom << " is capped at the " << threadChoice.Threads
+            << " processor(s) this run may use." << '\n';
+    }
     out << "[kavrel] Using up to " << threads << " worker thread(s)." << '\n';
     const auto startTime = std::chrono::system_clock::now();
     settings.StartClock = std::chrono::steady_clock::now();

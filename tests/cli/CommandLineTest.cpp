@@ -50,37 +50,65 @@ struct ParseCase {
     std::optional<std::string> FirstArgument;
     std::optional<std::string> UnknownOption;
     bool HelpRequested = false;
+    std::optional<std::string> Mistake;
+    std::vector<std::string> Positionals;
 };
 
 TEST(CommandLine, ParseCommandLineOptions) {
+    const std::string tr = " for command 'translate-recursive'";
     const ParseCase cases[] = {
         {"StartAddressFirst", {"translate-recursive", "0x80003100", "--threads", "4", "--bounded-ir"},
-         {{"--threads", "4"}}, {"--bounded-ir"}, "0x80003100", std::nullopt, false},
+         {{"--threads", "4"}}, {"--bounded-ir"}, "0x80003100", std::nullopt, false, std::nullopt, {"0x80003100"}},
         {"ProjectBeforeAddress", {"translate-recursive", "--project", "p.yml", "0x80003100"},
-         {{"--project", "p.yml"}}, {}, "0x80003100", std::nullopt, false},
+         {{"--project", "p.yml"}}, {}, "0x80003100", std::nullopt, false, std::nullopt, {"0x80003100"}},
+        // The command then finds no start address in the first place.
         {"OptionBeforeAddress", {"translate-recursive", "--outdir", "out", "0x80003100"},
-         {{"--outdir", "out"}}, {}, "--outdir", std::nullopt, false},
-        {"FirstValueWins", {"translate-recursive", "1", "--outdir", "a", "--outdir", "b"},
-         {{"--outdir", "a"}}, {}, "1", std::nullopt, false},
-        {"SecondProjectIsTheFirstArgument", {"info", "--project", "a", "--project", "b"},
-         {{"--project", "a"}}, {}, "--project", std::nullopt, false},
-        {"OnlyTheFirstUnknownOption", {"translate-recursive", "1", "--Threads", "2", "--x"},
-         {}, {}, "1", "--Threads", false},
-        {"HelpOption", {"translate-recursive", "--help"}, {}, {}, "--help", std::nullopt, true},
-        {"HelpAsOptionValue", {"translate-recursive", "--outdir", "-?"}, {{"--outdir", "-?"}}, {}, "--outdir",
-         std::nullopt, true},
-        {"HelpAsFirstProjectValue", {"info", "--project", "-h"}, {{"--project", "-h"}}, {}, std::nullopt,
-         std::nullopt, false},
-        {"ValueOptionAtTheEndIsIgnored", {"translate-recursive", "1", "--outdir"}, {}, {}, "1", std::nullopt,
-         false},
-        {"FlagsOfAnotherCommandAreUnknown", {"info", "--bounded-ir"}, {}, {}, "--bounded-ir", "--bounded-ir",
-         false},
-        {"ExtraPositionalsAreIgnored", {"emit-native-index", "a", "b", "--out", "x"}, {{"--out", "x"}}, {}, "a",
-         std::nullopt, false},
-        {"UnknownCommandClearsHelpAndUnknown", {"nope", "--help", "--x", "--project", "p"},
-         {{"--project", "p"}}, {}, "--help", std::nullopt, false},
-        {"NoArguments", {"info"}, {}, {}, std::nullopt, std::nullopt, false},
-        {"LoneDashIsAnOption", {"info", "-"}, {}, {}, "-", "-", false},
+         {{"--outdir", "out"}}, {}, "--outdir", std::nullopt, false, std::nullopt, {"0x80003100"}},
+        {"RepeatedOption", {"translate-recursive", "1", "--outdir", "a", "--outdir", "b"},
+         {{"--outdir", "a"}}, {}, "1", std::nullopt, false, "Option '--outdir'" + tr + " is given more than once.", {"1"}},
+        {"RepeatedFlag", {"translate-recursive", "1", "--prune-stale", "--bounded-ir", "--prune-stale"},
+         {}, {"--prune-stale", "--bounded-ir"}, "1", std::nullopt, false,
+         "Option '--prune-stale'" + tr + " is given more than once.", {"1"}},
+        {"RepeatedProject", {"info", "--project", "a", "--project", "b"},
+         {{"--project", "a"}}, {}, "--project", std::nullopt, false,
+         "Option '--project' for command 'info' is given more than once.", {}},
+        {"OnlyTheFirstMistake", {"translate-recursive", "1", "--Threads", "2", "--x"},
+         {}, {}, "1", "--Threads", false, "Unrecognized option '--Threads'" + tr + ".", {"1", "2"}},
+        {"HelpOption", {"translate-recursive", "--help"}, {}, {}, "--help", std::nullopt, true, std::nullopt, {}},
+        // A help option is never a value: help is asked for, whatever else is wrong.
+        {"HelpInAValuesPlace", {"translate-recursive", "--outdir", "-?"}, {}, {}, "--outdir", std::nullopt, true,
+         "Option '--outdir'" + tr + " requires a value before '-?'.", {}},
+        {"HelpInTheProjectsPlace", {"info", "--project", "-h"}, {}, {}, "-h", std::nullopt, true,
+         "Option '--project' for command 'info' requires a value before '-h'.", {}},
+        {"ValueOptionAtTheEnd", {"translate-recursive", "1", "--outdir"}, {}, {}, "1", std::nullopt, false,
+         "Option '--outdir'" + tr + " requires a value.", {"1"}},
+        {"ProjectAtTheEnd", {"info", "--project"}, {}, {}, std::nullopt, std::nullopt, false,
+         "Option '--project' for command 'info' requires a value.", {}},
+        {"OptionInAValuesPlace", {"translate-recursive", "1", "--outdir", "--prune-stale"}, {}, {"--prune-stale"}, "1",
+         std::nullopt, false, "Option '--outdir'" + tr + " requires a value before '--prune-stale'.", {"1"}},
+        {"UnknownOptionInAValuesPlace", {"translate-recursive", "1", "--outdir", "--out"}, {}, {}, "1", "--out", false,
+         "Option '--outdir'" + tr + " requires a value before '--out'.", {"1"}},
+        {"OneDashMayBeginAValue", {"translate-recursive", "1", "--outdir", "-out", "--threads", "-3"},
+         {{"--outdir", "-out"}, {"--threads", "-3"}}, {}, "1", std::nullopt, false,
+         "Option '--threads'" + tr + " takes a positive integer, not '-3'.", {"1"}},
+        {"FlagsOfAnotherCommandAreUnknown", {"info", "--bounded-ir"}, {}, {}, "--bounded-ir", "--bounded-ir", false,
+         "Unrecognized option '--bounded-ir' for command 'info'.", {}},
+        {"SecondStartAddress", {"translate-recursive", "0x80003100", "0x80003200"}, {}, {}, "0x80003100",
+         std::nullopt, false, "Unexpected argument '0x80003200'" + tr + ".", {"0x80003100", "0x80003200"}},
+        {"ArgumentOfACommandWithoutOne", {"emit-native-index", "a", "b", "--out", "x"}, {{"--out", "x"}}, {}, "a",
+         std::nullopt, false, "Unexpected argument 'a' for command 'emit-native-index'.", {"a", "b"}},
+        {"EmptyArgument", {"info", ""}, {}, {}, "", std::nullopt, false, "Unexpected argument '' for command 'info'.",
+         {""}},
+        {"UnknownCommandClearsHelpAndMistakes", {"nope", "--help", "--x", "--project", "p", "q"},
+         {{"--project", "p"}}, {}, "--help", std::nullopt, false, std::nullopt, {"q"}},
+        {"NoArguments", {"info"}, {}, {}, std::nullopt, std::nullopt, false, std::nullopt, {}},
+        {"LoneDashIsAnOption", {"info", "-"}, {}, {}, "-", "-", false, "Unrecognized option '-' for command 'info'.",
+         {}},
+        {"EchoesAreShortAndOnOneLine", {"info", "--" + std::string(100000, 'a'), "x\ny"}, {}, {},
+         "--" + std::string(100000, 'a'), "--" + std::string(100000, 'a'), false,
+         "Unrecognized option '--" + std::string(158, 'a') + "...' for command 'info'.", {"x\ny"}},
+        {"EchoedArgumentOnOneLine", {"info", "x\ny\x1b[2J"}, {}, {}, "x\ny\x1b[2J", std::nullopt, false,
+         "Unexpected argument 'x\\ny\\x1B[2J' for command 'info'.", {"x\ny\x1b[2J"}},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -91,15 +119,28 @@ TEST(CommandLine, ParseCommandLineOptions) {
         EXPECT_EQ(parsed.FirstArgument, c.FirstArgument);
         EXPECT_EQ(parsed.UnknownOption, c.UnknownOption);
         EXPECT_EQ(parsed.HelpRequested, c.HelpRequested);
+        EXPECT_EQ(parsed.Mistake, c.Mistake);
+        EXPECT_EQ(parsed.Positionals, c.Positionals);
     }
 }
 
-TEST(CommandLine, AFirstProjectWithoutValueIsAnError) {
-    const std::vector<std::string> arguments{"info", "--project"};
-    EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<core::ArgumentError>(
-        [&] { CommandLine::ParseCommandLineOptions("info", arguments); }, "--project requires a value."));
-    const std::vector<std::string> second{"info", "--project", "a", "--project"};
-    EXPECT_EQ(CommandLine::ParseCommandLineOptions("info", second).Value("--project"), "a");
+// "--threads" takes a positive integer, decimal or "0x" hexadecimal; anything else is a mistake
+// that names the option.
+TEST(CommandLine, ThreadsTakesAPositiveInteger) {
+    const auto mistake = [](const std::string& value) {
+        const std::vector<std::string> arguments{"translate-recursive", "1", "--threads", value};
+        return CommandLine::ParseCommandLineOptions(arguments.front(), arguments).Mistake;
+    };
+    for (const char* value : {"1", "4", "0x10", "0X10", " 7 ", "+3", "2147483647", "0x7FFFFFFF"}) {
+        EXPECT_EQ(mistake(value), std::nullopt) << value;
+    }
+    for (const char* value : {"0", "-3", "-0", "abc", "1.5", "", " ", "0x", "0x0", "0x80000000", "0xFFFFFFFF",
+                              "2147483648", "99999999999", "-0x10"}) {
+        EXPECT_EQ(mistake(value),
+                  "Option '--threads' for command 'translate-recursive' takes a positive integer, not '" +
+                      std::string(value) + "'.")
+            << value;
+    }
 }
 
 TEST(CommandLine, HelpOptionsAreExact) {
@@ -128,19 +169,25 @@ TEST(CommandLine, ThreadCount) {
         arguments.insert(arguments.begin(), "translate-recursive");
         return CommandLine::ThreadCount(CommandLine::ParseCommandLineOptions(arguments.front(), arguments));
     };
-    const std::pair<const char*, int> cases[] = {{"0", 1}, {"-4", 1}, {"1", 1}, {"2", 2}, {"0x10", 16}, {"0X10", 16},
-                                                 {" 7 ", 7}, {"0xFFFFFFFF", 1}};
-    for (const auto& [text, expected] : cases) EXPECT_EQ(threads({"1", "--threads", text}), expected) << text;
-    EXPECT_EQ(threads({"1", "--threads", "3", "--threads", "5"}), 3);
-    EXPECT_THROW(threads({"1", "--threads", "many"}), core::FormatError);
-
-    // Without the option: the processors in this process's affinity mask, which may be fewer than
-    // the machine has.
+    // The processors in this process's affinity mask, which may be fewer than the machine has:
+    // the default, and the cap of a larger count.
     cpu_set_t set;
     CPU_ZERO(&set);
     ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
     const int allowed = CPU_COUNT(&set);
-    EXPECT_EQ(threads({"1"}), allowed < 2 ? 1 : allowed);
+    const std::pair<const char*, int> cases[] = {{"1", 1},     {"2", 2},       {"0x10", 16},       {"0X10", 16},
+                                                 {" 7 ", 7},   {"+3", 3},      {"2147483647", INT32_MAX}};
+    for (const auto& [text, value] : cases) {
+        const CommandLine::ThreadChoice choice = threads({"1", "--threads", text});
+        EXPECT_EQ(choice.Threads, std::min(value, allowed)) << text;
+        EXPECT_EQ(choice.CappedFrom, value > allowed ? std::optional<int32_t>(value) : std::nullopt) << text;
+    }
+    const CommandLine::ThreadChoice byDefault = threads({"1"});
+    EXPECT_EQ(byDefault.Threads, allowed);
+    EXPECT_EQ(byDefault.CappedFrom, std::nullopt);
+    // What the parser refuses never reaches a run.
+    EXPECT_THROW(threads({"1", "--threads", "0"}), core::ArgumentError);
+    EXPECT_THROW(threads({"1", "--threads", "many"}), core::FormatError);
 }
 
 }  // namespace

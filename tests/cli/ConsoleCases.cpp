@@ -1,6 +1,7 @@
 #include "cli/ConsoleCases.h"
 
 #include "core/ChecksumUtilities.h"
+#include "core/Parallel.h"
 #include "support/GuestFixture.h"
 
 #include <regex>
@@ -44,6 +45,7 @@ std::string ExpandConsoleText(std::string text) {
                    "  kavrel emit-native-index [--native-source-dir path] --out path\n"
                    "Every command also accepts [--project path] [--help].\n");
     ReplaceAll(text, "{source}", std::filesystem::path(KAVREL_SOURCE_DIR).lexically_normal().string());
+    ReplaceAll(text, "{processors}", std::to_string(core::ProcessorCount()));
     ReplaceAll(text, "{guest-sha}", core::ChecksumUtilities::Sha256HexOfFile(GuestFixture::DolPath()));
     return text;
 }

@@ -5,11 +5,12 @@
 // executable (ExecutableTest), both from the repository root so that relative paths resolve the
 // same way.
 //
-// Every exit code the README lists has a case here.
+// Every situation of the README's exit-code table has a case here (ReadmeCommandsTest).
 //
 // Placeholders in the expected texts: "{banner}" is the three banner lines, "{usage}" the full
-// usage block, "{source}" the repository root, "{guest-sha}" the SHA-256 of the guest DOL; the
-// times of day and durations of standard output read "{time}" and "{seconds}" (MaskClock).
+// usage block, "{source}" the repository root, "{guest-sha}" the SHA-256 of the guest DOL,
+// "{processors}" the processors this process may run on (its affinity, which a child inherits);
+// the times of day and durations of standard output read "{time}" and "{seconds}" (MaskClock).
 
 #include <filesystem>
 #include <string>
@@ -23,6 +24,9 @@ struct ConsoleCase {
     int ExitCode;
     std::string StdOut;
     std::string StdErr;
+    // The situation of the README's exit-code table the case shows: an item of the row of its exit
+    // code, up to any parenthesis (ReadmeCommandsTest).
+    std::string Situation;
 };
 
 inline const std::string TranslateRecursiveUsage =
@@ -34,120 +38,192 @@ inline const std::string WalkBudgetMessage =
     "0x80003120 (maxInstructions=8, maxBytes=0x10000). Raise translation.max_function_instructions / "
     "max_function_bytes in the manifest before trusting the generated control flow.";
 
+// What a translation of the tiny-walk-budget manifest prints from its start to its failure, after
+// the thread line.
+inline const std::string WalkBudgetRun =
+    "[kavrel] Starting translation at {time}\n"
+    "[kavrel] Loaded 1 known base function start(s) for tail-call boundary detection.\n"
+    "[kavrel] Native guest-effect contracts: 0 total, 0 precise, 0 full-context.\n"
+    "[kavrel] Leaf inlining: 0 address(es) are not inlinable (native or excluded from translation).\n"
+    "Translating functions on depth 0...\n"
+    "[kavrel] SDA bases: r13 (_SDA_BASE_) 0x8000EE60, r2 (_SDA2_BASE_) 0x8000EE80 (entry 0x80003100).\n"
+    "[kavrel] Translation failed at {time}, total time: {seconds} seconds\n"
+    "[kavrel] Error: " + WalkBudgetMessage + "\n";
+
 inline std::vector<ConsoleCase> ConsoleCases() {
     const std::string lastLine = "Every command also accepts [--project path] [--help].\n";
     const std::string projectLines =
         "Project : Dovra guest test program (dovra)\n"
         "Memory  : 0x80000000+0x1800000\n"
         "DOL     : {source}/tests/fixtures/guest/guest.dol\n";
+    const std::string infoUsage = "Usage:\n  kavrel info\n" + lastLine;
+    const std::string translateUsage = "Usage:\n" + TranslateRecursiveUsage + lastLine;
+    const std::string nativeIndexUsage = "Usage:\n  kavrel emit-native-index [--native-source-dir path] --out path\n" + lastLine;
+    const std::string forTranslate = " for command 'translate-recursive'";
+    // A manifest whose translation fails at once: a run that gets past the command line ends soon.
+    const std::string tiny = "tests/fixtures/manifests/tiny-walk-budget.yml";
+    const std::string needsProject =
+        "[kavrel] Error: This command requires --project <path>. See projects/dovra/recomp.yml for an example.\n";
+    const std::string success = "success";
+    const std::string help = "help";
+    const std::string unknownCommand = "an unknown command";
+    const std::string missingStart = "a missing start address";
+    const std::string missingInput = "a missing input a command needs";
+    const std::string ownReport = "a failure `emit-build-shards` or `emit-native-index` reports";
+    const std::string unknownOption = "an unknown option";
+    const std::string noValue = "an option without its value";
+    const std::string twice = "an option given twice";
+    const std::string extra = "an argument the command does not take";
+    const std::string badThreads = "a `--threads` that is not a positive integer";
+    const std::string failure = "any other failure";
     return {
-        {"NoArguments", {}, 0, "{banner}", ""},
-        {"Info", {"info"}, 0, "{banner}", ""},
-        {"InfoOption", {"--info"}, 0, "{banner}", ""},
-        {"Version", {"--version"}, 0, "{banner}", ""},
-        {"InfoWithProject", {"info", "--project", "projects/dovra/recomp.yml"}, 0, "{banner}" + projectLines, ""},
-        {"ProjectFirst", {"--version", "--project", "projects/dovra/recomp.yml"}, 0, "{banner}" + projectLines, ""},
-        {"BlankProjectIsNoProject", {"info", "--project", " "}, 0, "{banner}", ""},
-        {"GlobalHelp", {"--help"}, 0, "{usage}", ""},
-        {"GlobalHelpShort", {"-h"}, 0, "{usage}", ""},
-        {"GlobalHelpQuestion", {"-?"}, 0, "{usage}", ""},
-        {"HelpWord", {"help"}, 0, "{usage}", ""},
-        {"CommandHelp", {"translate-recursive", "--help"}, 0, "Usage:\n" + TranslateRecursiveUsage + lastLine, ""},
-        {"CommandHelpAfterProject", {"info", "--project", "projects/dovra/recomp.yml", "-h"}, 0,
-         "Usage:\n  kavrel info\n" + lastLine, ""},
-        {"HelpAsOptionValue", {"emit-native-index", "--out", "-?"}, 0,
-         "Usage:\n  kavrel emit-native-index [--native-source-dir path] --out path\n" + lastLine, ""},
-        {"UnknownCommand", {"translate"}, 1, "", "Unrecognized command 'translate'.\n{usage}"},
-        {"UnknownCommandWithHelp", {"translate", "--help"}, 1, "", "Unrecognized command 'translate'.\n{usage}"},
-        {"CommandsAreCaseSensitive", {"Info"}, 1, "", "Unrecognized command 'Info'.\n{usage}"},
+        {"NoArguments", {}, 0, "{banner}", "", success},
+        {"Info", {"info"}, 0, "{banner}", "", success},
+        {"InfoOption", {"--info"}, 0, "{banner}", "", success},
+        {"Version", {"--version"}, 0, "{banner}", "", success},
+        {"InfoWithProject", {"info", "--project", "projects/dovra/recomp.yml"}, 0, "{banner}" + projectLines, "",
+         success},
+        {"ProjectFirst", {"--version", "--project", "projects/dovra/recomp.yml"}, 0, "{banner}" + projectLines, "",
+         success},
+        {"BlankProjectIsNoProject", {"info", "--project", " "}, 0, "{banner}", "", success},
+        {"GlobalHelp", {"--help"}, 0, "{usage}", "", help},
+        {"GlobalHelpShort", {"-h"}, 0, "{usage}", "", help},
+        {"GlobalHelpQuestion", {"-?"}, 0, "{usage}", "", help},
+        {"HelpWord", {"help"}, 0, "{usage}", "", help},
+        {"CommandHelp", {"translate-recursive", "--help"}, 0, translateUsage, "", help},
+        {"CommandHelpAfterProject", {"info", "--project", "projects/dovra/recomp.yml", "-h"}, 0, infoUsage, "", help},
+        // A help option is never an option's value; help wins over any mistake.
+        {"HelpAsOptionValue", {"emit-native-index", "--out", "-?"}, 0, nativeIndexUsage, "", help},
+        {"UnknownCommand", {"translate"}, 1, "", "Unrecognized command 'translate'.\n{usage}", unknownCommand},
+        {"UnknownCommandWithHelp", {"translate", "--help"}, 1, "", "Unrecognized command 'translate'.\n{usage}",
+         unknownCommand},
+        {"CommandsAreCaseSensitive", {"Info"}, 1, "", "Unrecognized command 'Info'.\n{usage}", unknownCommand},
+        // Typed text of any length is echoed cut to one short line.
+        {"HugeUnknownCommandIsCut", {std::string(100000, 'x')}, 1, "",
+         "Unrecognized command '" + std::string(160, 'x') + "...'.\n{usage}", unknownCommand},
         {"UnknownOption", {"translate-recursive", "0x80003100", "--Threads", "2", "--bogus"}, 2, "",
-         "Unrecognized option '--Threads' for command 'translate-recursive'.\nUsage:\n" + TranslateRecursiveUsage +
-             lastLine},
+         "Unrecognized option '--Threads'" + forTranslate + ".\n" + translateUsage, unknownOption},
         {"OptionOfAnotherCommand", {"info", "--bounded-ir"}, 2, "",
-         "Unrecognized option '--bounded-ir' for command 'info'.\nUsage:\n  kavrel info\n" + lastLine},
+         "Unrecognized option '--bounded-ir' for command 'info'.\n" + infoUsage, unknownOption},
         {"UnknownOptionOnOneLine", {"info", "--a\nb\x1b[2J"}, 2, "",
-         "Unrecognized option '--a\\nb\\x1B[2J' for command 'info'.\nUsage:\n  kavrel info\n" + lastLine},
-        {"ProjectWithoutValue", {"info", "--project"}, 3, "", "[kavrel] Error: --project requires a value.\n"},
-        {"OtherValueOptionAtTheEnd", {"emit-native-index", "--out"}, 1, "", "[kavrel] emit-native-index needs --out.\n"},
-        {"EmitNativeIndexBlankOut", {"emit-native-index", "--out", " ", "--native-source-dir", "tests"}, 1, "",
-         "[kavrel] emit-native-index needs --out.\n"},
-        {"EmitNativeIndexNeedsProjectWithoutSourceOption", {"emit-native-index", "--out", "x.json"}, 3, "",
-         "[kavrel] Error: This command requires --project <path>. See projects/dovra/recomp.yml for an example.\n"},
-        {"EmitNativeIndexManifestRoot",
-         {"emit-native-index", "--project", "projects/dovra/recomp.yml", "--out", "never-written.json"}, 1, "",
-         "[kavrel] native source directory not found: {source}/projects/dovra/runtime/src\n"},
-        {"EmitNativeIndexMissingSources",
-         {"emit-native-index", "--out", "never-written.json", "--native-source-dir", "tests/fixtures/no-such-dir"}, 1,
-         "", "[kavrel] native source directory not found: {source}/tests/fixtures/no-such-dir\n"},
+         "Unrecognized option '--a\\nb\\x1B[2J' for command 'info'.\n" + infoUsage, unknownOption},
+        {"HugeUnknownOptionIsCut", {"info", "--" + std::string(100000, 'a')}, 2, "",
+         "Unrecognized option '--" + std::string(158, 'a') + "...' for command 'info'.\n" + infoUsage, unknownOption},
+        // Each mistake of the options is caught before any work, in one line naming the option.
+        {"ProjectWithoutValue", {"info", "--project"}, 2, "",
+         "Option '--project' for command 'info' requires a value.\n" + infoUsage, noValue},
+        {"OutdirWithoutValue", {"translate-recursive", "0x80003100", "--project", tiny, "--outdir"}, 2, "",
+         "Option '--outdir'" + forTranslate + " requires a value.\n" + translateUsage, noValue},
+        {"OutputMetadataWithoutValue", {"translate-recursive", "0x80003100", "--project", tiny, "--output-metadata"},
+         2, "", "Option '--output-metadata'" + forTranslate + " requires a value.\n" + translateUsage, noValue},
+        {"OptionInAValuesPlace", {"translate-recursive", "0x80003100", "--outdir", "--prune-stale", "--project", tiny},
+         2, "", "Option '--outdir'" + forTranslate + " requires a value before '--prune-stale'.\n" + translateUsage,
+         noValue},
+        {"OtherValueOptionAtTheEnd", {"emit-native-index", "--out"}, 2, "",
+         "Option '--out' for command 'emit-native-index' requires a value.\n" + nativeIndexUsage, noValue},
+        {"RepeatedOption", {"translate-recursive", "0x80003100", "--project", tiny, "--threads", "1", "--threads", "2"},
+         2, "", "Option '--threads'" + forTranslate + " is given more than once.\n" + translateUsage, twice},
+        {"RepeatedFlag", {"translate-recursive", "0x80003100", "--prune-stale", "--project", tiny, "--prune-stale"}, 2,
+         "", "Option '--prune-stale'" + forTranslate + " is given more than once.\n" + translateUsage, twice},
+        {"RepeatedProject", {"info", "--project", "projects/dovra/recomp.yml", "--project", "other.yml"}, 2, "",
+         "Option '--project' for command 'info' is given more than once.\n" + infoUsage, twice},
+        {"SecondStartAddress", {"translate-recursive", "0x80003100", "0x80003400", "--project", tiny}, 2, "",
+         "Unexpected argument '0x80003400'" + forTranslate + ".\n" + translateUsage, extra},
+        {"ArgumentAfterInfo", {"info", "extra"}, 2, "", "Unexpected argument 'extra' for command 'info'.\n" + infoUsage,
+         extra},
+        {"ZeroThreads", {"translate-recursive", "0x80003100", "--project", tiny, "--threads", "0"}, 2, "",
+         "Option '--threads'" + forTranslate + " takes a positive integer, not '0'.\n" + translateUsage, badThreads},
+        {"NegativeThreads", {"translate-recursive", "0x80003100", "--project", tiny, "--threads", "-3"}, 2, "",
+         "Option '--threads'" + forTranslate + " takes a positive integer, not '-3'.\n" + translateUsage, badThreads},
+        {"MalformedThreadCount",
+         {"translate-recursive", "0x80003100", "--project", "projects/dovra/recomp.yml", "--threads", "many"}, 2, "",
+         "Option '--threads'" + forTranslate + " takes a positive integer, not 'many'.\n" + translateUsage, badThreads},
+        {"HugeMalformedThreadCountIsCut",
+         {"translate-recursive", "0x80003100", "--project", "projects/dovra/recomp.yml", "--threads",
+          std::string(100000, '9') + "x"},
+         2, "",
+         "Option '--threads'" + forTranslate + " takes a positive integer, not '" + std::string(160, '9') + "...'.\n" +
+             translateUsage,
+         badThreads},
+        {"ProjectWithoutValueForTheNextOption", {"info", "--project", "--bogus"}, 2, "",
+         "Option '--project' for command 'info' requires a value before '--bogus'.\n" + infoUsage, noValue},
         {"MissingManifest", {"info", "--project", "missing.yml"}, 3, "",
-         "[kavrel] Error: Translation project manifest not found. ---> Could not find file '{source}/missing.yml'.\n"},
+         "[kavrel] Error: Translation project manifest not found. ---> Could not find file '{source}/missing.yml'.\n",
+         failure},
         {"ManifestFailsEvenForHelp", {"translate-recursive", "--help", "--project", "tests/fixtures/manifests/wrong-sha.yml"},
          3, "",
          "[kavrel] Error: {source}/tests/fixtures/manifests/wrong-sha.yml: Configured DOL SHA-256 does not match "
          "{source}/tests/fixtures/guest/guest.dol. Expected "
-         "0000000000000000000000000000000000000000000000000000000000000000, got {guest-sha}.\n"},
+         "0000000000000000000000000000000000000000000000000000000000000000, got {guest-sha}.\n",
+         failure},
         {"ManifestKeyErrorNamesTheManifest", {"info", "--project", "tests/fixtures/manifests/misspelt-key.yml"}, 3, "",
          "[kavrel] Error: {source}/tests/fixtures/manifests/misspelt-key.yml: Unknown key 'sda_bse' in translation "
-         "project section 'memory'.\n"},
+         "project section 'memory'.\n",
+         failure},
         {"ManifestWithUnclosedQuote", {"info", "--project", "tests/fixtures/manifests/unclosed-quote.yml"}, 3, "",
          "[kavrel] Error: Translation project manifest is not valid YAML "
          "({source}/tests/fixtures/manifests/unclosed-quote.yml): the quoted scalar at line 8, column 9 is not "
-         "closed.\n"},
-        {"TranslateRecursiveNeedsProject", {"translate-recursive", "0x80003100"}, 3, "",
-         "[kavrel] Error: This command requires --project <path>. See projects/dovra/recomp.yml for an example.\n"},
+         "closed.\n",
+         failure},
+        // What a command line lacks for its command: exit code 1, one rule for every command.
+        {"TranslateRecursiveNeedsProject", {"translate-recursive", "0x80003100"}, 1, "", needsProject, missingInput},
+        {"GenerateDataInitNeedsProject", {"generate-data-init"}, 1, "", needsProject, missingInput},
+        {"EmitNativeIndexNeedsProjectWithoutSourceOption", {"emit-native-index", "--out", "x.json"}, 1, "",
+         needsProject, missingInput},
+        {"EmitBuildShardsNeedsProject", {"emit-build-shards"}, 1, "",
+         "[kavrel] Error: emit-build-shards requires --project <path>.\n", missingInput},
+        {"EmitNativeIndexBlankOut", {"emit-native-index", "--out", " ", "--native-source-dir", "tests"}, 1, "",
+         "[kavrel] Error: emit-native-index needs --out.\n", missingInput},
+        {"NoFunctionFilesNeedsBundle",
+         {"translate-recursive", "0x80003100", "--project", "projects/dovra/recomp.yml", "--no-function-files"}, 1, "",
+         "[kavrel] Error: --no-function-files requires --production-source-bundle.\n", missingInput},
+        // The start address comes first; the usage is the one --help prints.
         {"TranslateRecursiveWithoutAddress", {"translate-recursive"}, 1, "",
-         "Usage: kavrel translate-recursive <start_addr> [--outdir path] [--output-metadata path] [--threads N] "
-         "[--prune-stale]\n"},
+         "Command 'translate-recursive' needs <start_addr>.\n" + translateUsage, missingStart},
         {"TranslateRecursiveOptionFirst",
          {"translate-recursive", "--outdir", "out", "0x80003100", "--project", "projects/dovra/recomp.yml"}, 1, "",
-         "Usage: kavrel translate-recursive <start_addr> [--outdir path] [--output-metadata path] [--threads N] "
-         "[--prune-stale]\n"},
+         "Command 'translate-recursive' needs <start_addr> before its options: '0x80003100' comes after "
+         "'--outdir'.\n" +
+             translateUsage,
+         missingStart},
         // The walk's budget comes from the manifest, and its message says which keys raise it.
         {"TranslateRecursiveWalkBudgetNamesTheManifestKeys",
-         {"translate-recursive", "0x80003100", "--project", "tests/fixtures/manifests/tiny-walk-budget.yml", "--threads",
-          "1"},
-         3,
-         "[kavrel] Using up to 1 worker thread(s).\n"
-         "[kavrel] Starting translation at {time}\n"
-         "[kavrel] Loaded 1 known base function start(s) for tail-call boundary detection.\n"
-         "[kavrel] Native guest-effect contracts: 0 total, 0 precise, 0 full-context.\n"
-         "[kavrel] Leaf inlining: 0 address(es) are not inlinable (native or excluded from translation).\n"
-         "Translating functions on depth 0...\n"
-         "[kavrel] SDA bases: r13 (_SDA_BASE_) 0x8000EE60, r2 (_SDA2_BASE_) 0x8000EE80 (entry 0x80003100).\n"
-         "[kavrel] Translation failed at {time}, total time: {seconds} seconds\n"
-         "[kavrel] Error: " + WalkBudgetMessage + "\n",
-         "[kavrel] Error: " + WalkBudgetMessage + "\n"},
+         {"translate-recursive", "0x80003100", "--project", tiny, "--threads", "1"}, 3,
+         "[kavrel] Using up to 1 worker thread(s).\n" + WalkBudgetRun, "[kavrel] Error: " + WalkBudgetMessage + "\n",
+         failure},
+        // More threads than the processors this run may use (its affinity) are capped, and the
+        // console says so once.
+        {"ThreadsAboveTheProcessorsAreCapped",
+         {"translate-recursive", "0x80003100", "--project", tiny, "--threads", "100000"}, 3,
+         "[kavrel] --threads 100000 is capped at the {processors} processor(s) this run may use.\n"
+         "[kavrel] Using up to {processors} worker thread(s).\n" +
+             WalkBudgetRun,
+         "[kavrel] Error: " + WalkBudgetMessage + "\n", failure},
         {"MalformedStartAddress", {"translate-recursive", "start", "--project", "projects/dovra/recomp.yml"}, 3, "",
-         "[kavrel] Error: 'start' is not a hexadecimal guest address.\n"},
-        {"MalformedThreadCount",
-         {"translate-recursive", "0x80003100", "--project", "projects/dovra/recomp.yml", "--threads", "many"}, 3, "",
-         "[kavrel] Error: The input string 'many' was not in a correct format.\n"},
+         "[kavrel] Error: 'start' is not a hexadecimal guest address.\n", failure},
         // A value of any length is echoed cut to one short line.
         {"HugeStartAddressIsCut",
          {"translate-recursive", "0x" + std::string(100000, '9'), "--project", "projects/dovra/recomp.yml"}, 3, "",
-         "[kavrel] Error: '0x" + std::string(158, '9') + "...' is not a hexadecimal guest address.\n"},
-        {"HugeMalformedThreadCountIsCut",
-         {"translate-recursive", "0x80003100", "--project", "projects/dovra/recomp.yml", "--threads",
-          std::string(100000, '9') + "x"},
-         3, "", "[kavrel] Error: The input string '" + std::string(160, '9') + "...' was not in a correct format.\n"},
+         "[kavrel] Error: '0x" + std::string(158, '9') + "...' is not a hexadecimal guest address.\n", failure},
         {"StartAddressOutsideText", {"translate-recursive", "0x80000000", "--project", "projects/dovra/recomp.yml"}, 3,
          "",
          "[kavrel] Error: Start address 0x80000000 is not in a text section of {source}/tests/fixtures/guest/guest.dol "
-         "(.init 0x80003100-0x80003163, .text 0x80003400-0x8000678F).\n"},
-        {"NoFunctionFilesNeedsBundle",
-         {"translate-recursive", "0x80003100", "--project", "projects/dovra/recomp.yml", "--no-function-files"}, 3, "",
-         "[kavrel] Error: --no-function-files requires --production-source-bundle.\n"},
-        {"GenerateDataInitNeedsProject", {"generate-data-init"}, 3, "",
-         "[kavrel] Error: This command requires --project <path>. See projects/dovra/recomp.yml for an example.\n"},
-        {"EmitBuildShardsNeedsProject", {"emit-build-shards"}, 1, "", "emit-build-shards requires --project <path>.\n"},
+         "(.init 0x80003100-0x80003163, .text 0x80003400-0x8000678F).\n",
+         failure},
+        {"EmitNativeIndexManifestRoot",
+         {"emit-native-index", "--project", "projects/dovra/recomp.yml", "--out", "never-written.json"}, 1, "",
+         "[kavrel] Error: native source directory not found: {source}/projects/dovra/runtime/src\n", ownReport},
+        {"EmitNativeIndexMissingSources",
+         {"emit-native-index", "--out", "never-written.json", "--native-source-dir", "tests/fixtures/no-such-dir"}, 1,
+         "", "[kavrel] Error: native source directory not found: {source}/tests/fixtures/no-such-dir\n", ownReport},
         {"EmitBuildShardsWithoutRuntime", {"emit-build-shards", "--project", "projects/dovra/recomp.yml"}, 1, "",
-         "emit-build-shards failed: {source}/projects/dovra/runtime/src\n"},
+         "[kavrel] Error: emit-build-shards failed: {source}/projects/dovra/runtime/src\n", ownReport},
         {"EmitBuildShardsPathsFromTheCurrentDirectory",
          {"emit-build-shards", "--project", "projects/dovra/recomp.yml", "--native-source-dir", "no/runtime"}, 1, "",
-         "emit-build-shards failed: {source}/no/runtime\n"},
+         "[kavrel] Error: emit-build-shards failed: {source}/no/runtime\n", ownReport},
         {"EmitBuildShardsFailureOnOneLine",
          {"emit-build-shards", "--project", "projects/dovra/recomp.yml", "--native-source-dir", "no/run\ntime"}, 1, "",
-         "emit-build-shards failed: {source}/no/run\\ntime\n"},
+         "[kavrel] Error: emit-build-shards failed: {source}/no/run\\ntime\n", ownReport},
     };
 }
 

@@ -101,13 +101,13 @@ TEST_F(EmitBuildShardsCommand, ReportsInputFailuresWithExitCodeOne) {
     CommandRun run = Execute();
     EXPECT_EQ(run.Code, 1);
     EXPECT_EQ(run.Out, "");
-    EXPECT_EQ(run.Err, "emit-build-shards failed: Function file '" + (workspace_.Functions / "80003040.cpp").string() +
+    EXPECT_EQ(run.Err, "[kavrel] Error: emit-build-shards failed: Function file '" + (workspace_.Functions / "80003040.cpp").string() +
                            "' does not match the translation metadata (size or SHA-256 differs); run the translation "
                            "again.\n");
 
     run = Execute({"--base-functions-dir", "missing-functions"});
     EXPECT_EQ(run.Code, 1);
-    EXPECT_EQ(run.Err, "emit-build-shards failed: " + (fs::current_path() / "missing-functions").string() + "\n");
+    EXPECT_EQ(run.Err, "[kavrel] Error: emit-build-shards failed: " + (fs::current_path() / "missing-functions").string() + "\n");
 }
 
 // A failure inside the parallel shard loop (here: one shard's traits header cannot be written)
@@ -124,7 +124,7 @@ TEST_F(EmitBuildShardsCommand, AFailureInsideTheShardLoopIsReportedAsItself) {
     fs::create_directories(blocked / "in-the-way");
     const CommandRun run = Execute();
     EXPECT_EQ(run.Code, 1);
-    EXPECT_TRUE(run.Err.starts_with("emit-build-shards failed: ")) << run.Err;
+    EXPECT_TRUE(run.Err.starts_with("[kavrel] Error: emit-build-shards failed: ")) << run.Err;
     EXPECT_NE(run.Err.find(blocked.string()), std::string::npos) << run.Err;
     EXPECT_EQ(run.Err.find("One or more errors"), std::string::npos) << run.Err;
 }

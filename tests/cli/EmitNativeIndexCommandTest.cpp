@@ -110,7 +110,7 @@ TEST(EmitNativeIndexCommand, AnUnreadableSourceIsOneErrorNamingItAndNoFile) {
         const EmitRun run = Emit(dir.Path() / "src", out);
         EXPECT_EQ(run.Code, 1);
         EXPECT_EQ(run.Out, "");
-        EXPECT_EQ(run.Err, "[kavrel] emit-native-index failed: Cannot read file '" + unreadable.string() +
+        EXPECT_EQ(run.Err, "[kavrel] Error: emit-native-index failed: Cannot read file '" + unreadable.string() +
                                "': Input/output error.\n");
         EXPECT_FALSE(fs::exists(out));
         fs::remove(unreadable);
@@ -119,7 +119,7 @@ TEST(EmitNativeIndexCommand, AnUnreadableSourceIsOneErrorNamingItAndNoFile) {
     // A target that cannot be written is reported the same way.
     const EmitRun directory = Emit(dir.Path() / "src", dir.Path());
     EXPECT_EQ(directory.Code, 1);
-    EXPECT_TRUE(directory.Err.ends_with("[kavrel] emit-native-index failed: Cannot write the file '" +
+    EXPECT_TRUE(directory.Err.ends_with("[kavrel] Error: emit-native-index failed: Cannot write the file '" +
                                         dir.Path().string() + "': Is a directory.\n"))
         << directory.Err;
 }

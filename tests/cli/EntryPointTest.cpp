@@ -45,10 +45,9 @@ TEST(EntryPoint, RunPropagatesFailures) {
     std::ostringstream out;
     std::ostringstream err;
     const std::vector<std::string> arguments{"generate-data-init"};
-    EXPECT_THROW(EntryPoint::Run(arguments, out, err), core::InvalidOperationError);
-
-    const std::vector<std::string> project{"info", "--project"};
-    EXPECT_THROW(EntryPoint::Run(project, out, err), core::ArgumentError);
+    EXPECT_THROW(EntryPoint::Run(arguments, out, err), MissingInputError);
+    const std::vector<std::string> manifest{"info", "--project", "missing.yml"};
+    EXPECT_THROW(EntryPoint::Run(manifest, out, err), core::FileNotFoundError);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "");
 }

@@ -333,8 +333,9 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
         std::vector<std::string> argv{KAVREL_EXECUTABLE, "translate-recursive", c.Arguments.front(), "--project",
                                       c.Manifest.string()};
         argv.insert(argv.end(), c.Arguments.begin() + 1, c.Arguments.end());
-        // A case's own --outdir comes first and wins.
-        argv.insert(argv.end(), {"--outdir", (root / "functions").string()});
+        if (std::find(argv.begin(), argv.end(), "--outdir") == argv.end()) {
+            argv.insert(argv.end(), {"--outdir", (root / "functions").string()});
+        }
         const auto result = kavrel::testing::RunProcess(argv, temp_.Path());
         EXPECT_EQ(result.ExitCode, 3);
         EXPECT_EQ(result.StdOut, "");

@@ -1,0 +1,129 @@
+// The README's "Commands" section against the commands: its usage block is what --help prints,
+// and its exit-code table lists each situation once, in the row of the code the console table's
+// cases for it end with.
+
+#include "cli/CommandLine.h"
+#include "cli/ConsoleCases.h"
+#include "core/Text.h"
+#include "support/ProcessRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kavrel::cli {
+namespace {
+
+std::string Readme() { return kavrel::testing::ReadTextFile(std::filesystem::path(KAVREL_SOURCE_DIR) / "README.md"); }
+
+std::string Trim(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The items of a table cell: its text split at the "; " that stand outside parentheses.
+std::vector<std::string> Items(const std::string& cell) {
+    std::vector<std::string> items;
+    std::string item;
+    int depth = 0;
+    for (std::size_t i = 0; i < cell.size(); ++i) {
+        const char c = cell[i];
+        if (c == '(') ++depth;
+        if (c == ')') --depth;
+        if (depth == 0 && c == ';' && i + 1 < cell.size() && cell[i + 1] == ' ') {
+            items.push_back(item);
+            item.clear();
+            ++i;
+            continue;
+        }
+        item += c;
+    }
+    items.push_back(item);
+    return items;
+}
+
+struct ExitCodeRow {
+    std::vector<int> Codes;
+    std::vector<std::string> Situations;  // each item up to its parenthesis
+};
+
+// The table after "Exit codes:" in the "Commands" section.
+std::vector<ExitCodeRow> ExitCodeTable(const std::string& readme) {
+    const std::size_t section = readme.find("\n## Commands\n");
+    const std::size_t start = readme.find("Exit codes:\n\n", section);
+    if (section == std::string::npos || start == std::string::npos) return {};
+    std::istringstream lines(readme.substr(start + 13));
+    std::vector<ExitCodeRow> rows;
+    std::string line;
+    for (int index = 0; std::getline(lines, line) && line.starts_with("|"); ++index) {
+        if (index < 2) continue;  // the header and its rule
+        const std::size_t bar = line.find('|', 1);
+        ExitCodeRow row;
+        std::istringstream codes(line.substr(1, bar - 1));
+        for (std::string code; std::getline(codes, code, ',');) row.Codes.push_back(core::ParseInt32(Trim(code)));
+        for (const std::string& item : Items(Trim(line.substr(bar + 1, line.rfind('|') - bar - 1)))) {
+            row.Situations.push_back(item.substr(0, item.find(" (")));
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(ReadmeCommands, UsageBlockIsWhatHelpPrints) {
+    const std::string readme = Readme();
+    const std::size_t help = readme.find("`kavrel --help`");
+    ASSERT_NE(help, std::string::npos);
+    const std::size_t open = readme.find("```\n", help);
+    ASSERT_NE(open, std::string::npos);
+    const std::size_t close = readme.find("```\n", open + 4);
+    ASSERT_NE(close, std::string::npos);
+    std::ostringstream usage;
+    CommandLine::WriteUsage(usage, CommandLine::KnownCommands());
+    EXPECT_EQ(readme.substr(open + 4, close - open - 4), usage.str());
+}
+
+TEST(ReadmeCommands, ExitCodeTableMatchesTheConsoleTable) {
+    const std::vector<ExitCodeRow> rows = ExitCodeTable(Readme());
+    ASSERT_FALSE(rows.empty()) << "no exit-code table after \"Exit codes:\" in the README's Commands section";
+
+    // Each situation in one row only.
+    std::map<std::string, std::vector<int>> codesOf;
+    for (const ExitCodeRow& row : rows) {
+        for (const std::string& situation : row.Situations) {
+            EXPECT_FALSE(codesOf.contains(situation)) << "listed twice: " << situation;
+            codesOf[situation] = row.Codes;
+        }
+    }
+
+    // Each case shows a situation of the table, and ends with that row's code.
+    std::set<std::string> shown;
+    for (const kavrel::testing::ConsoleCase& c : kavrel::testing::ConsoleCases()) {
+        SCOPED_TRACE(c.Name);
+        const auto found = codesOf.find(c.Situation);
+        if (found == codesOf.end()) {
+            ADD_FAILURE() << "situation '" << c.Situation << "' is not in the README's exit-code table";
+            continue;
+        }
+        EXPECT_NE(std::find(found->second.begin(), found->second.end(), c.ExitCode), found->second.end())
+            << "exit code " << c.ExitCode << " is not the README's for '" << c.Situation << "'";
+        shown.insert(c.Situation);
+    }
+
+    // Each situation the table lists has a case; the signal row (128 and above: the shell's codes
+    // for a signal) is what the signal tests of the commands check, not the console table.
+    for (const ExitCodeRow& row : rows) {
+        if (row.Codes.front() >= 128) continue;
+        for (const std::string& situation : row.Situations) {
+            EXPECT_TRUE(shown.contains(situation)) << "no console case for '" << situation << "'";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kavrel::cli
