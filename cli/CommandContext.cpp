@@ -132,7 +132,8 @@ CommandContext::CommandContext(std::string command, ParsedCommandLine options,
 
 const TranslationProjectConfig& CommandContext::RequireProject() const {
     if (!project_) {
-        throw MissingInputError("This command requires --project <path>. See projects/dovra/recomp.yml for an example.");
+        throw MissingInputError(
+            "This command requires --project <path>. See projects/dovra/recomp.yml for an example.");
     }
     return *project_;
 }

@@ -137,7 +137,9 @@ ParsedCommandLine CommandLine::ParseCommandLineOptions(std::string_view command,
                 } catch (const core::OverflowError&) {
                     valid = false;
                 }
-                if (!valid || threads < 1) optionMistake(argument, "takes a positive integer, not '" + Echo(value) + "'.");
+                if (!valid || threads < 1) {
+                    optionMistake(argument, "takes a positive integer, not '" + Echo(value) + "'.");
+                }
             }
         } else if (contains(flagOptions, argument)) {
             if (!result.Flags.insert(argument).second) optionMistake(argument, "is given more than once.");

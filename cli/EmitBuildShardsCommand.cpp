@@ -112,7 +112,8 @@ int RunEmitBuildShards(const CommandContext& context) {
     } catch (...) {
         const std::exception_ptr error = Unwrapped(std::current_exception());
         if (!IsReported(error)) std::rethrow_exception(error);
-        context.Err() << "[kavrel] Error: emit-build-shards failed: " << core::ConsoleText::OneLine(core::ExceptionMessage(error)) << '\n';
+        context.Err() << "[kavrel] Error: emit-build-shards failed: "
+                      << core::ConsoleText::OneLine(core::ExceptionMessage(error)) << '\n';
         return 1;
     }
 }

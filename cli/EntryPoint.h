@@ -4,11 +4,12 @@
 // none), parses the options, loads the manifest and function map, answers help and unknown
 // options, creates the shared services and dispatches on the exact command text.
 //
-// Exit codes: 0 for success and help; 1 for an unknown command and for a command line that lacks
-// an input its command needs (the start address, "--project", ...: MissingInputExitCode); 2 for a
-// mistake in the options and arguments as typed (CommandLineMistakeExitCode); 1 for the failures
-// emit-build-shards and emit-native-index report themselves; FailureExitCode for every other
-// failure (a bad manifest, a malformed start address, a failed translation, ...).
+// Exit codes: 0 for success and help; 1 (MissingInputExitCode) for an unknown command, a command
+// line that lacks an input its command needs (the start address, "--project", ...) and the
+// failures emit-build-shards and emit-native-index report themselves; 2
+// (CommandLineMistakeExitCode) for a mistake in the options and arguments as typed;
+// FailureExitCode for every other failure (a bad manifest, a malformed start address, a failed
+// translation, ...).
 //
 // Two forms on standard error: a mistake in how the command line is typed (an unknown command or
 // option, an option without its value or given twice, an argument too many, a bad "--threads", a

@@ -44,10 +44,11 @@ int RunTranslateRecursive(const CommandContext& context) {
     if (!startText || startText->starts_with("--")) {
         // The start address comes first: an option in its place leaves it missing, even when an
         // address follows the options.
+        const auto echo = [](std::string_view text) { return core::MessageExcerpt(text, CommandLine::EchoCharacters); };
         std::string line = "Command 'translate-recursive' needs <start_addr>";
         if (startText && !options.Positionals.empty()) {
-            line += " before its options: '" + core::MessageExcerpt(options.Positionals.front(), CommandLine::EchoCharacters) +
-                    "' comes after '" + core::MessageExcerpt(*startText, CommandLine::EchoCharacters) + "'";
+            line += " before its options: '" + echo(options.Positionals.front()) + "' comes after '" +
+                    echo(*startText) + "'";
         }
         return EntryPoint::ShowUsageMistake(context.Err(), "translate-recursive", line + ".",
                                             EntryPoint::MissingInputExitCode);

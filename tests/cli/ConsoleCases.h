@@ -58,7 +58,8 @@ inline std::vector<ConsoleCase> ConsoleCases() {
         "DOL     : {source}/tests/fixtures/guest/guest.dol\n";
     const std::string infoUsage = "Usage:\n  kavrel info\n" + lastLine;
     const std::string translateUsage = "Usage:\n" + TranslateRecursiveUsage + lastLine;
-    const std::string nativeIndexUsage = "Usage:\n  kavrel emit-native-index [--native-source-dir path] --out path\n" + lastLine;
+    const std::string nativeIndexUsage =
+        "Usage:\n  kavrel emit-native-index [--native-source-dir path] --out path\n" + lastLine;
     const std::string forTranslate = " for command 'translate-recursive'";
     // A manifest whose translation fails at once: a run that gets past the command line ends soon.
     const std::string tiny = "tests/fixtures/manifests/tiny-walk-budget.yml";

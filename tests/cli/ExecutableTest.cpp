@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 namespace kavrel::cli {
 namespace {
 
@@ -32,6 +34,35 @@ TEST(Executable, ExampleProjectFromAnotherDirectory) {
     EXPECT_NE(result.StdOut.find(kavrel::testing::ExpandConsoleText("DOL     : {source}/tests/fixtures/guest/guest.dol\n")),
               std::string::npos);
     EXPECT_EQ(result.StdErr, "");
+}
+
+// The processors a run may use are its affinity (what taskset sets), not the machine's: they are
+// the default thread count and the cap of a larger --threads, which the console then names.
+TEST(Executable, ThreadsFollowTheAffinity) {
+    const kavrel::testing::ConsoleTableLock lock;
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    // The spawned process inherits this thread's mask.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const auto run = [](std::vector<std::string> options) {
+        std::vector<std::string> argv{KAVREL_EXECUTABLE, "translate-recursive", "0x80003100", "--project",
+                                      "tests/fixtures/manifests/tiny-walk-budget.yml"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return kavrel::testing::RunProcess(argv, KAVREL_SOURCE_DIR).StdOut;
+    };
+    const std::string byDefault = run({});
+    const std::string capped = run({"--threads", "0x40"});
+    sched_setaffinity(0, sizeof all, &all);
+    EXPECT_TRUE(byDefault.starts_with("[kavrel] Using up to 1 worker thread(s).\n")) << byDefault;
+    EXPECT_TRUE(capped.starts_with("[kavrel] --threads 64 is capped at the 1 processor(s) this run may use.\n"
+                                   "[kavrel] Using up to 1 worker thread(s).\n"))
+        << capped;
 }
 
 }  // namespace
