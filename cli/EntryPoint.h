@@ -1,8 +1,8 @@
 #pragma once
 
 // The entry point of kavrel: takes the command from the first argument ("info" when there is
-// none), parses the options, loads the manifest and function map, answers help and unknown
-// options, creates the shared services and dispatches on the exact command text.
+// none), parses the options, loads the manifest and function map, answers help and mistakes in
+// the command line, creates the shared services and dispatches on the exact command text.
 //
 // Exit codes: 0 for success and help; 1 (MissingInputExitCode) for an unknown command, a command
 // line that lacks an input its command needs (the start address, "--project", ...) and the

@@ -107,7 +107,9 @@ TEST(ReadmeCommands, ExitCodeTableMatchesTheConsoleTable) {
         SCOPED_TRACE(c.Name);
         const auto found = codesOf.find(c.Situation);
         if (found == codesOf.end()) {
-            ADD_FAILURE() << "situation '" << c.Situation << "' is not in the README's exit-code table";
+            ADD_FAILURE() << (c.Situation.empty()
+                                  ? "the case names no situation of the README's exit-code table (its Situation)"
+                                  : "situation '" + c.Situation + "' is not in the README's exit-code table");
             continue;
         }
         EXPECT_NE(std::find(found->second.begin(), found->second.end(), c.ExitCode), found->second.end())
