@@ -1,12 +1,13 @@
 #include "cli/CommandLine.h"
 
 #include "core/Errors.h"
-#include "support/ErrorAssertions.h"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
 
+#include <algorithm>
+#include <climits>
 #include <sstream>
 #include <string>
 #include <vector>
