@@ -26,7 +26,7 @@ private:
     int fd_ = -1;
 };
 
-// The locks of every folder a run writes into, taken in one fixed order: ascending by the folder's
+// The locks of all the folders one run locks, taken in one fixed order: ascending by the folder's
 // path with symbolic links resolved, each folder once (two locks of one folder in one process would
 // refuse each other). Two runs that share any of their folders thus meet first at the same one, and
 // one of them goes on with all of its folders. Each folder must exist.

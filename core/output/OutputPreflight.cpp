@@ -87,7 +87,9 @@ int ProbeFolder(const fs::path& folder) {
 
 void OutputPreflight::Add(const fs::path& path, std::string origin, Kind kind, std::vector<Claim> claims) {
     const fs::path absolute(OutputPaths::Absolute(path));
-    entries_.push_back(Entry{absolute, Resolve(absolute), std::move(origin), kind, std::move(claims)});
+    const fs::path location =
+        absolute.has_filename() ? Resolve(absolute.parent_path()) / absolute.filename() : Resolve(absolute);
+    entries_.push_back(Entry{absolute, location, Resolve(absolute), std::move(origin), kind, std::move(claims)});
 }
 
 void OutputPreflight::InputFile(const fs::path& path, std::string origin) {
@@ -115,20 +117,24 @@ void OutputPreflight::OutputFolder(const fs::path& path, std::string origin, std
 std::string OutputPreflight::Describe(const Entry& entry) { return entry.Origin + " '" + entry.Path.string() + "'"; }
 
 const OutputPreflight::Claim* OutputPreflight::ClaimOn(const Entry& owner, const Entry& other) {
-    fs::path relative;
-    if (owner.EntryKind == Kind::OutputFolder && IsBelow(other.Resolved, owner.Resolved)) {
-        relative = other.Resolved.lexically_relative(owner.Resolved);
-    } else if (owner.EntryKind == Kind::OutputFile && other.Resolved.parent_path() == owner.Resolved.parent_path() &&
-               other.Resolved != owner.Resolved) {
-        relative = other.Resolved.filename();
-    } else {
-        return nullptr;
-    }
-    // A temporary of a claimed name is claimed too: cleaning up after a killed run removes it.
-    const std::string_view target = TemporaryFiles::TargetNameOf(relative.filename().string());
-    const fs::path targetRelative = target.empty() ? fs::path() : relative.parent_path() / std::string(target);
-    for (const Claim& claim : owner.Claims) {
-        if (claim.Matches(relative) || (!target.empty() && claim.Matches(targetRelative))) return &claim;
+    // Both the name the other path is given by (a writer replaces that entry, a link included) and
+    // the file it reaches.
+    for (const fs::path* path : {&other.Location, &other.Resolved}) {
+        fs::path relative;
+        if (owner.EntryKind == Kind::OutputFolder && IsBelow(*path, owner.Resolved)) {
+            relative = path->lexically_relative(owner.Resolved);
+        } else if (owner.EntryKind == Kind::OutputFile && path->parent_path() == owner.Location.parent_path() &&
+                   *path != owner.Location) {
+            relative = path->filename();
+        } else {
+            continue;
+        }
+        // A temporary of a claimed name is claimed too: cleaning up after a killed run removes it.
+        const std::string_view target = TemporaryFiles::TargetNameOf(relative.filename().string());
+        const fs::path targetRelative = target.empty() ? fs::path() : relative.parent_path() / std::string(target);
+        for (const Claim& claim : owner.Claims) {
+            if (claim.Matches(relative) || (!target.empty() && claim.Matches(targetRelative))) return &claim;
+        }
     }
     return nullptr;
 }

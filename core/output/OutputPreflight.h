@@ -55,6 +55,7 @@ private:
     enum class Kind { InputFile, InputFolder, OutputFile, OutputFolder };
     struct Entry {
         std::filesystem::path Path;      // absolute, lexically normal: as messages show it
+        std::filesystem::path Location;  // its folder resolved, its own name as given: what a write replaces
         std::filesystem::path Resolved;  // symbolic links resolved as far as the path exists
         std::string Origin;
         Kind EntryKind;

@@ -310,6 +310,10 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
     fs::create_hard_link(dol, own / "hard.json");
     fs::create_symlink(dol, own / "link.json");
     fs::create_directory_symlink(own, own / "alias");
+    // A link named like a function file in a function folder of its own, to a file of the user's.
+    WriteTextFile(own / "notes.txt", "my notes\n");
+    fs::create_directories(own / "funcs");
+    fs::create_symlink(own / "notes.txt", own / "funcs" / "func_80003100.cpp");
     std::string manifestText = ReadTextFile(manifest_);
     const std::string entry = "    - 0x80003100\n";
     manifestText.replace(manifestText.find(entry), entry.size(), entry + "    - 0x80006EA0\n");
@@ -386,6 +390,12 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
          {"0x80003100", "--production-source-bundle", (root / "functions" / "func_80003100.cpp").string()},
          "--production-source-bundle '" + functions + "/func_80003100.cpp' has a name that --outdir '" + functions +
              "' writes or removes (func_XXXXXXXX.cpp); choose another path.",
+         ownManifest},
+        {"MetadataIsALinkNamedLikeAFunctionFile",
+         {"0x80003100", "--outdir", (own / "funcs").string(), "--output-metadata",
+          (own / "funcs" / "func_80003100.cpp").string()},
+         "--output-metadata '" + (own / "funcs" / "func_80003100.cpp").string() + "' has a name that --outdir '" +
+             (own / "funcs").string() + "' writes or removes (func_XXXXXXXX.cpp); choose another path.",
          ownManifest},
         {"MetadataNamedLikeTheBundlesCopy",
          {"0x80003100", "--output-metadata", (root / "bundle.bin.0123456789abcdef").string(),
