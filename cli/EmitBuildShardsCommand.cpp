@@ -8,6 +8,8 @@
 #include "core/ConsoleText.h"
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/output/BaseTranslationOutputMetadataFile.h"
+#include "core/output/OutputPreflight.h"
 #include "core/output/TranslatedBuildShardEmitter.h"
 
 namespace kavrel::cli {
@@ -80,6 +82,23 @@ int Emit(const CommandContext& context) {
     options.RegistrationShardCount = 16;
     options.NativeIndex = std::make_shared<const core::analysis::native::RuntimeNativeIndex>(
         context.Builders().ResolveNativeIndex(nativeSources, nativeIndex, context.Err()));
+
+    // A build graph that would replace one of its inputs, or cannot be written, fails before
+    // anything is written (a missing input first, as the emitter reports it).
+    TranslatedBuildShardEmitter::ValidateOptions(options);
+    options.Metadata = std::make_shared<const core::output::BaseTranslationOutputMetadata>(
+        core::output::BaseTranslationOutputMetadataFile::Read(metadata));
+    core::output::OutputPreflight paths;
+    project.AddInputs(paths, false);
+    paths.InputFile(metadata, "--base-metadata");
+    if (const auto bundle = TranslatedBuildShardEmitter::BundlePathOf(*options.Metadata, metadata)) {
+        paths.InputFile(*bundle, "the source bundle of --base-metadata");
+    }
+    paths.InputFolder(functions, "--base-functions-dir");
+    paths.InputFolder(nativeSources, "--native-source-dir");
+    paths.InputFile(nativeIndex, "--native-index");
+    paths.OutputFolder(output, "--out", TranslatedBuildShardEmitter::OutputClaims());
+    paths.Check();
     const core::output::TranslatedBuildShardResult result = TranslatedBuildShardEmitter::Emit(options);
 
     std::ostream& out = context.Out();

@@ -6,6 +6,7 @@
 #include "core/analysis/native/NativeSourceParsing.h"
 #include "core/output/FileOutput.h"
 #include "core/output/OutputLock.h"
+#include "core/output/OutputPreflight.h"
 #include "core/output/RuntimeNativeIndexBuilder.h"
 #include "core/output/RuntimeNativeIndexFile.h"
 #include "core/output/TemporaryFiles.h"
@@ -30,11 +31,16 @@ int RunEmitNativeIndex(const CommandContext& context) {
     }
     const std::filesystem::path outPath = NativeSourceParsing::AbsolutePath(*outOption);
     try {
-        // The index file itself is no source, even when it is written inside the tree.
+        // An index that would replace an input, or cannot be written, fails before the scan. It may
+        // lie inside the source folder: the index file itself is no source.
+        core::output::OutputPreflight paths;
+        if (context.Project()) context.Project()->AddInputs(paths, false);
+        paths.InputFolder(sourceDirectory, sourceOption ? "--native-source-dir" : "runtime.native_registration_root");
+        paths.OutputFile(outPath, "--out");
+        paths.Check();
         const std::string digest = core::output::RuntimeNativeIndexFile::ComputeSourceDigest(sourceDirectory, outPath);
         const auto index = core::output::RuntimeNativeIndexBuilder::Build(sourceDirectory, outPath, &err);
         const std::string text = core::output::RuntimeNativeIndexFile::Serialize(index, digest);
-        std::filesystem::create_directories(outPath.parent_path(), error);
         const core::output::OutputLock lock(outPath.parent_path());
         // What a killed run writing the same index left behind.
         const std::string name = outPath.filename().string();

@@ -3,23 +3,58 @@
 #include "core/Text.h"
 #include "core/output/DataSectionGenerator.h"
 #include "core/output/GuestSymbolTableWriter.h"
+#include "core/output/OutputLock.h"
+#include "core/output/OutputPreflight.h"
 #include "core/output/RuntimeConfigGenerator.h"
 
 namespace kavrel::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::output::DataSectionGenerator;
+using core::output::OutputPreflight;
+
+fs::path SymbolTablePath(const fs::path& initPath) {
+    return (initPath.has_parent_path() ? initPath.parent_path() : fs::path(".")) / "guest_symbol_table.cpp";
+}
+
+// What the command writes: the header, the initialiser, its assembler file and blob folder (which
+// it owns: every *.bin directly inside that it did not write is removed) and the symbol table.
+OutputPreflight RunPaths(const TranslationProjectConfig& project) {
+    const fs::path& initPath = project.Output.DataInitializer;
+    OutputPreflight paths;
+    project.AddInputs(paths, true);
+    paths.OutputFile(project.Output.RuntimeConfig, "output.runtime_config");
+    paths.OutputFile(initPath, "output.data_initializer");
+    paths.OutputFile(DataSectionGenerator::AssemblyPath(initPath), "the assembler file of output.data_initializer");
+    paths.OutputFolder(DataSectionGenerator::BlobDirectory(initPath), "the blob folder of output.data_initializer",
+                       {OutputPreflight::Claim{[](const fs::path& relative) {
+                                                   return !relative.has_parent_path() && relative.extension() == ".bin";
+                                               },
+                                               "*.bin"}});
+    paths.OutputFile(SymbolTablePath(initPath), "the guest symbol table of output.data_initializer");
+    return paths;
+}
+
+}  // namespace
 
 int RunGenerateDataInit(const CommandContext& context) {
     const TranslationProjectConfig& project = context.RequireProject();
     const core::image::DolFile& dol = context.GuestDol();
     const auto [sdaBase, sda2Base] = project.RequireSdaBases();
+    // An output that would replace an input or another output, or cannot be written, fails before
+    // anything is written. The blob folder, where stale blobs are removed, is locked: a second run
+    // writing it meanwhile stops at once.
+    RunPaths(project).Check();
+    const fs::path& initPath = project.Output.DataInitializer;
+    const core::output::OutputLock lock(DataSectionGenerator::BlobDirectory(initPath));
+
     core::output::RuntimeConfigGenerator::GenerateConfigHeader(sdaBase, sda2Base, project.Output.RuntimeConfig,
                                                                project.Project.DisplayName);
+    DataSectionGenerator::Generate(dol, initPath, project.Project.DisplayName, std::nullopt);
 
-    const std::filesystem::path& initPath = project.Output.DataInitializer;
-    if (initPath.has_parent_path()) std::filesystem::create_directories(initPath.parent_path());
-    core::output::DataSectionGenerator::Generate(dol, initPath, project.Project.DisplayName, std::nullopt);
-
-    const std::filesystem::path directory = initPath.has_parent_path() ? initPath.parent_path() : ".";
-    const std::filesystem::path symbolTable = directory / "guest_symbol_table.cpp";
+    const fs::path symbolTable = SymbolTablePath(initPath);
     const auto& map = context.FunctionMap();
     const int named = core::output::GuestSymbolTableWriter::Emit(map ? &*map : nullptr, symbolTable);
 

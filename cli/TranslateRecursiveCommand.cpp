@@ -6,6 +6,10 @@
 #include "core/Parallel.h"
 #include "core/Text.h"
 #include "core/ir/GuestTargetParser.h"
+#include "core/output/GeneratedSourceRecognizer.h"
+#include "core/output/OutputPaths.h"
+#include "core/output/OutputPreflight.h"
+#include "core/output/TranslationSourceBundle.h"
 #include "core/program/ProgramTranslator.h"
 
 #include <unistd.h>
@@ -33,6 +37,37 @@ std::string TimeOfDay(std::chrono::system_clock::time_point time) {
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What the run reads and writes: the function folder, where only the generated names are the run's
+// (it writes them and prunes them); the metadata; the bundle with its content-named copies (it
+// removes the ones it no longer names); and the runtime configuration header, written with the
+// guest image.
+core::output::OutputPreflight RunPaths(const TranslationProjectConfig& project,
+                                          const core::program::ProgramTranslationSettings& settings,
+                                          bool outdirOption) {
+    using core::output::OutputPreflight;
+    OutputPreflight paths;
+    project.AddInputs(paths, true);
+    paths.OutputFolder(settings.OutputDirectory, outdirOption ? "--outdir" : "output.functions",
+                       {OutputPreflight::Claim{[](const fs::path& relative) {
+                                                   return !relative.has_parent_path() &&
+                                                          core::output::GeneratedSourceRecognizer::GeneratedNameAddress(
+                                                              relative.string());
+                                               },
+                                               "func_XXXXXXXX.cpp"}});
+    if (settings.MetadataPath) paths.OutputFile(*settings.MetadataPath, "--output-metadata");
+    if (settings.BundlePath) {
+        const std::string name = fs::path(core::output::OutputPaths::Absolute(*settings.BundlePath)).filename().string();
+        paths.OutputFile(*settings.BundlePath, "--production-source-bundle",
+                         {OutputPreflight::Claim{[name](const fs::path& relative) {
+                                                     return core::output::TranslationSourceBundle::IsContentNameOf(
+                                                         relative.string(), name);
+                                                 },
+                                                 name + ".<16 hex digits>"}});
+    }
+    paths.OutputFile(project.Output.RuntimeConfig, "output.runtime_config");
+    return paths;
 }
 
 }  // namespace
@@ -87,9 +122,10 @@ int RunTranslateRecursive(const CommandContext& context) {
     settings.EntryPoints = project.Translation.EntryPoints;
     settings.DolPath = project.Inputs.Dol.Path;
     settings.ManifestPath = project.ManifestPath;
-    if (!outdir) settings.OutputDirectoryName = "output.functions";
-    // A wrong start or an output that cannot be written fails now, not after the discovery.
+    // A wrong start, an output that would replace an input or another output, or one that cannot
+    // be written fails now, not after the discovery.
     core::program::ProgramTranslator::CheckBeforeRun(context, settings);
+    RunPaths(project, settings, outdir.has_value()).Check();
 
     if (threadChoice.CappedFrom) {
         out << "[kavrel] --threads " << *threadChoice.CappedFrom << " is capped at the " << threadChoice.Threads

@@ -195,6 +195,19 @@ TranslationProjectConfig TranslationProjectConfig::ResolveSections(const Project
     return config;
 }
 
+void TranslationProjectConfig::AddInputs(core::output::OutputPreflight& paths, bool runtime) const {
+    paths.InputFile(ManifestPath, "--project");
+    paths.InputFile(Inputs.Dol.Path, "inputs.dol.path");
+    if (Translation.FunctionMapPath) paths.InputFile(*Translation.FunctionMapPath, "translation.function_map.path");
+    if (!runtime) return;
+    paths.InputFile(Runtime.NativeIndex, "runtime.native_index");
+    paths.InputFolder(Runtime.NativeRegistrationRoot, "runtime.native_registration_root");
+    for (std::size_t i = 0; i < Runtime.NativeAbiDirectories.size(); ++i) {
+        paths.InputFolder(Runtime.NativeAbiDirectories[i],
+                          "runtime.native_abi_directories[" + std::to_string(i) + "]");
+    }
+}
+
 std::pair<uint32_t, uint32_t> TranslationProjectConfig::RequireSdaBases() const {
     if (Memory.SdaBase && Memory.Sda2Base) return {*Memory.SdaBase, *Memory.Sda2Base};
     const char* what = !Memory.SdaBase && !Memory.Sda2Base ? "memory.sda_base and memory.sda2_base"

@@ -14,6 +14,7 @@
 
 #include "cli/ProjectDto.h"
 #include "core/image/DolFile.h"
+#include "core/output/OutputPreflight.h"
 #include "core/program/ProgramTranslationSettings.h"
 
 #include <cstdint>
@@ -122,6 +123,11 @@ struct TranslationProjectConfig {
     // was not loaded from a file). Parse failures are InvalidDataErrors naming the file, with the
     // parser's error inside.
     core::image::DolFile LoadDol() const;
+
+    // The project's own files, which no command may write, for a command's checks before it
+    // writes: the manifest, the DOL, the function map and, with `runtime`, the native index and
+    // the native source folders (registration root and ABI directories), each named by its key.
+    void AddInputs(core::output::OutputPreflight& paths, bool runtime) const;
 
     // ---- Resolution rules, public for the commands and for tests ----
 

@@ -35,15 +35,22 @@ std::vector<DataSectionGenerator::DataSectionEntry> DataSectionGenerator::Collec
     return entries;
 }
 
+std::filesystem::path DataSectionGenerator::BlobDirectory(const std::filesystem::path& outputPath) {
+    const std::filesystem::path dir = outputPath.has_parent_path() ? outputPath.parent_path() : ".";
+    return dir / (outputPath.stem().string() + "_blobs");
+}
+
+std::filesystem::path DataSectionGenerator::AssemblyPath(const std::filesystem::path& outputPath) {
+    const std::filesystem::path dir = outputPath.has_parent_path() ? outputPath.parent_path() : ".";
+    return dir / (outputPath.stem().string() + "_blobs.S");
+}
+
 void DataSectionGenerator::Generate(const image::DolFile& dol, const std::filesystem::path& outputPath,
                                     std::string_view label,
                                     const std::optional<std::filesystem::path>& includeDirectory) {
     const auto entries = CollectEntries(dol);
-    const std::filesystem::path dir = outputPath.has_parent_path() ? outputPath.parent_path() : ".";
-    const std::string stem = outputPath.stem().string();
-    const auto blobDirectory = dir / (stem + "_blobs");
-    const auto assemblyPath = dir / (stem + "_blobs.S");
-    WriteBlobFiles(entries, blobDirectory, includeDirectory.value_or(blobDirectory), assemblyPath);
+    const auto blobDirectory = BlobDirectory(outputPath);
+    WriteBlobFiles(entries, blobDirectory, includeDirectory.value_or(blobDirectory), AssemblyPath(outputPath));
     WriteSourceFile(entries, outputPath, dol.BssAddress, dol.BssSize, label);
 }
 

@@ -32,6 +32,10 @@ public:
                          std::string_view label,
                          const std::optional<std::filesystem::path>& includeDirectory);
 
+    // Where Generate puts the blobs and the assembler file for the initialiser at `outputPath`.
+    static std::filesystem::path BlobDirectory(const std::filesystem::path& outputPath);
+    static std::filesystem::path AssemblyPath(const std::filesystem::path& outputPath);
+
     // Every character that is not an ASCII letter or digit becomes '_' (".sdata2" -> "_sdata2").
     static std::string SanitizeName(std::string_view name);
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 
 namespace kavrel::core::output {
@@ -34,6 +35,18 @@ OutputLock::OutputLock(const std::filesystem::path& folder) {
 
 OutputLock::~OutputLock() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+OutputLocks::OutputLocks(const std::vector<std::filesystem::path>& folders) {
+    // Ordered and told apart by the resolved path; opened and named as given.
+    std::map<std::filesystem::path, std::filesystem::path> ordered;
+    for (const std::filesystem::path& folder : folders) {
+        const std::filesystem::path absolute(OutputPaths::Absolute(folder));
+        std::error_code error;
+        const std::filesystem::path resolved = std::filesystem::canonical(absolute, error);
+        ordered.emplace(error ? absolute : resolved, absolute);
+    }
+    for (const auto& [resolved, folder] : ordered) locks_.push_back(std::make_unique<OutputLock>(folder));
 }
 
 }  // namespace kavrel::core::output

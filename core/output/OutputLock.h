@@ -8,6 +8,8 @@
 // goes on unlocked.
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 namespace kavrel::core::output {
 
@@ -22,6 +24,18 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// The locks of all the folders one run locks, taken in one fixed order: ascending by the folder's
+// path with symbolic links resolved, each folder once (two locks of one folder in one process would
+// refuse each other). Two runs that share any of their folders thus meet first at the same one, and
+// one of them goes on with all of its folders. Each folder must exist.
+class OutputLocks {
+public:
+    explicit OutputLocks(const std::vector<std::filesystem::path>& folders);
+
+private:
+    std::vector<std::unique_ptr<OutputLock>> locks_;
 };
 
 }  // namespace kavrel::core::output

@@ -96,6 +96,7 @@ fs::path WriteFingerprintedSource(const fs::path& folder, std::string_view prefi
 struct OwnedFolder {
     std::string Name;
     const Regex& Pattern;
+    std::string_view Description;
 };
 
 // The folders the emitter owns below its output directory and the names it generates in each.
@@ -105,12 +106,29 @@ std::vector<OwnedFolder> OwnedFolders() {
                                         RegexOptions::IgnoreCase);
     static const Regex dispatchName("^indirect_dispatch_[0-9a-f]{16}\\.cpp$", RegexOptions::IgnoreCase);
     using Emitter = TranslatedBuildShardEmitter;
-    return {{std::string(Emitter::BaseCommonPartition), shardName},
-            {std::string(Emitter::BaseProfile) + "_registration", registrationName},
-            {std::string(Emitter::BaseProfile) + "_dispatch", dispatchName}};
+    return {{std::string(Emitter::BaseCommonPartition), shardName, "shard_*.cpp, shard_*_traits.h"},
+            {std::string(Emitter::BaseProfile) + "_registration", registrationName,
+             "registration_*.cpp, excluded_state_free_*.cpp"},
+            {std::string(Emitter::BaseProfile) + "_dispatch", dispatchName, "indirect_dispatch_*.cpp"}};
 }
 
 }  // namespace
+
+std::vector<OutputPreflight::Claim> TranslatedBuildShardEmitter::OutputClaims() {
+    std::vector<OutputPreflight::Claim> claims;
+    for (const std::string_view name : {CMakeFileName, ShardMapFileName}) {
+        claims.push_back({[name](const fs::path& relative) { return relative == fs::path(name); }, std::string(name)});
+    }
+    for (OwnedFolder& folder : OwnedFolders()) {
+        const std::string description = folder.Name + "/" + std::string(folder.Description);
+        claims.push_back({[folder = std::move(folder)](const fs::path& relative) {
+                              return relative.parent_path() == fs::path(folder.Name) &&
+                                     folder.Pattern.IsMatch(relative.filename().string());
+                          },
+                          description});
+    }
+    return claims;
+}
 
 void TranslatedBuildShardEmitter::RemoveAbandonedTemporaries(const fs::path& outputDirectory) {
     for (const OwnedFolder& folder : OwnedFolders()) {

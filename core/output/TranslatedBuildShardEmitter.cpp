@@ -88,6 +88,14 @@ void TranslatedBuildShardEmitter::ValidateOptions(const TranslatedBuildShardOpti
     }
 }
 
+std::optional<fs::path> TranslatedBuildShardEmitter::BundlePathOf(const BaseTranslationOutputMetadata& metadata,
+                                                                   const fs::path& metadataPath) {
+    if (!metadata.SourceBundlePath || IsNullOrWhiteSpace(*metadata.SourceBundlePath)) return std::nullopt;
+    fs::path bundlePath(*metadata.SourceBundlePath);
+    if (!bundlePath.is_absolute()) bundlePath = fs::absolute(metadataPath).lexically_normal().parent_path() / bundlePath;
+    return bundlePath.lexically_normal();
+}
+
 TranslatedBuildShardEmitter::NativeOverrideSets TranslatedBuildShardEmitter::ReadNativeOverrides(
     const analysis::native::RuntimeNativeIndex& index) {
     NativeOverrideSets sets;
@@ -277,15 +285,17 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
     RemoveAbandonedTemporaries(outputDirectory);
 
     const fs::path metadataPath = fs::absolute(options.BaseMetadataPath).lexically_normal();
-    const BaseTranslationOutputMetadata metadata = BaseTranslationOutputMetadataFile::Read(metadataPath);
+    const std::shared_ptr<const BaseTranslationOutputMetadata> read =
+        options.Metadata ? options.Metadata
+                         : std::make_shared<const BaseTranslationOutputMetadata>(
+                               BaseTranslationOutputMetadataFile::Read(metadataPath));
+    const BaseTranslationOutputMetadata& metadata = *read;
     metadata.RequireReleaseEligible(options.BaseMetadataPath.string());
 
     std::optional<TranslationSourceBundle> bundle;
     fs::path bundlePath;
-    if (metadata.SourceBundlePath && !IsNullOrWhiteSpace(*metadata.SourceBundlePath)) {
-        bundlePath = fs::path(*metadata.SourceBundlePath);
-        if (!bundlePath.is_absolute()) bundlePath = metadataPath.parent_path() / bundlePath;
-        bundlePath = bundlePath.lexically_normal();
+    if (const std::optional<fs::path> named = BundlePathOf(metadata, metadataPath)) {
+        bundlePath = *named;
         bundle.emplace(TranslationSourceBundle::Read(bundlePath));
     }
 

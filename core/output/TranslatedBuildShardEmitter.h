@@ -27,6 +27,7 @@
 
 #include "core/analysis/native/RuntimeNativeIndex.h"
 #include "core/output/BaseTranslationOutputMetadata.h"
+#include "core/output/OutputPreflight.h"
 #include "core/output/TranslationSourceBundle.h"
 
 namespace kavrel::core::output {
@@ -44,6 +45,8 @@ struct TranslatedBuildShardOptions {
     std::int32_t RegistrationShardCount = 16;
     // An index already loaded; null to build one from NativeSourceDirectory.
     std::shared_ptr<const analysis::native::RuntimeNativeIndex> NativeIndex{};
+    // The metadata already read from BaseMetadataPath; null to read it.
+    std::shared_ptr<const BaseTranslationOutputMetadata> Metadata{};
 
     bool operator==(const TranslatedBuildShardOptions&) const = default;
 };
@@ -170,9 +173,16 @@ public:
     static TranslatedBuildShardResult Emit(const TranslatedBuildShardOptions& options,
                                            const NativeIndexBuilder& buildIndex = {});
 
+    // What Emit writes or removes below its output directory (the CMake fragment, the boundary
+    // table, the generated names in its own folders), for the command's checks of its paths.
+    static std::vector<OutputPreflight::Claim> OutputClaims();
+
     // ---- Inputs and records ----
 
     static void ValidateOptions(const TranslatedBuildShardOptions& options);
+    // The source bundle the metadata names (relative to the metadata's folder), or none.
+    static std::optional<std::filesystem::path> BundlePathOf(const BaseTranslationOutputMetadata& metadata,
+                                                             const std::filesystem::path& metadataPath);
     static NativeOverrideSets ReadNativeOverrides(const analysis::native::RuntimeNativeIndex& index);
     // The metadata's functions in ascending entry order. `metadataPath` is only used in messages.
     static std::vector<FunctionRecord> ReadBaseFunctions(const BaseTranslationOutputMetadata& metadata,

@@ -50,11 +50,10 @@ struct ProgramTranslationSettings {
     std::chrono::steady_clock::time_point StartClock{};
     // One updating progress line per phase (for a terminal).
     bool ShowProgress = false;
-    // What the errors of CheckBeforeRun call the inputs: the DOL, the manifest that lists the entry
-    // points, and the option or manifest key that gave the function folder.
+    // What the errors of CheckBeforeRun call the inputs: the DOL and the manifest that lists the
+    // entry points.
     std::filesystem::path DolPath;
     std::filesystem::path ManifestPath;
-    std::string OutputDirectoryName = "--outdir";
 };
 
 }  // namespace kavrel::core::program

@@ -139,10 +139,6 @@ void ProgramTranslator::CheckBeforeRun(const IProgramServices& services, const P
                                std::to_string(i) + "] in " + settings.ManifestPath.string() +
                                ") is not in a text section " + TextSectionsOf(settings.DolPath, dol) + ".");
     }
-    using output::OutputPaths;
-    OutputPaths::RequireWritableFolder(settings.OutputDirectory, settings.OutputDirectoryName);
-    if (settings.MetadataPath) OutputPaths::RequireWritableFile(*settings.MetadataPath, "--output-metadata");
-    if (settings.BundlePath) OutputPaths::RequireWritableFile(*settings.BundlePath, "--production-source-bundle");
 }
 
 std::optional<output::BaseTranslationOutputMetadata> ProgramTranslator::ReadPreviousMetadata(const fs::path& path,
@@ -158,8 +154,7 @@ std::optional<output::BaseTranslationOutputMetadata> ProgramTranslator::ReadPrev
 }
 
 ProgramTranslationResult ProgramTranslator::Run() {
-    fs::create_directories(settings_.OutputDirectory);
-    const output::OutputLock lock(settings_.OutputDirectory);
+    const output::OutputLocks locks(LockedFolders());
     try {
         RemoveAbandonedTemporaries();
         SeedKnownEntries();
@@ -183,6 +178,19 @@ ProgramTranslationResult ProgramTranslator::Run() {
         if (uncommittedBundle_) output::TemporaryFiles::RemoveRecorded(*uncommittedBundle_);
         throw;
     }
+}
+
+std::vector<fs::path> ProgramTranslator::LockedFolders() const {
+    // The folders where the run removes files it did not write itself (what a killed run left, stale
+    // function files, the bundle's older content-named copies), so that two runs cannot remove each
+    // other's files: the function folder and the folders of the metadata and the bundle. The run
+    // writes into each, so each is made now, to be locked.
+    std::vector<fs::path> folders{settings_.OutputDirectory};
+    for (const auto& file : {settings_.MetadataPath, settings_.BundlePath}) {
+        if (file) folders.push_back(fs::path(output::OutputPaths::Absolute(*file)).parent_path());
+    }
+    for (const fs::path& folder : folders) fs::create_directories(folder);
+    return folders;
 }
 
 void ProgramTranslator::RemoveAbandonedTemporaries() const {

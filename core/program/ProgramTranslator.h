@@ -51,7 +51,8 @@ public:
     ProgramTranslator(const ProgramTranslator&) = delete;
     ProgramTranslator& operator=(const ProgramTranslator&) = delete;
 
-    // Runs every phase once, holding the output folder's lock (a second run on it fails at once).
+    // Runs every phase once, holding the locks of its output folders: the function folder and the
+    // folders of the metadata and the bundle (a second run that shares any of them fails at once).
     // A failure propagates as itself, after the progress line is cleared; the previous bundle and
     // metadata are then left as they were. With both a metadata path and a bundle, the bundle is
     // written under a name of its content and the metadata naming it is written after it, so the
@@ -62,8 +63,8 @@ public:
     // What can be known wrong before any work, so that it fails at once in one line instead of after
     // the discovery: the start address and every entry point must lie in a text section of the DOL
     // (anything else would be zeros or data decoded as code), an ArgumentOutOfRangeError or
-    // InvalidDataError naming the address and the text sections; every output must be writable
-    // where it will be written, an IoError naming the path (see OutputPaths). Run does not repeat it.
+    // InvalidDataError naming the address and the text sections. Run does not repeat it. (The
+    // command checks its paths, every input and output together, with an OutputPreflight.)
     static void CheckBeforeRun(const IProgramServices& services, const ProgramTranslationSettings& settings);
 
     // The previous run's metadata, read for stale pruning; a file that cannot be read gives a
@@ -101,6 +102,8 @@ private:
     ProgramTranslationResult WriteOutputs();
     // The temporaries a killed run of this translation left in its folders.
     void RemoveAbandonedTemporaries() const;
+    // The folders the run locks, made where missing.
+    std::vector<std::filesystem::path> LockedFolders() const;
 
     // ---- Discovery ----
     void ProcessQueue(bool speculative);

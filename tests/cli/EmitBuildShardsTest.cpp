@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,6 +128,62 @@ TEST_F(EmitBuildShardsCommand, AFailureInsideTheShardLoopIsReportedAsItself) {
     EXPECT_TRUE(run.Err.starts_with("[kavrel] Error: emit-build-shards failed: ")) << run.Err;
     EXPECT_NE(run.Err.find(blocked.string()), std::string::npos) << run.Err;
     EXPECT_EQ(run.Err.find("One or more errors"), std::string::npos) << run.Err;
+}
+
+// A graph that would replace one of its inputs, or cannot be written, fails before anything is
+// written, with one line naming both paths and their options; every input stays as it was.
+TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
+    workspace_.Write(SmallProgram(3));
+    const fs::path root = workspace_.Root();
+    const fs::path graph = root / "graph";
+    fs::create_directories(graph);
+    fs::copy_file(workspace_.Metadata, graph / "base_common_shard_map.json");
+    const auto tree = [&root] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (entry.is_regular_file()) files[entry.path().string()] = kavrel::testing::ReadTextFile(entry.path());
+        }
+        return files;
+    };
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Options;
+        std::string Error;  // after "[kavrel] Error: emit-build-shards failed: "
+        bool Prefix = false;
+    };
+    const std::string functions = workspace_.Functions.string();
+    const std::string sources = (root / "runtime" / "src").string();
+    const Case cases[] = {
+        {"OutIsTheFunctionFolder", {"--out", functions},
+         "--out '" + functions + "' is the same folder as --base-functions-dir '" + functions +
+             "'; choose another path."},
+        {"OutIsTheNativeSources", {"--out", sources},
+         "--out '" + sources + "' is the same folder as --native-source-dir '" + sources + "'; choose another path."},
+        {"MetadataNamedLikeTheShardTable",
+         {"--out", graph.string(), "--base-metadata", (graph / "base_common_shard_map.json").string()},
+         "--base-metadata '" + (graph / "base_common_shard_map.json").string() + "' has a name that --out '" +
+             graph.string() + "' writes or removes (base_common_shard_map.json); choose another path."},
+        {"NativeIndexNamedLikeTheCMakeGraph",
+         {"--out", graph.string(), "--native-index", (graph / "shards.cmake").string()},
+         "--native-index '" + (graph / "shards.cmake").string() + "' has a name that --out '" + graph.string() +
+             "' writes or removes (shards.cmake); choose another path."},
+        {"OutUnderProc", {"--out", "/proc/kavrel-no-such/shards"},
+         "--out '/proc/kavrel-no-such/shards' cannot be written: ", true},
+    };
+    const auto before = tree();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const CommandRun run = Execute(c.Options);
+        EXPECT_EQ(run.Code, 1);
+        EXPECT_EQ(run.Out, "");
+        if (c.Prefix) {
+            EXPECT_TRUE(run.Err.starts_with("[kavrel] Error: emit-build-shards failed: " + c.Error)) << run.Err;
+        } else {
+            EXPECT_EQ(run.Err, "[kavrel] Error: emit-build-shards failed: " + c.Error + "\n");
+        }
+        EXPECT_EQ(tree(), before);
+        EXPECT_FALSE(fs::exists(workspace_.Output));
+    }
 }
 
 }  // namespace

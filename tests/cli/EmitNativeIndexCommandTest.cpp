@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace kavrel::cli {
@@ -116,12 +118,67 @@ TEST(EmitNativeIndexCommand, AnUnreadableSourceIsOneErrorNamingItAndNoFile) {
         fs::remove(unreadable);
     }
 
-    // A target that cannot be written is reported the same way.
+    // A target that cannot be written is reported the same way, before the sources are scanned.
     const EmitRun directory = Emit(dir.Path() / "src", dir.Path());
     EXPECT_EQ(directory.Code, 1);
-    EXPECT_TRUE(directory.Err.ends_with("[kavrel] Error: emit-native-index failed: Cannot write the file '" +
-                                        dir.Path().string() + "': Is a directory.\n"))
-        << directory.Err;
+    EXPECT_EQ(directory.Err,
+              "[kavrel] Error: emit-native-index failed: --out '" + dir.Path().string() + "' cannot be written: it is a folder.\n");
+}
+
+// An index that would replace one of the project's files or its own sources, or that cannot be
+// written, fails before the scan, with exit code 1 and one line naming both paths.
+TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnInputIsRefusedFirst) {
+    TempDirectory dir;
+    fs::copy(kFixture / "src", dir.Path() / "src", fs::copy_options::recursive);
+    const fs::path dol = dir.Path() / "guest.dol";
+    fs::copy_file(fs::path(KAVREL_FIXTURES_DIR) / "guest" / "guest.dol", dol);
+    const fs::path manifest = dir.Path() / "recomp.yml";
+    kavrel::testing::WriteTextFile(manifest, "schema_version: 1\nproject:\n  id: t\ninputs:\n  dol:\n    path: guest.dol\n");
+    fs::create_symlink(manifest, dir.Path() / "link.json");
+    const auto tree = [&dir] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.Path())) {
+            if (entry.is_regular_file()) files[entry.path().string()] = ReadTextFile(entry.path());
+        }
+        return files;
+    };
+    struct Case {
+        const char* Name;
+        fs::path Out;
+        std::string Error;  // after "[kavrel] Error: emit-native-index failed: "
+        bool Prefix = false;
+    };
+    const Case cases[] = {
+        {"TheManifest", manifest,
+         "--out '" + manifest.string() + "' is the same file as --project '" + manifest.string() +
+             "'; choose another path."},
+        {"TheDol", dol,
+         "--out '" + dol.string() + "' is the same file as inputs.dol.path '" + dol.string() + "'; choose another path."},
+        {"ALinkToTheManifest", dir.Path() / "link.json",
+         "--out '" + (dir.Path() / "link.json").string() + "' is the same file as --project '" + manifest.string() +
+             "'; choose another path."},
+        {"UnderProc", "/proc/kavrel-no-such/native-index.json",
+         "--out '/proc/kavrel-no-such/native-index.json' cannot be written: ", true},
+    };
+    const auto before = tree();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::vector<std::string> arguments{"emit-native-index", "--project", manifest.string(),
+                                                 "--native-source-dir", (dir.Path() / "src").string(), "--out",
+                                                 c.Out.string()};
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(EntryPoint::Main(arguments, out, err), 1);
+        EXPECT_EQ(out.str(), "");
+        const std::string error = err.str();
+        if (c.Prefix) {
+            EXPECT_TRUE(error.starts_with("[kavrel] Error: emit-native-index failed: " + c.Error)) << error;
+            EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+        } else {
+            EXPECT_EQ(error, "[kavrel] Error: emit-native-index failed: " + c.Error + "\n");
+        }
+        EXPECT_EQ(tree(), before);
+    }
 }
 
 }  // namespace

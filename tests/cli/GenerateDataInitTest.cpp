@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace kavrel::cli {
@@ -87,6 +89,74 @@ TEST(GenerateDataInit, MissingSdaBasesEndTheCommand) {
     EXPECT_EQ(result.StdOut, "");
     EXPECT_EQ(result.StdErr.rfind("[kavrel] Error: ", 0), 0u) << result.StdErr;
     EXPECT_FALSE(std::filesystem::exists(workspace.Path() / "generated" / "data_sections_init.cpp"));
+}
+
+// An output that would replace an input or another output, or one that cannot be written, fails
+// before anything is written: one line naming the paths and their keys, the inputs byte for byte
+// as they were and no file or folder left behind.
+TEST(GenerateDataInit, OutputsAreCheckedBeforeAnythingIsWritten) {
+    const TempDirectory workspace("kavrel-data-init");
+    const auto root = workspace.Path();
+    const auto dol = root / "guest.dol";
+    std::filesystem::copy_file(kavrel::testing::GuestFixture::DolPath(), dol);
+    std::filesystem::copy_file(kavrel::testing::GuestFixture::DolPath().parent_path() / "guest.map", root / "guest.map");
+    const std::string head = "schema_version: 1\n"
+                             "project:\n  id: dovra\n"
+                             "memory:\n  sda_base: 0x8000EE60\n  sda2_base: 0x8000EE80\n"
+                             "inputs:\n  dol:\n    path: guest.dol\n"
+                             "translation:\n  function_map:\n    path: guest.map\n";
+    const auto generated = root / "generated";
+    struct Case {
+        const char* Name;
+        std::string Output;  // the manifest's output section
+        std::string Error;   // after "[kavrel] Error: "
+        bool Prefix = false;  // a system folder's reason depends on the user
+    };
+    const Case cases[] = {
+        {"RootUnderProc", "output:\n  root: /proc/kavrel-out\n",
+         "output.runtime_config '/proc/kavrel-out/RuntimeConfig.h' cannot be written: ", true},
+        {"RootInSys", "output:\n  root: /sys\n", "output.runtime_config '/sys/RuntimeConfig.h' cannot be written: ",
+         true},
+        {"HeaderIsTheDol", "output:\n  runtime_config: ../guest.dol\n",
+         "output.runtime_config '" + dol.string() + "' is the same file as inputs.dol.path '" + dol.string() +
+             "'; choose another path."},
+        {"InitialiserIsTheManifest", "output:\n  data_initializer: ../recomp.yml\n",
+         "output.data_initializer '" + (root / "recomp.yml").string() + "' is the same file as --project '" +
+             (root / "recomp.yml").string() + "'; choose another path."},
+        {"InitialiserIsTheSymbolTable", "output:\n  data_initializer: guest_symbol_table.cpp\n",
+         "the guest symbol table of output.data_initializer '" + (generated / "guest_symbol_table.cpp").string() +
+             "' is the same file as output.data_initializer '" + (generated / "guest_symbol_table.cpp").string() +
+             "'; choose another path."},
+        {"HeaderIsTheAssemblerFile", "output:\n  runtime_config: data_sections_init_blobs.S\n",
+         "the assembler file of output.data_initializer '" + (generated / "data_sections_init_blobs.S").string() +
+             "' is the same file as output.runtime_config '" + (generated / "data_sections_init_blobs.S").string() +
+             "'; choose another path."},
+        {"HeaderAmongTheBlobs", "output:\n  runtime_config: data_sections_init_blobs/_init.bin\n",
+         "output.runtime_config '" + (generated / "data_sections_init_blobs" / "_init.bin").string() +
+             "' has a name that the blob folder of output.data_initializer '" +
+             (generated / "data_sections_init_blobs").string() + "' writes or removes (*.bin); choose another path."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto manifest = root / "recomp.yml";
+        WriteTextFile(manifest, head + c.Output);
+        const auto inputs = [&] {
+            return std::vector<std::string>{ReadTextFile(dol), ReadTextFile(root / "guest.map"), ReadTextFile(manifest)};
+        };
+        const auto before = inputs();
+        const auto result = RunProcess({KAVREL_EXECUTABLE, "generate-data-init", "--project", manifest.string()});
+        EXPECT_EQ(result.ExitCode, 3);
+        EXPECT_EQ(result.StdOut, "");
+        if (c.Prefix) {
+            EXPECT_TRUE(result.StdErr.starts_with("[kavrel] Error: " + c.Error)) << result.StdErr;
+            EXPECT_EQ(std::count(result.StdErr.begin(), result.StdErr.end(), '\n'), 1) << result.StdErr;
+        } else {
+            EXPECT_EQ(result.StdErr, "[kavrel] Error: " + c.Error + "\n");
+        }
+        EXPECT_EQ(inputs(), before);
+        EXPECT_FALSE(std::filesystem::exists(generated));
+        EXPECT_FALSE(std::filesystem::exists("/proc/kavrel-out"));
+    }
 }
 
 }  // namespace

@@ -55,16 +55,17 @@ struct RunResult {
     std::string Error;
 };
 
-// A manifest in `directory` over the guest fixture, with the given function map (none: no map).
+// A manifest in `directory` over the guest fixture (or a copy of its DOL), with the given function
+// map (none: no map).
 fs::path WriteManifest(const fs::path& directory, const std::optional<fs::path>& map,
-                       const std::string& entry = "0x80003100") {
+                       const std::string& entry = "0x80003100", const fs::path& dol = GuestFixture::DolPath()) {
     std::string text =
         "schema_version: 1\n"
         "workspace_root: .\n"
         "project:\n  id: dovra\n  display_name: Dovra guest test program\n"
         "memory:\n  base: 0x80000000\n  size: 0x1800000\n  sda_base: 0x8000EE60\n  sda2_base: 0x8000EE80\n"
         "inputs:\n  dol:\n    path: " +
-        GuestFixture::DolPath().string() +
+        dol.string() +
         "\n"
         "translation:\n  entry_points:\n    - " +
         entry + "\n";
@@ -290,12 +291,29 @@ TEST_F(TranslateRecursive, BoundedModeWritesTheSameOutputs) {
     EXPECT_EQ(Tree(temp_.Path() / "buffered"), Tree(temp_.Path() / "bounded"));
 }
 
-// A start outside the program's code, or an output that cannot be written, fails before anything is
-// discovered: one error line and nothing written, the function folder not even made.
+// A start outside the program's code, an output that would replace an input or another output, or
+// one that cannot be written, fails before anything is discovered: one error line naming the paths
+// and where they came from, every input byte for byte as it was, and nothing written, the function
+// folder not even made.
 TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
     const fs::path root = temp_.Path() / "out";
     const fs::path file = temp_.Path() / "file";
     WriteTextFile(file, "");
+    // A project of its own over copies of the program and its map, which the cases try to replace.
+    const fs::path own = temp_.Path() / "own";
+    fs::create_directories(own);
+    const fs::path dol = own / "guest.dol";
+    const fs::path map = own / "guest.map";
+    fs::copy_file(GuestFixture::DolPath(), dol);
+    fs::copy_file(GuestFixture::FunctionMapPath(), map);
+    const fs::path ownManifest = WriteManifest(own, map, "0x80003100", dol);
+    fs::create_hard_link(dol, own / "hard.json");
+    fs::create_symlink(dol, own / "link.json");
+    fs::create_directory_symlink(own, own / "alias");
+    // A link named like a function file in a function folder of its own, to a file of the user's.
+    WriteTextFile(own / "notes.txt", "my notes\n");
+    fs::create_directories(own / "funcs");
+    fs::create_symlink(own / "notes.txt", own / "funcs" / "func_80003100.cpp");
     std::string manifestText = ReadTextFile(manifest_);
     const std::string entry = "    - 0x80003100\n";
     manifestText.replace(manifestText.find(entry), entry.size(), entry + "    - 0x80006EA0\n");
@@ -309,7 +327,15 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
         std::vector<std::string> Arguments;  // the start address, then options
         std::string Error;
         fs::path Manifest;
+        // Only the start of the message: the reason a system folder refuses depends on the user.
+        bool Prefix = false;
     };
+    const auto same = [](const std::string& output, const fs::path& path, const std::string& input,
+                         const fs::path& inputPath, const std::string& noun = "file") {
+        return output + " '" + path.string() + "' is the same " + noun + " as " + input + " '" + inputPath.string() +
+               "'; choose another path.";
+    };
+    const std::string functions = (root / "functions").string();
     const Case cases[] = {
         {"StartBelowTheProgram", {"0x80000000"}, "Start address 0x80000000" + text, manifest_},
         {"StartJustPastATextSection", {"0x80003164"}, "Start address 0x80003164" + text, manifest_},
@@ -327,7 +353,66 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
          manifest_},
         {"BundleIsAFolder", {"0x80003100", "--production-source-bundle", temp_.Path().string()},
          "--production-source-bundle '" + temp_.Path().string() + "' cannot be written: it is a folder.", manifest_},
+        // Inputs given as outputs.
+        {"MetadataIsTheDol", {"0x80003100", "--output-metadata", dol.string()},
+         same("--output-metadata", dol, "inputs.dol.path", dol), ownManifest},
+        {"MetadataIsTheManifest", {"0x80003100", "--output-metadata", ownManifest.string()},
+         same("--output-metadata", ownManifest, "--project", ownManifest), ownManifest},
+        {"BundleIsTheFunctionMap", {"0x80003100", "--production-source-bundle", map.string()},
+         same("--production-source-bundle", map, "translation.function_map.path", map), ownManifest},
+        {"MetadataIsTheNativeIndex", {"0x80003100", "--output-metadata", (own / "runtime/native-index.json").string()},
+         same("--output-metadata", own / "runtime/native-index.json", "runtime.native_index",
+              own / "runtime/native-index.json"),
+         ownManifest},
+        {"FunctionFolderIsTheNativeSources", {"0x80003100", "--outdir", (own / "runtime/src").string()},
+         same("--outdir", own / "runtime/src", "runtime.native_registration_root", own / "runtime/src", "folder"),
+         ownManifest},
+        {"MetadataIsAHardLinkToTheDol", {"0x80003100", "--output-metadata", (own / "hard.json").string()},
+         same("--output-metadata", own / "hard.json", "inputs.dol.path", dol), ownManifest},
+        {"MetadataIsASymbolicLinkToTheDol", {"0x80003100", "--output-metadata", (own / "link.json").string()},
+         same("--output-metadata", own / "link.json", "inputs.dol.path", dol), ownManifest},
+        {"MetadataIsTheDolThroughALinkedFolder",
+         {"0x80003100", "--output-metadata", (own / "alias" / "sub" / ".." / "guest.dol").string()},
+         same("--output-metadata", own / "alias" / "guest.dol", "inputs.dol.path", dol), ownManifest},
+        // Outputs on each other.
+        {"MetadataIsTheBundle",
+         {"0x80003100", "--output-metadata", (root / "x").string(), "--production-source-bundle", (root / "x").string()},
+         same("--production-source-bundle", root / "x", "--output-metadata", root / "x"), ownManifest},
+        {"MetadataInsideTheBundle",
+         {"0x80003100", "--output-metadata", (root / "x" / "meta.json").string(), "--production-source-bundle",
+          (root / "x").string()},
+         "--output-metadata '" + (root / "x" / "meta.json").string() + "' lies inside --production-source-bundle '" +
+             (root / "x").string() + "', which this run writes as a file; choose another path.",
+         ownManifest},
+        {"MetadataIsTheFunctionFolder", {"0x80003100", "--output-metadata", functions},
+         same("--output-metadata", functions, "--outdir", functions, "path"), ownManifest},
+        {"BundleNamedLikeAFunctionFile",
+         {"0x80003100", "--production-source-bundle", (root / "functions" / "func_80003100.cpp").string()},
+         "--production-source-bundle '" + functions + "/func_80003100.cpp' has a name that --outdir '" + functions +
+             "' writes or removes (func_XXXXXXXX.cpp); choose another path.",
+         ownManifest},
+        {"MetadataIsALinkNamedLikeAFunctionFile",
+         {"0x80003100", "--outdir", (own / "funcs").string(), "--output-metadata",
+          (own / "funcs" / "func_80003100.cpp").string()},
+         "--output-metadata '" + (own / "funcs" / "func_80003100.cpp").string() + "' has a name that --outdir '" +
+             (own / "funcs").string() + "' writes or removes (func_XXXXXXXX.cpp); choose another path.",
+         ownManifest},
+        {"MetadataNamedLikeTheBundlesCopy",
+         {"0x80003100", "--output-metadata", (root / "bundle.bin.0123456789abcdef").string(),
+          "--production-source-bundle", (root / "bundle.bin").string()},
+         "--output-metadata '" + (root / "bundle.bin.0123456789abcdef").string() +
+             "' has a name that --production-source-bundle '" + (root / "bundle.bin").string() +
+             "' writes or removes (bundle.bin.<16 hex digits>); choose another path.",
+         ownManifest},
+        // Places where no file can be made, found by a probe before the work.
+        {"MetadataUnderProc", {"0x80003100", "--output-metadata", "/proc/kavrel-no-such/meta.json"},
+         "--output-metadata '/proc/kavrel-no-such/meta.json' cannot be written: ", ownManifest, true},
+        {"MetadataInSys", {"0x80003100", "--output-metadata", "/sys/kavrel-meta.json"},
+         "--output-metadata '/sys/kavrel-meta.json' cannot be written: ", ownManifest, true},
+        {"FunctionFolderUnderSys", {"0x80003100", "--outdir", "/sys/kavrel-no-such/functions"},
+         "--outdir '/sys/kavrel-no-such/functions' cannot be written: ", ownManifest, true},
     };
+    const auto before = Tree(temp_.Path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         std::vector<std::string> argv{KAVREL_EXECUTABLE, "translate-recursive", c.Arguments.front(), "--project",
@@ -339,8 +424,15 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
         const auto result = kavrel::testing::RunProcess(argv, temp_.Path());
         EXPECT_EQ(result.ExitCode, 3);
         EXPECT_EQ(result.StdOut, "");
-        EXPECT_EQ(result.StdErr, "[kavrel] Error: " + c.Error + "\n");
+        if (c.Prefix) {
+            EXPECT_TRUE(result.StdErr.starts_with("[kavrel] Error: " + c.Error)) << result.StdErr;
+            EXPECT_EQ(std::count(result.StdErr.begin(), result.StdErr.end(), '\n'), 1) << result.StdErr;
+        } else {
+            EXPECT_EQ(result.StdErr, "[kavrel] Error: " + c.Error + "\n");
+        }
         EXPECT_FALSE(fs::exists(root));
+        // Every input as it was, and nothing else written (the runtime header included).
+        EXPECT_EQ(Tree(temp_.Path()), before);
     }
 }
 
@@ -599,17 +691,50 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesConsistentOutputs) {
     }
 }
 
-// A second run on a folder that a run is writing stops at once and says so.
+// A second run that shares any output folder with a run that is writing (here the test holds that
+// run's lock) stops at once and says so, whichever folder it is: the function folder, or only the
+// metadata's or the bundle's with a function folder of its own. It writes nothing.
 TEST_F(TranslateRecursive, SecondRunOnTheSameFolderIsRefused) {
     const fs::path root = temp_.Path() / "out";
-    fs::create_directories(root / "functions");
-    const core::output::OutputLock held(root / "functions");
-    const auto refused = RunExecutable(FullRun(manifest_, root, 4), temp_.Path());
-    EXPECT_NE(refused.ExitCode, 0);
-    EXPECT_NE((refused.StdOut + refused.StdErr).find("another kavrel run is writing " + (root / "functions").string()),
-              std::string::npos)
-        << refused.StdOut << refused.StdErr;
-    EXPECT_TRUE(fs::is_empty(root / "functions"));
+    struct Case {
+        const char* Name;
+        fs::path Held;
+        std::vector<std::string> Outputs;  // in place of the default metadata or bundle path
+    };
+    const Case cases[] = {
+        {"FunctionFolder", root / "functions", {}},
+        {"MetadataFolder", root / "meta", {"--output-metadata", (root / "meta" / "base.json").string()}},
+        {"BundleFolder", root / "bundle", {"--production-source-bundle", (root / "bundle" / "bundle.bin").string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::create_directories(c.Held);
+        const core::output::OutputLock held(c.Held);
+        // Its own function folder, unless that is the shared one.
+        std::vector<std::string> arguments{"--outdir", (root / "functions").string()};
+        if (!c.Outputs.empty()) arguments = {"--outdir", (root / (std::string(c.Name) + "-functions")).string()};
+        arguments.insert(arguments.end(), c.Outputs.begin(), c.Outputs.end());
+        const auto given = [&c](const char* option) {
+            return std::find(c.Outputs.begin(), c.Outputs.end(), option) != c.Outputs.end();
+        };
+        if (!given("--output-metadata")) {
+            arguments.insert(arguments.end(), {"--output-metadata", (root / "base_translation_output.json").string()});
+        }
+        if (!given("--production-source-bundle")) {
+            arguments.insert(arguments.end(), {"--production-source-bundle", (root / "bundle.bin").string()});
+        }
+        std::vector<std::string> run{"translate-recursive", "0x80003100", "--project", manifest_.string(), "--threads",
+                                     "4"};
+        run.insert(run.end(), arguments.begin(), arguments.end());
+        const auto refused = RunExecutable(run, temp_.Path());
+        EXPECT_EQ(refused.ExitCode, 3);
+        EXPECT_NE(refused.StdErr.find("[kavrel] Error: another kavrel run is writing " + c.Held.string() + "\n"),
+                  std::string::npos)
+            << refused.StdOut << refused.StdErr;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+        }
+    }
 }
 
 // A file size limit (ulimit -f) makes the write fail through the writer's own error path, with

@@ -1,0 +1,76 @@
+#pragma once
+
+// The paths one command reads and writes, checked before it does any work, so that a mistyped path
+// fails at once with one line instead of destroying a user's file or failing after everything else
+// was done:
+//  - Collisions: an output may not be an input or another output (the same path once symbolic
+//    links and ".." are resolved, or the same file through a hard link), nor lie inside a path
+//    written as a file, nor carry a name that an output writes or removes beside it or below it
+//    (a function file's name in the function folder, a bundle's content-named copy, a temporary).
+//    The error names both paths and the options or manifest keys they came from.
+//  - Probes: in the folder of each output file and in each output folder a file is created and
+//    removed again, so that a folder where nothing can be created (/proc, /sys, read-only) fails
+//    here, naming the option or key. Folders missing on the way are created as the run would create
+//    them; when a probe fails, the folders made for the probes are removed again.
+// Every command describes its paths here.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel::core::output {
+
+class OutputPreflight {
+public:
+    // Names an output writes or removes: below an output folder (the path relative to it), or
+    // beside an output file (the file name). `Pattern` shows them in messages ("func_XXXXXXXX.cpp").
+    struct Claim {
+        std::function<bool(const std::filesystem::path& relative)> Matches;
+        std::string Pattern;
+    };
+
+    // `origin` is the option or manifest key the path came from, as messages name it.
+    void InputFile(const std::filesystem::path& path, std::string origin);
+    void InputFolder(const std::filesystem::path& path, std::string origin);
+    // An output file also owns its temporaries ("<name>.tmp.<32 hex digits>" beside it).
+    void OutputFile(const std::filesystem::path& path, std::string origin, std::vector<Claim> siblings = {});
+    // Claimed names also own their temporaries.
+    void OutputFolder(const std::filesystem::path& path, std::string origin, std::vector<Claim> claims = {});
+
+    // IoError "<origin> '<path>' is the same file as <origin> '<path>'; choose another path." (or
+    // "lies inside ... which this run writes as a file", or "has a name that <origin> '<path>'
+    // writes or removes (<pattern>)") for the first collision.
+    void CheckCollisions() const;
+    // IoError "<origin> '<path>' cannot be written: <reason>." for the first output whose place
+    // fails: a folder where the file must go, a file on the way to a folder (OutputPaths), a folder
+    // that cannot be made, or no file can be created there.
+    void Probe() const;
+    // Both, collisions after the first two checks of Probe (so an existing folder given as an
+    // output file is reported as such).
+    void Check() const;
+
+private:
+    enum class Kind { InputFile, InputFolder, OutputFile, OutputFolder };
+    struct Entry {
+        std::filesystem::path Path;      // absolute, lexically normal: as messages show it
+        std::filesystem::path Location;  // its folder resolved, its own name as given: what a write replaces
+        std::filesystem::path Resolved;  // symbolic links resolved as far as the path exists
+        std::string Origin;
+        Kind EntryKind;
+        std::vector<Claim> Claims;
+    };
+
+    void RequireKinds() const;
+    void Add(const std::filesystem::path& path, std::string origin, Kind kind, std::vector<Claim> claims);
+    static bool IsOutput(Kind kind) noexcept { return kind == Kind::OutputFile || kind == Kind::OutputFolder; }
+    static bool IsFolder(Kind kind) noexcept { return kind == Kind::InputFolder || kind == Kind::OutputFolder; }
+    static std::string Describe(const Entry& entry);
+    // The claim of `owner` that covers `other`, or null.
+    static const Claim* ClaimOn(const Entry& owner, const Entry& other);
+
+    std::vector<Entry> entries_;
+};
+
+}  // namespace kavrel::core::output
