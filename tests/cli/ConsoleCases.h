@@ -34,6 +34,14 @@ inline const std::string WalkBudgetMessage =
     "0x80003120 (maxInstructions=8, maxBytes=0x10000). Raise translation.max_function_instructions / "
     "max_function_bytes in the manifest before trusting the generated control flow.";
 
+// The rest of the line "emit-build-shards failed: <sources>: ..." when neither the native sources
+// nor the index in `indexFolder` (relative to the repository) exists.
+inline std::string NoNativeSources(const std::string& indexFolder) {
+    return "neither this native source folder nor the native index '{source}/" + indexFolder +
+           "/native-index.json' exists; pass --native-source-dir with the runtime's sources, or --native-index "
+           "with a file emit-native-index wrote.\n";
+}
+
 inline std::vector<ConsoleCase> ConsoleCases() {
     const std::string lastLine = "Every command also accepts [--project path] [--help].\n";
     const std::string projectLines =
@@ -141,13 +149,21 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          "[kavrel] Error: This command requires --project <path>. See projects/dovra/recomp.yml for an example.\n"},
         {"EmitBuildShardsNeedsProject", {"emit-build-shards"}, 1, "", "emit-build-shards requires --project <path>.\n"},
         {"EmitBuildShardsWithoutRuntime", {"emit-build-shards", "--project", "projects/dovra/recomp.yml"}, 1, "",
-         "emit-build-shards failed: {source}/projects/dovra/runtime/src\n"},
+         "emit-build-shards failed: {source}/projects/dovra/runtime/src: " + NoNativeSources("projects/dovra/runtime")},
         {"EmitBuildShardsPathsFromTheCurrentDirectory",
          {"emit-build-shards", "--project", "projects/dovra/recomp.yml", "--native-source-dir", "no/runtime"}, 1, "",
-         "emit-build-shards failed: {source}/no/runtime\n"},
+         "emit-build-shards failed: {source}/no/runtime: " + NoNativeSources("no")},
         {"EmitBuildShardsFailureOnOneLine",
          {"emit-build-shards", "--project", "projects/dovra/recomp.yml", "--native-source-dir", "no/run\ntime"}, 1, "",
-         "emit-build-shards failed: {source}/no/run\\ntime\n"},
+         "emit-build-shards failed: {source}/no/run\\ntime: " + NoNativeSources("no")},
+        // Says which command writes the metadata and which option names it.
+        {"EmitBuildShardsWithoutMetadata",
+         {"emit-build-shards", "--project", "projects/dovra/recomp.yml", "--native-source-dir",
+          "tests/fixtures/native_runtime/src", "--base-metadata", "no/metadata.json"},
+         1, "",
+         "emit-build-shards failed: Required shard input is missing. File name: '{source}/no/metadata.json'; "
+         "translate-recursive writes it with --output-metadata, and --base-metadata names it where it lies "
+         "elsewhere.\n"},
     };
 }
 
