@@ -176,9 +176,10 @@ void CheckBuildAgainstText(const BaseTranslationFunctionMetadata& entry, std::st
                  (registration.PreservesNonvolatileFprs ? " (preserved)" : " (not preserved)"));
     }
     const std::vector<std::uint32_t> calls = TranslatedBuildShardEmitter::ScanDirectCalls(source);
-    const std::set<std::uint32_t> listed(build.DirectCallDependencies.begin(), build.DirectCallDependencies.end());
-    if (!std::equal(calls.begin(), calls.end(), listed.begin(), listed.end())) {
-        mismatch("direct call dependencies " + MessageExcerpt(AddressList({listed.begin(), listed.end()}), 200) +
+    const std::set<std::uint32_t> distinct(build.DirectCallDependencies.begin(), build.DirectCallDependencies.end());
+    const std::vector<std::uint32_t> listed(distinct.begin(), distinct.end());
+    if (listed != calls) {
+        mismatch("direct call dependencies " + MessageExcerpt(AddressList(listed), 200) +
                  " do not match the direct calls " + MessageExcerpt(AddressList(calls), 200));
     }
     if (build.GuestAbiComment) {
