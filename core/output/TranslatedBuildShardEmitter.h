@@ -8,7 +8,7 @@
 // same grouping; every generated file is named after a fingerprint of what decides its content, so
 // an unchanged shard keeps its name and bytes and only changed shards recompile.
 //
-// Inputs are checked before anything is written: each function file must still have the size and
+// Inputs are checked before any file of the graph is written: each function file must still have the size and
 // SHA-256 the metadata records (a translation that failed midway leaves stale metadata), also when
 // a source bundle supplies the text; each entry's build facts must be those of its text (the
 // registration line, the direct calls, the guest-ABI marker) and agree with themselves (names in
