@@ -109,7 +109,8 @@ void CheckEntry(const BaseTranslationFunctionMetadata& entry, const fs::path& me
         const std::uint32_t label = entry.LocalLabelAddresses[i];
         if (label <= address || (i > 0 && label <= entry.LocalLabelAddresses[i - 1])) {
             ThrowEntryError(address, metadataPath,
-                            "local label address " + EntryText(label) + " is not above the entry and the labels before it");
+                            "local label address " + EntryText(label) +
+                                " is not above the entry and the labels before it");
         }
     }
     if (!entry.Build) return;
@@ -117,7 +118,8 @@ void CheckEntry(const BaseTranslationFunctionMetadata& entry, const fs::path& me
     TranslatedBuildShardEmitter::RequireIdentifier(
         build.Symbol, "function " + EntryText(address) + " in '" + metadataPath.string() + "'", true);
     if (const auto named = DefaultNameAddress(build.Symbol); named && *named != address) {
-        ThrowEntryError(address, metadataPath, "symbol '" + MessageExcerpt(build.Symbol, 200) + "' names another address");
+        ThrowEntryError(address, metadataPath,
+                        "symbol '" + MessageExcerpt(build.Symbol, 200) + "' names another address");
     }
     // Bit n stands for fn; only f14-f31 are non-volatile.
     constexpr std::uint32_t VolatileFprs = 0x00003FFFu;

@@ -196,7 +196,9 @@ TEST_F(EmitBuildShardsCommand, EveryFlippedMetadataBitIsRefusedOrChangesNothing)
     const auto entryHolding = [&](const std::string& text) -> std::pair<std::size_t, std::size_t> {
         for (std::size_t k = 0; k < entries.size(); ++k) {
             const std::size_t end = k + 1 < entries.size() ? entries[k + 1] : tail;
-            if (withBundle.substr(entries[k], end - entries[k]).find(text) != std::string::npos) return {entries[k], end};
+            if (withBundle.substr(entries[k], end - entries[k]).find(text) != std::string::npos) {
+                return {entries[k], end};
+            }
         }
         return {0, 0};
     };
