@@ -71,7 +71,11 @@ int Emit(const CommandContext& context) {
 
     std::error_code error;
     if (!fs::exists(nativeSources, error) && !fs::exists(nativeIndex, error)) {
-        throw core::DirectoryNotFoundError(nativeSources.string());
+        throw core::DirectoryNotFoundError(nativeSources.string() +
+                                           ": neither this native source folder nor the native index '" +
+                                           nativeIndex.string() +
+                                           "' exists; pass --native-source-dir with the runtime's sources, or "
+                                           "--native-index with a file emit-native-index wrote.");
     }
     core::output::TranslatedBuildShardOptions options;
     options.BaseMetadataPath = metadata;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <unordered_map>
 
 #include "core/Checked.h"
@@ -33,25 +34,168 @@ using Emitter = TranslatedBuildShardEmitter;
                            "translation again.");
 }
 
-// A function file that a failed or concurrent translation rewrote would give shard names and
-// registrations from stale facts.
-void VerifyFile(const fs::path& path, std::int64_t size, std::string_view sha256) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) {
-        throw FileNotFoundError("Could not find file '" + path.string() + "'.");
-    }
-    const auto actualSize = fs::file_size(path, error);
-    if (error || std::cmp_not_equal(actualSize, size)) ThrowStaleFile(path);
-    if (!EqualsOrdinalIgnoreCase(ChecksumUtilities::Sha256HexOfFile(path), sha256)) ThrowStaleFile(path);
-}
-
 void VerifyText(const fs::path& path, std::string_view text, std::int64_t size, std::string_view sha256) {
     if (std::cmp_not_equal(text.size(), size) || !EqualsOrdinalIgnoreCase(ChecksumUtilities::Sha256Hex(text), sha256)) {
         ThrowStaleFile(path);
     }
 }
 
+// A function file beside the source bundle must hold the bundle's text (whose size and digest
+// match the metadata): compared byte for byte, which is cheaper than hashing it again.
+void VerifyFileBesideBundle(const fs::path& path, std::string_view text) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error))) return;
+    const auto size = fs::file_size(path, error);
+    if (error || size != text.size() || RegularFile::ReadAllText(path) != text) ThrowStaleFile(path);
+}
+
+// The text of a function file, which must still have the size and SHA-256 the metadata records: a
+// file that a failed or concurrent translation rewrote would give shard names and registrations
+// from stale facts.
+std::string ReadVerifiedFile(const fs::path& path, std::int64_t size, std::string_view sha256) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        throw FileNotFoundError("Could not find file '" + path.string() + "'.");
+    }
+    const auto actualSize = fs::file_size(path, error);
+    if (error || std::cmp_not_equal(actualSize, size)) ThrowStaleFile(path);
+    std::string text = RegularFile::ReadAllText(path);
+    VerifyText(path, text, size, sha256);
+    return text;
+}
+
 std::string EntryText(std::uint32_t entryPoint) { return "0x" + FormatHex8(entryPoint); }
+
+std::string AddressList(const std::vector<std::uint32_t>& addresses) {
+    std::string text;
+    for (const std::uint32_t address : addresses) text += (text.empty() ? "" : ", ") + EntryText(address);
+    return text.empty() ? "none" : text;
+}
+
+// A metadata entry that contradicts itself or its function's text: a damaged or hand-edited file.
+// The build would register, call or name the function from the wrong facts.
+[[noreturn]] void ThrowEntryError(std::uint32_t entryPoint, const fs::path& metadataPath, const std::string& detail) {
+    throw InvalidDataError("Function " + EntryText(entryPoint) + " in '" + metadataPath.string() + "': " + detail +
+                           "; run the translation again.");
+}
+
+// The address of a name in the default form "func_" + eight hexadecimal digits, which kavrel gives
+// a function without a name of its own; other names (from a function map) carry no address.
+std::optional<std::uint32_t> DefaultNameAddress(std::string_view name) {
+    constexpr std::string_view Prefix = "func_";
+    if (name.size() != Prefix.size() + 8 || !name.starts_with(Prefix)) return std::nullopt;
+    const std::string_view digits = name.substr(Prefix.size());
+    if (!BaseTranslationOutputMetadataFile::IsHexadecimal(digits)) return std::nullopt;
+    return ParseHexUInt32(digits);
+}
+
+// What an entry says about itself without its text: the digest as the translator writes it, names
+// in the default form that name the entry's own address, masks of the non-volatile FPRs only,
+// label addresses above the entry.
+void CheckEntry(const BaseTranslationFunctionMetadata& entry, const fs::path& metadataPath) {
+    const std::uint32_t address = entry.EntryPoint;
+    // The digest names the shard and registration files: a change of case alone would rename them.
+    if (std::any_of(entry.Sha256.begin(), entry.Sha256.end(), [](char c) { return c >= 'A' && c <= 'F'; })) {
+        ThrowEntryError(address, metadataPath,
+                        "SHA-256 '" + MessageExcerpt(entry.Sha256, 80) + "' is not in lower-case hexadecimal");
+    }
+    const std::string_view path = entry.RelativePath;
+    const std::string_view fileName = path.substr(path.find_last_of('/') + 1);
+    const std::string_view stem = fileName.substr(0, fileName.size() - std::min<std::size_t>(fileName.size(), 4));
+    if (const auto named = DefaultNameAddress(stem); named && *named != address) {
+        ThrowEntryError(address, metadataPath, "path '" + MessageExcerpt(path, 200) + "' names another address");
+    }
+    for (std::size_t i = 0; i < entry.LocalLabelAddresses.size(); ++i) {
+        const std::uint32_t label = entry.LocalLabelAddresses[i];
+        if (label <= address || (i > 0 && label <= entry.LocalLabelAddresses[i - 1])) {
+            ThrowEntryError(address, metadataPath,
+                            "local label address " + EntryText(label) +
+                                " is not above the entry and the labels before it");
+        }
+    }
+    if (!entry.Build) return;
+    const BaseTranslationFunctionBuildMetadata& build = *entry.Build;
+    TranslatedBuildShardEmitter::RequireIdentifier(
+        build.Symbol, "function " + EntryText(address) + " in '" + metadataPath.string() + "'", true);
+    if (const auto named = DefaultNameAddress(build.Symbol); named && *named != address) {
+        ThrowEntryError(address, metadataPath,
+                        "symbol '" + MessageExcerpt(build.Symbol, 200) + "' names another address");
+    }
+    // Bit n stands for fn; only f14-f31 are non-volatile.
+    constexpr std::uint32_t VolatileFprs = 0x00003FFFu;
+    const std::string mask = "0x" + FormatHex8(build.NonvolatileFprWriteMask);
+    if ((build.NonvolatileFprWriteMask & VolatileFprs) != 0) {
+        ThrowEntryError(address, metadataPath, "non-volatile FPR write mask " + mask + " names volatile FPRs");
+    }
+    // The translator marks a function preserving exactly when it writes none of them.
+    if (build.PreservesNonvolatileFprs != (build.NonvolatileFprWriteMask == 0)) {
+        ThrowEntryError(address, metadataPath,
+                        std::string(build.PreservesNonvolatileFprs ? "non-volatile FPRs marked preserved"
+                                                                   : "non-volatile FPRs marked not preserved") +
+                            " with the write mask " + mask);
+    }
+    if (build.EstimatedIrInstructions < 0) {
+        ThrowEntryError(address, metadataPath,
+                        "estimated IR instruction count " + std::to_string(build.EstimatedIrInstructions) +
+                            " is negative");
+    }
+}
+
+// The line of `source` that begins with `prefix`, without its line end; nothing when there is none.
+std::optional<std::string_view> MarkerLine(std::string_view source, std::string_view prefix) {
+    for (std::size_t at = source.find(prefix); at != std::string_view::npos; at = source.find(prefix, at + 1)) {
+        if (at != 0 && source[at - 1] != '\n') continue;
+        const std::size_t end = source.find_first_of("\r\n", at);
+        return source.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    }
+    return std::nullopt;
+}
+
+// The build facts of an entry against the text they were taken from (whose size and digest match
+// the entry): the registration line, the calls and the guest-ABI marker the translator wrote.
+void CheckBuildAgainstText(const BaseTranslationFunctionMetadata& entry, std::string_view source,
+                           const std::string& sourceName, const fs::path& metadataPath) {
+    const BaseTranslationFunctionBuildMetadata& build = *entry.Build;
+    const auto mismatch = [&](const std::string& detail) {
+        ThrowEntryError(entry.EntryPoint, metadataPath, detail + " in '" + sourceName + "'");
+    };
+    // No registration line can begin before the first occurrence of its prefix.
+    constexpr std::string_view RegistrationPrefix = "// RECOMP_REGISTRATION base ";
+    const std::size_t at = source.find(RegistrationPrefix);
+    const codegen::BaseRegistration registration = codegen::GeneratedMarkers::ReadBaseRegistration(
+        at == std::string_view::npos ? std::string_view() : source.substr(at), sourceName);
+    if (registration.EntryPoint != entry.EntryPoint) {
+        mismatch("the entry point does not match the registration line's " + EntryText(registration.EntryPoint));
+    }
+    if (registration.Symbol != build.Symbol) {
+        mismatch("symbol '" + MessageExcerpt(build.Symbol, 200) + "' does not match the registration line's '" +
+                 registration.Symbol + "'");
+    }
+    if (registration.PreservesNonvolatileFprs != build.PreservesNonvolatileFprs ||
+        registration.NonvolatileFprWriteMask != build.NonvolatileFprWriteMask) {
+        mismatch("non-volatile FPR write mask 0x" + FormatHex8(build.NonvolatileFprWriteMask) +
+                 " does not match the registration line's 0x" + FormatHex8(registration.NonvolatileFprWriteMask) +
+                 (registration.PreservesNonvolatileFprs ? " (preserved)" : " (not preserved)"));
+    }
+    const std::vector<std::uint32_t> calls = TranslatedBuildShardEmitter::ScanDirectCalls(source);
+    const std::set<std::uint32_t> distinct(build.DirectCallDependencies.begin(), build.DirectCallDependencies.end());
+    const std::vector<std::uint32_t> listed(distinct.begin(), distinct.end());
+    if (listed != calls) {
+        mismatch("direct call dependencies " + MessageExcerpt(AddressList(listed), 200) +
+                 " do not match the direct calls " + MessageExcerpt(AddressList(calls), 200));
+    }
+    if (build.GuestAbiComment) {
+        const auto marker = MarkerLine(source, "// RECOMP_GUEST_ABI ");
+        if (!marker || marker->substr(3) != *build.GuestAbiComment) {
+            mismatch("the guest-ABI comment does not match the marker line");
+        }
+    }
+}
+
+// The same relative path, written either way the file system reads it.
+bool SamePath(std::string_view a, std::string_view b) {
+    return a == b || fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+}
 
 }  // namespace
 
@@ -75,10 +219,14 @@ void TranslatedBuildShardEmitter::RequireIdentifier(std::string_view symbol, std
 void TranslatedBuildShardEmitter::ValidateOptions(const TranslatedBuildShardOptions& options) {
     std::error_code error;
     if (!fs::is_regular_file(options.BaseMetadataPath, error)) {
-        throw FileNotFoundError("Required shard input is missing. File name: '" + options.BaseMetadataPath.string() + "'");
+        throw FileNotFoundError("Required shard input is missing. File name: '" + options.BaseMetadataPath.string() +
+                                "'; translate-recursive writes it with --output-metadata, and --base-metadata names "
+                                "it where it lies elsewhere.");
     }
     if (!fs::is_directory(options.BaseFunctionsDirectory, error)) {
-        throw DirectoryNotFoundError(options.BaseFunctionsDirectory.string());
+        throw DirectoryNotFoundError(options.BaseFunctionsDirectory.string() +
+                                     ": no such folder; it holds the function files of translate-recursive's "
+                                     "--outdir, and --base-functions-dir names it where it lies elsewhere.");
     }
     if (options.NativeIndex == nullptr && !fs::is_directory(options.NativeSourceDirectory, error)) {
         throw DirectoryNotFoundError(options.NativeSourceDirectory.string());
@@ -183,6 +331,7 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
         std::optional<std::string> source;
         // Where messages say the text came from: the function file, or the bundle and its entry.
         std::string sourceName = sourcePath.string();
+        CheckEntry(*entry, metadataPath);
         if (bundle != nullptr) {
             const TranslationSourceBundleEntry* found = bundle->Find(entry->EntryPoint);
             if (found == nullptr) {
@@ -201,10 +350,21 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
                 throw InvalidDataError("Source bundle metadata mismatch for " + EntryText(entry->EntryPoint) + pair +
                                        ".");
             }
+            if (!SamePath(found->VirtualPath, entry->RelativePath)) {
+                throw InvalidDataError("Source bundle path mismatch for " + EntryText(entry->EntryPoint) + ": '" +
+                                       MessageExcerpt(found->VirtualPath, 200) + "' in the bundle, '" +
+                                       MessageExcerpt(entry->RelativePath, 200) + "' in the metadata" + pair + ".");
+            }
+            // The bundle's text is built; a function file beside it that was edited would otherwise
+            // be ignored without a word.
+            VerifyFileBesideBundle(sourcePath, found->Source);
             source = found->Source;
             sourceName = bundlePath.string() + "' entry '" + MessageExcerpt(found->VirtualPath, 200);
+            if (entry->Build) CheckBuildAgainstText(*entry, *source, sourceName, metadataPath);
         } else if (entry->Build) {
-            VerifyFile(sourcePath, entry->Size, entry->Sha256);
+            // Read to be checked, not kept: the shard writer reads it again when it is needed.
+            const std::string text = ReadVerifiedFile(sourcePath, entry->Size, entry->Sha256);
+            CheckBuildAgainstText(*entry, text, sourceName, metadataPath);
         } else {
             source = RegularFile::ReadAllText(sourcePath);
             VerifyText(sourcePath, *source, entry->Size, entry->Sha256);

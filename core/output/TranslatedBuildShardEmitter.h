@@ -8,9 +8,12 @@
 // same grouping; every generated file is named after a fingerprint of what decides its content, so
 // an unchanged shard keeps its name and bytes and only changed shards recompile.
 //
-// Inputs are checked before they are used: each function file must still have the size and
-// SHA-256 the metadata records (a translation that failed midway leaves stale metadata), and every
-// symbol that ends up in C++ must be a plain identifier.
+// Inputs are checked before any file of the graph is written: each function file must still have
+// the size and SHA-256 the metadata records (a translation that failed midway leaves stale
+// metadata), also when a source bundle supplies the text; each entry's build facts must be those
+// of its text (the registration line, the direct calls, the guest-ABI marker) and agree with
+// themselves (names in the default form with the entry's address, digests in lower case, masks of
+// f14-f31 only); and every symbol that ends up in C++ must be a plain identifier.
 //
 // Emit is the whole command; the other members are its steps, public for tests.
 

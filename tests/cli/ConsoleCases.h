@@ -49,6 +49,13 @@ inline const std::string WalkBudgetRun =
     "[kavrel] SDA bases: r13 (_SDA_BASE_) 0x8000EE60, r2 (_SDA2_BASE_) 0x8000EE80 (entry 0x80003100).\n"
     "[kavrel] Translation failed at {time}, total time: {seconds} seconds\n"
     "[kavrel] Error: " + WalkBudgetMessage + "\n";
+// The rest of the line "[kavrel] Error: emit-build-shards failed: <sources>: ..." when neither the native sources
+// nor the index in `indexFolder` (relative to the repository) exists.
+inline std::string NoNativeSources(const std::string& indexFolder) {
+    return "neither this native source folder nor the native index '{source}/" + indexFolder +
+           "/native-index.json' exists; pass --native-source-dir with the runtime's sources, or --native-index "
+           "with a file emit-native-index wrote.\n";
+}
 
 inline std::vector<ConsoleCase> ConsoleCases() {
     const std::string lastLine = "Every command also accepts [--project path] [--help].\n";
@@ -218,13 +225,22 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          {"emit-native-index", "--out", "never-written.json", "--native-source-dir", "tests/fixtures/no-such-dir"}, 1,
          "", "[kavrel] Error: native source directory not found: {source}/tests/fixtures/no-such-dir\n", ownReport},
         {"EmitBuildShardsWithoutRuntime", {"emit-build-shards", "--project", "projects/dovra/recomp.yml"}, 1, "",
-         "[kavrel] Error: emit-build-shards failed: {source}/projects/dovra/runtime/src\n", ownReport},
+         "[kavrel] Error: emit-build-shards failed: {source}/projects/dovra/runtime/src: " + NoNativeSources("projects/dovra/runtime"), ownReport},
         {"EmitBuildShardsPathsFromTheCurrentDirectory",
          {"emit-build-shards", "--project", "projects/dovra/recomp.yml", "--native-source-dir", "no/runtime"}, 1, "",
-         "[kavrel] Error: emit-build-shards failed: {source}/no/runtime\n", ownReport},
+         "[kavrel] Error: emit-build-shards failed: {source}/no/runtime: " + NoNativeSources("no"), ownReport},
         {"EmitBuildShardsFailureOnOneLine",
          {"emit-build-shards", "--project", "projects/dovra/recomp.yml", "--native-source-dir", "no/run\ntime"}, 1, "",
-         "[kavrel] Error: emit-build-shards failed: {source}/no/run\\ntime\n", ownReport},
+         "[kavrel] Error: emit-build-shards failed: {source}/no/run\\ntime: " + NoNativeSources("no"), ownReport},
+        // Says which command writes the metadata and which option names it.
+        {"EmitBuildShardsWithoutMetadata",
+         {"emit-build-shards", "--project", "projects/dovra/recomp.yml", "--native-source-dir",
+          "tests/fixtures/native_runtime/src", "--base-metadata", "no/metadata.json"},
+         1, "",
+         "[kavrel] Error: emit-build-shards failed: Required shard input is missing. File name: '{source}/no/metadata.json'; "
+         "translate-recursive writes it with --output-metadata, and --base-metadata names it where it lies "
+         "elsewhere.\n",
+         ownReport},
     };
 }
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -108,7 +110,9 @@ TEST_F(EmitBuildShardsCommand, ReportsInputFailuresWithExitCodeOne) {
 
     run = Execute({"--base-functions-dir", "missing-functions"});
     EXPECT_EQ(run.Code, 1);
-    EXPECT_EQ(run.Err, "[kavrel] Error: emit-build-shards failed: " + (fs::current_path() / "missing-functions").string() + "\n");
+    EXPECT_EQ(run.Err, "[kavrel] Error: emit-build-shards failed: " + (fs::current_path() / "missing-functions").string() +
+                           ": no such folder; it holds the function files of translate-recursive's --outdir, and "
+                           "--base-functions-dir names it where it lies elsewhere.\n");
 }
 
 // A failure inside the parallel shard loop (here: one shard's traits header cannot be written)
@@ -183,6 +187,152 @@ TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
         }
         EXPECT_EQ(tree(), before);
         EXPECT_FALSE(fs::exists(workspace_.Output));
+    }
+}
+
+// Every regular file below `root`, relative path -> content.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), root).generic_string()] = kavrel::testing::ReadTextFile(entry.path());
+        }
+    }
+    return files;
+}
+
+// The graph with the order of the function shards in "shards.cmake" left out: that order follows
+// the shards' weights, which only the metadata knows (an estimate of each function's IR size).
+std::map<std::string, std::string> WithoutShardOrder(std::map<std::string, std::string> files) {
+    auto& manifest = files["shards.cmake"];
+    std::vector<std::string> lines;
+    std::istringstream stream(manifest);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    manifest.clear();
+    for (const std::string& line : lines) manifest += line + "\n";
+    return files;
+}
+
+// The metadata of a small real translation (the guest program from spill_both, 0x80005538, without
+// a function map: nine functions), damaged one bit at a time. The sample: every byte of the
+// document's head and tail and of two whole function entries (the one with a non-volatile FPR mask
+// and a direct call, and the first with local labels), the flipped bit cycling through all eight
+// positions from byte to byte; with the source bundle and the function files beside it, and (the
+// first of those entries) with the function files alone. Each damaged file is either refused in one
+// line that names the translation's files, or builds exactly the graph of the intact file; only a
+// changed estimate of a function's IR size may reorder the weighted shard list.
+TEST_F(EmitBuildShardsCommand, EveryFlippedMetadataBitIsRefusedOrChangesNothing) {
+    const fs::path root = workspace_.Root();
+    kavrel::testing::WriteTextFile(
+        root / "recomp.yml",
+        "schema_version: 1\nworkspace_root: .\nproject:\n  id: t\n  display_name: T\n"
+        "memory:\n  base: 0x80000000\n  size: 0x1800000\n  sda_base: 0x8000EE60\n  sda2_base: 0x8000EE80\n"
+        "inputs:\n  dol:\n    path: " +
+            (fs::path(KAVREL_FIXTURES_DIR) / "guest" / "guest.dol").string() +
+            "\ntranslation:\n  entry_points:\n    - 0x80005538\n");
+    const fs::path generated = root / "generated";
+    {
+        const std::vector<std::string> arguments{
+            "translate-recursive", "0x80005538", "--project", (root / "recomp.yml").string(), "--outdir",
+            (generated / "functions").string(), "--output-metadata", workspace_.Metadata.string(),
+            "--production-source-bundle", (generated / "bundle.bin").string(), "--threads", "1"};
+        std::ostringstream out;
+        std::ostringstream err;
+        ASSERT_EQ(EntryPoint::Main(arguments, out, err), 0) << out.str() << err.str();
+    }
+    const std::string withBundle = kavrel::testing::ReadTextFile(workspace_.Metadata);
+    const std::string entryKey = "{\"relativePath\":";
+    std::vector<std::size_t> entries;
+    for (std::size_t at = withBundle.find(entryKey); at != std::string::npos; at = withBundle.find(entryKey, at + 1)) {
+        entries.push_back(at);
+    }
+    ASSERT_EQ(entries.size(), 9u) << withBundle;
+    const std::size_t tail = withBundle.find("],\"sourceBundlePath\":");
+    const auto entryHolding = [&](const std::string& text) -> std::pair<std::size_t, std::size_t> {
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const std::size_t end = k + 1 < entries.size() ? entries[k + 1] : tail;
+            if (withBundle.substr(entries[k], end - entries[k]).find(text) != std::string::npos) {
+                return {entries[k], end};
+            }
+        }
+        return {0, 0};
+    };
+    const auto masked = entryHolding("\"preservesNonvolatileFprs\":false");
+    const auto labelled = entryHolding("\"localLabelAddresses\":[2");
+    ASSERT_NE(masked.second, 0u);
+    ASSERT_NE(labelled.second, 0u);
+    ASSERT_NE(withBundle.substr(masked.first, masked.second - masked.first).find("\"directCallDependencies\":[2"),
+              std::string::npos);
+
+    std::string withoutBundle = withBundle;
+    const std::string bundleKey = "\"sourceBundlePath\":";
+    const std::size_t bundleValue = withBundle.find(bundleKey) + bundleKey.size();
+    withoutBundle.replace(bundleValue, withBundle.rfind('}') - bundleValue, "null");
+
+    struct Variant {
+        const char* Name;
+        std::string Intact;
+        std::vector<std::pair<std::size_t, std::size_t>> Ranges;
+    };
+    const Variant variants[] = {
+        {"with the bundle", withBundle,
+         {{0, entries.front()}, masked, labelled, {tail, withBundle.size()}}},
+        {"with the function files alone", withoutBundle, {masked}},
+    };
+    for (const Variant& variant : variants) {
+        SCOPED_TRACE(variant.Name);
+        const std::string& intact = variant.Intact;
+        kavrel::testing::WriteTextFile(workspace_.Metadata, intact);
+        CommandRun run = Execute();
+        ASSERT_EQ(run.Code, 0) << run.Err;
+        const auto reference = Tree(workspace_.Output);
+        ASSERT_GT(reference.size(), 20u);
+        fs::remove_all(workspace_.Output);
+
+        // The bytes of the estimates' values.
+        std::vector<bool> estimate(intact.size(), false);
+        const std::string estimateKey = "\"estimatedIrInstructions\":";
+        for (std::size_t at = intact.find(estimateKey); at != std::string::npos; at = intact.find(estimateKey, at + 1)) {
+            for (std::size_t i = at + estimateKey.size(); i < intact.size() && intact[i] != '}'; ++i) estimate[i] = true;
+        }
+        int flips = 0;
+        int refused = 0;
+        int unchanged = 0;
+        int reordered = 0;
+        int different = 0;
+        for (const auto& [first, end] : variant.Ranges) {
+            for (std::size_t i = first; i < end; ++i) {
+                std::string damaged = intact;
+                damaged[i] = static_cast<char>(damaged[i] ^ (1 << (i % 8)));
+                kavrel::testing::WriteTextFile(workspace_.Metadata, damaged);
+                run = Execute();
+                ++flips;
+                const std::string where =
+                    "byte " + std::to_string(i) + " (" + intact.substr(i > 30 ? i - 30 : 0, 60) + ")";
+                if (run.Code != 0) {
+                    ++refused;
+                    EXPECT_EQ(run.Code, 1) << where;
+                    EXPECT_TRUE(run.Err.starts_with("[kavrel] Error: emit-build-shards failed: ")) << where << ": " << run.Err;
+                    EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << where << ": " << run.Err;
+                    EXPECT_NE(run.Err.find(generated.string()), std::string::npos) << where << ": " << run.Err;
+                } else {
+                    const auto graph = Tree(workspace_.Output);
+                    if (graph == reference) {
+                        ++unchanged;
+                    } else if (estimate[i] && WithoutShardOrder(graph) == WithoutShardOrder(reference)) {
+                        ++reordered;
+                    } else {
+                        ++different;
+                        ADD_FAILURE() << where << " was accepted and changed the build graph";
+                    }
+                    fs::remove_all(workspace_.Output);
+                }
+            }
+        }
+        std::cout << "[flips] " << variant.Name << ": " << flips << " flipped bits, " << refused << " refused, "
+                  << unchanged << " unchanged, " << reordered << " reordered by an estimate, " << different
+                  << " different\n";
     }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ChecksumUtilities.h"
@@ -49,6 +50,10 @@ public:
         return function.Symbol.empty() ? "func_" + core::FormatHex8(function.Entry) : function.Symbol;
     }
 
+    static constexpr std::string_view GuestAbiMarker =
+        "RECOMP_GUEST_ABI gpr_read=0x00000008 gpr_write=0x00000008 gpr_return=0x00000008 fpr_read=0x00000000 "
+        "fpr_write=0x00000000 fpr_return=0x00000000 cr_read=0x00 cr_write=0x00 xer_read=0 xer_write=0 fence=0";
+
     static std::string SourceOf(const ShardTestFunction& function) {
         const std::string symbol = SymbolOf(function);
         std::string text = "#include <cstdint>\r\n#include \"guest_abi/guest_abi.h\"\r\n\r\n";
@@ -62,9 +67,7 @@ public:
             }
         }
         text += "}\r\n" + function.After;
-        text += "// RECOMP_GUEST_ABI gpr_read=0x00000008 gpr_write=0x00000008 gpr_return=0x00000008 "
-                "fpr_read=0x00000000 fpr_write=0x00000000 fpr_return=0x00000000 cr_read=0x00 cr_write=0x00 "
-                "xer_read=0 xer_write=0 fence=0\r\n";
+        text += "// " + std::string(GuestAbiMarker) + "\r\n";
         text += core::codegen::GeneratedMarkers::BaseRegistration(function.Entry, symbol, function.Preserves,
                                                                   function.Mask) +
                 "\r\n";
@@ -89,7 +92,9 @@ public:
                 build.Symbol = SymbolOf(function);
                 build.PreservesNonvolatileFprs = function.Preserves;
                 build.NonvolatileFprWriteMask = function.Mask;
-                build.DirectCallDependencies = function.Calls;
+                // As the translator records them: the calls its text makes, distinct and ascending.
+                build.DirectCallDependencies = core::output::TranslatedBuildShardEmitter::ScanDirectCalls(source);
+                build.GuestAbiComment = std::string(GuestAbiMarker);
                 build.EstimatedIrInstructions = 10;
                 entry.Build = build;
             }

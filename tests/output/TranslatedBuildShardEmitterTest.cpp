@@ -548,6 +548,20 @@ TEST(TranslatedBuildShardEmitter, RefusesBadInputsNamingTheFileOrItem) {
         std::string Expected;  // "{root}" is the workspace
     };
     const auto rewrite = [](const fs::path& path, const std::string& text) { kavrel::testing::WriteTextFile(path, text); };
+    // Rewrites the metadata with entry `index` (in address order) changed.
+    const auto editEntry = [](ShardWorkspace& w, std::size_t index,
+                              const std::function<void(BaseTranslationFunctionMetadata&)>& edit) {
+        const auto metadata = BaseTranslationOutputMetadataFile::Read(w.Metadata);
+        auto entries = metadata.Functions;
+        edit(entries.at(index));
+        BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(
+            w.Metadata, BaseTranslationOutputMetadata::Create(std::move(entries), TranslationQualityMetadata{},
+                                                              std::nullopt, std::nullopt));
+    };
+    const auto entryError = [](std::uint32_t entry, const std::string& detail) {
+        return "Function 0x" + FormatHex8(entry) + " in '{root}/generated/base_translation_output.json': " + detail +
+               "; run the translation again.";
+    };
     const Case cases[] = {
         {"stale function file",
          [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
@@ -586,11 +600,95 @@ TEST(TranslatedBuildShardEmitter, RefusesBadInputsNamingTheFileOrItem) {
         {"one symbol for two functions",
          [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
              auto functions = SmallProgram(3);
-             functions[2].Symbol = "func_80003040";
+             functions[1].Symbol = "shared";
+             functions[2].Symbol = "shared";
              w.Write(functions);
          },
-         "InvalidDataError: Duplicate C++ symbol 'func_80003040' for functions 0x80003040 and 0x80003080 in "
+         "InvalidDataError: Duplicate C++ symbol 'shared' for functions 0x80003040 and 0x80003080 in "
          "'{root}/generated/base_translation_output.json'."},
+        // Metadata that contradicts itself or the text it describes (a damaged or edited file).
+        {"symbol in the default form of another address",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) { e.Build->Symbol = "func_80013040"; });
+         },
+         "InvalidDataError: " + entryError(0x80003040u, "symbol 'func_80013040' names another address")},
+        {"symbol the registration line does not have",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) { e.Build->Symbol = "renamed"; });
+         },
+         "InvalidDataError: " +
+             entryError(0x80003040u, "symbol 'renamed' does not match the registration line's 'func_80003040' in "
+                                     "'{root}/generated/functions/80003040.cpp'")},
+        {"entry point the registration line does not have",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             auto functions = SmallProgram(3);
+             functions[1].Symbol = "named";  // a map's name: it does not tell the address
+             w.Write(functions);
+             editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) { e.EntryPoint = 0x80003044u; });
+         },
+         "InvalidDataError: " + entryError(0x80003044u, "the entry point does not match the registration line's "
+                                                        "0x80003040 in '{root}/generated/functions/80003040.cpp'")},
+        {"path in the default form of another address",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             fs::rename(w.Functions / "80003040.cpp", w.Functions / "func_80003044.cpp");
+             editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) { e.RelativePath = "func_80003044.cpp"; });
+         },
+         "InvalidDataError: " + entryError(0x80003040u, "path 'func_80003044.cpp' names another address")},
+        {"mask the registration line does not have",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) {
+                 e.Build->PreservesNonvolatileFprs = false;
+                 e.Build->NonvolatileFprWriteMask = 0x00004000u;
+             });
+         },
+         "InvalidDataError: " + entryError(0x80003040u, "non-volatile FPR write mask 0x00004000 does not match the "
+                                                        "registration line's 0x00000000 (preserved) in "
+                                                        "'{root}/generated/functions/80003040.cpp'")},
+        {"mask of volatile registers",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) {
+                 e.Build->PreservesNonvolatileFprs = false;
+                 e.Build->NonvolatileFprWriteMask = 0x00000002u;
+             });
+         },
+         "InvalidDataError: " + entryError(0x80003040u, "non-volatile FPR write mask 0x00000002 names volatile FPRs")},
+        {"preserved with a mask",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) { e.Build->NonvolatileFprWriteMask = 0x80000000u; });
+         },
+         "InvalidDataError: " +
+             entryError(0x80003040u, "non-volatile FPRs marked preserved with the write mask 0x80000000")},
+        {"dropped dependency",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) { e.Build->DirectCallDependencies.clear(); });
+         },
+         "InvalidDataError: " + entryError(0x80003040u, "direct call dependencies none do not match the direct calls "
+                                                        "0x80003000 in '{root}/generated/functions/80003040.cpp'")},
+        {"guest-ABI comment the marker line does not have",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) { e.Build->GuestAbiComment->back() = '1'; });
+         },
+         "InvalidDataError: " + entryError(0x80003040u, "the guest-ABI comment does not match the marker line in "
+                                                        "'{root}/generated/functions/80003040.cpp'")},
+        {"digest in upper case",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) {
+                 std::transform(e.Sha256.begin(), e.Sha256.end(), e.Sha256.begin(),
+                                [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+             });
+         },
+         "{upper-case digest}"},
+        {"local labels not above the entry",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) { e.LocalLabelAddresses = {0x80003048u, 0x80003044u}; });
+         },
+         "InvalidDataError: " + entryError(0x80003040u, "local label address 0x80003044 is not above the entry and the "
+                                                        "labels before it")},
+        {"negative estimate",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) { e.Build->EstimatedIrInstructions = -1; });
+         },
+         "InvalidDataError: " + entryError(0x80003040u, "estimated IR instruction count -1 is negative")},
         {"override symbol that is no identifier",
          [&](ShardWorkspace&, TranslatedBuildShardOptions& options) {
              RuntimeNativeIndex index;
@@ -609,10 +707,12 @@ TEST(TranslatedBuildShardEmitter, RefusesBadInputsNamingTheFileOrItem) {
         {"metadata missing",
          [&](ShardWorkspace& w, TranslatedBuildShardOptions&) { fs::remove(w.Metadata); },
          "FileNotFoundError: Required shard input is missing. File name: "
-         "'{root}/generated/base_translation_output.json'"},
+         "'{root}/generated/base_translation_output.json'; translate-recursive writes it with --output-metadata, and "
+         "--base-metadata names it where it lies elsewhere."},
         {"functions directory missing",
          [&](ShardWorkspace&, TranslatedBuildShardOptions& options) { options.BaseFunctionsDirectory /= "gone"; },
-         "DirectoryNotFoundError: {root}/generated/functions/gone"},
+         "DirectoryNotFoundError: {root}/generated/functions/gone: no such folder; it holds the function files of "
+         "translate-recursive's --outdir, and --base-functions-dir names it where it lies elsewhere."},
         {"native directory missing without an index",
          [&](ShardWorkspace&, TranslatedBuildShardOptions& options) { options.NativeIndex = nullptr; },
          "DirectoryNotFoundError: {root}/runtime/src"},
@@ -640,7 +740,12 @@ TEST(TranslatedBuildShardEmitter, RefusesBadInputsNamingTheFileOrItem) {
             message = std::string("other: ") + error.what();
         }
         std::string expected = c.Expected;
-        if (const auto at = expected.find("{root}"); at != std::string::npos) {
+        if (expected == "{upper-case digest}") {
+            const auto metadata = BaseTranslationOutputMetadataFile::Read(workspace.Metadata);
+            expected = "InvalidDataError: " + entryError(0x80003040u, "SHA-256 '" + metadata.Functions[1].Sha256 +
+                                                                          "' is not in lower-case hexadecimal");
+        }
+        for (std::size_t at = expected.find("{root}"); at != std::string::npos; at = expected.find("{root}")) {
             expected.replace(at, 6, workspace.Root().string());
         }
         EXPECT_EQ(message, expected) << c.Name;
@@ -689,7 +794,7 @@ fs::path WriteBundle(const ShardWorkspace& workspace, const std::vector<ShardTes
     for (std::size_t i = 0; i < functions.size(); ++i) {
         TranslationSourceBundleEntry entry;
         entry.EntryPoint = functions[i].Entry;
-        entry.VirtualPath = "functions/" + ShardWorkspace::RelativePathOf(functions[i].Entry);
+        entry.VirtualPath = ShardWorkspace::RelativePathOf(functions[i].Entry);
         entry.Source = sources[i];
         writer->Write(entry);
     }
@@ -717,7 +822,8 @@ std::vector<std::string> SourcesOf(const std::vector<ShardTestFunction>& functio
 
 // A metadata file that names its source bundle by a relative path finds the bundle beside itself,
 // whatever the working folder, and takes every function's text from it (the function files are
-// not needed); a bundle entry that disagrees with the metadata is refused.
+// not needed, but those present must match); a bundle entry that disagrees with the metadata is
+// refused.
 TEST(TranslatedBuildShardEmitter, ReadsTheSourceBundleNamedRelativeToTheMetadata) {
     ShardWorkspace workspace;
     const auto functions = SmallProgram(3);
@@ -744,6 +850,20 @@ TEST(TranslatedBuildShardEmitter, ReadsTheSourceBundleNamedRelativeToTheMetadata
         EXPECT_NE(shard.find("void " + ShardWorkspace::SymbolOf(function) + "("), std::string::npos);
     }
 
+    // Function files beside the bundle must be what the metadata says too: an edited one would
+    // otherwise be ignored, the bundle's text built instead.
+    for (const auto& function : functions) {
+        kavrel::testing::WriteTextFile(workspace.Functions / ShardWorkspace::RelativePathOf(function.Entry),
+                                       ShardWorkspace::SourceOf(function));
+    }
+    EXPECT_EQ(Emitter::Emit(options).ActiveBaseFunctionCount, 3);
+    const fs::path edited = workspace.Functions / ShardWorkspace::RelativePathOf(functions[1].Entry);
+    kavrel::testing::WriteTextFile(edited, ShardWorkspace::SourceOf(functions[1]) + "// my note\r\n");
+    EXPECT_EQ(ThrownMessage<InvalidDataError>([&] { Emitter::Emit(options); }),
+              "Function file '" + edited.string() +
+                  "' does not match the translation metadata (size or SHA-256 differs); run the translation again.");
+    fs::remove(edited);
+
     const std::string files = " (bundle '" + bundlePath.string() + "', metadata '" + workspace.Metadata.string() + "').";
     writeBundle(ShardWorkspace::SourceOf(functions.back()) + "// changed\r\n");
     EXPECT_EQ(ThrownMessage<InvalidDataError>([&] { Emitter::Emit(options); }),
@@ -757,7 +877,7 @@ TEST(TranslatedBuildShardEmitter, ReadsTheSourceBundleNamedRelativeToTheMetadata
 
 // Every way a bundle can be damaged (cut at any length, a flipped byte in each field of the header
 // and of every entry) is refused with one line that names the bundle, and the entry where the
-// damage lies in one. The entries' paths are not checked: they only name the entries.
+// damage lies in one; a damaged path no longer matches the metadata's path of its entry.
 TEST(TranslatedBuildShardEmitter, EveryCorruptBundleIsRefusedNamingTheBundle) {
     ShardWorkspace workspace;
     const auto functions = SmallProgram(3);
@@ -802,10 +922,11 @@ TEST(TranslatedBuildShardEmitter, EveryCorruptBundleIsRefusedNamingTheBundle) {
     for (std::size_t i = 0; i < functions.size(); ++i) {
         const std::uint32_t entry = functions[i].Entry;
         const std::string name = "entry " + FormatHex8(entry) + " ";
-        const std::size_t pathLength = ("functions/" + ShardWorkspace::RelativePathOf(entry)).size();
+        const std::size_t pathLength = ShardWorkspace::RelativePathOf(entry).size();
         // A damaged address may become another entry's: the message names a function, not this one.
         field(name + "address", at, 4, std::nullopt, true);
         field(name + "path length", at + 4, 4, entry, true);
+        field(name + "path", at + 8, pathLength, entry, true);
         at += 8 + pathLength;
         field(name + "source length", at, 4, entry, true);
         field(name + "digest", at + 4, 32, entry, false);
@@ -864,7 +985,7 @@ TEST(TranslatedBuildShardEmitter, RegistrationReadFromTheBundleNamesTheBundleEnt
         const fs::path bundlePath = WriteBundle(workspace, functions, sources);
         UseTheBundle(workspace);
         std::string expected = c.Expected;
-        expected.replace(expected.find("{entry}"), 7, bundlePath.string() + "' entry 'functions/80003000.cpp");
+        expected.replace(expected.find("{entry}"), 7, bundlePath.string() + "' entry '80003000.cpp");
         EXPECT_EQ(ThrownMessage<InvalidDataError>([&] { Emitter::Emit(workspace.Options()); }), expected);
     }
 }
