@@ -93,6 +93,23 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          "[kavrel] Error: Translation project manifest is not valid YAML "
          "({source}/tests/fixtures/manifests/unclosed-quote.yml): the quoted scalar at line 8, column 9 is not "
          "closed.\n"},
+        // An input that is there but does not open says why, not "not found"; a name too long to
+        // open is quoted cut short.
+        {"ManifestIsAFolder", {"info", "--project", "tests/fixtures"}, 3, "",
+         "[kavrel] Error: Translation project manifest cannot be read: Cannot open file "
+         "'{source}/tests/fixtures': Is a directory.\n"},
+        {"ManifestNameTooLong", {"info", "--project", "/" + std::string(300, 'm') + ".yml"}, 3, "",
+         "[kavrel] Error: Translation project manifest cannot be read: Cannot open file '/" +
+             std::string(159, 'm') + "...': File name too long.\n"},
+        {"DolIsAFolder", {"info", "--project", "tests/fixtures/manifests/dol-is-a-folder.yml"}, 3, "",
+         "[kavrel] Error: {source}/tests/fixtures/manifests/dol-is-a-folder.yml: Configured DOL input cannot be read: "
+         "Cannot open file '{source}/tests/fixtures/guest': Is a directory.\n"},
+        {"DolNameTooLong", {"info", "--project", "tests/fixtures/manifests/dol-name-too-long.yml"}, 3, "",
+         "[kavrel] Error: {source}/tests/fixtures/manifests/dol-name-too-long.yml: Configured DOL input cannot be "
+         "read: Cannot open file '/" + std::string(159, 'a') + "...': File name too long.\n"},
+        {"FunctionMapIsAFolder", {"info", "--project", "tests/fixtures/manifests/map-is-a-folder.yml"}, 3, "",
+         "[kavrel] Error: {source}/tests/fixtures/manifests/map-is-a-folder.yml: Configured function map cannot be "
+         "read: Cannot open file '{source}/tests/fixtures/guest': Is a directory.\n"},
         {"TranslateRecursiveNeedsProject", {"translate-recursive", "0x80003100"}, 3, "",
          "[kavrel] Error: This command requires --project <path>. See projects/dovra/recomp.yml for an example.\n"},
         {"TranslateRecursiveWithoutAddress", {"translate-recursive"}, 1, "",
