@@ -82,7 +82,9 @@ int RunTranslateRecursive(const CommandContext& context) {
     settings.DolPath = project.Inputs.Dol.Path;
     settings.ManifestPath = project.ManifestPath;
     if (!outdir) settings.OutputDirectoryName = "output.functions";
-    // A wrong start or an output that cannot be written fails now, not after the discovery.
+    // Bad inputs, a wrong start or an output that cannot be written fail now, not after the
+    // discovery; the inputs first, as info checks them.
+    context.CheckInputs();
     core::program::ProgramTranslator::CheckBeforeRun(context, settings);
 
     out << "[kavrel] Using up to " << threads << " worker thread(s)." << '\n';

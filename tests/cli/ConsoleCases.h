@@ -110,6 +110,15 @@ inline std::vector<ConsoleCase> ConsoleCases() {
         {"FunctionMapIsAFolder", {"info", "--project", "tests/fixtures/manifests/map-is-a-folder.yml"}, 3, "",
          "[kavrel] Error: {source}/tests/fixtures/manifests/map-is-a-folder.yml: Configured function map cannot be "
          "read: Cannot open file '{source}/tests/fixtures/guest': Is a directory.\n"},
+        // info checks what it can; the small-data bases only two commands need are a warning.
+        {"InfoWarnsOfMissingSdaBases", {"info", "--project", "tests/fixtures/manifests/no-sda-bases.yml"}, 0,
+         "{banner}Project : no-sda-bases (no-sda-bases)\nMemory  : 0x80000000+0x1800000\n"
+         "DOL     : {source}/tests/fixtures/guest/guest.dol\n",
+         "[kavrel] Warning: Translation project 'no-sda-bases' is missing memory.sda_base and memory.sda2_base in "
+         "{source}/tests/fixtures/manifests/no-sda-bases.yml. These are the r13/r2 Small Data Area bases the boot "
+         "code installs (_SDA_BASE_ and _SDA2_BASE_); read them from the lis/ori pair in __init_registers of the "
+         "pinned DOL and add them as hex strings under the manifest's memory: section. generate-data-init and "
+         "translate-recursive need them.\n"},
         {"TranslateRecursiveNeedsProject", {"translate-recursive", "0x80003100"}, 3, "",
          "[kavrel] Error: This command requires --project <path>. See projects/dovra/recomp.yml for an example.\n"},
         {"TranslateRecursiveWithoutAddress", {"translate-recursive"}, 1, "",
