@@ -9,7 +9,8 @@ buffer) and "quick-start: commands" (everything else: the manifest, each kavrel 
 against the test runtime and the run). The test builds a program that is not the example project
 (tests/fixtures/park_inside) into WORK_DIR/port as game.dol and game.map, writes that program's own
 facts in the variables the README's facts block sets, runs the commands block unchanged with
-KAVREL_BUILD_DIR on PATH, and requires the run to print what qemu-ppc printed for the same program.
+KAVREL_BUILD_DIR on PATH, and requires the run to print what qemu-ppc printed for the same program
+and the build to print no compiler warning.
 """
 
 import os
@@ -107,6 +108,12 @@ def main(argv):
     if result.returncode != 0 or not result.stdout.endswith(expected):
         print(f"FAIL: the README's commands exited {result.returncode}; the program should end its output with "
               f"what qemu-ppc printed:\n{expected}\n---- output ----\n{result.stdout[-6000:]}")
+        return 1
+    # A newcomer reads a compiler warning in the port's build as a failure.
+    warnings = [line for line in result.stdout.splitlines() if "warning:" in line]
+    if warnings:
+        print("FAIL: the README's build printed warnings:\n" + "\n".join(warnings[:20]) +
+              f"\n---- output ----\n{result.stdout[-6000:]}")
         return 1
     print("ok")
     return 0
