@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kavrel::cli {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using kavrel::testing::RunProcess;
 using kavrel::testing::TempDirectory;
 
-// One DOL section as the header lists it; `Bytes` of them are in the file at `Offset`.
+// One DOL section as the header lists it: header slot, file offset, load address and size.
 struct Section {
     int Slot;  // 0-6 text, 7-17 data
     std::uint32_t Offset;
