@@ -7,6 +7,7 @@
 #include "core/image/ProgramImageBuilder.h"
 #include "core/output/RuntimeConfigGenerator.h"
 #include "core/output/RuntimeNativeIndexBuilder.h"
+#include "core/program/ProgramTranslator.h"
 
 #include <system_error>
 
@@ -76,14 +77,16 @@ CommandContext::CommandContext(std::string command, ParsedCommandLine options,
       image_([this] {
           const TranslationProjectConfig& project = RequireProject();
           const core::image::DolFile& dol = GuestDol();
+          const std::string dolPath = ConsoleText::OneLine(project.Inputs.Dol.Path.string());
+          // A DOL that does not fit the window fails before the configuration header is written.
+          core::image::ProgramImageBuilder::CheckLayout(dol, project.Memory.Base, project.Memory.Size, dolPath);
           const auto [sdaBase, sda2Base] = project.RequireSdaBases();
           builders_.WriteRuntimeConfig(project, sdaBase, sda2Base);
           out_ << "[kavrel] SDA bases: r13 (_SDA_BASE_) 0x" << core::FormatHex8(sdaBase)
                << ", r2 (_SDA2_BASE_) 0x" << core::FormatHex8(sda2Base) << " (entry 0x"
                << core::FormatHex8(dol.EntryPoint) << ")." << '\n';
           return std::make_shared<const core::image::ProgramImage>(
-              core::image::ProgramImageBuilder::Build(dol, project.Memory.Base, project.Memory.Size,
-                                                      ConsoleText::OneLine(project.Inputs.Dol.Path.string())));
+              core::image::ProgramImageBuilder::Build(dol, project.Memory.Base, project.Memory.Size, dolPath));
       }),
       inferredAbi_([this] {
           return std::make_shared<const core::analysis::abi::InferredGuestFunctionAbiProvider>(*GuestImage(), store_);
@@ -136,6 +139,15 @@ const TranslationProjectConfig& CommandContext::RequireProject() const {
             "This command requires --project <path>. See projects/dovra/recomp.yml for an example.");
     }
     return *project_;
+}
+
+void CommandContext::CheckInputs() const {
+    const TranslationProjectConfig& project = RequireProject();
+    const core::image::DolFile& dol = GuestDol();
+    core::image::ProgramImageBuilder::CheckLayout(dol, project.Memory.Base, project.Memory.Size,
+                                                  ConsoleText::OneLine(project.Inputs.Dol.Path.string()));
+    core::program::ProgramTranslator::CheckEntryPoints(dol, project.Translation.EntryPoints, project.Inputs.Dol.Path,
+                                                       project.ManifestPath);
 }
 
 const std::vector<std::string>& CommandContext::ArgumentRegisters() {

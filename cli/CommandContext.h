@@ -77,6 +77,14 @@ public:
     // The argument registers of the guest calling convention, r3 to r10.
     static const std::vector<std::string>& ArgumentRegisters();
 
+    // The checks of the program's inputs that need neither outputs nor the small-data bases, in the
+    // order the translation meets them: the DOL parses, its sections fit the memory window, and the
+    // manifest's entry points lie in its text sections. The first failure propagates, with the
+    // message translate-recursive gives for it. info runs exactly these (the manifest, the DOL's
+    // pinned SHA-256 and the function map were loaded before any command), so a manifest that info
+    // accepts fails none of them later; nothing is written. Requires the manifest.
+    void CheckInputs() const;
+
     // ---- Shared services ----
 
     // The manifest's DOL (the bytes checked at load time).

@@ -159,6 +159,9 @@ int EntryPoint::ShowUsageMistake(std::ostream& err, std::string_view command, st
 }
 
 int EntryPoint::RunInfo(const CommandContext& context) {
+    // The inputs are checked as translate-recursive checks them, before anything is printed: a
+    // manifest that info accepts fails no input check later.
+    if (context.Project()) context.CheckInputs();
     std::ostream& out = context.Out();
     out << "PowerPC static recompiler (kavrel, C++20)\n"
         << "Version : " << KAVREL_VERSION << "\n"
@@ -169,6 +172,16 @@ int EntryPoint::RunInfo(const CommandContext& context) {
             << "Memory  : 0x" << core::FormatHex8(project->Memory.Base) << "+0x"
             << core::FormatHex(static_cast<uint32_t>(project->Memory.Size)) << "\n"
             << "DOL     : " << ConsoleText::OneLine(project->Inputs.Dol.Path.string()) << "\n";
+        // Only generate-data-init and translate-recursive need the small-data bases; a project may
+        // be set up without them at first, so their absence is a warning here, said before those
+        // commands refuse.
+        try {
+            project->RequireSdaBases();
+        } catch (const core::InvalidDataError& missing) {
+            out.flush();
+            context.Err() << "[kavrel] Warning: " << ConsoleText::OneLine(missing.what())
+                          << " generate-data-init and translate-recursive need them.\n";
+        }
     }
     return 0;
 }

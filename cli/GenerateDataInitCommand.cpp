@@ -41,6 +41,9 @@ OutputPreflight RunPaths(const TranslationProjectConfig& project) {
 
 int RunGenerateDataInit(const CommandContext& context) {
     const TranslationProjectConfig& project = context.RequireProject();
+    // The inputs are checked as info and translate-recursive check them, so a DOL whose sections
+    // leave the memory window fails here too instead of giving an initialiser of it.
+    context.CheckInputs();
     const core::image::DolFile& dol = context.GuestDol();
     const auto [sdaBase, sda2Base] = project.RequireSdaBases();
     // An output that would replace an input or another output, or cannot be written, fails before

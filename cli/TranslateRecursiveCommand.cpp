@@ -122,8 +122,9 @@ int RunTranslateRecursive(const CommandContext& context) {
     settings.EntryPoints = project.Translation.EntryPoints;
     settings.DolPath = project.Inputs.Dol.Path;
     settings.ManifestPath = project.ManifestPath;
-    // A wrong start, an output that would replace an input or another output, or one that cannot
-    // be written fails now, not after the discovery.
+    // Bad inputs (checked first, as info checks them), a wrong start, an output that would replace
+    // an input or another output, or one that cannot be written fails now, not after the discovery.
+    context.CheckInputs();
     core::program::ProgramTranslator::CheckBeforeRun(context, settings);
     RunPaths(project, settings, outdir.has_value()).Check();
 

@@ -6,7 +6,6 @@
 #include "core/RegularFile.h"
 #include "core/RethrowNamingFile.h"
 #include "core/Text.h"
-#include "core/image/InputFile.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,12 +22,6 @@ namespace {
 using core::InvalidDataError;
 
 std::string PathText(const std::filesystem::path& path) { return ConsoleText::OneLine(path.string()); }
-
-// A missing input: the message says which input, the inner error names the file.
-[[noreturn]] void FailMissing(const std::string& message, const std::filesystem::path& path) {
-    throw core::FileNotFoundError(
-        message, std::make_exception_ptr(core::FileNotFoundError("Could not find file '" + PathText(path) + "'.")));
-}
 
 // A walk budget: a manifest number from 1 to `limit`, `defaultValue` when absent.
 int32_t ParseBudget(const std::optional<std::string>& text, int32_t defaultValue, int32_t limit,
@@ -62,11 +55,15 @@ std::vector<uint8_t> ReadDol(const std::filesystem::path& path, int32_t memorySi
                                       "guest RAM (memory.size " + std::to_string(memorySize) + " bytes)");
 }
 
+// A configured input must be a file that opens: missing is "... was not found.", anything else
+// (a folder, a name too long, no permission) "... cannot be read: " and the reason.
+void RequireInput(const std::filesystem::path& path, const std::string& what) {
+    core::RegularFile::RequireReadable(path, what + " was not found.", what + " cannot be read");
+}
+
 std::shared_ptr<const std::vector<uint8_t>> ValidateInput(const ProjectBinaryInput& input, std::string_view kind,
                                                           int32_t memorySize) {
-    if (!core::image::InputFile::Exists(input.Path)) {
-        FailMissing("Configured " + std::string(kind) + " input was not found.", input.Path);
-    }
+    RequireInput(input.Path, "Configured " + std::string(kind) + " input");
     auto bytes = std::make_shared<const std::vector<uint8_t>>(ReadDol(input.Path, memorySize));
     if (input.Sha256) {
         const std::string actual = core::ChecksumUtilities::Sha256Hex(std::span<const uint8_t>(*bytes));
@@ -99,9 +96,10 @@ bool ProjectBinaryInput::operator==(const ProjectBinaryInput& other) const {
 
 TranslationProjectConfig TranslationProjectConfig::Load(const std::filesystem::path& manifestPath) {
     const std::filesystem::path path = FullPath(manifestPath);
+    // Outside NamingManifest: these errors are about the manifest itself and name it already.
+    core::RegularFile::RequireReadable(path, "Translation project manifest not found.",
+                                       "Translation project manifest cannot be read");
     return NamingManifest(path, [&] {
-        if (!core::image::InputFile::Exists(path)) FailMissing("Translation project manifest not found.", path);
-
         const std::vector<uint8_t> bytes = core::RegularFile::ReadAll(path);
         const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         const std::optional<ProjectDto> dto = ProjectDto::Parse(text, path.string());
@@ -110,10 +108,7 @@ TranslationProjectConfig TranslationProjectConfig::Load(const std::filesystem::p
         TranslationProjectConfig config = ResolveSections(*dto, path);
         if (config.Memory.Size <= 0) throw InvalidDataError("memory.size must be positive.");
         config.Inputs.Dol.Contents = ValidateInput(config.Inputs.Dol, "DOL", config.Memory.Size);
-        if (config.Translation.FunctionMapPath &&
-            !core::image::InputFile::Exists(*config.Translation.FunctionMapPath)) {
-            FailMissing("Configured function map was not found.", *config.Translation.FunctionMapPath);
-        }
+        if (config.Translation.FunctionMapPath) RequireInput(*config.Translation.FunctionMapPath, "Configured function map");
         return config;
     });
 }
@@ -224,9 +219,7 @@ std::pair<uint32_t, uint32_t> TranslationProjectConfig::RequireSdaBases() const 
 core::image::DolFile TranslationProjectConfig::LoadDol() const {
     std::shared_ptr<const std::vector<uint8_t>> bytes = Inputs.Dol.Contents;
     if (!bytes) {
-        if (!core::image::InputFile::Exists(Inputs.Dol.Path)) {
-            FailMissing("Configured DOL input was not found.", Inputs.Dol.Path);
-        }
+        RequireInput(Inputs.Dol.Path, "Configured DOL input");
         bytes = std::make_shared<const std::vector<uint8_t>>(ReadDol(Inputs.Dol.Path, Memory.Size));
     }
     try {

@@ -106,8 +106,12 @@ struct TranslationProjectConfig {
     // returned. Errors are InvalidDataErrors except where a file is missing (FileNotFoundError,
     // its inner error naming the full path): the manifest ("Translation project manifest not
     // found."), the DOL ("Configured DOL input was not found.") or the function map ("Configured
-    // function map was not found."). Every error names the manifest: "<manifest>: " comes before
-    // a message that does not already name it.
+    // function map was not found."); where one is there but does not open as a file (a folder, a
+    // name too long, no permission), an IoError "... cannot be read: <reason>" ("Translation
+    // project manifest cannot be read: ", "Configured DOL input cannot be read: ", "Configured
+    // function map cannot be read: ", then "Cannot open file '<path>': Is a directory." or the
+    // like). Every error names the manifest: "<manifest>: " comes before a message that does not
+    // already name it.
     static TranslationProjectConfig Load(const std::filesystem::path& manifestPath);
 
     // Steps of Load that touch no file: the checks and resolution of a parsed manifest whose

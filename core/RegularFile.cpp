@@ -1,6 +1,7 @@
 #include "core/RegularFile.h"
 
 #include "core/Errors.h"
+#include "core/MessageExcerpt.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,10 @@
 
 namespace kavrel::core {
 
+namespace {
+constexpr std::size_t LongNameCharacters = 160;
+}  // namespace
+
 RegularFile RegularFile::Open(const std::filesystem::path& path) {
     std::string text = path.string();
     int fd = -1;
@@ -22,7 +27,9 @@ RegularFile RegularFile::Open(const std::filesystem::path& path) {
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) throw FileNotFoundError("Could not find file '" + text + "'.");
-        throw IoError("Cannot open file '" + text + "': " + std::strerror(error) + ".");
+        // A name too long to open can be any length; the message need not repeat all of it.
+        const std::string shown = error == ENAMETOOLONG ? MessageExcerpt(text, LongNameCharacters) : text;
+        throw IoError("Cannot open file '" + shown + "': " + std::strerror(error) + ".");
     }
     struct stat status {};
     const bool statFailed = ::fstat(fd, &status) != 0;
@@ -37,6 +44,17 @@ RegularFile RegularFile::Open(const std::filesystem::path& path) {
     // Regular files ignore the flag, but the descriptor is handed on: leave it in its usual mode.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return RegularFile(fd, std::move(text), static_cast<std::uint64_t>(status.st_size));
+}
+
+void RegularFile::RequireReadable(const std::filesystem::path& path, const std::string& missingMessage,
+                                  const std::string& unreadable) {
+    try {
+        Open(path);
+    } catch (const FileNotFoundError&) {
+        throw FileNotFoundError(missingMessage, std::current_exception());
+    } catch (const IoError& error) {
+        throw IoError(unreadable + ": " + error.what(), std::current_exception());
+    }
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept

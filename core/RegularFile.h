@@ -18,8 +18,17 @@ public:
     // Opens `path` for reading. A missing file (or a missing directory on the way) is a
     // FileNotFoundError "Could not find file '<path>'."; anything but a regular file is an IoError
     // "Cannot open file '<path>': Is a directory." or "...: not a regular file."; other failures an
-    // IoError "Cannot open file '<path>': <reason>.".
+    // IoError "Cannot open file '<path>': <reason>." (a name too long is quoted cut short).
     static RegularFile Open(const std::filesystem::path& path);
+
+    // Checks that `path` opens as a regular file (it is opened and closed again), for an input that
+    // must be there before any work. Nothing there, or a missing folder on the way, is a
+    // FileNotFoundError `missingMessage` whose inner error is "Could not find file '<path>'.";
+    // anything else that stops the open (a folder, a name too long, no permission, a FIFO or a
+    // device) is an IoError "<unreadable>: " + Open's message, which says why (Open's error is the
+    // inner error).
+    static void RequireReadable(const std::filesystem::path& path, const std::string& missingMessage,
+                                const std::string& unreadable);
 
     // The whole file. More than `maxBytes` bytes is an InvalidDataError "'<path>' is larger than
     // <what>." (the file is not read past the limit).

@@ -4,7 +4,6 @@
 #include "core/MessageExcerpt.h"
 #include "core/RegularFile.h"
 #include "core/Text.h"
-#include "core/image/InputFile.h"
 #include "core/image/TextLineReader.h"
 
 #include <algorithm>
@@ -76,11 +75,8 @@ private:
 };
 
 FunctionMap FunctionMap::Load(const std::filesystem::path& path) {
-    if (!InputFile::Exists(path)) {
-        throw FileNotFoundError(
-            "Configured function map was not found.",
-            std::make_exception_ptr(FileNotFoundError("Could not find file '" + path.string() + "'.")));
-    }
+    RegularFile::RequireReadable(path, "Configured function map was not found.",
+                                 "Configured function map cannot be read");
     const std::vector<uint8_t> bytes = RegularFile::ReadAll(path);
 
     const std::string text = TextLineReader::DecodeToUtf8(bytes);

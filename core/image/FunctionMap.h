@@ -26,7 +26,9 @@ class FunctionMap {
 public:
     // Reads the map at `path` (UTF-8 unless a byte-order mark says otherwise; LF, CR or CRLF
     // line ends). A missing file is a FileNotFoundError "Configured function map was not found."
-    // whose inner error names the full path.
+    // whose inner error names the full path; one that is there but does not open as a file (a
+    // folder, a name too long) an IoError "Configured function map cannot be read: " and why
+    // ("Cannot open file '<path>': Is a directory.").
     static FunctionMap Load(const std::filesystem::path& path);
 
     // Builds the map from lines; `path` names the source in messages and becomes Path().

@@ -57,20 +57,30 @@ ProgramImage ProgramImageBuilder::Build(const DolFile& dol, uint32_t ramBase, in
     }
 }
 
-ProgramImage ProgramImageBuilder::Build(const DolFile& dol, uint32_t ramBase, int32_t ramSize) {
+void ProgramImageBuilder::CheckLayout(const DolFile& dol, uint32_t ramBase, int32_t ramSize,
+                                      const std::string& dolPath) {
+    if (dolPath.empty()) {
+        CheckLayout(dol, ramBase, ramSize);
+        return;
+    }
+    try {
+        CheckLayout(dol, ramBase, ramSize);
+    } catch (const Error&) {
+        RethrowNamingFile(dolPath);
+    }
+}
+
+void ProgramImageBuilder::CheckLayout(const DolFile& dol, uint32_t ramBase, int32_t ramSize) {
     if (ramSize < 1) {
         throw ArgumentOutOfRangeError(std::string(ArgumentOutOfRangeError::DefaultMessage) +
                                       " (Parameter 'ramSize')");
     }
-
-    // A bad BSS range fails before the window is even allocated.
+    // A bad BSS range fails before any other section is looked at.
     for (const DolSection& section : dol.Sections) {
         if (section.Kind == DolSectionKind::Bss) {
             Place(section, ramBase, ramSize, "BSS section");
         }
     }
-
-    std::vector<uint8_t> memory(static_cast<std::size_t>(ramSize));
     for (const DolSection& section : dol.Sections) {
         if (section.Size == 0 || section.Kind == DolSectionKind::Bss) {
             continue;
@@ -81,7 +91,20 @@ ProgramImage ProgramImageBuilder::Build(const DolFile& dol, uint32_t ramBase, in
         if (section.Data.size() > static_cast<std::size_t>(ramSize - placement.Offset)) {
             throw ArgumentError("Destination is too short. (Parameter 'destination')");
         }
-        std::copy(section.Data.begin(), section.Data.end(), memory.begin() + placement.Offset);
+    }
+}
+
+ProgramImage ProgramImageBuilder::Build(const DolFile& dol, uint32_t ramBase, int32_t ramSize) {
+    // Every failure is found before the window is even allocated.
+    CheckLayout(dol, ramBase, ramSize);
+
+    std::vector<uint8_t> memory(static_cast<std::size_t>(ramSize));
+    for (const DolSection& section : dol.Sections) {
+        if (section.Size == 0 || section.Kind == DolSectionKind::Bss) {
+            continue;
+        }
+        const auto offset = static_cast<std::ptrdiff_t>(section.Address - ramBase);
+        std::copy(section.Data.begin(), section.Data.end(), memory.begin() + offset);
     }
 
     return ProgramImage(std::move(memory), std::nullopt, ramBase, dol.Range);

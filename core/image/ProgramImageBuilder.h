@@ -28,6 +28,12 @@ public:
     // The same, for a DOL read from `dolPath`: every failure above keeps its category and gets
     // "<dolPath>: " before its message (the original error is the inner error).
     static ProgramImage Build(const DolFile& dol, uint32_t ramBase, int32_t ramSize, const std::string& dolPath);
+
+    // Every check of Build, with the same failures in the same order, without building: nothing
+    // is allocated, copied or hashed. For callers that must know the DOL fits before they write
+    // anything (or that never need the image).
+    static void CheckLayout(const DolFile& dol, uint32_t ramBase, int32_t ramSize);
+    static void CheckLayout(const DolFile& dol, uint32_t ramBase, int32_t ramSize, const std::string& dolPath);
 };
 
 }  // namespace kavrel::core::image

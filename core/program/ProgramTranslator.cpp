@@ -132,12 +132,16 @@ void ProgramTranslator::CheckBeforeRun(const IProgramServices& services, const P
         throw ArgumentOutOfRangeError("Start address 0x" + FormatHex8(settings.StartAddress) +
                                       " is not in a text section " + TextSectionsOf(settings.DolPath, dol) + ".");
     }
-    const std::vector<std::uint32_t>& entries = settings.EntryPoints;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (IsInText(dol, entries[i])) continue;
-        throw InvalidDataError("Entry point 0x" + FormatHex8(entries[i]) + " (translation.entry_points[" +
-                               std::to_string(i) + "] in " + settings.ManifestPath.string() +
-                               ") is not in a text section " + TextSectionsOf(settings.DolPath, dol) + ".");
+    CheckEntryPoints(dol, settings.EntryPoints, settings.DolPath, settings.ManifestPath);
+}
+
+void ProgramTranslator::CheckEntryPoints(const image::DolFile& dol, const std::vector<std::uint32_t>& entryPoints,
+                                         const fs::path& dolPath, const fs::path& manifestPath) {
+    for (std::size_t i = 0; i < entryPoints.size(); ++i) {
+        if (IsInText(dol, entryPoints[i])) continue;
+        throw InvalidDataError("Entry point 0x" + FormatHex8(entryPoints[i]) + " (translation.entry_points[" +
+                               std::to_string(i) + "] in " + manifestPath.string() + ") is not in a text section " +
+                               TextSectionsOf(dolPath, dol) + ".");
     }
 }
 

@@ -67,6 +67,11 @@ public:
     // command checks its paths, every input and output together, with an OutputPreflight.)
     static void CheckBeforeRun(const IProgramServices& services, const ProgramTranslationSettings& settings);
 
+    // The entry-point part of CheckBeforeRun: an InvalidDataError for the first entry point that
+    // is not in a text section of `dol`, naming it by its manifest key.
+    static void CheckEntryPoints(const image::DolFile& dol, const std::vector<std::uint32_t>& entryPoints,
+                                 const std::filesystem::path& dolPath, const std::filesystem::path& manifestPath);
+
     // The previous run's metadata, read for stale pruning; a file that cannot be read gives a
     // warning on `err` and none (pruning then falls back to the output tree).
     static std::optional<output::BaseTranslationOutputMetadata> ReadPreviousMetadata(const std::filesystem::path& path,

@@ -173,6 +173,33 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          "({source}/tests/fixtures/manifests/unclosed-quote.yml): the quoted scalar at line 8, column 9 is not "
          "closed.\n",
          failure},
+        // An input that is there but does not open says why, not "not found"; a name too long to
+        // open is quoted cut short.
+        {"ManifestIsAFolder", {"info", "--project", "tests/fixtures"}, 3, "",
+         "[kavrel] Error: Translation project manifest cannot be read: Cannot open file "
+         "'{source}/tests/fixtures': Is a directory.\n", failure},
+        {"ManifestNameTooLong", {"info", "--project", "/" + std::string(300, 'm') + ".yml"}, 3, "",
+         "[kavrel] Error: Translation project manifest cannot be read: Cannot open file '/" +
+             std::string(159, 'm') + "...': File name too long.\n", failure},
+        {"DolIsAFolder", {"info", "--project", "tests/fixtures/manifests/dol-is-a-folder.yml"}, 3, "",
+         "[kavrel] Error: {source}/tests/fixtures/manifests/dol-is-a-folder.yml: Configured DOL input cannot be read: "
+         "Cannot open file '{source}/tests/fixtures/guest': Is a directory.\n", failure},
+        {"DolNameTooLong", {"info", "--project", "tests/fixtures/manifests/dol-name-too-long.yml"}, 3, "",
+         "[kavrel] Error: {source}/tests/fixtures/manifests/dol-name-too-long.yml: Configured DOL input cannot be "
+         "read: Cannot open file '/" + std::string(159, 'a') + "...': File name too long.\n", failure},
+        {"FunctionMapIsAFolder", {"info", "--project", "tests/fixtures/manifests/map-is-a-folder.yml"}, 3, "",
+         "[kavrel] Error: {source}/tests/fixtures/manifests/map-is-a-folder.yml: Configured function map cannot be "
+         "read: Cannot open file '{source}/tests/fixtures/guest': Is a directory.\n", failure},
+        // info checks what it can; the small-data bases only two commands need are a warning.
+        {"InfoWarnsOfMissingSdaBases", {"info", "--project", "tests/fixtures/manifests/no-sda-bases.yml"}, 0,
+         "{banner}Project : no-sda-bases (no-sda-bases)\nMemory  : 0x80000000+0x1800000\n"
+         "DOL     : {source}/tests/fixtures/guest/guest.dol\n",
+         "[kavrel] Warning: Translation project 'no-sda-bases' is missing memory.sda_base and memory.sda2_base in "
+         "{source}/tests/fixtures/manifests/no-sda-bases.yml. These are the r13/r2 Small Data Area bases the boot "
+         "code installs (_SDA_BASE_ and _SDA2_BASE_); read them from the lis/ori pair in __init_registers of the "
+         "pinned DOL and add them as hex strings under the manifest's memory: section. generate-data-init and "
+         "translate-recursive need them.\n",
+         success},
         // What a command line lacks for its command: exit code 1, one rule for every command.
         {"TranslateRecursiveNeedsProject", {"translate-recursive", "0x80003100"}, 1, "", needsProject, missingInput},
         {"GenerateDataInitNeedsProject", {"generate-data-init"}, 1, "", needsProject, missingInput},

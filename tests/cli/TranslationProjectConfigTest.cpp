@@ -21,12 +21,13 @@ using kavrel::testing::MinimalManifest;
 using kavrel::testing::ScopedEnvironment;
 namespace fs = std::filesystem;
 
-enum class Category { InvalidData, FileNotFound, Argument };
+enum class Category { InvalidData, FileNotFound, Io, Argument };
 
 const char* CategoryName(Category category) {
     switch (category) {
         case Category::InvalidData: return "invalid data";
         case Category::FileNotFound: return "file not found";
+        case Category::Io: return "input/output";
         case Category::Argument: return "argument";
     }
     return "?";
@@ -39,6 +40,8 @@ std::string LoadOutcome(const fs::path& manifest) {
         return "loaded";
     } catch (const core::FileNotFoundError& error) {
         return std::string("file not found: ") + error.what();
+    } catch (const core::IoError& error) {
+        return std::string("input/output: ") + error.what();
     } catch (const core::InvalidDataError& error) {
         return std::string("invalid data: ") + error.what();
     } catch (const core::ArgumentError& error) {
@@ -260,8 +263,11 @@ std::vector<ErrorCase> ErrorCases() {
          M + "Translation project key 'output.root' must be a scalar."},
         {"MissingDol", Head + "inputs:\n  dol:\n    path: missing.dol\n", Category::FileNotFound,
          M + "Configured DOL input was not found."},
-        {"DolIsDirectory", Head + "inputs:\n  dol:\n    path: .\n", Category::FileNotFound,
-         M + "Configured DOL input was not found."},
+        // There, but not a file: the inner error says why.
+        {"DolIsDirectory", Head + "inputs:\n  dol:\n    path: .\n", Category::Io,
+         M + "Configured DOL input cannot be read: Cannot open file '{root}': Is a directory."},
+        {"FunctionMapIsDirectory", base + "translation:\n  function_map: {path: .}\n", Category::Io,
+         M + "Configured function map cannot be read: Cannot open file '{root}': Is a directory."},
         {"MissingFunctionMap", base + "translation:\n  function_map: {path: none.map}\n", Category::FileNotFound,
          M + "Configured function map was not found."},
         {"ShaMismatch", Head + "inputs:\n  dol:\n    path: game.dol\n    sha256: " + std::string(64, '0') + "\n",

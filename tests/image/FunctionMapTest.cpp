@@ -189,7 +189,7 @@ TEST(FunctionMapTest, LoadsEveryEncodingAndLineEnding) {
 
 TEST(FunctionMapTest, MissingFileIsNotFound) {
     kavrel::testing::TempDirectory directory("kavrel-map");
-    for (const auto& path : {directory.Path() / "absent.map", directory.Path()}) {
+    for (const auto& path : {directory.Path() / "absent.map", directory.Path() / "absent" / "game.map"}) {
         try {
             FunctionMap::Load(path);
             ADD_FAILURE() << "loaded " << path;
@@ -198,6 +198,11 @@ TEST(FunctionMapTest, MissingFileIsNotFound) {
             EXPECT_EQ(ExceptionMessage(error.Inner()), "Could not find file '" + path.string() + "'.");
         }
     }
+    // A folder is there: the error says what it is instead.
+    EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<IoError>(
+        [&] { FunctionMap::Load(directory.Path()); },
+        "Configured function map cannot be read: Cannot open file '" + directory.Path().string() +
+            "': Is a directory."));
 }
 
 TEST(TextLineReaderTest, SplitsAtLfCrAndCrLf) {

@@ -9,7 +9,9 @@ buffer) and "quick-start: commands" (everything else: the manifest, each kavrel 
 against the test runtime and the run). The test builds a program that is not the example project
 (tests/fixtures/park_inside) into WORK_DIR/port as game.dol and game.map, writes that program's own
 facts in the variables the README's facts block sets, runs the commands block unchanged with
-KAVREL_BUILD_DIR on PATH, and requires the run to print what qemu-ppc printed for the same program.
+KAVREL_BUILD_DIR on PATH, and requires the run to print what qemu-ppc printed for the same program
+and the build to print no compiler warning; then it runs the README's run-guest line that does the
+same in one command, which must print the same.
 """
 
 import os
@@ -22,10 +24,12 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 README = os.path.join(ROOT, "README.md")
 BLOCK = re.compile(r"^<!-- quick-start: (facts|commands) -->\n```sh\n(.*?)^```$", re.M | re.S)
+RUN_GUEST = re.compile(r"`(\$KAVREL_ROOT/scripts/run-guest [^`]*)`\s+does steps 3-5 at once")
 FACT = re.compile(r"([A-Z][A-Z0-9_]*)=")
 
 
 def readme_blocks():
+    """The facts block, the commands block and the run-guest command line that does steps 3-5."""
     with open(README, encoding="utf-8") as stream:
         text = stream.read()
     blocks = {}
@@ -36,7 +40,10 @@ def readme_blocks():
     for kind in ("facts", "commands"):
         if kind not in blocks:
             raise SystemExit(f"{README}: no sh block after <!-- quick-start: {kind} -->")
-    return blocks["facts"], blocks["commands"]
+    run_guest = RUN_GUEST.findall(text)
+    if len(run_guest) != 1:
+        raise SystemExit(f"{README}: expected one `$KAVREL_ROOT/scripts/run-guest ...` that does steps 3-5 at once")
+    return blocks["facts"], blocks["commands"], run_guest[0]
 
 
 def symbols(path):
@@ -55,7 +62,7 @@ def main(argv):
         print("usage: readme_quick_start_test.py KAVREL_BUILD_DIR WORK_DIR", file=sys.stderr)
         return 2
     build_dir, work = (os.path.abspath(a) for a in argv)
-    facts_text, commands = readme_blocks()
+    facts_text, commands, run_guest = readme_blocks()
 
     shutil.rmtree(work, ignore_errors=True)
     program = os.path.join(work, "program")
@@ -88,7 +95,8 @@ def main(argv):
     os.makedirs(port)
     shutil.copy(os.path.join(program, "guest.dol"), os.path.join(port, "game.dol"))
     shutil.copy(os.path.join(program, "guest.map"), os.path.join(port, "game.map"))
-    script = "set -euo pipefail\n" + "".join(f"{name}={shlex.quote(value)}\n" for name, value in facts.items()) + commands
+    assignments = "set -euo pipefail\n" + "".join(f"{name}={shlex.quote(value)}\n" for name, value in facts.items())
+    script = assignments + commands
 
     env = dict(os.environ)
     env["PATH"] = build_dir + os.pathsep + env.get("PATH", "")
@@ -107,6 +115,28 @@ def main(argv):
     if result.returncode != 0 or not result.stdout.endswith(expected):
         print(f"FAIL: the README's commands exited {result.returncode}; the program should end its output with "
               f"what qemu-ppc printed:\n{expected}\n---- output ----\n{result.stdout[-6000:]}")
+        return 1
+    # A newcomer reads a compiler warning in the port's build as a failure.
+    warnings = [line for line in result.stdout.splitlines() if "warning:" in line]
+    if warnings:
+        print("FAIL: the README's build printed warnings:\n" + "\n".join(warnings[:20]) +
+              f"\n---- output ----\n{result.stdout[-6000:]}")
+        return 1
+
+    # The README's one-line alternative to steps 3-5, in the same folder: the same output, and its
+    # temporary folder gone afterwards. Its kavrel is the one under test, not build/ of the checkout.
+    temporary = os.path.join(work, "tmp")
+    os.makedirs(temporary)
+    env["KAVREL_BUILD_DIR"] = build_dir
+    env["TMPDIR"] = temporary
+    result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, errors="replace", timeout=800)
+    if result.returncode != 0 or result.stdout != expected:
+        print(f"FAIL: the README's `{run_guest}` exited {result.returncode} and printed {result.stdout!r}; qemu-ppc "
+              f"printed {expected!r}\n---- standard error ----\n{result.stderr[-6000:]}")
+        return 1
+    if os.listdir(temporary):
+        print(f"FAIL: run-guest left {os.listdir(temporary)} in its temporary folder")
         return 1
     print("ok")
     return 0

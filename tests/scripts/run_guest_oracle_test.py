@@ -12,7 +12,8 @@
   there and prints what qemu-ppc prints for its Linux build, which returns instead;
 - a program whose leaves move registers with stswi and lswi (tests/fixtures/string_leaves) translates
   and prints what qemu-ppc prints;
-- bad options exit 2, a manifest that does not load exits 1 naming the failing step.
+- bad options exit 2 (the console facts go together, as numbers), a manifest that does not load exits 1
+  naming the failing step.
 """
 
 import os
@@ -184,6 +185,10 @@ def main(argv):
         (["--project", parked, "--dump-memory", "0x80003200", "0"], 2, "expected an address in hex with 0x"),
         (["--project", parked, "--dump-memory", "0xFFFFFFFF", "2"], 2, "inside the 32-bit address space"),
         (["--project", parked, "--bogus"], 2, "unknown option '--bogus'"),
+        (["--project", parked, "--console-buffer", "0x80003200", "--console-length", "0x80003204"], 2,
+         "--console-buffer, --console-length and --console-capacity go together"),
+        (["--project", parked, "--console-buffer", "0x80003200", "--console-length", "0x80003204",
+          "--console-capacity", "0x1_0"], 2, "--console-capacity 0x1_0: expected a number"),
         (["--project", os.path.join(work, "absent.yml")], 1, "kavrel info --project"),
     ]:
         result = run_guest(arguments)
