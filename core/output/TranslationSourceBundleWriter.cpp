@@ -65,6 +65,9 @@ std::unique_ptr<TranslationSourceBundleWriter> TranslationSourceBundle::CreateWr
     AppendUInt32(header, static_cast<std::uint32_t>(Version));
     AppendUInt32(header, static_cast<std::uint32_t>(entryCount));
     writer->Append(header.data(), header.size());
+    // On disk at once: a killed run's temporary is then known as a bundle's by its first bytes,
+    // whatever the next run's options.
+    writer->Flush();
     return writer;
 }
 

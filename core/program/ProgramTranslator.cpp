@@ -217,7 +217,9 @@ void ProgramTranslator::RemoveAbandonedTemporaries() const {
         folders.emplace_back(path.parent_path(), path.filename().string());
     }
     const fs::path outputDirectory = folders.front().first;
-    for (const auto& [folder, own] : folders) {
+    for (const auto& entry : folders) {
+        const fs::path& folder = entry.first;
+        const std::string& own = entry.second;
         output::TemporaryFiles::RemoveAbandoned(folder, [&](std::string_view target, const fs::path& temporary) {
             if (target == own) return true;
             if (folder == outputDirectory && output::GeneratedSourceRecognizer::GeneratedNameAddress(target)) {
