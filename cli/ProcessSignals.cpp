@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <string_view>
 #include <thread>
 
 namespace kavrel::cli {
@@ -25,6 +28,25 @@ void ProcessSignals::Install() {
         while (::sigwait(&signals, &received) != 0) {
         }
         core::output::TemporaryFiles::RemoveAllRecorded();
+        // The lines already printed are kept: a redirected standard output is fully buffered, and
+        // _exit drops what its buffer holds. A flush can block (a pipe nobody reads), so the process
+        // ends after a grace period whatever the flush does.
+        try {
+            std::thread([received] {
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                ::_exit(128 + received);
+            }).detach();
+        } catch (...) {
+            // No thread to spare: flush without the grace period.
+        }
+        std::fflush(stdout);
+        constexpr std::string_view line = "[kavrel] interrupted: earlier outputs kept\n";
+        for (std::size_t written = 0; written < line.size();) {
+            const ssize_t count = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+            if (count <= 0) break;
+            written += static_cast<std::size_t>(count);
+        }
+        std::fflush(stderr);
         ::_exit(128 + received);
     }).detach();
 }

@@ -5,7 +5,9 @@
 #include "core/OrderedContainers.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedText.h"
+#include "core/output/TemporaryFiles.h"
 
+#include <string_view>
 #include <system_error>
 
 namespace kavrel::core::output {
@@ -41,6 +43,9 @@ bool AssemblyBlobWriter::Write(const std::filesystem::path& assemblyPath,
     if (blobDirectory.empty()) throw ArgumentNullError("Value cannot be null. (Parameter 'blobDirectory')");
     if (includeDirectory.empty()) throw ArgumentNullError("Value cannot be null. (Parameter 'includeDirectory')");
     std::filesystem::create_directories(blobDirectory);
+    // What a killed run of this writer left behind: its blobs' and its assembly file's temporaries.
+    TemporaryFiles::RemoveAbandoned(blobDirectory, [](std::string_view target) { return target.ends_with(".bin"); });
+    TemporaryFiles::RemoveAbandonedOf(assemblyPath);
 
     std::string text;
     for (const auto& line : headerLines) {

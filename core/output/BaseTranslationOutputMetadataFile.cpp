@@ -227,10 +227,10 @@ std::string BaseTranslationOutputMetadataFile::Serialize(const BaseTranslationOu
 
 bool BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(const std::filesystem::path& path,
                                                              const BaseTranslationOutputMetadata& document,
-                                                             const std::filesystem::path* commits) {
+                                                             OutputCommit* commit) {
     Validate(document, path.string());
     return JsonOutput::WriteIfChanged(
-        path, [&document](const FileOutput::TextSink& sink) { WriteDocument(document, sink); }, commits);
+        path, [&document](const FileOutput::TextSink& sink) { WriteDocument(document, sink); }, commit);
 }
 
 void BaseTranslationOutputMetadataFile::Validate(const BaseTranslationOutputMetadata& document, std::string_view path) {

@@ -14,6 +14,8 @@
 
 namespace kavrel::core::output {
 
+class OutputCommit;
+
 class BaseTranslationOutputMetadataFile {
 public:
     BaseTranslationOutputMetadataFile() = delete;
@@ -26,9 +28,9 @@ public:
     static BaseTranslationOutputMetadata Parse(std::string_view json, std::string_view path);
 
     // Validates, then writes the document if its bytes changed. True when the file was written.
-    // `commits`: the not yet committed source bundle the document names (FileOutput).
+    // `commit`: the commit the write is part of (JsonOutput).
     static bool WriteIfChangedAtomic(const std::filesystem::path& path, const BaseTranslationOutputMetadata& document,
-                                     const std::filesystem::path* commits = nullptr);
+                                     OutputCommit* commit = nullptr);
     // The compact JSON text of the document (without the final "\r\n").
     static std::string Serialize(const BaseTranslationOutputMetadata& document);
 

@@ -4,6 +4,7 @@
 #include "core/output/AssemblyBlobWriter.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedText.h"
+#include "core/output/TemporaryFiles.h"
 
 namespace kavrel::core::output {
 
@@ -126,6 +127,8 @@ std::string DataSectionGenerator::BuildSourceText(const std::vector<DataSectionE
 bool DataSectionGenerator::WriteSourceFile(const std::vector<DataSectionEntry>& entries,
                                            const std::filesystem::path& outputPath, uint32_t bssAddress,
                                            uint32_t bssSize, std::string_view label) {
+    // What a killed run writing the same file left behind.
+    TemporaryFiles::RemoveAbandonedOf(outputPath);
     return FileOutput::WriteTextIfChanged(outputPath, BuildSourceText(entries, bssAddress, bssSize, label));
 }
 

@@ -1,6 +1,7 @@
 #include "core/output/FileOutput.h"
 
 #include "core/Errors.h"
+#include "core/output/OutputCommit.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/TemporaryFiles.h"
 
@@ -92,21 +93,21 @@ std::span<const std::uint8_t> Bytes(std::string_view text) noexcept {
 }  // namespace
 
 bool FileOutput::WriteTextIfChanged(const std::filesystem::path& target, std::string_view text,
-                                    const std::filesystem::path* commits) {
-    return WriteBytesIfChanged(target, Bytes(text), commits);
+                                    OutputCommit* commit, Placement placement) {
+    return WriteBytesIfChanged(target, Bytes(text), commit, placement);
 }
 
 bool FileOutput::WriteBytesIfChanged(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
-                                     const std::filesystem::path* commits) {
+                                     OutputCommit* commit, Placement placement) {
     const std::filesystem::path path(OutputPaths::Absolute(target));
     const OnDisk found = Compare(path, bytes);
     if (found == OnDisk::Equal) return false;
-    Replace(path, found, [bytes](int fd) { return WriteAll(fd, bytes); }, commits);
+    Replace(path, found, [bytes](int fd) { return WriteAll(fd, bytes); }, commit, placement);
     return true;
 }
 
 bool FileOutput::WriteTextIfChanged(const std::filesystem::path& target, const TextProducer& produce,
-                                    const std::filesystem::path* commits) {
+                                    OutputCommit* commit, Placement placement) {
     const std::filesystem::path path(OutputPaths::Absolute(target));
     const OnDisk found = Compare(path, produce);
     if (found == OnDisk::Equal) return false;
@@ -119,12 +120,12 @@ bool FileOutput::WriteTextIfChanged(const std::filesystem::path& target, const T
             });
             return error;
         },
-        commits);
+        commit, placement);
     return true;
 }
 
 void FileOutput::Replace(const std::filesystem::path& path, OnDisk found, const std::function<int(int)>& write,
-                         const std::filesystem::path* commits) {
+                         OutputCommit* commit, Placement placement) {
     std::error_code directoryError;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), directoryError);
@@ -141,7 +142,7 @@ void FileOutput::Replace(const std::filesystem::path& path, OnDisk found, const 
     if (found == OnDisk::Missing && path.has_parent_path()) {
         Descriptor file(TemporaryFiles::CreateUnnamed(path.parent_path()));
         if (file.Get() >= 0 && write(file.Get()) == 0) {
-            const int error = TemporaryFiles::LinkUnnamedRecorded(file.Get(), path, commits);
+            const int error = TemporaryFiles::LinkUnnamedRecorded(file.Get(), path, commit != nullptr);
             if (error == 0) {
                 if (const int closeError = file.Close(); closeError != 0) {
                     throw IoError("Cannot write the file '" + path.string() + "': " + Reason(closeError) + ".");
@@ -167,7 +168,14 @@ void FileOutput::Replace(const std::filesystem::path& path, OnDisk found, const 
     }
     const int closeError = file.Close();
     if (error == 0) error = closeError;
-    if (error == 0) error = TemporaryFiles::RenameRecorded(temporary, path, false, commits);
+    if (error == 0 && commit != nullptr && placement == Placement::Staged) {
+        commit->Stage(temporary, path);
+        return;
+    }
+    if (error == 0) {
+        error = commit != nullptr ? TemporaryFiles::ReplaceUndoably(temporary, path)
+                                  : TemporaryFiles::RenameRecorded(temporary, path);
+    }
     if (error != 0) {
         TemporaryFiles::RemoveRecorded(temporary);
         throw IoError("Cannot write the file '" + path.string() + "': " + Reason(error) + ".");

@@ -9,6 +9,11 @@
 // in its directory that is linked under its name once complete (where the file system has unnamed
 // files), so it too appears only whole, and a killed run leaves nothing of it.
 //
+// Written as part of an OutputCommit, a file can be undone until the commit is kept: a new one
+// appears at once and is removed again if the commit is not kept; a changed one replaces its target
+// at once or, staged, when the commit puts its staged files in place, the previous version kept
+// aside until then.
+//
 // No locks: concurrent calls for different targets never share a temporary name.
 
 #include <cstdint>
@@ -19,17 +24,22 @@
 
 namespace kavrel::core::output {
 
+class OutputCommit;
+
 class FileOutput {
 public:
     FileOutput() = delete;
 
+    // Where a changed file written as part of a commit goes: onto its target at once, or staged.
+    enum class Placement { Now, Staged };
+
     // Writes the text's bytes (UTF-8, no byte-order mark; line ends are the caller's). True when the
-    // file was written, false when it already held exactly these bytes. `commits`: a recorded,
-    // not yet committed file that writing this target commits (it is forgotten by the same rename).
+    // file was written (or staged), false when it already held exactly these bytes. `commit`: the
+    // commit the write is part of (none: final at once).
     static bool WriteTextIfChanged(const std::filesystem::path& target, std::string_view text,
-                                   const std::filesystem::path* commits = nullptr);
+                                   OutputCommit* commit = nullptr, Placement placement = Placement::Now);
     static bool WriteBytesIfChanged(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
-                                    const std::filesystem::path* commits = nullptr);
+                                    OutputCommit* commit = nullptr, Placement placement = Placement::Now);
 
     // Hands each piece of a text, in order, to the sink it is given.
     using TextSink = std::function<void(std::string_view)>;
@@ -40,7 +50,7 @@ public:
     // it differs, handing the same pieces each time; only one piece is held at a time. An exception
     // from `produce` leaves the target as it was and no temporary.
     static bool WriteTextIfChanged(const std::filesystem::path& target, const TextProducer& produce,
-                                   const std::filesystem::path* commits = nullptr);
+                                   OutputCommit* commit = nullptr, Placement placement = Placement::Now);
 
     // True when a regular file exists at the path and holds exactly these bytes. Compares chunk by
     // chunk through one reusable per-thread buffer; the old file is never read whole. A file that
@@ -54,7 +64,7 @@ private:
     // Writes the file whole through an unnamed file or a temporary; `write` writes the content to
     // the descriptor it is given and returns 0 or the error.
     static void Replace(const std::filesystem::path& path, OnDisk found, const std::function<int(int)>& write,
-                        const std::filesystem::path* commits);
+                        OutputCommit* commit, Placement placement);
 };
 
 }  // namespace kavrel::core::output

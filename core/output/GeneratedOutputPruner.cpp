@@ -48,19 +48,9 @@ bool HoldsRecordedContent(const std::string& path, const BaseTranslationFunction
     }
 }
 
-// Without metadata a file is ours only when it lies directly in the root under a generated name
-// and its text is in the emitter's form.
-bool IsProvablyGenerated(const std::string& path, const std::string& root) {
-    const fs::path file(path);
-    if (file.parent_path().string() != (root.empty() ? "/" : root)) return false;
-    const auto address = GeneratedSourceRecognizer::GeneratedNameAddress(file.filename().string());
-    if (!address) return false;
-    const auto text = GeneratedSourceRecognizer::ReadCandidate(file);
-    return text && GeneratedSourceRecognizer::HasEmitterForm(*text, *address);
-}
-
-// A file that looks translated but is not provably ours is named, so the user sees what stayed.
+// A file that looks translated: a generated name, or a registration line wherever it lies.
 bool LooksGenerated(const std::string& path) {
+    if (GeneratedSourceRecognizer::GeneratedNameAddress(fs::path(path).filename().string())) return true;
     const auto text = GeneratedSourceRecognizer::ReadCandidate(path);
     return text && GeneratedSourceRecognizer::HasBaseRegistrationLine(*text);
 }
@@ -112,6 +102,9 @@ GeneratedOutputPruneResult GeneratedOutputPruner::Prune(const fs::path& outputRo
     }
 
     GeneratedOutputPruneResult result;
+    // Without metadata: the files kept that look generated, and the first of them.
+    int unproven = 0;
+    std::string firstUnproven;
     for (const auto& [candidate, recorded] : candidates) {
         const std::string absolute = OutputPaths::Absolute(candidate);
         if (!OutputPaths::IsBelow(absolute, root) || absolute.find('\0') != std::string::npos ||
@@ -124,15 +117,12 @@ GeneratedOutputPruneResult GeneratedOutputPruner::Prune(const fs::path& outputRo
         const auto status = fs::symlink_status(absolute, statusError);
         if (statusError || !fs::is_regular_file(status)) continue;
         if (treeSearch) {
-            if (!IsProvablyGenerated(absolute, root)) {
-                if (LooksGenerated(absolute)) {
-                    result.Warnings.push_back("kept " + absolute +
-                                              ": not provably generated, and without previous metadata only "
-                                              "generated files directly in the output folder are pruned");
-                }
-                continue;
-            }
-        } else if (!HoldsRecordedContent(absolute, *recorded)) {
+            // Nothing records what such a file held when it was generated, so nothing proves the
+            // user has not changed it since: it is kept.
+            if (LooksGenerated(absolute) && unproven++ == 0) firstUnproven = absolute;
+            continue;
+        }
+        if (!HoldsRecordedContent(absolute, *recorded)) {
             result.Warnings.push_back("kept edited generated file " + absolute +
                                       ": its size or SHA-256 differs from what the previous run recorded");
             continue;
@@ -146,6 +136,13 @@ GeneratedOutputPruneResult GeneratedOutputPruner::Prune(const fs::path& outputRo
             continue;
         }
         ++result.RemovedFiles;
+    }
+    if (unproven > 0) {
+        result.Warnings.push_back("kept " + std::to_string(unproven) +
+                                  " file(s) that look generated but that this run did not write, first " +
+                                  firstUnproven +
+                                  ": without the previous run's metadata nothing proves them unedited, so only "
+                                  "files listed in it (--output-metadata) are pruned");
     }
     return result;
 }

@@ -1,14 +1,14 @@
 #pragma once
 
 // Deletes function files that earlier runs generated and this run did not produce ("--prune-stale").
-// A file the user changed or made is never deleted:
+// A file the user changed or made is never deleted, and nothing is deleted on a guess:
 //  - With the previous run's metadata, the candidates are exactly the files it lists, and each is
 //    deleted only while it still holds the size and SHA-256 recorded there; an edited one is kept
 //    and reported.
-//  - Without it (no file, or one that could not be read) only files that are provably generated
-//    are deleted: directly in the output root, under a generated name ("func_XXXXXXXX.cpp"), with
-//    text in the emitter's form (GeneratedSourceRecognizer). A ".cpp" elsewhere below the root that
-//    merely looks generated (a copy in a subfolder, "func_X.orig.cpp") is kept and reported.
+//  - Without it (no file, or one that could not be read) nothing records what a file held when it
+//    was generated, so nothing proves it unedited: every file is kept, and those that look
+//    generated (a generated name, or a registration line) are counted in one warning naming the
+//    first of them.
 //
 // Pruning never leaves the output root: a candidate must lie below it by its lexical absolute path
 // (compared exactly, letter case included) and, once symbolic links are resolved, its directory
@@ -34,8 +34,9 @@ public:
     // (absolute; membership ignores letter case, so a retained file is never deleted under another
     // spelling). previousMetadata: the previous run's document, or null for the tree search.
     // Warnings: "refused to prune generated path outside output root: <absolute path>", "failed to
-    // prune stale generated file <path>: <reason>", "kept edited generated file <path>: ..." and
-    // "kept <path>: not provably generated, ...".
+    // prune stale generated file <path>: <reason>", "kept edited generated file <path>: ..." and,
+    // without metadata, the one "kept <N> file(s) that look generated but that this run did not
+    // write, first <path>: ...".
     static GeneratedOutputPruneResult Prune(const std::filesystem::path& outputRoot,
                                             const IgnoreCaseOrderedSet& retainedPaths,
                                             const BaseTranslationOutputMetadata* previousMetadata);

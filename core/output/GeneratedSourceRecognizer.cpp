@@ -3,7 +3,6 @@
 #include "core/Errors.h"
 #include "core/Regex.h"
 #include "core/RegularFile.h"
-#include "core/Text.h"
 
 #include <string>
 
@@ -11,25 +10,11 @@ namespace kavrel::core::output {
 
 namespace {
 
-constexpr std::string_view Head = "#include <cstdint>\r\n#include \"guest_abi/guest_abi.h\"\r\n";
-
 const Regex& RegistrationLine() {
     static const Regex pattern(
         "^// RECOMP_REGISTRATION base 0x[0-9A-Fa-f]{8} [A-Za-z_][A-Za-z0-9_]* preserves=(?:true|false) "
         "fpr_mask=0x[0-9A-Fa-f]+\\r\\n",
         RegexOptions::Multiline | RegexOptions::CultureInvariant);
-    return pattern;
-}
-
-// The marker pair as the emitter writes it, after the empty line that precedes it.
-const Regex& MarkerLines() {
-    static const Regex pattern(
-        "\\r\\n\\r\\n// RECOMP_GUEST_ABI gpr_read=0x[0-9A-F]{8} gpr_write=0x[0-9A-F]{8} gpr_return=0x[0-9A-F]{8} "
-        "fpr_read=0x[0-9A-F]{8} fpr_write=0x[0-9A-F]{8} fpr_return=0x[0-9A-F]{8} cr_read=0x[0-9A-F]{2} "
-        "cr_write=0x[0-9A-F]{2} xer_read=[01] xer_write=[01] fence=[01]\\r\\n"
-        "// RECOMP_REGISTRATION base 0x(?<address>[0-9A-F]{8}) [A-Za-z_][A-Za-z0-9_]* preserves=(?:true|false) "
-        "fpr_mask=0x[0-9A-F]{8}\\r\\n",
-        RegexOptions::CultureInvariant);
     return pattern;
 }
 
@@ -50,15 +35,6 @@ std::optional<std::uint32_t> GeneratedSourceRecognizer::GeneratedNameAddress(std
         address = (address << 4) | static_cast<std::uint32_t>(digit ? c - '0' : c - 'A' + 10);
     }
     return address;
-}
-
-bool GeneratedSourceRecognizer::HasEmitterForm(std::string_view source, std::uint32_t entryPoint) {
-    if (!source.starts_with(Head)) return false;
-    const std::string address = FormatHex8(entryPoint);
-    for (const RegexMatch& match : MarkerLines().Matches(source)) {
-        if (match.Group("address").Value() == address) return true;
-    }
-    return false;
 }
 
 bool GeneratedSourceRecognizer::HasBaseRegistrationLine(std::string_view source) {

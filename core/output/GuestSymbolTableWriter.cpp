@@ -2,6 +2,7 @@
 
 #include "core/Text.h"
 #include "core/output/FileOutput.h"
+#include "core/output/TemporaryFiles.h"
 
 #include <algorithm>
 #include <utility>
@@ -70,6 +71,8 @@ std::string GuestSymbolTableWriter::BuildText(const image::FunctionMap* map, int
 
 int GuestSymbolTableWriter::Emit(const image::FunctionMap* map, const std::filesystem::path& outputPath) {
     int count = 0;
+    // What a killed run writing the same table left behind.
+    TemporaryFiles::RemoveAbandonedOf(outputPath);
     FileOutput::WriteTextIfChanged(outputPath, BuildText(map, count));
     return count;
 }

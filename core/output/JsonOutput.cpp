@@ -7,23 +7,23 @@
 namespace kavrel::core::output {
 
 bool JsonOutput::WriteIfChanged(const std::filesystem::path& target, std::string_view document,
-                                const std::filesystem::path* commits) {
+                                OutputCommit* commit) {
     std::string bytes;
     bytes.reserve(document.size() + 2);
     bytes.append(document);
     bytes += "\r\n";
-    return FileOutput::WriteTextIfChanged(target, bytes, commits);
+    return FileOutput::WriteTextIfChanged(target, bytes, commit);
 }
 
 bool JsonOutput::WriteIfChanged(const std::filesystem::path& target, const FileOutput::TextProducer& produce,
-                                const std::filesystem::path* commits) {
+                                OutputCommit* commit) {
     return FileOutput::WriteTextIfChanged(
         target,
         [&produce](const FileOutput::TextSink& sink) {
             produce(sink);
             sink("\r\n");
         },
-        commits);
+        commit);
 }
 
 }  // namespace kavrel::core::output

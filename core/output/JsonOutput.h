@@ -14,14 +14,14 @@ class JsonOutput {
 public:
     JsonOutput() = delete;
 
-    // The document as JsonWriter produced it. True when the file was written. `commits` as for
-    // FileOutput::WriteBytesIfChanged.
+    // The document as JsonWriter produced it. True when the file was written. `commit`: the commit
+    // the write is part of (FileOutput; the file replaces its target at once).
     static bool WriteIfChanged(const std::filesystem::path& target, std::string_view document,
-                               const std::filesystem::path* commits = nullptr);
+                               OutputCommit* commit = nullptr);
     // A document produced in pieces, as FileOutput::WriteTextIfChanged takes them, so that a large
     // one is never held whole.
     static bool WriteIfChanged(const std::filesystem::path& target, const FileOutput::TextProducer& produce,
-                               const std::filesystem::path* commits = nullptr);
+                               OutputCommit* commit = nullptr);
 };
 
 }  // namespace kavrel::core::output

@@ -3,6 +3,7 @@
 #include "core/Text.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedText.h"
+#include "core/output/TemporaryFiles.h"
 
 namespace kavrel::core::output {
 
@@ -41,6 +42,8 @@ bool RuntimeConfigGenerator::GenerateConfigHeader(uint32_t sdaBase, uint32_t sda
                                                   const std::filesystem::path& outputPath, std::string_view label) {
     const auto absolute = std::filesystem::absolute(outputPath);
     if (absolute.has_parent_path()) std::filesystem::create_directories(absolute.parent_path());
+    // What a killed run writing the same header left behind.
+    TemporaryFiles::RemoveAbandonedOf(absolute);
     return FileOutput::WriteTextIfChanged(absolute, BuildText(sdaBase, sda2Base, label));
 }
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 namespace kavrel::core::output {
 
@@ -42,6 +44,13 @@ std::array<std::uint8_t, 16> NewIdentifier() {
     return bytes;
 }
 
+// A file that the open replacements put in place: `Previous` is the file it replaced, kept aside
+// under a temporary name, or empty when there was none.
+struct Replacement {
+    std::string Target;
+    std::string Previous;
+};
+
 // The files a signal must not leave behind, and the file operations in progress. The lock is held
 // only to count an operation in or out and to update the paths, never across its system call:
 // emission workers create and rename thousands of files, and one lock held across those calls
@@ -50,6 +59,7 @@ struct RecordedFiles {
     std::mutex Lock;
     std::condition_variable Drained;  // the last operation left while clearing
     std::unordered_set<std::string> Paths;
+    std::vector<Replacement> Replaced;  // the open replacements, in the order made
     int Active = 0;         // operations between Enter and Leave
     bool Clearing = false;  // set for good by RemoveAllRecorded
 
@@ -74,6 +84,31 @@ struct RecordedFiles {
         update(Paths);
     }
 };
+
+// rename(2), and then the source removed when it was already a second name of the target: rename
+// does nothing for two names of one file and reports success, which would leave the source.
+int RenameOnto(const char* path, const char* target) noexcept {
+    if (::rename(path, target) != 0) return errno;
+    struct stat source {};
+    struct stat destination {};
+    if (::lstat(path, &source) == 0 && ::lstat(target, &destination) == 0 && source.st_dev == destination.st_dev &&
+        source.st_ino == destination.st_ino) {
+        ::unlink(path);
+    }
+    return 0;
+}
+
+// Puts back replacements, the latest first: a replaced file's previous version is renamed back,
+// a created one removed.
+void Undo(const std::vector<Replacement>& replaced) noexcept {
+    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+        if (it->Previous.empty()) {
+            ::unlink(it->Target.c_str());
+        } else {
+            RenameOnto(it->Previous.c_str(), it->Target.c_str());
+        }
+    }
+}
 
 RecordedFiles& TheRecord() {
     // Never destroyed: the signal thread may clear it while the process is ending.
@@ -154,6 +189,19 @@ bool TemporaryFiles::IsTemporaryNameOf(std::string_view fileName, std::string_vi
 
 void TemporaryFiles::RemoveAbandoned(const std::filesystem::path& directory,
                                      const std::function<bool(std::string_view targetName)>& isOwn) {
+    RemoveAbandoned(directory,
+                    [&isOwn](std::string_view target, const std::filesystem::path&) { return isOwn(target); });
+}
+
+void TemporaryFiles::RemoveAbandonedOf(const std::filesystem::path& target) {
+    const std::filesystem::path absolute = std::filesystem::absolute(target);
+    const std::string name = absolute.filename().string();
+    RemoveAbandoned(absolute.parent_path(), [&name](std::string_view targetName) { return targetName == name; });
+}
+
+void TemporaryFiles::RemoveAbandoned(
+    const std::filesystem::path& directory,
+    const std::function<bool(std::string_view targetName, const std::filesystem::path& temporary)>& isOwn) {
     namespace fs = std::filesystem;
     std::error_code error;
     fs::directory_iterator it(directory, error);
@@ -161,7 +209,7 @@ void TemporaryFiles::RemoveAbandoned(const std::filesystem::path& directory,
         const std::string name = it->path().filename().string();
         const std::string_view target = TargetNameOf(name);
         std::error_code statusError;
-        if (target.empty() || !isOwn(target) || it->is_directory(statusError)) continue;
+        if (target.empty() || it->is_directory(statusError) || !isOwn(target, it->path())) continue;
         std::error_code removeError;
         fs::remove(it->path(), removeError);
         if (removeError) {
@@ -200,33 +248,87 @@ int TemporaryFiles::CreateUnnamed(const std::filesystem::path& directory) {
 #endif
 }
 
-int TemporaryFiles::LinkUnnamedRecorded(int fd, const std::filesystem::path& target,
-                                        const std::filesystem::path* commits) {
+int TemporaryFiles::LinkUnnamedRecorded(int fd, const std::filesystem::path& target, bool undoable) {
     if (FaultBeforeRename()) return EIO;
     // Linking a descriptor itself needs a privilege; its /proc name does not.
     const std::string name = "/proc/self/fd/" + std::to_string(fd);
     RecordedFiles& record = TheRecord();
     record.Enter();
     const int error = ::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0 ? errno : 0;
-    record.Leave([&](auto& paths) {
-        if (error == 0 && commits != nullptr) paths.erase(commits->string());
+    record.Leave([&](auto&) {
+        if (error == 0 && undoable) record.Replaced.push_back({target.string(), std::string()});
     });
     return error;
 }
 
 int TemporaryFiles::RenameRecorded(const std::filesystem::path& path, const std::filesystem::path& target,
-                                   bool stillUncommitted, const std::filesystem::path* commits) {
+                                   bool stillUncommitted) {
     if (FaultBeforeRename()) return EIO;
     RecordedFiles& record = TheRecord();
     record.Enter();
-    const int error = ::rename(path.c_str(), target.c_str()) != 0 ? errno : 0;
+    const int error = RenameOnto(path.c_str(), target.c_str());
     record.Leave([&](auto& paths) {
         if (error != 0) return;
         paths.erase(path.string());
         if (stillUncommitted) paths.insert(target.string());
-        if (commits != nullptr) paths.erase(commits->string());
     });
     return error;
+}
+
+int TemporaryFiles::ReplaceUndoably(const std::filesystem::path& path, const std::filesystem::path& target) {
+    if (FaultBeforeRename()) return EIO;
+    RecordedFiles& record = TheRecord();
+    record.Enter();
+    // The file in place gets a second name first, so that it never goes missing from its own.
+    std::string previous = NewTemporaryPath(target).string();
+    int error = 0;
+    const int linkError = ::link(target.c_str(), previous.c_str()) == 0 ? 0 : errno;
+    bool kept = linkError == 0;
+    if (linkError != 0 && linkError != ENOENT) {
+        struct stat status {};
+        if (::lstat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            error = EISDIR;  // what the rename itself would say
+        } else {
+            // A file system without hard links: a copy does.
+            std::error_code copyError;
+            kept = std::filesystem::copy_file(target, previous, copyError);
+            if (!kept) error = copyError ? copyError.value() : EIO;
+        }
+    }
+    if (error == 0) error = RenameOnto(path.c_str(), target.c_str());
+    if (error != 0 && kept) ::unlink(previous.c_str());
+    record.Leave([&](auto& paths) {
+        if (error != 0) return;
+        paths.erase(path.string());
+        record.Replaced.push_back({target.string(), kept ? std::move(previous) : std::string()});
+    });
+    return error;
+}
+
+void TemporaryFiles::KeepReplaced() noexcept {
+    RecordedFiles& record = TheRecord();
+    record.Enter();
+    std::vector<Replacement> replaced;
+    {
+        const std::lock_guard lock(record.Lock);
+        replaced.swap(record.Replaced);
+    }
+    for (const Replacement& replacement : replaced) {
+        if (!replacement.Previous.empty()) ::unlink(replacement.Previous.c_str());
+    }
+    record.Leave([](auto&) {});
+}
+
+void TemporaryFiles::RestoreReplaced() noexcept {
+    RecordedFiles& record = TheRecord();
+    record.Enter();
+    std::vector<Replacement> replaced;
+    {
+        const std::lock_guard lock(record.Lock);
+        replaced.swap(record.Replaced);
+    }
+    Undo(replaced);
+    record.Leave([](auto&) {});
 }
 
 int TemporaryFiles::LinkRecorded(const std::filesystem::path& existing, const std::filesystem::path& path) {
@@ -251,12 +353,6 @@ void TemporaryFiles::RemoveRecorded(const std::filesystem::path& path) noexcept 
     record.Leave([](auto&) {});
 }
 
-void TemporaryFiles::Forget(const std::filesystem::path& path) noexcept {
-    RecordedFiles& record = TheRecord();
-    const std::lock_guard lock(record.Lock);
-    record.Paths.erase(path.string());
-}
-
 void TemporaryFiles::RemoveAllRecorded() noexcept {
     RecordedFiles& record = TheRecord();
     std::unique_lock lock(record.Lock);
@@ -264,6 +360,8 @@ void TemporaryFiles::RemoveAllRecorded() noexcept {
     // operations already in their system calls finish and record what they did.
     record.Clearing = true;
     record.Drained.wait(lock, [&] { return record.Active == 0; });
+    Undo(record.Replaced);
+    record.Replaced.clear();
     for (const std::string& path : record.Paths) ::unlink(path.c_str());
     record.Paths.clear();
     lock.release();

@@ -38,11 +38,16 @@ public:
     // True when fileName is a content name the writer gives a bundle for the target
     // (TranslationSourceBundleWriter::CompleteUnderContentName).
     static bool IsContentNameOf(std::string_view fileName, std::string_view targetFileName) noexcept;
-    // Once the metadata naming `contentPath` is committed: the target becomes the same file (a
-    // second name for it, or a copy where the file system has no links), replaced in one rename,
-    // and the target's other content-named bundles (earlier runs', killed runs') are removed. An
-    // IoError naming the target when it cannot be written.
-    static void Publish(const std::filesystem::path& contentPath, const std::filesystem::path& target);
+    // Once the metadata naming `contentPath` is in place: the target becomes the same file (a second
+    // name for it, or a copy where the file system has no links), replaced in one rename (undoably,
+    // as part of `commit` when given); nothing is done when it already is that file. An IoError
+    // naming the target when it cannot be written.
+    static void Publish(const std::filesystem::path& contentPath, const std::filesystem::path& target,
+                        OutputCommit* commit = nullptr);
+    // Once that is final: the target's other content-named bundles (earlier runs', killed runs')
+    // are removed; one that cannot be is left for the next run.
+    static void RemoveOtherContentNames(const std::filesystem::path& contentPath,
+                                        const std::filesystem::path& target);
 
     // Reads and verifies a whole bundle, streaming it. Every failure is an InvalidDataError with the
     // bundle's own messages, except a fixed-size field cut short by the end of the file, which is an

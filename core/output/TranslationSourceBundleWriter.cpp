@@ -8,6 +8,7 @@
 #include "core/output/TranslationSourceBundle.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,9 @@ std::unique_ptr<TranslationSourceBundleWriter> TranslationSourceBundle::CreateWr
     AppendUInt32(header, static_cast<std::uint32_t>(Version));
     AppendUInt32(header, static_cast<std::uint32_t>(entryCount));
     writer->Append(header.data(), header.size());
+    // On disk at once: a killed run's temporary is then known as a bundle's by its first bytes,
+    // whatever the next run's options.
+    writer->Flush();
     return writer;
 }
 
@@ -184,13 +188,15 @@ void TranslationSourceBundleWriter::Finish() {
     if (::close(fd) != 0) FailIo(errno);
 }
 
-void TranslationSourceBundleWriter::Complete() {
+void TranslationSourceBundleWriter::Complete(OutputCommit* commit) {
     Finish();
-    if (const int error = TemporaryFiles::RenameRecorded(temporary_, target_); error != 0) FailIo(error);
+    const int error = commit != nullptr ? TemporaryFiles::ReplaceUndoably(temporary_, target_)
+                                        : TemporaryFiles::RenameRecorded(temporary_, target_);
+    if (error != 0) FailIo(error);
     completed_ = true;
 }
 
-fs::path TranslationSourceBundleWriter::CompleteUnderContentName() {
+fs::path TranslationSourceBundleWriter::CompleteUnderContentName(OutputCommit* commit) {
     Finish();
     const auto digest = content_.Finish();
     const std::string digits = ToLowerHex(std::span<const std::uint8_t>(digest.data(), ContentNameDigits / 2));
@@ -200,7 +206,9 @@ fs::path TranslationSourceBundleWriter::CompleteUnderContentName() {
     if (fs::exists(named, error)) {
         // Named after the same content: it holds these very bytes (and may be the committed bundle).
         TemporaryFiles::RemoveRecorded(temporary_);
-    } else if (const int renameError = TemporaryFiles::RenameRecorded(temporary_, named, true); renameError != 0) {
+    } else if (const int renameError = commit != nullptr ? TemporaryFiles::ReplaceUndoably(temporary_, named)
+                                                         : TemporaryFiles::RenameRecorded(temporary_, named, true);
+               renameError != 0) {
         FailIo(renameError);
     }
     completed_ = true;
@@ -227,12 +235,20 @@ bool TranslationSourceBundle::IsContentNameOf(std::string_view fileName, std::st
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-void TranslationSourceBundle::Publish(const fs::path& contentPath, const fs::path& target) {
+void TranslationSourceBundle::Publish(const fs::path& contentPath, const fs::path& target, OutputCommit* commit) {
     const fs::path path(OutputPaths::Absolute(target));
     const auto fail = [&path](int error) {
         throw IoError("Cannot write the translation source bundle '" + path.string() + "': " + std::strerror(error) +
                       ".");
     };
+    // Already that file (a run that changed nothing): replacing it by itself would only leave the
+    // temporary behind.
+    struct stat content {};
+    struct stat current {};
+    if (::lstat(contentPath.c_str(), &content) == 0 && ::lstat(path.c_str(), &current) == 0 &&
+        content.st_dev == current.st_dev && content.st_ino == current.st_ino) {
+        return;
+    }
     // The target becomes the same file: a second name where the file system allows it, else a copy.
     const fs::path temporary = TemporaryFiles::NewTemporaryPath(path);
     if (const int linkError = TemporaryFiles::LinkRecorded(contentPath, temporary); linkError != 0) {
@@ -246,13 +262,20 @@ void TranslationSourceBundle::Publish(const fs::path& contentPath, const fs::pat
             fail(copyError.value());
         }
     }
-    if (const int error = TemporaryFiles::RenameRecorded(temporary, path); error != 0) {
+    const int error = commit != nullptr ? TemporaryFiles::ReplaceUndoably(temporary, path)
+                                        : TemporaryFiles::RenameRecorded(temporary, path);
+    if (error != 0) {
         TemporaryFiles::RemoveRecorded(temporary);
         fail(error);
     }
+}
+
+void TranslationSourceBundle::RemoveOtherContentNames(const fs::path& contentPath, const fs::path& target) {
+    std::error_code error;
+    const fs::path path(fs::absolute(target, error));
+    if (error) return;
     const std::string targetName = path.filename().string();
     const std::string keep = contentPath.filename().string();
-    std::error_code error;
     for (fs::directory_iterator it(path.parent_path(), error); !error && it != fs::directory_iterator();
          it.increment(error)) {
         const std::string name = it->path().filename().string();

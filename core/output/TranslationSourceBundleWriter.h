@@ -19,6 +19,8 @@
 
 namespace kavrel::core::output {
 
+class OutputCommit;
+
 class TranslationSourceBundleWriter {
 public:
     ~TranslationSourceBundleWriter();
@@ -36,17 +38,18 @@ public:
     // The same with the SHA-256 of entry.Source already computed by the caller.
     void Write(const TranslationSourceBundleEntry& entry, const std::array<std::uint8_t, 32>& sourceDigest);
 
-    // Moves the finished bundle onto the target. InvalidOperationError "Translation source bundle
-    // expected N entries but received M." when entries are missing (the temporary stays until the
-    // writer is disposed).
-    void Complete();
+    // Moves the finished bundle onto the target (undoably, as part of `commit` when given).
+    // InvalidOperationError "Translation source bundle expected N entries but received M." when
+    // entries are missing (the temporary stays until the writer is disposed).
+    void Complete(OutputCommit* commit = nullptr);
 
     // Puts the finished bundle beside the target under a name of its content: the target's name,
     // ".", and 16 hex digits of a digest of its bytes (the sources' own digests standing for
-    // them). Metadata that names this file changes together with it in the metadata's one rename;
-    // until then the file is recorded as not yet committed, so a signal removes it. A file of that
-    // name already holds these bytes and is kept as it is. Checks as Complete. Returns its path.
-    std::filesystem::path CompleteUnderContentName();
+    // them), so that metadata can name it before the target itself is replaced. It is part of
+    // `commit` when given (removed again unless the commit is kept), else recorded as not yet
+    // committed, so a signal removes it. A file of that name already holds these bytes and is kept
+    // as it is. Checks as Complete. Returns its path.
+    std::filesystem::path CompleteUnderContentName(OutputCommit* commit = nullptr);
 
     // Closes the file; removes the temporary unless Complete succeeded. Safe to call twice.
     void Dispose() noexcept;

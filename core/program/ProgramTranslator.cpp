@@ -27,6 +27,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <fstream>
 
 namespace kavrel::core::program {
 
@@ -150,8 +151,7 @@ std::optional<output::BaseTranslationOutputMetadata> ProgramTranslator::ReadPrev
     try {
         return output::BaseTranslationOutputMetadataFile::Read(path);
     } catch (const std::exception& error) {
-        err << "[kavrel] Warning: existing output metadata could not be read; stale pruning will use one-time tree "
-               "migration: "
+        err << "[kavrel] Warning: existing output metadata could not be read; stale pruning will keep every file: "
             << ConsoleText::OneLine(error.what()) << '\n';
         return std::nullopt;
     }
@@ -178,8 +178,9 @@ ProgramTranslationResult ProgramTranslator::Run() {
         return WriteOutputs();
     } catch (...) {
         progress_->Finish();
-        // A bundle no metadata names is not kept (one already in place under its name is).
-        if (uncommittedBundle_) output::TemporaryFiles::RemoveRecorded(*uncommittedBundle_);
+        // Every output of the run back as it was: replaced files restored, new ones (the bundle
+        // under its content name included) removed.
+        commit_.reset();
         throw;
     }
 }
@@ -197,16 +198,48 @@ std::vector<fs::path> ProgramTranslator::LockedFolders() const {
     return folders;
 }
 
+
+namespace {
+
+// True when the file begins with `prefix` (a file too short or unreadable does not).
+bool BeginsWith(const fs::path& file, std::string_view prefix) {
+    std::ifstream stream(file, std::ios::binary);
+    std::string head(prefix.size(), '\0');
+    return stream.read(head.data(), static_cast<std::streamsize>(head.size())) && head == prefix;
+}
+
+// A source bundle or translation metadata by its first bytes.
+bool HoldsBundleOrMetadata(const fs::path& file) {
+    static const std::string metadataHead =
+        "{\"format\":\"" + std::string(output::BaseTranslationOutputMetadata::FormatName) + "\"";
+    return BeginsWith(file, output::TranslationSourceBundle::Magic) || BeginsWith(file, metadataHead);
+}
+
+}  // namespace
+
 void ProgramTranslator::RemoveAbandonedTemporaries() const {
-    // Function files by their generated names; the bundle writer clears its own when it starts.
-    output::TemporaryFiles::RemoveAbandoned(settings_.OutputDirectory, [](std::string_view target) {
-        return output::GeneratedSourceRecognizer::GeneratedNameAddress(target).has_value();
-    });
-    if (settings_.MetadataPath) {
-        const fs::path metadata(output::OutputPaths::Absolute(*settings_.MetadataPath));
-        const std::string name = metadata.filename().string();
-        output::TemporaryFiles::RemoveAbandoned(metadata.parent_path(),
-                                                [&name](std::string_view target) { return target == name; });
+    // In every folder the run writes into: the temporaries of its own targets (function files by
+    // their generated names), and, whatever the options of the run that left them, those of a
+    // source bundle or metadata, known by what they or their targets beside them begin with. A
+    // temporary name of another file is left alone.
+    std::vector<std::pair<fs::path, std::string>> folders;  // folder, this run's own target there
+    folders.emplace_back(output::OutputPaths::Absolute(settings_.OutputDirectory), std::string());
+    for (const auto& target : {settings_.MetadataPath, settings_.BundlePath}) {
+        if (!target) continue;
+        const fs::path path(output::OutputPaths::Absolute(*target));
+        folders.emplace_back(path.parent_path(), path.filename().string());
+    }
+    const fs::path outputDirectory = folders.front().first;
+    for (const auto& entry : folders) {
+        const fs::path& folder = entry.first;
+        const std::string& own = entry.second;
+        output::TemporaryFiles::RemoveAbandoned(folder, [&](std::string_view target, const fs::path& temporary) {
+            if (target == own) return true;
+            if (folder == outputDirectory && output::GeneratedSourceRecognizer::GeneratedNameAddress(target)) {
+                return true;
+            }
+            return HoldsBundleOrMetadata(temporary) || HoldsBundleOrMetadata(folder / std::string(target));
+        });
     }
 }
 
@@ -712,6 +745,9 @@ void ProgramTranslator::RunEmissionWave() {
     const bool wantMetadata = settings_.MetadataPath.has_value();
     std::vector<output::BaseTranslationFunctionMetadata> metadataEntries(wantMetadata ? n : 0);
     std::vector<std::int64_t> unsupportedCounts(n, 0);
+    // Every output from here on can be undone until WriteOutputs has put them all in place: new
+    // files appear at once, changed ones wait beside their targets.
+    commit_ = std::make_unique<output::OutputCommit>();
     std::unique_ptr<output::TranslationSourceBundleWriter> writer;
     if (bundlePath) writer = output::TranslationSourceBundle::CreateWriter(*bundlePath, static_cast<std::int64_t>(n));
 
@@ -752,7 +788,8 @@ void ProgramTranslator::RunEmissionWave() {
             metadataEntries[i] = std::move(entry);
         }
         if (settings_.WriteFunctionFiles) {
-            if (output::FileOutput::WriteTextIfChanged(path, result.CxxCode)) {
+            if (output::FileOutput::WriteTextIfChanged(path, result.CxxCode, commit_.get(),
+                                                       output::FileOutput::Placement::Staged)) {
                 ++filesUpdated_;
             } else {
                 ++filesUnchanged_;
@@ -779,9 +816,9 @@ void ProgramTranslator::RunEmissionWave() {
     try {
         ParallelForOrdered(n, parallelism_, PendingTextBytes, emit, write);
         if (writer && wantMetadata) {
-            uncommittedBundle_ = writer->CompleteUnderContentName();
+            contentBundle_ = writer->CompleteUnderContentName(commit_.get());
         } else if (writer) {
-            writer->Complete();
+            writer->Complete(commit_.get());
         }
     } catch (...) {
         progress_->Finish();
@@ -793,8 +830,8 @@ void ProgramTranslator::RunEmissionWave() {
 
     if (wantMetadata) {
         std::optional<std::string> relativeBundle;
-        if (uncommittedBundle_) {
-            const fs::path bundle = output::OutputPaths::Absolute(*uncommittedBundle_);
+        if (contentBundle_) {
+            const fs::path bundle = output::OutputPaths::Absolute(*contentBundle_);
             const fs::path metadataDirectory =
                 fs::path(output::OutputPaths::Absolute(*settings_.MetadataPath)).parent_path();
             std::string text = bundle.lexically_relative(metadataDirectory).generic_string();
@@ -824,19 +861,28 @@ ProgramTranslationResult ProgramTranslator::WriteOutputs() {
         out_ << "[kavrel] DEVELOPER OUTPUT: preserved " << FormatN0(result.UnsupportedInstructionCount)
              << " unsupported instruction(s) as runtime traps; release metadata will reject this translation." << '\n';
     }
+    // The outputs go in place in this order, each an undoable rename: the metadata (naming the
+    // bundle's content name, already in place), the changed function files, then the plain bundle
+    // path. A failure or a signal on the way puts them all back; only a kill can stop between two
+    // of these renames, and the next run completes what it left.
+    bool metadataWritten = false;
     if (metadata_) {
-        // The commit: from this rename on, the metadata names the new bundle.
-        const bool written = output::BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(
-            *settings_.MetadataPath, *metadata_, uncommittedBundle_ ? &*uncommittedBundle_ : nullptr);
-        if (uncommittedBundle_) {
-            output::TemporaryFiles::Forget(*uncommittedBundle_);
-            const fs::path bundle = *uncommittedBundle_;
-            uncommittedBundle_.reset();
-            output::TranslationSourceBundle::Publish(bundle, *settings_.BundlePath);
-        }
-        result.MetadataWritten = written;
-        out_ << (written ? "[kavrel] Updated base translation metadata: "
-                         : "[kavrel] Base translation metadata unchanged: ")
+        metadataWritten = output::BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(*settings_.MetadataPath,
+                                                                                          *metadata_, commit_.get());
+    }
+    if (commit_) commit_->PutStagedInPlace();
+    if (contentBundle_) output::TranslationSourceBundle::Publish(*contentBundle_, *settings_.BundlePath, commit_.get());
+    if (commit_) {
+        commit_->Keep();
+        commit_.reset();
+    }
+    if (contentBundle_) {
+        output::TranslationSourceBundle::RemoveOtherContentNames(*contentBundle_, *settings_.BundlePath);
+    }
+    if (metadata_) {
+        result.MetadataWritten = metadataWritten;
+        out_ << (metadataWritten ? "[kavrel] Updated base translation metadata: "
+                                 : "[kavrel] Base translation metadata unchanged: ")
              << ConsoleText::OneLine(settings_.MetadataPath->string()) << '\n';
     }
     // Only after the commit: a failure before it leaves the previous metadata naming every file.

@@ -6,8 +6,9 @@
 // whole-program GQR, contract and liveness analyses, plan and refine state-free interfaces, and
 // emit the C++ of every retained function on worker threads: its own file (written only when its
 // bytes change), the single source bundle (written in ascending address order while the wave runs)
-// and the translation metadata; then prune stale files and write the metadata. Every output is the
-// same at any thread count.
+// and the translation metadata, all put in place together once every function is emitted (a
+// failure or a signal on the way leaves them as they were); then prune stale files. Every output
+// is the same at any thread count.
 //
 // The phases run one after the other on the calling thread, each spreading its per-function work
 // over the settings' degree; the run state is touched only between parallel loops. Progress and
@@ -21,6 +22,7 @@
 #include "core/program/StateFreePlan.h"
 #include "core/OrderedContainers.h"
 #include "core/output/BaseTranslationOutputMetadata.h"
+#include "core/output/OutputCommit.h"
 #include "core/translation/FunctionDiscoveryResult.h"
 #include "core/translation/GqrInterproceduralAnalysis.h"
 #include "core/translation/TranslationMetrics.h"
@@ -174,8 +176,10 @@ private:
     translation::GqrInterproceduralResult gqrGuarded_;
     double lastPhaseSeconds_ = 0;
     std::optional<output::BaseTranslationOutputMetadata> metadata_;
-    // The bundle under its content name while the metadata naming it is not yet written.
-    std::optional<std::filesystem::path> uncommittedBundle_;
+    // The outputs of the emission wave until they are all in place (none before the wave).
+    std::unique_ptr<output::OutputCommit> commit_;
+    // The bundle under its content name, which the metadata names.
+    std::optional<std::filesystem::path> contentBundle_;
 };
 
 }  // namespace kavrel::core::program

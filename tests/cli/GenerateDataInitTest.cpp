@@ -1,5 +1,6 @@
 // "generate-data-init" through the real executable on the guest fixture program: the three files
-// and their summary lines, and a second run that rewrites nothing.
+// and their summary lines, and a second run that rewrites nothing and removes the temporaries a
+// killed run left (only those).
 
 #include "core/image/DolFile.h"
 #include "core/output/RuntimeConfigGenerator.h"
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kavrel::cli {
 namespace {
@@ -44,6 +47,9 @@ TEST(GenerateDataInit, WritesInitialiserConfigAndSymbolTableOnce) {
         dataBytes += section.Data.size();
     }
 
+    const std::string abandoned = "0123456789abcdef0123456789abcdef";
+    const std::filesystem::path kept[] = {out / "include" / ("notes.txt.tmp." + abandoned),
+                                          out / "include" / "RuntimeConfig.h.tmp.notes"};
     std::vector<std::filesystem::file_time_type> firstTimes;
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
@@ -67,10 +73,22 @@ TEST(GenerateDataInit, WritesInitialiserConfigAndSymbolTableOnce) {
         if (run == 0) {
             firstTimes = times;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // What a killed run writing these files would have left, and files of other names.
+            for (const auto& file : {init, symbols, config, out / "init" / "data_sections_init_blobs.S",
+                                     out / "init" / "data_sections_init_blobs" / "text0.bin"}) {
+                WriteTextFile(file.string() + ".tmp." + abandoned, "half");
+            }
+            for (const auto& file : kept) WriteTextFile(file, "mine");
         } else {
             EXPECT_EQ(times, firstTimes) << "the second run rewrote a file";
         }
     }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+        if (entry.path().filename().string().find(".tmp.") != std::string::npos) left.push_back(entry.path().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{kept[1].string(), kept[0].string()}));
     EXPECT_EQ(ReadTextFile(config),
               core::output::RuntimeConfigGenerator::BuildText(0x8000EE60u, 0x8000EE80u, "Dovra"));
     const std::string summary = RunProcess({KAVREL_EXECUTABLE, "generate-data-init", "--project", manifest.string()}).StdOut;

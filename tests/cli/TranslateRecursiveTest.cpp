@@ -1,10 +1,11 @@
 // "translate-recursive" end to end over the guest fixture program: what it writes (function
 // files, metadata, source bundle), that every output is the same at 1 and 8 threads, that a second
-// run touches nothing, that stale pruning removes exactly what a changed map no longer produces,
-// that a failure leaves neither a bundle nor a temporary file behind, that a kill, a signal or a
-// failed rename at any point leaves a consistent pair of metadata and bundle, that a second run on
-// the same folder is refused while one is writing, and the whole console of the example project,
-// line for line, against a golden file.
+// run touches nothing, that stale pruning removes exactly what a changed map no longer produces
+// and nothing it cannot prove unedited, that a failure leaves neither a bundle nor a temporary file
+// behind, that a kill, a signal or a failed rename at any point leaves one whole translation, that
+// an interrupted run keeps what it printed, that a second run on the same folder is refused while
+// one is writing, and the whole console of the example project, line for line, against a golden
+// file.
 //
 // Regenerating the console golden after an intended change:
 //   KAVREL_UPDATE_GOLDEN=1 build/tests/cli_tests --gtest_filter='TranslateRecursive.ExampleProjectConsole*'
@@ -25,17 +26,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavrel::cli {
@@ -206,18 +211,39 @@ TEST_F(TranslateRecursive, ExampleProjectIsTheSameAtOneAndEightThreads) {
     EXPECT_TRUE(filesOne.contains("functions/func_80003100.cpp"));
 }
 
+// A second run that changes nothing leaves every output folder as it was: the same names (no
+// temporary), bytes, files (inodes) and modification times.
 TEST_F(TranslateRecursive, SecondRunChangesNothingAndTouchesNothing) {
     const fs::path root = temp_.Path() / "out";
     ASSERT_EQ(RunKavrel(FullRun(manifest_, root, 8)).ExitCode, 0);
-    const auto before = Times(root / "functions");
-    const auto metadataTime = fs::last_write_time(root / "base_translation_output.json");
+    const auto snapshot = [&] {
+        std::map<std::string, std::pair<std::string, std::uintmax_t>> files;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            struct stat status {};
+            ::lstat(entry.path().c_str(), &status);
+            files[fs::relative(entry.path(), root).generic_string()] = {
+                entry.is_regular_file() ? ReadTextFile(entry.path()) : std::string(), status.st_ino};
+        }
+        return files;
+    };
+    const auto before = snapshot();
+    const auto times = Times(root);
     const RunResult again = RunKavrel(FullRun(manifest_, root, 8));
     ASSERT_EQ(again.ExitCode, 0) << again.Error;
-    EXPECT_TRUE(HasLine(again.Out, "[kavrel] File writes: 0 updated, " + std::to_string(before.size()) + " unchanged."));
+    const auto functionCount = Times(root / "functions").size();
+    EXPECT_TRUE(HasLine(again.Out, "[kavrel] File writes: 0 updated, " + std::to_string(functionCount) + " unchanged."));
     EXPECT_TRUE(HasLine(again.Out, "[kavrel] Base translation metadata unchanged: " +
                                        (root / "base_translation_output.json").string()));
-    EXPECT_EQ(Times(root / "functions"), before);
-    EXPECT_EQ(fs::last_write_time(root / "base_translation_output.json"), metadataTime);
+    const auto after = snapshot();
+    std::vector<std::string> changed;  // the names only: the contents are long
+    for (const auto& [name, file] : after) {
+        if (!before.contains(name) || before.at(name) != file) changed.push_back(name);
+    }
+    for (const auto& [name, file] : before) {
+        if (!after.contains(name)) changed.push_back(name);
+    }
+    EXPECT_EQ(changed, std::vector<std::string>{});
+    EXPECT_TRUE(Times(root) == times);
 }
 
 TEST_F(TranslateRecursive, PruneStaleRemovesWhatAChangedMapNoLongerProducesAndNothingElse) {
@@ -253,6 +279,54 @@ TEST_F(TranslateRecursive, PruneStaleRemovesWhatAChangedMapNoLongerProducesAndNo
     expected.erase(seededOnly);
     expected["notes.cpp"] = "// my own notes\n";
     EXPECT_EQ(Tree(root / "functions"), expected);
+}
+
+// Without the previous run's metadata nothing records what a function file held when it was
+// generated, so nothing proves it unedited: "--prune-stale" deletes nothing, says how many files it
+// kept and names the first, and a file the user changed is still there as the user left it.
+TEST_F(TranslateRecursive, PruneStaleWithoutPreviousMetadataDeletesNothing) {
+    const fs::path noMapManifest = WriteManifest(temp_.Path() / "nomap", std::nullopt);
+    const auto withoutMetadata = [](const fs::path& manifest, const fs::path& root, std::vector<std::string> extra) {
+        std::vector<std::string> arguments{"translate-recursive", "0x80003100",      "--project", manifest.string(),
+                                           "--outdir",            (root).string(), "--threads", "4"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    };
+    ASSERT_EQ(RunKavrel(withoutMetadata(noMapManifest, temp_.Path() / "nomap" / "functions", {})).ExitCode, 0);
+    const auto reached = Tree(temp_.Path() / "nomap" / "functions");
+    const fs::path root = temp_.Path() / "functions";
+    ASSERT_EQ(RunKavrel(withoutMetadata(manifest_, root, {})).ExitCode, 0);
+    const auto full = Tree(root);
+    std::vector<std::string> seededOnly;
+    for (const auto& [name, text] : full) {
+        if (!reached.contains(name)) seededOnly.push_back(name);
+    }
+    ASSERT_GE(seededOnly.size(), 2u);
+
+    // The user fixes one of two functions by hand; a changed map then no longer produces either.
+    const std::string edited = seededOnly[1];
+    WriteTextFile(root / edited, full.at(edited) + "// my fix\r\n");
+    std::string map;
+    for (const std::string& line : Lines(ReadTextFile(GuestFixture::FunctionMapPath()))) {
+        if (!core::StartsWithOrdinalIgnoreCase(line, seededOnly[0].substr(5, 8)) &&
+            !core::StartsWithOrdinalIgnoreCase(line, edited.substr(5, 8))) {
+            map += line + "\n";
+        }
+    }
+    fs::create_directories(temp_.Path() / "changed");
+    WriteTextFile(temp_.Path() / "changed" / "guest.map", map);
+    const fs::path changed = WriteManifest(temp_.Path() / "changed", temp_.Path() / "changed" / "guest.map");
+
+    const RunResult pruned = RunKavrel(withoutMetadata(changed, root, {"--prune-stale"}));
+    ASSERT_EQ(pruned.ExitCode, 0) << pruned.Error << pruned.Out;
+    EXPECT_TRUE(HasLine(pruned.Out, "[kavrel] Pruned 0 stale generated file(s).")) << pruned.Out;
+    EXPECT_EQ(pruned.Err, "[kavrel] Warning: kept 2 file(s) that look generated but that this run did not write, "
+                          "first " +
+                              (root / seededOnly[0]).string() +
+                              ": without the previous run's metadata nothing proves them unedited, so only files "
+                              "listed in it (--output-metadata) are pruned\n");
+    EXPECT_EQ(ReadTextFile(root / edited), full.at(edited) + "// my fix\r\n");
+    EXPECT_EQ(ReadTextFile(root / seededOnly[0]), full.at(seededOnly[0]));
 }
 
 TEST_F(TranslateRecursive, FailedEmissionLeavesNoBundleNoTemporaryAndTheOldMetadata) {
@@ -530,6 +604,20 @@ kavrel::testing::ProcessResult RunExecutable(const std::vector<std::string>& arg
     return kavrel::testing::RunProcess(argv, directory);
 }
 
+// The names of the files whose content differs between two trees, or that only one holds (the
+// names only: printing the contents is slow).
+std::vector<std::string> DifferingNames(const std::map<std::string, std::string>& a,
+                                        const std::map<std::string, std::string>& b) {
+    std::vector<std::string> names;
+    for (const auto& [name, text] : a) {
+        if (!b.contains(name) || b.at(name) != text) names.push_back(name);
+    }
+    for (const auto& [name, text] : b) {
+        if (!a.contains(name)) names.push_back(name);
+    }
+    return names;
+}
+
 bool HasTemporary(const fs::path& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (entry.path().filename().string().find(".tmp.") != std::string::npos) return true;
@@ -537,13 +625,20 @@ bool HasTemporary(const fs::path& root) {
     return false;
 }
 
-// A run stopped at its n-th rename (killed, interrupted, terminated, or the rename failing with
-// EIO), for every rename of a run that changes a function file, the bundle and the metadata and
-// prunes a stale file: the metadata on disk is the previous run's or the new one, the bundle it
-// names and every function file it lists hold exactly that run's bytes, a signal or a failure
-// leaves no temporary and no bundle that no metadata names, and the next run ends with exactly the
-// outputs of an uninterrupted one (what a kill left is removed at its start).
-TEST_F(TranslateRecursive, EveryRenamePointLeavesConsistentOutputs) {
+// A run stopped at its n-th rename, for every rename of a run that changes a function file, adds
+// one, leaves one stale (pruned), and changes the bundle and the metadata, and for every way to
+// stop it (killed, interrupted, terminated, or the rename failing with EIO):
+//  - a failure or a signal leaves every output exactly as it was: names and bytes, no temporary;
+//  - whatever is left, "emit-build-shards" builds one whole translation, the previous run's or the
+//    new one's (its shards are those of a clean run of either), and the metadata, the bundle it
+//    names, the plain bundle path and the function files it lists are that translation; only a
+//    kill between the metadata's rename and the commit's last rename leaves the plain bundle or a
+//    changed function file still at the previous run's bytes;
+//  - the next run, whatever its options (here: no bundle, no pruning, one thread), removes every
+//    temporary a kill left, and a run with the original options then ends with exactly the outputs
+//    of an uninterrupted one.
+// The rows run in parallel, each in a folder of its own.
+TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
     // The whole program; under AddressSanitizer, whose unoptimised runs take five times as long, a
     // slice of it: put_name as the entry, and a map of it and two functions nothing it calls reaches
     // (guest_park, memcpy). The slice has every rename point but the replacement of a changed
@@ -584,29 +679,59 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesConsistentOutputs) {
     };
     const fs::path previousManifest = mapWithout(seededOnly[0], "previous");
     const fs::path nextManifest = mapWithout(seededOnly[1], "next");
+    fs::create_directories(temp_.Path() / "next" / "runtime" / "src");
 
     const fs::path previous = temp_.Path() / "previous-out";
     ASSERT_EQ(RunKavrel(run(previousManifest, previous)).ExitCode, 0);
     const auto previousTree = Tree(previous);
-    const auto nextRun = [&](const fs::path& root) {
-        return RunExecutable(run(nextManifest, root, {"--prune-stale"}), temp_.Path());
+    const auto execute = [&](const std::vector<std::string>& arguments, std::vector<std::string> environment = {}) {
+        std::vector<std::string> argv{KAVREL_EXECUTABLE};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        kavrel::testing::ProcessOptions options;
+        options.WorkingDirectory = temp_.Path();
+        options.Environment = std::move(environment);
+        return kavrel::testing::RunProcess(argv, options);
     };
+    const auto nextArguments = [&](const fs::path& root) { return run(nextManifest, root, {"--prune-stale"}); };
     const fs::path reference = temp_.Path() / "reference-out";
     fs::copy(previous, reference, fs::copy_options::recursive);
-    const auto uninterrupted = nextRun(reference);
+    const auto uninterrupted = execute(nextArguments(reference));
     ASSERT_EQ(uninterrupted.ExitCode, 0) << uninterrupted.StdOut << uninterrupted.StdErr;
     ASSERT_TRUE(HasLine(uninterrupted.StdOut, "[kavrel] Pruned 1 stale generated file(s).")) << uninterrupted.StdOut;
     const auto nextTree = Tree(reference);
     ASSERT_NE(nextTree.at("base_translation_output.json"), previousTree.at("base_translation_output.json"));
+    ASSERT_NE(nextTree.at("bundle.bin"), previousTree.at("bundle.bin"));
+    if (!slice) {
+        ASSERT_NE(nextTree.at("functions/func_80003100.cpp"), previousTree.at("functions/func_80003100.cpp"));
+    }
 
-    const std::string nextBundle =
-        *core::output::BaseTranslationOutputMetadataFile::Read(reference / "base_translation_output.json").SourceBundlePath;
-    ASSERT_FALSE(previousTree.contains(nextBundle));
+    // The build shards of what a root holds (their folder beside it), with the root's own path in
+    // the CMake fragment made neutral.
+    const auto shardsOf = [&](const fs::path& root, kavrel::testing::ProcessResult& result) {
+        const fs::path out = root.string() + "-shards";
+        result = execute({"emit-build-shards", "--project", nextManifest.string(), "--base-metadata",
+                          (root / "base_translation_output.json").string(), "--base-functions-dir",
+                          (root / "functions").string(), "--out", out.string()});
+        if (result.ExitCode != 0) return std::map<std::string, std::string>{};
+        auto tree = Tree(out);
+        std::string& cmake = tree["shards.cmake"];
+        for (std::size_t at = cmake.find(out.string()); at != std::string::npos; at = cmake.find(out.string(), at)) {
+            cmake.replace(at, out.string().size(), "<shards>");
+        }
+        fs::remove_all(out);
+        return tree;
+    };
+    kavrel::testing::ProcessResult shardRun;
+    const auto previousShards = shardsOf(previous, shardRun);
+    ASSERT_EQ(shardRun.ExitCode, 0) << shardRun.StdOut << shardRun.StdErr;
+    const auto nextShards = shardsOf(reference, shardRun);
+    ASSERT_EQ(shardRun.ExitCode, 0) << shardRun.StdOut << shardRun.StdErr;
+    ASSERT_NE(previousShards, nextShards);
 
     // The names whose content differs from the uninterrupted run's (not the contents: printing
-    // those is slow). A stale file of the previous run may stay when the kill came after the
-    // metadata commit and before pruning: the next run's metadata no longer lists it, so it is
-    // kept as a file this tool cannot tell from the user's.
+    // those is slow). A stale file of the previous run may stay when a kill left the new metadata
+    // behind before the pruning: the metadata no longer lists it, so it is kept as a file this
+    // tool cannot tell from the user's.
     const auto differences = [&](const fs::path& root) {
         std::vector<std::string> names;
         const auto tree = Tree(root);
@@ -622,72 +747,157 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesConsistentOutputs) {
         return names;
     };
 
-    // The metadata is one of the two runs', and what it names is that run's.
-    const auto expectConsistent = [&](const fs::path& root) {
-        const std::string text = ReadTextFile(root / "base_translation_output.json");
-        const bool isNext = text == nextTree.at("base_translation_output.json");
-        ASSERT_TRUE(isNext || text == previousTree.at("base_translation_output.json"));
-        const auto& tree = isNext ? nextTree : previousTree;
-        const auto metadata = core::output::BaseTranslationOutputMetadataFile::Read(root / "base_translation_output.json");
-        ASSERT_TRUE(metadata.SourceBundlePath.has_value());
-        EXPECT_EQ(ReadTextFile(root / *metadata.SourceBundlePath), tree.at(*metadata.SourceBundlePath));
-        // Function files are replaced one by one before the metadata (a changed one then no longer
-        // matches the previous metadata, which the shard step reports), but none it lists is gone.
-        for (const auto& function : metadata.Functions) {
-            const std::string relative = "functions/" + fs::path(function.RelativePath).filename().string();
-            ASSERT_TRUE(fs::exists(root / relative)) << relative;
-            const std::string text = ReadTextFile(root / relative);
-            EXPECT_TRUE(text == tree.at(relative) || (nextTree.contains(relative) && text == nextTree.at(relative)))
-                << relative;
-        }
-    };
-
     struct Action {
         const char* Name;
-        int ExitCode;  // 0: a failure of the run's own (any other status)
+        int ExitCode;
     };
-    for (const Action action : {Action{"kill", 128 + 9}, Action{"eio", 0}, Action{"interrupt", 130},
-                                Action{"terminate", 143}}) {
-        int renames = 0;
-        for (int at = 1;; ++at) {
-            ASSERT_LE(at, 200) << "the run never ends";
-            SCOPED_TRACE(std::string(action.Name) + " at rename " + std::to_string(at));
-            const fs::path root = temp_.Path() / (std::string(action.Name) + "-" + std::to_string(at));
-            fs::copy(previous, root, fs::copy_options::recursive);
-            kavrel::testing::ProcessResult stopped;
-            {
-                const kavrel::testing::ScopedEnvironment fault("KAVREL_FAULT_AT_RENAME",
-                                                               std::to_string(at) + ":" + action.Name);
-                stopped = nextRun(root);
-            }
-            if (stopped.ExitCode == 0) {
-                EXPECT_EQ(differences(root), std::vector<std::string>{});
-                fs::remove_all(root);
-                break;
-            }
-            ++renames;
-            if (action.ExitCode != 0) {
-                EXPECT_EQ(stopped.ExitCode, action.ExitCode) << stopped.StdOut << stopped.StdErr;
-            } else {
-                EXPECT_TRUE(stopped.ExitCode != 130 && stopped.ExitCode != 137 && stopped.ExitCode != 143)
-                    << stopped.ExitCode;
-                EXPECT_NE(stopped.StdOut.find("Input/output error."), std::string::npos) << stopped.StdOut;
-            }
-            expectConsistent(root);
-            if (std::string(action.Name) != "kill") {
-                EXPECT_FALSE(HasTemporary(root));
-                // The new bundle exists only once the metadata naming it does.
-                const bool committed = ReadTextFile(root / "base_translation_output.json") ==
-                                       nextTree.at("base_translation_output.json");
-                EXPECT_EQ(fs::exists(root / nextBundle), committed);
-            }
-            const auto rerun = nextRun(root);
-            ASSERT_EQ(rerun.ExitCode, 0) << rerun.StdOut << rerun.StdErr;
+    const Action actions[] = {{"eio", 3}, {"kill", 128 + 9}, {"interrupt", 130}, {"terminate", 143}};
+
+    // One row: the run stopped at rename `at`; true when it ran to its end instead.
+    const auto row = [&](const Action& action, int at) {
+        const std::string name = std::string(action.Name) + "-" + std::to_string(at);
+        SCOPED_TRACE(std::string(action.Name) + " at rename " + std::to_string(at));
+        const fs::path root = temp_.Path() / name;
+        fs::copy(previous, root, fs::copy_options::recursive);
+        const auto stopped =
+            execute(nextArguments(root), {"KAVREL_FAULT_AT_RENAME=" + std::to_string(at) + ":" + action.Name});
+        if (stopped.ExitCode == 0) {
             EXPECT_EQ(differences(root), std::vector<std::string>{});
             fs::remove_all(root);
+            return true;
         }
-        // The function file, the bundle, the metadata and the bundle's final name at the least.
-        EXPECT_GE(renames, 4) << action.Name;
+        const bool kill = std::string(action.Name) == "kill";
+        EXPECT_EQ(stopped.ExitCode, action.ExitCode) << stopped.StdOut << stopped.StdErr;
+        if (std::string(action.Name) == "eio") {
+            EXPECT_NE(stopped.StdOut.find("Input/output error."), std::string::npos) << stopped.StdOut;
+        } else if (!kill) {
+            // What was printed before the signal is all there, and the last line says so.
+            EXPECT_NE(stopped.StdOut.find("\n[kavrel] phase 'state-free refinement': "), std::string::npos)
+                << stopped.StdOut;
+            EXPECT_TRUE(stopped.StdErr.ends_with("[kavrel] interrupted: earlier outputs kept\n")) << stopped.StdErr;
+        }
+        if (!kill) {
+            // A failure or a signal puts every output back: the folder is as it was.
+            EXPECT_EQ(DifferingNames(Tree(root), previousTree), std::vector<std::string>{});
+            EXPECT_FALSE(HasTemporary(root));
+        }
+
+        // One whole translation for every reader.
+        const std::string metadataText = ReadTextFile(root / "base_translation_output.json");
+        const bool isNext = metadataText == nextTree.at("base_translation_output.json");
+        EXPECT_TRUE(isNext || metadataText == previousTree.at("base_translation_output.json"));
+        const auto& tree = isNext ? nextTree : previousTree;
+        const auto metadata =
+            core::output::BaseTranslationOutputMetadataFile::Read(root / "base_translation_output.json");
+        if (!metadata.SourceBundlePath) {
+            ADD_FAILURE() << "the metadata names no bundle";
+            return false;
+        }
+        EXPECT_EQ(ReadTextFile(root / *metadata.SourceBundlePath), tree.at(*metadata.SourceBundlePath));
+        // The plain bundle path and the function files: that translation, or, for a kill after the
+        // metadata's rename, still the previous run's until the rest of the commit's renames.
+        const bool window = kill && isNext;
+        // emit-build-shards builds that one translation. In the window a function file may still
+        // hold the previous text, which it cannot tell from a file the user edited: it refuses
+        // that, naming the file and saying what repairs it (the rerun below).
+        kavrel::testing::ProcessResult shards;
+        const auto built = shardsOf(root, shards);
+        const bool stale = window && shards.ExitCode == 1 &&
+                           shards.StdErr.find("does not match the translation metadata (size or SHA-256 differs); "
+                                              "run the translation again.") != std::string::npos;
+        if (!stale) {
+            EXPECT_EQ(shards.ExitCode, 0) << shards.StdOut << shards.StdErr;
+            EXPECT_EQ(DifferingNames(built, isNext ? nextShards : previousShards), std::vector<std::string>{});
+        }
+        const std::string plain = ReadTextFile(root / "bundle.bin");
+        EXPECT_TRUE(plain == tree.at("bundle.bin") || (window && plain == previousTree.at("bundle.bin")));
+        for (const auto& function : metadata.Functions) {
+            const std::string relative = "functions/" + function.RelativePath;
+            if (!fs::exists(root / relative)) {
+                ADD_FAILURE() << relative << " is missing";
+                continue;
+            }
+            const std::string text = ReadTextFile(root / relative);
+            EXPECT_TRUE(text == tree.at(relative) ||
+                        (window && previousTree.contains(relative) && text == previousTree.at(relative)))
+                << relative;
+        }
+
+        if (kill) {
+            // The next run writing there, with other options, removes what the kill left.
+            const auto other = execute({"translate-recursive", entry, "--project", nextManifest.string(), "--outdir",
+                                        (root / "functions").string(), "--output-metadata",
+                                        (root / "base_translation_output.json").string(), "--threads", "1"});
+            EXPECT_EQ(other.ExitCode, 0) << other.StdOut << other.StdErr;
+            EXPECT_FALSE(HasTemporary(root));
+            const auto rerun = execute(nextArguments(root));
+            EXPECT_EQ(rerun.ExitCode, 0) << rerun.StdOut << rerun.StdErr;
+            EXPECT_EQ(differences(root), std::vector<std::string>{});
+        }
+        fs::remove_all(root);
+        return false;
+    };
+
+    // Rows in the order of their rename, every action at each, until the rename count is known: the
+    // first row that runs to its end is one beyond the last rename (the count is the same for every
+    // action, as the run is the same up to its stop).
+    constexpr int Actions = 4;
+    std::atomic<int> renames{200};
+    std::atomic<int> taken{0};
+    std::mutex lock;
+    std::vector<std::pair<int, bool>> ended;  // (rename, ran to its end) of every row
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 4; ++worker) {
+        workers.emplace_back([&] {
+            for (int i = taken++;; i = taken++) {
+                const int at = i / Actions + 1;
+                if (at > renames + 1) break;
+                const bool normal = row(actions[i % Actions], at);
+                if (normal) {
+                    for (int count = renames; at - 1 < count && !renames.compare_exchange_weak(count, at - 1);) {
+                    }
+                }
+                const std::lock_guard guard(lock);
+                ended.emplace_back(at, normal);
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    ASSERT_LT(renames, 200) << "the run never ends";
+    // The function files, the bundle under its content name, the metadata and the plain bundle.
+    EXPECT_GE(renames, slice ? 4 : 5);
+    for (const auto& [at, normal] : ended) EXPECT_EQ(normal, at > renames) << "rename " << at;
+    EXPECT_GE(std::count_if(ended.begin(), ended.end(), [&](const auto& e) { return e.first == renames + 1; }),
+              Actions);
+}
+
+// Ctrl-C (or SIGTERM) with standard output redirected to a file: every line printed before the
+// signal is in the file, standard error says the run was interrupted, the status is the shell's
+// for the signal, and nothing the run began is left.
+TEST_F(TranslateRecursive, InterruptKeepsWhatWasPrintedAndSaysSo) {
+    const fs::path manifest = WriteManifest(temp_.Path() / "slice", std::nullopt, "0x80003400");
+    // The runtime configuration header is in place from here on, so the first file the runs below
+    // put in place is a function file.
+    ASSERT_EQ(RunKavrel(FullRun(manifest, temp_.Path() / "first", 4, {}, "0x80003400")).ExitCode, 0);
+    for (const auto& [action, status] : {std::pair{"interrupt", 130}, std::pair{"terminate", 143}}) {
+        SCOPED_TRACE(action);
+        const fs::path root = temp_.Path() / action;
+        const fs::path console = temp_.Path() / (std::string(action) + ".txt");
+        kavrel::testing::ProcessOptions options;
+        options.WorkingDirectory = temp_.Path();
+        // The signal comes at the first file the run puts in place, after every phase line.
+        options.Environment = {"KAVREL_FAULT_AT_RENAME=1:" + std::string(action)};
+        options.StdOutFile = console;
+        std::vector<std::string> argv{KAVREL_EXECUTABLE};
+        for (const std::string& argument : FullRun(manifest, root, 4, {}, "0x80003400")) argv.push_back(argument);
+        const auto stopped = kavrel::testing::RunProcess(argv, options);
+        EXPECT_EQ(stopped.ExitCode, status) << stopped.StdErr;
+        EXPECT_EQ(stopped.StdErr, "[kavrel] interrupted: earlier outputs kept\n");
+        const std::string printed = ReadTextFile(console);
+        EXPECT_TRUE(printed.starts_with("[kavrel] Using up to 4 worker thread(s).\n")) << printed;
+        EXPECT_NE(printed.find("\n[kavrel] phase 'state-free refinement': "), std::string::npos) << printed;
+        EXPECT_TRUE(fs::is_empty(root / "functions"));
+        EXPECT_FALSE(HasTemporary(root));
     }
 }
 

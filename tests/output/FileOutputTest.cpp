@@ -2,12 +2,15 @@
 
 #include "core/Errors.h"
 #include "core/output/JsonOutput.h"
+#include "core/output/OutputCommit.h"
 #include "core/output/TemporaryFiles.h"
+#include "core/output/TranslationSourceBundle.h"
 #include "support/ProcessRunner.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -269,6 +272,80 @@ TEST(TemporaryFiles, TemporaryNamesAreRecognisedExactly) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TemporaryFiles::IsTemporaryNameOf(c.Name, "bundle.bin"), c.Expected) << c.Name;
+    }
+}
+
+ino_t Inode(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// rename(2) onto a second name of the same file does nothing and reports success: every rename of
+// the writers then removes the source itself, so no temporary is left (an unchanged bundle is
+// published again on every run).
+TEST(TemporaryFiles, RenamingOntoASecondNameOfTheSameFileLeavesNoSource) {
+    TempDirectory dir;
+    const fs::path target = dir.Path() / "bundle.bin";
+    WriteTextFile(target, "bundle");
+    for (const bool undoable : {false, true}) {
+        const fs::path temporary = TemporaryFiles::NewTemporaryPath(target);
+        ASSERT_EQ(TemporaryFiles::LinkRecorded(target, temporary), 0);
+        EXPECT_EQ(undoable ? TemporaryFiles::ReplaceUndoably(temporary, target)
+                           : TemporaryFiles::RenameRecorded(temporary, target),
+                  0);
+        if (undoable) TemporaryFiles::KeepReplaced();
+        EXPECT_EQ(TemporaryNames(dir.Path()), std::vector<std::string>{}) << undoable;
+        EXPECT_EQ(ReadTextFile(target), "bundle");
+    }
+
+    // Publishing a bundle onto the name that already is it changes nothing at all.
+    const fs::path content = dir.Path() / "bundle.bin.0123456789abcdef";
+    WriteTextFile(content, "bundle");
+    TranslationSourceBundle::Publish(content, target);
+    EXPECT_EQ(Inode(target), Inode(content));
+    const auto time = fs::last_write_time(dir.Path());
+    TranslationSourceBundle::Publish(content, target);
+    EXPECT_EQ(Inode(target), Inode(content));
+    EXPECT_EQ(fs::last_write_time(dir.Path()), time);
+    EXPECT_EQ(TemporaryNames(dir.Path()), std::vector<std::string>{});
+}
+
+// The files written as part of a commit: a new one at once, a changed one staged until the commit
+// puts it in place. Not kept, everything is as it was (the previous files back under their own
+// names, the new ones gone, no temporary); kept, everything is new and nothing else is left.
+TEST(OutputCommit, AnUnkeptCommitPutsEveryFileBackAndAKeptOneLeavesOnlyTheNewFiles) {
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "not kept");
+        TempDirectory dir;
+        const fs::path changed = dir.Path() / "changed.cpp";
+        const fs::path staged = dir.Path() / "staged.cpp";
+        const fs::path created = dir.Path() / "sub" / "created.cpp";
+        const fs::path same = dir.Path() / "same.cpp";
+        for (const fs::path& path : {changed, staged, same}) WriteTextFile(path, "old " + path.filename().string());
+        const ino_t changedInode = Inode(changed);
+        {
+            OutputCommit commit;
+            EXPECT_THROW(OutputCommit(), InvalidOperationError);
+            EXPECT_TRUE(FileOutput::WriteTextIfChanged(changed, "new", &commit));
+            EXPECT_TRUE(FileOutput::WriteTextIfChanged(staged, "new", &commit, FileOutput::Placement::Staged));
+            EXPECT_TRUE(FileOutput::WriteTextIfChanged(created, "new", &commit, FileOutput::Placement::Staged));
+            EXPECT_FALSE(FileOutput::WriteTextIfChanged(same, "old same.cpp", &commit));
+            EXPECT_EQ(ReadTextFile(changed), "new");
+            EXPECT_EQ(ReadTextFile(staged), "old staged.cpp");
+            EXPECT_EQ(ReadTextFile(created), "new");
+            commit.PutStagedInPlace();
+            EXPECT_EQ(ReadTextFile(staged), "new");
+            if (keep) commit.Keep();
+        }
+        EXPECT_EQ(ReadTextFile(changed), keep ? "new" : "old changed.cpp");
+        EXPECT_EQ(ReadTextFile(staged), keep ? "new" : "old staged.cpp");
+        EXPECT_EQ(fs::exists(created), keep);
+        EXPECT_EQ(ReadTextFile(same), "old same.cpp");
+        if (!keep) {
+            EXPECT_EQ(Inode(changed), changedInode);
+        }
+        EXPECT_EQ(TemporaryNames(dir.Path()), std::vector<std::string>{});
+        EXPECT_EQ(TemporaryNames(dir.Path() / "sub"), std::vector<std::string>{});
     }
 }
 

@@ -181,10 +181,12 @@ TEST(GeneratedOutputPruner, AnEditedFileIsKeptAndReported) {
                                                          "kept edited generated file " + (out / names[2]).string() + why}));
 }
 
-// Without previous metadata only what the emitter wrote directly into the output folder goes: a
-// generated name and the emitter's form for that very address. A user's copies that look generated
-// stay and are named; other sources stay silently.
-TEST(GeneratedOutputPruner, WithoutMetadataOnlyProvablyGeneratedFilesAreDeleted) {
+// Without previous metadata nothing records what a file held when it was generated, so nothing
+// proves it unedited: nothing is deleted, not even a file in the emitter's exact form under its
+// generated name (the user may have made it so), nor one the user added a line to. The files that
+// look generated (a generated name, or a registration line) are counted in one warning that names
+// the first; other sources stay silently.
+TEST(GeneratedOutputPruner, WithoutMetadataNothingIsDeletedAndWhatLooksGeneratedIsCounted) {
     TempDirectory dir;
     const fs::path out = dir.Path() / "out";
     std::string noHead = GeneratedSource(0x80000014u);
@@ -194,24 +196,24 @@ TEST(GeneratedOutputPruner, WithoutMetadataOnlyProvablyGeneratedFilesAreDeleted)
     struct Case {
         const char* Path;
         std::string Text;
-        bool Deleted;
-        bool Reported;
+        bool Counted;
     };
     const Case cases[] = {
-        {"func_80000000.cpp", GeneratedSource(0x80000000u), true, false},
-        {"func_8000001C.cpp", GeneratedSource(0x8000001Cu) + "// a state-free variant follows\r\n", true, false},
-        {"sub/dir/old.cpp", GeneratedSource(0x80000004u), false, true},
-        {"backup/func_80003400.cpp", GeneratedSource(0x80003400u), false, true},
-        {"func_80003400.orig.cpp", GeneratedSource(0x80003400u), false, true},
-        {"func_8000000c.cpp", GeneratedSource(0x8000000Cu), false, true},
-        {"func_80000010.cpp", GeneratedSource(0x80000020u), false, true},
-        {"func_80000014.cpp", noHead, false, true},
-        {"func_80000018.cpp", noBlankLine, false, true},
-        {"sub/dir/old.h", GeneratedSource(0x80000004u), false, false},
-        {"generated_but_named.txt", GeneratedSource(0x80000008u), false, false},
-        {"current.cpp", GeneratedSource(0x8000000Cu), false, false},
-        {"my_hooks.cpp", "#include \"ppc_context.h\"\r\nvoid Hook() {}\r\n", false, false},
-        {"sub/notes.cpp", "// mentions // RECOMP_REGISTRATION base 0x80000000 f preserves=true fpr_mask=0x0\r\n", false,
+        {"func_80000000.cpp", GeneratedSource(0x80000000u), true},
+        {"func_8000001C.cpp", GeneratedSource(0x8000001Cu) + "// my fix\r\n", true},
+        {"sub/dir/old.cpp", GeneratedSource(0x80000004u), true},
+        {"backup/func_80003400.cpp", GeneratedSource(0x80003400u), true},
+        {"func_80003400.orig.cpp", GeneratedSource(0x80003400u), true},
+        {"func_8000000c.cpp", GeneratedSource(0x8000000Cu), true},
+        {"func_80000010.cpp", GeneratedSource(0x80000020u), true},
+        {"func_80000014.cpp", noHead, true},
+        {"func_80000018.cpp", noBlankLine, true},
+        {"func_80000024.cpp", "// emptied by hand\r\n", true},
+        {"sub/dir/old.h", GeneratedSource(0x80000004u), false},
+        {"generated_but_named.txt", GeneratedSource(0x80000008u), false},
+        {"current.cpp", GeneratedSource(0x8000000Cu), false},
+        {"my_hooks.cpp", "#include \"ppc_context.h\"\r\nvoid Hook() {}\r\n", false},
+        {"sub/notes.cpp", "// mentions // RECOMP_REGISTRATION base 0x80000000 f preserves=true fpr_mask=0x0\r\n",
          false},
     };
     for (const Case& c : cases) WriteTextFileAndFolders(out / c.Path, c.Text);
@@ -219,20 +221,18 @@ TEST(GeneratedOutputPruner, WithoutMetadataOnlyProvablyGeneratedFilesAreDeleted)
     retained.insert((out / "current.cpp").string());
 
     const auto result = GeneratedOutputPruner::Prune(out, retained, nullptr);
-    std::vector<std::string> reported;
-    int deleted = 0;
+    int counted = 0;
     for (const Case& c : cases) {
-        EXPECT_EQ(fs::exists(out / c.Path), !c.Deleted) << c.Path;
-        deleted += c.Deleted ? 1 : 0;
-        if (c.Reported) {
-            reported.push_back("kept " + (out / c.Path).string() +
-                               ": not provably generated, and without previous metadata only generated files directly "
-                               "in the output folder are pruned");
-        }
+        EXPECT_EQ(kavrel::testing::ReadTextFile(out / c.Path), c.Text) << c.Path;
+        counted += c.Counted ? 1 : 0;
     }
-    std::sort(reported.begin(), reported.end());
-    EXPECT_EQ(result.RemovedFiles, deleted);
-    EXPECT_EQ(result.Warnings, reported);
+    EXPECT_EQ(result.RemovedFiles, 0);
+    EXPECT_EQ(result.Warnings,
+              (std::vector<std::string>{"kept " + std::to_string(counted) +
+                                        " file(s) that look generated but that this run did not write, first " +
+                                        (out / "backup/func_80003400.cpp").string() +
+                                        ": without the previous run's metadata nothing proves them unedited, so "
+                                        "only files listed in it (--output-metadata) are pruned"}));
 }
 
 TEST(GeneratedOutputPruner, AFileThatCannotBeDeletedBecomesAWarning) {

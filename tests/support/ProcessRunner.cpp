@@ -2,12 +2,14 @@
 
 #include "core/Errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -70,6 +72,13 @@ std::optional<std::filesystem::path> FindOnPath(const std::string& program) {
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::optional<std::filesystem::path>& workingDirectory) {
+    ProcessOptions options;
+    options.WorkingDirectory = workingDirectory;
+    return RunProcess(argv, options);
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    const std::optional<std::filesystem::path>& workingDirectory = options.WorkingDirectory;
     if (argv.empty()) throw kavrel::core::ArgumentError("RunProcess needs a program name.");
     std::optional<std::filesystem::path> program = FindOnPath(argv[0]);
     if (!program) throw IoError("Program not found on PATH: " + argv[0]);
@@ -81,7 +90,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.Value, 1);
+    if (options.StdOutFile) {
+        posix_spawn_file_actions_addopen(&actions, 1, options.StdOutFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, outWrite.Value, 1);
+    }
     posix_spawn_file_actions_adddup2(&actions, errWrite.Value, 2);
     if (workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory->c_str());
 
@@ -90,8 +104,25 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        const bool replaced = std::any_of(options.Environment.begin(), options.Environment.end(),
+                                          [&](const std::string& extra) {
+                                              return extra.size() > name.size() && extra.starts_with(name) &&
+                                                     extra[name.size()] == '=';
+                                          });
+        if (!replaced) environment.emplace_back(text);
+    }
+    environment.insert(environment.end(), options.Environment.begin(), options.Environment.end());
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, args.data(), environ);
+    int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw IoError("Cannot start " + argv[0] + ": " + ErrnoText(rc));
     outWrite.Close();

@@ -23,6 +23,16 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::optional<std::filesystem::path>& workingDirectory = std::nullopt);
 
+struct ProcessOptions {
+    std::optional<std::filesystem::path> WorkingDirectory;
+    // "NAME=VALUE" entries given to the program on top of this process's environment (replacing a
+    // variable of the same name). Unlike setting them here, safe while other threads start programs.
+    std::vector<std::string> Environment;
+    // Standard output goes to this file (created or truncated) instead of ProcessResult::StdOut.
+    std::optional<std::filesystem::path> StdOutFile;
+};
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
+
 // The full path of an executable found on PATH, or nullopt.
 std::optional<std::filesystem::path> FindOnPath(const std::string& program);
 
