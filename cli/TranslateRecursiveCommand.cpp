@@ -82,7 +82,9 @@ int RunTranslateRecursive(const CommandContext& context) {
     settings.DolPath = project.Inputs.Dol.Path;
     settings.ManifestPath = project.ManifestPath;
     if (!outdir) settings.OutputDirectoryName = "output.functions";
-    // A wrong start or an output that cannot be written fails now, not after the discovery.
+    if (const auto& functionMap = context.FunctionMap()) settings.FunctionMap = &*functionMap;
+    // A wrong start or map entry, or an output that cannot be written, fails now, not after the
+    // discovery.
     core::program::ProgramTranslator::CheckBeforeRun(context, settings);
 
     out << "[kavrel] Using up to " << threads << " worker thread(s)." << '\n';
@@ -90,7 +92,6 @@ int RunTranslateRecursive(const CommandContext& context) {
     settings.StartClock = std::chrono::steady_clock::now();
     out << "[kavrel] Starting translation at " << TimeOfDay(startTime) << '\n';
     settings.ShowProgress = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
-    if (const auto& functionMap = context.FunctionMap()) settings.FunctionMap = &*functionMap;
 
     const std::chrono::steady_clock::time_point startClock = settings.StartClock;
     core::program::ProgramTranslator translator(context, std::move(settings), out, context.Err());

@@ -6,6 +6,7 @@
 #include "core/Parallel.h"
 #include "core/Text.h"
 #include "core/disassembly/PpcDisassemblyLimitExceededException.h"
+#include "core/image/TextSections.h"
 #include "core/ir/InMemoryIrFunctionMap.h"
 #include "core/output/BaseTranslationFunctionMetadata.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
@@ -54,25 +55,6 @@ std::string ResolveFunctionName(std::uint32_t address, const std::optional<std::
     }
     if (ContainsOrdinalIgnoreCase(name, hex)) return name;
     return name + "_" + hex;
-}
-
-bool IsInText(const image::DolFile& dol, std::uint32_t address) {
-    return std::any_of(dol.Sections.begin(), dol.Sections.end(), [address](const image::DolSection& section) {
-        return section.Kind == image::DolSectionKind::Text && address >= section.Address &&
-               std::uint64_t{address} < std::uint64_t{section.Address} + section.Size;
-    });
-}
-
-// "of <DOL> (.init 0x80003100-0x800031FF, ...)": where a start address may lie.
-std::string TextSectionsOf(const fs::path& dolPath, const image::DolFile& dol) {
-    std::string list;
-    for (const image::DolSection& section : dol.Sections) {
-        if (section.Kind != image::DolSectionKind::Text) continue;
-        if (!list.empty()) list += ", ";
-        list += section.Name + " 0x" + FormatHex8(section.Address) + "-0x" +
-                FormatHex8(section.Address + (section.Size - 1));
-    }
-    return "of " + dolPath.string() + " (" + (list.empty() ? "it has none" : list) + ")";
 }
 
 }  // namespace
@@ -127,18 +109,19 @@ ProgramTranslator::ProgramTranslator(const IProgramServices& services, ProgramTr
 ProgramTranslator::~ProgramTranslator() = default;
 
 void ProgramTranslator::CheckBeforeRun(const IProgramServices& services, const ProgramTranslationSettings& settings) {
+    using image::TextSections;
     const image::DolFile& dol = services.GuestDol();
-    if (!IsInText(dol, settings.StartAddress)) {
-        throw ArgumentOutOfRangeError("Start address 0x" + FormatHex8(settings.StartAddress) +
-                                      " is not in a text section " + TextSectionsOf(settings.DolPath, dol) + ".");
+    if (const auto problem = TextSections::FunctionStartProblem(dol, settings.DolPath, settings.StartAddress)) {
+        throw ArgumentOutOfRangeError("Start address 0x" + FormatHex8(settings.StartAddress) + " " + *problem);
     }
     const std::vector<std::uint32_t>& entries = settings.EntryPoints;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (IsInText(dol, entries[i])) continue;
+        const auto problem = TextSections::FunctionStartProblem(dol, settings.DolPath, entries[i]);
+        if (!problem) continue;
         throw InvalidDataError("Entry point 0x" + FormatHex8(entries[i]) + " (translation.entry_points[" +
-                               std::to_string(i) + "] in " + settings.ManifestPath.string() +
-                               ") is not in a text section " + TextSectionsOf(settings.DolPath, dol) + ".");
+                               std::to_string(i) + "] in " + settings.ManifestPath.string() + ") " + *problem);
     }
+    if (settings.FunctionMap) TextSections::RequireFunctionMapEntries(*settings.FunctionMap, dol, settings.DolPath);
     using output::OutputPaths;
     OutputPaths::RequireWritableFolder(settings.OutputDirectory, settings.OutputDirectoryName);
     if (settings.MetadataPath) OutputPaths::RequireWritableFile(*settings.MetadataPath, "--output-metadata");

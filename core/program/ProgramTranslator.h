@@ -60,9 +60,11 @@ public:
     ProgramTranslationResult Run();
 
     // What can be known wrong before any work, so that it fails at once in one line instead of after
-    // the discovery: the start address and every entry point must lie in a text section of the DOL
-    // (anything else would be zeros or data decoded as code), an ArgumentOutOfRangeError or
-    // InvalidDataError naming the address and the text sections; every output must be writable
+    // the discovery: the start address, every entry point and every function-map entry must be a
+    // 4-byte-aligned address in a text section of the DOL (anything else would be zeros, data or
+    // the middle of an instruction decoded as code), an ArgumentOutOfRangeError or InvalidDataError
+    // naming the address (a map entry with its file and line) and the text sections (see
+    // image::TextSections); every output must be writable
     // where it will be written, an IoError naming the path (see OutputPaths). Run does not repeat it.
     static void CheckBeforeRun(const IProgramServices& services, const ProgramTranslationSettings& settings);
 

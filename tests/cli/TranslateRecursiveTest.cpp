@@ -302,8 +302,27 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
     const fs::path entryManifest = temp_.Path() / "entries" / "recomp.yml";
     fs::create_directories(entryManifest.parent_path());
     WriteTextFile(entryManifest, manifestText);
-    const std::string text = " is not in a text section of " + GuestFixture::DolPath().lexically_normal().string() +
-                             " (.init 0x80003100-0x80003163, .text 0x80003400-0x8000678F).";
+    const std::string sections =
+        "of " + GuestFixture::DolPath().lexically_normal().string() +
+        " (.init 0x80003100-0x80003163, .text 0x80003400-0x8000678F).";
+    const std::string text = " is not in a text section " + sections;
+    const std::string misaligned = " is not 4-byte aligned; functions start at multiples of 4 in the text sections " +
+                                   sections;
+    const fs::path misalignedManifest = temp_.Path() / "misaligned" / "recomp.yml";
+    fs::create_directories(misalignedManifest.parent_path());
+    WriteTextFile(misalignedManifest, std::string(manifestText).replace(manifestText.find("0x80006EA0"), 10,
+                                                                         "0x80003402"));
+    // Maps whose bad entry follows comment and good lines: the message names the entry's line.
+    const auto mapManifest = [&](const std::string& name, const std::string& entries) {
+        const fs::path map = temp_.Path() / (name + ".map");
+        WriteTextFile(map, "# functions\n80003100 _start\n\n" + entries);
+        return std::pair{WriteManifest(temp_.Path() / name, map), map.string()};
+    };
+    const auto [dataManifest, dataMap] = mapManifest("data", "80006E20 weights\n");
+    const auto [bssManifest, bssMap] = mapManifest("bss", "80003400 put_name\n80006EA0 zeroed\n");
+    // The first bad line is named, not the lowest bad address.
+    const auto [misalignedMapManifest, misalignedMap] =
+        mapManifest("odd", "80003401 odd\n80003400 put_name\n80003101\n");
     struct Case {
         const char* Name;
         std::vector<std::string> Arguments;  // the start address, then options
@@ -317,6 +336,15 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
         {"ManifestEntryInTheBss", {"0x80003100"},
          "Entry point 0x80006EA0 (translation.entry_points[1] in " + entryManifest.string() + ")" + text,
          entryManifest},
+        {"StartMisaligned", {"0x80003101"}, "Start address 0x80003101" + misaligned, manifest_},
+        {"ManifestEntryMisaligned", {"0x80003100"},
+         "Entry point 0x80003402 (translation.entry_points[1] in " + misalignedManifest.string() + ")" + misaligned,
+         misalignedManifest},
+        {"MapEntryInTheData", {"0x80003100"}, "Function map entry 0x80006E20 at " + dataMap + ":4" + text,
+         dataManifest},
+        {"MapEntryInTheBss", {"0x80003100"}, "Function map entry 0x80006EA0 at " + bssMap + ":5" + text, bssManifest},
+        {"MapEntryMisaligned", {"0x80003100"}, "Function map entry 0x80003401 at " + misalignedMap + ":4" + misaligned,
+         misalignedMapManifest},
         {"FunctionFolderBelowAFile", {"0x80003100", "--outdir", (file / "functions").string()},
          "--outdir '" + (file / "functions").string() + "' cannot be written: '" + file.string() +
              "' is not a folder.",
