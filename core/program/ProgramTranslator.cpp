@@ -325,8 +325,8 @@ FunctionDiscoveryResult ProgramTranslator::DiscoverFunction(std::uint32_t addres
         return services_.Translator()->Discover(address, &options);
     } catch (const disassembly::PpcDisassemblyLimitExceededException& error) {
         // Only the function's own walk runs on these budgets (probes use smaller ones), so only
-        // its overrun is one the user can raise.
-        if (settings_.BudgetAdvice.empty() || error.MaxInstructions() != options.MaxInstructions ||
+        // its overrun is one the user can raise; a walk that went astray says where instead.
+        if (settings_.BudgetAdvice.empty() || error.Stray() || error.MaxInstructions() != options.MaxInstructions ||
             error.MaxBytes() != options.MaxBytes) {
             throw;
         }
