@@ -217,7 +217,7 @@ void ProgramTranslator::SeedKnownEntries() {
     out_ << "[kavrel] Leaf inlining: " << FormatN0(static_cast<std::int64_t>(blockedTargets_->size()))
          << " address(es) are not inlinable (native or excluded from translation)." << '\n';
 
-    queue_.emplace_back(settings_.StartAddress, 0);
+    queue_.push_back({settings_.StartAddress, 0, {}});
     scheduled_.insert(settings_.StartAddress);
     if (functionMap) speculativeSeeds_.assign(functionMap->Addresses().begin(), functionMap->Addresses().end());
     if (settings_.PruneStale) emittedPaths_.emplace();
@@ -236,15 +236,30 @@ void ProgramTranslator::Discover() {
          << FormatN0(translatedCount_ - reached) << " added speculatively from the map." << '\n';
     if (failedSeeds_.empty()) return;
     std::stable_sort(failedSeeds_.begin(), failedSeeds_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+                     [](const FailedSeed& a, const FailedSeed& b) { return a.Address < b.Address; });
     for (std::size_t i = 0; i < failedSeeds_.size() && i < 20; ++i) {
-        out_ << "[kavrel]   skipped map entry 0x" << FormatHex8(failedSeeds_[i].first) << ": "
-             << ConsoleText::OneLine(failedSeeds_[i].second) << '\n';
+        const FailedSeed& seed = failedSeeds_[i];
+        out_ << "[kavrel]   skipped map entry 0x" << FormatHex8(seed.Address) << ": "
+             << ConsoleText::OneLine(seed.Message) << DescribeOrigin(seed.Address, seed.Origin) << '\n';
     }
     out_ << "[kavrel] Skipped " << FormatN0(static_cast<std::int64_t>(failedSeeds_.size()))
          << " map entry/entries that did not translate; these are seeded only by the map and are never reached by a "
             "call."
          << '\n';
+}
+
+std::string ProgramTranslator::DescribeOrigin(std::uint32_t address, const WorkOrigin& origin) const {
+    if (const auto line = settings_.FunctionMap->TryGetLine(address)) {
+        return " (function map line " + std::to_string(*line) + ")";
+    }
+    if (!origin.Kind) return "";
+    const std::string from = "func_" + FormatHex8(origin.From);
+    switch (*origin.Kind) {
+        case DiscoveryHeuristics::TargetKind::Call: return " (not in the map: called by " + from + ")";
+        case DiscoveryHeuristics::TargetKind::Branch: return " (not in the map: branched to from " + from + ")";
+        case DiscoveryHeuristics::TargetKind::Pointer: return " (not in the map: a function pointer in " + from + ")";
+    }
+    return "";
 }
 
 void ProgramTranslator::LogDepth(std::int32_t depth) {
@@ -257,12 +272,13 @@ void ProgramTranslator::ProcessQueue(bool speculative) {
         std::vector<WorkItem> batch;
         const std::size_t count = queue_.size();
         for (std::size_t k = 0; k < count; ++k) {
-            const auto [address, depth] = queue_.front();
+            const QueuedAddress queued = queue_.front();
             queue_.pop_front();
+            const std::uint32_t address = queued.Address;
             if (translated_.contains(address) || !batchSeen.insert(address).second) continue;
             knownEntries_->insert(address);
-            batch.push_back(
-                {ResolveFunctionName(address, std::nullopt, "func_" + FormatHex8(address)), address, depth});
+            batch.push_back({ResolveFunctionName(address, std::nullopt, "func_" + FormatHex8(address)), address,
+                             queued.Depth, queued.Origin});
         }
         if (batch.empty()) continue;
         std::set<std::int32_t> depths;
@@ -280,7 +296,7 @@ void ProgramTranslator::ProcessSpeculativeSeeds() {
             const std::uint32_t address = speculativeSeeds_.front();
             speculativeSeeds_.pop_front();
             if (translated_.contains(address) || !scheduled_.insert(address).second) continue;
-            batch.push_back({ResolveFunctionName(address, std::nullopt, "func_" + FormatHex8(address)), address, 0});
+            batch.push_back({ResolveFunctionName(address, std::nullopt, "func_" + FormatHex8(address)), address, 0, {}});
         }
         if (batch.empty()) continue;
         TranslateBatch(batch, true);
@@ -343,6 +359,7 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
         std::uint32_t Entry = 0;
         std::vector<std::uint32_t> Siblings;
         std::vector<std::uint32_t> Targets;
+        std::vector<DiscoveryHeuristics::TargetKind> TargetKinds;
         std::shared_ptr<const translation::GqrFunctionSummary> Summary;
         std::uint32_t End = 0;
         std::vector<std::uint32_t> Ranges;
@@ -370,7 +387,7 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
             } catch (...) {
                 const std::string message = ExceptionMessage(std::current_exception());
                 std::lock_guard lock(failedSeedsMutex_);
-                failedSeeds_.emplace_back(item.Address, message);
+                failedSeeds_.push_back({item.Address, message, item.Origin});
             }
         }
         Slot& slot = slots[i];
@@ -381,7 +398,7 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
             slot.Metrics = result->Metrics;
             slot.Entry = result->EntryPoint;
             if (trackSiblings) slot.Siblings = DiscoveryHeuristics::DiscoverSwallowedSiblingEntries(*result);
-            slot.Targets = heuristics_->DiscoverDiscoveryTranslationTargets(*result);
+            slot.Targets = heuristics_->DiscoverDiscoveryTranslationTargets(*result, &slot.TargetKinds);
             slot.Summary = translation::GqrFunctionSummary::Create(result->Ssa->Function);
             services_.Store()->Put(item.Address, result->Ssa->Function);
             slot.End = FunctionBoundaries::GetFunctionInstructionEnd(*result);
@@ -422,9 +439,12 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
         translated_.insert(item.Address);
         functionEnds_[item.Address] = slot.End;
         functionRanges_[item.Address] = std::move(slot.Ranges);
-        for (const std::uint32_t target : slot.Targets) {
+        for (std::size_t k = 0; k < slot.Targets.size(); ++k) {
+            const std::uint32_t target = slot.Targets[k];
             knownEntries_->insert(target);
-            if (scheduled_.insert(target).second) queue_.emplace_back(target, item.Depth + 1);
+            if (scheduled_.insert(target).second) {
+                queue_.push_back({target, item.Depth + 1, {slot.TargetKinds[k], item.Address}});
+            }
         }
         const fs::path path = settings_.OutputDirectory / (item.Name + ".cpp");
         if (!reservedPaths_.insert(output::OutputPaths::Absolute(path)).second) {
