@@ -38,8 +38,8 @@ public:
             // it whole: a corrupt map can hold megabytes and control characters on one line.
             throw InvalidDataError("Invalid function map entry at " + map_.path_ + ":" + std::to_string(lineNumber_) +
                                    ": '" + MessageExcerpt(rawLine, QuotedLineCharacters) +
-                                   "' does not start with a hexadecimal address. The map takes addresses in hexadecimal "
-                                   "without 0x, then a name: '80003100 _start'.");
+                                   "' does not start with a hexadecimal address. The map takes addresses in "
+                                   "hexadecimal without 0x, then a name: '80003100 _start'.");
         }
         // Address in the high half, line in the low: sorting orders by address, then line.
         const auto number = static_cast<uint32_t>(std::min<int64_t>(lineNumber_, UINT32_MAX));

@@ -296,7 +296,8 @@ void ProgramTranslator::ProcessSpeculativeSeeds() {
             const std::uint32_t address = speculativeSeeds_.front();
             speculativeSeeds_.pop_front();
             if (translated_.contains(address) || !scheduled_.insert(address).second) continue;
-            batch.push_back({ResolveFunctionName(address, std::nullopt, "func_" + FormatHex8(address)), address, 0, {}});
+            batch.push_back(
+                {ResolveFunctionName(address, std::nullopt, "func_" + FormatHex8(address)), address, 0, {}});
         }
         if (batch.empty()) continue;
         TranslateBatch(batch, true);

@@ -99,13 +99,16 @@ TEST(FunctionMapTest, RejectsBadEntriesAndEmptyMaps) {
     };
     const Case cases[] = {
         {{"# header", "", "  ", "  0x80003100 f"},
-         "Invalid function map entry at maps/game.map:4: '  0x80003100 f' does not start with a hexadecimal address." + Hint},
+         "Invalid function map entry at maps/game.map:4: '  0x80003100 f' does not start with a hexadecimal "
+         "address." + Hint},
         {{"80003100 ok", "\t100000000 too_wide\t"},
          "Invalid function map entry at maps/game.map:2: '\\t100000000 too_wide\\t' does not start with a "
          "hexadecimal address." + Hint},
-        {{"-1 f"}, "Invalid function map entry at maps/game.map:1: '-1 f' does not start with a hexadecimal address." + Hint},
+        {{"-1 f"},
+         "Invalid function map entry at maps/game.map:1: '-1 f' does not start with a hexadecimal address." + Hint},
         {{"main 80003100"},
-         "Invalid function map entry at maps/game.map:1: 'main 80003100' does not start with a hexadecimal address." + Hint},
+         "Invalid function map entry at maps/game.map:1: 'main 80003100' does not start with a hexadecimal "
+         "address." + Hint},
         {{"8000\u00A03100 f"}, "Invalid function map entry at maps/game.map:1: '8000\u00A03100 f' does not start with a "
                                "hexadecimal address." + Hint},
         {{"# only", "  # comments", ""}, "Function map maps/game.map contains no entries."},
@@ -189,7 +192,8 @@ TEST(FunctionMapTest, LoadsEveryEncodingAndLineEnding) {
     const auto path = (directory.Path() / "game.map").string();
     EXPECT_TRUE(ThrowsWithMessage<InvalidDataError>(
         [&] { LoadBytes(directory, Utf16(u"# c\r\r80003100 main\r0x80003200 bad\r", false)); },
-        "Invalid function map entry at " + path + ":4: '0x80003200 bad' does not start with a hexadecimal address." + Hint));
+        "Invalid function map entry at " + path + ":4: '0x80003200 bad' does not start with a hexadecimal address." +
+            Hint));
     EXPECT_TRUE(ThrowsWithMessage<InvalidDataError>([&] { LoadBytes(directory, "\xEF\xBB\xBF"); },
                                                     "Function map " + path + " contains no entries."));
 }

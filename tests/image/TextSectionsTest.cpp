@@ -41,7 +41,8 @@ TEST(TextSectionsTest, NamesTheFirstBadLineOfAMap) {
     };
     const Case cases[] = {
         {"first and last words of each text section", {"80003100", "80003160", "80003400", "8000678C"}, ""},
-        {"just past .init", {"80003100 _start", "80003164 gap"}, "Function map entry 0x80003164 at game.map:2" + outside},
+        {"just past .init", {"80003100 _start", "80003164 gap"},
+         "Function map entry 0x80003164 at game.map:2" + outside},
         {".data", {"# c", "80006E20 weights"}, "Function map entry 0x80006E20 at game.map:2" + outside},
         {".bss", {"80006EA0"}, "Function map entry 0x80006EA0 at game.map:1" + outside},
         {"below the program", {"00000000 null"}, "Function map entry 0x00000000 at game.map:1" + outside},
