@@ -5,6 +5,7 @@
 #include "core/Text.h"
 #include "core/analysis/abi/CompositeGuestFunctionAbiProvider.h"
 #include "core/image/ProgramImageBuilder.h"
+#include "core/image/TextSections.h"
 #include "core/output/RuntimeConfigGenerator.h"
 #include "core/output/RuntimeNativeIndexBuilder.h"
 #include "core/program/ProgramTranslator.h"
@@ -148,6 +149,9 @@ void CommandContext::CheckInputs() const {
                                                   ConsoleText::OneLine(project.Inputs.Dol.Path.string()));
     core::program::ProgramTranslator::CheckEntryPoints(dol, project.Translation.EntryPoints, project.Inputs.Dol.Path,
                                                        project.ManifestPath);
+    if (const auto& map = FunctionMap()) {
+        core::image::TextSections::RequireFunctionMapEntries(*map, dol, project.Inputs.Dol.Path);
+    }
 }
 
 const std::vector<std::string>& CommandContext::ArgumentRegisters() {

@@ -79,7 +79,8 @@ public:
 
     // The checks of the program's inputs that need neither outputs nor the small-data bases, in the
     // order the translation meets them: the DOL parses, its sections fit the memory window, and the
-    // manifest's entry points lie in its text sections. The first failure propagates, with the
+    // manifest's entry points and the function map's entries are 4-byte-aligned addresses in its text
+    // sections. The first failure propagates, with the
     // message translate-recursive gives for it. info runs exactly these (the manifest, the DOL's
     // pinned SHA-256 and the function map were loaded before any command), so a manifest that info
     // accepts fails none of them later; nothing is written. Requires the manifest.

@@ -122,6 +122,7 @@ int RunTranslateRecursive(const CommandContext& context) {
     settings.EntryPoints = project.Translation.EntryPoints;
     settings.DolPath = project.Inputs.Dol.Path;
     settings.ManifestPath = project.ManifestPath;
+    if (const auto& functionMap = context.FunctionMap()) settings.FunctionMap = &*functionMap;
     // Bad inputs (checked first, as info checks them), a wrong start, an output that would replace
     // an input or another output, or one that cannot be written fails now, not after the discovery.
     context.CheckInputs();
@@ -137,7 +138,6 @@ int RunTranslateRecursive(const CommandContext& context) {
     settings.StartClock = std::chrono::steady_clock::now();
     out << "[kavrel] Starting translation at " << TimeOfDay(startTime) << '\n';
     settings.ShowProgress = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
-    if (const auto& functionMap = context.FunctionMap()) settings.FunctionMap = &*functionMap;
 
     const std::chrono::steady_clock::time_point startClock = settings.StartClock;
     core::program::ProgramTranslator translator(context, std::move(settings), out, context.Err());

@@ -666,6 +666,11 @@ constexpr std::array<Names2, 3> kRotateNames = {KAVREL_RC2("rlwimi"), KAVREL_RC2
 
 }  // namespace
 
+bool PpcDecoder::IsUndecodable(const PpcInstruction& instruction) {
+    const uint32_t primary = Primary(instruction.Word);
+    return instruction.Opcode == PpcOpcode::None && primary != 4 && primary != 31 && primary != 63;
+}
+
 PpcInstruction PpcDecoder::Decode(uint32_t address, uint32_t word) {
     PpcInstruction insn;
     insn.Address = address;

@@ -20,6 +20,12 @@ class PpcDecoder {
 public:
     static PpcInstruction Decode(uint32_t address, uint32_t word);
 
+    // True for a decoded word whose primary opcode has no instruction on this processor (zero
+    // fill, most data, the middle of an instruction): the "opc_N" fallback names. Unnamed extended
+    // opcodes of primaries 4, 19, 31, 59 and 63 do not count, since some of them are real
+    // instructions the tables do not name (subfze is xo_200).
+    static bool IsUndecodable(const PpcInstruction& instruction);
+
     // Bits [shift, shift + width) of value, bit 0 being the least significant.
     static constexpr uint32_t GetField(uint32_t value, unsigned shift, unsigned width) {
         return (value >> (shift & 31u)) & ((width >= 32u ? 0u : (1u << width)) - 1u);

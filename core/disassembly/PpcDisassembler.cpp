@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace kavrel::core::disassembly {
@@ -202,6 +204,27 @@ public:
         return result;
     }
 
+    // Where a walk that ran out of budget first went astray, in the order it reached instructions:
+    // outside the image's text ranges (when it knows them), or at a word that is no instruction.
+    // Only asked after a failed walk, so a completed one pays nothing for it.
+    std::optional<PpcWalkStray> FindStray() const {
+        const std::span<const image::AddressRange> text = image_.TextRanges();
+        const auto inText = [text](uint32_t address) {
+            return std::any_of(text.begin(), text.end(), [address](const image::AddressRange& range) {
+                return address >= range.Start && address < range.End;
+            });
+        };
+        for (const PpcInstruction& insn : instructions_) {
+            if (!text.empty() && !inText(insn.Address)) {
+                return PpcWalkStray{PpcWalkStray::StrayKind::LeftTextSections, insn.Address, insn.Word};
+            }
+            if (PpcDecoder::IsUndecodable(insn)) {
+                return PpcWalkStray{PpcWalkStray::StrayKind::NoInstruction, insn.Address, insn.Word};
+            }
+        }
+        return std::nullopt;
+    }
+
     int32_t ReachedCount() const { return static_cast<int32_t>(instructions_.size()); }
     bool LeftWindow() const { return leftWindow_; }
     uint32_t ExhaustedAt() const { return exhaustedAt_; }
@@ -377,6 +400,10 @@ std::optional<std::vector<PpcInstruction>> PpcDisassembler::DisassembleFunctionC
         return walk.TakeResult();
     }
     if (throwOnLimit) {
+        if (const std::optional<PpcWalkStray> stray = walk.FindStray()) {
+            throw PpcDisassemblyLimitExceededException(entryPoint, maxInstructions, maxBytes, walk.ReachedCount(),
+                                                       walk.ExhaustedAt(), *stray);
+        }
         throw PpcDisassemblyLimitExceededException(entryPoint, maxInstructions, maxBytes, walk.ReachedCount(),
                                                    walk.ExhaustedAt());
     }

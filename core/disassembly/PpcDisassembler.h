@@ -28,8 +28,11 @@ namespace kavrel::core::disassembly {
 class PpcDisassembler {
 public:
     // The reached instructions in ascending address order. Budget exhausted: throws
-    // PpcDisassemblyLimitExceededException when `throwOnLimit`, else returns nothing. An entry whose
-    // word lies outside the image is an ArgumentOutOfRangeError. `probeLog`, when given, receives the
+    // PpcDisassemblyLimitExceededException when `throwOnLimit`, else returns nothing; when the walk
+    // had reached an address outside the image's text ranges or a word that decodes to no
+    // instruction (PpcDecoder::IsUndecodable), the error names the first of them in the order
+    // reached instead of blaming the budget (see PpcWalkStray). An entry whose word lies outside
+    // the image is an ArgumentOutOfRangeError. `probeLog`, when given, receives the
     // targets that were tested against `knownFunctionEntryPoints` and found absent. `leftWindow`,
     // when given, tells whether a path ended at the window's end (maxBytes from the entry) with the
     // image going on there: a wider window would have walked further.

@@ -7,6 +7,7 @@
 #include "core/image/TextLineReader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 namespace kavrel::core::image {
@@ -36,9 +37,12 @@ public:
             // it whole: a corrupt map can hold megabytes and control characters on one line.
             throw InvalidDataError("Invalid function map entry at " + map_.path_ + ":" + std::to_string(lineNumber_) +
                                    ": '" + MessageExcerpt(rawLine, QuotedLineCharacters) +
-                                   "' does not start with a hexadecimal address.");
+                                   "' does not start with a hexadecimal address. The map takes addresses in "
+                                   "hexadecimal without 0x, then a name: '80003100 _start'.");
         }
-        map_.addresses_.push_back(address);
+        // Address in the high half, line in the low: sorting orders by address, then line.
+        const auto number = static_cast<uint32_t>(std::min<int64_t>(lineNumber_, UINT32_MAX));
+        entries_.push_back((static_cast<uint64_t>(address) << 32) | number);
 
         if (split == std::string_view::npos) {
             return;
@@ -60,17 +64,26 @@ public:
     }
 
     FunctionMap Finish() {
-        if (map_.addresses_.empty()) {
+        if (entries_.empty()) {
             throw InvalidDataError("Function map " + map_.path_ + " contains no entries.");
         }
-        std::sort(map_.addresses_.begin(), map_.addresses_.end());
-        map_.addresses_.erase(std::unique(map_.addresses_.begin(), map_.addresses_.end()), map_.addresses_.end());
-        map_.addresses_.shrink_to_fit();
+        std::sort(entries_.begin(), entries_.end());
+        // The first entry of each address is its lowest line.
+        const auto sameAddress = [](uint64_t a, uint64_t b) { return (a >> 32) == (b >> 32); };
+        entries_.erase(std::unique(entries_.begin(), entries_.end(), sameAddress), entries_.end());
+        map_.addresses_.reserve(entries_.size());
+        map_.entryLines_.reserve(entries_.size());
+        for (const uint64_t entry : entries_) {
+            map_.addresses_.push_back(static_cast<uint32_t>(entry >> 32));
+            map_.entryLines_.push_back(static_cast<uint32_t>(entry));
+        }
+        entries_ = {};
         return std::move(map_);
     }
 
 private:
     FunctionMap map_;
+    std::vector<uint64_t> entries_;
     int64_t lineNumber_ = 0;
 };
 
@@ -101,6 +114,14 @@ FunctionMap FunctionMap::Parse(std::span<const std::string_view> lines, std::str
         builder.Add(line);
     }
     return builder.Finish();
+}
+
+std::optional<uint32_t> FunctionMap::TryGetLine(uint32_t address) const {
+    const auto found = std::lower_bound(addresses_.begin(), addresses_.end(), address);
+    if (found == addresses_.end() || *found != address) {
+        return std::nullopt;
+    }
+    return entryLines_[static_cast<std::size_t>(found - addresses_.begin())];
 }
 
 std::optional<std::string_view> FunctionMap::TryGetName(uint32_t address) const {

@@ -35,8 +35,9 @@ public:
     // InvalidDataError for a line that does not start with a hexadecimal address
     // ("Invalid function map entry at <path>:<line>: '<raw line>' does not start with a
     // hexadecimal address.", the line untrimmed but cut to its first 80 characters, control
-    // characters escaped: see MessageExcerpt) and for a map without entries ("Function map
-    // <path> contains no entries.").
+    // characters escaped: see MessageExcerpt; the message goes on to say that an entry is an
+    // address without "0x") and for a map without entries ("Function map <path> contains no
+    // entries.").
     static FunctionMap Parse(std::span<const std::string> lines, std::string path);
     static FunctionMap Parse(std::span<const std::string_view> lines, std::string path);
 
@@ -44,6 +45,11 @@ public:
 
     // Every distinct address, named or not, ascending.
     const std::vector<uint32_t>& Addresses() const { return addresses_; }
+
+    // The 1-based line of each address's first entry, parallel to Addresses(), for messages that
+    // send the user to the line.
+    const std::vector<uint32_t>& EntryLines() const { return entryLines_; }
+    std::optional<uint32_t> TryGetLine(uint32_t address) const;
 
     // The name of each named address, in the order the addresses were first named.
     const OrderedMap<uint32_t, std::string>& NamesByAddress() const { return namesByAddress_; }
@@ -67,6 +73,7 @@ private:
 
     std::string path_;
     std::vector<uint32_t> addresses_;
+    std::vector<uint32_t> entryLines_;
     OrderedMap<uint32_t, std::string> namesByAddress_;
     OrderedMap<std::string, uint32_t> addressesByName_;
 };

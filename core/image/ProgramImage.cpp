@@ -8,10 +8,11 @@
 namespace kavrel::core::image {
 
 ProgramImage::ProgramImage(std::vector<uint8_t> memory, std::optional<std::string> sha256, uint32_t baseAddress,
-                           AddressRange dolRange)
+                           AddressRange dolRange, std::vector<AddressRange> textRanges)
     : memory_(std::make_shared<const std::vector<uint8_t>>(std::move(memory))),
       baseAddress_(baseAddress),
-      dolRange_(dolRange) {
+      dolRange_(dolRange),
+      textRanges_(std::make_shared<const std::vector<AddressRange>>(std::move(textRanges))) {
     sha256_ = std::make_shared<const Lazy<std::string>>(
         [sha256 = std::move(sha256), memory = memory_]() mutable {
             return sha256 ? std::move(*sha256) : ChecksumUtilities::Sha256Hex(std::span<const uint8_t>(*memory));

@@ -19,8 +19,10 @@ class ProgramImage {
 public:
     // Without a digest, the digest of the window is computed when first asked for (most runs never
     // ask, and hashing a window of tens of megabytes is not free).
+    // `textRanges` are where the program's code lies (its DOL's text sections); an image without
+    // them makes no claim about where code is.
     ProgramImage(std::vector<uint8_t> memory, std::optional<std::string> sha256, uint32_t baseAddress,
-                 AddressRange dolRange);
+                 AddressRange dolRange, std::vector<AddressRange> textRanges = {});
 
     // The whole window; its first byte is guest address BaseAddress().
     std::span<const uint8_t> Memory() const { return *memory_; }
@@ -29,6 +31,8 @@ public:
     uint32_t BaseAddress() const { return baseAddress_; }
     const AddressRange& DolRange() const { return dolRange_; }
     const AddressRange& LoadedRange() const { return dolRange_; }
+    // The text sections' ranges, in the DOL's order; empty when not known.
+    std::span<const AddressRange> TextRanges() const { return *textRanges_; }
 
     // BaseAddress + window size; OverflowError when the window reaches past 0xFFFFFFFF.
     uint32_t MemoryEnd() const;
@@ -46,6 +50,7 @@ private:
     std::shared_ptr<const Lazy<std::string>> sha256_;
     uint32_t baseAddress_;
     AddressRange dolRange_;
+    std::shared_ptr<const std::vector<AddressRange>> textRanges_;
 };
 
 }  // namespace kavrel::core::image

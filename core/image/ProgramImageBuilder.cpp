@@ -107,7 +107,14 @@ ProgramImage ProgramImageBuilder::Build(const DolFile& dol, uint32_t ramBase, in
         std::copy(section.Data.begin(), section.Data.end(), memory.begin() + offset);
     }
 
-    return ProgramImage(std::move(memory), std::nullopt, ramBase, dol.Range);
+    // The reader refuses a section reaching past 0xFFFFFFFF, so every end fits.
+    std::vector<AddressRange> textRanges;
+    for (const DolSection& section : dol.Sections) {
+        if (section.Kind == DolSectionKind::Text) {
+            textRanges.push_back({section.Address, static_cast<uint32_t>(section.Address + section.Size)});
+        }
+    }
+    return ProgramImage(std::move(memory), std::nullopt, ramBase, dol.Range, std::move(textRanges));
 }
 
 }  // namespace kavrel::core::image

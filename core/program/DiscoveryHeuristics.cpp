@@ -92,16 +92,20 @@ DiscoveryHeuristics::DiscoveryHeuristics(std::function<const core::image::DolFil
     : dol_(std::move(dol)), image_(std::move(image)) {}
 
 std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverDiscoveryTranslationTargets(
-    const core::translation::FunctionDiscoveryResult& discovery) const {
-    return DiscoverTranslationTargetsCore(*discovery.Instructions, discovery.LinearIr);
+    const core::translation::FunctionDiscoveryResult& discovery, std::vector<TargetKind>* kinds) const {
+    return DiscoverTranslationTargetsCore(*discovery.Instructions, discovery.LinearIr, kinds);
 }
 
 std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverTranslationTargetsCore(
-    std::span<const PpcInstruction> instructions, const core::ir::IrFunction& linearIr) const {
+    std::span<const PpcInstruction> instructions, const core::ir::IrFunction& linearIr,
+    std::vector<TargetKind>* kinds) const {
     std::vector<std::uint32_t> result;
     std::unordered_set<std::uint32_t> yielded;
-    const auto yield = [&](std::uint32_t address) {
-        if (yielded.insert(address).second) result.push_back(address);
+    if (kinds != nullptr) kinds->clear();
+    const auto yield = [&](std::uint32_t address, TargetKind kind) {
+        if (!yielded.insert(address).second) return;
+        result.push_back(address);
+        if (kinds != nullptr) kinds->push_back(kind);
     };
 
     const InstructionsByAddress own(instructions);
@@ -118,11 +122,12 @@ std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverTranslationTargetsCore(
             }
         }
         if (!take) continue;
-        for (const std::uint32_t target : instruction.BranchTargets) yield(target);
+        const TargetKind kind = instruction.IsCall ? TargetKind::Call : TargetKind::Branch;
+        for (const std::uint32_t target : instruction.BranchTargets) yield(target, kind);
     }
 
     for (const std::uint32_t address : DiscoverCallbackTargetsCore(instructions, ArgumentRegisters(), true)) {
-        yield(address);
+        yield(address, TargetKind::Pointer);
     }
 
     for (const auto& block : *linearIr.Blocks) {
@@ -130,7 +135,7 @@ std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverTranslationTargetsCore(
             const auto* call = std::get_if<core::ir::IrCall>(&instruction);
             if (call == nullptr) continue;
             std::uint32_t address = 0;
-            if (core::ir::GuestTargetParser::TryParseAddress(call->Target, address)) yield(address);
+            if (core::ir::GuestTargetParser::TryParseAddress(call->Target, address)) yield(address, TargetKind::Call);
         }
     }
     return result;

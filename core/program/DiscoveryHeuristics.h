@@ -41,11 +41,17 @@ public:
     DiscoveryHeuristics(std::function<const core::image::DolFile*()> dol,
                         std::shared_ptr<const core::image::ProgramImage> image);
 
-    // Direct flow targets, callback constants, named call targets; each address once.
+    // How a target was found, for messages about it: a call (direct or named in the IR), a branch
+    // that leaves the function, or a function pointer the code builds.
+    enum class TargetKind : std::uint8_t { Call, Branch, Pointer };
+
+    // Direct flow targets, callback constants, named call targets; each address once. `kinds`, when
+    // given, receives how each was found (the first way, for one found several ways).
     std::vector<std::uint32_t> DiscoverDiscoveryTranslationTargets(
-        const core::translation::FunctionDiscoveryResult& discovery) const;
+        const core::translation::FunctionDiscoveryResult& discovery, std::vector<TargetKind>* kinds = nullptr) const;
     std::vector<std::uint32_t> DiscoverTranslationTargetsCore(std::span<const core::disassembly::PpcInstruction> instructions,
-                                                              const core::ir::IrFunction& linearIr) const;
+                                                              const core::ir::IrFunction& linearIr,
+                                                              std::vector<TargetKind>* kinds = nullptr) const;
     // Stored, returned and passed pointers that look like code (may repeat).
     std::vector<std::uint32_t> DiscoverCallbackTargetsCore(std::span<const core::disassembly::PpcInstruction> instructions,
                                                            std::span<const std::string> argumentRegisters,

@@ -6,6 +6,7 @@
 #include "core/Parallel.h"
 #include "core/Text.h"
 #include "core/disassembly/PpcDisassemblyLimitExceededException.h"
+#include "core/image/TextSections.h"
 #include "core/ir/InMemoryIrFunctionMap.h"
 #include "core/output/BaseTranslationFunctionMetadata.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
@@ -55,25 +56,6 @@ std::string ResolveFunctionName(std::uint32_t address, const std::optional<std::
     }
     if (ContainsOrdinalIgnoreCase(name, hex)) return name;
     return name + "_" + hex;
-}
-
-bool IsInText(const image::DolFile& dol, std::uint32_t address) {
-    return std::any_of(dol.Sections.begin(), dol.Sections.end(), [address](const image::DolSection& section) {
-        return section.Kind == image::DolSectionKind::Text && address >= section.Address &&
-               std::uint64_t{address} < std::uint64_t{section.Address} + section.Size;
-    });
-}
-
-// "of <DOL> (.init 0x80003100-0x800031FF, ...)": where a start address may lie.
-std::string TextSectionsOf(const fs::path& dolPath, const image::DolFile& dol) {
-    std::string list;
-    for (const image::DolSection& section : dol.Sections) {
-        if (section.Kind != image::DolSectionKind::Text) continue;
-        if (!list.empty()) list += ", ";
-        list += section.Name + " 0x" + FormatHex8(section.Address) + "-0x" +
-                FormatHex8(section.Address + (section.Size - 1));
-    }
-    return "of " + dolPath.string() + " (" + (list.empty() ? "it has none" : list) + ")";
 }
 
 }  // namespace
@@ -128,21 +110,22 @@ ProgramTranslator::ProgramTranslator(const IProgramServices& services, ProgramTr
 ProgramTranslator::~ProgramTranslator() = default;
 
 void ProgramTranslator::CheckBeforeRun(const IProgramServices& services, const ProgramTranslationSettings& settings) {
+    using image::TextSections;
     const image::DolFile& dol = services.GuestDol();
-    if (!IsInText(dol, settings.StartAddress)) {
-        throw ArgumentOutOfRangeError("Start address 0x" + FormatHex8(settings.StartAddress) +
-                                      " is not in a text section " + TextSectionsOf(settings.DolPath, dol) + ".");
+    if (const auto problem = TextSections::FunctionStartProblem(dol, settings.DolPath, settings.StartAddress)) {
+        throw ArgumentOutOfRangeError("Start address 0x" + FormatHex8(settings.StartAddress) + " " + *problem);
     }
     CheckEntryPoints(dol, settings.EntryPoints, settings.DolPath, settings.ManifestPath);
+    if (settings.FunctionMap) TextSections::RequireFunctionMapEntries(*settings.FunctionMap, dol, settings.DolPath);
 }
 
 void ProgramTranslator::CheckEntryPoints(const image::DolFile& dol, const std::vector<std::uint32_t>& entryPoints,
                                          const fs::path& dolPath, const fs::path& manifestPath) {
     for (std::size_t i = 0; i < entryPoints.size(); ++i) {
-        if (IsInText(dol, entryPoints[i])) continue;
+        const auto problem = image::TextSections::FunctionStartProblem(dol, dolPath, entryPoints[i]);
+        if (!problem) continue;
         throw InvalidDataError("Entry point 0x" + FormatHex8(entryPoints[i]) + " (translation.entry_points[" +
-                               std::to_string(i) + "] in " + manifestPath.string() + ") is not in a text section " +
-                               TextSectionsOf(dolPath, dol) + ".");
+                               std::to_string(i) + "] in " + manifestPath.string() + ") " + *problem);
     }
 }
 
@@ -279,7 +262,7 @@ void ProgramTranslator::SeedKnownEntries() {
     out_ << "[kavrel] Leaf inlining: " << FormatN0(static_cast<std::int64_t>(blockedTargets_->size()))
          << " address(es) are not inlinable (native or excluded from translation)." << '\n';
 
-    queue_.emplace_back(settings_.StartAddress, 0);
+    queue_.push_back({settings_.StartAddress, 0, {}});
     scheduled_.insert(settings_.StartAddress);
     if (functionMap) speculativeSeeds_.assign(functionMap->Addresses().begin(), functionMap->Addresses().end());
     if (settings_.PruneStale) emittedPaths_.emplace();
@@ -298,15 +281,30 @@ void ProgramTranslator::Discover() {
          << FormatN0(translatedCount_ - reached) << " added speculatively from the map." << '\n';
     if (failedSeeds_.empty()) return;
     std::stable_sort(failedSeeds_.begin(), failedSeeds_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+                     [](const FailedSeed& a, const FailedSeed& b) { return a.Address < b.Address; });
     for (std::size_t i = 0; i < failedSeeds_.size() && i < 20; ++i) {
-        out_ << "[kavrel]   skipped map entry 0x" << FormatHex8(failedSeeds_[i].first) << ": "
-             << ConsoleText::OneLine(failedSeeds_[i].second) << '\n';
+        const FailedSeed& seed = failedSeeds_[i];
+        out_ << "[kavrel]   skipped map entry 0x" << FormatHex8(seed.Address) << ": "
+             << ConsoleText::OneLine(seed.Message) << DescribeOrigin(seed.Address, seed.Origin) << '\n';
     }
     out_ << "[kavrel] Skipped " << FormatN0(static_cast<std::int64_t>(failedSeeds_.size()))
          << " map entry/entries that did not translate; these are seeded only by the map and are never reached by a "
             "call."
          << '\n';
+}
+
+std::string ProgramTranslator::DescribeOrigin(std::uint32_t address, const WorkOrigin& origin) const {
+    if (const auto line = settings_.FunctionMap->TryGetLine(address)) {
+        return " (function map line " + std::to_string(*line) + ")";
+    }
+    if (!origin.Kind) return "";
+    const std::string from = "func_" + FormatHex8(origin.From);
+    switch (*origin.Kind) {
+        case DiscoveryHeuristics::TargetKind::Call: return " (not in the map: called by " + from + ")";
+        case DiscoveryHeuristics::TargetKind::Branch: return " (not in the map: branched to from " + from + ")";
+        case DiscoveryHeuristics::TargetKind::Pointer: return " (not in the map: a function pointer in " + from + ")";
+    }
+    return "";
 }
 
 void ProgramTranslator::LogDepth(std::int32_t depth) {
@@ -319,12 +317,13 @@ void ProgramTranslator::ProcessQueue(bool speculative) {
         std::vector<WorkItem> batch;
         const std::size_t count = queue_.size();
         for (std::size_t k = 0; k < count; ++k) {
-            const auto [address, depth] = queue_.front();
+            const QueuedAddress queued = queue_.front();
             queue_.pop_front();
+            const std::uint32_t address = queued.Address;
             if (translated_.contains(address) || !batchSeen.insert(address).second) continue;
             knownEntries_->insert(address);
-            batch.push_back(
-                {ResolveFunctionName(address, std::nullopt, "func_" + FormatHex8(address)), address, depth});
+            batch.push_back({ResolveFunctionName(address, std::nullopt, "func_" + FormatHex8(address)), address,
+                             queued.Depth, queued.Origin});
         }
         if (batch.empty()) continue;
         std::set<std::int32_t> depths;
@@ -342,7 +341,8 @@ void ProgramTranslator::ProcessSpeculativeSeeds() {
             const std::uint32_t address = speculativeSeeds_.front();
             speculativeSeeds_.pop_front();
             if (translated_.contains(address) || !scheduled_.insert(address).second) continue;
-            batch.push_back({ResolveFunctionName(address, std::nullopt, "func_" + FormatHex8(address)), address, 0});
+            batch.push_back(
+                {ResolveFunctionName(address, std::nullopt, "func_" + FormatHex8(address)), address, 0, {}});
         }
         if (batch.empty()) continue;
         TranslateBatch(batch, true);
@@ -387,8 +387,8 @@ FunctionDiscoveryResult ProgramTranslator::DiscoverFunction(std::uint32_t addres
         return services_.Translator()->Discover(address, &options);
     } catch (const disassembly::PpcDisassemblyLimitExceededException& error) {
         // Only the function's own walk runs on these budgets (probes use smaller ones), so only
-        // its overrun is one the user can raise.
-        if (settings_.BudgetAdvice.empty() || error.MaxInstructions() != options.MaxInstructions ||
+        // its overrun is one the user can raise; a walk that went astray says where instead.
+        if (settings_.BudgetAdvice.empty() || error.Stray() || error.MaxInstructions() != options.MaxInstructions ||
             error.MaxBytes() != options.MaxBytes) {
             throw;
         }
@@ -405,6 +405,7 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
         std::uint32_t Entry = 0;
         std::vector<std::uint32_t> Siblings;
         std::vector<std::uint32_t> Targets;
+        std::vector<DiscoveryHeuristics::TargetKind> TargetKinds;
         std::shared_ptr<const translation::GqrFunctionSummary> Summary;
         std::uint32_t End = 0;
         std::vector<std::uint32_t> Ranges;
@@ -432,7 +433,7 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
             } catch (...) {
                 const std::string message = ExceptionMessage(std::current_exception());
                 std::lock_guard lock(failedSeedsMutex_);
-                failedSeeds_.emplace_back(item.Address, message);
+                failedSeeds_.push_back({item.Address, message, item.Origin});
             }
         }
         Slot& slot = slots[i];
@@ -443,7 +444,7 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
             slot.Metrics = result->Metrics;
             slot.Entry = result->EntryPoint;
             if (trackSiblings) slot.Siblings = DiscoveryHeuristics::DiscoverSwallowedSiblingEntries(*result);
-            slot.Targets = heuristics_->DiscoverDiscoveryTranslationTargets(*result);
+            slot.Targets = heuristics_->DiscoverDiscoveryTranslationTargets(*result, &slot.TargetKinds);
             slot.Summary = translation::GqrFunctionSummary::Create(result->Ssa->Function);
             services_.Store()->Put(item.Address, result->Ssa->Function);
             slot.End = FunctionBoundaries::GetFunctionInstructionEnd(*result);
@@ -484,9 +485,12 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
         translated_.insert(item.Address);
         functionEnds_[item.Address] = slot.End;
         functionRanges_[item.Address] = std::move(slot.Ranges);
-        for (const std::uint32_t target : slot.Targets) {
+        for (std::size_t k = 0; k < slot.Targets.size(); ++k) {
+            const std::uint32_t target = slot.Targets[k];
             knownEntries_->insert(target);
-            if (scheduled_.insert(target).second) queue_.emplace_back(target, item.Depth + 1);
+            if (scheduled_.insert(target).second) {
+                queue_.push_back({target, item.Depth + 1, {slot.TargetKinds[k], item.Address}});
+            }
         }
         const fs::path path = settings_.OutputDirectory / (item.Name + ".cpp");
         if (!reservedPaths_.insert(output::OutputPaths::Absolute(path)).second) {

@@ -63,14 +63,16 @@ public:
     ProgramTranslationResult Run();
 
     // What can be known wrong before any work, so that it fails at once in one line instead of after
-    // the discovery: the start address and every entry point must lie in a text section of the DOL
-    // (anything else would be zeros or data decoded as code), an ArgumentOutOfRangeError or
-    // InvalidDataError naming the address and the text sections. Run does not repeat it. (The
-    // command checks its paths, every input and output together, with an OutputPreflight.)
+    // the discovery: the start address, every entry point and every function-map entry must be a
+    // 4-byte-aligned address in a text section of the DOL (anything else would be zeros, data or
+    // the middle of an instruction decoded as code), an ArgumentOutOfRangeError or InvalidDataError
+    // naming the address (a map entry with its file and line) and the text sections (see
+    // image::TextSections). Run does not repeat it. (The command checks its paths, every input and
+    // output together, with an OutputPreflight.)
     static void CheckBeforeRun(const IProgramServices& services, const ProgramTranslationSettings& settings);
 
     // The entry-point part of CheckBeforeRun: an InvalidDataError for the first entry point that
-    // is not in a text section of `dol`, naming it by its manifest key.
+    // is not a 4-byte-aligned address in a text section of `dol`, naming it by its manifest key.
     static void CheckEntryPoints(const image::DolFile& dol, const std::vector<std::uint32_t>& entryPoints,
                                  const std::filesystem::path& dolPath, const std::filesystem::path& manifestPath);
 
@@ -90,10 +92,30 @@ private:
         bool AllowUnsupportedInstructions = false;
     };
 
+    // Where a work item came from, for the line of a speculative one that fails: given (the start,
+    // a map seed) or found in a committed function, and how.
+    struct WorkOrigin {
+        std::optional<DiscoveryHeuristics::TargetKind> Kind;
+        std::uint32_t From = 0;
+    };
+
     struct WorkItem {
         std::string Name;
         std::uint32_t Address = 0;
         std::int32_t Depth = 0;
+        WorkOrigin Origin;
+    };
+
+    struct QueuedAddress {
+        std::uint32_t Address = 0;
+        std::int32_t Depth = 0;
+        WorkOrigin Origin;
+    };
+
+    struct FailedSeed {
+        std::uint32_t Address = 0;
+        std::string Message;
+        WorkOrigin Origin;
     };
 
     // ---- Phases, in order ----
@@ -117,6 +139,9 @@ private:
     void ProcessSpeculativeSeeds();
     void TranslateBatch(const std::vector<WorkItem>& batch, bool speculative);
     void LogDepth(std::int32_t depth);
+    // " (function map line 12)" for an address of the map, else where it was found:
+    // " (not in the map: called by func_80003400)".
+    std::string DescribeOrigin(std::uint32_t address, const WorkOrigin& origin) const;
     translation::FunctionDiscoveryResult TranslateWork(const WorkItem& item) const;
     // The translator's discovery; a walk that exceeds the run's budgets says how to raise them.
     translation::FunctionDiscoveryResult DiscoverFunction(std::uint32_t address,
@@ -145,7 +170,7 @@ private:
     // Run state.
     std::optional<IgnoreCaseOrderedSet> emittedPaths_;
     std::mutex emittedPathsMutex_;
-    std::deque<std::pair<std::uint32_t, std::int32_t>> queue_;
+    std::deque<QueuedAddress> queue_;
     // Shared with every option set of the run: the walk reads it while only this thread grows it
     // between parallel loops.
     std::shared_ptr<translation::TranslationOptions::AddressSet> knownEntries_ =
@@ -154,7 +179,7 @@ private:
     std::set<std::uint32_t> translated_;
     std::set<std::uint32_t> scheduled_;
     std::set<std::int32_t> loggedDepths_;
-    std::vector<std::pair<std::uint32_t, std::string>> failedSeeds_;
+    std::vector<FailedSeed> failedSeeds_;
     std::mutex failedSeedsMutex_;
     std::vector<std::shared_ptr<const translation::TranslationMetrics>> discoveryMetrics_;
     std::map<std::uint32_t, std::uint32_t> functionEnds_;

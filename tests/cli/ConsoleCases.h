@@ -245,6 +245,26 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          "[kavrel] Error: Start address 0x80000000 is not in a text section of {source}/tests/fixtures/guest/guest.dol "
          "(.init 0x80003100-0x80003163, .text 0x80003400-0x8000678F).\n",
          failure},
+        // A function map is checked before any work: every entry must be able to start a function,
+        // and a malformed line says what the map takes.
+        {"MapEntryInData",
+         {"translate-recursive", "0x80003100", "--project", "tests/fixtures/manifests/map-entry-in-data.yml"}, 3, "",
+         "[kavrel] Error: Function map entry 0x80006E20 at {source}/tests/fixtures/manifests/map-entry-in-data.map:3 "
+         "is not in a text section of {source}/tests/fixtures/guest/guest.dol (.init 0x80003100-0x80003163, .text "
+         "0x80003400-0x8000678F).\n",
+         failure},
+        {"MapAddressWith0x",
+         {"translate-recursive", "0x80003100", "--project", "tests/fixtures/manifests/map-address-with-0x.yml"}, 3, "",
+         "[kavrel] Error: Invalid function map entry at {source}/tests/fixtures/manifests/map-address-with-0x.map:2: "
+         "'0x80003400 put_name' does not start with a hexadecimal address. The map takes addresses in hexadecimal "
+         "without 0x, then a name: '80003100 _start'.\n",
+         failure},
+        // info checks the map's entries as translate-recursive will, with the same line.
+        {"InfoMapEntryInData", {"info", "--project", "tests/fixtures/manifests/map-entry-in-data.yml"}, 3, "",
+         "[kavrel] Error: Function map entry 0x80006E20 at {source}/tests/fixtures/manifests/map-entry-in-data.map:3 "
+         "is not in a text section of {source}/tests/fixtures/guest/guest.dol (.init 0x80003100-0x80003163, .text "
+         "0x80003400-0x8000678F).\n",
+         failure},
         {"EmitNativeIndexManifestRoot",
          {"emit-native-index", "--project", "projects/dovra/recomp.yml", "--out", "never-written.json"}, 1, "",
          "[kavrel] Error: native source directory not found: {source}/projects/dovra/runtime/src\n", ownReport},

@@ -190,17 +190,6 @@ TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
     }
 }
 
-// Every regular file below `root`, relative path -> content.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
-            files[fs::relative(entry.path(), root).generic_string()] = kavrel::testing::ReadTextFile(entry.path());
-        }
-    }
-    return files;
-}
-
 // The graph with the order of the function shards in "shards.cmake" left out: that order follows
 // the shards' weights, which only the metadata knows (an estimate of each function's IR size).
 std::map<std::string, std::string> WithoutShardOrder(std::map<std::string, std::string> files) {
@@ -286,7 +275,7 @@ TEST_F(EmitBuildShardsCommand, EveryFlippedMetadataBitIsRefusedOrChangesNothing)
         kavrel::testing::WriteTextFile(workspace_.Metadata, intact);
         CommandRun run = Execute();
         ASSERT_EQ(run.Code, 0) << run.Err;
-        const auto reference = Tree(workspace_.Output);
+        const auto reference = kavrel::testing::ReadTree(workspace_.Output);
         ASSERT_GT(reference.size(), 20u);
         fs::remove_all(workspace_.Output);
 
@@ -317,7 +306,7 @@ TEST_F(EmitBuildShardsCommand, EveryFlippedMetadataBitIsRefusedOrChangesNothing)
                     EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << where << ": " << run.Err;
                     EXPECT_NE(run.Err.find(generated.string()), std::string::npos) << where << ": " << run.Err;
                 } else {
-                    const auto graph = Tree(workspace_.Output);
+                    const auto graph = kavrel::testing::ReadTree(workspace_.Output);
                     if (graph == reference) {
                         ++unchanged;
                     } else if (estimate[i] && WithoutShardOrder(graph) == WithoutShardOrder(reference)) {

@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 using kavrel::testing::ReadTextFile;
 using kavrel::testing::TempDirectory;
 
-std::map<std::string, std::string> Tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).generic_string()] = ReadTextFile(entry.path());
-    }
-    return files;
-}
-
 TEST(LargeProgram, SameOutputsAtOneAndEightThreads) {
     if (!kavrel::testing::FindOnPath("powerpc-linux-gnu-gcc")) GTEST_SKIP() << "powerpc-linux-gnu-gcc is not installed";
     const TempDirectory temp{"kavrel-large"};
@@ -48,7 +40,7 @@ TEST(LargeProgram, SameOutputsAtOneAndEightThreads) {
         std::ostringstream out;
         std::ostringstream err;
         ASSERT_EQ(EntryPoint::Run(arguments, out, err), 0) << out.str() << err.str();
-        trees[threads] = Tree(root);
+        trees[threads] = kavrel::testing::ReadTree(root);
     }
     EXPECT_EQ(trees[1].size(), trees[8].size());
     EXPECT_TRUE(trees[1] == trees[8]);

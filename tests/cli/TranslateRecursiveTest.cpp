@@ -119,15 +119,6 @@ std::vector<std::string> FullRun(const fs::path& manifest, const fs::path& root,
     return arguments;
 }
 
-// Every regular file below `root`, relative path -> content.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).generic_string()] = ReadTextFile(entry.path());
-    }
-    return files;
-}
-
 std::map<std::string, fs::file_time_type> Times(const fs::path& root) {
     std::map<std::string, fs::file_time_type> times;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -178,8 +169,8 @@ TEST_F(TranslateRecursive, ExampleProjectIsTheSameAtOneAndEightThreads) {
     ASSERT_EQ(second.ExitCode, 0) << second.Error << second.Out;
     EXPECT_EQ(first.Err, "");
 
-    const auto filesOne = Tree(one);
-    EXPECT_EQ(filesOne, Tree(eight));
+    const auto filesOne = kavrel::testing::ReadTree(one);
+    EXPECT_EQ(filesOne, kavrel::testing::ReadTree(eight));
     EXPECT_EQ(Stable(first.Out, one), Stable(second.Out, eight));
 
     // What the console promises is what was written.
@@ -250,11 +241,11 @@ TEST_F(TranslateRecursive, PruneStaleRemovesWhatAChangedMapNoLongerProducesAndNo
     // Functions that only the map seeds: those a run without a map does not produce.
     const fs::path noMapManifest = WriteManifest(temp_.Path() / "nomap", std::nullopt);
     ASSERT_EQ(RunKavrel(FullRun(noMapManifest, temp_.Path() / "nomap", 4)).ExitCode, 0);
-    const auto reached = Tree(temp_.Path() / "nomap" / "functions");
+    const auto reached = kavrel::testing::ReadTree(temp_.Path() / "nomap" / "functions");
 
     const fs::path root = temp_.Path() / "out";
     ASSERT_EQ(RunKavrel(FullRun(manifest_, root, 4)).ExitCode, 0);
-    const auto full = Tree(root / "functions");
+    const auto full = kavrel::testing::ReadTree(root / "functions");
     std::string seededOnly;
     for (const auto& [name, text] : full) {
         if (!reached.contains(name)) seededOnly = name;
@@ -278,7 +269,7 @@ TEST_F(TranslateRecursive, PruneStaleRemovesWhatAChangedMapNoLongerProducesAndNo
     auto expected = full;
     expected.erase(seededOnly);
     expected["notes.cpp"] = "// my own notes\n";
-    EXPECT_EQ(Tree(root / "functions"), expected);
+    EXPECT_EQ(kavrel::testing::ReadTree(root / "functions"), expected);
 }
 
 // Without the previous run's metadata nothing records what a function file held when it was
@@ -293,10 +284,10 @@ TEST_F(TranslateRecursive, PruneStaleWithoutPreviousMetadataDeletesNothing) {
         return arguments;
     };
     ASSERT_EQ(RunKavrel(withoutMetadata(noMapManifest, temp_.Path() / "nomap" / "functions", {})).ExitCode, 0);
-    const auto reached = Tree(temp_.Path() / "nomap" / "functions");
+    const auto reached = kavrel::testing::ReadTree(temp_.Path() / "nomap" / "functions");
     const fs::path root = temp_.Path() / "functions";
     ASSERT_EQ(RunKavrel(withoutMetadata(manifest_, root, {})).ExitCode, 0);
-    const auto full = Tree(root);
+    const auto full = kavrel::testing::ReadTree(root);
     std::vector<std::string> seededOnly;
     for (const auto& [name, text] : full) {
         if (!reached.contains(name)) seededOnly.push_back(name);
@@ -362,7 +353,7 @@ TEST_F(TranslateRecursive, BoundedModeWritesTheSameOutputs) {
     const RunResult bounded = RunKavrel(FullRun(manifest_, temp_.Path() / "bounded", 4, {"--bounded-ir"}));
     ASSERT_EQ(bounded.ExitCode, 0);
     EXPECT_TRUE(HasLine(bounded.Out, "[kavrel] Canonical IR mode: bounded."));
-    EXPECT_EQ(Tree(temp_.Path() / "buffered"), Tree(temp_.Path() / "bounded"));
+    EXPECT_EQ(kavrel::testing::ReadTree(temp_.Path() / "buffered"), kavrel::testing::ReadTree(temp_.Path() / "bounded"));
 }
 
 // A start outside the program's code, an output that would replace an input or another output, or
@@ -394,8 +385,27 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
     const fs::path entryManifest = temp_.Path() / "entries" / "recomp.yml";
     fs::create_directories(entryManifest.parent_path());
     WriteTextFile(entryManifest, manifestText);
-    const std::string text = " is not in a text section of " + GuestFixture::DolPath().lexically_normal().string() +
-                             " (.init 0x80003100-0x80003163, .text 0x80003400-0x8000678F).";
+    const std::string sections =
+        "of " + GuestFixture::DolPath().lexically_normal().string() +
+        " (.init 0x80003100-0x80003163, .text 0x80003400-0x8000678F).";
+    const std::string text = " is not in a text section " + sections;
+    const std::string misaligned = " is not 4-byte aligned; functions start at multiples of 4 in the text sections " +
+                                   sections;
+    const fs::path misalignedManifest = temp_.Path() / "misaligned" / "recomp.yml";
+    fs::create_directories(misalignedManifest.parent_path());
+    WriteTextFile(misalignedManifest, std::string(manifestText).replace(manifestText.find("0x80006EA0"), 10,
+                                                                         "0x80003402"));
+    // Maps whose bad entry follows comment and good lines: the message names the entry's line.
+    const auto mapManifest = [&](const std::string& name, const std::string& entries) {
+        const fs::path map = temp_.Path() / (name + ".map");
+        WriteTextFile(map, "# functions\n80003100 _start\n\n" + entries);
+        return std::pair{WriteManifest(temp_.Path() / name, map), map.string()};
+    };
+    const auto [dataManifest, dataMap] = mapManifest("data", "80006E20 weights\n");
+    const auto [bssManifest, bssMap] = mapManifest("bss", "80003400 put_name\n80006EA0 zeroed\n");
+    // The first bad line is named, not the lowest bad address.
+    const auto [misalignedMapManifest, misalignedMap] =
+        mapManifest("odd", "80003401 odd\n80003400 put_name\n80003101\n");
     struct Case {
         const char* Name;
         std::vector<std::string> Arguments;  // the start address, then options
@@ -417,6 +427,15 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
         {"ManifestEntryInTheBss", {"0x80003100"},
          "Entry point 0x80006EA0 (translation.entry_points[1] in " + entryManifest.string() + ")" + text,
          entryManifest},
+        {"StartMisaligned", {"0x80003101"}, "Start address 0x80003101" + misaligned, manifest_},
+        {"ManifestEntryMisaligned", {"0x80003100"},
+         "Entry point 0x80003402 (translation.entry_points[1] in " + misalignedManifest.string() + ")" + misaligned,
+         misalignedManifest},
+        {"MapEntryInTheData", {"0x80003100"}, "Function map entry 0x80006E20 at " + dataMap + ":4" + text,
+         dataManifest},
+        {"MapEntryInTheBss", {"0x80003100"}, "Function map entry 0x80006EA0 at " + bssMap + ":5" + text, bssManifest},
+        {"MapEntryMisaligned", {"0x80003100"}, "Function map entry 0x80003401 at " + misalignedMap + ":4" + misaligned,
+         misalignedMapManifest},
         {"FunctionFolderBelowAFile", {"0x80003100", "--outdir", (file / "functions").string()},
          "--outdir '" + (file / "functions").string() + "' cannot be written: '" + file.string() +
              "' is not a folder.",
@@ -486,7 +505,7 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
         {"FunctionFolderUnderSys", {"0x80003100", "--outdir", "/sys/kavrel-no-such/functions"},
          "--outdir '/sys/kavrel-no-such/functions' cannot be written: ", ownManifest, true},
     };
-    const auto before = Tree(temp_.Path());
+    const auto before = kavrel::testing::ReadTree(temp_.Path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         std::vector<std::string> argv{KAVREL_EXECUTABLE, "translate-recursive", c.Arguments.front(), "--project",
@@ -506,7 +525,7 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
         }
         EXPECT_FALSE(fs::exists(root));
         // Every input as it was, and nothing else written (the runtime header included).
-        EXPECT_EQ(Tree(temp_.Path()), before);
+        EXPECT_EQ(kavrel::testing::ReadTree(temp_.Path()), before);
     }
 }
 
@@ -540,7 +559,7 @@ TEST_F(TranslateRecursive, RealExecutableTranslatesTheExampleProject) {
     EXPECT_TRUE(result.StdOut.find("[kavrel] Translation completed at ") != std::string::npos);
     const auto metadata = core::output::BaseTranslationOutputMetadataFile::Read(root / "base_translation_output.json");
     EXPECT_EQ(core::output::TranslationSourceBundle::Read(root / "bundle.bin").Entries().size(), metadata.Functions.size());
-    EXPECT_EQ(Tree(root / "functions").size(), metadata.Functions.size());
+    EXPECT_EQ(kavrel::testing::ReadTree(root / "functions").size(), metadata.Functions.size());
 }
 
 // The console of the example project as a user sees it (the real executable, from the repository
@@ -663,10 +682,10 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
     // Two functions that only the map seeds: the previous run lacks one, the next run the other.
     const fs::path noMapManifest = WriteManifest(temp_.Path() / "nomap", std::nullopt, entry);
     ASSERT_EQ(RunKavrel(run(noMapManifest, temp_.Path() / "nomap")).ExitCode, 0);
-    const auto reached = Tree(temp_.Path() / "nomap" / "functions");
+    const auto reached = kavrel::testing::ReadTree(temp_.Path() / "nomap" / "functions");
     ASSERT_EQ(RunKavrel(run(withMap(fullMap, "fullmap"), temp_.Path() / "full")).ExitCode, 0);
     std::vector<std::string> seededOnly;
-    for (const auto& [name, text] : Tree(temp_.Path() / "full" / "functions")) {
+    for (const auto& [name, text] : kavrel::testing::ReadTree(temp_.Path() / "full" / "functions")) {
         if (!reached.contains(name)) seededOnly.push_back(name.substr(5, 8));
     }
     ASSERT_GE(seededOnly.size(), 2u);
@@ -683,7 +702,7 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
 
     const fs::path previous = temp_.Path() / "previous-out";
     ASSERT_EQ(RunKavrel(run(previousManifest, previous)).ExitCode, 0);
-    const auto previousTree = Tree(previous);
+    const auto previousTree = kavrel::testing::ReadTree(previous);
     const auto execute = [&](const std::vector<std::string>& arguments, std::vector<std::string> environment = {}) {
         std::vector<std::string> argv{KAVREL_EXECUTABLE};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -698,7 +717,7 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
     const auto uninterrupted = execute(nextArguments(reference));
     ASSERT_EQ(uninterrupted.ExitCode, 0) << uninterrupted.StdOut << uninterrupted.StdErr;
     ASSERT_TRUE(HasLine(uninterrupted.StdOut, "[kavrel] Pruned 1 stale generated file(s).")) << uninterrupted.StdOut;
-    const auto nextTree = Tree(reference);
+    const auto nextTree = kavrel::testing::ReadTree(reference);
     ASSERT_NE(nextTree.at("base_translation_output.json"), previousTree.at("base_translation_output.json"));
     ASSERT_NE(nextTree.at("bundle.bin"), previousTree.at("bundle.bin"));
     if (!slice) {
@@ -713,7 +732,7 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
                           (root / "base_translation_output.json").string(), "--base-functions-dir",
                           (root / "functions").string(), "--out", out.string()});
         if (result.ExitCode != 0) return std::map<std::string, std::string>{};
-        auto tree = Tree(out);
+        auto tree = kavrel::testing::ReadTree(out);
         std::string& cmake = tree["shards.cmake"];
         for (std::size_t at = cmake.find(out.string()); at != std::string::npos; at = cmake.find(out.string(), at)) {
             cmake.replace(at, out.string().size(), "<shards>");
@@ -734,7 +753,7 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
     // tool cannot tell from the user's.
     const auto differences = [&](const fs::path& root) {
         std::vector<std::string> names;
-        const auto tree = Tree(root);
+        const auto tree = kavrel::testing::ReadTree(root);
         for (const auto& [name, text] : tree) {
             const bool next = nextTree.contains(name) && nextTree.at(name) == text;
             const bool keptStale = !nextTree.contains(name) && name.starts_with("functions/") &&
@@ -778,7 +797,7 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
         }
         if (!kill) {
             // A failure or a signal puts every output back: the folder is as it was.
-            EXPECT_EQ(DifferingNames(Tree(root), previousTree), std::vector<std::string>{});
+            EXPECT_EQ(DifferingNames(kavrel::testing::ReadTree(root), previousTree), std::vector<std::string>{});
             EXPECT_FALSE(HasTemporary(root));
         }
 

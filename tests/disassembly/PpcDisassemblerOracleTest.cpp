@@ -144,6 +144,50 @@ TEST(WalkErrorsTest, BudgetMessageAndCategory) {
         "generated control flow."));
 }
 
+// A walk that runs out of budget after reaching what is not code says where, in the order it
+// reached it, instead of blaming the budget; on code alone the budget message stays.
+TEST(WalkErrorsTest, AStrayWalkSaysWhereInsteadOfBlamingTheBudget) {
+    constexpr uint32_t Addi = 0x38630001;  // addi r3, r3, 1: falls through
+    const std::vector<uint32_t> code(32, Addi);
+    // `text`: where the image says code lies (none: unknown).
+    const auto walk = [&](const std::vector<Placement>& placements, std::vector<image::AddressRange> text,
+                          uint32_t entry) {
+        const image::ProgramImage plain = MakeImage(placements);
+        const image::ProgramImage image(std::vector<uint8_t>(plain.Memory().begin(), plain.Memory().end()), "",
+                                        ImageBase, plain.DolRange(), std::move(text));
+        return [image, entry] { PpcDisassembler::DisassembleFunctionCore(image, entry, 16, 0x1000); };
+    };
+    const std::string count = " did not end within 16 reachable instructions; ";
+    // Runs past the end of the only text range, through more code.
+    EXPECT_TRUE(ThrowsWithMessage<PpcDisassemblyLimitExceededException>(
+        walk({{CodeBase, code}}, {{CodeBase, CodeBase + 0x20}}, CodeBase),
+        "Function walk from 0x80001000 reached 0x80001020, outside the text sections, and" + count +
+            "0x80001000 is not the start of a function, or its code runs on into 0x80001020."));
+    // Into zero fill that the image does not call anything.
+    EXPECT_TRUE(ThrowsWithMessage<PpcDisassemblyLimitExceededException>(
+        walk({{CodeBase, {Addi, Addi, Addi}}}, {}, CodeBase),
+        "Function walk from 0x80001000 reached 0x8000100C, whose word 0x00000000 decodes to no instruction, and" +
+            count + "0x80001000 is not the start of a function, or its code runs on into 0x8000100C."));
+    // The entry itself is the first stray address.
+    EXPECT_TRUE(ThrowsWithMessage<PpcDisassemblyLimitExceededException>(
+        walk({{CodeBase, code}}, {{CodeBase + 0x100, CodeBase + 0x200}}, CodeBase),
+        "Function walk from 0x80001000, outside the text sections," + count +
+            "0x80001000 is not the start of a function."));
+    EXPECT_TRUE(ThrowsWithMessage<PpcDisassemblyLimitExceededException>(
+        walk({}, {}, CodeBase),
+        "Function walk from 0x80001000, whose word 0x00000000 decodes to no instruction," + count +
+            "0x80001000 is not the start of a function."));
+    // An extended opcode the tables do not name is no stray (subfze r5, r5 is xo_200).
+    EXPECT_TRUE(ThrowsWithMessage<PpcDisassemblyLimitExceededException>(
+        walk({{CodeBase, {Addi, 0x7CA50190}}, {CodeBase + 8, code}}, {{CodeBase, CodeBase + 0x100}}, CodeBase),
+        "Disassembly budget exhausted for 0x80001000 after 16 reachable instructions; next reachable address was "
+        "0x80001040 (maxInstructions=16, maxBytes=0x1000). Increase the disassembly budget before trusting the "
+        "generated control flow."));
+    // A walk that ends is not judged: the lifter deals with what it reached.
+    const image::ProgramImage image = MakeImage({{CodeBase, {Addi, 0x4E800020}}});
+    EXPECT_EQ(PpcDisassembler::DisassembleFunctionCore(image, CodeBase - 4, 16, 0x1000)->size(), 3u);
+}
+
 TEST(WalkErrorsTest, EntryOutsideImage) {
     const auto image = MakeImage({});
     for (uint32_t entry : {ImageBase - 4, ImageBase + ImageSize - 2, ImageBase + ImageSize, 0u}) {

@@ -17,6 +17,9 @@ namespace {
 
 using kavrel::testing::ThrowsWithMessage;
 
+// What every malformed entry's message goes on to say.
+const std::string Hint = " The map takes addresses in hexadecimal without 0x, then a name: '80003100 _start'.";
+
 FunctionMap ParseLines(std::vector<std::string> lines, std::string path = "maps/game.map") {
     return FunctionMap::Parse(lines, std::move(path));
 }
@@ -75,6 +78,10 @@ TEST(FunctionMapTest, DuplicatesKeepTheLastNameAndTheLowestAddress) {
     });
     EXPECT_EQ(map.Path(), "maps/game.map");
     EXPECT_EQ(map.Addresses(), (std::vector<uint32_t>{0x80000050, 0x80000100, 0x80000200, 0x80000300, 0x80000400}));
+    // Each address keeps the line of its first entry, comment lines counted.
+    EXPECT_EQ(map.EntryLines(), (std::vector<uint32_t>{6, 3, 2, 4, 8}));
+    EXPECT_EQ(map.TryGetLine(0x80000300), std::optional<uint32_t>(4));
+    EXPECT_EQ(map.TryGetLine(0x80000304), std::nullopt);
     EXPECT_EQ(Names(map), (std::vector<std::pair<uint32_t, std::string>>{{0x80000200, "b_last"},
                                                                          {0x80000100, "shared"},
                                                                          {0x80000300, "shared"},
@@ -92,15 +99,18 @@ TEST(FunctionMapTest, RejectsBadEntriesAndEmptyMaps) {
     };
     const Case cases[] = {
         {{"# header", "", "  ", "  0x80003100 f"},
-         "Invalid function map entry at maps/game.map:4: '  0x80003100 f' does not start with a hexadecimal address."},
+         "Invalid function map entry at maps/game.map:4: '  0x80003100 f' does not start with a hexadecimal "
+         "address." + Hint},
         {{"80003100 ok", "\t100000000 too_wide\t"},
          "Invalid function map entry at maps/game.map:2: '\\t100000000 too_wide\\t' does not start with a "
-         "hexadecimal address."},
-        {{"-1 f"}, "Invalid function map entry at maps/game.map:1: '-1 f' does not start with a hexadecimal address."},
+         "hexadecimal address." + Hint},
+        {{"-1 f"},
+         "Invalid function map entry at maps/game.map:1: '-1 f' does not start with a hexadecimal address." + Hint},
         {{"main 80003100"},
-         "Invalid function map entry at maps/game.map:1: 'main 80003100' does not start with a hexadecimal address."},
+         "Invalid function map entry at maps/game.map:1: 'main 80003100' does not start with a hexadecimal "
+         "address." + Hint},
         {{"8000\u00A03100 f"}, "Invalid function map entry at maps/game.map:1: '8000\u00A03100 f' does not start with a "
-                               "hexadecimal address."},
+                               "hexadecimal address." + Hint},
         {{"# only", "  # comments", ""}, "Function map maps/game.map contains no entries."},
         {{}, "Function map maps/game.map contains no entries."},
     };
@@ -182,7 +192,8 @@ TEST(FunctionMapTest, LoadsEveryEncodingAndLineEnding) {
     const auto path = (directory.Path() / "game.map").string();
     EXPECT_TRUE(ThrowsWithMessage<InvalidDataError>(
         [&] { LoadBytes(directory, Utf16(u"# c\r\r80003100 main\r0x80003200 bad\r", false)); },
-        "Invalid function map entry at " + path + ":4: '0x80003200 bad' does not start with a hexadecimal address."));
+        "Invalid function map entry at " + path + ":4: '0x80003200 bad' does not start with a hexadecimal address." +
+            Hint));
     EXPECT_TRUE(ThrowsWithMessage<InvalidDataError>([&] { LoadBytes(directory, "\xEF\xBB\xBF"); },
                                                     "Function map " + path + " contains no entries."));
 }

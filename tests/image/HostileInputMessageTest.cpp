@@ -26,7 +26,8 @@ namespace {
 
 using testing::DolTestBuilder;
 
-constexpr std::size_t LongestMessage = 300;
+// Bytes: a quoted excerpt of 80 two-byte letters, a temporary path and the text around them.
+constexpr std::size_t LongestMessage = 400;
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -58,7 +59,8 @@ TEST(HostileInputMessageTest, FunctionMapLinesAreQuotedShortAndEscaped) {
     const kavrel::testing::TempDirectory directory;
     const std::string path = (directory.Path() / "game.map").string();
     const std::string prefix = "80003100 ok\n";  // the bad line is line 2
-    const std::string tail = "' does not start with a hexadecimal address.";
+    const std::string Hint = " The map takes addresses in hexadecimal without 0x, then a name: '80003100 _start'.";
+    const std::string tail = "' does not start with a hexadecimal address." + Hint;
     const std::string eighty(80, 'z');
     struct Case {
         const char* Name;

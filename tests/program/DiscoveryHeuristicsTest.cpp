@@ -153,6 +153,18 @@ TEST_F(Heuristics, FlowTargetsAndSiblingEntries) {
     const auto targets = heuristics_.DiscoverTranslationTargetsCore(code, core::ir::IrFunction{});
     EXPECT_EQ(targets, (std::vector<std::uint32_t>{0x80004100u, 0x80005000u}));
 
+    // How each target was found, for the line of one that fails: a call, a branch leaving the
+    // function, a pointer the code builds (here _start, stored; a call's target found again as a
+    // pointer keeps its first kind).
+    using Kind = DiscoveryHeuristics::TargetKind;
+    const std::uint32_t start = GuestFixture::TextAddress;
+    const auto found = Code({Bl(0x100), Lis(3, start >> 16), Ori(3, 3, start & 0xFFFFu), Stw(3, 1, 8),
+                             Lis(4, 0x8000), Ori(4, 4, 0x4100), Stw(4, 1, 12), B(0x1000 - 28)});
+    std::vector<Kind> kinds{Kind::Call};  // replaced, not appended to
+    EXPECT_EQ(heuristics_.DiscoverTranslationTargetsCore(found, core::ir::IrFunction{}, &kinds),
+              (std::vector<std::uint32_t>{0x80004100u, 0x80005000u, start}));
+    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Call, Kind::Branch, Kind::Pointer}));
+
     // A branch to a "stwu r1" of the function's own code is a sibling's prologue; one back to the
     // entry is not.
     core::translation::FunctionDiscoveryResult discovery;

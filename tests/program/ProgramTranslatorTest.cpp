@@ -134,10 +134,66 @@ TEST(ProgramTranslator, AFunctionOverTheBudgetSaysHowToRaiseIt) {
                                  "after 16 reachable instructions; next reachable address was 0x80003140 "
                                  "(maxInstructions=16, maxBytes=0x10000). " +
                                  (advice.empty() ? std::string("Increase the disassembly budget") : advice) +
-                                 " before trusting the generated control flow.\n"),
+                                 " before trusting the generated control flow. (function map line 3)\n"),
                   std::string::npos)
             << out.str();
     }
+}
+
+// Each skipped seed's line ends with where it came from: its map line, or, for an address the map
+// does not hold, the function it was found in and how.
+TEST(ProgramTranslator, ASkippedSeedSaysWhereItCameFrom) {
+    const std::vector<std::string> lines{"# seeds", "80003A8C udiv64", "", "80005B50 __divdi3"};
+    const image::FunctionMap map = image::FunctionMap::Parse(std::span<const std::string>(lines), "seeds.map");
+    const TempDirectory temp;
+    ProgramTranslationSettings settings = Settings(temp.Path());
+    settings.StartAddress = 0x8000382Cu;  // add2
+    settings.FunctionMap = &map;
+    settings.MaxFunctionInstructions = 100;
+    std::ostringstream out;
+    std::ostringstream err;
+    const FixtureServices services;
+    ProgramTranslator(services, settings, out, err).Run();
+    const auto budget = [](const std::string& entry, const std::string& next) {
+        return "Disassembly budget exhausted for 0x" + entry +
+               " after 100 reachable instructions; next reachable address was 0x" + next +
+               " (maxInstructions=100, maxBytes=0x10000). Increase the disassembly budget before trusting the "
+               "generated control flow.";
+    };
+    // udiv64 fits and calls __udivdi3, which the map does not list and which does not.
+    EXPECT_NE(out.str().find("[kavrel]   skipped map entry 0x80005B50: " + budget("80005B50", "80005CB0") +
+                             " (function map line 4)\n[kavrel]   skipped map entry 0x80005F90: " +
+                             budget("80005F90", "800060F8") + " (not in the map: called by func_80003A8C)\n"),
+              std::string::npos)
+        << out.str();
+}
+
+// A seed whose walk runs through what is not code says so, and where, instead of blaming the
+// budget (or giving the run's advice for raising it): an address outside the text sections, or one
+// that reaches a word decoding to no instruction. (The command refuses such map entries before
+// it starts; the translator on its own takes them.)
+TEST(ProgramTranslator, AWalkThroughWhatIsNotCodeSaysWhere) {
+    const std::vector<std::string> lines{"80006EA0 zeroed", "80003162 inside_guest_park"};
+    const image::FunctionMap map = image::FunctionMap::Parse(std::span<const std::string>(lines), "stray.map");
+    const TempDirectory temp;
+    ProgramTranslationSettings settings = Settings(temp.Path());
+    settings.StartAddress = 0x8000382Cu;  // add2
+    settings.FunctionMap = &map;
+    settings.MaxFunctionInstructions = 16;
+    settings.BudgetAdvice = "Raise the test budget";
+    std::ostringstream out;
+    std::ostringstream err;
+    const FixtureServices services;
+    ProgramTranslator(services, settings, out, err).Run();
+    // The misaligned entry reads the end of guest_park's "b ." and the zero fill after .init.
+    EXPECT_NE(out.str().find("[kavrel]   skipped map entry 0x80003162: Function walk from 0x80003162, whose word "
+                             "0x00000000 decodes to no instruction, did not end within 16 reachable instructions; "
+                             "0x80003162 is not the start of a function. (function map line 2)\n"
+                             "[kavrel]   skipped map entry 0x80006EA0: Function walk from 0x80006EA0, outside the text "
+                             "sections, did not end within 16 reachable instructions; 0x80006EA0 is not the start "
+                             "of a function. (function map line 1)\n"),
+              std::string::npos)
+        << out.str();
 }
 
 // A map entry inside another function's code is translated too, and the metadata marks it as

@@ -188,6 +188,16 @@ std::string ReadTextFile(const std::filesystem::path& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+std::map<std::string, std::string> ReadTree(const std::filesystem::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files[std::filesystem::relative(entry.path(), root).generic_string()] = ReadTextFile(entry.path());
+        }
+    }
+    return files;
+}
+
 void WriteBinaryFile(const std::filesystem::path& path, const void* data, std::size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw IoError("Cannot create file '" + path.string() + "'.");

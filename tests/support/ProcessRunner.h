@@ -4,6 +4,7 @@
 // with an argument vector, never through a shell, so no test input is ever parsed as shell syntax.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,5 +57,7 @@ std::vector<unsigned char> ReadBinaryFile(const std::filesystem::path& path);
 std::string ReadTextFile(const std::filesystem::path& path);
 void WriteBinaryFile(const std::filesystem::path& path, const void* data, std::size_t size);
 void WriteTextFile(const std::filesystem::path& path, const std::string& text);
+// Every regular file below `root`: its path relative to `root` (with '/') -> its content.
+std::map<std::string, std::string> ReadTree(const std::filesystem::path& root);
 
 }  // namespace kavrel::testing
