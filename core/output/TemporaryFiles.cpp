@@ -22,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kavrel::core::output {
@@ -82,6 +83,12 @@ struct RecordedFiles {
             }
         } out{*this};
         update(Paths);
+    }
+
+    // The open replacements, taken out of the record.
+    std::vector<Replacement> TakeReplaced() {
+        const std::lock_guard lock(Lock);
+        return std::exchange(Replaced, {});
     }
 };
 
@@ -308,11 +315,7 @@ int TemporaryFiles::ReplaceUndoably(const std::filesystem::path& path, const std
 void TemporaryFiles::KeepReplaced() noexcept {
     RecordedFiles& record = TheRecord();
     record.Enter();
-    std::vector<Replacement> replaced;
-    {
-        const std::lock_guard lock(record.Lock);
-        replaced.swap(record.Replaced);
-    }
+    const std::vector<Replacement> replaced = record.TakeReplaced();
     for (const Replacement& replacement : replaced) {
         if (!replacement.Previous.empty()) ::unlink(replacement.Previous.c_str());
     }
@@ -322,11 +325,7 @@ void TemporaryFiles::KeepReplaced() noexcept {
 void TemporaryFiles::RestoreReplaced() noexcept {
     RecordedFiles& record = TheRecord();
     record.Enter();
-    std::vector<Replacement> replaced;
-    {
-        const std::lock_guard lock(record.Lock);
-        replaced.swap(record.Replaced);
-    }
+    const std::vector<Replacement> replaced = record.TakeReplaced();
     Undo(replaced);
     record.Leave([](auto&) {});
 }

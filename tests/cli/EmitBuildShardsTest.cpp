@@ -3,6 +3,7 @@
 // reuses the recorded boundaries, and the failures the command reports itself with exit code 1.
 
 #include "cli/EntryPoint.h"
+#include "support/ErrorAssertions.h"
 
 #include <gtest/gtest.h>
 
@@ -180,11 +181,7 @@ TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
         const CommandRun run = Execute(c.Options);
         EXPECT_EQ(run.Code, 1);
         EXPECT_EQ(run.Out, "");
-        if (c.Prefix) {
-            EXPECT_TRUE(run.Err.starts_with("[kavrel] Error: emit-build-shards failed: " + c.Error)) << run.Err;
-        } else {
-            EXPECT_EQ(run.Err, "[kavrel] Error: emit-build-shards failed: " + c.Error + "\n");
-        }
+        EXPECT_TRUE(kavrel::testing::IsOneLine(run.Err, "[kavrel] Error: emit-build-shards failed: " + c.Error, c.Prefix));
         EXPECT_EQ(tree(), before);
         EXPECT_FALSE(fs::exists(workspace_.Output));
     }

@@ -1,6 +1,7 @@
 #include "cli/EntryPoint.h"
 
 #include "core/output/RuntimeNativeIndexFile.h"
+#include "support/ErrorAssertions.h"
 #include "support/ProcessRunner.h"
 
 #include <gtest/gtest.h>
@@ -171,12 +172,7 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnInputIsRefusedFirst) {
         EXPECT_EQ(EntryPoint::Main(arguments, out, err), 1);
         EXPECT_EQ(out.str(), "");
         const std::string error = err.str();
-        if (c.Prefix) {
-            EXPECT_TRUE(error.starts_with("[kavrel] Error: emit-native-index failed: " + c.Error)) << error;
-            EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
-        } else {
-            EXPECT_EQ(error, "[kavrel] Error: emit-native-index failed: " + c.Error + "\n");
-        }
+        EXPECT_TRUE(kavrel::testing::IsOneLine(error, "[kavrel] Error: emit-native-index failed: " + c.Error, c.Prefix));
         EXPECT_EQ(tree(), before);
     }
 }

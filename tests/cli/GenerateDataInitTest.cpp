@@ -4,6 +4,7 @@
 
 #include "core/image/DolFile.h"
 #include "core/output/RuntimeConfigGenerator.h"
+#include "support/ErrorAssertions.h"
 #include "support/GuestFixture.h"
 #include "support/ProcessRunner.h"
 
@@ -165,12 +166,7 @@ TEST(GenerateDataInit, OutputsAreCheckedBeforeAnythingIsWritten) {
         const auto result = RunProcess({KAVREL_EXECUTABLE, "generate-data-init", "--project", manifest.string()});
         EXPECT_EQ(result.ExitCode, 3);
         EXPECT_EQ(result.StdOut, "");
-        if (c.Prefix) {
-            EXPECT_TRUE(result.StdErr.starts_with("[kavrel] Error: " + c.Error)) << result.StdErr;
-            EXPECT_EQ(std::count(result.StdErr.begin(), result.StdErr.end(), '\n'), 1) << result.StdErr;
-        } else {
-            EXPECT_EQ(result.StdErr, "[kavrel] Error: " + c.Error + "\n");
-        }
+        EXPECT_TRUE(kavrel::testing::IsOneLine(result.StdErr, "[kavrel] Error: " + c.Error, c.Prefix));
         EXPECT_EQ(inputs(), before);
         EXPECT_FALSE(std::filesystem::exists(generated));
         EXPECT_FALSE(std::filesystem::exists("/proc/kavrel-out"));

@@ -19,6 +19,7 @@
 #include "core/output/BaseTranslationOutputMetadataFile.h"
 #include "core/output/OutputLock.h"
 #include "core/output/TranslationSourceBundle.h"
+#include "support/ErrorAssertions.h"
 #include "support/GuestFixture.h"
 #include "support/ProcessRunner.h"
 #include "support/Sanitizers.h"
@@ -517,12 +518,7 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
         const auto result = kavrel::testing::RunProcess(argv, temp_.Path());
         EXPECT_EQ(result.ExitCode, 3);
         EXPECT_EQ(result.StdOut, "");
-        if (c.Prefix) {
-            EXPECT_TRUE(result.StdErr.starts_with("[kavrel] Error: " + c.Error)) << result.StdErr;
-            EXPECT_EQ(std::count(result.StdErr.begin(), result.StdErr.end(), '\n'), 1) << result.StdErr;
-        } else {
-            EXPECT_EQ(result.StdErr, "[kavrel] Error: " + c.Error + "\n");
-        }
+        EXPECT_TRUE(kavrel::testing::IsOneLine(result.StdErr, "[kavrel] Error: " + c.Error, c.Prefix));
         EXPECT_FALSE(fs::exists(root));
         // Every input as it was, and nothing else written (the runtime header included).
         EXPECT_EQ(kavrel::testing::ReadTree(temp_.Path()), before);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -38,6 +39,17 @@ std::string ThrownMessage(Action&& action) {
         return std::string("<other: ") + error.what() + ">";
     }
     return "<none>";
+}
+
+// True when `text` is one line: `expected` and its line end or, with `startOnly` (for a reason the
+// platform words), a line that begins with `expected`.
+inline ::testing::AssertionResult IsOneLine(const std::string& text, const std::string& expected, bool startOnly) {
+    const bool match = startOnly ? text.starts_with(expected) && std::count(text.begin(), text.end(), '\n') == 1 &&
+                                       text.ends_with('\n')
+                                 : text == expected + "\n";
+    if (match) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got \"" << text << "\", expected one line "
+                                         << (startOnly ? "beginning with " : "") << "\"" << expected << "\"";
 }
 
 }  // namespace kavrel::testing
