@@ -8,7 +8,6 @@
 #include "core/image/TextSections.h"
 #include "core/output/RuntimeConfigGenerator.h"
 #include "core/output/RuntimeNativeIndexBuilder.h"
-#include "core/program/ProgramTranslator.h"
 
 #include <system_error>
 
@@ -147,8 +146,13 @@ void CommandContext::CheckInputs() const {
     const core::image::DolFile& dol = GuestDol();
     core::image::ProgramImageBuilder::CheckLayout(dol, project.Memory.Base, project.Memory.Size,
                                                   ConsoleText::OneLine(project.Inputs.Dol.Path.string()));
-    core::program::ProgramTranslator::CheckEntryPoints(dol, project.Translation.EntryPoints, project.Inputs.Dol.Path,
-                                                       project.ManifestPath);
+    const std::vector<uint32_t>& entries = project.Translation.EntryPoints;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto problem = core::image::TextSections::FunctionStartProblem(dol, project.Inputs.Dol.Path, entries[i]);
+        if (!problem) continue;
+        throw core::InvalidDataError("Entry point 0x" + core::FormatHex8(entries[i]) + " (translation.entry_points[" +
+                                     std::to_string(i) + "] in " + project.ManifestPath.string() + ") " + *problem);
+    }
     if (const auto& map = FunctionMap()) {
         core::image::TextSections::RequireFunctionMapEntries(*map, dol, project.Inputs.Dol.Path);
     }

@@ -121,7 +121,6 @@ int RunTranslateRecursive(const CommandContext& context) {
     settings.Threads = threads;
     settings.EntryPoints = project.Translation.EntryPoints;
     settings.DolPath = project.Inputs.Dol.Path;
-    settings.ManifestPath = project.ManifestPath;
     if (const auto& functionMap = context.FunctionMap()) settings.FunctionMap = &*functionMap;
     // Bad inputs (checked first, as info checks them), a wrong start, an output that would replace
     // an input or another output, or one that cannot be written fails now, not after the discovery.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -19,8 +20,6 @@ namespace kavrel::core::output {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Reason(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // Symbolic links and ".." resolved as far as the path exists, the rest lexically.
 fs::path Resolve(const fs::path& absolute) {
@@ -190,7 +189,6 @@ void OutputPreflight::RequireKinds() const {
 }
 
 void OutputPreflight::Probe() const {
-    RequireKinds();
     std::vector<fs::path> created;
     const auto fail = [&created](const Entry& entry, const std::string& reason) {
         for (auto it = created.rbegin(); it != created.rend(); ++it) {
@@ -212,7 +210,7 @@ void OutputPreflight::Probe() const {
             created.push_back(missing);
         }
         if (const int error = ProbeFolder(folder); error != 0) {
-            fail(entry, "no file can be created in '" + folder.string() + "' (" + Reason(error) + ")");
+            fail(entry, "no file can be created in '" + folder.string() + "' (" + std::strerror(error) + ")");
         }
     }
 }

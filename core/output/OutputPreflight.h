@@ -39,19 +39,20 @@ public:
     // Claimed names also own their temporaries.
     void OutputFolder(const std::filesystem::path& path, std::string origin, std::vector<Claim> claims = {});
 
-    // IoError "<origin> '<path>' is the same file as <origin> '<path>'; choose another path." (or
-    // "lies inside ... which this run writes as a file", or "has a name that <origin> '<path>'
-    // writes or removes (<pattern>)") for the first collision.
-    void CheckCollisions() const;
-    // IoError "<origin> '<path>' cannot be written: <reason>." for the first output whose place
-    // fails: a folder where the file must go, a file on the way to a folder (OutputPaths), a folder
-    // that cannot be made, or no file can be created there.
-    void Probe() const;
-    // Both, collisions after the first two checks of Probe (so an existing folder given as an
-    // output file is reported as such).
+    // In this order, the first failure an IoError:
+    //  - a folder where an output file must go, or a file on the way to an output folder
+    //    (OutputPaths): "<origin> '<path>' cannot be written: <reason>.", so that such a path is
+    //    reported as what it is rather than as a collision;
+    //  - the first collision: "<origin> '<path>' is the same file as <origin> '<path>'; choose
+    //    another path." (or "lies inside ... which this run writes as a file", or "has a name that
+    //    <origin> '<path>' writes or removes (<pattern>)");
+    //  - the probes: "<origin> '<path>' cannot be written: <reason>." when a folder cannot be made
+    //    or no file can be created there.
     void Check() const;
 
 private:
+    void CheckCollisions() const;
+    void Probe() const;
     enum class Kind { InputFile, InputFolder, OutputFile, OutputFolder };
     struct Entry {
         std::filesystem::path Path;      // absolute, lexically normal: as messages show it

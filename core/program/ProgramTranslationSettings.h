@@ -50,10 +50,8 @@ struct ProgramTranslationSettings {
     std::chrono::steady_clock::time_point StartClock{};
     // One updating progress line per phase (for a terminal).
     bool ShowProgress = false;
-    // What the errors of CheckBeforeRun call the inputs: the DOL and the manifest that lists the
-    // entry points.
+    // What the error of CheckBeforeRun calls the DOL.
     std::filesystem::path DolPath;
-    std::filesystem::path ManifestPath;
 };
 
 }  // namespace kavrel::core::program

@@ -110,22 +110,9 @@ ProgramTranslator::ProgramTranslator(const IProgramServices& services, ProgramTr
 ProgramTranslator::~ProgramTranslator() = default;
 
 void ProgramTranslator::CheckBeforeRun(const IProgramServices& services, const ProgramTranslationSettings& settings) {
-    using image::TextSections;
     const image::DolFile& dol = services.GuestDol();
-    if (const auto problem = TextSections::FunctionStartProblem(dol, settings.DolPath, settings.StartAddress)) {
+    if (const auto problem = image::TextSections::FunctionStartProblem(dol, settings.DolPath, settings.StartAddress)) {
         throw ArgumentOutOfRangeError("Start address 0x" + FormatHex8(settings.StartAddress) + " " + *problem);
-    }
-    CheckEntryPoints(dol, settings.EntryPoints, settings.DolPath, settings.ManifestPath);
-    if (settings.FunctionMap) TextSections::RequireFunctionMapEntries(*settings.FunctionMap, dol, settings.DolPath);
-}
-
-void ProgramTranslator::CheckEntryPoints(const image::DolFile& dol, const std::vector<std::uint32_t>& entryPoints,
-                                         const fs::path& dolPath, const fs::path& manifestPath) {
-    for (std::size_t i = 0; i < entryPoints.size(); ++i) {
-        const auto problem = image::TextSections::FunctionStartProblem(dol, dolPath, entryPoints[i]);
-        if (!problem) continue;
-        throw InvalidDataError("Entry point 0x" + FormatHex8(entryPoints[i]) + " (translation.entry_points[" +
-                               std::to_string(i) + "] in " + manifestPath.string() + ") " + *problem);
     }
 }
 
@@ -294,7 +281,7 @@ void ProgramTranslator::Discover() {
 }
 
 std::string ProgramTranslator::DescribeOrigin(std::uint32_t address, const WorkOrigin& origin) const {
-    if (const auto line = settings_.FunctionMap->TryGetLine(address)) {
+    if (const auto line = settings_.FunctionMap ? settings_.FunctionMap->TryGetLine(address) : std::nullopt) {
         return " (function map line " + std::to_string(*line) + ")";
     }
     if (!origin.Kind) return "";

@@ -62,19 +62,12 @@ public:
     // and stale files are pruned only after that commit.
     ProgramTranslationResult Run();
 
-    // What can be known wrong before any work, so that it fails at once in one line instead of after
-    // the discovery: the start address, every entry point and every function-map entry must be a
-    // 4-byte-aligned address in a text section of the DOL (anything else would be zeros, data or
-    // the middle of an instruction decoded as code), an ArgumentOutOfRangeError or InvalidDataError
-    // naming the address (a map entry with its file and line) and the text sections (see
-    // image::TextSections). Run does not repeat it. (The command checks its paths, every input and
-    // output together, with an OutputPreflight.)
+    // The start address must be a 4-byte-aligned address in a text section of the DOL (anything else
+    // would be zeros, data or the middle of an instruction decoded as code): an
+    // ArgumentOutOfRangeError naming it and the text sections (see image::TextSections), before any
+    // work. Run does not repeat it. (The command checks the manifest's entry points, the function
+    // map's entries and its paths before this.)
     static void CheckBeforeRun(const IProgramServices& services, const ProgramTranslationSettings& settings);
-
-    // The entry-point part of CheckBeforeRun: an InvalidDataError for the first entry point that
-    // is not a 4-byte-aligned address in a text section of `dol`, naming it by its manifest key.
-    static void CheckEntryPoints(const image::DolFile& dol, const std::vector<std::uint32_t>& entryPoints,
-                                 const std::filesystem::path& dolPath, const std::filesystem::path& manifestPath);
 
     // The previous run's metadata, read for stale pruning; a file that cannot be read gives a
     // warning on `err` and none (pruning then falls back to the output tree).

@@ -21,12 +21,6 @@ namespace {
 
 std::string Readme() { return kavrel::testing::ReadTextFile(std::filesystem::path(KAVREL_SOURCE_DIR) / "README.md"); }
 
-std::string Trim(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 // The items of a table cell: its text split at the "; " that stand outside parentheses.
 std::vector<std::string> Items(const std::string& cell) {
     std::vector<std::string> items;
@@ -66,8 +60,8 @@ std::vector<ExitCodeRow> ExitCodeTable(const std::string& readme) {
         const std::size_t bar = line.find('|', 1);
         ExitCodeRow row;
         std::istringstream codes(line.substr(1, bar - 1));
-        for (std::string code; std::getline(codes, code, ',');) row.Codes.push_back(core::ParseInt32(Trim(code)));
-        for (const std::string& item : Items(Trim(line.substr(bar + 1, line.rfind('|') - bar - 1)))) {
+        for (std::string code; std::getline(codes, code, ',');) row.Codes.push_back(core::ParseInt32(core::Trim(code)));
+        for (const std::string& item : Items(core::Trim(line.substr(bar + 1, line.rfind('|') - bar - 1)))) {
             row.Situations.push_back(item.substr(0, item.find(" (")));
         }
         rows.push_back(row);
