@@ -8,6 +8,7 @@
 - hand-assembled DOLs: a park reached through a tail branch ends the run and --dump-memory shows
   what the guest stored; a guest jump to an address without translation fails naming it; a program
   that returns from its entry ends normally (these two built in temporary folders, removed after);
+  no run writes into its read-only project folder;
 - a program that parks in a branch to itself inside a function (tests/fixtures/park_inside) stops
   there and prints what qemu-ppc prints for its Linux build, which returns instead;
 - a program whose leaves move registers with stswi and lswi (tests/fixtures/string_leaves) translates
@@ -17,6 +18,7 @@
 """
 
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -71,8 +73,33 @@ def write_dol(path, text_words, data_words):
         stream.write(header + text + data)
 
 
+def set_read_only(directory, read_only):
+    """The folder and its files read-only, or writable again. Root writes them anyway, so the runs'
+    rows compare the tree itself (project_tree) as well."""
+    for folder, _, files in os.walk(directory):
+        for name in files:
+            os.chmod(os.path.join(folder, name), 0o444 if read_only else 0o644)
+        os.chmod(folder, 0o555 if read_only else 0o755)
+
+
+def project_tree(directory):
+    """Every entry below DIRECTORY: its bytes for a file, None for a folder."""
+    tree = {}
+    for folder, folders, files in os.walk(directory):
+        for name in folders:
+            tree[os.path.relpath(os.path.join(folder, name), directory)] = None
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as stream:
+                tree[os.path.relpath(os.path.join(folder, name), directory)] = stream.read()
+    return tree
+
+
 def write_project(directory, name, text_words, data_words, functions):
-    os.makedirs(directory, exist_ok=True)
+    """A project folder of its own, made anew: what an earlier run left in it goes."""
+    if os.path.isdir(directory):
+        set_read_only(directory, False)
+        shutil.rmtree(directory)
+    os.makedirs(directory)
     write_dol(os.path.join(directory, f"{name}.dol"), text_words, data_words)
     with open(os.path.join(directory, f"{name}.map"), "w") as stream:
         stream.writelines(f"{address:08x} {symbol}\n" for address, symbol in functions)
@@ -121,11 +148,18 @@ def main(argv):
     parked = write_project(os.path.join(work, "park"), "park",
                            [0x3C808000, 0x3860002A, 0x90643200, 0x48000014, NOP, NOP, NOP, NOP, 0x48000000],
                            [0x11111111, 0x22222222], [(0x80003100, "start"), (0x80003120, "park")])
-    result = run_guest(["--project", parked, "--build-dir", os.path.join(work, "park-build"),
-                        "--dump-memory", "0x80003200", "8", "--dump-memory", "0x80003120", "4"])
+    # Its project folder is read-only: every file of the run goes in the build folder.
+    park_tree = project_tree(os.path.dirname(parked))
+    set_read_only(os.path.dirname(parked), True)
+    park_arguments = ["--project", parked, "--build-dir", os.path.join(work, "park-build"),
+                      "--dump-memory", "0x80003200", "8", "--dump-memory", "0x80003120", "4"]
+    result = run_guest(park_arguments)
     check(result.returncode == 0, f"park program: exit {result.returncode}\n{result.stderr}")
     check(result.stdout == "80003200: 0000002A22222222\n80003120: 48000000\n",
           f"park program printed {result.stdout!r}")
+    set_read_only(os.path.dirname(parked), False)
+    check(project_tree(os.path.dirname(parked)) == park_tree,
+          f"run-guest changed the park project's folder: {sorted(project_tree(os.path.dirname(parked)))}")
     # The built program runs alone with the same options; a dump outside guest memory fails.
     program = os.path.join(work, "park-build", "guest-program")
     if not os.path.exists(program):
@@ -170,11 +204,17 @@ def main(argv):
           f"jump without translation: exit {result.returncode}\n{result.stderr}")
 
     # li r3,7; stw r3,0x3204(r0)... returns from the entry: lis r4,0x8000; li r3,7; stw r3,0x3204(r4); blr
+    # Its project folder is read-only too.
     returns = write_project(os.path.join(work, "returns"), "returns", [0x3C808000, 0x38600007, 0x90643204, 0x4E800020],
                             [0, 0], [(0x80003100, "start")])
+    returns_tree = project_tree(os.path.dirname(returns))
+    set_read_only(os.path.dirname(returns), True)
     result = run_guest(["--project", returns, "--dump-memory", "0x80003204", "4"])
+    set_read_only(os.path.dirname(returns), False)
     check(result.returncode == 0 and result.stdout == "80003204: 00000007\n",
           f"returning program: exit {result.returncode}, {result.stdout!r}\n{result.stderr}")
+    check(project_tree(os.path.dirname(returns)) == returns_tree,
+          f"run-guest changed the returning program's folder: {sorted(project_tree(os.path.dirname(returns)))}")
     # Both runs without --build-dir built in a temporary folder, removed afterwards.
     left = [name for name in os.listdir(work) if name.startswith("run-guest-")]
     check(not left, f"run-guest left its temporary folders: {left}")
