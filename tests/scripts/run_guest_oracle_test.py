@@ -6,9 +6,10 @@
 - the demo: the example project translated, built from its shards and run prints what qemu-ppc
   prints for the same program (then the paired-single model's lines);
 - hand-assembled DOLs: a park reached through a tail branch ends the run and --dump-memory shows
-  what the guest stored; a guest jump to an address without translation fails naming it; a program
-  that returns from its entry ends normally (these two built in temporary folders, removed after);
-  no run writes into its read-only project folder;
+  what the guest stored, with one progress line per phase; a rebuild under a one-processor CPU
+  affinity builds with one job; a guest jump to an address without translation fails naming it; a
+  program that returns from its entry ends normally (these two built in temporary folders, removed
+  after); no run writes into its read-only project folder;
 - a program that parks in a branch to itself inside a function (tests/fixtures/park_inside) stops
   there and prints what qemu-ppc prints for its Linux build, which returns instead;
 - a program whose leaves move registers with stswi and lswi (tests/fixtures/string_leaves) translates
@@ -18,6 +19,7 @@
 """
 
 import os
+import re
 import shutil
 import signal
 import struct
@@ -35,10 +37,12 @@ def check(condition, message):
         print(f"FAIL: {message}")
 
 
-def run_guest(arguments, timeout=None):
-    """run-guest in its own process group, so that a run that never ends is stopped with its program."""
+def run_guest(arguments, timeout=None, env=None, processors=None):
+    """run-guest in its own process group, so that a run that never ends is stopped with its program;
+    PROCESSORS, when given, is its CPU affinity."""
     process = subprocess.Popen([sys.executable, RUN_GUEST] + arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, errors="replace", start_new_session=True)
+                               text=True, errors="replace", start_new_session=True, env=env,
+                               preexec_fn=(lambda: os.sched_setaffinity(0, processors)) if processors else None)
     try:
         stdout, stderr = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -157,6 +161,23 @@ def main(argv):
     check(result.returncode == 0, f"park program: exit {result.returncode}\n{result.stderr}")
     check(result.stdout == "80003200: 0000002A22222222\n80003120: 48000000\n",
           f"park program printed {result.stdout!r}")
+    # One line as each phase starts, with the time since the start; the build takes $KAVREL_JOBS jobs.
+    phases = re.findall(r"^run-guest: (translating from 0x80003100|writing the build graph|configuring the "
+                        r"translated program in .+|building the translated program with \d+ jobs?|running from "
+                        r"0x80003100) \(t=(\d+\.\d)s\)$", result.stderr, re.M)
+    jobs = int(os.environ["KAVREL_JOBS"])
+    check([phase.split(" ")[0] for phase, _ in phases] == ["translating", "writing", "configuring", "building",
+                                                           "running"]
+          and f"with {jobs} job{'s' if jobs != 1 else ''}" in phases[3][0]
+          and [float(t) for _, t in phases] == sorted(float(t) for _, t in phases),
+          f"park program's progress lines: {phases}\n{result.stderr}")
+    # The same build again under a CPU affinity of one processor, without $KAVREL_JOBS: one job, as
+    # kavrel --threads counts the processors it may use.
+    jobs_unset = {name: value for name, value in os.environ.items() if name != "KAVREL_JOBS"}
+    result = run_guest(park_arguments, env=jobs_unset, processors={min(os.sched_getaffinity(0))})
+    check(result.returncode == 0 and result.stdout == "80003200: 0000002A22222222\n80003120: 48000000\n"
+          and re.search(r"^run-guest: building the translated program with 1 job \(t=", result.stderr, re.M),
+          f"park program on one processor: exit {result.returncode}, {result.stdout!r}\n{result.stderr}")
     set_read_only(os.path.dirname(parked), False)
     check(project_tree(os.path.dirname(parked)) == park_tree,
           f"run-guest changed the park project's folder: {sorted(project_tree(os.path.dirname(parked)))}")
