@@ -8,8 +8,9 @@
 - hand-assembled DOLs: a park reached through a tail branch ends the run and --dump-memory shows
   what the guest stored, with one progress line per phase; a rebuild under a one-processor CPU
   affinity builds with one job; a guest jump to an address without translation fails naming it; a
-  program that returns from its entry ends normally (these two built in temporary folders, removed
-  after); no run writes into its read-only project folder;
+  program that returns from its entry ends normally, its console cut to the capacity with a warning
+  when its length word is larger (these two built in temporary folders, removed after); no run
+  writes into its read-only project folder;
 - a program that parks in a branch to itself inside a function (tests/fixtures/park_inside) stops
   there and prints what qemu-ppc prints for its Linux build, which returns instead;
 - a program whose leaves move registers with stswi and lswi (tests/fixtures/string_leaves) translates
@@ -225,15 +226,20 @@ def main(argv):
           f"jump without translation: exit {result.returncode}\n{result.stderr}")
 
     # li r3,7; stw r3,0x3204(r0)... returns from the entry: lis r4,0x8000; li r3,7; stw r3,0x3204(r4); blr
-    # Its project folder is read-only too.
+    # Its console is "ok\n!" at 0x80003200 with a capacity of 3 bytes, and the length word it stores is
+    # 7: the text is cut to 3 bytes, with a warning. Its project folder is read-only too.
     returns = write_project(os.path.join(work, "returns"), "returns", [0x3C808000, 0x38600007, 0x90643204, 0x4E800020],
-                            [0, 0], [(0x80003100, "start")])
+                            [0x6F6B0A21, 0], [(0x80003100, "start")])
     returns_tree = project_tree(os.path.dirname(returns))
     set_read_only(os.path.dirname(returns), True)
-    result = run_guest(["--project", returns, "--dump-memory", "0x80003204", "4"])
+    result = run_guest(["--project", returns, "--dump-memory", "0x80003204", "4", "--console-buffer", "0x80003200",
+                        "--console-length", "0x80003204", "--console-capacity", "3"])
     set_read_only(os.path.dirname(returns), False)
-    check(result.returncode == 0 and result.stdout == "80003204: 00000007\n",
+    check(result.returncode == 0 and result.stdout == "ok\n80003204: 00000007\n",
           f"returning program: exit {result.returncode}, {result.stdout!r}\n{result.stderr}")
+    check("\nguest-program: warning: the console length word at 0x80003204 is 7, above the console capacity of 3 "
+          "bytes; the console text is cut to 3 bytes\n" in result.stderr,
+          f"returning program's console: no warning of its length\n{result.stderr}")
     check(project_tree(os.path.dirname(returns)) == returns_tree,
           f"run-guest changed the returning program's folder: {sorted(project_tree(os.path.dirname(returns)))}")
     # Both runs without --build-dir built in a temporary folder, removed afterwards.
