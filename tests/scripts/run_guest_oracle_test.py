@@ -6,8 +6,11 @@
 - the demo: the example project translated, built from its shards and run prints what qemu-ppc
   prints for the same program (then the paired-single model's lines);
 - hand-assembled DOLs: a park reached through a tail branch ends the run and --dump-memory shows
-  what the guest stored; a guest jump to an address without translation fails naming it; a program
-  that returns from its entry ends normally (these two built in temporary folders, removed after);
+  what the guest stored, with one progress line per phase; a rebuild under a one-processor CPU
+  affinity builds with one job; a guest jump to an address without translation fails naming it; a
+  program that returns from its entry ends normally, its console cut to the capacity with a warning
+  when its length word is larger (these two built in temporary folders, removed after); no run
+  writes into its read-only project folder;
 - a program that parks in a branch to itself inside a function (tests/fixtures/park_inside) stops
   there and prints what qemu-ppc prints for its Linux build, which returns instead;
 - a program whose leaves move registers with stswi and lswi (tests/fixtures/string_leaves) translates
@@ -17,6 +20,8 @@
 """
 
 import os
+import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -33,10 +38,12 @@ def check(condition, message):
         print(f"FAIL: {message}")
 
 
-def run_guest(arguments, timeout=None):
-    """run-guest in its own process group, so that a run that never ends is stopped with its program."""
+def run_guest(arguments, timeout=None, env=None, processors=None):
+    """run-guest in its own process group, so that a run that never ends is stopped with its program;
+    PROCESSORS, when given, is its CPU affinity."""
     process = subprocess.Popen([sys.executable, RUN_GUEST] + arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, errors="replace", start_new_session=True)
+                               text=True, errors="replace", start_new_session=True, env=env,
+                               preexec_fn=(lambda: os.sched_setaffinity(0, processors)) if processors else None)
     try:
         stdout, stderr = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -71,8 +78,33 @@ def write_dol(path, text_words, data_words):
         stream.write(header + text + data)
 
 
+def set_read_only(directory, read_only):
+    """The folder and its files read-only, or writable again. Root writes them anyway, so the runs'
+    rows compare the tree itself (project_tree) as well."""
+    for folder, _, files in os.walk(directory):
+        for name in files:
+            os.chmod(os.path.join(folder, name), 0o444 if read_only else 0o644)
+        os.chmod(folder, 0o555 if read_only else 0o755)
+
+
+def project_tree(directory):
+    """Every entry below DIRECTORY: its bytes for a file, None for a folder."""
+    tree = {}
+    for folder, folders, files in os.walk(directory):
+        for name in folders:
+            tree[os.path.relpath(os.path.join(folder, name), directory)] = None
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as stream:
+                tree[os.path.relpath(os.path.join(folder, name), directory)] = stream.read()
+    return tree
+
+
 def write_project(directory, name, text_words, data_words, functions):
-    os.makedirs(directory, exist_ok=True)
+    """A project folder of its own, made anew: what an earlier run left in it goes."""
+    if os.path.isdir(directory):
+        set_read_only(directory, False)
+        shutil.rmtree(directory)
+    os.makedirs(directory)
     write_dol(os.path.join(directory, f"{name}.dol"), text_words, data_words)
     with open(os.path.join(directory, f"{name}.map"), "w") as stream:
         stream.writelines(f"{address:08x} {symbol}\n" for address, symbol in functions)
@@ -121,11 +153,35 @@ def main(argv):
     parked = write_project(os.path.join(work, "park"), "park",
                            [0x3C808000, 0x3860002A, 0x90643200, 0x48000014, NOP, NOP, NOP, NOP, 0x48000000],
                            [0x11111111, 0x22222222], [(0x80003100, "start"), (0x80003120, "park")])
-    result = run_guest(["--project", parked, "--build-dir", os.path.join(work, "park-build"),
-                        "--dump-memory", "0x80003200", "8", "--dump-memory", "0x80003120", "4"])
+    # Its project folder is read-only: every file of the run goes in the build folder.
+    park_tree = project_tree(os.path.dirname(parked))
+    set_read_only(os.path.dirname(parked), True)
+    park_arguments = ["--project", parked, "--build-dir", os.path.join(work, "park-build"),
+                      "--dump-memory", "0x80003200", "8", "--dump-memory", "0x80003120", "4"]
+    result = run_guest(park_arguments)
     check(result.returncode == 0, f"park program: exit {result.returncode}\n{result.stderr}")
     check(result.stdout == "80003200: 0000002A22222222\n80003120: 48000000\n",
           f"park program printed {result.stdout!r}")
+    # One line as each phase starts, with the time since the start; the build takes $KAVREL_JOBS jobs.
+    phases = re.findall(r"^run-guest: (translating from 0x80003100|writing the build graph|configuring the "
+                        r"translated program in .+|building the translated program with \d+ jobs?|running from "
+                        r"0x80003100) \(t=(\d+\.\d)s\)$", result.stderr, re.M)
+    jobs = int(os.environ["KAVREL_JOBS"])
+    check([phase.split(" ")[0] for phase, _ in phases] == ["translating", "writing", "configuring", "building",
+                                                           "running"]
+          and f"with {jobs} job{'s' if jobs != 1 else ''}" in phases[3][0]
+          and [float(t) for _, t in phases] == sorted(float(t) for _, t in phases),
+          f"park program's progress lines: {phases}\n{result.stderr}")
+    # The same build again under a CPU affinity of one processor, without $KAVREL_JOBS: one job, as
+    # kavrel --threads counts the processors it may use.
+    jobs_unset = {name: value for name, value in os.environ.items() if name != "KAVREL_JOBS"}
+    result = run_guest(park_arguments, env=jobs_unset, processors={min(os.sched_getaffinity(0))})
+    check(result.returncode == 0 and result.stdout == "80003200: 0000002A22222222\n80003120: 48000000\n"
+          and re.search(r"^run-guest: building the translated program with 1 job \(t=", result.stderr, re.M),
+          f"park program on one processor: exit {result.returncode}, {result.stdout!r}\n{result.stderr}")
+    set_read_only(os.path.dirname(parked), False)
+    check(project_tree(os.path.dirname(parked)) == park_tree,
+          f"run-guest changed the park project's folder: {sorted(project_tree(os.path.dirname(parked)))}")
     # The built program runs alone with the same options; a dump outside guest memory fails.
     program = os.path.join(work, "park-build", "guest-program")
     if not os.path.exists(program):
@@ -170,11 +226,22 @@ def main(argv):
           f"jump without translation: exit {result.returncode}\n{result.stderr}")
 
     # li r3,7; stw r3,0x3204(r0)... returns from the entry: lis r4,0x8000; li r3,7; stw r3,0x3204(r4); blr
+    # Its console is "ok\n!" at 0x80003200 with a capacity of 3 bytes, and the length word it stores is
+    # 7: the text is cut to 3 bytes, with a warning. Its project folder is read-only too.
     returns = write_project(os.path.join(work, "returns"), "returns", [0x3C808000, 0x38600007, 0x90643204, 0x4E800020],
-                            [0, 0], [(0x80003100, "start")])
-    result = run_guest(["--project", returns, "--dump-memory", "0x80003204", "4"])
-    check(result.returncode == 0 and result.stdout == "80003204: 00000007\n",
+                            [0x6F6B0A21, 0], [(0x80003100, "start")])
+    returns_tree = project_tree(os.path.dirname(returns))
+    set_read_only(os.path.dirname(returns), True)
+    result = run_guest(["--project", returns, "--dump-memory", "0x80003204", "4", "--console-buffer", "0x80003200",
+                        "--console-length", "0x80003204", "--console-capacity", "3"])
+    set_read_only(os.path.dirname(returns), False)
+    check(result.returncode == 0 and result.stdout == "ok\n80003204: 00000007\n",
           f"returning program: exit {result.returncode}, {result.stdout!r}\n{result.stderr}")
+    check("\nguest-program: warning: the console length word at 0x80003204 is 7, above the console capacity of 3 "
+          "bytes; the console text is cut to 3 bytes\n" in result.stderr,
+          f"returning program's console: no warning of its length\n{result.stderr}")
+    check(project_tree(os.path.dirname(returns)) == returns_tree,
+          f"run-guest changed the returning program's folder: {sorted(project_tree(os.path.dirname(returns)))}")
     # Both runs without --build-dir built in a temporary folder, removed afterwards.
     left = [name for name in os.listdir(work) if name.startswith("run-guest-")]
     check(not left, f"run-guest left its temporary folders: {left}")

@@ -1,7 +1,8 @@
 // The host of a translated guest program: lays the DOL's sections into guest RAM, turns each park loop (a
 // function that is a branch to itself, or such a branch inside a function) into the end of the run,
 // runs the program from the DOL's entry, then prints what the program wrote to its console buffer
-// and the requested memory dumps.
+// (at most its capacity; a longer length word is warned about on standard error) and the requested
+// memory dumps.
 //
 //   guest-program [--dump-memory 0xADDRESS LENGTH]...
 //
@@ -79,14 +80,17 @@ std::string Hex8(std::uint32_t value) {
     return text;
 }
 
-// The console text the program wrote so far (none when the program has no console buffer).
-std::string ConsoleText(const interp::GuestMemory& memory) {
+// The console text the program wrote so far (none when the program has no console buffer), and the
+// length its length word gives when that is more than the buffer holds (0 otherwise): the text is
+// then cut to the capacity.
+std::pair<std::string, std::uint32_t> ConsoleText(const interp::GuestMemory& memory) {
     std::string text;
-    if (GuestConsoleBuffer == 0u) return text;
-    const std::uint32_t length = std::min<std::uint32_t>(memory.Read32(GuestConsoleLength), GuestConsoleCapacity);
+    if (GuestConsoleBuffer == 0u) return {text, 0u};
+    const std::uint32_t given = memory.Read32(GuestConsoleLength);
+    const std::uint32_t length = std::min(given, GuestConsoleCapacity);
     text.reserve(length);
     for (std::uint32_t i = 0; i < length; ++i) text.push_back(static_cast<char>(memory.Read8(GuestConsoleBuffer + i)));
-    return text;
+    return {text, given > GuestConsoleCapacity ? given : 0u};
 }
 
 int Usage(const char* message) {
@@ -151,8 +155,17 @@ int main(int argc, char** argv) {
                 std::fclose(out);
             }
         }
-        const std::string console = ConsoleText(memory);
+        const auto [console, overlong] = ConsoleText(memory);
         std::fwrite(console.data(), 1, console.size(), stdout);
+        if (overlong != 0u) {
+            std::fflush(stdout);
+            const std::string capacity = std::to_string(GuestConsoleCapacity);
+            std::fprintf(stderr,
+                         "guest-program: warning: the console length word at 0x%s is %s, above the console capacity "
+                         "of %s bytes; the console text is cut to %s bytes\n",
+                         Hex8(GuestConsoleLength).c_str(), std::to_string(overlong).c_str(), capacity.c_str(),
+                         capacity.c_str());
+        }
         if (!failure.empty()) {
             std::fflush(stdout);
             std::fprintf(stderr, "guest-program: the guest stopped: %s\n", failure.c_str());
