@@ -249,7 +249,8 @@ TEST(ProgramTranslator, IndirectJumpsTheWalkCouldNotResolveAreNamedInOneWarning)
         {"GccTableOfOffsets", relativeSwitch, Start, prefix + "func_80003400 at 0x80003420" + advice},
         {"AbsoluteTable", GuestFixture::DolPath(), 0x80005628u, ""},
         {"CallThroughCtr", GuestFixture::DolPath(), 0x80003C30u, ""},
-        {"TailCallThroughAPointer", GuestFixture::DolPath(), 0x80003C20u, prefix + "func_80003C20 at 0x80003C2C" + advice},
+        {"TailCallThroughAPointer", GuestFixture::DolPath(), 0x80003C20u,
+         prefix + "func_80003C20 at 0x80003C2C" + advice},
         {"PcRelativeTableSeenFromInside", GuestFixture::DolPath(), 0x800056B4u,
          prefix + "func_800056C0 at 0x800056E8" + advice},
     };

@@ -206,13 +206,16 @@ def main(argv):
               f"string leaves: exit {result.returncode}, {result.stdout!r} (qemu-ppc printed {expected!r})\n"
               f"{result.stderr[-2000:]}")
 
+    # A switch the walk does not read: its program stops at the first case it reaches (selector 0's),
+    # until the cases found as the README says are in the map.
     switch = os.path.join(work, "relative-switch")
     expected = build_fixture_program("relative_switch", switch)
     if expected is not None:
         fixture = os.path.join(ROOT, "tests", "fixtures", "relative_switch")
         for name in ["guest.dol", "guest.map", "guest.syms", "recomp.yml", "expected.txt"]:
             with open(os.path.join(fixture, name), "rb") as committed, open(os.path.join(switch, name), "rb") as built:
-                check(committed.read() == built.read(), f"relative switch: the committed {name} is not what build.sh makes")
+                check(committed.read() == built.read(),
+                      f"relative switch: the committed {name} is not what build.sh makes")
         function, jump, cases = switch_cases(os.path.join(switch, "guest.elf"))
         check(len(cases) == 9, f"relative switch: objdump shows {len(cases)} cases, not 9: {cases}")
         translated = subprocess.run([os.path.join(os.environ["KAVREL_BUILD_DIR"], "kavrel"), "translate-recursive",
