@@ -21,6 +21,7 @@
 #include "core/output/TranslationSourceBundle.h"
 #include "core/output/TranslationSourceBundleWriter.h"
 #include "core/program/FunctionBoundaries.h"
+#include "core/program/UnresolvedJumps.h"
 #include "core/translation/CanonicalIrDictionary.h"
 #include "core/translation/GqrFunctionSummary.h"
 
@@ -396,6 +397,7 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
         std::shared_ptr<const translation::GqrFunctionSummary> Summary;
         std::uint32_t End = 0;
         std::vector<std::uint32_t> Ranges;
+        std::vector<std::uint32_t> UnresolvedJumps;
     };
     std::vector<Slot> slots(n);
 
@@ -436,6 +438,7 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
             services_.Store()->Put(item.Address, result->Ssa->Function);
             slot.End = FunctionBoundaries::GetFunctionInstructionEnd(*result);
             slot.Ranges = FunctionBoundaries::CoalesceInstructionRanges(*result);
+            slot.UnresolvedJumps = UnresolvedJumps::Find(*result->Instructions);
         }
         progress_->Update("functions discovered", translatedCount_ + (++done), 0);
     };
@@ -472,6 +475,7 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
         translated_.insert(item.Address);
         functionEnds_[item.Address] = slot.End;
         functionRanges_[item.Address] = std::move(slot.Ranges);
+        if (!slot.UnresolvedJumps.empty()) unresolvedJumps_[item.Address] = std::move(slot.UnresolvedJumps);
         for (std::size_t k = 0; k < slot.Targets.size(); ++k) {
             const std::uint32_t target = slot.Targets[k];
             knownEntries_->insert(target);
@@ -513,6 +517,7 @@ void ProgramTranslator::RepairBoundaries() {
             std::shared_ptr<const translation::GqrFunctionSummary> Summary;
             std::uint32_t End = 0;
             std::vector<std::uint32_t> Ranges;
+            std::vector<std::uint32_t> UnresolvedJumps;
         };
         std::vector<Slot> slots(repair.size());
         ParallelFor(repair.size(), parallelism_, [&](std::size_t i) {
@@ -524,6 +529,7 @@ void ProgramTranslator::RepairBoundaries() {
             slots[i].Summary = translation::GqrFunctionSummary::Create(result.Ssa->Function);
             slots[i].End = FunctionBoundaries::GetFunctionInstructionEnd(result);
             slots[i].Ranges = FunctionBoundaries::CoalesceInstructionRanges(result);
+            slots[i].UnresolvedJumps = UnresolvedJumps::Find(*result.Instructions);
             services_.Store()->Put(address, result.Ssa->Function);
         });
         for (std::size_t i = 0; i < repair.size(); ++i) {
@@ -531,6 +537,11 @@ void ProgramTranslator::RepairBoundaries() {
             gqrSummaries_[address] = slots[i].Summary;
             functionEnds_[address] = slots[i].End;
             functionRanges_[address] = std::move(slots[i].Ranges);
+            if (slots[i].UnresolvedJumps.empty()) {
+                unresolvedJumps_.erase(address);
+            } else {
+                unresolvedJumps_[address] = std::move(slots[i].UnresolvedJumps);
+            }
         }
     }
     LogPhase("boundary repair");
@@ -891,7 +902,16 @@ ProgramTranslationResult ProgramTranslator::WriteOutputs() {
     result.FilesUnchanged = filesUnchanged_.load();
     out_ << "[kavrel] File writes: " << result.FilesUpdated << " updated, " << result.FilesUnchanged << " unchanged."
          << '\n';
+    ReportUnresolvedJumps();
     return result;
+}
+
+void ProgramTranslator::ReportUnresolvedJumps() const {
+    // Every retained function is emitted, and only retained ones have jumps recorded.
+    const auto warning = UnresolvedJumps::Warning(unresolvedJumps_, [this](std::uint32_t function) {
+        return outputs_.at(function).Name;
+    });
+    if (warning) err_ << "[kavrel] Warning: " << *warning << '\n';
 }
 
 }  // namespace kavrel::core::program

@@ -20,6 +20,7 @@
 #include "core/program/ProgramTranslationResult.h"
 #include "core/program/ProgramTranslationSettings.h"
 #include "core/program/StateFreePlan.h"
+#include "core/program/UnresolvedJumps.h"
 #include "core/OrderedContainers.h"
 #include "core/output/BaseTranslationOutputMetadata.h"
 #include "core/output/OutputCommit.h"
@@ -122,6 +123,8 @@ private:
     void RefineStateFree();
     void RunEmissionWave();
     ProgramTranslationResult WriteOutputs();
+    // The one warning naming the emitted indirect jumps whose targets the walk could not determine.
+    void ReportUnresolvedJumps() const;
     // The temporaries a killed run of this translation left in its folders.
     void RemoveAbandonedTemporaries() const;
     // The folders the run locks, made where missing.
@@ -177,6 +180,8 @@ private:
     std::vector<std::shared_ptr<const translation::TranslationMetrics>> discoveryMetrics_;
     std::map<std::uint32_t, std::uint32_t> functionEnds_;
     std::map<std::uint32_t, std::vector<std::uint32_t>> functionRanges_;
+    // The indirect jumps of each retained function that the walk left without targets.
+    UnresolvedJumps::JumpMap unresolvedJumps_;
     IgnoreCaseOrderedSet reservedPaths_;
     translation::GqrSummaryMap gqrSummaries_;
     std::map<std::uint32_t, FunctionOutputPlan> outputs_;

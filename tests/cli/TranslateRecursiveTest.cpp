@@ -155,6 +155,14 @@ bool HasLine(const std::string& text, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// What every translation of the guest program says on standard error: the indirect jumps whose
+// targets the walk could not determine, apply's tail call through a pointer and pic_switch's jump
+// walked from inside it (ProgramTranslatorTest has each alone).
+const std::string ExampleJumpWarning =
+    "[kavrel] Warning: 2 indirect jump(s) through CTR with targets the walk could not determine: func_80003C20 at "
+    "0x80003C2C, func_800056C0 at 0x800056E8. A switch among them needs its cases in the function map (see "
+    "\"Troubleshooting\" in the README).\n";
+
 class TranslateRecursive : public ::testing::Test {
 protected:
     TempDirectory temp_{"kavrel-translate"};
@@ -168,7 +176,7 @@ TEST_F(TranslateRecursive, ExampleProjectIsTheSameAtOneAndEightThreads) {
     const RunResult second = RunKavrel(FullRun(manifest_, eight, 8));
     ASSERT_EQ(first.ExitCode, 0) << first.Error << first.Out;
     ASSERT_EQ(second.ExitCode, 0) << second.Error << second.Out;
-    EXPECT_EQ(first.Err, "");
+    EXPECT_EQ(first.Err, ExampleJumpWarning);
 
     const auto filesOne = kavrel::testing::ReadTree(one);
     EXPECT_EQ(filesOne, kavrel::testing::ReadTree(eight));
@@ -316,7 +324,7 @@ TEST_F(TranslateRecursive, PruneStaleWithoutPreviousMetadataDeletesNothing) {
                           "first " +
                               (root / seededOnly[0]).string() +
                               ": without the previous run's metadata nothing proves them unedited, so only files "
-                              "listed in it (--output-metadata) are pruned\n");
+                              "listed in it (--output-metadata) are pruned\n" + ExampleJumpWarning);
     EXPECT_EQ(ReadTextFile(root / edited), full.at(edited) + "// my fix\r\n");
     EXPECT_EQ(ReadTextFile(root / seededOnly[0]), full.at(seededOnly[0]));
 }
@@ -549,7 +557,7 @@ TEST_F(TranslateRecursive, RealExecutableTranslatesTheExampleProject) {
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const auto result = kavrel::testing::RunProcess(argv, temp_.Path());
     ASSERT_EQ(result.ExitCode, 0) << result.StdOut << result.StdErr;
-    EXPECT_EQ(result.StdErr, "");
+    EXPECT_EQ(result.StdErr, ExampleJumpWarning);
     // Not a terminal: plain lines only, no progress redrawing.
     EXPECT_EQ(result.StdOut.find('\r'), std::string::npos);
     EXPECT_TRUE(result.StdOut.find("[kavrel] Translation completed at ") != std::string::npos);

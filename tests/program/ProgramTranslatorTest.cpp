@@ -37,12 +37,12 @@ using kavrel::testing::TempDirectory;
 
 constexpr std::uint32_t Start = 0x80003100u;
 
-// The services of a project without a runtime: no native contracts, registrations or blocked
-// targets, and the inferred ABI over the run's own store.
+// The services of a project without a runtime over a program (the guest fixture unless given): no
+// native contracts, registrations or blocked targets, and the inferred ABI over the run's own store.
 class FixtureServices final : public IProgramServices {
 public:
-    FixtureServices()
-        : dol_(image::DolFile::Load(GuestFixture::DolPath())),
+    explicit FixtureServices(const fs::path& dol = GuestFixture::DolPath())
+        : dol_(image::DolFile::Load(dol)),
           image_(std::make_shared<const image::ProgramImage>(
               image::ProgramImageBuilder::Build(dol_, 0x80000000u, 0x1800000))),
           store_(std::make_shared<translation::CanonicalIrStore>()),
@@ -104,7 +104,12 @@ TEST(ProgramTranslator, ResultRecordsWhatTheRunWroteAndPrinted) {
     EXPECT_GT(count, 50);
     EXPECT_EQ(written, (ProgramTranslationResult{count, 0, 0, true, count, 0}));
     EXPECT_NE(out.str().find("Recursively translated " + std::to_string(count) + " functions.\n"), std::string::npos);
-    EXPECT_EQ(err.str(), "");
+    // apply's tail call through a pointer and pic_switch's jump seen from inside it (see
+    // IndirectJumpsTheWalkCouldNotResolveAreNamedInOneWarning).
+    EXPECT_EQ(err.str(),
+              "[kavrel] Warning: 2 indirect jump(s) through CTR with targets the walk could not determine: "
+              "func_80003C20 at 0x80003C2C, func_800056C0 at 0x800056E8. A switch among them needs its cases in the "
+              "function map (see \"Troubleshooting\" in the README).\n");
 
     // A second run over fresh services finds everything in place.
     const FixtureServices second;
@@ -219,6 +224,51 @@ TEST(ProgramTranslator, AnEntryInsideAnotherFunctionIsMarkedInterior) {
     }
     EXPECT_TRUE(interior.contains(0x80003108u)) << out.str();
     EXPECT_FALSE(interior.contains(Start));
+}
+
+// The indirect jumps through CTR whose targets the walk could not determine, in the functions the
+// run emits, are named in one warning on the error stream, the same at any thread count; a table the
+// walk recognised and a call through CTR are not among them. The objdump of each program shows the
+// jumps: mix's `bctr` after lwzx/add (GCC's table of offsets from itself), abs_switch's after its
+// lwzx of absolute addresses, fold_ops's `bctrl`, apply's `bctr` to the pointer it is given, and
+// pic_switch's after its PC-relative table, which the function discovered at the target of its `bl`
+// to the next instruction (0x800056C0) walks without the code that finds the table.
+TEST(ProgramTranslator, IndirectJumpsTheWalkCouldNotResolveAreNamedInOneWarning) {
+    const fs::path relativeSwitch = fs::path(KAVREL_SOURCE_DIR) / "tests/fixtures/relative_switch/guest.dol";
+    const std::string advice =
+        ". A switch among them needs its cases in the function map (see \"Troubleshooting\" in the README).\n";
+    const std::string prefix = "[kavrel] Warning: 1 indirect jump(s) through CTR with targets the walk could not "
+                               "determine: ";
+    struct Case {
+        const char* Name;
+        fs::path Dol;
+        std::uint32_t Start;
+        std::string Err;
+    };
+    const Case cases[] = {
+        {"GccTableOfOffsets", relativeSwitch, Start, prefix + "func_80003400 at 0x80003420" + advice},
+        {"AbsoluteTable", GuestFixture::DolPath(), 0x80005628u, ""},
+        {"CallThroughCtr", GuestFixture::DolPath(), 0x80003C30u, ""},
+        {"TailCallThroughAPointer", GuestFixture::DolPath(), 0x80003C20u,
+         prefix + "func_80003C20 at 0x80003C2C" + advice},
+        {"PcRelativeTableSeenFromInside", GuestFixture::DolPath(), 0x800056B4u,
+         prefix + "func_800056C0 at 0x800056E8" + advice},
+    };
+    for (const Case& c : cases) {
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(std::string(c.Name) + ", " + std::to_string(threads) + " thread(s)");
+            const TempDirectory temp;
+            ProgramTranslationSettings settings = Settings(temp.Path());
+            settings.StartAddress = c.Start;
+            settings.EntryPoints = {c.Start};
+            settings.Threads = threads;
+            std::ostringstream out;
+            std::ostringstream err;
+            const FixtureServices services(c.Dol);
+            ProgramTranslator(services, settings, out, err).Run();
+            EXPECT_EQ(err.str(), c.Err);
+        }
+    }
 }
 
 }  // namespace

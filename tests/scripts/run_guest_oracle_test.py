@@ -15,6 +15,10 @@
   there and prints what qemu-ppc prints for its Linux build, which returns instead;
 - a program whose leaves move registers with stswi and lswi (tests/fixtures/string_leaves) translates
   and prints what qemu-ppc prints;
+- a program whose switch jumps through GCC's table of offsets (tests/fixtures/relative_switch, its
+  committed files what its build.sh makes): translate-recursive warns naming the jump, the built
+  program stops at the first case naming the function that jumped, and with the cases the README's
+  advice reads from objdump's disassembly added to the map it prints what qemu-ppc prints;
 - bad options exit 2 (the console facts go together, as numbers), a manifest that does not load exits 1
   naming the failing step.
 """
@@ -62,6 +66,46 @@ def build_fixture_program(name, directory):
         return None
     with open(os.path.join(directory, "expected.txt"), encoding="utf-8") as stream:
         return stream.read()
+
+
+def objdump(*arguments):
+    return subprocess.run(["powerpc-linux-gnu-objdump", *arguments], stdout=subprocess.PIPE, text=True,
+                          check=True).stdout
+
+
+def switch_cases(elf):
+    """The README's reading of the one bctr of ELF, from objdump's disassembly: (its function's address,
+    its address, the case addresses in table order). The lis/addi pair before it gives the table's
+    address T, the cmplwi before it the last index B; the cases are the B + 1 words at T, each added to
+    T when an add of T comes before the jump."""
+    function, body = None, []
+    for line in objdump("-d", "--no-show-raw-insn", elf).splitlines():
+        header = re.match(r"([0-9a-f]{8}) <[^>]*>:$", line)
+        if header:
+            function, body = int(header.group(1), 16), []
+            continue
+        instruction = re.match(r"\s*([0-9a-f]+):\s+(\S+)\s*(\S*)", line)
+        if not instruction:
+            continue
+        body.append((int(instruction.group(1), 16), instruction.group(2), instruction.group(3).split(",")))
+        if instruction.group(2) == "bctr":
+            break
+    jump = body[-1][0]
+    high = {operands[0]: int(operands[1]) for _, mnemonic, operands in body if mnemonic == "lis"}
+    table, register = next(((high[operands[0]] << 16) + int(operands[2]), operands[0])
+                           for _, mnemonic, operands in body
+                           if mnemonic == "addi" and operands[0] == operands[1] and operands[0] in high)
+    table &= 0xFFFFFFFF
+    bound = next(int(operands[-1]) for _, mnemonic, operands in reversed(body) if mnemonic == "cmplwi")
+    relative = any(mnemonic == "add" and register in operands[1:] for _, mnemonic, operands in body)
+    words = []
+    for line in objdump("-s", f"--start-address=0x{table:x}", f"--stop-address=0x{table + 4 * (bound + 1):x}",
+                        elf).splitlines():
+        row = re.match(r" ([0-9a-f]{8}) ((?:[0-9a-f]{8} ?)+)", line)
+        if row:
+            words += [int(word, 16) for word in row.group(2).split()]
+    cases = [((table + word) & 0xFFFFFFFF) if relative else word for word in words[:bound + 1]]
+    return function, jump, cases
 
 
 def write_dol(path, text_words, data_words):
@@ -216,6 +260,40 @@ def main(argv):
         check(result.returncode == 0 and result.stdout == expected,
               f"string leaves: exit {result.returncode}, {result.stdout!r} (qemu-ppc printed {expected!r})\n"
               f"{result.stderr[-2000:]}")
+
+    # A switch the walk does not read: its program stops at the first case it reaches (selector 0's),
+    # until the cases found as the README says are in the map.
+    switch = os.path.join(work, "relative-switch")
+    expected = build_fixture_program("relative_switch", switch)
+    if expected is not None:
+        fixture = os.path.join(ROOT, "tests", "fixtures", "relative_switch")
+        for name in ["guest.dol", "guest.map", "guest.syms", "recomp.yml", "expected.txt"]:
+            with open(os.path.join(fixture, name), "rb") as committed, open(os.path.join(switch, name), "rb") as built:
+                check(committed.read() == built.read(),
+                      f"relative switch: the committed {name} is not what build.sh makes")
+        function, jump, cases = switch_cases(os.path.join(switch, "guest.elf"))
+        check(len(cases) == 9, f"relative switch: objdump shows {len(cases)} cases, not 9: {cases}")
+        translated = subprocess.run([os.path.join(os.environ["KAVREL_BUILD_DIR"], "kavrel"), "translate-recursive",
+                                     "0x80003100", "--project", os.path.join(switch, "recomp.yml"), "--outdir",
+                                     os.path.join(work, "relative-switch-functions")],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
+        check(translated.returncode == 0 and translated.stderr ==
+              f"[kavrel] Warning: 1 indirect jump(s) through CTR with targets the walk could not determine: "
+              f"func_{function:08X} at 0x{jump:08X}. A switch among them needs its cases in the function map (see "
+              f"\"Troubleshooting\" in the README).\n",
+              f"relative switch: translate-recursive exit {translated.returncode}, {translated.stderr!r}")
+        arguments = ["--project", os.path.join(switch, "recomp.yml"), "--build-dir", f"{switch}-build"]
+        result = run_guest(arguments, timeout=300)
+        stop = (f"guest-program: the guest stopped: No translated function is registered for guest address "
+                f"0x{cases[0]:08X} (the target of an indirect jump in func_{function:08X})\n")
+        check(result.returncode == 1 and stop in result.stderr,
+              f"relative switch without its cases: exit {result.returncode}, {result.stderr[-2000:]!r}")
+        with open(os.path.join(switch, "guest.map"), "a", encoding="utf-8") as stream:
+            stream.writelines(f"{case:08x} mix_case_{index}\n" for index, case in enumerate(cases))
+        result = run_guest(arguments, timeout=300)
+        check(result.returncode == 0 and result.stdout == expected,
+              f"relative switch with its cases in the map: exit {result.returncode}, {result.stdout!r} (qemu-ppc "
+              f"printed {expected!r})\n{result.stderr[-2000:]}")
 
     # lis r3,0x8000; lwz r3,0x3200(r3); mtctr r3; bctrl; b park ... park: b .   (0x80003300 is data)
     missing = write_project(os.path.join(work, "missing"), "missing",

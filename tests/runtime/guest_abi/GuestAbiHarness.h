@@ -30,7 +30,8 @@ public:
 
 class MissingTranslationError : public GuestStop {
 public:
-    explicit MissingTranslationError(std::uint32_t address);
+    // `jumper`, when given, is the function whose indirect jump went to the address.
+    explicit MissingTranslationError(std::uint32_t address, const char* jumper = nullptr);
     std::uint32_t Address() const noexcept { return address_; }
 
 private:

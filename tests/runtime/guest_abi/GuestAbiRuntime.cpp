@@ -101,8 +101,12 @@ TranslatedFunction DispatchTableEntry(std::uint32_t address) {
     return FindInTables(registry, address);
 }
 
-MissingTranslationError::MissingTranslationError(std::uint32_t address)
-    : GuestStop("No translated function is registered for guest address " + Hex8(address)), address_(address) {}
+MissingTranslationError::MissingTranslationError(std::uint32_t address, const char* jumper)
+    : GuestStop("No translated function is registered for guest address " + Hex8(address) +
+                (jumper != nullptr && *jumper != '\0'
+                     ? " (the target of an indirect jump in " + std::string(jumper) + ")"
+                     : std::string())),
+      address_(address) {}
 
 Session::Session(CpuContext& context, interp::GuestMemory& memory)
     : context_(context), memory_(memory), previous_(current) {
@@ -168,16 +172,23 @@ void SystemCall() {
     systemCallHook(CurrentContext("OSSystemCall"));
 }
 
-void InvokeAddress(std::uint32_t address, CpuContext* ctx) {
+namespace {
+
+// A call or, with `jumper`, a jump by guest address.
+void Invoke(std::uint32_t address, const char* jumper, CpuContext* ctx) {
     if (callTrace != nullptr) {
         callTrace->push_back(address);
     }
     const TranslatedFunction function = Find(address);
     if (function == nullptr) {
-        throw MissingTranslationError(address);
+        throw MissingTranslationError(address, jumper);
     }
     function(ctx);
 }
+
+}  // namespace
+
+void InvokeAddress(std::uint32_t address, CpuContext* ctx) { Invoke(address, nullptr, ctx); }
 
 void RememberTarget(std::uint32_t address, DispatchTarget& target) noexcept {
     target = DispatchTarget{0, address, nullptr, false};
@@ -197,6 +208,12 @@ void RememberTarget(std::uint32_t address, DispatchTarget& target) noexcept {
 void InvokeAddressRemembering(std::uint32_t address, DispatchTarget& target, CpuContext* ctx) {
     RememberTarget(address, target);
     if (target.Generation == 0) return InvokeAddress(address, ctx);
+    target.Function(ctx);
+}
+
+void InvokeJumpRemembering(std::uint32_t address, const char* jumper, DispatchTarget& target, CpuContext* ctx) {
+    RememberTarget(address, target);
+    if (target.Generation == 0) return Invoke(address, jumper, ctx);
     target.Function(ctx);
 }
 

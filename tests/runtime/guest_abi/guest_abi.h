@@ -129,6 +129,14 @@ ZUL_PPC_INLINE void InvokeIndirect(uint32_t address, CpuContext* ctx) {
     if (IsCurrent(target, address)) [[likely]] return target.Function(ctx);
     InvokeAddressRemembering(address, target, ctx);
 }
+// InvokeAddressRemembering for a jump out of the function named `jumper`: an address without
+// translation stops the run naming both.
+void InvokeJumpRemembering(uint32_t address, const char* jumper, DispatchTarget& target, CpuContext* ctx);
+ZUL_PPC_INLINE void InvokeJump(uint32_t address, const char* jumper, CpuContext* ctx) {
+    DispatchTarget& target = IndirectTargets[(address >> 2) & (IndirectTargetSlots - 1)];
+    if (IsCurrent(target, address)) [[likely]] return target.Function(ctx);
+    InvokeJumpRemembering(address, jumper, target, ctx);
+}
 
 // Whether calls of the state-free form are allowed (SetStateFreeAbiEnabled in the harness); read and
 // written through the atomic builtins, as DispatchGeneration.
@@ -446,6 +454,10 @@ inline void InvokeIndirectCpu(uint32_t target, CpuContext* ctx) { kavrel::guest_
 
 // A jump out of the function: the callee runs in its place and the caller returns after it.
 inline void InvokeIndirectJump(uint32_t target, CpuContext* ctx) { kavrel::guest_abi::InvokeIndirect(target, ctx); }
+// Generated code writes the jump inside the function that jumps, so the call takes that function's
+// name along: a jump to an address without translation (a switch case the function map lacks) then
+// stops naming the function it came from, exactly.
+#define InvokeIndirectJump(target, ctx) kavrel::guest_abi::InvokeJump((target), __func__, (ctx))
 
 // Called on every turn of a park loop inside a function, with the guest state written back.
 inline void PPC_ParkLoop(uint32_t address) { kavrel::guest_abi::ParkLoop(address); }

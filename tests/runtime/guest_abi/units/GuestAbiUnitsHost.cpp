@@ -47,7 +47,8 @@ TEST(GuestAbiUnits, CallToAnAddressWithoutTranslationNamesIt) {
         FAIL() << "no error";
     } catch (const MissingTranslationError& error) {
         EXPECT_EQ(error.Address(), 0x8000ABC0u);
-        EXPECT_NE(std::string(error.what()).find("0x8000ABC0"), std::string::npos) << error.what();
+        // A call names no function it came from (only a jump does).
+        EXPECT_STREQ(error.what(), "No translated function is registered for guest address 0x8000ABC0");
     }
 }
 
@@ -62,7 +63,10 @@ TEST(GuestAbiUnits, JumpTableIndirectCallsAndUndefinedInstructions) {
         {0x80001210u, 0x00002420u, 1, nullptr},           // case, then an indirect call of 0x80001100
         {0x80001100u, 0x00002200u, 0, nullptr},           // default: jump to 0x80001100
         {0x80001220u, 0, 0, "0x80001220"},                // an undefined instruction stops the run
-        {0x80005000u, 0, 0, "guest address 0x80005000"},  // default to an address without translation
+        // default to an address without translation: the stop names the function that jumped
+        {0x80005000u, 0, 0,
+         "No translated function is registered for guest address 0x80005000 (the target of an indirect jump in "
+         "dispatch)"},
     };
     for (const Case& c : cases) {
         Machine m;
