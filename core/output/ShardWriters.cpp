@@ -517,7 +517,8 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
     // The shards hold their own copies of the function texts: without this a build after the
     // translation changed would quietly go on building the earlier one. Each message starts with a
     // blank, which makes CMake print it as it stands, on one line, instead of wrapping it.
-    text += "# Emitted from this translation; a build after it changed or went stops here.\r\n";
+    text += "# The translation these shards were emitted from: a build after it changed, or without it, "
+            "stops here.\r\n";
     text += "set(ZUL_BASE_TRANSLATION_METADATA \"" + CMakePath(metadataPath) + "\")\r\n";
     text += "set(ZUL_BASE_TRANSLATION_METADATA_SHA256 \"" + std::string(metadataSha256) + "\")\r\n";
     text += "set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "
@@ -530,8 +531,8 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
     text += "file(SHA256 \"${ZUL_BASE_TRANSLATION_METADATA}\" zul_base_translation_metadata_sha256)\r\n";
     text += "if(NOT \"${zul_base_translation_metadata_sha256}\" STREQUAL "
             "\"${ZUL_BASE_TRANSLATION_METADATA_SHA256}\")\r\n";
-    text += "  message(FATAL_ERROR \" Translation metadata '${ZUL_BASE_TRANSLATION_METADATA}' changed after these build "
-            "shards were emitted from it; run kavrel emit-build-shards again, then build.\")\r\n";
+    text += "  message(FATAL_ERROR \" Translation metadata '${ZUL_BASE_TRANSLATION_METADATA}' changed after these "
+            "build shards were emitted from it; run kavrel emit-build-shards again, then build.\")\r\n";
     text += "endif()\r\n";
     text += "unset(zul_base_translation_metadata_sha256)\r\n";
     FileOutput::WriteTextIfChanged(manifestPath, text);

@@ -127,9 +127,9 @@ macro(emit_both_graphs)
   foreach(variant IN ITEMS "build_shards;runtime" "build_shards_replaced;runtime_replaced")
     list(GET variant 0 out)
     list(GET variant 1 runtime)
-    step("${KAVREL}" emit-build-shards --project "${project}" --base-metadata "${generated}/base_translation_output.json"
-         --base-functions-dir "${generated}/functions" --out "${generated}/${out}"
-         --native-source-dir "${WORK_DIR}/${runtime}/src")
+    step("${KAVREL}" emit-build-shards --project "${project}"
+         --base-metadata "${generated}/base_translation_output.json" --base-functions-dir "${generated}/functions"
+         --out "${generated}/${out}" --native-source-dir "${WORK_DIR}/${runtime}/src")
   endforeach()
 endmacro()
 emit_both_graphs()
