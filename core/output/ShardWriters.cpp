@@ -514,9 +514,8 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
     appendList(text, "ZUL_BASE_COMMON_SHARDS", shardPaths);
     appendList(text, "ZUL_BASE_PORTABLE_SENSITIVE_SHARDS", {});
     appendList(text, "ZUL_BASE_REGISTRATION_SOURCES", sources);
-    // The shards hold their own copies of the function texts: without this a build after the
-    // translation changed would quietly go on building the earlier one. Each message starts with a
-    // blank, which makes CMake print it as it stands, on one line, instead of wrapping it.
+    // What the graph was emitted from, checked by every configure. Each message starts with a blank,
+    // which makes CMake print it as it stands, on one line, instead of wrapping it.
     text += "# The translation these shards were emitted from: a build after it changed, or without it, "
             "stops here.\r\n";
     text += "set(ZUL_BASE_TRANSLATION_METADATA \"" + CMakePath(metadataPath) + "\")\r\n";
