@@ -5,8 +5,10 @@
 #include <exception>
 #include <memory>
 
+#include "core/ChecksumUtilities.h"
 #include "core/ConsoleText.h"
 #include "core/Errors.h"
+#include "core/RegularFile.h"
 #include "core/Text.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
 #include "core/output/OutputPreflight.h"
@@ -90,8 +92,11 @@ int Emit(const CommandContext& context) {
     // A build graph that would replace one of its inputs, or cannot be written, fails before
     // anything is written (a missing input first, as the emitter reports it).
     TranslatedBuildShardEmitter::ValidateOptions(options);
+    // Read once: the graph is built from these bytes, and "shards.cmake" records their digest.
+    const std::string metadataText = core::RegularFile::ReadAllText(metadata);
     options.Metadata = std::make_shared<const core::output::BaseTranslationOutputMetadata>(
-        core::output::BaseTranslationOutputMetadataFile::Read(metadata));
+        core::output::BaseTranslationOutputMetadataFile::Parse(metadataText, metadata.string()));
+    options.MetadataSha256 = core::ChecksumUtilities::Sha256Hex(metadataText);
     core::output::OutputPreflight paths;
     project.AddInputs(paths, false);
     paths.InputFile(metadata, "--base-metadata");

@@ -483,7 +483,8 @@ fs::path TranslatedBuildShardEmitter::WriteIndirectDispatchTable(const fs::path&
 void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPath, const fs::path& outputDirectory,
                                                      std::int32_t activeFunctionCount,
                                                      const std::vector<ShardInfo>& shards,
-                                                     const std::vector<fs::path>& registrationSources) {
+                                                     const std::vector<fs::path>& registrationSources,
+                                                     const fs::path& metadataPath, std::string_view metadataSha256) {
     const auto appendList = [](std::string& text, std::string_view name, const std::vector<fs::path>& values) {
         text += "set(" + std::string(name) + "\r\n";
         for (const fs::path& value : values) text += "  \"" + CMakePath(value) + "\"\r\n";
@@ -513,6 +514,26 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
     appendList(text, "ZUL_BASE_COMMON_SHARDS", shardPaths);
     appendList(text, "ZUL_BASE_PORTABLE_SENSITIVE_SHARDS", {});
     appendList(text, "ZUL_BASE_REGISTRATION_SOURCES", sources);
+    // What the graph was emitted from, checked by every configure. Each message starts with a blank,
+    // which makes CMake print it as it stands, on one line, instead of wrapping it.
+    text += "# The translation these shards were emitted from: a build after it changed, or without it, "
+            "stops here.\r\n";
+    text += "set(ZUL_BASE_TRANSLATION_METADATA \"" + CMakePath(metadataPath) + "\")\r\n";
+    text += "set(ZUL_BASE_TRANSLATION_METADATA_SHA256 \"" + std::string(metadataSha256) + "\")\r\n";
+    text += "set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "
+            "\"${ZUL_BASE_TRANSLATION_METADATA}\")\r\n";
+    text += "if(NOT EXISTS \"${ZUL_BASE_TRANSLATION_METADATA}\")\r\n";
+    text += "  message(FATAL_ERROR \" Translation metadata '${ZUL_BASE_TRANSLATION_METADATA}' that these build shards "
+            "were emitted from no longer exists; run kavrel emit-build-shards for the current translation, then "
+            "build.\")\r\n";
+    text += "endif()\r\n";
+    text += "file(SHA256 \"${ZUL_BASE_TRANSLATION_METADATA}\" zul_base_translation_metadata_sha256)\r\n";
+    text += "if(NOT \"${zul_base_translation_metadata_sha256}\" STREQUAL "
+            "\"${ZUL_BASE_TRANSLATION_METADATA_SHA256}\")\r\n";
+    text += "  message(FATAL_ERROR \" Translation metadata '${ZUL_BASE_TRANSLATION_METADATA}' changed after these "
+            "build shards were emitted from it; run kavrel emit-build-shards again, then build.\")\r\n";
+    text += "endif()\r\n";
+    text += "unset(zul_base_translation_metadata_sha256)\r\n";
     FileOutput::WriteTextIfChanged(manifestPath, text);
 }
 

@@ -445,10 +445,17 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
     RemoveAbandonedTemporaries(outputDirectory);
 
     const fs::path metadataPath = fs::absolute(options.BaseMetadataPath).lexically_normal();
-    const std::shared_ptr<const BaseTranslationOutputMetadata> read =
-        options.Metadata ? options.Metadata
-                         : std::make_shared<const BaseTranslationOutputMetadata>(
-                               BaseTranslationOutputMetadataFile::Read(metadataPath));
+    // The digest "shards.cmake" records is that of the very bytes the graph is built from.
+    std::shared_ptr<const BaseTranslationOutputMetadata> read = options.Metadata;
+    std::string metadataSha256 = options.MetadataSha256;
+    if (read == nullptr) {
+        const std::string text = RegularFile::ReadAllText(metadataPath);
+        read = std::make_shared<const BaseTranslationOutputMetadata>(
+            BaseTranslationOutputMetadataFile::Parse(text, metadataPath.string()));
+        metadataSha256 = ChecksumUtilities::Sha256Hex(text);
+    } else if (metadataSha256.empty()) {
+        metadataSha256 = ChecksumUtilities::Sha256HexOfFile(metadataPath);
+    }
     const BaseTranslationOutputMetadata& metadata = *read;
     metadata.RequireReleaseEligible(options.BaseMetadataPath.string());
 
@@ -488,7 +495,8 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
     sources.push_back(WriteIndirectDispatchTable(outputDirectory, BaseProfile, traits));
 
     const fs::path manifestPath = outputDirectory / CMakeFileName;
-    WriteCMakeManifest(manifestPath, outputDirectory, static_cast<std::int32_t>(active.size()), shards, sources);
+    WriteCMakeManifest(manifestPath, outputDirectory, static_cast<std::int32_t>(active.size()), shards, sources,
+                       metadataPath, metadataSha256);
     PruneStaleShardSources(outputDirectory, shards, sources);
 
     TranslatedBuildShardResult result;

@@ -50,6 +50,9 @@ struct TranslatedBuildShardOptions {
     std::shared_ptr<const analysis::native::RuntimeNativeIndex> NativeIndex{};
     // The metadata already read from BaseMetadataPath; null to read it.
     std::shared_ptr<const BaseTranslationOutputMetadata> Metadata{};
+    // The SHA-256 of the bytes Metadata was read from, which "shards.cmake" records; empty to hash
+    // the file.
+    std::string MetadataSha256{};
 
     bool operator==(const TranslatedBuildShardOptions&) const = default;
 };
@@ -254,10 +257,15 @@ public:
         const std::vector<FunctionRecord>& records);
     static std::filesystem::path WriteIndirectDispatchTable(const std::filesystem::path& outputDirectory,
                                                             std::string_view profile, const TraitMap& traits);
+    // The fragment also names the metadata the graph was emitted from with its SHA-256, makes it a
+    // configure dependency of every build that includes the fragment, and stops that configure in
+    // one line when the metadata changed or is gone: the shards hold their own copies of the
+    // function texts, and would otherwise go on building the earlier translation.
     static void WriteCMakeManifest(const std::filesystem::path& manifestPath,
                                    const std::filesystem::path& outputDirectory, std::int32_t activeFunctionCount,
                                    const std::vector<ShardInfo>& shards,
-                                   const std::vector<std::filesystem::path>& registrationSources);
+                                   const std::vector<std::filesystem::path>& registrationSources,
+                                   const std::filesystem::path& metadataPath, std::string_view metadataSha256);
     // Deletes what earlier runs generated and this one did not: only inside the folders the
     // emitter owns, and only files whose names have the generated forms. Returns the deleted paths.
     static std::vector<std::filesystem::path> PruneStaleShardSources(

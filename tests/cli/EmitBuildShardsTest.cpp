@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ChecksumUtilities.h"
 #include "core/Errors.h"
 #include "output/BuildShardWorkspace.h"
 
@@ -206,8 +207,9 @@ std::map<std::string, std::string> WithoutShardOrder(std::map<std::string, std::
 // and a direct call, and the first with local labels), the flipped bit cycling through all eight
 // positions from byte to byte; with the source bundle and the function files beside it, and (the
 // first of those entries) with the function files alone. Each damaged file is either refused in one
-// line that names the translation's files, or builds exactly the graph of the intact file; only a
-// changed estimate of a function's IR size may reorder the weighted shard list.
+// line that names the translation's files, or builds exactly the graph of the intact file (but for
+// the metadata's digest that the CMake fragment records); only a changed estimate of a function's
+// IR size may reorder the weighted shard list.
 TEST_F(EmitBuildShardsCommand, EveryFlippedMetadataBitIsRefusedOrChangesNothing) {
     const fs::path root = workspace_.Root();
     kavrel::testing::WriteTextFile(
@@ -303,7 +305,13 @@ TEST_F(EmitBuildShardsCommand, EveryFlippedMetadataBitIsRefusedOrChangesNothing)
                     EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << where << ": " << run.Err;
                     EXPECT_NE(run.Err.find(generated.string()), std::string::npos) << where << ": " << run.Err;
                 } else {
-                    const auto graph = kavrel::testing::ReadTree(workspace_.Output);
+                    auto graph = kavrel::testing::ReadTree(workspace_.Output);
+                    // The fragment records the digest of the file it was emitted from, the damaged one.
+                    std::string& fragment = graph["shards.cmake"];
+                    if (const std::size_t at = fragment.find(core::ChecksumUtilities::Sha256Hex(damaged));
+                        at != std::string::npos) {
+                        fragment.replace(at, 64, core::ChecksumUtilities::Sha256Hex(intact));
+                    }
                     if (graph == reference) {
                         ++unchanged;
                     } else if (estimate[i] && WithoutShardOrder(graph) == WithoutShardOrder(reference)) {

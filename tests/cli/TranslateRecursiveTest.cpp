@@ -728,8 +728,8 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
         ASSERT_NE(nextTree.at("functions/func_80003100.cpp"), previousTree.at("functions/func_80003100.cpp"));
     }
 
-    // The build shards of what a root holds (their folder beside it), with the root's own path in
-    // the CMake fragment made neutral.
+    // The build shards of what a root holds (their folder beside it), with the paths of the folder
+    // and of the root's metadata in the CMake fragment made neutral.
     const auto shardsOf = [&](const fs::path& root, kavrel::testing::ProcessResult& result) {
         const fs::path out = root.string() + "-shards";
         result = execute({"emit-build-shards", "--project", nextManifest.string(), "--base-metadata",
@@ -738,8 +738,12 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
         if (result.ExitCode != 0) return std::map<std::string, std::string>{};
         auto tree = kavrel::testing::ReadTree(out);
         std::string& cmake = tree["shards.cmake"];
-        for (std::size_t at = cmake.find(out.string()); at != std::string::npos; at = cmake.find(out.string(), at)) {
-            cmake.replace(at, out.string().size(), "<shards>");
+        const std::pair<std::string, std::string> neutralPaths[] = {{out.string(), "<shards>"},
+                                                                   {root.string() + "/", "<root>/"}};
+        for (const auto& [path, neutral] : neutralPaths) {
+            for (std::size_t at = cmake.find(path); at != std::string::npos; at = cmake.find(path, at)) {
+                cmake.replace(at, path.size(), neutral);
+            }
         }
         fs::remove_all(out);
         return tree;

@@ -347,6 +347,14 @@ TEST(TranslatedBuildShardEmitter, WritesTheGraphAndKeepsNamesAndBytesWhileNothin
                                   workspace.Output.string() + "\")\r\nset(ZUL_BASE_FUNCTION_COUNT 12)\r\n"))
         << cmake;
     EXPECT_NE(cmake.find("set(ZUL_BASE_PORTABLE_SENSITIVE_SHARDS\r\n)\r\n"), std::string::npos);
+    // It names the metadata it was emitted from and the digest of its bytes, which a configure
+    // compares (the ShardProject test builds with it).
+    const auto emittedFrom = [&] {
+        return "set(ZUL_BASE_TRANSLATION_METADATA \"" + workspace.Metadata.string() +
+               "\")\r\nset(ZUL_BASE_TRANSLATION_METADATA_SHA256 \"" +
+               ChecksumUtilities::Sha256Hex(ReadTextFile(workspace.Metadata)) + "\")\r\n";
+    };
+    EXPECT_NE(cmake.find(emittedFrom()), std::string::npos) << cmake;
 
     // A second run: same result, boundaries reused, not one byte or modification time changed.
     const auto before = Snapshot(workspace.Output);
@@ -363,6 +371,7 @@ TEST(TranslatedBuildShardEmitter, WritesTheGraphAndKeepsNamesAndBytesWhileNothin
     functions[11].Body = "    ctx->gpr[4] = 2;\r\n";
     workspace.Write(functions);
     Emitter::Emit(options);
+    EXPECT_NE(ReadTextFile(workspace.Output / "shards.cmake").find(emittedFrom()), std::string::npos);
     const auto after = FilesIn(workspace.Output / "base_common");
     ASSERT_EQ(after.size(), 8u);
     std::vector<std::string> kept;
