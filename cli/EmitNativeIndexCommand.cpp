@@ -1,9 +1,12 @@
 #include "cli/EmitNativeIndexCommand.h"
 
+#include "cli/GenerateDataInitCommand.h"
 #include "core/ConsoleText.h"
 #include "core/Errors.h"
+#include "core/RegularFile.h"
 #include "core/Text.h"
 #include "core/analysis/native/NativeSourceParsing.h"
+#include "core/output/DataSectionGenerator.h"
 #include "core/output/FileOutput.h"
 #include "core/output/OutputLock.h"
 #include "core/output/OutputPreflight.h"
@@ -14,6 +17,68 @@
 namespace kavrel::cli {
 
 using core::ConsoleText;
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::output::OutputPreflight;
+
+// With a manifest, the index may be none of the project's files: its inputs and runtime sources,
+// and what the other commands write from it (compared like inputs, since this run writes none of
+// them). The index the manifest names is where it belongs and is left out.
+void AddProjectPaths(const TranslationProjectConfig& project, OutputPreflight& paths) {
+    project.AddInputs(paths, false);
+    paths.InputFolder(project.Runtime.NativeRegistrationRoot, "runtime.native_registration_root");
+    for (std::size_t i = 0; i < project.Runtime.NativeAbiDirectories.size(); ++i) {
+        paths.InputFolder(project.Runtime.NativeAbiDirectories[i],
+                          "runtime.native_abi_directories[" + std::to_string(i) + "]");
+    }
+    const fs::path& init = project.Output.DataInitializer;
+    paths.InputFolder(project.Output.Functions, "output.functions");
+    paths.InputFile(project.Output.RuntimeConfig, "output.runtime_config");
+    paths.InputFile(init, "output.data_initializer");
+    paths.InputFile(core::output::DataSectionGenerator::AssemblyPath(init),
+                    "the assembler file of output.data_initializer");
+    paths.InputFolder(core::output::DataSectionGenerator::BlobDirectory(init),
+                      "the blob folder of output.data_initializer");
+    paths.InputFile(GuestSymbolTablePath(init), "the guest symbol table of output.data_initializer");
+    // Where emit-build-shards looks without options (which do not follow the manifest's output).
+    const fs::path generated = project.WorkspaceRoot / "generated";
+    paths.InputFile(generated / "base_translation_output.json", "the metadata emit-build-shards reads by default");
+    paths.InputFolder(generated / "functions", "the function folder emit-build-shards reads by default");
+    paths.InputFolder(generated / "build_shards", "the build graph folder emit-build-shards writes by default");
+}
+
+// A file already at --out is replaced only when it is an index, as this command writes it: a
+// mistyped --out that names a program, a manifest or any other file is refused whatever its
+// path. An empty file is refused too: this command never leaves one (it writes through a
+// temporary renamed into place), so an empty file is someone else's (a placeholder, an empty
+// header of the runtime).
+void RequireIndexOrNothing(const fs::path& outPath) {
+    const std::string named = "--out '" + outPath.string() + "'";
+    const std::string head = core::output::RuntimeNativeIndexFile::Head();
+    std::string begin(head.size(), '\0');
+    std::size_t length = 0;
+    std::uint64_t size = 0;
+    try {
+        core::RegularFile file = core::RegularFile::Open(outPath);
+        size = file.Size();
+        while (length < begin.size()) {
+            const std::size_t count = file.Read(begin.data() + length, begin.size() - length);
+            if (count == 0) break;
+            length += count;
+        }
+    } catch (const core::FileNotFoundError&) {
+        return;
+    } catch (const core::IoError& error) {
+        throw core::IoError(named + " cannot be checked as a native index: " + error.what());
+    }
+    if (length == head.size() && begin == head) return;
+    throw core::IoError(named + (size == 0 ? " is an empty file," : " exists and is") +
+                        " not a native index; choose another path.");
+}
+
+}  // namespace
 
 int RunEmitNativeIndex(const CommandContext& context) {
     using core::analysis::native::NativeSourceParsing;
@@ -31,13 +96,14 @@ int RunEmitNativeIndex(const CommandContext& context) {
     }
     const std::filesystem::path outPath = NativeSourceParsing::AbsolutePath(*outOption);
     try {
-        // An index that would replace an input, or cannot be written, fails before the scan. It may
-        // lie inside the source folder: the index file itself is no source.
-        core::output::OutputPreflight paths;
-        if (context.Project()) context.Project()->AddInputs(paths, false);
+        // An index that would replace an input or another file, or cannot be written, fails before
+        // the scan. It may lie inside the source folder: the index file itself is no source.
+        OutputPreflight paths;
+        if (context.Project()) AddProjectPaths(*context.Project(), paths);
         paths.InputFolder(sourceDirectory, sourceOption ? "--native-source-dir" : "runtime.native_registration_root");
         paths.OutputFile(outPath, "--out");
         paths.Check();
+        RequireIndexOrNothing(outPath);
         const std::string digest = core::output::RuntimeNativeIndexFile::ComputeSourceDigest(sourceDirectory, outPath);
         const auto index = core::output::RuntimeNativeIndexBuilder::Build(sourceDirectory, outPath, &err);
         const std::string text = core::output::RuntimeNativeIndexFile::Serialize(index, digest);

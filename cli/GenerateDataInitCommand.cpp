@@ -15,10 +15,6 @@ namespace fs = std::filesystem;
 using core::output::DataSectionGenerator;
 using core::output::OutputPreflight;
 
-fs::path SymbolTablePath(const fs::path& initPath) {
-    return (initPath.has_parent_path() ? initPath.parent_path() : fs::path(".")) / "guest_symbol_table.cpp";
-}
-
 // What the command writes: the header, the initialiser, its assembler file and blob folder (which
 // it owns: every *.bin directly inside that it did not write is removed) and the symbol table.
 OutputPreflight RunPaths(const TranslationProjectConfig& project) {
@@ -33,11 +29,16 @@ OutputPreflight RunPaths(const TranslationProjectConfig& project) {
                                                    return !relative.has_parent_path() && relative.extension() == ".bin";
                                                },
                                                "*.bin"}});
-    paths.OutputFile(SymbolTablePath(initPath), "the guest symbol table of output.data_initializer");
+    paths.OutputFile(GuestSymbolTablePath(initPath), "the guest symbol table of output.data_initializer");
     return paths;
 }
 
 }  // namespace
+
+fs::path GuestSymbolTablePath(const fs::path& dataInitializer) {
+    return (dataInitializer.has_parent_path() ? dataInitializer.parent_path() : fs::path(".")) /
+           "guest_symbol_table.cpp";
+}
 
 int RunGenerateDataInit(const CommandContext& context) {
     const TranslationProjectConfig& project = context.RequireProject();
@@ -57,7 +58,7 @@ int RunGenerateDataInit(const CommandContext& context) {
                                                                project.Project.DisplayName);
     DataSectionGenerator::Generate(dol, initPath, project.Project.DisplayName, std::nullopt);
 
-    const fs::path symbolTable = SymbolTablePath(initPath);
+    const fs::path symbolTable = GuestSymbolTablePath(initPath);
     const auto& map = context.FunctionMap();
     const int named = core::output::GuestSymbolTableWriter::Emit(map ? &*map : nullptr, symbolTable);
 

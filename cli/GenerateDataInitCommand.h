@@ -9,4 +9,7 @@ namespace kavrel::cli {
 // missing DOL, missing small-data-area bases, a write error) propagate.
 int RunGenerateDataInit(const CommandContext& context);
 
+// Where the guest symbol table goes: beside the data initialiser.
+std::filesystem::path GuestSymbolTablePath(const std::filesystem::path& dataInitializer);
+
 }  // namespace kavrel::cli

@@ -59,6 +59,9 @@ public:
     // void-stub ABIs and effects by address. A contract with a member the file cannot carry is an
     // InvalidOperationError naming its address.
     static std::string Serialize(const analysis::native::RuntimeNativeIndex& index, std::string_view sourceDigest);
+    // How every text Serialize gives begins, up to its format member: what tells a file that
+    // emit-native-index wrote (of any version) from any other file by its first bytes.
+    static std::string Head();
     // The file's order of registrations (the scan sorts by it too): address, symbol, source file,
     // a plain registration before a translated override, one that keeps the base translation first.
     static bool RegistrationPrecedes(const analysis::native::RuntimeNativeRegistration& a,

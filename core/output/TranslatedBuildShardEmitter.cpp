@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/Checked.h"
 #include "core/ChecksumUtilities.h"
@@ -192,6 +193,72 @@ void CheckBuildAgainstText(const BaseTranslationFunctionMetadata& entry, std::st
     }
 }
 
+// The state-free functions a generated text calls by name, and those it defines. A caller declares
+// the state-free forms of its callees (and their call-site variants) at its head and calls them
+// behind a test that the callee is available; an unoptimised build keeps those calls even where
+// the test fails, so each needs a definition in some listed text (the callee's own, or, for a
+// callee the runtime replaces, the stand-in the graph writes from it). The dispatching calls
+// (InvokeDirectCpu) need none: they find their target at run time, as they must for a callee whose
+// translation was skipped, and the graph lowers one to a direct call only where it knows the
+// target's symbol. A callee declared by name with the context ("void name(CpuContext* ctx)") is
+// the form of a named call target, which lifted guest code never has.
+struct StateFreeLinks {
+    std::vector<std::string> Called;
+    std::vector<std::string> Defined;
+};
+
+bool IsIdentifierCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// "<type> <symbol>(" at the start of `rest`: the symbol, or nothing.
+std::string_view DeclaredSymbol(std::string_view rest) {
+    const std::size_t space = rest.find(' ');
+    const std::size_t open = rest.find('(');
+    if (space == std::string_view::npos || open == std::string_view::npos || open < space) return {};
+    const std::string_view symbol = rest.substr(space + 1, open - space - 1);
+    return TranslatedBuildShardEmitter::IsIdentifier(symbol) ? symbol : std::string_view();
+}
+
+// True when `symbol(` occurs in `text` from `from` on as a name of its own.
+bool CallsByName(std::string_view text, std::string_view symbol, std::size_t from) {
+    const std::string call = std::string(symbol) + "(";
+    for (std::size_t at = text.find(call, from); at != std::string_view::npos; at = text.find(call, at + 1)) {
+        if (at == 0 || !IsIdentifierCharacter(text[at - 1])) return true;
+    }
+    return false;
+}
+
+StateFreeLinks ScanStateFreeLinks(std::string_view text) {
+    // Every declaration and definition the emitter writes starts a line with the linkage. Its
+    // quote is rare in generated C++, so the scan goes from quote to quote.
+    constexpr std::string_view Linkage = "extern \"C\" ";
+    constexpr std::size_t QuoteAt = 7;
+    constexpr std::string_view ContextParameter = "(CpuContext* ctx);";
+    StateFreeLinks links;
+    for (std::size_t quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"', quote + 1)) {
+        if (quote < QuoteAt || text.compare(quote - QuoteAt, Linkage.size(), Linkage) != 0) continue;
+        const std::size_t start = quote - QuoteAt;
+        quote += 2;  // the closing quote: the search goes on after it
+        if (start != 0 && text[start - 1] != '\n') continue;
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        std::string_view rest = line.substr(Linkage.size());
+        if (rest.starts_with("ZUL_PPC_NO_INLINE ") || rest.starts_with("ZUL_PPC_ALWAYS_INLINE_BODY ")) {
+            rest.remove_prefix(rest.find(' ') + 1);
+            if (const std::string_view symbol = DeclaredSymbol(rest); !symbol.empty()) {
+                links.Defined.emplace_back(symbol);
+            }
+        } else if (line.ends_with(");") && !line.ends_with(ContextParameter)) {
+            const std::string_view symbol = DeclaredSymbol(rest);
+            if (!symbol.empty() && CallsByName(text, symbol, end)) links.Called.emplace_back(symbol);
+        }
+    }
+    return links;
+}
+
 // The same relative path, written either way the file system reads it.
 bool SamePath(std::string_view a, std::string_view b) {
     return a == b || fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
@@ -326,6 +393,14 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
     std::unordered_map<std::string, std::uint32_t> symbols;
     std::vector<FunctionRecord> records;
     records.reserve(entries.size());
+    // The state-free functions the texts define, and those each text calls (by record).
+    std::unordered_set<std::string> defined;
+    std::vector<std::pair<std::size_t, std::string>> called;
+    const auto scan = [&](std::string_view text) {
+        StateFreeLinks links = ScanStateFreeLinks(text);
+        for (std::string& symbol : links.Defined) defined.insert(std::move(symbol));
+        for (std::string& symbol : links.Called) called.emplace_back(records.size(), std::move(symbol));
+    };
     for (const BaseTranslationFunctionMetadata* entry : entries) {
         const fs::path sourcePath = (directory / fs::path(entry->RelativePath).make_preferred()).lexically_normal();
         std::optional<std::string> source;
@@ -361,13 +436,16 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
             source = found->Source;
             sourceName = bundlePath.string() + "' entry '" + MessageExcerpt(found->VirtualPath, 200);
             if (entry->Build) CheckBuildAgainstText(*entry, *source, sourceName, metadataPath);
+            scan(*source);
         } else if (entry->Build) {
             // Read to be checked, not kept: the shard writer reads it again when it is needed.
             const std::string text = ReadVerifiedFile(sourcePath, entry->Size, entry->Sha256);
             CheckBuildAgainstText(*entry, text, sourceName, metadataPath);
+            scan(text);
         } else {
             source = RegularFile::ReadAllText(sourcePath);
             VerifyText(sourcePath, *source, entry->Size, entry->Sha256);
+            scan(*source);
         }
 
         std::string symbol;
@@ -399,6 +477,15 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
             std::move(source), entry->Build ? &entry->Build->DirectCallDependencies : nullptr,
             entry->Build ? std::optional<std::int32_t>(entry->Build->EstimatedIrInstructions) : std::nullopt));
         records.back().SourceName = std::move(sourceName);
+    }
+    // A function whose entry was removed from the metadata would leave its callers' direct calls
+    // of its state-free forms undefined: the build would fail only when it links.
+    for (const auto& [index, symbol] : called) {
+        if (defined.contains(symbol)) continue;
+        const FunctionRecord& caller = records[index];
+        ThrowEntryError(caller.EntryPoint, metadataPath,
+                        "the state-free function '" + symbol + "' it calls in '" + caller.SourceName +
+                            "' is defined by no function the metadata lists");
     }
     return records;
 }

@@ -17,6 +17,7 @@
 
 #include "core/ChecksumUtilities.h"
 #include "core/Errors.h"
+#include "core/output/BaseTranslationOutputMetadataFile.h"
 #include "output/BuildShardWorkspace.h"
 
 namespace kavrel::cli {
@@ -185,6 +186,77 @@ TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
         EXPECT_TRUE(kavrel::testing::IsOneLine(run.Err, "[kavrel] Error: emit-build-shards failed: " + c.Error, c.Prefix));
         EXPECT_EQ(tree(), before);
         EXPECT_FALSE(fs::exists(workspace_.Output));
+    }
+}
+
+// A real translation (spill_ints, whose text calls the state-free form of 0x8000382C, with a map
+// seed that does not fit the walk budget and is skipped): the intact metadata builds, although its
+// dispatching calls name the skipped function; with the state-free callee's entry removed whole,
+// the graph is refused in one line naming the caller, before anything is written.
+TEST_F(EmitBuildShardsCommand, AStateFreeCalleeMissingFromTheMetadataIsRefused) {
+    const fs::path root = workspace_.Root();
+    kavrel::testing::WriteTextFile(root / "seeds.map", "800053CC spill_ints\n80005B50 __divdi3\n");
+    kavrel::testing::WriteTextFile(
+        root / "recomp.yml",
+        "schema_version: 1\nworkspace_root: .\nproject:\n  id: t\n  display_name: T\n"
+        "memory:\n  base: 0x80000000\n  size: 0x1800000\n  sda_base: 0x8000EE60\n  sda2_base: 0x8000EE80\n"
+        "inputs:\n  dol:\n    path: " +
+            (fs::path(KAVREL_FIXTURES_DIR) / "guest" / "guest.dol").string() +
+            "\ntranslation:\n  entry_points:\n    - 0x800053CC\n  function_map:\n    path: seeds.map\n"
+            "  max_function_instructions: 100\n");
+    const fs::path generated = root / "generated";
+    const auto translate = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> arguments{"translate-recursive",       "0x800053CC",
+                                           "--project",                 (root / "recomp.yml").string(),
+                                           "--outdir",                  (generated / "functions").string(),
+                                           "--output-metadata",         workspace_.Metadata.string(),
+                                           "--threads",                 "1"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(EntryPoint::Main(arguments, out, err), 0) << out.str() << err.str();
+        EXPECT_NE(out.str().find("[kavrel]   skipped map entry 0x80005B50: "), std::string::npos) << out.str();
+    };
+    const auto withoutEntry = [&](std::uint32_t entryPoint) {
+        auto metadata = core::output::BaseTranslationOutputMetadataFile::Read(workspace_.Metadata);
+        std::erase_if(metadata.Functions, [entryPoint](const auto& e) { return e.EntryPoint == entryPoint; });
+        core::output::BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(workspace_.Metadata, metadata);
+    };
+    struct Case {
+        const char* Name;
+        bool Bundle;
+        std::optional<std::uint32_t> Removed;
+    };
+    const Case cases[] = {
+        {"intact", false, std::nullopt},
+        {"the callee's entry removed", false, 0x8000382Cu},
+        {"the callee's entry removed, texts from the bundle", true, 0x8000382Cu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(generated);
+        translate(c.Bundle ? std::vector<std::string>{"--production-source-bundle", (generated / "bundle.bin").string()}
+                           : std::vector<std::string>{});
+        if (c.Removed) withoutEntry(*c.Removed);
+        const auto inputs = kavrel::testing::ReadTree(generated);
+        const CommandRun run = Execute();
+        if (!c.Removed) {
+            EXPECT_EQ(run.Code, 0) << run.Err;
+            continue;
+        }
+        // Where the caller's text came from: its function file, or its entry in the (content-named) bundle.
+        const auto bundle = core::output::BaseTranslationOutputMetadataFile::Read(workspace_.Metadata).SourceBundlePath;
+        const std::string caller = c.Bundle ? (generated / bundle.value_or("?")).string() + "' entry 'func_800053CC.cpp"
+                                            : (generated / "functions" / "func_800053CC.cpp").string();
+        EXPECT_EQ(run.Code, 1);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_TRUE(kavrel::testing::IsOneLine(
+            run.Err,
+            "[kavrel] Error: emit-build-shards failed: Function 0x800053CC in '" + workspace_.Metadata.string() +
+                "': the state-free function 'func_8000382C_statefree' it calls in '" + caller +
+                "' is defined by no function the metadata lists; run the translation again.",
+            false));
+        EXPECT_EQ(kavrel::testing::ReadTree(generated), inputs);
     }
 }
 

@@ -126,20 +126,30 @@ TEST(EmitNativeIndexCommand, AnUnreadableSourceIsOneErrorNamingItAndNoFile) {
               "[kavrel] Error: emit-native-index failed: --out '" + dir.Path().string() + "' cannot be written: it is a folder.\n");
 }
 
-// An index that would replace one of the project's files or its own sources, or that cannot be
-// written, fails before the scan, with exit code 1 and one line naming both paths.
-TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnInputIsRefusedFirst) {
+// An index that would replace one of the project's files, its own sources, what another command
+// writes, or any file that is not an index, or that cannot be written, fails before the scan, with
+// exit code 1 and one line naming the path; nothing is written.
+TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnotherFileIsRefusedFirst) {
     TempDirectory dir;
     fs::copy(kFixture / "src", dir.Path() / "src", fs::copy_options::recursive);
     const fs::path dol = dir.Path() / "guest.dol";
     fs::copy_file(fs::path(KAVREL_FIXTURES_DIR) / "guest" / "guest.dol", dol);
     const fs::path manifest = dir.Path() / "recomp.yml";
-    kavrel::testing::WriteTextFile(manifest, "schema_version: 1\nproject:\n  id: t\ninputs:\n  dol:\n    path: guest.dol\n");
+    kavrel::testing::WriteTextFile(manifest,
+                                   "schema_version: 1\nproject:\n  id: t\ninputs:\n  dol:\n    path: guest.dol\n"
+                                   "output:\n  data_initializer: init/data.cpp\n");
     fs::create_symlink(manifest, dir.Path() / "link.json");
+    kavrel::testing::WriteTextFile(dir.Path() / "notes.json", "{\"format\": \"notes\"}\n");
+    kavrel::testing::WriteTextFile(dir.Path() / "empty.json", "");
+    // The index's head with a byte changed: an index is told by exactly what this command writes.
+    std::string almost = kavrel::testing::ReadTextFile(kFixture / "native-index.json");
+    almost[almost.find("dovra")] = 'D';
+    kavrel::testing::WriteTextFile(dir.Path() / "almost.json", almost);
+    fs::create_directories(dir.Path() / "generated");
     const auto tree = [&dir] {
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::recursive_directory_iterator(dir.Path())) {
-            if (entry.is_regular_file()) files[entry.path().string()] = ReadTextFile(entry.path());
+            files[entry.path().string()] = entry.is_regular_file() ? ReadTextFile(entry.path()) : "";
         }
         return files;
     };
@@ -148,25 +158,53 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnInputIsRefusedFirst) {
         fs::path Out;
         std::string Error;  // after "[kavrel] Error: emit-native-index failed: "
         bool Prefix = false;
+        bool Project = true;
     };
+    const auto same = [](const fs::path& out, const std::string& kind, const std::string& origin,
+                         const fs::path& other) {
+        return "--out '" + out.string() + "' is the same " + kind + " as " + origin + " '" + other.string() +
+               "'; choose another path.";
+    };
+    const auto notAnIndex = [](const fs::path& out) {
+        return "--out '" + out.string() + "' exists and is not a native index; choose another path.";
+    };
+    const fs::path generated = dir.Path() / "generated";
+    const fs::path metadata = generated / "base_translation_output.json";
+    const fs::path config = generated / "RuntimeConfig.h";
+    const fs::path blobs = generated / "init" / "data_blobs";
+    const fs::path symbols = generated / "init" / "guest_symbol_table.cpp";
+    const fs::path shards = generated / "build_shards";
     const Case cases[] = {
-        {"TheManifest", manifest,
-         "--out '" + manifest.string() + "' is the same file as --project '" + manifest.string() +
-             "'; choose another path."},
-        {"TheDol", dol,
-         "--out '" + dol.string() + "' is the same file as inputs.dol.path '" + dol.string() + "'; choose another path."},
-        {"ALinkToTheManifest", dir.Path() / "link.json",
-         "--out '" + (dir.Path() / "link.json").string() + "' is the same file as --project '" + manifest.string() +
-             "'; choose another path."},
+        {"TheManifest", manifest, same(manifest, "file", "--project", manifest)},
+        {"TheDol", dol, same(dol, "file", "inputs.dol.path", dol)},
+        {"ALinkToTheManifest", dir.Path() / "link.json", same(dir.Path() / "link.json", "file", "--project", manifest)},
+        // What the other commands write from the manifest, whether it is there yet or not.
+        {"TheMetadata", metadata, same(metadata, "file", "the metadata emit-build-shards reads by default", metadata)},
+        {"TheRuntimeConfig", config, same(config, "file", "output.runtime_config", config)},
+        {"TheBlobFolder", blobs, same(blobs, "path", "the blob folder of output.data_initializer", blobs)},
+        {"TheSymbolTable", symbols,
+         same(symbols, "file", "the guest symbol table of output.data_initializer", symbols)},
+        {"TheShardFolder", shards,
+         same(shards, "path", "the build graph folder emit-build-shards writes by default", shards)},
+        // Any file that is not an index, with or without a manifest.
+        {"ARuntimeSource", dir.Path() / "src" / "registry.cpp", notAnIndex(dir.Path() / "src" / "registry.cpp")},
+        {"TheDolWithoutAManifest", dol, notAnIndex(dol), false, false},
+        {"TheManifestWithoutProject", manifest, notAnIndex(manifest), false, false},
+        {"AnotherJsonFile", dir.Path() / "notes.json", notAnIndex(dir.Path() / "notes.json"), false, false},
+        {"AnAlmostIndex", dir.Path() / "almost.json", notAnIndex(dir.Path() / "almost.json"), false, false},
+        {"AnEmptyFile", dir.Path() / "empty.json",
+         "--out '" + (dir.Path() / "empty.json").string() +
+             "' is an empty file, not a native index; choose another path.",
+         false, false},
         {"UnderProc", "/proc/kavrel-no-such/native-index.json",
          "--out '/proc/kavrel-no-such/native-index.json' cannot be written: ", true},
     };
     const auto before = tree();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        const std::vector<std::string> arguments{"emit-native-index", "--project", manifest.string(),
-                                                 "--native-source-dir", (dir.Path() / "src").string(), "--out",
-                                                 c.Out.string()};
+        std::vector<std::string> arguments{"emit-native-index", "--native-source-dir", (dir.Path() / "src").string(),
+                                           "--out", c.Out.string()};
+        if (c.Project) arguments.insert(arguments.end(), {"--project", manifest.string()});
         std::ostringstream out;
         std::ostringstream err;
         EXPECT_EQ(EntryPoint::Main(arguments, out, err), 1);
@@ -175,6 +213,29 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnInputIsRefusedFirst) {
         EXPECT_TRUE(kavrel::testing::IsOneLine(error, "[kavrel] Error: emit-native-index failed: " + c.Error, c.Prefix));
         EXPECT_EQ(tree(), before);
     }
+
+    // The index the manifest names is where it belongs; one it finds there, of this or another
+    // version, is replaced.
+    const fs::path index = dir.Path() / "runtime" / "native-index.json";
+    std::string older = kavrel::testing::ReadTextFile(kFixture / "native-index.json");
+    older.replace(older.find("\"formatVersion\": 3"), 18, "\"formatVersion\": 2");
+    fs::create_directories(index.parent_path());
+    kavrel::testing::WriteTextFile(index, older);
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::vector<std::string> arguments{"emit-native-index", "--project", manifest.string(),
+                                             "--native-source-dir", (dir.Path() / "src").string(), "--out",
+                                             index.string()};
+    EXPECT_EQ(EntryPoint::Main(arguments, out, err), 0) << err.str();
+    EXPECT_TRUE(out.str().starts_with("[kavrel] native index written: " + index.string() + "\n")) << out.str();
+    EXPECT_EQ(ReadTextFile(index), ReadTextFile(kFixture / "native-index.json"));
+}
+
+// The form the command recognises is the form it writes.
+TEST(EmitNativeIndexCommand, EveryIndexBeginsWithTheHeadTheCommandRecognises) {
+    const std::string text = core::output::RuntimeNativeIndexFile::Serialize({}, std::string(64, '0'));
+    EXPECT_TRUE(text.starts_with(core::output::RuntimeNativeIndexFile::Head())) << text;
+    EXPECT_TRUE(ReadTextFile(kFixture / "native-index.json").starts_with(core::output::RuntimeNativeIndexFile::Head()));
 }
 
 }  // namespace

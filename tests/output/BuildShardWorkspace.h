@@ -36,6 +36,8 @@ struct ShardTestFunction {
     std::optional<std::string> Body{};
     // Follows the ordinary definition (the emitter puts state-free forms there).
     std::string After{};
+    // Precedes the ordinary definition (the emitter declares its callees' state-free forms there).
+    std::string Head{};
 };
 
 class ShardWorkspace {
@@ -56,7 +58,7 @@ public:
 
     static std::string SourceOf(const ShardTestFunction& function) {
         const std::string symbol = SymbolOf(function);
-        std::string text = "#include <cstdint>\r\n#include \"guest_abi/guest_abi.h\"\r\n\r\n";
+        std::string text = "#include <cstdint>\r\n#include \"guest_abi/guest_abi.h\"\r\n\r\n" + function.Head;
         text += "extern \"C\" void " + symbol + "(CpuContext* ZUL_RESTRICT ctx)\r\n{\r\n";
         if (function.Body) {
             text += *function.Body;

@@ -571,6 +571,31 @@ TEST(TranslatedBuildShardEmitter, RefusesBadInputsNamingTheFileOrItem) {
         return "Function 0x" + FormatHex8(entry) + " in '{root}/generated/base_translation_output.json': " + detail +
                "; run the translation again.";
     };
+    // Rewrites the metadata without the entry of `entryPoint`, as if it had been deleted by hand.
+    const auto removeEntry = [](ShardWorkspace& w, std::uint32_t entryPoint) {
+        auto entries = BaseTranslationOutputMetadataFile::Read(w.Metadata).Functions;
+        std::erase_if(entries, [entryPoint](const auto& e) { return e.EntryPoint == entryPoint; });
+        BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(
+            w.Metadata, BaseTranslationOutputMetadata::Create(std::move(entries), TranslationQualityMetadata{},
+                                                              std::nullopt, std::nullopt));
+    };
+    // 0x80003080 calls the state-free form `called` of 0x80003040 (declared at its head, tested for
+    // availability, with the dispatching call as the other branch), and 0x80003040 defines `defined`,
+    // as the emitter writes them.
+    const auto stateFree = [](std::string_view called, std::string_view defined, bool calls = true) {
+        analysis::contracts::GuestAbiContract contract;  // r3 in and out
+        contract.GprReadBeforeWriteMask = 0x8;
+        contract.GprPossibleWriteMask = 0x8;
+        auto functions = SmallProgram(3);
+        functions[1].After = codegen::StateFreeAbi::DefinitionHead(0x80003040u, defined, contract, false) +
+                             "\r\n{\r\n    return native_r3;\r\n}\r\n";
+        functions[2].Head = codegen::StateFreeAbi::ExternDeclaration(0x80003040u, called, contract) + "\r\n\r\n";
+        const std::string call = "        const auto result = " + std::string(called) + "(ctx->gpr[3]);\r\n";
+        functions[2].Body =
+            "    if (ZulStateFreeAbiEnabled(0x80003040u) && KnownTranslatedCpuCall<0x80003040u>::kAvailable) {\r\n" +
+            (calls ? call : "") + "    } else {\r\n        InvokeDirectCpu<0x80003040u>(ctx);\r\n    }\r\n";
+        return functions;
+    };
     const Case cases[] = {
         {"stale function file",
          [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
@@ -698,6 +723,51 @@ TEST(TranslatedBuildShardEmitter, RefusesBadInputsNamingTheFileOrItem) {
              editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) { e.Build->EstimatedIrInstructions = -1; });
          },
          "InvalidDataError: " + entryError(0x80003040u, "estimated IR instruction count -1 is negative")},
+        // Direct calls by name need a definition in the graph; dispatching calls find their target at
+        // run time, as they must for a function whose translation was skipped.
+        {"state-free callee left out of the metadata",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             w.Write(stateFree("func_80003040_statefree", "func_80003040_statefree"));
+             removeEntry(w, 0x80003040u);
+         },
+         "InvalidDataError: " +
+             entryError(0x80003080u, "the state-free function 'func_80003040_statefree' it calls in "
+                                     "'{root}/generated/functions/80003080.cpp' is defined by no function the "
+                                     "metadata lists")},
+        {"call-site variant its callee does not define",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             w.Write(stateFree("func_80003040_statefree_v0", "func_80003040_statefree"));
+         },
+         "InvalidDataError: " +
+             entryError(0x80003080u, "the state-free function 'func_80003040_statefree_v0' it calls in "
+                                     "'{root}/generated/functions/80003080.cpp' is defined by no function the "
+                                     "metadata lists")},
+        {"state-free callee in the metadata",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             w.Write(stateFree("func_80003040_statefree", "func_80003040_statefree"));
+         },
+         "<none>"},
+        {"state-free callee the runtime replaces",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions& options) {
+             w.Write(stateFree("func_80003040_statefree", "func_80003040_statefree"));
+             RuntimeNativeIndex index;
+             index.Registrations = {RuntimeNativeRegistration{0x80003040u, "Replaced", "a.cpp", false, true}};
+             options.NativeIndex = std::make_shared<const RuntimeNativeIndex>(index);
+         },
+         "<none>"},
+        {"state-free form declared, never called, callee left out",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             w.Write(stateFree("func_80003040_statefree", "func_80003040_statefree", false));
+             removeEntry(w, 0x80003040u);
+         },
+         "<none>"},
+        {"dispatching call of a function not in the metadata",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             auto functions = SmallProgram(3);
+             functions[2].Calls = {0x80009990u};
+             w.Write(functions);
+         },
+         "<none>"},
         {"override symbol that is no identifier",
          [&](ShardWorkspace&, TranslatedBuildShardOptions& options) {
              RuntimeNativeIndex index;
