@@ -112,6 +112,13 @@ std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverTranslationTargetsCore(
 
     for (const PpcInstruction& instruction : instructions) {
         if (instruction.BranchTargets.empty()) continue;
+        // "bl next; next: mflr rN" reads the program counter, and the lifter makes no call of it: its
+        // target is the next instruction of this function, not the start of another.
+        if (instruction.IsCall && instruction.BranchTargets.size() == 1 &&
+            instruction.BranchTargets[0] == instruction.EndAddress()) {
+            const PpcInstruction* next = own.Find(instruction.EndAddress());
+            if (next != nullptr && core::EqualsOrdinalIgnoreCase(next->Mnemonic, "mflr")) continue;
+        }
         bool take = instruction.IsCall;
         if (!take && instruction.IsUnconditionalBranch()) {
             for (const std::uint32_t target : instruction.BranchTargets) {

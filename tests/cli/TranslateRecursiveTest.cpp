@@ -155,13 +155,13 @@ bool HasLine(const std::string& text, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// What every translation of the guest program says on standard error: the indirect jumps whose
-// targets the walk could not determine, apply's tail call through a pointer and pic_switch's jump
-// walked from inside it (ProgramTranslatorTest has each alone).
+// What every translation of the guest program says on standard error: the indirect jump whose
+// targets the walk could not determine, apply's tail call through a pointer (ProgramTranslatorTest
+// has it alone).
 const std::string ExampleJumpWarning =
-    "[kavrel] Warning: 2 indirect jump(s) through CTR with targets the walk could not determine: func_80003C20 at "
-    "0x80003C2C, func_800056C0 at 0x800056E8. A switch among them needs its cases in the function map (see "
-    "\"Troubleshooting\" in the README).\n";
+    "[kavrel] Warning: 1 indirect jump(s) through CTR with targets the walk could not determine: func_80003C20 at "
+    "0x80003C2C. A switch among them needs its cases in the function map (see \"Troubleshooting\" in the "
+    "README).\n";
 
 class TranslateRecursive : public ::testing::Test {
 protected:

@@ -165,6 +165,14 @@ TEST_F(Heuristics, FlowTargetsAndSiblingEntries) {
               (std::vector<std::uint32_t>{0x80004100u, 0x80005000u, start}));
     EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Call, Kind::Branch, Kind::Pointer}));
 
+    // "bl next; mflr" reads the program counter: no function starts at the next instruction. A call
+    // to the next instruction that is not read back with mflr is still a call.
+    constexpr std::uint32_t MflrR12 = 0x7D8802A6u;
+    EXPECT_EQ(heuristics_.DiscoverTranslationTargetsCore(Code({Bl(4), MflrR12, Bl(0x100), Blr}), core::ir::IrFunction{}),
+              (std::vector<std::uint32_t>{0x80004108u}));
+    EXPECT_EQ(heuristics_.DiscoverTranslationTargetsCore(Code({Bl(4), Blr}), core::ir::IrFunction{}),
+              (std::vector<std::uint32_t>{0x80004004u}));
+
     // A branch to a "stwu r1" of the function's own code is a sibling's prologue; one back to the
     // entry is not.
     core::translation::FunctionDiscoveryResult discovery;

@@ -104,12 +104,11 @@ TEST(ProgramTranslator, ResultRecordsWhatTheRunWroteAndPrinted) {
     EXPECT_GT(count, 50);
     EXPECT_EQ(written, (ProgramTranslationResult{count, 0, 0, true, count, 0}));
     EXPECT_NE(out.str().find("Recursively translated " + std::to_string(count) + " functions.\n"), std::string::npos);
-    // apply's tail call through a pointer and pic_switch's jump seen from inside it (see
-    // IndirectJumpsTheWalkCouldNotResolveAreNamedInOneWarning).
+    // apply's tail call through a pointer (see IndirectJumpsTheWalkCouldNotResolveAreNamedInOneWarning).
     EXPECT_EQ(err.str(),
-              "[kavrel] Warning: 2 indirect jump(s) through CTR with targets the walk could not determine: "
-              "func_80003C20 at 0x80003C2C, func_800056C0 at 0x800056E8. A switch among them needs its cases in the "
-              "function map (see \"Troubleshooting\" in the README).\n");
+              "[kavrel] Warning: 1 indirect jump(s) through CTR with targets the walk could not determine: "
+              "func_80003C20 at 0x80003C2C. A switch among them needs its cases in the function map (see "
+              "\"Troubleshooting\" in the README).\n");
 
     // A second run over fresh services finds everything in place.
     const FixtureServices second;
@@ -231,8 +230,8 @@ TEST(ProgramTranslator, AnEntryInsideAnotherFunctionIsMarkedInterior) {
 // walk recognised and a call through CTR are not among them. The objdump of each program shows the
 // jumps: mix's `bctr` after lwzx/add (GCC's table of offsets from itself), abs_switch's after its
 // lwzx of absolute addresses, fold_ops's `bctrl`, apply's `bctr` to the pointer it is given, and
-// pic_switch's after its PC-relative table, which the function discovered at the target of its `bl`
-// to the next instruction (0x800056C0) walks without the code that finds the table.
+// pic_switch's after its PC-relative table, read with a `bl` to the next instruction and `mflr`
+// (which starts no function there, so no walk meets that jump without the code that finds the table).
 TEST(ProgramTranslator, IndirectJumpsTheWalkCouldNotResolveAreNamedInOneWarning) {
     const fs::path relativeSwitch = fs::path(KAVREL_SOURCE_DIR) / "tests/fixtures/relative_switch/guest.dol";
     const std::string advice =
@@ -251,8 +250,7 @@ TEST(ProgramTranslator, IndirectJumpsTheWalkCouldNotResolveAreNamedInOneWarning)
         {"CallThroughCtr", GuestFixture::DolPath(), 0x80003C30u, ""},
         {"TailCallThroughAPointer", GuestFixture::DolPath(), 0x80003C20u,
          prefix + "func_80003C20 at 0x80003C2C" + advice},
-        {"PcRelativeTableSeenFromInside", GuestFixture::DolPath(), 0x800056B4u,
-         prefix + "func_800056C0 at 0x800056E8" + advice},
+        {"PcRelativeTable", GuestFixture::DolPath(), 0x800056B4u, ""},
     };
     for (const Case& c : cases) {
         for (const int threads : {1, 4}) {
