@@ -277,16 +277,18 @@ def main(argv):
                                      "0x80003100", "--project", os.path.join(switch, "recomp.yml"), "--outdir",
                                      os.path.join(work, "relative-switch-functions")],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
-        check(translated.returncode == 0 and translated.stderr ==
-              f"[kavrel] Warning: 1 indirect jump(s) through CTR with targets the walk could not determine: "
-              f"func_{function:08X} at 0x{jump:08X}. A switch among them needs its cases in the function map (see "
-              f"\"Troubleshooting\" in the README).\n",
+        warning = (f"[kavrel] Warning: 1 indirect jump(s) through CTR with targets the walk could not determine: "
+                   f"func_{function:08X} at 0x{jump:08X}. A switch among them needs its cases in the function map "
+                   f"(see \"Troubleshooting\" in the README).\n")
+        check(translated.returncode == 0 and translated.stderr == warning,
               f"relative switch: translate-recursive exit {translated.returncode}, {translated.stderr!r}")
         arguments = ["--project", os.path.join(switch, "recomp.yml"), "--build-dir", f"{switch}-build"]
         result = run_guest(arguments, timeout=300)
         stop = (f"guest-program: the guest stopped: No translated function is registered for guest address "
                 f"0x{cases[0]:08X} (the target of an indirect jump in func_{function:08X})\n")
-        check(result.returncode == 1 and stop in result.stderr,
+        # run-guest passes kavrel's warnings on, before the stop they explain.
+        check(result.returncode == 1 and warning in result.stderr and stop in result.stderr and
+              result.stderr.index(warning) < result.stderr.index(stop),
               f"relative switch without its cases: exit {result.returncode}, {result.stderr[-2000:]!r}")
         with open(os.path.join(switch, "guest.map"), "a", encoding="utf-8") as stream:
             stream.writelines(f"{case:08x} mix_case_{index}\n" for index, case in enumerate(cases))
