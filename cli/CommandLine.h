@@ -88,9 +88,9 @@ public:
     // Longest stretch of typed text a message echoes (MessageExcerpt characters).
     static constexpr std::size_t EchoCharacters = 160;
 
-    // A signed 32-bit number: "0x"/"0X" and hexadecimal digits (eight digits with the top bit set
-    // are negative), otherwise decimal with an optional sign; surrounding blanks allowed.
-    // FormatError or OverflowError otherwise.
+    // A 32-bit number as typed: "0x"/"0X" and hexadecimal digits (eight digits with the top bit set
+    // are negative), otherwise decimal digits; no sign, no blanks. FormatError or OverflowError
+    // otherwise.
     static int32_t ParseInt(std::string_view text);
 
     struct ThreadChoice {

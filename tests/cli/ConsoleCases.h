@@ -153,6 +153,11 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          "Option '--threads'" + forTranslate + " takes a positive integer, not '" + std::string(160, '9') + "...'.\n" +
              translateUsage,
          badThreads},
+        // Digits only: no blank and no sign, in decimal as in hexadecimal.
+        {"ThreadsWithABlank", {"translate-recursive", "0x80003100", "--project", tiny, "--threads", " 2"}, 2, "",
+         "Option '--threads'" + forTranslate + " takes a positive integer, not ' 2'.\n" + translateUsage, badThreads},
+        {"ThreadsWithASign", {"translate-recursive", "0x80003100", "--project", tiny, "--threads", "+2"}, 2, "",
+         "Option '--threads'" + forTranslate + " takes a positive integer, not '+2'.\n" + translateUsage, badThreads},
         {"ProjectWithoutValueForTheNextOption", {"info", "--project", "--bogus"}, 2, "",
          "Option '--project' for command 'info' requires a value before '--bogus'.\n" + infoUsage, noValue},
         {"MissingManifest", {"info", "--project", "missing.yml"}, 3, "",
