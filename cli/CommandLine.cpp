@@ -140,6 +140,10 @@ ParsedCommandLine CommandLine::ParseCommandLineOptions(std::string_view command,
                 if (!valid || threads < 1) {
                     optionMistake(argument, "takes a positive integer, not '" + Echo(value) + "'.");
                 }
+            } else if (value.empty()) {
+                // Every other value is a path, and no file has an empty name: resolved, it would be
+                // the current directory, where an output would then be written.
+                optionMistake(argument, "takes a path, not ''.");
             }
         } else if (contains(flagOptions, argument)) {
             if (!result.Flags.insert(argument).second) optionMistake(argument, "is given more than once.");

@@ -81,8 +81,9 @@ public:
     // Parses arguments[1...] (arguments[0] is the command) against the command's options and
     // records the first mistake: an unknown option, a value option without its value (at the end,
     // or followed by a help option or by anything beginning with "--", which is never a value), an
-    // option given twice, an argument beyond the command's one positional, or a "--threads" that is
-    // not a positive integer. A help option anywhere, even in a value's place, asks for help.
+    // option given twice, an argument beyond the command's one positional, a "--threads" that is
+    // not a positive integer, or an empty path. A help option anywhere, even in a value's place,
+    // asks for help.
     static ParsedCommandLine ParseCommandLineOptions(std::string_view command, std::span<const std::string> arguments);
 
     // Longest stretch of typed text a message echoes (MessageExcerpt characters).
