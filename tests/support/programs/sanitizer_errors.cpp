@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
     }
     if (error == "signed-overflow") {
         volatile int largest = INT_MAX;
-        return largest + 1 > 0 ? 0 : 1;
+        // Stored, so no compiler folds the sum into a comparison.
+        volatile int sum = largest + 1;
+        return sum == 0 ? 1 : 0;
     }
     return error == "none" ? 0 : 2;
 }
