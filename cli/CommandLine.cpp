@@ -140,6 +140,10 @@ ParsedCommandLine CommandLine::ParseCommandLineOptions(std::string_view command,
                 if (!valid || threads < 1) {
                     optionMistake(argument, "takes a positive integer, not '" + Echo(value) + "'.");
                 }
+            } else if (value.empty()) {
+                // Every other value is a path, and no file has an empty name: resolved, it would be
+                // the current directory, where an output would then be written.
+                optionMistake(argument, "takes a path, not ''.");
             }
         } else if (contains(flagOptions, argument)) {
             if (!result.Flags.insert(argument).second) optionMistake(argument, "is given more than once.");
@@ -164,10 +168,17 @@ ParsedCommandLine CommandLine::ParseCommandLineOptions(std::string_view command,
 }
 
 int32_t CommandLine::ParseInt(std::string_view text) {
-    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        return std::bit_cast<int32_t>(core::ParseHexUInt32(text.substr(2)));
+    const bool hex = text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string_view digits = hex ? text.substr(2) : text;
+    // Digits only: core's parsers also take surrounding blanks and a sign, which a number typed on
+    // the command line never needs.
+    const auto isDigit = [hex](char c) {
+        return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    };
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) {
+        throw core::FormatError("The input string '" + Echo(text) + "' was not in a correct format.");
     }
-    return core::ParseInt32(text);
+    return hex ? std::bit_cast<int32_t>(core::ParseHexUInt32(digits)) : core::ParseInt32(digits);
 }
 
 CommandLine::ThreadChoice CommandLine::ThreadCount(const ParsedCommandLine& options) {

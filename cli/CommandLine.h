@@ -81,16 +81,17 @@ public:
     // Parses arguments[1...] (arguments[0] is the command) against the command's options and
     // records the first mistake: an unknown option, a value option without its value (at the end,
     // or followed by a help option or by anything beginning with "--", which is never a value), an
-    // option given twice, an argument beyond the command's one positional, or a "--threads" that is
-    // not a positive integer. A help option anywhere, even in a value's place, asks for help.
+    // option given twice, an argument beyond the command's one positional, a "--threads" that is
+    // not a positive integer, or an empty path. A help option anywhere, even in a value's place,
+    // asks for help.
     static ParsedCommandLine ParseCommandLineOptions(std::string_view command, std::span<const std::string> arguments);
 
     // Longest stretch of typed text a message echoes (MessageExcerpt characters).
     static constexpr std::size_t EchoCharacters = 160;
 
-    // A signed 32-bit number: "0x"/"0X" and hexadecimal digits (eight digits with the top bit set
-    // are negative), otherwise decimal with an optional sign; surrounding blanks allowed.
-    // FormatError or OverflowError otherwise.
+    // A 32-bit number as typed: "0x"/"0X" and hexadecimal digits (eight digits with the top bit set
+    // are negative), otherwise decimal digits; no sign, no blanks. FormatError or OverflowError
+    // otherwise.
     static int32_t ParseInt(std::string_view text);
 
     struct ThreadChoice {

@@ -12,9 +12,9 @@
 // translation, ...).
 //
 // Two forms on standard error: a mistake in how the command line is typed (an unknown command or
-// option, an option without its value or given twice, an argument too many, a bad "--threads", a
-// missing start address) is one line saying what is wrong followed by the usage; every other error
-// is one line beginning with "[kavrel] Error: ".
+// option, an option without its value or given twice, an argument too many, a bad "--threads", an
+// empty path, a missing start address) is one line saying what is wrong followed by the usage;
+// every other error is one line beginning with "[kavrel] Error: ".
 
 #include "cli/CommandContext.h"
 

@@ -126,18 +126,19 @@ TEST(CommandLine, ParseCommandLineOptions) {
     }
 }
 
-// "--threads" takes a positive integer, decimal or "0x" hexadecimal; anything else is a mistake
-// that names the option.
+// "--threads" takes a positive integer, in decimal digits or "0x" and hexadecimal digits; anything
+// else is a mistake that names the option.
 TEST(CommandLine, ThreadsTakesAPositiveInteger) {
     const auto mistake = [](const std::string& value) {
         const std::vector<std::string> arguments{"translate-recursive", "1", "--threads", value};
         return CommandLine::ParseCommandLineOptions(arguments.front(), arguments).Mistake;
     };
-    for (const char* value : {"1", "4", "0x10", "0X10", " 7 ", "+3", "2147483647", "0x7FFFFFFF"}) {
+    for (const char* value : {"1", "4", "007", "0x10", "0X10", "0xa", "2147483647", "0x7FFFFFFF"}) {
         EXPECT_EQ(mistake(value), std::nullopt) << value;
     }
     for (const char* value : {"0", "-3", "-0", "abc", "1.5", "", " ", "0x", "0x0", "0x80000000", "0xFFFFFFFF",
-                              "2147483648", "99999999999", "-0x10"}) {
+                              "2147483648", "99999999999", "-0x10", " 2", "2 ", " 7 ", "+2", "+3", "0x 10",
+                              "0x10 ", "0x+10", "0xg", "\xC2\xA0" "2"}) {
         EXPECT_EQ(mistake(value),
                   "Option '--threads' for command 'translate-recursive' takes a positive integer, not '" +
                       std::string(value) + "'.")
@@ -150,16 +151,18 @@ TEST(CommandLine, HelpOptionsAreExact) {
     for (const char* text : {"--HELP", "-H", "help", "--help ", "/?"}) EXPECT_FALSE(CommandLine::IsHelpOption(text)) << text;
 }
 
+// Digits as typed: no sign and no blanks, which core's number parsers would take.
 TEST(CommandLine, ParseIntReadsDecimalAndHex) {
     const std::pair<const char*, int32_t> cases[] = {
-        {"0", 0},          {"16", 16},          {" -5 ", -5},         {"+7", 7},
-        {"0x10", 16},      {"0X10", 16},        {"0xFFFFFFFF", -1},   {"0x80000000", INT32_MIN},
-        {"0x 1F ", 31},    {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN},
+        {"0", 0},          {"16", 16},          {"0016", 16},         {"0x10", 16},
+        {"0X10", 16},      {"0x1f", 31},        {"0xFFFFFFFF", -1},   {"0x80000000", INT32_MIN},
+        {"2147483647", INT32_MAX},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(CommandLine::ParseInt(text), value) << text;
-    EXPECT_THROW(CommandLine::ParseInt("0x"), core::FormatError);
-    EXPECT_THROW(CommandLine::ParseInt("x10"), core::FormatError);
-    EXPECT_THROW(CommandLine::ParseInt("-0x10"), core::FormatError);
+    for (const char* text : {"", "0x", "x10", "-0x10", " -5 ", "-5", "+7", "0x 1F ", "0x1F ", " 16", "16 ",
+                             "-2147483648", "1_000", "0x-1"}) {
+        EXPECT_THROW(CommandLine::ParseInt(text), core::FormatError) << text;
+    }
     EXPECT_THROW(CommandLine::ParseInt("0"
                                        "x1FFFFFFFF"),
                  core::OverflowError);
@@ -177,8 +180,8 @@ TEST(CommandLine, ThreadCount) {
     CPU_ZERO(&set);
     ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
     const int allowed = CPU_COUNT(&set);
-    const std::pair<const char*, int> cases[] = {{"1", 1},     {"2", 2},       {"0x10", 16},       {"0X10", 16},
-                                                 {" 7 ", 7},   {"+3", 3},      {"2147483647", INT32_MAX}};
+    const std::pair<const char*, int> cases[] = {
+        {"1", 1}, {"2", 2}, {"0x10", 16}, {"0X10", 16}, {"2147483647", INT32_MAX}};
     for (const auto& [text, value] : cases) {
         const CommandLine::ThreadChoice choice = threads({"1", "--threads", text});
         EXPECT_EQ(choice.Threads, std::min(value, allowed)) << text;
@@ -190,6 +193,7 @@ TEST(CommandLine, ThreadCount) {
     // What the parser refuses never reaches a run.
     EXPECT_THROW(threads({"1", "--threads", "0"}), core::ArgumentError);
     EXPECT_THROW(threads({"1", "--threads", "many"}), core::FormatError);
+    EXPECT_THROW(threads({"1", "--threads", "+3"}), core::FormatError);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 namespace kavrel::testing {
 
 struct ConsoleCase {
-    const char* Name;
+    std::string Name;
     std::vector<std::string> Arguments;
     int ExitCode;
     std::string StdOut;
@@ -83,8 +83,9 @@ inline std::vector<ConsoleCase> ConsoleCases() {
     const std::string twice = "an option given twice";
     const std::string extra = "an argument the command does not take";
     const std::string badThreads = "a `--threads` that is not a positive integer";
+    const std::string emptyPath = "an empty path";
     const std::string failure = "any other failure";
-    return {
+    std::vector<ConsoleCase> cases{
         {"NoArguments", {}, 0, "{banner}", "", success},
         {"Info", {"info"}, 0, "{banner}", "", success},
         {"InfoOption", {"--info"}, 0, "{banner}", "", success},
@@ -153,6 +154,11 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          "Option '--threads'" + forTranslate + " takes a positive integer, not '" + std::string(160, '9') + "...'.\n" +
              translateUsage,
          badThreads},
+        // Digits only: no blank and no sign, in decimal as in hexadecimal.
+        {"ThreadsWithABlank", {"translate-recursive", "0x80003100", "--project", tiny, "--threads", " 2"}, 2, "",
+         "Option '--threads'" + forTranslate + " takes a positive integer, not ' 2'.\n" + translateUsage, badThreads},
+        {"ThreadsWithASign", {"translate-recursive", "0x80003100", "--project", tiny, "--threads", "+2"}, 2, "",
+         "Option '--threads'" + forTranslate + " takes a positive integer, not '+2'.\n" + translateUsage, badThreads},
         {"ProjectWithoutValueForTheNextOption", {"info", "--project", "--bogus"}, 2, "",
          "Option '--project' for command 'info' requires a value before '--bogus'.\n" + infoUsage, noValue},
         {"MissingManifest", {"info", "--project", "missing.yml"}, 3, "",
@@ -289,6 +295,38 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          "elsewhere.\n",
          ownReport},
     };
+    // An empty path would be the current directory: every path option refuses it before any work.
+    const std::string dovra = "projects/dovra/recomp.yml";
+    const std::string shardsUsage =
+        "Usage:\n  kavrel emit-build-shards [--base-metadata path] [--base-functions-dir path] [--native-source-dir "
+        "path] [--native-index path] [--out generated/build_shards]\n" +
+        lastLine;
+    const struct {
+        std::vector<std::string> Arguments;
+        std::string Option;
+        std::string Usage;
+    } emptyPaths[] = {
+        {{"info"}, "--project", infoUsage},
+        {{"translate-recursive", "0x80003100", "--project", tiny}, "--outdir", translateUsage},
+        {{"translate-recursive", "0x80003100", "--project", tiny}, "--output-metadata", translateUsage},
+        {{"translate-recursive", "0x80003100", "--project", tiny}, "--production-source-bundle", translateUsage},
+        {{"emit-build-shards", "--project", dovra}, "--base-metadata", shardsUsage},
+        {{"emit-build-shards", "--project", dovra}, "--base-functions-dir", shardsUsage},
+        {{"emit-build-shards", "--project", dovra}, "--native-source-dir", shardsUsage},
+        {{"emit-build-shards", "--project", dovra}, "--native-index", shardsUsage},
+        {{"emit-build-shards", "--project", dovra}, "--out", shardsUsage},
+        {{"emit-native-index", "--native-source-dir", "tests"}, "--out", nativeIndexUsage},
+        {{"emit-native-index", "--out", "never-written.json"}, "--native-source-dir", nativeIndexUsage},
+    };
+    for (const auto& row : emptyPaths) {
+        std::vector<std::string> arguments = row.Arguments;
+        arguments.insert(arguments.end(), {row.Option, ""});
+        cases.push_back({"EmptyPath " + arguments.front() + " " + row.Option, arguments, 2, "",
+                         "Option '" + row.Option + "' for command '" + arguments.front() + "' takes a path, not ''.\n" +
+                             row.Usage,
+                         emptyPath});
+    }
+    return cases;
 }
 
 // Held while a runner goes through the table: some cases write below the repository (a fixture

@@ -4,6 +4,7 @@
 #include "cli/ConsoleCases.h"
 #include "support/ProcessRunner.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -64,6 +65,25 @@ TEST(Executable, ThreadsFollowTheAffinity) {
                                    "[kavrel] Using up to 1 worker thread(s).\n"))
         << capped;
 }
+
+#if defined(KAVREL_SANITIZER_ERRORS)
+// A program a test runs that writes a sanitizer report fails that test, whatever its exit code (the
+// report is what the sanitizers of this build write: the program commits each error on purpose).
+TEST(Executable, SanitizerReportOfAProgramFailsTheTest) {
+    const std::pair<const char*, const char*> errors[] = {
+        {"leak", "ERROR: LeakSanitizer: detected memory leaks"},
+        {"use-after-free", "ERROR: AddressSanitizer: heap-use-after-free"},
+        {"signed-overflow", "runtime error: signed integer overflow"},
+    };
+    kavrel::testing::ProcessOptions options;
+    options.Environment = {"ASAN_OPTIONS=detect_leaks=1"};
+    for (const auto& [error, report] : errors) {
+        SCOPED_TRACE(error);
+        EXPECT_NONFATAL_FAILURE(kavrel::testing::RunProcess({KAVREL_SANITIZER_ERRORS, error}, options), report);
+    }
+    EXPECT_EQ(kavrel::testing::RunProcess({KAVREL_SANITIZER_ERRORS, "none"}, options).ExitCode, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace kavrel::cli

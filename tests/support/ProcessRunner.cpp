@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <string_view>
 #include <poll.h>
@@ -43,6 +44,19 @@ void MakePipe(Fd& readEnd, Fd& writeEnd) {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw IoError("pipe failed: " + ErrnoText(errno));
     readEnd.Value = fds[0];
     writeEnd.Value = fds[1];
+}
+
+// Where a sanitizer's report begins in a program's standard error (the line of its first words:
+// "==<pid>==ERROR: AddressSanitizer: heap-use-after-free ...", "<file>:<line>:<column>: runtime
+// error: ..."), or npos.
+std::size_t SanitizerReportStart(std::string_view text) {
+    constexpr std::string_view Markers[] = {"ERROR: AddressSanitizer: ", "ERROR: LeakSanitizer: ",
+                                            "WARNING: ThreadSanitizer: ", ": runtime error: "};
+    std::size_t start = std::string_view::npos;
+    for (const std::string_view marker : Markers) start = std::min(start, text.find(marker));
+    if (start == std::string_view::npos) return start;
+    const std::size_t lineStart = text.rfind('\n', start);
+    return lineStart == std::string_view::npos ? 0 : lineStart + 1;
 }
 
 }  // namespace
@@ -160,6 +174,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         result.ExitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.ExitCode = 128 + WTERMSIG(status);
+    if (const std::size_t report = SanitizerReportStart(result.StdErr); report != std::string::npos) {
+        constexpr std::size_t Shown = 16384;
+        std::string command;
+        for (const std::string& argument : argv) command += (command.empty() ? "" : " ") + argument;
+        ADD_FAILURE() << command.substr(0, 1000) << "\nwrote a sanitizer report (exit code " << result.ExitCode
+                      << "):\n" << result.StdErr.substr(report, Shown)
+                      << (result.StdErr.size() - report > Shown ? "\n[... cut]" : "");
+    }
     return result;
 }
 

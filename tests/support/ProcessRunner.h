@@ -21,6 +21,11 @@ struct ProcessResult {
 
 // Runs argv[0] (looked up on PATH) with the given arguments and waits for it. Standard input is
 // /dev/null. Throws kavrel::core::IoError when the program cannot be started.
+//
+// A sanitizer report on the program's standard error (AddressSanitizer, LeakSanitizer,
+// UndefinedBehaviorSanitizer, ThreadSanitizer) fails the running test, whatever the exit code: in a
+// sanitised build the kavrel executable a test runs is sanitised too and inherits the sanitizer
+// options, and its report would otherwise pass unseen where the test expects a failure anyway.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::optional<std::filesystem::path>& workingDirectory = std::nullopt);
 

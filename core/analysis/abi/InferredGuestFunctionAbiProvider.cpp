@@ -41,9 +41,11 @@ using AbiPtr = std::shared_ptr<const GuestFunctionAbi>;
 
 // Inferring a function recurses through the provider into its callees, so a query's native stack
 // grows with the longest call chain it explores (about 2 KiB per link in an optimised build).
-// Worker threads get a stack for chains of some tens of thousands of functions. TBB fixes a worker's stack when it creates the thread,
-// so the request has to be in force before the pool starts: it is made while this library is
-// initialised and never withdrawn.
+// Worker threads get a stack for chains of some tens of thousands of functions. TBB fixes a
+// worker's stack when it creates the thread, so the request has to be in force before the pool
+// starts: it is made while this library is initialised and withdrawn only at exit. A static
+// object, not a heap one never freed: LeakSanitizer reports that one once the optimiser drops its
+// only pointer.
 // AddressSanitizer's redzones make unoptimised frames several times larger, so such a build asks
 // for four times as much.
 #if defined(__SANITIZE_ADDRESS__)
@@ -57,8 +59,7 @@ constexpr std::size_t WorkerStackBytes = std::size_t{64} << 20;
 #else
 constexpr std::size_t WorkerStackBytes = std::size_t{64} << 20;
 #endif
-[[maybe_unused]] const tbb::global_control* const WorkerStackControl =
-    new tbb::global_control(tbb::global_control::thread_stack_size, WorkerStackBytes);
+const tbb::global_control WorkerStackControl(tbb::global_control::thread_stack_size, WorkerStackBytes);
 
 // Runs `work` on a thread of its own with the same large stack while the caller waits, so that a
 // prewarm's deep chains do not depend on the caller's stack size. Falls back to the calling thread
