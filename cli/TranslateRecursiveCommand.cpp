@@ -122,9 +122,11 @@ int RunTranslateRecursive(const CommandContext& context) {
     settings.EntryPoints = project.Translation.EntryPoints;
     settings.DolPath = project.Inputs.Dol.Path;
     if (const auto& functionMap = context.FunctionMap()) settings.FunctionMap = &*functionMap;
-    // Bad inputs (checked first, as info checks them), a wrong start, an output that would replace
-    // an input or another output, or one that cannot be written fails now, not after the discovery.
+    // Bad inputs (checked first, as info checks them, then the small-data bases the guest image
+    // needs), a wrong start, an output that would replace an input or another output, or one that
+    // cannot be written fails now, not after the discovery, and before any folder is made.
     context.CheckInputs();
+    project.RequireSdaBases();
     core::program::ProgramTranslator::CheckBeforeRun(context, settings);
     RunPaths(project, settings, outdir.has_value()).Check();
 
