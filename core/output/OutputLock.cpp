@@ -1,18 +1,71 @@
 #include "core/output/OutputLock.h"
 
+#include "core/ConsoleText.h"
 #include "core/Errors.h"
 #include "core/output/OutputPaths.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace kavrel::core::output {
+
+namespace {
+
+template <typename T>
+bool Parse(std::string_view text, T& value, int base) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// " (process <pid>, <name>)" for the process holding the flock on the file open as `fd`, or "" when
+// the system does not say: /proc/locks lists every flock with the holder's pid and the file's device
+// (major:minor in hexadecimal) and inode, and a lock that someone waits for once more with "->".
+std::string HolderOf(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return {};
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string id, kind, mode, access, pidText, file;
+        if (!(fields >> id >> kind >> mode >> access >> pidText >> file) || kind != "FLOCK") continue;
+        const std::size_t first = file.find(':');
+        const std::size_t second = first == std::string::npos ? first : file.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned long long inode = 0;
+        int pid = 0;
+        if (!Parse(std::string_view(file).substr(0, first), major, 16) ||
+            !Parse(std::string_view(file).substr(first + 1, second - first - 1), minor, 16) ||
+            !Parse(std::string_view(file).substr(second + 1), inode, 10) || !Parse(pidText, pid, 10)) {
+            continue;
+        }
+        // A pid of another pid namespace reads 0.
+        if (pid <= 0 || major != ::major(status.st_dev) || minor != ::minor(status.st_dev) || inode != status.st_ino) {
+            continue;
+        }
+        std::string name;
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::getline(comm, name);
+        return " (process " + std::to_string(pid) + (name.empty() ? "" : ", " + ConsoleText::OneLine(name)) + ")";
+    }
+    return {};
+}
+
+}  // namespace
 
 OutputLock::OutputLock(const std::filesystem::path& folder) {
     const std::string folderText = OutputPaths::Absolute(folder);
@@ -27,9 +80,10 @@ OutputLock::OutputLock(const std::filesystem::path& folder) {
         result = ::flock(fd_, LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     if (result != 0 && errno == EWOULDBLOCK) {
+        const std::string holder = HolderOf(fd_);
         ::close(fd_);
         fd_ = -1;
-        throw IoError("another kavrel run is writing " + folderText);
+        throw IoError("another kavrel run is writing " + folderText + holder);
     }
 }
 

@@ -28,6 +28,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -917,8 +918,9 @@ TEST_F(TranslateRecursive, InterruptKeepsWhatWasPrintedAndSaysSo) {
 }
 
 // A second run that shares any output folder with a run that is writing (here the test holds that
-// run's lock) stops at once and says so, whichever folder it is: the function folder, or only the
-// metadata's or the bundle's with a function folder of its own. It writes nothing.
+// run's lock) stops at once and says so, naming the process that holds it, whichever folder it is:
+// the function folder, or only the metadata's or the bundle's with a function folder of its own. It
+// writes nothing.
 TEST_F(TranslateRecursive, SecondRunOnTheSameFolderIsRefused) {
     const fs::path root = temp_.Path() / "out";
     struct Case {
@@ -931,6 +933,9 @@ TEST_F(TranslateRecursive, SecondRunOnTheSameFolderIsRefused) {
         {"MetadataFolder", root / "meta", {"--output-metadata", (root / "meta" / "base.json").string()}},
         {"BundleFolder", root / "bundle", {"--production-source-bundle", (root / "bundle" / "bundle.bin").string()}},
     };
+    // The holder as the system names it (this process).
+    std::string processName;
+    std::getline(std::ifstream("/proc/self/comm"), processName);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         fs::create_directories(c.Held);
@@ -953,8 +958,8 @@ TEST_F(TranslateRecursive, SecondRunOnTheSameFolderIsRefused) {
         run.insert(run.end(), arguments.begin(), arguments.end());
         const auto refused = RunExecutable(run, temp_.Path());
         EXPECT_EQ(refused.ExitCode, 3);
-        EXPECT_NE(refused.StdErr.find("[kavrel] Error: another kavrel run is writing " + c.Held.string() + "\n"),
-                  std::string::npos)
+        EXPECT_TRUE(refused.StdErr.ends_with("[kavrel] Error: another kavrel run is writing " + c.Held.string() +
+                                             " (process " + std::to_string(::getpid()) + ", " + processName + ")\n"))
             << refused.StdOut << refused.StdErr;
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
             EXPECT_FALSE(entry.is_regular_file()) << entry.path();
