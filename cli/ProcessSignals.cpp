@@ -1,5 +1,6 @@
 #include "cli/ProcessSignals.h"
 
+#include "core/output/CreatedFolders.h"
 #include "core/output/TemporaryFiles.h"
 
 #include <signal.h>
@@ -28,6 +29,7 @@ void ProcessSignals::Install() {
         while (::sigwait(&signals, &received) != 0) {
         }
         core::output::TemporaryFiles::RemoveAllRecorded();
+        core::output::CreatedFolders::RemoveEmptyForGood();
         // The lines already printed are kept: a redirected standard output is fully buffered, and
         // _exit drops what its buffer holds. A flush can block (a pipe nobody reads), so the process
         // ends after a grace period whatever the flush does.

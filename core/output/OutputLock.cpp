@@ -15,14 +15,29 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace kavrel::core::output {
 
 namespace {
+
+// The folders the OutputLocks of this process hold, by device and inode.
+struct HeldFolders {
+    std::mutex Lock;
+    std::multiset<std::pair<dev_t, ino_t>> Folders;
+};
+
+HeldFolders& Held() {
+    // Never destroyed: the signal thread may ask while the process is ending.
+    static HeldFolders* held = new HeldFolders();
+    return *held;
+}
 
 template <typename T>
 bool Parse(std::string_view text, T& value, int base) {
@@ -85,10 +100,28 @@ OutputLock::OutputLock(const std::filesystem::path& folder) {
         fd_ = -1;
         throw IoError("another kavrel run is writing " + folderText + holder);
     }
+    struct stat status {};
+    if (::fstat(fd_, &status) == 0) {
+        device_ = status.st_dev;
+        inode_ = status.st_ino;
+        const std::lock_guard lock(Held().Lock);
+        Held().Folders.emplace(device_, inode_);
+    }
 }
 
 OutputLock::~OutputLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (device_ != 0 || inode_ != 0) {
+        const std::lock_guard lock(Held().Lock);
+        const auto found = Held().Folders.find({device_, inode_});
+        if (found != Held().Folders.end()) Held().Folders.erase(found);
+    }
+    ::close(fd_);
+}
+
+bool OutputLock::HeldByThisProcess(dev_t device, ino_t inode) noexcept {
+    const std::lock_guard lock(Held().Lock);
+    return Held().Folders.contains({device, inode});
 }
 
 OutputLocks::OutputLocks(const std::vector<std::filesystem::path>& folders) {

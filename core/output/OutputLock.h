@@ -7,6 +7,8 @@
 // own descriptor leaves no lock file among the outputs, and the kernel drops the lock with the
 // process however it ends. Where the file system has no such locks, the run goes on unlocked.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -23,8 +25,14 @@ public:
     OutputLock(const OutputLock&) = delete;
     OutputLock& operator=(const OutputLock&) = delete;
 
+    // True while an OutputLock of this process holds the folder with this device and inode (a
+    // second lock of it in this process would be refused, as another process's).
+    static bool HeldByThisProcess(dev_t device, ino_t inode) noexcept;
+
 private:
     int fd_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 // The locks of all the folders one run locks, taken in one fixed order: ascending by the folder's

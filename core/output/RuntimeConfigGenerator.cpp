@@ -1,6 +1,7 @@
 #include "core/output/RuntimeConfigGenerator.h"
 
 #include "core/Text.h"
+#include "core/output/CreatedFolders.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedText.h"
 #include "core/output/TemporaryFiles.h"
@@ -41,7 +42,7 @@ std::string RuntimeConfigGenerator::BuildText(uint32_t sdaBase, uint32_t sda2Bas
 bool RuntimeConfigGenerator::GenerateConfigHeader(uint32_t sdaBase, uint32_t sda2Base,
                                                   const std::filesystem::path& outputPath, std::string_view label) {
     const auto absolute = std::filesystem::absolute(outputPath);
-    if (absolute.has_parent_path()) std::filesystem::create_directories(absolute.parent_path());
+    if (absolute.has_parent_path()) CreatedFolders::Create(absolute.parent_path());
     // What a killed run writing the same header left behind.
     TemporaryFiles::RemoveAbandonedOf(absolute);
     return FileOutput::WriteTextIfChanged(absolute, BuildText(sdaBase, sda2Base, label));

@@ -11,6 +11,7 @@
 #include "core/output/BaseTranslationFunctionMetadata.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
 #include "core/output/BundleDigest.h"
+#include "core/output/CreatedFolders.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedOutputPruner.h"
 #include "core/output/GeneratedSourceRecognizer.h"
@@ -164,7 +165,7 @@ std::vector<fs::path> ProgramTranslator::LockedFolders() const {
     for (const auto& file : {settings_.MetadataPath, settings_.BundlePath}) {
         if (file) folders.push_back(fs::path(output::OutputPaths::Absolute(*file)).parent_path());
     }
-    for (const fs::path& folder : folders) fs::create_directories(folder);
+    for (const fs::path& folder : folders) output::CreatedFolders::Create(folder);
     return folders;
 }
 

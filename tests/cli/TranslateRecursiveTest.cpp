@@ -635,6 +635,7 @@ std::vector<std::string> DifferingNames(const std::map<std::string, std::string>
 }
 
 bool HasTemporary(const fs::path& root) {
+    if (!fs::exists(root)) return false;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (entry.path().filename().string().find(".tmp.") != std::string::npos) return true;
     }
@@ -889,7 +890,7 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
 
 // Ctrl-C (or SIGTERM) with standard output redirected to a file: every line printed before the
 // signal is in the file, standard error says the run was interrupted, the status is the shell's
-// for the signal, and nothing the run began is left.
+// for the signal, and nothing the run began is left, not even the folders it made.
 TEST_F(TranslateRecursive, InterruptKeepsWhatWasPrintedAndSaysSo) {
     const fs::path manifest = WriteManifest(temp_.Path() / "slice", std::nullopt, "0x80003400");
     // The runtime configuration header is in place from here on, so the first file the runs below
@@ -912,15 +913,14 @@ TEST_F(TranslateRecursive, InterruptKeepsWhatWasPrintedAndSaysSo) {
         const std::string printed = ReadTextFile(console);
         EXPECT_TRUE(printed.starts_with("[kavrel] Using up to 4 worker thread(s).\n")) << printed;
         EXPECT_NE(printed.find("\n[kavrel] phase 'state-free refinement': "), std::string::npos) << printed;
-        EXPECT_TRUE(fs::is_empty(root / "functions"));
-        EXPECT_FALSE(HasTemporary(root));
+        EXPECT_FALSE(fs::exists(root));
     }
 }
 
 // A second run that shares any output folder with a run that is writing (here the test holds that
 // run's lock) stops at once and says so, naming the process that holds it, whichever folder it is:
 // the function folder, or only the metadata's or the bundle's with a function folder of its own. It
-// writes nothing.
+// writes nothing, and the folders it made before it met the lock are gone again.
 TEST_F(TranslateRecursive, SecondRunOnTheSameFolderIsRefused) {
     const fs::path root = temp_.Path() / "out";
     struct Case {
@@ -936,9 +936,11 @@ TEST_F(TranslateRecursive, SecondRunOnTheSameFolderIsRefused) {
     // The holder as the system names it (this process).
     std::string processName;
     std::getline(std::ifstream("/proc/self/comm"), processName);
+    std::set<fs::path> made;  // the folders the test made
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         fs::create_directories(c.Held);
+        made.insert(c.Held);
         const core::output::OutputLock held(c.Held);
         // Its own function folder, unless that is the shared one.
         std::vector<std::string> arguments{"--outdir", (root / "functions").string()};
@@ -961,9 +963,12 @@ TEST_F(TranslateRecursive, SecondRunOnTheSameFolderIsRefused) {
         EXPECT_TRUE(refused.StdErr.ends_with("[kavrel] Error: another kavrel run is writing " + c.Held.string() +
                                              " (process " + std::to_string(::getpid()) + ", " + processName + ")\n"))
             << refused.StdOut << refused.StdErr;
+        std::set<fs::path> folders;
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+            EXPECT_TRUE(entry.is_directory()) << entry.path();
+            folders.insert(entry.path());
         }
+        EXPECT_EQ(folders, made);
     }
 }
 
@@ -980,7 +985,8 @@ TEST_F(TranslateRecursive, FileSizeLimitIsAnErrorNamingTheFile) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     EXPECT_EQ(limited.ExitCode, 3) << limited.StdOut << limited.StdErr;
     EXPECT_NE(limited.StdOut.find("File too large."), std::string::npos) << limited.StdOut;
-    EXPECT_FALSE(HasTemporary(root));
+    // Nothing left, not even the folders the run made for its outputs.
+    EXPECT_FALSE(fs::exists(root));
 }
 
 }  // namespace
