@@ -15,6 +15,7 @@
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedOutputPruner.h"
 #include "core/output/GeneratedSourceRecognizer.h"
+#include "core/output/Interruption.h"
 #include "core/output/OutputLock.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/TemporaryFiles.h"
@@ -150,8 +151,10 @@ ProgramTranslationResult ProgramTranslator::Run() {
     } catch (...) {
         progress_->Finish();
         // Every output of the run back as it was: replaced files restored, new ones (the bundle
-        // under its content name included) removed.
+        // under its content name included) removed. Outputs already final stay, and a signal held
+        // meanwhile now ends the process.
         commit_.reset();
+        output::Interruption::Release();
         throw;
     }
 }
@@ -864,10 +867,15 @@ ProgramTranslationResult ProgramTranslator::WriteOutputs() {
     }
     if (commit_) commit_->PutStagedInPlace();
     if (contentBundle_) output::TranslationSourceBundle::Publish(*contentBundle_, *settings_.BundlePath, commit_.get());
+    // From here the new outputs are final: a signal waits until the work on them below is done, so
+    // that the pruning is never cut short (what it leaves the new metadata no longer lists), and the
+    // process then ends saying the new outputs are kept.
+    output::Interruption::Hold();
     if (commit_) {
         commit_->Keep();
         commit_.reset();
     }
+    output::Interruption::FaultPoint();
     if (contentBundle_) {
         output::TranslationSourceBundle::RemoveOtherContentNames(*contentBundle_, *settings_.BundlePath);
     }
@@ -888,6 +896,7 @@ ProgramTranslationResult ProgramTranslator::WriteOutputs() {
         result.PrunedFileCount = pruned.RemovedFiles;
         out_ << "[kavrel] Pruned " << pruned.RemovedFiles << " stale generated file(s)." << '\n';
     }
+    output::Interruption::Release();
     result.FilesUpdated = filesUpdated_.load();
     result.FilesUnchanged = filesUnchanged_.load();
     out_ << "[kavrel] File writes: " << result.FilesUpdated << " updated, " << result.FilesUnchanged << " unchanged."

@@ -654,6 +654,9 @@ bool HasTemporary(const fs::path& root) {
 //  - the next run, whatever its options (here: no bundle, no pruning, one thread), removes every
 //    temporary a kill left, and a run with the original options then ends with exactly the outputs
 //    of an uninterrupted one.
+// And once the outputs are final (right after the commit, and during the pruning), a signal waits
+// for the pruning, then ends the run saying the new outputs are kept, which they are, pruned; a
+// kill there leaves the new translation, and at most the stale file.
 // The rows run in parallel, each in a folder of its own.
 TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
     // The whole program; under AddressSanitizer, whose unoptimised runs take five times as long, a
@@ -770,21 +773,35 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
     };
     const Action actions[] = {{"eio", 3}, {"kill", 128 + 9}, {"interrupt", 130}, {"terminate", 143}};
 
-    // One row: the run stopped at rename `at`; true when it ran to its end instead.
-    const auto row = [&](const Action& action, int at) {
-        const std::string name = std::string(action.Name) + "-" + std::to_string(at);
-        SCOPED_TRACE(std::string(action.Name) + " at rename " + std::to_string(at));
+    // One row: the run stopped at rename `at`, or with `afterCommit` at the `at`-th step once its
+    // outputs are final (the commit kept, then each file the pruning removes); true when it ran to
+    // its end instead.
+    const auto row = [&](const Action& action, int at, bool afterCommit = false) {
+        const std::string point = (afterCommit ? "step " : "rename ") + std::to_string(at);
+        const std::string name = std::string(action.Name) + (afterCommit ? "-final-" : "-") + std::to_string(at);
+        SCOPED_TRACE(std::string(action.Name) + " at " + point);
         const fs::path root = temp_.Path() / name;
         fs::copy(previous, root, fs::copy_options::recursive);
-        const auto stopped =
-            execute(nextArguments(root), {"KAVREL_FAULT_AT_RENAME=" + std::to_string(at) + ":" + action.Name});
+        const std::string fault = afterCommit ? "KAVREL_FAULT_AFTER_COMMIT=" : "KAVREL_FAULT_AT_RENAME=";
+        const auto stopped = execute(nextArguments(root), {fault + std::to_string(at) + ":" + action.Name});
         if (stopped.ExitCode == 0) {
+            EXPECT_FALSE(afterCommit) << "the run went on to its end";
             EXPECT_EQ(differences(root), std::vector<std::string>{});
             fs::remove_all(root);
             return true;
         }
         const bool kill = std::string(action.Name) == "kill";
         EXPECT_EQ(stopped.ExitCode, action.ExitCode) << stopped.StdOut << stopped.StdErr;
+        if (afterCommit && !kill) {
+            // Once final, the outputs stay and the stale file is pruned before the run ends; the
+            // last lines say so.
+            EXPECT_TRUE(stopped.StdOut.ends_with("\n[kavrel] Pruned 1 stale generated file(s).\n")) << stopped.StdOut;
+            EXPECT_EQ(stopped.StdErr, "[kavrel] interrupted: new outputs kept\n");
+            EXPECT_EQ(DifferingNames(kavrel::testing::ReadTree(root), nextTree), std::vector<std::string>{});
+            EXPECT_FALSE(HasTemporary(root));
+            fs::remove_all(root);
+            return false;
+        }
         if (std::string(action.Name) == "eio") {
             EXPECT_NE(stopped.StdOut.find("Input/output error."), std::string::npos) << stopped.StdOut;
         } else if (!kill) {
@@ -886,6 +903,16 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
     for (const auto& [at, normal] : ended) EXPECT_EQ(normal, at > renames) << "rename " << at;
     EXPECT_GE(std::count_if(ended.begin(), ended.end(), [&](const auto& e) { return e.first == renames + 1; }),
               Actions);
+
+    // A signal or a kill once the outputs are final: right after the commit, and during the pruning
+    // (before the one stale file goes).
+    std::vector<std::thread> finalRows;
+    for (const int step : {1, 2}) {
+        for (const Action& action : {actions[1], actions[2], actions[3]}) {
+            finalRows.emplace_back([&row, action, step] { row(action, step, true); });
+        }
+    }
+    for (std::thread& finalRow : finalRows) finalRow.join();
 }
 
 // Ctrl-C (or SIGTERM) with standard output redirected to a file: every line printed before the
