@@ -136,4 +136,33 @@ OutputLocks::OutputLocks(const std::vector<std::filesystem::path>& folders) {
     for (const auto& [resolved, folder] : ordered) locks_.push_back(std::make_unique<OutputLock>(folder));
 }
 
+FileWriteLock::FileWriteLock(const std::filesystem::path& target) {
+    const std::string path = LockPath(target).string();
+    // Not blocking on a FIFO in its place, and not following a link: anything but a regular file is
+    // refused below.
+    do {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) throw IoError("Cannot open the lock file '" + path + "': " + std::strerror(errno) + ".");
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw IoError("Cannot lock '" + path + "': it is not a regular file.");
+    }
+    // Where the file system has no such locks, the writer goes on unlocked, as with OutputLock.
+    int result = 0;
+    do {
+        result = ::flock(fd_, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+}
+
+FileWriteLock::~FileWriteLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::filesystem::path FileWriteLock::LockPath(const std::filesystem::path& target) {
+    return std::filesystem::path(OutputPaths::Absolute(target) + ".lock");
+}
+
 }  // namespace kavrel::core::output

@@ -47,4 +47,26 @@ private:
     std::vector<std::unique_ptr<OutputLock>> locks_;
 };
 
+// A lock for one file that several commands write (the runtime configuration header, written by
+// generate-data-init and with the guest image), held only while a command cleans up after a killed
+// writer of the file and writes it: each removes the file's abandoned temporaries, so two writers at
+// once would remove each other's live one. Unlike OutputLock it waits for the other writer, whose
+// turn is short, instead of refusing: the file's folder is often the folder another lock of the same
+// run holds for the whole run. The lock is on a file beside the target, "<name>.lock" (LockPath),
+// made when missing and left in place: removing it would let two writers lock two different files.
+class FileWriteLock {
+public:
+    // Waits for the lock. An IoError naming the lock file when it cannot be opened or is not a
+    // regular file.
+    explicit FileWriteLock(const std::filesystem::path& target);
+    ~FileWriteLock();
+    FileWriteLock(const FileWriteLock&) = delete;
+    FileWriteLock& operator=(const FileWriteLock&) = delete;
+
+    static std::filesystem::path LockPath(const std::filesystem::path& target);
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace kavrel::core::output
