@@ -9,6 +9,7 @@
 #include "core/MessageExcerpt.h"
 #include "core/Text.h"
 #include "core/analysis/contracts/GuestSaveRestoreThunks.h"
+#include "core/output/CreatedFolders.h"
 
 #include <sys/utsname.h>
 
@@ -127,7 +128,23 @@ int EntryPoint::Run(std::span<const std::string> arguments, std::ostream& out, s
     const CommandContext context(command, std::move(options), std::move(project), std::move(functionMap),
                                  std::move(workspaceRoot), out, err, builders);
     for (const CommandEntry& entry : DispatchTable()) {
-        if (entry.Name == command) return entry.Handler(context);
+        if (entry.Name != command) continue;
+        // A command that fails (a lock refusing it included) takes away the folders it made and
+        // left empty; one that succeeds keeps them. Each starts with an empty record.
+        core::output::CreatedFolders::Forget();
+        int code = FailureExitCode;
+        try {
+            code = entry.Handler(context);
+        } catch (...) {
+            core::output::CreatedFolders::RemoveEmpty();
+            throw;
+        }
+        if (code == 0) {
+            core::output::CreatedFolders::Forget();
+        } else {
+            core::output::CreatedFolders::RemoveEmpty();
+        }
+        return code;
     }
     return ShowHelp(err, command);
 }

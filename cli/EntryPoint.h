@@ -49,7 +49,8 @@ public:
     static int Main(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
                     const CommandServiceBuilders& builders = CommandServiceBuilders::Defaults()) noexcept;
 
-    // The entry point itself: returns the exit code; failures propagate as errors.
+    // The entry point itself: returns the exit code; failures propagate as errors. A command that
+    // does not succeed first removes the folders it made and left empty (CreatedFolders).
     static int Run(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
                    const CommandServiceBuilders& builders = CommandServiceBuilders::Defaults());
 

@@ -15,13 +15,16 @@ namespace fs = std::filesystem;
 using core::output::DataSectionGenerator;
 using core::output::OutputPreflight;
 
-// What the command writes: the header, the initialiser, its assembler file and blob folder (which
-// it owns: every *.bin directly inside that it did not write is removed) and the symbol table.
+// What the command writes: the header with its lock file, the initialiser, its assembler file and
+// blob folder (which it owns: every *.bin directly inside that it did not write is removed) and the
+// symbol table.
 OutputPreflight RunPaths(const TranslationProjectConfig& project) {
     const fs::path& initPath = project.Output.DataInitializer;
     OutputPreflight paths;
     project.AddInputs(paths, true);
     paths.OutputFile(project.Output.RuntimeConfig, "output.runtime_config");
+    paths.OutputFile(core::output::FileWriteLock::LockPath(project.Output.RuntimeConfig),
+                     "the lock file of output.runtime_config");
     paths.OutputFile(initPath, "output.data_initializer");
     paths.OutputFile(DataSectionGenerator::AssemblyPath(initPath), "the assembler file of output.data_initializer");
     paths.OutputFolder(DataSectionGenerator::BlobDirectory(initPath), "the blob folder of output.data_initializer",

@@ -1,5 +1,7 @@
 #include "cli/ProcessSignals.h"
 
+#include "core/output/CreatedFolders.h"
+#include "core/output/Interruption.h"
 #include "core/output/TemporaryFiles.h"
 
 #include <signal.h>
@@ -27,7 +29,12 @@ void ProcessSignals::Install() {
         int received = 0;
         while (::sigwait(&signals, &received) != 0) {
         }
+        // Outputs not yet final are put back, with the folders the run made for them; once final,
+        // they stay, and the run's work on them (the pruning) is done before the process ends.
+        using core::output::Interruption;
+        const bool kept = Interruption::Take(received) == Interruption::Outcome::NewOutputsKept;
         core::output::TemporaryFiles::RemoveAllRecorded();
+        if (!kept) core::output::CreatedFolders::RemoveEmptyForGood();
         // The lines already printed are kept: a redirected standard output is fully buffered, and
         // _exit drops what its buffer holds. A flush can block (a pipe nobody reads), so the process
         // ends after a grace period whatever the flush does.
@@ -40,7 +47,8 @@ void ProcessSignals::Install() {
             // No thread to spare: flush without the grace period.
         }
         std::fflush(stdout);
-        constexpr std::string_view line = "[kavrel] interrupted: earlier outputs kept\n";
+        const std::string_view line =
+            kept ? "[kavrel] interrupted: new outputs kept\n" : "[kavrel] interrupted: earlier outputs kept\n";
         for (std::size_t written = 0; written < line.size();) {
             const ssize_t count = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
             if (count <= 0) break;

@@ -7,6 +7,7 @@
 #include "core/Text.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/output/GeneratedSourceRecognizer.h"
+#include "core/output/OutputLock.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/OutputPreflight.h"
 #include "core/output/TranslationSourceBundle.h"
@@ -42,7 +43,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 // What the run reads and writes: the function folder, where only the generated names are the run's
 // (it writes them and prunes them); the metadata; the bundle with its content-named copies (it
 // removes the ones it no longer names); and the runtime configuration header, written with the
-// guest image.
+// guest image, with its lock file.
 core::output::OutputPreflight RunPaths(const TranslationProjectConfig& project,
                                           const core::program::ProgramTranslationSettings& settings,
                                           bool outdirOption) {
@@ -67,6 +68,8 @@ core::output::OutputPreflight RunPaths(const TranslationProjectConfig& project,
                                                  name + ".<16 hex digits>"}});
     }
     paths.OutputFile(project.Output.RuntimeConfig, "output.runtime_config");
+    paths.OutputFile(core::output::FileWriteLock::LockPath(project.Output.RuntimeConfig),
+                     "the lock file of output.runtime_config");
     return paths;
 }
 
@@ -122,9 +125,11 @@ int RunTranslateRecursive(const CommandContext& context) {
     settings.EntryPoints = project.Translation.EntryPoints;
     settings.DolPath = project.Inputs.Dol.Path;
     if (const auto& functionMap = context.FunctionMap()) settings.FunctionMap = &*functionMap;
-    // Bad inputs (checked first, as info checks them), a wrong start, an output that would replace
-    // an input or another output, or one that cannot be written fails now, not after the discovery.
+    // Bad inputs (checked first, as info checks them, then the small-data bases the guest image
+    // needs), a wrong start, an output that would replace an input or another output, or one that
+    // cannot be written fails now, not after the discovery, and before any folder is made.
     context.CheckInputs();
+    project.RequireSdaBases();
     core::program::ProgramTranslator::CheckBeforeRun(context, settings);
     RunPaths(project, settings, outdir.has_value()).Check();
 

@@ -3,6 +3,7 @@
 #include "core/ChecksumUtilities.h"
 #include "core/Errors.h"
 #include "core/OrderedContainers.h"
+#include "core/output/CreatedFolders.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedText.h"
 #include "core/output/TemporaryFiles.h"
@@ -42,7 +43,7 @@ bool AssemblyBlobWriter::Write(const std::filesystem::path& assemblyPath,
                                const std::vector<std::string>& headerLines) {
     if (blobDirectory.empty()) throw ArgumentNullError("Value cannot be null. (Parameter 'blobDirectory')");
     if (includeDirectory.empty()) throw ArgumentNullError("Value cannot be null. (Parameter 'includeDirectory')");
-    std::filesystem::create_directories(blobDirectory);
+    CreatedFolders::Create(blobDirectory);
     // What a killed run of this writer left behind: its blobs' and its assembly file's temporaries.
     TemporaryFiles::RemoveAbandoned(blobDirectory, [](std::string_view target) { return target.ends_with(".bin"); });
     TemporaryFiles::RemoveAbandonedOf(assemblyPath);

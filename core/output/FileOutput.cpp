@@ -1,6 +1,7 @@
 #include "core/output/FileOutput.h"
 
 #include "core/Errors.h"
+#include "core/output/CreatedFolders.h"
 #include "core/output/OutputCommit.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/TemporaryFiles.h"
@@ -128,7 +129,7 @@ void FileOutput::Replace(const std::filesystem::path& path, OnDisk found, const 
                          OutputCommit* commit, Placement placement) {
     std::error_code directoryError;
     if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), directoryError);
+        CreatedFolders::Create(path.parent_path(), directoryError);
         if (directoryError) {
             throw IoError("Cannot create the directory '" + path.parent_path().string() + "': " +
                           directoryError.message() + ".");

@@ -4,6 +4,7 @@
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/output/GeneratedSourceRecognizer.h"
+#include "core/output/Interruption.h"
 #include "core/output/OutputPaths.h"
 
 #include <algorithm>
@@ -127,6 +128,7 @@ GeneratedOutputPruneResult GeneratedOutputPruner::Prune(const fs::path& outputRo
                                       ": its size or SHA-256 differs from what the previous run recorded");
             continue;
         }
+        Interruption::FaultPoint();
         std::error_code removeError;
         if (!fs::remove(absolute, removeError) || removeError) {
             if (removeError) {

@@ -6,7 +6,9 @@
 // under a temporary name and either replaces its target at once or waits, staged, for
 // PutStagedInPlace. Keep makes it all final; destroying an open commit (an error on the way) puts
 // back every file it replaced, removes every file it created and every staged temporary. A
-// process ending on SIGINT or SIGTERM does the same (TemporaryFiles::RemoveAllRecorded).
+// process ending on SIGINT or SIGTERM before Keep does the same (TemporaryFiles::RemoveAllRecorded);
+// the caller holds such a signal from just before Keep (Interruption), so that none can end the
+// process between the outputs becoming final and the line that says so.
 //
 // Only a kill can stop it between two of its renames: the outputs renamed so far are then new, the
 // others old, and the previous versions of the replaced ones lie beside them as temporaries, which

@@ -1,6 +1,7 @@
 #include "core/output/OutputPreflight.h"
 
 #include "core/Errors.h"
+#include "core/output/CreatedFolders.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/TemporaryFiles.h"
 
@@ -208,6 +209,8 @@ void OutputPreflight::Probe() const {
                 fail(entry, "the folder '" + missing.string() + "' cannot be created (" + error.message() + ")");
             }
             created.push_back(missing);
+            // Kept for the run, which takes it away again if it fails.
+            CreatedFolders::Record(missing);
         }
         if (const int error = ProbeFolder(folder); error != 0) {
             fail(entry, "no file can be created in '" + folder.string() + "' (" + std::strerror(error) + ")");

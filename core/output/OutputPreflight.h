@@ -11,7 +11,8 @@
 //  - Probes: in the folder of each output file and in each output folder a file is created and
 //    removed again, so that a folder where nothing can be created (/proc, /sys, read-only) fails
 //    here, naming the option or key. Folders missing on the way are created as the run would create
-//    them; when a probe fails, the folders made for the probes are removed again.
+//    them, and recorded as the run's (CreatedFolders); when a probe fails, the folders made for the
+//    probes are removed again.
 // Every command describes its paths here.
 
 #include <filesystem>

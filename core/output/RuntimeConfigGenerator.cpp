@@ -1,8 +1,10 @@
 #include "core/output/RuntimeConfigGenerator.h"
 
 #include "core/Text.h"
+#include "core/output/CreatedFolders.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedText.h"
+#include "core/output/OutputLock.h"
 #include "core/output/TemporaryFiles.h"
 
 namespace kavrel::core::output {
@@ -41,7 +43,10 @@ std::string RuntimeConfigGenerator::BuildText(uint32_t sdaBase, uint32_t sda2Bas
 bool RuntimeConfigGenerator::GenerateConfigHeader(uint32_t sdaBase, uint32_t sda2Base,
                                                   const std::filesystem::path& outputPath, std::string_view label) {
     const auto absolute = std::filesystem::absolute(outputPath);
-    if (absolute.has_parent_path()) std::filesystem::create_directories(absolute.parent_path());
+    if (absolute.has_parent_path()) CreatedFolders::Create(absolute.parent_path());
+    // Two commands write the header: each in its turn, so that neither takes the other's live
+    // temporary for what a killed run left behind.
+    const FileWriteLock turn(absolute);
     // What a killed run writing the same header left behind.
     TemporaryFiles::RemoveAbandonedOf(absolute);
     return FileOutput::WriteTextIfChanged(absolute, BuildText(sdaBase, sda2Base, label));

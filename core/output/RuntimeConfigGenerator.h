@@ -13,7 +13,8 @@ class RuntimeConfigGenerator {
 public:
     RuntimeConfigGenerator() = delete;
 
-    // Creates the output's directory; returns whether the file changed.
+    // Creates the output's directory; returns whether the file changed. Waits while another process
+    // writes the same header (FileWriteLock on "<name>.lock" beside it).
     static bool GenerateConfigHeader(uint32_t sdaBase, uint32_t sda2Base,
                                      const std::filesystem::path& outputPath, std::string_view label);
 

@@ -14,6 +14,7 @@
 #include "core/RegularFile.h"
 #include "core/Text.h"
 #include "core/codegen/GeneratedMarkers.h"
+#include "core/output/CreatedFolders.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedText.h"
 #include "core/output/TemporaryFiles.h"
@@ -142,7 +143,7 @@ void TranslatedBuildShardEmitter::RemoveAbandonedTemporaries(const fs::path& out
 
 void TranslatedBuildShardEmitter::EnsureDirectory(const fs::path& directory) {
     std::error_code error;
-    fs::create_directories(directory, error);
+    CreatedFolders::Create(directory, error);
     if (error) throw IoError("Could not create directory '" + directory.string() + "': " + error.message());
 }
 

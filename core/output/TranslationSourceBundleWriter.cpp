@@ -3,6 +3,7 @@
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/output/BundleDigest.h"
+#include "core/output/CreatedFolders.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/TemporaryFiles.h"
 #include "core/output/TranslationSourceBundle.h"
@@ -44,7 +45,7 @@ std::unique_ptr<TranslationSourceBundleWriter> TranslationSourceBundle::CreateWr
     }
     const fs::path path(OutputPaths::Absolute(target));
     std::error_code error;
-    fs::create_directories(path.parent_path(), error);
+    CreatedFolders::Create(path.parent_path(), error);
     if (error) {
         throw IoError("Cannot create the directory '" + path.parent_path().string() + "': " + error.message() + ".");
     }

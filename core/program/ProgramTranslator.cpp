@@ -11,9 +11,11 @@
 #include "core/output/BaseTranslationFunctionMetadata.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
 #include "core/output/BundleDigest.h"
+#include "core/output/CreatedFolders.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedOutputPruner.h"
 #include "core/output/GeneratedSourceRecognizer.h"
+#include "core/output/Interruption.h"
 #include "core/output/OutputLock.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/TemporaryFiles.h"
@@ -150,8 +152,10 @@ ProgramTranslationResult ProgramTranslator::Run() {
     } catch (...) {
         progress_->Finish();
         // Every output of the run back as it was: replaced files restored, new ones (the bundle
-        // under its content name included) removed.
+        // under its content name included) removed. Outputs already final stay, and a signal held
+        // meanwhile now ends the process.
         commit_.reset();
+        output::Interruption::Release();
         throw;
     }
 }
@@ -165,7 +169,7 @@ std::vector<fs::path> ProgramTranslator::LockedFolders() const {
     for (const auto& file : {settings_.MetadataPath, settings_.BundlePath}) {
         if (file) folders.push_back(fs::path(output::OutputPaths::Absolute(*file)).parent_path());
     }
-    for (const fs::path& folder : folders) fs::create_directories(folder);
+    for (const fs::path& folder : folders) output::CreatedFolders::Create(folder);
     return folders;
 }
 
@@ -874,10 +878,15 @@ ProgramTranslationResult ProgramTranslator::WriteOutputs() {
     }
     if (commit_) commit_->PutStagedInPlace();
     if (contentBundle_) output::TranslationSourceBundle::Publish(*contentBundle_, *settings_.BundlePath, commit_.get());
+    // From here the new outputs are final: a signal waits until the work on them below is done, so
+    // that the pruning is never cut short (what it leaves the new metadata no longer lists), and the
+    // process then ends saying the new outputs are kept.
+    output::Interruption::Hold();
     if (commit_) {
         commit_->Keep();
         commit_.reset();
     }
+    output::Interruption::FaultPoint();
     if (contentBundle_) {
         output::TranslationSourceBundle::RemoveOtherContentNames(*contentBundle_, *settings_.BundlePath);
     }
@@ -903,6 +912,8 @@ ProgramTranslationResult ProgramTranslator::WriteOutputs() {
     out_ << "[kavrel] File writes: " << result.FilesUpdated << " updated, " << result.FilesUnchanged << " unchanged."
          << '\n';
     ReportUnresolvedJumps();
+    // What the run did is all said; a held signal ends the process here.
+    output::Interruption::Release();
     return result;
 }
 

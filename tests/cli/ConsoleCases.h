@@ -251,6 +251,15 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          "[kavrel] Error: Start address 0x80000000 is not in a text section of {source}/tests/fixtures/guest/guest.dol "
          "(.init 0x80003100-0x80003163, .text 0x80003400-0x8000678F).\n",
          failure},
+        // The small-data bases the guest image needs are checked with the other inputs, before the
+        // translation starts and before any folder is made.
+        {"TranslateRecursiveNeedsSdaBases",
+         {"translate-recursive", "0x80003100", "--project", "tests/fixtures/manifests/no-sda-bases.yml"}, 3, "",
+         "[kavrel] Error: Translation project 'no-sda-bases' is missing memory.sda_base and memory.sda2_base in "
+         "{source}/tests/fixtures/manifests/no-sda-bases.yml. These are the r13/r2 Small Data Area bases the boot "
+         "code installs (_SDA_BASE_ and _SDA2_BASE_); read them from the lis/ori pair in __init_registers of the "
+         "pinned DOL and add them as hex strings under the manifest's memory: section.\n",
+         failure},
         // A function map is checked before any work: every entry must be able to start a function,
         // and a malformed line says what the map takes.
         {"MapEntryInData",

@@ -3,16 +3,23 @@
 // killed run left (only those).
 
 #include "core/image/DolFile.h"
+#include "core/output/OutputLock.h"
 #include "core/output/RuntimeConfigGenerator.h"
+#include "core/output/TemporaryFiles.h"
 #include "support/ErrorAssertions.h"
 #include "support/GuestFixture.h"
 #include "support/ProcessRunner.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +103,60 @@ TEST(GenerateDataInit, WritesInitialiserConfigAndSymbolTableOnce) {
     std::string sizeText = std::to_string(dataBytes);
     for (int at = static_cast<int>(sizeText.size()) - 3; at > 0; at -= 3) sizeText.insert(static_cast<std::size_t>(at), ",");
     EXPECT_NE(summary.find("[kavrel] DOL sections: " + sizeText + " bytes ("), std::string::npos) << summary;
+}
+
+// The runtime configuration header has two writers (this command, and translate-recursive with
+// the guest image), each removing the header's abandoned temporaries before it writes: they take
+// turns on the lock file beside it. Here the test is the other writer, holding the lock with its
+// live temporary: the command waits (the system lists it waiting for the lock), leaves that
+// temporary alone, and writes its header once the test has put its own in place and let go.
+TEST(GenerateDataInit, WritersOfTheRuntimeHeaderTakeTurns) {
+    const TempDirectory workspace("kavrel-data-init");
+    const auto manifest = workspace.Path() / "recomp.yml";
+    WriteTextFile(manifest, "schema_version: 1\nworkspace_root: .\nproject:\n  id: dovra\n  display_name: Dovra\n"
+                            "memory:\n  sda_base: 0x8000EE60\n  sda2_base: 0x8000EE80\n"
+                            "inputs:\n  dol:\n    path: " +
+                                kavrel::testing::GuestFixture::DolPath().string() +
+                                "\noutput:\n  root: out\n");
+    const auto header = workspace.Path() / "out" / "RuntimeConfig.h";
+    std::filesystem::create_directories(header.parent_path());
+    auto turn = std::make_unique<core::output::FileWriteLock>(header);
+    const auto live = core::output::TemporaryFiles::NewTemporaryPath(header);
+    WriteTextFile(live, "// the other writer's header\n");
+
+    auto run = std::async(std::launch::async, [&manifest] {
+        return RunProcess({KAVREL_EXECUTABLE, "generate-data-init", "--project", manifest.string()});
+    });
+    // A request waiting for a flock is listed in /proc/locks with "->", the pid, then the file as
+    // major:minor:inode.
+    struct stat lockFile {};
+    ASSERT_EQ(::stat(core::output::FileWriteLock::LockPath(header).c_str(), &lockFile), 0);
+    const std::string inode = std::to_string(lockFile.st_ino);
+    const auto waiting = [&inode] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find(" -> FLOCK ") != std::string::npos && line.find(":" + inode + " ") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool waited = false;
+    for (int i = 0; i < 2000 && !waited; ++i) {
+        if (run.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+        waited = waiting();
+    }
+    EXPECT_TRUE(waited) << "generate-data-init did not wait for the header's lock";
+    EXPECT_TRUE(std::filesystem::exists(live));
+    std::filesystem::rename(live, header);
+    turn.reset();
+
+    const auto result = run.get();
+    ASSERT_EQ(result.ExitCode, 0) << result.StdErr;
+    EXPECT_EQ(ReadTextFile(header), core::output::RuntimeConfigGenerator::BuildText(0x8000EE60u, 0x8000EE80u, "Dovra"));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace.Path() / "out")) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+    }
 }
 
 TEST(GenerateDataInit, MissingSdaBasesEndTheCommand) {

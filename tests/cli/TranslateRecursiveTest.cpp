@@ -28,6 +28,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -642,6 +643,7 @@ std::vector<std::string> DifferingNames(const std::map<std::string, std::string>
 }
 
 bool HasTemporary(const fs::path& root) {
+    if (!fs::exists(root)) return false;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (entry.path().filename().string().find(".tmp.") != std::string::npos) return true;
     }
@@ -660,6 +662,9 @@ bool HasTemporary(const fs::path& root) {
 //  - the next run, whatever its options (here: no bundle, no pruning, one thread), removes every
 //    temporary a kill left, and a run with the original options then ends with exactly the outputs
 //    of an uninterrupted one.
+// And once the outputs are final (right after the commit, and during the pruning), a signal waits
+// for the pruning, then ends the run saying the new outputs are kept, which they are, pruned; a
+// kill there leaves the new translation, and at most the stale file.
 // The rows run in parallel, each in a folder of its own.
 TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
     // The whole program; under AddressSanitizer, whose unoptimised runs take five times as long, a
@@ -780,21 +785,38 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
     };
     const Action actions[] = {{"eio", 3}, {"kill", 128 + 9}, {"interrupt", 130}, {"terminate", 143}};
 
-    // One row: the run stopped at rename `at`; true when it ran to its end instead.
-    const auto row = [&](const Action& action, int at) {
-        const std::string name = std::string(action.Name) + "-" + std::to_string(at);
-        SCOPED_TRACE(std::string(action.Name) + " at rename " + std::to_string(at));
+    // One row: the run stopped at rename `at`, or with `afterCommit` at the `at`-th step once its
+    // outputs are final (the commit kept, then each file the pruning removes); true when it ran to
+    // its end instead.
+    const auto row = [&](const Action& action, int at, bool afterCommit = false) {
+        const std::string point = (afterCommit ? "step " : "rename ") + std::to_string(at);
+        const std::string name = std::string(action.Name) + (afterCommit ? "-final-" : "-") + std::to_string(at);
+        SCOPED_TRACE(std::string(action.Name) + " at " + point);
         const fs::path root = temp_.Path() / name;
         fs::copy(previous, root, fs::copy_options::recursive);
-        const auto stopped =
-            execute(nextArguments(root), {"KAVREL_FAULT_AT_RENAME=" + std::to_string(at) + ":" + action.Name});
+        const std::string fault = afterCommit ? "KAVREL_FAULT_AFTER_COMMIT=" : "KAVREL_FAULT_AT_RENAME=";
+        const auto stopped = execute(nextArguments(root), {fault + std::to_string(at) + ":" + action.Name});
         if (stopped.ExitCode == 0) {
+            EXPECT_FALSE(afterCommit) << "the run went on to its end";
             EXPECT_EQ(differences(root), std::vector<std::string>{});
             fs::remove_all(root);
             return true;
         }
         const bool kill = std::string(action.Name) == "kill";
         EXPECT_EQ(stopped.ExitCode, action.ExitCode) << stopped.StdOut << stopped.StdErr;
+        if (afterCommit && !kill) {
+            // Once final, the outputs stay and the stale file is pruned before the run ends; the
+            // last lines say so, after the run's own summary and warnings.
+            EXPECT_NE(stopped.StdOut.find("\n[kavrel] Pruned 1 stale generated file(s).\n[kavrel] File writes: "),
+                      std::string::npos)
+                << stopped.StdOut;
+            EXPECT_EQ(stopped.StdOut.find("[kavrel] Translation completed at "), std::string::npos) << stopped.StdOut;
+            EXPECT_EQ(stopped.StdErr, ExampleJumpWarning + "[kavrel] interrupted: new outputs kept\n");
+            EXPECT_EQ(DifferingNames(kavrel::testing::ReadTree(root), nextTree), std::vector<std::string>{});
+            EXPECT_FALSE(HasTemporary(root));
+            fs::remove_all(root);
+            return false;
+        }
         if (std::string(action.Name) == "eio") {
             EXPECT_NE(stopped.StdOut.find("Input/output error."), std::string::npos) << stopped.StdOut;
         } else if (!kill) {
@@ -896,11 +918,21 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
     for (const auto& [at, normal] : ended) EXPECT_EQ(normal, at > renames) << "rename " << at;
     EXPECT_GE(std::count_if(ended.begin(), ended.end(), [&](const auto& e) { return e.first == renames + 1; }),
               Actions);
+
+    // A signal or a kill once the outputs are final: right after the commit, and during the pruning
+    // (before the one stale file goes).
+    std::vector<std::thread> finalRows;
+    for (const int step : {1, 2}) {
+        for (const Action& action : {actions[1], actions[2], actions[3]}) {
+            finalRows.emplace_back([&row, action, step] { row(action, step, true); });
+        }
+    }
+    for (std::thread& finalRow : finalRows) finalRow.join();
 }
 
 // Ctrl-C (or SIGTERM) with standard output redirected to a file: every line printed before the
 // signal is in the file, standard error says the run was interrupted, the status is the shell's
-// for the signal, and nothing the run began is left.
+// for the signal, and nothing the run began is left, not even the folders it made.
 TEST_F(TranslateRecursive, InterruptKeepsWhatWasPrintedAndSaysSo) {
     const fs::path manifest = WriteManifest(temp_.Path() / "slice", std::nullopt, "0x80003400");
     // The runtime configuration header is in place from here on, so the first file the runs below
@@ -923,14 +955,14 @@ TEST_F(TranslateRecursive, InterruptKeepsWhatWasPrintedAndSaysSo) {
         const std::string printed = ReadTextFile(console);
         EXPECT_TRUE(printed.starts_with("[kavrel] Using up to 4 worker thread(s).\n")) << printed;
         EXPECT_NE(printed.find("\n[kavrel] phase 'state-free refinement': "), std::string::npos) << printed;
-        EXPECT_TRUE(fs::is_empty(root / "functions"));
-        EXPECT_FALSE(HasTemporary(root));
+        EXPECT_FALSE(fs::exists(root));
     }
 }
 
 // A second run that shares any output folder with a run that is writing (here the test holds that
-// run's lock) stops at once and says so, whichever folder it is: the function folder, or only the
-// metadata's or the bundle's with a function folder of its own. It writes nothing.
+// run's lock) stops at once and says so, naming the process that holds it, whichever folder it is:
+// the function folder, or only the metadata's or the bundle's with a function folder of its own. It
+// writes nothing, and the folders it made before it met the lock are gone again.
 TEST_F(TranslateRecursive, SecondRunOnTheSameFolderIsRefused) {
     const fs::path root = temp_.Path() / "out";
     struct Case {
@@ -943,9 +975,14 @@ TEST_F(TranslateRecursive, SecondRunOnTheSameFolderIsRefused) {
         {"MetadataFolder", root / "meta", {"--output-metadata", (root / "meta" / "base.json").string()}},
         {"BundleFolder", root / "bundle", {"--production-source-bundle", (root / "bundle" / "bundle.bin").string()}},
     };
+    // The holder as the system names it (this process).
+    std::string processName;
+    std::getline(std::ifstream("/proc/self/comm"), processName);
+    std::set<fs::path> made;  // the folders the test made
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         fs::create_directories(c.Held);
+        made.insert(c.Held);
         const core::output::OutputLock held(c.Held);
         // Its own function folder, unless that is the shared one.
         std::vector<std::string> arguments{"--outdir", (root / "functions").string()};
@@ -965,12 +1002,15 @@ TEST_F(TranslateRecursive, SecondRunOnTheSameFolderIsRefused) {
         run.insert(run.end(), arguments.begin(), arguments.end());
         const auto refused = RunExecutable(run, temp_.Path());
         EXPECT_EQ(refused.ExitCode, 3);
-        EXPECT_NE(refused.StdErr.find("[kavrel] Error: another kavrel run is writing " + c.Held.string() + "\n"),
-                  std::string::npos)
+        EXPECT_TRUE(refused.StdErr.ends_with("[kavrel] Error: another kavrel run is writing " + c.Held.string() +
+                                             " (process " + std::to_string(::getpid()) + ", " + processName + ")\n"))
             << refused.StdOut << refused.StdErr;
+        std::set<fs::path> folders;
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+            EXPECT_TRUE(entry.is_directory()) << entry.path();
+            folders.insert(entry.path());
         }
+        EXPECT_EQ(folders, made);
     }
 }
 
@@ -987,7 +1027,8 @@ TEST_F(TranslateRecursive, FileSizeLimitIsAnErrorNamingTheFile) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     EXPECT_EQ(limited.ExitCode, 3) << limited.StdOut << limited.StdErr;
     EXPECT_NE(limited.StdOut.find("File too large."), std::string::npos) << limited.StdOut;
-    EXPECT_FALSE(HasTemporary(root));
+    // Nothing left, not even the folders the run made for its outputs.
+    EXPECT_FALSE(fs::exists(root));
 }
 
 }  // namespace
