@@ -3,6 +3,7 @@
 #include "core/ChecksumUtilities.h"
 #include "core/Errors.h"
 #include "core/OrderedContainers.h"
+#include "core/output/CleanupRules.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedText.h"
 #include "core/output/TemporaryFiles.h"
@@ -80,11 +81,11 @@ bool AssemblyBlobWriter::Write(const std::filesystem::path& assemblyPath,
     }
 
     // The blob directory belongs to the generator: after a run it holds exactly this run's blobs.
-    // Only *.bin files directly inside it are considered; subdirectories are left alone.
+    // Only regular *.bin files directly inside it are considered (CleanupRules: not a link, a FIFO
+    // or an input of the run); subdirectories are left alone.
     std::vector<std::filesystem::path> stale;
     for (const auto& item : std::filesystem::directory_iterator(blobDirectory)) {
-        std::error_code ec;
-        if (!item.is_regular_file(ec) && !item.is_symlink(ec)) continue;
+        if (!CleanupRules::MayRemove(item.path())) continue;
         const auto name = item.path().filename().string();
         if (name.size() < 4 || name.compare(name.size() - 4, 4, ".bin") != 0) continue;
         const auto path = std::filesystem::absolute(item.path()).lexically_normal().string();

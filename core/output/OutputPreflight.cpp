@@ -1,6 +1,7 @@
 #include "core/output/OutputPreflight.h"
 
 #include "core/Errors.h"
+#include "core/output/CleanupRules.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/TemporaryFiles.h"
 
@@ -129,7 +130,8 @@ const OutputPreflight::Claim* OutputPreflight::ClaimOn(const Entry& owner, const
             continue;
         }
         // A temporary of a claimed name is claimed too: cleaning up after a killed run removes it.
-        const std::string_view target = TemporaryFiles::TargetNameOf(relative.filename().string());
+        const std::string name = relative.filename().string();
+        const std::string_view target = TemporaryFiles::TargetNameOf(name);
         const fs::path targetRelative = target.empty() ? fs::path() : relative.parent_path() / std::string(target);
         for (const Claim& claim : owner.Claims) {
             if (claim.Matches(relative) || (!target.empty() && claim.Matches(targetRelative))) return &claim;
@@ -216,7 +218,14 @@ void OutputPreflight::Probe() const {
 }
 
 void OutputPreflight::Check() const {
-    // A folder where a file must go (or a file where a folder must be) is told as such first.
+    // Whatever the outcome, no cleanup of the command removes what it reads.
+    std::vector<fs::path> inputs;
+    for (const Entry& entry : entries_) {
+        if (entry.EntryKind == Kind::InputFile) inputs.push_back(entry.Path);
+    }
+    CleanupRules::RecordInputs(inputs);
+    // A folder where a file must go (or a file where a folder must be, or a special file where
+    // either must go) is told as such first.
     RequireKinds();
     CheckCollisions();
     Probe();

@@ -4,6 +4,7 @@
 
 #include "cli/EntryPoint.h"
 #include "support/ErrorAssertions.h"
+#include "support/SpecialFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,9 @@ TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
     };
     const std::string functions = workspace_.Functions.string();
     const std::string sources = (root / "runtime" / "src").string();
+    using kavrel::testing::SpecialFile;
+    const fs::path fifo = root / "fifo";
+    ASSERT_TRUE(kavrel::testing::MakeSpecialFile(fifo, SpecialFile::Fifo));
     const Case cases[] = {
         {"OutIsTheFunctionFolder", {"--out", functions},
          "--out '" + functions + "' is the same folder as --base-functions-dir '" + functions +
@@ -174,6 +178,8 @@ TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
              "' writes or removes (shards.cmake); choose another path."},
         {"OutUnderProc", {"--out", "/proc/kavrel-no-such/shards"},
          "--out '/proc/kavrel-no-such/shards' cannot be written: ", true},
+        {"OutIsAFifo", {"--out", fifo.string()},
+         "--out '" + fifo.string() + "' cannot be written: '" + fifo.string() + "' is a FIFO, not a folder."},
     };
     const auto before = tree();
     for (const Case& c : cases) {
@@ -185,6 +191,7 @@ TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
         EXPECT_EQ(tree(), before);
         EXPECT_FALSE(fs::exists(workspace_.Output));
     }
+    EXPECT_TRUE(kavrel::testing::IsSpecialFile(fifo, SpecialFile::Fifo));
 }
 
 // The graph with the order of the function shards in "shards.cmake" left out: that order follows

@@ -3,6 +3,7 @@
 #include "core/output/RuntimeNativeIndexFile.h"
 #include "support/ErrorAssertions.h"
 #include "support/ProcessRunner.h"
+#include "support/SpecialFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -143,13 +144,25 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnInputIsRefusedFirst) {
         }
         return files;
     };
+    // Special files where the index goes: each would be replaced by a regular file.
+    using kavrel::testing::SpecialFile;
+    const fs::path fifo = dir.Path() / "fifo";
+    const fs::path socket = dir.Path() / "socket";
+    const fs::path device = dir.Path() / "device";
+    ASSERT_TRUE(kavrel::testing::MakeSpecialFile(fifo, SpecialFile::Fifo));
+    ASSERT_TRUE(kavrel::testing::MakeSpecialFile(socket, SpecialFile::Socket));
+    const bool madeDevice = kavrel::testing::MakeSpecialFile(device, SpecialFile::CharacterDevice);
+    fs::create_symlink(fifo, dir.Path() / "fifo-link");
+    const auto notAFile = [](const fs::path& path, const std::string& kind) {
+        return "--out '" + path.string() + "' cannot be written: it is a " + kind + ", not a regular file.";
+    };
     struct Case {
         const char* Name;
         fs::path Out;
         std::string Error;  // after "[kavrel] Error: emit-native-index failed: "
         bool Prefix = false;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"TheManifest", manifest,
          "--out '" + manifest.string() + "' is the same file as --project '" + manifest.string() +
              "'; choose another path."},
@@ -160,8 +173,20 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnInputIsRefusedFirst) {
              "'; choose another path."},
         {"UnderProc", "/proc/kavrel-no-such/native-index.json",
          "--out '/proc/kavrel-no-such/native-index.json' cannot be written: ", true},
+        {"AFifo", fifo, notAFile(fifo, "FIFO")},
+        {"ALinkToAFifo", dir.Path() / "fifo-link", notAFile(dir.Path() / "fifo-link", "FIFO")},
+        {"ASocket", socket, notAFile(socket, "socket")},
+    };
+    if (madeDevice) cases.push_back({"ADevice", device, notAFile(device, "character device")});
+    // Every name in the folder: nothing may be created, replaced or removed.
+    const auto names = [&dir] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.Path())) found.push_back(entry.path());
+        std::sort(found.begin(), found.end());
+        return found;
     };
     const auto before = tree();
+    const auto listed = names();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         const std::vector<std::string> arguments{"emit-native-index", "--project", manifest.string(),
@@ -174,7 +199,11 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnInputIsRefusedFirst) {
         const std::string error = err.str();
         EXPECT_TRUE(kavrel::testing::IsOneLine(error, "[kavrel] Error: emit-native-index failed: " + c.Error, c.Prefix));
         EXPECT_EQ(tree(), before);
+        EXPECT_EQ(names(), listed);
     }
+    EXPECT_TRUE(kavrel::testing::IsSpecialFile(fifo, SpecialFile::Fifo));
+    EXPECT_TRUE(kavrel::testing::IsSpecialFile(socket, SpecialFile::Socket));
+    EXPECT_TRUE(!madeDevice || kavrel::testing::IsSpecialFile(device, SpecialFile::CharacterDevice));
 }
 
 }  // namespace
