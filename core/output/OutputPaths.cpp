@@ -78,6 +78,8 @@ void OutputPaths::RequireWritableFile(const std::filesystem::path& path, std::st
         FailUnwritable(path, what,
                        S_ISDIR(status.st_mode) ? "it is a folder" : "it is a " + kind + ", not a regular file");
     }
+    // "generated/newdir/" names a folder, which the write would only find out at the end.
+    if (!absolute.has_filename()) FailUnwritable(path, what, "a file's path cannot end in '/'");
     RequireWritableAncestor(absolute.parent_path(), path, what);
 }
 

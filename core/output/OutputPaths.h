@@ -27,8 +27,9 @@ public:
     // Checks before any work that files can be written where a run will write them, so that a bad
     // path fails at once instead of after everything else was done. `what` names the path in the
     // message: "<what> '<path>' cannot be written: <reason>." (an IoError).
-    // A file: nothing but a regular file where it exists (symbolic links followed: a FIFO, a socket
-    // or a device is refused like a folder), and its folder writable as below.
+    // A file: not a path ending in '/', nothing but a regular file where it exists (symbolic links
+    // followed: a FIFO, a socket or a device is refused like a folder), and its folder writable as
+    // below.
     static void RequireWritableFile(const std::filesystem::path& path, std::string_view what);
     // A folder: writable when it exists, else creatable (its nearest existing ancestor a writable
     // folder).

@@ -67,20 +67,25 @@ std::vector<fs::path> MissingFolders(const fs::path& folder) {
     return missing;
 }
 
-// 0 when a file can be created in `folder` (and is gone again), else the error.
-int ProbeFolder(const fs::path& folder) {
-    // An unnamed file leaves nothing behind even if the process dies here; where the file system
-    // has none, a named one stands in (recorded, so that a signal removes it).
-    if (const int fd = TemporaryFiles::CreateUnnamed(folder); fd >= 0) {
-        ::close(fd);
-        return 0;
-    }
-    const fs::path probe = TemporaryFiles::NewTemporaryPath(folder / ".kavrel-probe");
+// 0 when the file `probe` can be created (and is gone again), else the error. Recorded while it
+// exists, so that a signal removes it.
+int ProbeName(const fs::path& probe) {
     const int fd = TemporaryFiles::CreateRecorded(probe, O_WRONLY);
     if (fd < 0) return errno;
     ::close(fd);
     TemporaryFiles::RemoveRecorded(probe);
     return 0;
+}
+
+// 0 when a file can be created in `folder` (and is gone again), else the error.
+int ProbeFolder(const fs::path& folder) {
+    // An unnamed file leaves nothing behind even if the process dies here; where the file system
+    // has none, a named one stands in.
+    if (const int fd = TemporaryFiles::CreateUnnamed(folder); fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    return ProbeName(TemporaryFiles::NewTemporaryPath(folder / ".kavrel-probe"));
 }
 
 }  // namespace
@@ -202,8 +207,9 @@ void OutputPreflight::Probe() const {
     std::set<fs::path> probed;
     for (const Entry& entry : entries_) {
         if (!IsOutput(entry.EntryKind)) continue;
-        const fs::path folder = entry.EntryKind == Kind::OutputFile ? entry.Path.parent_path() : entry.Path;
-        if (!probed.insert(folder).second) continue;
+        const bool file = entry.EntryKind == Kind::OutputFile;
+        const fs::path folder = file ? entry.Path.parent_path() : entry.Path;
+        if (!probed.insert(folder).second && !file) continue;
         for (const fs::path& missing : MissingFolders(folder)) {
             std::error_code error;
             if (!fs::create_directory(missing, error) && error) {
@@ -211,7 +217,17 @@ void OutputPreflight::Probe() const {
             }
             created.push_back(missing);
         }
-        if (const int error = ProbeFolder(folder); error != 0) {
+        // Beside a file, a temporary of it: the longest name a run creates there (37 bytes longer,
+        // a bundle's content-named copy only 17), so that the file system's own limit on names
+        // decides now rather than at the end of the first run that replaces the file.
+        const fs::path probe = file ? TemporaryFiles::NewTemporaryPath(entry.Path) : fs::path();
+        const int error = file ? ProbeName(probe) : ProbeFolder(folder);
+        if (error == ENAMETOOLONG && file) {
+            fail(entry, "the names the run creates beside it, of up to " +
+                            std::to_string(probe.filename().string().size()) + " bytes, are too long there (" +
+                            std::strerror(error) + ")");
+        }
+        if (error != 0) {
             fail(entry, "no file can be created in '" + folder.string() + "' (" + std::strerror(error) + ")");
         }
     }

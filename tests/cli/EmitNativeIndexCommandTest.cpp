@@ -156,6 +156,7 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnInputIsRefusedFirst) {
     const auto notAFile = [](const fs::path& path, const std::string& kind) {
         return "--out '" + path.string() + "' cannot be written: it is a " + kind + ", not a regular file.";
     };
+    const fs::path longName = dir.Path() / std::string(250, 'n');
     struct Case {
         const char* Name;
         fs::path Out;
@@ -176,6 +177,13 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnInputIsRefusedFirst) {
         {"AFifo", fifo, notAFile(fifo, "FIFO")},
         {"ALinkToAFifo", dir.Path() / "fifo-link", notAFile(dir.Path() / "fifo-link", "FIFO")},
         {"ASocket", socket, notAFile(socket, "socket")},
+        {"EndingInASlash", dir.Path() / "new" / "",
+         "--out '" + (dir.Path() / "new").string() + "/' cannot be written: a file's path cannot end in '/'."},
+        // Written once, but not replaced through a temporary (37 bytes more) on a later run.
+        {"ANameTooLongForItsTemporary", longName,
+         "--out '" + longName.string() +
+             "' cannot be written: the names the run creates beside it, of up to 287 bytes, are too long there "
+             "(File name too long)."},
     };
     if (madeDevice) cases.push_back({"ADevice", device, notAFile(device, "character device")});
     // Every name in the folder: nothing may be created, replaced or removed.

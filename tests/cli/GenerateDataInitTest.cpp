@@ -145,6 +145,7 @@ TEST(GenerateDataInit, OutputsAreCheckedBeforeAnythingIsWritten) {
     const auto notAFile = [](const std::string& key, const std::filesystem::path& path, const std::string& kind) {
         return key + " '" + path.string() + "' cannot be written: it is a " + kind + ", not a regular file.";
     };
+    const std::string longName(240, 'h');
     struct Case {
         const char* Name;
         std::string Output;  // the manifest's output section
@@ -182,6 +183,13 @@ TEST(GenerateDataInit, OutputsAreCheckedBeforeAnythingIsWritten) {
         {"BlobFolderIsAFifo", "output:\n  data_initializer: ../special/x.cpp\n",
          "the blob folder of output.data_initializer '" + (special / "x_blobs").string() + "' cannot be written: '" +
              (special / "x_blobs").string() + "' is a FIFO, not a folder."},
+        {"HeaderEndsInASlash", "output:\n  runtime_config: newdir/\n",
+         "output.runtime_config '" + (generated / "newdir").string() +
+             "/' cannot be written: a file's path cannot end in '/'."},
+        {"HeaderNameTooLongForItsTemporary", "output:\n  runtime_config: " + longName + "\n",
+         "output.runtime_config '" + (generated / longName).string() +
+             "' cannot be written: the names the run creates beside it, of up to 277 bytes, are too long there "
+             "(File name too long)."},
         {"MapNamedLikeABlobsTemporary", "output:\n  root: maps\n",
          "translation.function_map.path '" + (root / temporaryNamed).string() +
              "' has a name that the blob folder of output.data_initializer '" +

@@ -444,6 +444,12 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
     const auto notAFile = [](const std::string& option, const fs::path& path, const std::string& kind) {
         return option + " '" + path.string() + "' cannot be written: it is a " + kind + ", not a regular file.";
     };
+    const auto tooLong = [](const std::string& option, const fs::path& path, int bytes) {
+        return option + " '" + path.string() + "' cannot be written: the names the run creates beside it, of up to " +
+               std::to_string(bytes) + " bytes, are too long there (File name too long).";
+    };
+    const fs::path longMetadata = root / std::string(240, 'm');
+    const fs::path longBundle = root / std::string(230, 'b');
     std::vector<Case> cases = {
         {"StartBelowTheProgram", {"0x80000000"}, "Start address 0x80000000" + text, manifest_},
         {"StartJustPastATextSection", {"0x80003164"}, "Start address 0x80003164" + text, manifest_},
@@ -541,6 +547,25 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
          "--outdir '" + (special / "fifo").string() + "' cannot be written: '" + (special / "fifo").string() +
              "' is a FIFO, not a folder.",
          ownManifest},
+        // A file's path ending in '/' names a folder.
+        {"MetadataEndsInASlash", {"0x80003100", "--output-metadata", (root / "newdir").string() + "/"},
+         "--output-metadata '" + (root / "newdir").string() + "/' cannot be written: a file's path cannot end in '/'.",
+         ownManifest},
+        {"BundleEndsInASlash", {"0x80003100", "--production-source-bundle", (root / "newb").string() + "/"},
+         "--production-source-bundle '" + (root / "newb").string() +
+             "/' cannot be written: a file's path cannot end in '/'.",
+         ownManifest},
+        {"MetadataIsTheFunctionFolderWithASlash",
+         {"0x80003100", "--outdir", (root / "x").string(), "--output-metadata", (root / "x").string() + "/"},
+         "--output-metadata '" + (root / "x").string() + "/' cannot be written: a file's path cannot end in '/'.",
+         ownManifest},
+        // Names the file system takes, but not with the 37 bytes more of a temporary beside them.
+        {"MetadataNameTooLongForItsTemporary", {"0x80003100", "--output-metadata", longMetadata.string()},
+         tooLong("--output-metadata", longMetadata, 277), ownManifest},
+        {"BundleNameTooLongForItsTemporary",
+         {"0x80003100", "--output-metadata", (root / "meta.json").string(), "--production-source-bundle",
+          longBundle.string()},
+         tooLong("--production-source-bundle", longBundle, 267), ownManifest},
         // An input named like a temporary of a function file, which the run would take for a
         // killed run's leftover.
         {"MapNamedLikeAFunctionFilesTemporary", {"0x80003100", "--outdir", temporaryNamed.parent_path().string()},
@@ -589,6 +614,20 @@ TEST_F(TranslateRecursive, AFifoInAnOutputFolderIsNeitherReadNorRemoved) {
     EXPECT_EQ(run.ExitCode, 0) << run.Error << run.Err;
     for (const fs::path& fifo : fifos) EXPECT_TRUE(kavrel::testing::IsSpecialFile(fifo, SpecialFile::Fifo)) << fifo;
     EXPECT_EQ(ReadTextFile(root / ("notes" + identifier)), "mine\n");
+}
+
+// The longest names the checks let through (218 bytes, whose temporaries have 255) work on every
+// run, also on runs that replace the metadata and the bundle.
+TEST_F(TranslateRecursive, NamesAtTheLengthLimitWorkOnEveryRun) {
+    const fs::path root = temp_.Path() / "out";
+    const fs::path noMapManifest = WriteManifest(temp_.Path() / "nomap", std::nullopt);
+    for (const fs::path& manifest : {noMapManifest, manifest_, noMapManifest}) {
+        const RunResult run = RunKavrel({"translate-recursive", "0x80003100", "--project", manifest.string(),
+                                         "--outdir", (root / "functions").string(), "--output-metadata",
+                                         (root / std::string(218, 'm')).string(), "--production-source-bundle",
+                                         (root / std::string(218, 'b')).string(), "--threads", "2"});
+        EXPECT_EQ(run.ExitCode, 0) << run.Error << run.Err;
+    }
 }
 
 // A thread count far beyond the machine runs on the processors there are, and says so, in memory
