@@ -566,6 +566,14 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
          {"0x80003100", "--output-metadata", (root / "meta.json").string(), "--production-source-bundle",
           longBundle.string()},
          tooLong("--production-source-bundle", longBundle, 267), ownManifest},
+        // The metadata records the bundle's path with '/' for separators, a backslash too.
+        {"BundleWithABackslash",
+         {"0x80003100", "--output-metadata", (root / "meta.json").string(), "--production-source-bundle",
+          (root / "a\\b.cpp").string()},
+         "--production-source-bundle '" + (root / "a\\b.cpp").string() +
+             "' has a backslash where --output-metadata records its path ('a\\b.cpp.<16 hex digits>'), which "
+             "readers of the metadata take for a folder separator; choose another path.",
+         ownManifest},
         // An input named like a temporary of a function file, which the run would take for a
         // killed run's leftover.
         {"MapNamedLikeAFunctionFilesTemporary", {"0x80003100", "--outdir", temporaryNamed.parent_path().string()},
