@@ -8,12 +8,18 @@
 #include "core/output/GeneratedText.h"
 #include "core/output/TemporaryFiles.h"
 
+#include <algorithm>
 #include <string_view>
 #include <system_error>
 
 namespace kavrel::core::output {
 
 namespace {
+
+bool IsControl(char c) noexcept {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
 
 // The path as the assembler string of an .incbin line: '/' separators, '"' and '\' escaped. A
 // control character cannot be written there without changing what the line means, so it is
@@ -23,8 +29,7 @@ std::string IncbinPath(const std::filesystem::path& path) {
     std::string quoted;
     quoted.reserve(text.size() + 2);
     for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
+        if (IsControl(c)) {
             throw ArgumentError("Blob path contains a control character and cannot be written to an "
                                 "assembler .incbin line: '" + quoted + "'...");
         }
@@ -94,6 +99,11 @@ bool AssemblyBlobWriter::Write(const std::filesystem::path& assemblyPath,
     for (const auto& path : stale) std::filesystem::remove(path);
 
     return FileOutput::WriteTextIfChanged(assemblyPath, text);
+}
+
+bool AssemblyBlobWriter::CanIncludeFrom(const std::filesystem::path& includeDirectory) {
+    const std::string text = std::filesystem::absolute(includeDirectory).generic_string();
+    return std::none_of(text.begin(), text.end(), IsControl);
 }
 
 }  // namespace kavrel::core::output

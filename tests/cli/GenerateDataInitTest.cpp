@@ -190,6 +190,11 @@ TEST(GenerateDataInit, OutputsAreCheckedBeforeAnythingIsWritten) {
          "output.runtime_config '" + (generated / longName).string() +
              "' cannot be written: the names the run creates beside it, of up to 277 bytes, are too long there "
              "(File name too long)."},
+        // The assembler file names each blob by its absolute path in a string.
+        {"NewlineInTheOutputFolder", "output:\n  root: \"new\\nline\"\n",
+         "the blob folder of output.data_initializer '" + (root / "new\\nline" / "data_sections_init_blobs").string() +
+             "' cannot be written: its path holds a control character, which the .incbin lines of the assembler "
+             "file cannot name."},
         {"MapNamedLikeABlobsTemporary", "output:\n  root: maps\n",
          "translation.function_map.path '" + (root / temporaryNamed).string() +
              "' has a name that the blob folder of output.data_initializer '" +
