@@ -1,9 +1,12 @@
 #include "cli/GenerateDataInitCommand.h"
 
+#include "core/Errors.h"
 #include "core/Text.h"
+#include "core/output/AssemblyBlobWriter.h"
 #include "core/output/DataSectionGenerator.h"
 #include "core/output/GuestSymbolTableWriter.h"
 #include "core/output/OutputLock.h"
+#include "core/output/OutputPaths.h"
 #include "core/output/OutputPreflight.h"
 #include "core/output/RuntimeConfigGenerator.h"
 
@@ -36,6 +39,17 @@ OutputPreflight RunPaths(const TranslationProjectConfig& project) {
     return paths;
 }
 
+// The assembler file names every blob by its absolute path in a string, which a control character
+// (a newline in a folder's name) would break: found only when the blobs are written, after the
+// configuration header.
+void RequireIncludableBlobFolder(const fs::path& initPath) {
+    const fs::path blobs = DataSectionGenerator::BlobDirectory(initPath);
+    if (core::output::AssemblyBlobWriter::CanIncludeFrom(blobs)) return;
+    throw core::IoError("the blob folder of output.data_initializer '" + core::output::OutputPaths::Absolute(blobs) +
+                        "' cannot be written: its path holds a control character, which the .incbin lines of the "
+                        "assembler file cannot name.");
+}
+
 }  // namespace
 
 fs::path GuestSymbolTablePath(const fs::path& dataInitializer) {
@@ -53,8 +67,9 @@ int RunGenerateDataInit(const CommandContext& context) {
     // An output that would replace an input or another output, or cannot be written, fails before
     // anything is written. The blob folder, where stale blobs are removed, is locked: a second run
     // writing it meanwhile stops at once.
-    RunPaths(project).Check();
     const fs::path& initPath = project.Output.DataInitializer;
+    RequireIncludableBlobFolder(initPath);
+    RunPaths(project).Check();
     const core::output::OutputLock lock(DataSectionGenerator::BlobDirectory(initPath));
 
     core::output::RuntimeConfigGenerator::GenerateConfigHeader(sdaBase, sda2Base, project.Output.RuntimeConfig,

@@ -73,6 +73,22 @@ core::output::OutputPreflight RunPaths(const TranslationProjectConfig& project,
     return paths;
 }
 
+// The metadata records the bundle's path relative to its own folder, where a backslash is a folder
+// separator like '/' (its paths are written with '/' whatever system wrote them): a bundle path with
+// a backslash in that part would be recorded as another path, which every later build fails to find.
+void RequireRecordableBundlePath(const core::program::ProgramTranslationSettings& settings) {
+    if (!settings.BundlePath || !settings.MetadataPath) return;
+    using core::output::OutputPaths;
+    const fs::path bundle(OutputPaths::Absolute(*settings.BundlePath));
+    const std::string recorded =
+        bundle.lexically_relative(fs::path(OutputPaths::Absolute(*settings.MetadataPath)).parent_path()).string();
+    if (recorded.find('\\') == std::string::npos) return;
+    throw core::IoError("--production-source-bundle '" + bundle.string() +
+                        "' has a backslash where --output-metadata records its path ('" + recorded +
+                        ".<16 hex digits>'), which readers of the metadata take for a folder separator; choose "
+                        "another path.");
+}
+
 }  // namespace
 
 int RunTranslateRecursive(const CommandContext& context) {
@@ -131,6 +147,7 @@ int RunTranslateRecursive(const CommandContext& context) {
     context.CheckInputs();
     project.RequireSdaBases();
     core::program::ProgramTranslator::CheckBeforeRun(context, settings);
+    RequireRecordableBundlePath(settings);
     RunPaths(project, settings, outdir.has_value()).Check();
 
     if (threadChoice.CappedFrom) {

@@ -3,17 +3,24 @@
 #include "core/ChecksumUtilities.h"
 #include "core/Errors.h"
 #include "core/OrderedContainers.h"
+#include "core/output/CleanupRules.h"
 #include "core/output/CreatedFolders.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedText.h"
 #include "core/output/TemporaryFiles.h"
 
+#include <algorithm>
 #include <string_view>
 #include <system_error>
 
 namespace kavrel::core::output {
 
 namespace {
+
+bool IsControl(char c) noexcept {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
 
 // The path as the assembler string of an .incbin line: '/' separators, '"' and '\' escaped. A
 // control character cannot be written there without changing what the line means, so it is
@@ -23,8 +30,7 @@ std::string IncbinPath(const std::filesystem::path& path) {
     std::string quoted;
     quoted.reserve(text.size() + 2);
     for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
+        if (IsControl(c)) {
             throw ArgumentError("Blob path contains a control character and cannot be written to an "
                                 "assembler .incbin line: '" + quoted + "'...");
         }
@@ -81,11 +87,11 @@ bool AssemblyBlobWriter::Write(const std::filesystem::path& assemblyPath,
     }
 
     // The blob directory belongs to the generator: after a run it holds exactly this run's blobs.
-    // Only *.bin files directly inside it are considered; subdirectories are left alone.
+    // Only regular *.bin files directly inside it are considered (CleanupRules: not a link, a FIFO
+    // or an input of the run); subdirectories are left alone.
     std::vector<std::filesystem::path> stale;
     for (const auto& item : std::filesystem::directory_iterator(blobDirectory)) {
-        std::error_code ec;
-        if (!item.is_regular_file(ec) && !item.is_symlink(ec)) continue;
+        if (!CleanupRules::MayRemove(item.path())) continue;
         const auto name = item.path().filename().string();
         if (name.size() < 4 || name.compare(name.size() - 4, 4, ".bin") != 0) continue;
         const auto path = std::filesystem::absolute(item.path()).lexically_normal().string();
@@ -94,6 +100,11 @@ bool AssemblyBlobWriter::Write(const std::filesystem::path& assemblyPath,
     for (const auto& path : stale) std::filesystem::remove(path);
 
     return FileOutput::WriteTextIfChanged(assemblyPath, text);
+}
+
+bool AssemblyBlobWriter::CanIncludeFrom(const std::filesystem::path& includeDirectory) {
+    const std::string text = std::filesystem::absolute(includeDirectory).generic_string();
+    return std::none_of(text.begin(), text.end(), IsControl);
 }
 
 }  // namespace kavrel::core::output

@@ -34,6 +34,10 @@ public:
                       const std::filesystem::path& includeDirectory,
                       const std::vector<AssemblyBlob>& blobs,
                       const std::vector<std::string>& headerLines);
+
+    // True when .incbin lines can name files in the folder: its absolute path holds no control
+    // character. Lets a command check this before it writes anything.
+    static bool CanIncludeFrom(const std::filesystem::path& includeDirectory);
 };
 
 }  // namespace kavrel::core::output

@@ -91,6 +91,26 @@ std::span<const std::uint8_t> Bytes(std::string_view text) noexcept {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
+// Opens the file for reading, -1 with errno set when it cannot. A FIFO put in place since it was
+// seen as a regular file must not block the open; the caller checks what it opened.
+int OpenForComparison(const std::filesystem::path& path) noexcept {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+bool IsRegular(int fd) noexcept {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// What is in the way of a write: a file that is not a regular one is never compared, opened or
+// replaced (a FIFO would block the comparison, a device as root would be replaced by a file).
+[[noreturn]] void RefuseNotAFile(const std::filesystem::path& path) {
+    struct stat status {};
+    const std::string kind(::stat(path.c_str(), &status) == 0 ? OutputPaths::KindOf(status.st_mode) : "");
+    const std::string what = kind.empty() ? "no longer a regular file" : "a " + kind + ", not a regular file";
+    throw IoError("Cannot write the file '" + path.string() + "': it is " + what + ".");
+}
+
 }  // namespace
 
 bool FileOutput::WriteTextIfChanged(const std::filesystem::path& target, std::string_view text,
@@ -103,6 +123,7 @@ bool FileOutput::WriteBytesIfChanged(const std::filesystem::path& target, std::s
     const std::filesystem::path path(OutputPaths::Absolute(target));
     const OnDisk found = Compare(path, bytes);
     if (found == OnDisk::Equal) return false;
+    if (found == OnDisk::NotAFile) RefuseNotAFile(path);
     Replace(path, found, [bytes](int fd) { return WriteAll(fd, bytes); }, commit, placement);
     return true;
 }
@@ -112,6 +133,7 @@ bool FileOutput::WriteTextIfChanged(const std::filesystem::path& target, const T
     const std::filesystem::path path(OutputPaths::Absolute(target));
     const OnDisk found = Compare(path, produce);
     if (found == OnDisk::Equal) return false;
+    if (found == OnDisk::NotAFile) RefuseNotAFile(path);
     Replace(
         path, found,
         [&produce](int fd) {
@@ -186,15 +208,15 @@ void FileOutput::Replace(const std::filesystem::path& path, OnDisk found, const 
 FileOutput::OnDisk FileOutput::Compare(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? OnDisk::Missing : OnDisk::Different;
-    if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != bytes.size()) {
-        return OnDisk::Different;
-    }
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!S_ISREG(status.st_mode)) return OnDisk::NotAFile;
+    if (static_cast<std::uint64_t>(status.st_size) != bytes.size()) return OnDisk::Different;
+    Descriptor file(OpenForComparison(path));
     if (file.Get() < 0) {
         const int error = errno;
         if (error == ENOENT) return OnDisk::Missing;
         throw IoError("Cannot read the file '" + path.string() + "': " + Reason(error) + ".");
     }
+    if (!IsRegular(file.Get())) return OnDisk::NotAFile;
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -204,13 +226,14 @@ FileOutput::OnDisk FileOutput::Compare(const std::filesystem::path& path, std::s
 FileOutput::OnDisk FileOutput::Compare(const std::filesystem::path& path, const TextProducer& produce) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? OnDisk::Missing : OnDisk::Different;
-    if (!S_ISREG(status.st_mode)) return OnDisk::Different;
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!S_ISREG(status.st_mode)) return OnDisk::NotAFile;
+    Descriptor file(OpenForComparison(path));
     if (file.Get() < 0) {
         const int error = errno;
         if (error == ENOENT) return OnDisk::Missing;
         throw IoError("Cannot read the file '" + path.string() + "': " + Reason(error) + ".");
     }
+    if (!IsRegular(file.Get())) return OnDisk::NotAFile;
     const auto size = static_cast<std::uint64_t>(status.st_size);
     std::uint64_t compared = 0;
     bool differs = false;

@@ -14,6 +14,9 @@
 // at once or, staged, when the commit puts its staged files in place, the previous version kept
 // aside until then.
 //
+// A target that exists and is not a regular file (a folder, a FIFO, a socket, a device; symbolic
+// links followed) is never compared, opened or replaced: the write fails with an IoError naming it.
+//
 // No locks: concurrent calls for different targets never share a temporary name.
 
 #include <cstdint>
@@ -58,7 +61,9 @@ public:
     static bool ContentEquals(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 private:
-    enum class OnDisk { Missing, Different, Equal };
+    // NotAFile: something other than a regular file is there (symbolic links followed), which a
+    // write refuses.
+    enum class OnDisk { Missing, Different, Equal, NotAFile };
     static OnDisk Compare(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
     static OnDisk Compare(const std::filesystem::path& path, const TextProducer& produce);
     // Writes the file whole through an unnamed file or a temporary; `write` writes the content to

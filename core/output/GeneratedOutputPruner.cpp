@@ -3,6 +3,7 @@
 #include "core/ChecksumUtilities.h"
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/output/CleanupRules.h"
 #include "core/output/GeneratedSourceRecognizer.h"
 #include "core/output/Interruption.h"
 #include "core/output/OutputPaths.h"
@@ -114,9 +115,8 @@ GeneratedOutputPruneResult GeneratedOutputPruner::Prune(const fs::path& outputRo
             continue;
         }
         if (retained.contains(absolute)) continue;
-        std::error_code statusError;
-        const auto status = fs::symlink_status(absolute, statusError);
-        if (statusError || !fs::is_regular_file(status)) continue;
+        // Only a regular file that is none of the run's inputs.
+        if (!CleanupRules::MayRemove(absolute)) continue;
         if (treeSearch) {
             // Nothing records what such a file held when it was generated, so nothing proves the
             // user has not changed it since: it is kept.

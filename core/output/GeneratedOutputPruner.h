@@ -13,7 +13,8 @@
 // Pruning never leaves the output root: a candidate must lie below it by its lexical absolute path
 // (compared exactly, letter case included) and, once symbolic links are resolved, its directory
 // must still lie inside the resolved root; only regular files are deleted (a symbolic link is
-// never followed nor removed), and directory links are not descended into. Nothing fails the run:
+// never followed nor removed), never one of the run's inputs (CleanupRules), and directory links
+// are not descended into. Nothing fails the run:
 // every refused or failed deletion becomes a warning.
 //
 // Runs on the driver's thread after the emission wave, when no writer is active.

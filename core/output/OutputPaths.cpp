@@ -2,6 +2,7 @@
 
 #include "core/Errors.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,9 +54,11 @@ void RequireWritableAncestor(const std::filesystem::path& absolute, const std::f
         if (!existing.has_relative_path()) break;
         existing = existing.parent_path();
     }
-    std::error_code error;
-    if (!std::filesystem::is_directory(existing, error)) {
-        FailUnwritable(named, what, "'" + existing.string() + "' is not a folder");
+    struct stat status {};
+    if (::stat(existing.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+        const std::string kind(OutputPaths::KindOf(status.st_mode));
+        FailUnwritable(named, what,
+                       "'" + existing.string() + "' is " + (kind.empty() ? "" : "a " + kind + ", ") + "not a folder");
     }
     if (::access(existing.c_str(), W_OK | X_OK) != 0) {
         const std::string reason = std::error_code(errno, std::system_category()).message();
@@ -67,13 +70,34 @@ void RequireWritableAncestor(const std::filesystem::path& absolute, const std::f
 
 void OutputPaths::RequireWritableFile(const std::filesystem::path& path, std::string_view what) {
     const std::filesystem::path absolute = Absolute(path);
-    std::error_code error;
-    if (std::filesystem::is_directory(absolute, error)) FailUnwritable(path, what, "it is a folder");
+    struct stat status {};
+    if (::stat(absolute.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        // Writing would replace it by a regular file: a FIFO the user reads from, a device
+        // (/dev/null as root), a socket.
+        const std::string kind(KindOf(status.st_mode));
+        FailUnwritable(path, what,
+                       S_ISDIR(status.st_mode) ? "it is a folder" : "it is a " + kind + ", not a regular file");
+    }
+    // "generated/newdir/" names a folder, which the write would only find out at the end.
+    if (!absolute.has_filename()) FailUnwritable(path, what, "a file's path cannot end in '/'");
     RequireWritableAncestor(absolute.parent_path(), path, what);
 }
 
 void OutputPaths::RequireWritableFolder(const std::filesystem::path& path, std::string_view what) {
     RequireWritableAncestor(Absolute(path), path, what);
+}
+
+std::string_view OutputPaths::KindOf(mode_t mode) noexcept {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return "";
+        case S_IFDIR: return "folder";
+        case S_IFIFO: return "FIFO";
+        case S_IFSOCK: return "socket";
+        case S_IFCHR: return "character device";
+        case S_IFBLK: return "block device";
+        case S_IFLNK: return "symbolic link";
+        default: return "special file";
+    }
 }
 
 }  // namespace kavrel::core::output

@@ -5,6 +5,8 @@
 // ("." and ".." segments resolved, no symbolic link followed). The containment test compares
 // exactly, letter case included: on a case-sensitive file system /w/OUT/x.cpp is not below /w/out.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,11 +27,17 @@ public:
     // Checks before any work that files can be written where a run will write them, so that a bad
     // path fails at once instead of after everything else was done. `what` names the path in the
     // message: "<what> '<path>' cannot be written: <reason>." (an IoError).
-    // A file: not a folder itself, and its folder writable as below.
+    // A file: not a path ending in '/', nothing but a regular file where it exists (symbolic links
+    // followed: a FIFO, a socket or a device is refused like a folder), and its folder writable as
+    // below.
     static void RequireWritableFile(const std::filesystem::path& path, std::string_view what);
     // A folder: writable when it exists, else creatable (its nearest existing ancestor a writable
     // folder).
     static void RequireWritableFolder(const std::filesystem::path& path, std::string_view what);
+
+    // What a file of this mode is, as messages name it: "folder", "FIFO", "socket", "character
+    // device", "block device", "symbolic link"; "" for a regular file.
+    static std::string_view KindOf(mode_t mode) noexcept;
 };
 
 }  // namespace kavrel::core::output

@@ -1,6 +1,7 @@
 #include "core/output/OutputPreflight.h"
 
 #include "core/Errors.h"
+#include "core/output/CleanupRules.h"
 #include "core/output/CreatedFolders.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/TemporaryFiles.h"
@@ -67,20 +68,25 @@ std::vector<fs::path> MissingFolders(const fs::path& folder) {
     return missing;
 }
 
-// 0 when a file can be created in `folder` (and is gone again), else the error.
-int ProbeFolder(const fs::path& folder) {
-    // An unnamed file leaves nothing behind even if the process dies here; where the file system
-    // has none, a named one stands in (recorded, so that a signal removes it).
-    if (const int fd = TemporaryFiles::CreateUnnamed(folder); fd >= 0) {
-        ::close(fd);
-        return 0;
-    }
-    const fs::path probe = TemporaryFiles::NewTemporaryPath(folder / ".kavrel-probe");
+// 0 when the file `probe` can be created (and is gone again), else the error. Recorded while it
+// exists, so that a signal removes it.
+int ProbeName(const fs::path& probe) {
     const int fd = TemporaryFiles::CreateRecorded(probe, O_WRONLY);
     if (fd < 0) return errno;
     ::close(fd);
     TemporaryFiles::RemoveRecorded(probe);
     return 0;
+}
+
+// 0 when a file can be created in `folder` (and is gone again), else the error.
+int ProbeFolder(const fs::path& folder) {
+    // An unnamed file leaves nothing behind even if the process dies here; where the file system
+    // has none, a named one stands in.
+    if (const int fd = TemporaryFiles::CreateUnnamed(folder); fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    return ProbeName(TemporaryFiles::NewTemporaryPath(folder / ".kavrel-probe"));
 }
 
 }  // namespace
@@ -130,7 +136,8 @@ const OutputPreflight::Claim* OutputPreflight::ClaimOn(const Entry& owner, const
             continue;
         }
         // A temporary of a claimed name is claimed too: cleaning up after a killed run removes it.
-        const std::string_view target = TemporaryFiles::TargetNameOf(relative.filename().string());
+        const std::string name = relative.filename().string();
+        const std::string_view target = TemporaryFiles::TargetNameOf(name);
         const fs::path targetRelative = target.empty() ? fs::path() : relative.parent_path() / std::string(target);
         for (const Claim& claim : owner.Claims) {
             if (claim.Matches(relative) || (!target.empty() && claim.Matches(targetRelative))) return &claim;
@@ -201,8 +208,9 @@ void OutputPreflight::Probe() const {
     std::set<fs::path> probed;
     for (const Entry& entry : entries_) {
         if (!IsOutput(entry.EntryKind)) continue;
-        const fs::path folder = entry.EntryKind == Kind::OutputFile ? entry.Path.parent_path() : entry.Path;
-        if (!probed.insert(folder).second) continue;
+        const bool file = entry.EntryKind == Kind::OutputFile;
+        const fs::path folder = file ? entry.Path.parent_path() : entry.Path;
+        if (!probed.insert(folder).second && !file) continue;
         for (const fs::path& missing : MissingFolders(folder)) {
             std::error_code error;
             if (!fs::create_directory(missing, error) && error) {
@@ -212,14 +220,31 @@ void OutputPreflight::Probe() const {
             // Kept for the run, which takes it away again if it fails.
             CreatedFolders::Record(missing);
         }
-        if (const int error = ProbeFolder(folder); error != 0) {
+        // Beside a file, a temporary of it: the longest name a run creates there (37 bytes longer,
+        // a bundle's content-named copy only 17), so that the file system's own limit on names
+        // decides now rather than at the end of the first run that replaces the file.
+        const fs::path probe = file ? TemporaryFiles::NewTemporaryPath(entry.Path) : fs::path();
+        const int error = file ? ProbeName(probe) : ProbeFolder(folder);
+        if (error == ENAMETOOLONG && file) {
+            fail(entry, "the names the run creates beside it, of up to " +
+                            std::to_string(probe.filename().string().size()) + " bytes, are too long there (" +
+                            std::strerror(error) + ")");
+        }
+        if (error != 0) {
             fail(entry, "no file can be created in '" + folder.string() + "' (" + std::strerror(error) + ")");
         }
     }
 }
 
 void OutputPreflight::Check() const {
-    // A folder where a file must go (or a file where a folder must be) is told as such first.
+    // Whatever the outcome, no cleanup of the command removes what it reads.
+    std::vector<fs::path> inputs;
+    for (const Entry& entry : entries_) {
+        if (entry.EntryKind == Kind::InputFile) inputs.push_back(entry.Path);
+    }
+    CleanupRules::RecordInputs(inputs);
+    // A folder where a file must go (or a file where a folder must be, or a special file where
+    // either must go) is told as such first.
     RequireKinds();
     CheckCollisions();
     Probe();

@@ -8,11 +8,14 @@
 //    written as a file, nor carry a name that an output writes or removes beside it or below it
 //    (a function file's name in the function folder, a bundle's content-named copy, a temporary).
 //    The error names both paths and the options or manifest keys they came from.
-//  - Probes: in the folder of each output file and in each output folder a file is created and
-//    removed again, so that a folder where nothing can be created (/proc, /sys, read-only) fails
-//    here, naming the option or key. Folders missing on the way are created as the run would create
-//    them, and recorded as the run's (CreatedFolders); when a probe fails, the folders made for the
-//    probes are removed again.
+//  - Kinds: an output file that exists is a regular file (not a folder, FIFO, socket or device,
+//    symbolic links followed) and its path does not end in '/'; an output folder is a folder.
+//  - Probes: beside each output file a temporary of it (the longest name a run creates there), and
+//    in each output folder a file, is created and removed again, so that a folder where nothing can
+//    be created (/proc, /sys, read-only) or a name too long for the file system fails here, naming
+//    the option or key. Folders missing on the way are created as the run would create them, and
+//    recorded as the run's (CreatedFolders); when a probe fails, the folders made for the probes are
+//    removed again.
 // Every command describes its paths here.
 
 #include <filesystem>
@@ -41,14 +44,15 @@ public:
     void OutputFolder(const std::filesystem::path& path, std::string origin, std::vector<Claim> claims = {});
 
     // In this order, the first failure an IoError:
-    //  - a folder where an output file must go, or a file on the way to an output folder
-    //    (OutputPaths): "<origin> '<path>' cannot be written: <reason>.", so that such a path is
-    //    reported as what it is rather than as a collision;
+    //  - a folder or a special file where an output file must go, a file's path ending in '/', or
+    //    a file on the way to an output folder (OutputPaths): "<origin> '<path>' cannot be written:
+    //    <reason>.", so that such a path is reported as what it is rather than as a collision;
     //  - the first collision: "<origin> '<path>' is the same file as <origin> '<path>'; choose
     //    another path." (or "lies inside ... which this run writes as a file", or "has a name that
     //    <origin> '<path>' writes or removes (<pattern>)");
-    //  - the probes: "<origin> '<path>' cannot be written: <reason>." when a folder cannot be made
-    //    or no file can be created there.
+    //  - the probes: "<origin> '<path>' cannot be written: <reason>." when a folder cannot be made,
+    //    no file can be created there or the names the run creates are too long there.
+    // First of all the input files are recorded for every cleanup to spare (CleanupRules).
     void Check() const;
 
 private:

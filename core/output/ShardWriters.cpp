@@ -14,6 +14,7 @@
 #include "core/RegularFile.h"
 #include "core/Text.h"
 #include "core/codegen/GeneratedMarkers.h"
+#include "core/output/CleanupRules.h"
 #include "core/output/CreatedFolders.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedText.h"
@@ -563,7 +564,10 @@ std::vector<fs::path> TranslatedBuildShardEmitter::PruneStaleShardSources(
             const auto fileStatus = it->symlink_status(statusError);
             if (statusError || !fs::is_regular_file(fileStatus)) continue;
             const std::string name = it->path().filename().string();
-            if (!folder.Pattern.IsMatch(name) || keep.contains(normal(it->path()))) continue;
+            if (!folder.Pattern.IsMatch(name) || keep.contains(normal(it->path())) ||
+                !CleanupRules::MayRemove(it->path())) {
+                continue;
+            }
             stale.push_back(it->path());
         }
         if (error) throw IoError("Could not list directory '" + directory.string() + "': " + error.message());

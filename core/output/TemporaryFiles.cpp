@@ -2,6 +2,7 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/output/CleanupRules.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -215,8 +216,9 @@ void TemporaryFiles::RemoveAbandoned(
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
         const std::string name = it->path().filename().string();
         const std::string_view target = TargetNameOf(name);
-        std::error_code statusError;
-        if (target.empty() || it->is_directory(statusError) || !isOwn(target, it->path())) continue;
+        // A temporary is a regular file the writer made; anything else of that name (a FIFO, a link,
+        // an input of the run) is not its to remove.
+        if (target.empty() || !CleanupRules::MayRemove(it->path()) || !isOwn(target, it->path())) continue;
         std::error_code removeError;
         fs::remove(it->path(), removeError);
         if (removeError) {

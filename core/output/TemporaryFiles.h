@@ -49,8 +49,9 @@ public:
     static std::string_view TargetNameOf(std::string_view fileName) noexcept;
 
     // Removes the temporaries in `directory` (not below it) whose target name `isOwn` accepts: the
-    // leftovers of a run of the same writer that was killed. A temporary that cannot be removed is
-    // an IoError naming it.
+    // leftovers of a run of the same writer that was killed. Only what CleanupRules::MayRemove
+    // allows (a regular file, none of the run's inputs). A temporary that cannot be removed is an
+    // IoError naming it.
     static void RemoveAbandoned(const std::filesystem::path& directory,
                                 const std::function<bool(std::string_view targetName)>& isOwn);
     // The same, `isOwn` also given the temporary's path (to look at what it holds).

@@ -267,7 +267,8 @@ public:
                                    const std::vector<std::filesystem::path>& registrationSources,
                                    const std::filesystem::path& metadataPath, std::string_view metadataSha256);
     // Deletes what earlier runs generated and this one did not: only inside the folders the
-    // emitter owns, and only files whose names have the generated forms. Returns the deleted paths.
+    // emitter owns, and only regular files whose names have the generated forms and that are none
+    // of the run's inputs (CleanupRules). Returns the deleted paths.
     static std::vector<std::filesystem::path> PruneStaleShardSources(
         const std::filesystem::path& outputDirectory, const std::vector<ShardInfo>& shards,
         const std::vector<std::filesystem::path>& registrationSources);

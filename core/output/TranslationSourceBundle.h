@@ -45,7 +45,7 @@ public:
     static void Publish(const std::filesystem::path& contentPath, const std::filesystem::path& target,
                         OutputCommit* commit = nullptr);
     // Once that is final: the target's other content-named bundles (earlier runs', killed runs')
-    // are removed; one that cannot be is left for the next run.
+    // are removed, as far as CleanupRules allows; one that cannot be is left for the next run.
     static void RemoveOtherContentNames(const std::filesystem::path& contentPath,
                                         const std::filesystem::path& target);
 

@@ -3,6 +3,7 @@
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/output/BundleDigest.h"
+#include "core/output/CleanupRules.h"
 #include "core/output/CreatedFolders.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/TemporaryFiles.h"
@@ -35,6 +36,15 @@ void AppendUInt32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
 
 constexpr std::size_t ContentNameDigits = 16;
 
+// The bundle replaces only a regular file (symbolic links followed): a FIFO, socket or device of its
+// name is the user's.
+void RequireRegularOrMissing(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return;
+    throw IoError("Cannot write the translation source bundle '" + path.string() + "': it is a " +
+                  std::string(OutputPaths::KindOf(status.st_mode)) + ", not a regular file.");
+}
+
 }  // namespace
 
 std::unique_ptr<TranslationSourceBundleWriter> TranslationSourceBundle::CreateWriter(const fs::path& target,
@@ -44,6 +54,7 @@ std::unique_ptr<TranslationSourceBundleWriter> TranslationSourceBundle::CreateWr
                                       " (Parameter 'entryCount')");
     }
     const fs::path path(OutputPaths::Absolute(target));
+    RequireRegularOrMissing(path);
     std::error_code error;
     CreatedFolders::Create(path.parent_path(), error);
     if (error) {
@@ -203,6 +214,7 @@ fs::path TranslationSourceBundleWriter::CompleteUnderContentName(OutputCommit* c
     const std::string digits = ToLowerHex(std::span<const std::uint8_t>(digest.data(), ContentNameDigits / 2));
     fs::path named = target_;
     named += "." + digits;
+    RequireRegularOrMissing(named);
     std::error_code error;
     if (fs::exists(named, error)) {
         // Named after the same content: it holds these very bytes (and may be the committed bundle).
@@ -242,6 +254,7 @@ void TranslationSourceBundle::Publish(const fs::path& contentPath, const fs::pat
         throw IoError("Cannot write the translation source bundle '" + path.string() + "': " + std::strerror(error) +
                       ".");
     };
+    RequireRegularOrMissing(path);
     // Already that file (a run that changed nothing): replacing it by itself would only leave the
     // temporary behind.
     struct stat content {};
@@ -280,7 +293,7 @@ void TranslationSourceBundle::RemoveOtherContentNames(const fs::path& contentPat
     for (fs::directory_iterator it(path.parent_path(), error); !error && it != fs::directory_iterator();
          it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name == keep || !IsContentNameOf(name, targetName)) continue;
+        if (name == keep || !IsContentNameOf(name, targetName) || !CleanupRules::MayRemove(it->path())) continue;
         std::error_code removeError;
         fs::remove(it->path(), removeError);
     }

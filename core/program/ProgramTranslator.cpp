@@ -4,6 +4,7 @@
 #include "core/Errors.h"
 #include "core/FreedHeap.h"
 #include "core/Parallel.h"
+#include "core/RegularFile.h"
 #include "core/Text.h"
 #include "core/disassembly/PpcDisassemblyLimitExceededException.h"
 #include "core/image/TextSections.h"
@@ -31,7 +32,6 @@
 #include <array>
 #include <chrono>
 #include <exception>
-#include <fstream>
 
 namespace kavrel::core::program {
 
@@ -176,11 +176,24 @@ std::vector<fs::path> ProgramTranslator::LockedFolders() const {
 
 namespace {
 
-// True when the file begins with `prefix` (a file too short or unreadable does not).
+// True when the file begins with `prefix` (a file too short or unreadable does not, nor anything
+// but a regular file: reading a FIFO of that name would block the run).
 bool BeginsWith(const fs::path& file, std::string_view prefix) {
-    std::ifstream stream(file, std::ios::binary);
-    std::string head(prefix.size(), '\0');
-    return stream.read(head.data(), static_cast<std::streamsize>(head.size())) && head == prefix;
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return false;
+    try {
+        RegularFile stream = RegularFile::Open(file);
+        std::string head(prefix.size(), '\0');
+        std::size_t read = 0;
+        while (read < head.size()) {
+            const std::size_t count = stream.Read(head.data() + read, head.size() - read);
+            if (count == 0) return false;
+            read += count;
+        }
+        return head == prefix;
+    } catch (const IoError&) {
+        return false;
+    }
 }
 
 // A source bundle or translation metadata by its first bytes.

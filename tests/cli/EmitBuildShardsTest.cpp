@@ -4,6 +4,7 @@
 
 #include "cli/EntryPoint.h"
 #include "support/ErrorAssertions.h"
+#include "support/SpecialFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,9 @@ TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
     };
     const std::string functions = workspace_.Functions.string();
     const std::string sources = (root / "runtime" / "src").string();
+    using kavrel::testing::SpecialFile;
+    const fs::path fifo = root / "fifo";
+    ASSERT_TRUE(kavrel::testing::MakeSpecialFile(fifo, SpecialFile::Fifo));
     const Case cases[] = {
         {"OutIsTheFunctionFolder", {"--out", functions},
          "--out '" + functions + "' is the same folder as --base-functions-dir '" + functions +
@@ -176,6 +180,8 @@ TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
              "' writes or removes (shards.cmake); choose another path."},
         {"OutUnderProc", {"--out", "/proc/kavrel-no-such/shards"},
          "--out '/proc/kavrel-no-such/shards' cannot be written: ", true},
+        {"OutIsAFifo", {"--out", fifo.string()},
+         "--out '" + fifo.string() + "' cannot be written: '" + fifo.string() + "' is a FIFO, not a folder."},
     };
     const auto before = tree();
     for (const Case& c : cases) {
@@ -187,6 +193,7 @@ TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
         EXPECT_EQ(tree(), before);
         EXPECT_FALSE(fs::exists(workspace_.Output));
     }
+    EXPECT_TRUE(kavrel::testing::IsSpecialFile(fifo, SpecialFile::Fifo));
 }
 
 // A real translation (spill_ints, whose text calls the state-free form of 0x8000382C, with a map

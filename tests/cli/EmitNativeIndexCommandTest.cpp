@@ -3,6 +3,7 @@
 #include "core/output/RuntimeNativeIndexFile.h"
 #include "support/ErrorAssertions.h"
 #include "support/ProcessRunner.h"
+#include "support/SpecialFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,19 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnotherFileIsRefusedFirst) {
         }
         return files;
     };
+    // Special files where the index goes: each would be replaced by a regular file.
+    using kavrel::testing::SpecialFile;
+    const fs::path fifo = dir.Path() / "fifo";
+    const fs::path socket = dir.Path() / "socket";
+    const fs::path device = dir.Path() / "device";
+    ASSERT_TRUE(kavrel::testing::MakeSpecialFile(fifo, SpecialFile::Fifo));
+    ASSERT_TRUE(kavrel::testing::MakeSpecialFile(socket, SpecialFile::Socket));
+    const bool madeDevice = kavrel::testing::MakeSpecialFile(device, SpecialFile::CharacterDevice);
+    fs::create_symlink(fifo, dir.Path() / "fifo-link");
+    const auto notAFile = [](const fs::path& path, const std::string& kind) {
+        return "--out '" + path.string() + "' cannot be written: it is a " + kind + ", not a regular file.";
+    };
+    const fs::path longName = dir.Path() / std::string(250, 'n');
     struct Case {
         const char* Name;
         fs::path Out;
@@ -174,7 +188,7 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnotherFileIsRefusedFirst) {
     const fs::path blobs = generated / "init" / "data_blobs";
     const fs::path symbols = generated / "init" / "guest_symbol_table.cpp";
     const fs::path shards = generated / "build_shards";
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"TheManifest", manifest, same(manifest, "file", "--project", manifest)},
         {"TheDol", dol, same(dol, "file", "inputs.dol.path", dol)},
         {"ALinkToTheManifest", dir.Path() / "link.json", same(dir.Path() / "link.json", "file", "--project", manifest)},
@@ -198,8 +212,27 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnotherFileIsRefusedFirst) {
          false, false},
         {"UnderProc", "/proc/kavrel-no-such/native-index.json",
          "--out '/proc/kavrel-no-such/native-index.json' cannot be written: ", true},
+        {"AFifo", fifo, notAFile(fifo, "FIFO")},
+        {"ALinkToAFifo", dir.Path() / "fifo-link", notAFile(dir.Path() / "fifo-link", "FIFO")},
+        {"ASocket", socket, notAFile(socket, "socket")},
+        {"EndingInASlash", dir.Path() / "new" / "",
+         "--out '" + (dir.Path() / "new").string() + "/' cannot be written: a file's path cannot end in '/'."},
+        // Written once, but not replaced through a temporary (37 bytes more) on a later run.
+        {"ANameTooLongForItsTemporary", longName,
+         "--out '" + longName.string() +
+             "' cannot be written: the names the run creates beside it, of up to 287 bytes, are too long there "
+             "(File name too long)."},
+    };
+    if (madeDevice) cases.push_back({"ADevice", device, notAFile(device, "character device")});
+    // Every name in the folder: nothing may be created, replaced or removed.
+    const auto names = [&dir] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.Path())) found.push_back(entry.path());
+        std::sort(found.begin(), found.end());
+        return found;
     };
     const auto before = tree();
+    const auto listed = names();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         std::vector<std::string> arguments{"emit-native-index", "--native-source-dir", (dir.Path() / "src").string(),
@@ -212,7 +245,11 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnotherFileIsRefusedFirst) {
         const std::string error = err.str();
         EXPECT_TRUE(kavrel::testing::IsOneLine(error, "[kavrel] Error: emit-native-index failed: " + c.Error, c.Prefix));
         EXPECT_EQ(tree(), before);
+        EXPECT_EQ(names(), listed);
     }
+    EXPECT_TRUE(kavrel::testing::IsSpecialFile(fifo, SpecialFile::Fifo));
+    EXPECT_TRUE(kavrel::testing::IsSpecialFile(socket, SpecialFile::Socket));
+    EXPECT_TRUE(!madeDevice || kavrel::testing::IsSpecialFile(device, SpecialFile::CharacterDevice));
 
     // The index the manifest names is where it belongs; one it finds there, of this or another
     // version, is replaced.

@@ -9,6 +9,7 @@
 #include "support/ErrorAssertions.h"
 #include "support/GuestFixture.h"
 #include "support/ProcessRunner.h"
+#include "support/SpecialFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -180,19 +181,40 @@ TEST(GenerateDataInit, OutputsAreCheckedBeforeAnythingIsWritten) {
     const auto dol = root / "guest.dol";
     std::filesystem::copy_file(kavrel::testing::GuestFixture::DolPath(), dol);
     std::filesystem::copy_file(kavrel::testing::GuestFixture::DolPath().parent_path() / "guest.map", root / "guest.map");
-    const std::string head = "schema_version: 1\n"
-                             "project:\n  id: dovra\n"
-                             "memory:\n  sda_base: 0x8000EE60\n  sda2_base: 0x8000EE80\n"
-                             "inputs:\n  dol:\n    path: guest.dol\n"
-                             "translation:\n  function_map:\n    path: guest.map\n";
+    const auto head = [](const std::string& map) {
+        return "schema_version: 1\n"
+               "project:\n  id: dovra\n"
+               "memory:\n  sda_base: 0x8000EE60\n  sda2_base: 0x8000EE80\n"
+               "inputs:\n  dol:\n    path: guest.dol\n"
+               "translation:\n  function_map:\n    path: " +
+               map + "\n";
+    };
     const auto generated = root / "generated";
+    // Special files where outputs go: each would be replaced by a regular file.
+    using kavrel::testing::SpecialFile;
+    const auto special = root / "special";
+    std::filesystem::create_directories(special);
+    ASSERT_TRUE(kavrel::testing::MakeSpecialFile(special / "fifo", SpecialFile::Fifo));
+    ASSERT_TRUE(kavrel::testing::MakeSpecialFile(special / "socket", SpecialFile::Socket));
+    ASSERT_TRUE(kavrel::testing::MakeSpecialFile(special / "x_blobs", SpecialFile::Fifo));
+    const bool device = kavrel::testing::MakeSpecialFile(special / "device", SpecialFile::CharacterDevice);
+    // A map named like a temporary of a blob, in the blob folder: the run would remove it as a
+    // killed run's leftover.
+    const std::string temporaryNamed = "maps/data_sections_init_blobs/x.bin.tmp.0123456789abcdef0123456789abcdef";
+    std::filesystem::create_directories((root / temporaryNamed).parent_path());
+    std::filesystem::copy_file(root / "guest.map", root / temporaryNamed);
+    const auto notAFile = [](const std::string& key, const std::filesystem::path& path, const std::string& kind) {
+        return key + " '" + path.string() + "' cannot be written: it is a " + kind + ", not a regular file.";
+    };
+    const std::string longName(240, 'h');
     struct Case {
         const char* Name;
         std::string Output;  // the manifest's output section
         std::string Error;   // after "[kavrel] Error: "
         bool Prefix = false;  // a system folder's reason depends on the user
+        std::string Map = "guest.map";
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"RootUnderProc", "output:\n  root: /proc/kavrel-out\n",
          "output.runtime_config '/proc/kavrel-out/RuntimeConfig.h' cannot be written: ", true},
         {"RootInSys", "output:\n  root: /sys\n", "output.runtime_config '/sys/RuntimeConfig.h' cannot be written: ",
@@ -215,23 +237,68 @@ TEST(GenerateDataInit, OutputsAreCheckedBeforeAnythingIsWritten) {
          "output.runtime_config '" + (generated / "data_sections_init_blobs" / "_init.bin").string() +
              "' has a name that the blob folder of output.data_initializer '" +
              (generated / "data_sections_init_blobs").string() + "' writes or removes (*.bin); choose another path."},
+        {"HeaderIsAFifo", "output:\n  runtime_config: ../special/fifo\n",
+         notAFile("output.runtime_config", special / "fifo", "FIFO")},
+        {"InitialiserIsASocket", "output:\n  data_initializer: ../special/socket\n",
+         notAFile("output.data_initializer", special / "socket", "socket")},
+        {"BlobFolderIsAFifo", "output:\n  data_initializer: ../special/x.cpp\n",
+         "the blob folder of output.data_initializer '" + (special / "x_blobs").string() + "' cannot be written: '" +
+             (special / "x_blobs").string() + "' is a FIFO, not a folder."},
+        {"HeaderEndsInASlash", "output:\n  runtime_config: newdir/\n",
+         "output.runtime_config '" + (generated / "newdir").string() +
+             "/' cannot be written: a file's path cannot end in '/'."},
+        {"HeaderNameTooLongForItsTemporary", "output:\n  runtime_config: " + longName + "\n",
+         "output.runtime_config '" + (generated / longName).string() +
+             "' cannot be written: the names the run creates beside it, of up to 277 bytes, are too long there "
+             "(File name too long)."},
+        // The assembler file names each blob by its absolute path in a string.
+        {"NewlineInTheOutputFolder", "output:\n  root: \"new\\nline\"\n",
+         "the blob folder of output.data_initializer '" + (root / "new\\nline" / "data_sections_init_blobs").string() +
+             "' cannot be written: its path holds a control character, which the .incbin lines of the assembler "
+             "file cannot name."},
+        {"MapNamedLikeABlobsTemporary", "output:\n  root: maps\n",
+         "translation.function_map.path '" + (root / temporaryNamed).string() +
+             "' has a name that the blob folder of output.data_initializer '" +
+             (root / "maps" / "data_sections_init_blobs").string() +
+             "' writes or removes (*.bin); choose another path.",
+         false, temporaryNamed},
+    };
+    if (device) {
+        cases.push_back({"HeaderIsADevice", "output:\n  runtime_config: ../special/device\n",
+                         notAFile("output.runtime_config", special / "device", "character device")});
+    }
+    // Every name below the workspace: nothing may be created, replaced or removed.
+    const auto names = [&root] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) found.push_back(entry.path());
+        std::sort(found.begin(), found.end());
+        return found;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         const auto manifest = root / "recomp.yml";
-        WriteTextFile(manifest, head + c.Output);
+        WriteTextFile(manifest, head(c.Map) + c.Output);
         const auto inputs = [&] {
-            return std::vector<std::string>{ReadTextFile(dol), ReadTextFile(root / "guest.map"), ReadTextFile(manifest)};
+            std::vector<std::string> texts;
+            for (const auto& input : {dol, root / c.Map, manifest}) {
+                texts.push_back(std::filesystem::exists(input) ? ReadTextFile(input) : "<removed>");
+            }
+            return texts;
         };
         const auto before = inputs();
+        const auto listed = names();
         const auto result = RunProcess({KAVREL_EXECUTABLE, "generate-data-init", "--project", manifest.string()});
         EXPECT_EQ(result.ExitCode, 3);
         EXPECT_EQ(result.StdOut, "");
         EXPECT_TRUE(kavrel::testing::IsOneLine(result.StdErr, "[kavrel] Error: " + c.Error, c.Prefix));
         EXPECT_EQ(inputs(), before);
-        EXPECT_FALSE(std::filesystem::exists(generated));
+        EXPECT_EQ(names(), listed);
         EXPECT_FALSE(std::filesystem::exists("/proc/kavrel-out"));
     }
+    EXPECT_TRUE(kavrel::testing::IsSpecialFile(special / "fifo", SpecialFile::Fifo));
+    EXPECT_TRUE(kavrel::testing::IsSpecialFile(special / "socket", SpecialFile::Socket));
+    EXPECT_TRUE(kavrel::testing::IsSpecialFile(special / "x_blobs", SpecialFile::Fifo));
+    EXPECT_TRUE(!device || kavrel::testing::IsSpecialFile(special / "device", SpecialFile::CharacterDevice));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/GuestFixture.h"
 #include "support/ProcessRunner.h"
 #include "support/Sanitizers.h"
+#include "support/SpecialFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -416,6 +417,25 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
     // The first bad line is named, not the lowest bad address.
     const auto [misalignedMapManifest, misalignedMap] =
         mapManifest("odd", "80003401 odd\n80003400 put_name\n80003101\n");
+    // Special files as outputs: each would be replaced by a regular file (a device too, as root).
+    using kavrel::testing::SpecialFile;
+    const fs::path special = temp_.Path() / "special";
+    fs::create_directories(special);
+    ASSERT_TRUE(kavrel::testing::MakeSpecialFile(special / "fifo", SpecialFile::Fifo));
+    ASSERT_TRUE(kavrel::testing::MakeSpecialFile(special / "socket", SpecialFile::Socket));
+    const bool device = kavrel::testing::MakeSpecialFile(special / "device", SpecialFile::CharacterDevice);
+    fs::create_symlink(special / "fifo", special / "fifo-link");
+    const fs::path fifoHeaderManifest = temp_.Path() / "fifo-header" / "recomp.yml";
+    fs::create_directories(fifoHeaderManifest.parent_path());
+    std::string fifoHeaderText = ReadTextFile(manifest_);
+    fifoHeaderText.replace(fifoHeaderText.find("RuntimeConfig.h"), 15, (special / "fifo").string());
+    WriteTextFile(fifoHeaderManifest, fifoHeaderText);
+    // A map named like a temporary of a function file, in the function folder: the run would remove
+    // it as a killed run's leftover.
+    const fs::path temporaryNamed = own / "tmpfuncs" / "func_80003100.cpp.tmp.0123456789abcdef0123456789abcdef";
+    fs::create_directories(temporaryNamed.parent_path());
+    fs::copy_file(GuestFixture::FunctionMapPath(), temporaryNamed);
+    const fs::path temporaryNamedManifest = WriteManifest(temp_.Path() / "tmpmap", temporaryNamed);
     struct Case {
         const char* Name;
         std::vector<std::string> Arguments;  // the start address, then options
@@ -430,7 +450,16 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
                "'; choose another path.";
     };
     const std::string functions = (root / "functions").string();
-    const Case cases[] = {
+    const auto notAFile = [](const std::string& option, const fs::path& path, const std::string& kind) {
+        return option + " '" + path.string() + "' cannot be written: it is a " + kind + ", not a regular file.";
+    };
+    const auto tooLong = [](const std::string& option, const fs::path& path, int bytes) {
+        return option + " '" + path.string() + "' cannot be written: the names the run creates beside it, of up to " +
+               std::to_string(bytes) + " bytes, are too long there (File name too long).";
+    };
+    const fs::path longMetadata = root / std::string(240, 'm');
+    const fs::path longBundle = root / std::string(230, 'b');
+    std::vector<Case> cases = {
         {"StartBelowTheProgram", {"0x80000000"}, "Start address 0x80000000" + text, manifest_},
         {"StartJustPastATextSection", {"0x80003164"}, "Start address 0x80003164" + text, manifest_},
         {"StartInTheBss", {"0x80006EA0"}, "Start address 0x80006EA0" + text, manifest_},
@@ -514,7 +543,57 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
          "--output-metadata '/sys/kavrel-meta.json' cannot be written: ", ownManifest, true},
         {"FunctionFolderUnderSys", {"0x80003100", "--outdir", "/sys/kavrel-no-such/functions"},
          "--outdir '/sys/kavrel-no-such/functions' cannot be written: ", ownManifest, true},
+        // Special files where an output goes.
+        {"MetadataIsAFifo", {"0x80003100", "--output-metadata", (special / "fifo").string()},
+         notAFile("--output-metadata", special / "fifo", "FIFO"), ownManifest},
+        {"MetadataIsALinkToAFifo", {"0x80003100", "--output-metadata", (special / "fifo-link").string()},
+         notAFile("--output-metadata", special / "fifo-link", "FIFO"), ownManifest},
+        {"BundleIsASocket", {"0x80003100", "--production-source-bundle", (special / "socket").string()},
+         notAFile("--production-source-bundle", special / "socket", "socket"), ownManifest},
+        {"RuntimeHeaderIsAFifo", {"0x80003100"}, notAFile("output.runtime_config", special / "fifo", "FIFO"),
+         fifoHeaderManifest},
+        {"FunctionFolderIsAFifo", {"0x80003100", "--outdir", (special / "fifo").string()},
+         "--outdir '" + (special / "fifo").string() + "' cannot be written: '" + (special / "fifo").string() +
+             "' is a FIFO, not a folder.",
+         ownManifest},
+        // A file's path ending in '/' names a folder.
+        {"MetadataEndsInASlash", {"0x80003100", "--output-metadata", (root / "newdir").string() + "/"},
+         "--output-metadata '" + (root / "newdir").string() + "/' cannot be written: a file's path cannot end in '/'.",
+         ownManifest},
+        {"BundleEndsInASlash", {"0x80003100", "--production-source-bundle", (root / "newb").string() + "/"},
+         "--production-source-bundle '" + (root / "newb").string() +
+             "/' cannot be written: a file's path cannot end in '/'.",
+         ownManifest},
+        {"MetadataIsTheFunctionFolderWithASlash",
+         {"0x80003100", "--outdir", (root / "x").string(), "--output-metadata", (root / "x").string() + "/"},
+         "--output-metadata '" + (root / "x").string() + "/' cannot be written: a file's path cannot end in '/'.",
+         ownManifest},
+        // Names the file system takes, but not with the 37 bytes more of a temporary beside them.
+        {"MetadataNameTooLongForItsTemporary", {"0x80003100", "--output-metadata", longMetadata.string()},
+         tooLong("--output-metadata", longMetadata, 277), ownManifest},
+        {"BundleNameTooLongForItsTemporary",
+         {"0x80003100", "--output-metadata", (root / "meta.json").string(), "--production-source-bundle",
+          longBundle.string()},
+         tooLong("--production-source-bundle", longBundle, 267), ownManifest},
+        // The metadata records the bundle's path with '/' for separators, a backslash too.
+        {"BundleWithABackslash",
+         {"0x80003100", "--output-metadata", (root / "meta.json").string(), "--production-source-bundle",
+          (root / "a\\b.cpp").string()},
+         "--production-source-bundle '" + (root / "a\\b.cpp").string() +
+             "' has a backslash where --output-metadata records its path ('a\\b.cpp.<16 hex digits>'), which "
+             "readers of the metadata take for a folder separator; choose another path.",
+         ownManifest},
+        // An input named like a temporary of a function file, which the run would take for a
+        // killed run's leftover.
+        {"MapNamedLikeAFunctionFilesTemporary", {"0x80003100", "--outdir", temporaryNamed.parent_path().string()},
+         "translation.function_map.path '" + temporaryNamed.string() + "' has a name that --outdir '" +
+             temporaryNamed.parent_path().string() + "' writes or removes (func_XXXXXXXX.cpp); choose another path.",
+         temporaryNamedManifest},
     };
+    if (device) {
+        cases.push_back({"MetadataIsADevice", {"0x80003100", "--output-metadata", (special / "device").string()},
+                         notAFile("--output-metadata", special / "device", "character device"), ownManifest});
+    }
     const auto before = kavrel::testing::ReadTree(temp_.Path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -531,6 +610,40 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
         EXPECT_FALSE(fs::exists(root));
         // Every input as it was, and nothing else written (the runtime header included).
         EXPECT_EQ(kavrel::testing::ReadTree(temp_.Path()), before);
+    }
+    EXPECT_TRUE(kavrel::testing::IsSpecialFile(special / "fifo", SpecialFile::Fifo));
+    EXPECT_TRUE(kavrel::testing::IsSpecialFile(special / "socket", SpecialFile::Socket));
+    EXPECT_TRUE(!device || kavrel::testing::IsSpecialFile(special / "device", SpecialFile::CharacterDevice));
+}
+
+// A FIFO in an output folder is neither read nor removed, whatever its name: named like a
+// temporary of a function file, or like the target of a temporary (a killed run's temporary is
+// told by what it or its target begins with; reading a FIFO blocks).
+TEST_F(TranslateRecursive, AFifoInAnOutputFolderIsNeitherReadNorRemoved) {
+    using kavrel::testing::SpecialFile;
+    const fs::path root = temp_.Path() / "out";
+    fs::create_directories(root / "functions");
+    const std::string identifier = ".tmp.0123456789abcdef0123456789abcdef";
+    const fs::path fifos[] = {root / "functions" / ("func_80003100.cpp" + identifier), root / "notes"};
+    for (const fs::path& fifo : fifos) ASSERT_TRUE(kavrel::testing::MakeSpecialFile(fifo, SpecialFile::Fifo));
+    WriteTextFile(root / ("notes" + identifier), "mine\n");
+    const RunResult run = RunKavrel(FullRun(manifest_, root, 2));
+    EXPECT_EQ(run.ExitCode, 0) << run.Error << run.Err;
+    for (const fs::path& fifo : fifos) EXPECT_TRUE(kavrel::testing::IsSpecialFile(fifo, SpecialFile::Fifo)) << fifo;
+    EXPECT_EQ(ReadTextFile(root / ("notes" + identifier)), "mine\n");
+}
+
+// The longest names the checks let through (218 bytes, whose temporaries have 255) work on every
+// run, also on runs that replace the metadata and the bundle.
+TEST_F(TranslateRecursive, NamesAtTheLengthLimitWorkOnEveryRun) {
+    const fs::path root = temp_.Path() / "out";
+    const fs::path noMapManifest = WriteManifest(temp_.Path() / "nomap", std::nullopt);
+    for (const fs::path& manifest : {noMapManifest, manifest_, noMapManifest}) {
+        const RunResult run = RunKavrel({"translate-recursive", "0x80003100", "--project", manifest.string(),
+                                         "--outdir", (root / "functions").string(), "--output-metadata",
+                                         (root / std::string(218, 'm')).string(), "--production-source-bundle",
+                                         (root / std::string(218, 'b')).string(), "--threads", "2"});
+        EXPECT_EQ(run.ExitCode, 0) << run.Error << run.Err;
     }
 }
 

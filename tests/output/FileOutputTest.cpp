@@ -5,7 +5,9 @@
 #include "core/output/OutputCommit.h"
 #include "core/output/TemporaryFiles.h"
 #include "core/output/TranslationSourceBundle.h"
+#include "support/ErrorAssertions.h"
 #include "support/ProcessRunner.h"
+#include "support/SpecialFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using kavrel::testing::ReadTextFile;
 using kavrel::testing::TempDirectory;
+using kavrel::testing::ThrownMessage;
 using kavrel::testing::WriteTextFile;
 
 // Names in the directory that look like a temporary of some target (".tmp." inside).
@@ -167,6 +171,67 @@ TEST(FileOutput, TargetThatIsADirectoryFailsWithoutLeavingATemporary) {
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(ReadTextFile(target / "inside.txt"), "keep");
     EXPECT_TRUE(TemporaryNames(dir.Path()).empty());
+}
+
+// A target that is not a regular file (symbolic links followed) is never opened, compared or
+// replaced: comparing a FIFO would block, and a device (/dev/null as root) would become a file. Every
+// writer refuses it, naming it and its kind, and leaves it as it was, with no temporary beside it.
+TEST(FileOutput, ATargetThatIsNotARegularFileIsRefusedAndKept) {
+    using kavrel::testing::SpecialFile;
+    TempDirectory dir;
+    struct Writer {
+        const char* Name;
+        std::function<void(const fs::path&)> Write;
+        std::string Message;  // before "'<path>': it is a <kind>, not a regular file."
+    };
+    const Writer writers[] = {
+        {"Bytes", [](const fs::path& target) { FileOutput::WriteTextIfChanged(target, "x"); },
+         "Cannot write the file "},
+        {"Pieces",
+         [](const fs::path& target) {
+             FileOutput::WriteTextIfChanged(target, [](const FileOutput::TextSink& sink) { sink("x"); });
+         },
+         "Cannot write the file "},
+        {"Bundle", [](const fs::path& target) { TranslationSourceBundle::CreateWriter(target, 0); },
+         "Cannot write the translation source bundle "},
+    };
+    for (const SpecialFile kind : {SpecialFile::Fifo, SpecialFile::Socket, SpecialFile::CharacterDevice}) {
+        const fs::path special = dir.Path() / ("special-" + std::to_string(static_cast<int>(kind)));
+        if (!kavrel::testing::MakeSpecialFile(special, kind)) {
+            ASSERT_EQ(kind, SpecialFile::CharacterDevice) << "only a device may be refused (it needs root)";
+            continue;
+        }
+        const fs::path link = dir.Path() / ("link-" + std::to_string(static_cast<int>(kind)));
+        fs::create_symlink(special, link);
+        for (const Writer& writer : writers) {
+            for (const fs::path& target : {special, link}) {
+                SCOPED_TRACE(std::string(writer.Name) + " " + target.string());
+                EXPECT_EQ(ThrownMessage<IoError>([&] { writer.Write(target); }),
+                          writer.Message + "'" + target.string() + "': it is a " + kavrel::testing::KindName(kind) +
+                              ", not a regular file.");
+                EXPECT_TRUE(kavrel::testing::IsSpecialFile(special, kind));
+                EXPECT_TRUE(fs::is_symlink(link));
+                EXPECT_TRUE(TemporaryNames(dir.Path()).empty());
+            }
+        }
+    }
+
+    // Nor does the bundle take a FIFO named like its content-named copy for that copy.
+    const fs::path first = dir.Path() / "first" / "bundle.bin";
+    auto writer = TranslationSourceBundle::CreateWriter(first, 0);
+    const std::string contentName = writer->CompleteUnderContentName().filename().string();
+    writer.reset();
+    const fs::path second = dir.Path() / "second";
+    fs::create_directories(second);
+    ASSERT_TRUE(kavrel::testing::MakeSpecialFile(second / contentName, SpecialFile::Fifo));
+    writer = TranslationSourceBundle::CreateWriter(second / "bundle.bin", 0);
+    EXPECT_EQ(ThrownMessage<IoError>([&] { writer->CompleteUnderContentName(); }),
+              "Cannot write the translation source bundle '" + (second / contentName).string() +
+                  "': it is a FIFO, not a regular file.");
+    writer.reset();
+    EXPECT_TRUE(kavrel::testing::IsSpecialFile(second / contentName, SpecialFile::Fifo));
+    EXPECT_EQ(TemporaryNames(second), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(second / "bundle.bin"));
 }
 
 // A text handed over in pieces is compared with the file on disk piece by piece, whatever the split,
