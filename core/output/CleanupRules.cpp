@@ -16,13 +16,13 @@ struct Input {
     ino_t Inode = 0;
 };
 
-struct Record {
+struct InputRecord {
     std::mutex Lock;
     std::vector<Input> Inputs;
 };
 
-Record& TheRecord() {
-    static Record record;
+InputRecord& RecordedInputs() {
+    static InputRecord record;
     return record;
 }
 
@@ -34,7 +34,7 @@ void CleanupRules::RecordInputs(const std::vector<std::filesystem::path>& inputs
         struct stat status {};
         if (::stat(path.c_str(), &status) == 0) recorded.push_back({path.string(), status.st_dev, status.st_ino});
     }
-    Record& record = TheRecord();
+    InputRecord& record = RecordedInputs();
     const std::lock_guard lock(record.Lock);
     record.Inputs = std::move(recorded);
 }
@@ -42,7 +42,7 @@ void CleanupRules::RecordInputs(const std::vector<std::filesystem::path>& inputs
 bool CleanupRules::MayRemove(const std::filesystem::path& path) noexcept {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    Record& record = TheRecord();
+    InputRecord& record = RecordedInputs();
     const std::lock_guard lock(record.Lock);
     for (const Input& input : record.Inputs) {
         if (input.Device != status.st_dev || input.Inode != status.st_ino) continue;
