@@ -170,7 +170,9 @@ std::string TranslatedBuildShardEmitter::CMakePath(const fs::path& path) {
         if (c == '\\') {
             quoted.push_back('/');
         } else {
-            if (c == '"') quoted.push_back('\\');
+            // Inside a quoted argument a bare "$" would start a variable reference ("${HOME}" in a
+            // folder's name, read as another path); "\$", like "\"", is the character itself.
+            if (c == '"' || c == '$') quoted.push_back('\\');
             quoted.push_back(c);
         }
     }

@@ -1,10 +1,13 @@
 // The output formats checked by Python as an independent reader and writer: the JSON writer's
 // escaping must decode (json module) to exactly the original text, and source bundles must agree
-// byte for byte with one packed by struct and hashlib.
+// byte for byte with one packed by struct and hashlib. The build graph's CMake fragment is read by
+// CMake itself.
 
 #include "core/output/JsonWriter.h"
+#include "core/output/TranslatedBuildShardEmitter.h"
 #include "core/output/TranslationSourceBundle.h"
 
+#include "output/BuildShardWorkspace.h"
 #include "support/ProcessRunner.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +125,33 @@ TEST(OutputFormatsOracle, BundlesAgreeWithOnePackedByPython) {
     EXPECT_EQ(bundle.Entries()[2].VirtualPath, "sub/caf\xC3\xA9.cpp");
     EXPECT_EQ(bundle.Entries()[2].Source, std::string(70000, 'x'));
     EXPECT_EQ(ReadBinaryFile(theirs), ReadBinaryFile(ours));
+}
+
+// A folder whose name holds what CMake would read otherwise (a variable reference, a quote): the
+// fragment names it, the shards in it and the metadata exactly.
+TEST(OutputFormatsOracle, CMakeReadsTheBuildGraphsPathsAsTheyAre) {
+    kavrel::testing::ShardWorkspace workspace;
+    workspace.Write(kavrel::testing::SmallProgram(3));
+    const fs::path odd = workspace.Root() / "a $b ${HOME} $ENV{HOME} \"d\"";
+    fs::rename(workspace.Root() / "generated", odd);
+    auto options = workspace.Options();
+    options.BaseMetadataPath = odd / "base_translation_output.json";
+    options.BaseFunctionsDirectory = odd / "functions";
+    options.OutputDirectory = odd / "build_shards";
+    TranslatedBuildShardEmitter::Emit(options);
+
+    const fs::path script = workspace.Root() / "print.cmake";
+    WriteTextFile(script, "include(\"${FRAGMENT}\")\n"
+                          "message(\"root=${ZUL_TRANSLATED_SHARD_ROOT}\")\n"
+                          "message(\"metadata=${ZUL_BASE_TRANSLATION_METADATA}\")\n"
+                          "foreach(source IN LISTS ZUL_BASE_REGISTRATION_SOURCES)\n"
+                          "  if(NOT EXISTS \"${source}\")\n    message(\"missing=${source}\")\n  endif()\n"
+                          "endforeach()\n");
+    const auto cmake = RunProcess({"cmake", "-DFRAGMENT=" + (odd / "build_shards" / "shards.cmake").string(), "-P",
+                                   script.string()});
+    ASSERT_EQ(cmake.ExitCode, 0) << cmake.StdErr;
+    EXPECT_EQ(cmake.StdErr, "root=" + (odd / "build_shards").string() + "\nmetadata=" +
+                                (odd / "base_translation_output.json").string() + "\n");
 }
 
 }  // namespace
