@@ -924,7 +924,7 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
                       std::string::npos)
                 << stopped.StdOut;
             EXPECT_EQ(stopped.StdOut.find("[kavrel] Translation completed at "), std::string::npos) << stopped.StdOut;
-            EXPECT_EQ(stopped.StdErr, ExampleJumpWarning + "[kavrel] interrupted: new outputs kept\n");
+            EXPECT_EQ(stopped.StdErr, uninterrupted.StdErr + "[kavrel] interrupted: new outputs kept\n");
             EXPECT_EQ(DifferingNames(kavrel::testing::ReadTree(root), nextTree), std::vector<std::string>{});
             EXPECT_FALSE(HasTemporary(root));
             fs::remove_all(root);
