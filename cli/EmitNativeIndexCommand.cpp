@@ -3,7 +3,6 @@
 #include "cli/GenerateDataInitCommand.h"
 #include "core/ConsoleText.h"
 #include "core/Errors.h"
-#include "core/RegularFile.h"
 #include "core/Text.h"
 #include "core/analysis/native/NativeSourceParsing.h"
 #include "core/output/DataSectionGenerator.h"
@@ -49,35 +48,6 @@ void AddProjectPaths(const TranslationProjectConfig& project, OutputPreflight& p
     paths.InputFolder(generated / "build_shards", "the build graph folder emit-build-shards writes by default");
 }
 
-// A file already at --out is replaced only when it is an index, as this command writes it: a
-// mistyped --out that names a program, a manifest or any other file is refused whatever its
-// path. An empty file is refused too: this command never leaves one (it writes through a
-// temporary renamed into place), so an empty file is someone else's (a placeholder, an empty
-// header of the runtime).
-void RequireIndexOrNothing(const fs::path& outPath) {
-    const std::string named = "--out '" + outPath.string() + "'";
-    const std::string head = core::output::RuntimeNativeIndexFile::Head();
-    std::string begin(head.size(), '\0');
-    std::size_t length = 0;
-    std::uint64_t size = 0;
-    try {
-        core::RegularFile file = core::RegularFile::Open(outPath);
-        size = file.Size();
-        while (length < begin.size()) {
-            const std::size_t count = file.Read(begin.data() + length, begin.size() - length);
-            if (count == 0) break;
-            length += count;
-        }
-    } catch (const core::FileNotFoundError&) {
-        return;
-    } catch (const core::IoError& error) {
-        throw core::IoError(named + " cannot be checked as a native index: " + error.what());
-    }
-    if (length == head.size() && begin == head) return;
-    throw core::IoError(named + (size == 0 ? " is an empty file," : " exists and is") +
-                        " not a native index; choose another path.");
-}
-
 }  // namespace
 
 int RunEmitNativeIndex(const CommandContext& context) {
@@ -101,9 +71,10 @@ int RunEmitNativeIndex(const CommandContext& context) {
         OutputPreflight paths;
         if (context.Project()) AddProjectPaths(*context.Project(), paths);
         paths.InputFolder(sourceDirectory, sourceOption ? "--native-source-dir" : "runtime.native_registration_root");
-        paths.OutputFile(outPath, "--out");
+        // A file already at --out is replaced only when it is an index (a mistyped --out that names
+        // a program, a manifest or any other file is refused whatever its path).
+        paths.OutputFile(outPath, "--out", core::output::RuntimeNativeIndexFile::WrittenFormat());
         paths.Check();
-        RequireIndexOrNothing(outPath);
         const std::string digest = core::output::RuntimeNativeIndexFile::ComputeSourceDigest(sourceDirectory, outPath);
         const auto index = core::output::RuntimeNativeIndexBuilder::Build(sourceDirectory, outPath, &err);
         const std::string text = core::output::RuntimeNativeIndexFile::Serialize(index, digest);

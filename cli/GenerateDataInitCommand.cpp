@@ -25,17 +25,17 @@ OutputPreflight RunPaths(const TranslationProjectConfig& project) {
     const fs::path& initPath = project.Output.DataInitializer;
     OutputPreflight paths;
     project.AddInputs(paths, true);
-    paths.OutputFile(project.Output.RuntimeConfig, "output.runtime_config");
-    paths.OutputFile(core::output::FileWriteLock::LockPath(project.Output.RuntimeConfig),
-                     "the lock file of output.runtime_config");
-    paths.OutputFile(initPath, "output.data_initializer");
-    paths.OutputFile(DataSectionGenerator::AssemblyPath(initPath), "the assembler file of output.data_initializer");
+    project.AddRuntimeConfig(paths);
+    paths.OutputFile(initPath, "output.data_initializer", DataSectionGenerator::SourceFormat());
+    paths.OutputFile(DataSectionGenerator::AssemblyPath(initPath), "the assembler file of output.data_initializer",
+                     DataSectionGenerator::AssemblyFormat());
     paths.OutputFolder(DataSectionGenerator::BlobDirectory(initPath), "the blob folder of output.data_initializer",
                        {OutputPreflight::Claim{[](const fs::path& relative) {
                                                    return !relative.has_parent_path() && relative.extension() == ".bin";
                                                },
                                                "*.bin"}});
-    paths.OutputFile(GuestSymbolTablePath(initPath), "the guest symbol table of output.data_initializer");
+    paths.OutputFile(GuestSymbolTablePath(initPath), "the guest symbol table of output.data_initializer",
+                     core::output::GuestSymbolTableWriter::WrittenFormat());
     return paths;
 }
 

@@ -6,8 +6,8 @@
 #include "core/Parallel.h"
 #include "core/Text.h"
 #include "core/ir/GuestTargetParser.h"
+#include "core/output/BaseTranslationOutputMetadataFile.h"
 #include "core/output/GeneratedSourceRecognizer.h"
-#include "core/output/OutputLock.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/OutputPreflight.h"
 #include "core/output/TranslationSourceBundle.h"
@@ -57,19 +57,21 @@ core::output::OutputPreflight RunPaths(const TranslationProjectConfig& project,
                                                               relative.string());
                                                },
                                                "func_XXXXXXXX.cpp"}});
-    if (settings.MetadataPath) paths.OutputFile(*settings.MetadataPath, "--output-metadata");
+    if (settings.MetadataPath) {
+        paths.OutputFile(*settings.MetadataPath, "--output-metadata",
+                         core::output::BaseTranslationOutputMetadataFile::WrittenFormat());
+    }
     if (settings.BundlePath) {
         const std::string name = fs::path(core::output::OutputPaths::Absolute(*settings.BundlePath)).filename().string();
         paths.OutputFile(*settings.BundlePath, "--production-source-bundle",
+                         core::output::TranslationSourceBundle::WrittenFormat(),
                          {OutputPreflight::Claim{[name](const fs::path& relative) {
                                                      return core::output::TranslationSourceBundle::IsContentNameOf(
                                                          relative.string(), name);
                                                  },
                                                  name + ".<16 hex digits>"}});
     }
-    paths.OutputFile(project.Output.RuntimeConfig, "output.runtime_config");
-    paths.OutputFile(core::output::FileWriteLock::LockPath(project.Output.RuntimeConfig),
-                     "the lock file of output.runtime_config");
+    project.AddRuntimeConfig(paths);
     return paths;
 }
 
@@ -129,10 +131,6 @@ int RunTranslateRecursive(const CommandContext& context) {
     if (bundleText) settings.BundlePath = fs::path(*bundleText);
 
     settings.PruneStale = options.HasFlag("--prune-stale");
-    if (settings.PruneStale && settings.MetadataPath && fs::exists(*settings.MetadataPath)) {
-        settings.PreviousMetadata =
-            core::program::ProgramTranslator::ReadPreviousMetadata(*settings.MetadataPath, context.Err());
-    }
 
     // More threads than the processors could not run at once; the lines below say what really runs.
     const CommandLine::ThreadChoice threadChoice = CommandLine::ThreadCount(options);
@@ -149,6 +147,12 @@ int RunTranslateRecursive(const CommandContext& context) {
     core::program::ProgramTranslator::CheckBeforeRun(context, settings);
     RequireRecordableBundlePath(settings);
     RunPaths(project, settings, outdir.has_value()).Check();
+    // Read once the metadata's path is known to hold metadata, if anything: a refused path gets one
+    // line, without a warning about what it holds before it.
+    if (settings.PruneStale && settings.MetadataPath && fs::exists(*settings.MetadataPath)) {
+        settings.PreviousMetadata =
+            core::program::ProgramTranslator::ReadPreviousMetadata(*settings.MetadataPath, context.Err());
+    }
 
     if (threadChoice.CappedFrom) {
         out << "[kavrel] --threads " << *threadChoice.CappedFrom << " is capped at the " << threadChoice.Threads

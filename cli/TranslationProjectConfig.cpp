@@ -6,6 +6,8 @@
 #include "core/RegularFile.h"
 #include "core/RethrowNamingFile.h"
 #include "core/Text.h"
+#include "core/output/OutputLock.h"
+#include "core/output/RuntimeConfigGenerator.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -201,6 +203,15 @@ void TranslationProjectConfig::AddInputs(core::output::OutputPreflight& paths, b
         paths.InputFolder(Runtime.NativeAbiDirectories[i],
                           "runtime.native_abi_directories[" + std::to_string(i) + "]");
     }
+}
+
+void TranslationProjectConfig::AddRuntimeConfig(core::output::OutputPreflight& paths) const {
+    paths.OutputFile(Output.RuntimeConfig, "output.runtime_config",
+                     core::output::RuntimeConfigGenerator::WrittenFormat());
+    // The lock file is only opened (made when missing) and locked, never written: whatever file is
+    // there serves as it is and keeps its bytes.
+    paths.OutputFile(core::output::FileWriteLock::LockPath(Output.RuntimeConfig),
+                     "the lock file of output.runtime_config", std::nullopt);
 }
 
 std::pair<uint32_t, uint32_t> TranslationProjectConfig::RequireSdaBases() const {

@@ -132,6 +132,9 @@ struct TranslationProjectConfig {
     // writes: the manifest, the DOL, the function map and, with `runtime`, the native index and
     // the native source folders (registration root and ABI directories), each named by its key.
     void AddInputs(core::output::OutputPreflight& paths, bool runtime) const;
+    // The runtime configuration header, which translate-recursive and generate-data-init both
+    // write, and the lock file beside it, on which they take turns.
+    void AddRuntimeConfig(core::output::OutputPreflight& paths) const;
 
     // ---- Resolution rules, public for the commands and for tests ----
 

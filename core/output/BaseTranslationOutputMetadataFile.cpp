@@ -225,6 +225,11 @@ std::string BaseTranslationOutputMetadataFile::Serialize(const BaseTranslationOu
     return text;
 }
 
+FileFormat BaseTranslationOutputMetadataFile::WrittenFormat() {
+    return FileFormat{"translation metadata",
+                      "{\"format\":\"" + std::string(BaseTranslationOutputMetadata::FormatName) + "\""};
+}
+
 bool BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(const std::filesystem::path& path,
                                                              const BaseTranslationOutputMetadata& document,
                                                              OutputCommit* commit) {

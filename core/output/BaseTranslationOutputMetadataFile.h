@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/output/BaseTranslationOutputMetadata.h"
+#include "core/output/FileFormat.h"
 
 namespace kavrel::core::output {
 
@@ -33,6 +34,8 @@ public:
                                      OutputCommit* commit = nullptr);
     // The compact JSON text of the document (without the final "\r\n").
     static std::string Serialize(const BaseTranslationOutputMetadata& document);
+    // How every document begins, up to its format's name (its version follows).
+    static FileFormat WrittenFormat();
 
     // The checks every document passes before it is used or written (InvalidDataError each):
     // format and version, quality present and not negative, a source bundle path without a NUL,

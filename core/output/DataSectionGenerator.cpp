@@ -15,7 +15,26 @@ void Line(std::string& text, std::string_view line) {
     text += Crlf;
 }
 
+constexpr std::string_view GeneratedLine = "// AUTO-GENERATED - DO NOT EDIT";
+constexpr std::string_view SourceLabelHead = "// Data section initializer for ";
+// The second line names the default initialiser whatever the real one is called.
+constexpr std::string_view AssemblyLine = "// Binary DOL/REL section payloads for data_sections_init.cpp.";
+
 }  // namespace
+
+FileFormat DataSectionGenerator::SourceFormat() {
+    std::string head;
+    Line(head, GeneratedLine);
+    head += SourceLabelHead;
+    return FileFormat{"a data section initializer", std::move(head)};
+}
+
+FileFormat DataSectionGenerator::AssemblyFormat() {
+    std::string head;
+    Line(head, GeneratedLine);
+    Line(head, AssemblyLine);
+    return FileFormat{"an assembler file of data sections", std::move(head)};
+}
 
 std::string DataSectionGenerator::SanitizeName(std::string_view name) {
     std::string result(name);
@@ -66,18 +85,16 @@ bool DataSectionGenerator::WriteBlobFiles(const std::vector<DataSectionEntry>& e
                                      entry.Source + ": " + entry.Name + " @ " + FormatAddress(entry.Address) + " (" +
                                          std::to_string(entry.Data.size()) + " bytes)"});
     }
-    // The second header line names the default initialiser whatever the real one is called.
     return AssemblyBlobWriter::Write(assemblyPath, blobDirectory, includeDirectory, blobs,
-                                     {"// AUTO-GENERATED - DO NOT EDIT",
-                                      "// Binary DOL/REL section payloads for data_sections_init.cpp."});
+                                     {std::string(GeneratedLine), std::string(AssemblyLine)});
 }
 
 std::string DataSectionGenerator::BuildSourceText(const std::vector<DataSectionEntry>& entries, uint32_t bssAddress,
                                                   uint32_t bssSize, std::string_view label) {
     std::string text;
     text.reserve(1024 + entries.size() * 512);
-    Line(text, "// AUTO-GENERATED - DO NOT EDIT");
-    Line(text, "// Data section initializer for " + OneLineComment(label));
+    Line(text, GeneratedLine);
+    Line(text, std::string(SourceLabelHead) + OneLineComment(label));
     Line(text, "// This file embeds the DOL and REL data sections directly in the binary.");
     Line(text, "#include \"memory.h\"");
     Line(text, "#include <cstring>");

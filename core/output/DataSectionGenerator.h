@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/image/DolFile.h"
+#include "core/output/FileFormat.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +36,11 @@ public:
     // Where Generate puts the blobs and the assembler file for the initialiser at `outputPath`.
     static std::filesystem::path BlobDirectory(const std::filesystem::path& outputPath);
     static std::filesystem::path AssemblyPath(const std::filesystem::path& outputPath);
+
+    // How every initialiser and every assembler file it writes begins: their first two lines (the
+    // initialiser's up to the label).
+    static FileFormat SourceFormat();
+    static FileFormat AssemblyFormat();
 
     // Every character that is not an ASCII letter or digit becomes '_' (".sdata2" -> "_sdata2").
     static std::string SanitizeName(std::string_view name);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/image/FunctionMap.h"
+#include "core/output/FileFormat.h"
 
 #include <filesystem>
 #include <string>
@@ -17,6 +18,9 @@ public:
     static int Emit(const image::FunctionMap* map, const std::filesystem::path& outputPath);
 
     static std::string BuildText(const image::FunctionMap* map, int& entryCount);
+
+    // How every table it writes begins: its first line.
+    static FileFormat WrittenFormat();
 
     // '\' and '"' get a backslash; printable ASCII stays; every other character (each UTF-8
     // sequence counts as one) becomes '?'.

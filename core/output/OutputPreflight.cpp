@@ -1,6 +1,7 @@
 #include "core/output/OutputPreflight.h"
 
 #include "core/Errors.h"
+#include "core/RegularFile.h"
 #include "core/output/CleanupRules.h"
 #include "core/output/CreatedFolders.h"
 #include "core/output/OutputPaths.h"
@@ -89,13 +90,43 @@ int ProbeFolder(const fs::path& folder) {
     return ProbeName(TemporaryFiles::NewTemporaryPath(folder / ".kavrel-probe"));
 }
 
+// An output file that exists is replaced only when it begins as `format` does: anything else is
+// someone else's file (a mistyped path, another command's output). Only the head is read.
+void RequireFormat(const fs::path& path, const std::string& named, const FileFormat& format) {
+    const std::string& head = format.Head;
+    std::string begin(head.size(), '\0');
+    std::size_t length = 0;
+    std::uint64_t size = 0;
+    try {
+        RegularFile file = RegularFile::Open(path);
+        size = file.Size();
+        while (length < begin.size()) {
+            const std::size_t count = file.Read(begin.data() + length, begin.size() - length);
+            if (count == 0) break;
+            length += count;
+        }
+    } catch (const FileNotFoundError&) {
+        return;
+    } catch (const IoError& error) {
+        throw IoError(named + " cannot be checked as " + format.Name + ": " + error.what());
+    }
+    if (length == head.size() && begin == head) return;
+    Refuse(named + (size == 0 ? " is an empty file, not " : " exists and is not ") + format.Name);
+}
+
 }  // namespace
 
-void OutputPreflight::Add(const fs::path& path, std::string origin, Kind kind, std::vector<Claim> claims) {
+OutputPreflight::Claim OutputPreflight::Claim::File(std::string name, FileFormat format) {
+    return Claim{[name](const fs::path& relative) { return relative == fs::path(name); }, name, std::move(format)};
+}
+
+void OutputPreflight::Add(const fs::path& path, std::string origin, Kind kind, std::vector<Claim> claims,
+                          std::optional<FileFormat> format) {
     const fs::path absolute(OutputPaths::Absolute(path));
     const fs::path location =
         absolute.has_filename() ? Resolve(absolute.parent_path()) / absolute.filename() : Resolve(absolute);
-    entries_.push_back(Entry{absolute, location, Resolve(absolute), std::move(origin), kind, std::move(claims)});
+    entries_.push_back(Entry{absolute, location, Resolve(absolute), std::move(origin), kind, std::move(claims),
+                             std::move(format)});
 }
 
 void OutputPreflight::InputFile(const fs::path& path, std::string origin) {
@@ -106,14 +137,15 @@ void OutputPreflight::InputFolder(const fs::path& path, std::string origin) {
     Add(path, std::move(origin), Kind::InputFolder, {});
 }
 
-void OutputPreflight::OutputFile(const fs::path& path, std::string origin, std::vector<Claim> siblings) {
+void OutputPreflight::OutputFile(const fs::path& path, std::string origin, std::optional<FileFormat> format,
+                                 std::vector<Claim> siblings) {
     const std::string name = fs::path(OutputPaths::Absolute(path)).filename().string();
     // What a killed write of this file left behind, which the next run removes.
     siblings.push_back(Claim{[name](const fs::path& relative) {
                                  return TemporaryFiles::IsTemporaryNameOf(relative.string(), name);
                              },
                              name + ".tmp.<32 hex digits>"});
-    Add(path, std::move(origin), Kind::OutputFile, std::move(siblings));
+    Add(path, std::move(origin), Kind::OutputFile, std::move(siblings), std::move(format));
 }
 
 void OutputPreflight::OutputFolder(const fs::path& path, std::string origin, std::vector<Claim> claims) {
@@ -192,7 +224,29 @@ void OutputPreflight::CheckCollisions() const {
 void OutputPreflight::RequireKinds() const {
     for (const Entry& entry : entries_) {
         if (entry.EntryKind == Kind::OutputFile) OutputPaths::RequireWritableFile(entry.Path, entry.Origin);
-        if (entry.EntryKind == Kind::OutputFolder) OutputPaths::RequireWritableFolder(entry.Path, entry.Origin);
+        if (entry.EntryKind != Kind::OutputFolder) continue;
+        OutputPaths::RequireWritableFolder(entry.Path, entry.Origin);
+        for (const Claim& claim : entry.Claims) {
+            if (claim.Format) {
+                OutputPaths::RequireWritableFile(entry.Path / claim.Pattern, ClaimedFileOrigin(entry, claim));
+            }
+        }
+    }
+}
+
+std::string OutputPreflight::ClaimedFileOrigin(const Entry& folder, const Claim& claim) {
+    return claim.Pattern + " in " + folder.Origin;
+}
+
+void OutputPreflight::RequireFormats() const {
+    for (const Entry& entry : entries_) {
+        if (entry.Format) RequireFormat(entry.Path, Describe(entry), *entry.Format);
+        if (entry.EntryKind != Kind::OutputFolder) continue;
+        for (const Claim& claim : entry.Claims) {
+            if (!claim.Format) continue;
+            const fs::path path = entry.Path / claim.Pattern;
+            RequireFormat(path, ClaimedFileOrigin(entry, claim) + " '" + path.string() + "'", *claim.Format);
+        }
     }
 }
 
@@ -247,6 +301,8 @@ void OutputPreflight::Check() const {
     // either must go) is told as such first.
     RequireKinds();
     CheckCollisions();
+    // Whose file an existing output is, once it is known to be none of the run's other paths.
+    RequireFormats();
     Probe();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/output/FileFormat.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,6 +21,9 @@ public:
                                      const std::filesystem::path& outputPath, std::string_view label);
 
     static std::string BuildText(uint32_t sdaBase, uint32_t sda2Base, std::string_view label);
+
+    // How every header it writes begins: "// AUTO-GENERATED for ", the label following.
+    static FileFormat WrittenFormat();
 };
 
 }  // namespace kavrel::core::output

@@ -363,7 +363,9 @@ std::string RuntimeNativeIndexFile::Serialize(const RuntimeNativeIndex& index, s
     return writer.Complete() + "\n";
 }
 
-std::string RuntimeNativeIndexFile::Head() { return "{\n  \"format\": \"" + std::string(Format) + "\","; }
+FileFormat RuntimeNativeIndexFile::WrittenFormat() {
+    return FileFormat{"a native index", "{\n  \"format\": \"" + std::string(Format) + "\","};
+}
 
 bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path,
                                      const std::optional<std::string>& expectedDigest, RuntimeNativeIndex& index,

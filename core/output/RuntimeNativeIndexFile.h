@@ -8,6 +8,7 @@
 
 #include "core/analysis/contracts/GuestAbiContract.h"
 #include "core/analysis/native/RuntimeNativeIndex.h"
+#include "core/output/FileFormat.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -61,7 +62,7 @@ public:
     static std::string Serialize(const analysis::native::RuntimeNativeIndex& index, std::string_view sourceDigest);
     // How every text Serialize gives begins, up to its format member: what tells a file that
     // emit-native-index wrote (of any version) from any other file by its first bytes.
-    static std::string Head();
+    static FileFormat WrittenFormat();
     // The file's order of registrations (the scan sorts by it too): address, symbol, source file,
     // a plain registration before a translated override, one that keeps the base translation first.
     static bool RegistrationPrecedes(const analysis::native::RuntimeNativeRegistration& a,

@@ -28,6 +28,8 @@ std::int64_t Distance(std::int64_t a, std::int64_t b) {
     return difference < 0 ? -difference : difference;
 }
 
+constexpr std::string_view ShardMapFormatName = "zul-base-common-shard-boundaries";
+
 std::vector<Emitter::FunctionRecord> SortedByEntry(std::vector<Emitter::FunctionRecord> records) {
     std::stable_sort(records.begin(), records.end(),
                      [](const auto& a, const auto& b) { return a.EntryPoint < b.EntryPoint; });
@@ -127,10 +129,14 @@ TranslatedBuildShardEmitter::PartitionFrozenBoundaries(std::vector<FunctionRecor
     return bins;
 }
 
+FileFormat TranslatedBuildShardEmitter::ShardMapFormat() {
+    return FileFormat{"a shard boundary table", "{\r\n  \"format\": \"" + std::string(ShardMapFormatName) + "\","};
+}
+
 std::string TranslatedBuildShardEmitter::ShardBoundaryTableText(std::string_view partition,
                                                                 const ShardBoundaryTable& table) {
-    std::string text = "{\r\n";
-    text += "  \"format\": \"zul-base-common-shard-boundaries\",\r\n";
+    std::string text = ShardMapFormat().Head;
+    text += "\r\n";
     text += "  \"formatVersion\": 1,\r\n";
     text += "  \"partition\": \"" + JsonEscapeMinimal(partition) + "\",\r\n";
     text += "  \"shardCount\": " + std::to_string(table.StartAddresses.size()) + ",\r\n";
@@ -169,7 +175,7 @@ std::optional<TranslatedBuildShardEmitter::ShardBoundaryTable> TranslatedBuildSh
     if (!root.is_object()) return std::nullopt;
     const auto format = root.find("format");
     if (format == root.end() || !format->is_string() ||
-        format->get_ref<const std::string&>() != "zul-base-common-shard-boundaries") {
+        format->get_ref<const std::string&>() != ShardMapFormatName) {
         return std::nullopt;
     }
     const auto version = root.find("formatVersion");

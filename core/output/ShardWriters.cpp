@@ -116,11 +116,14 @@ std::vector<OwnedFolder> OwnedFolders() {
 
 }  // namespace
 
+FileFormat TranslatedBuildShardEmitter::CMakeFormat() {
+    return FileFormat{"a shard graph", "# Kavrel-owned stable shard graph; do not edit.\r\n"};
+}
+
 std::vector<OutputPreflight::Claim> TranslatedBuildShardEmitter::OutputClaims() {
     std::vector<OutputPreflight::Claim> claims;
-    for (const std::string_view name : {CMakeFileName, ShardMapFileName}) {
-        claims.push_back({[name](const fs::path& relative) { return relative == fs::path(name); }, std::string(name)});
-    }
+    claims.push_back(OutputPreflight::Claim::File(std::string(CMakeFileName), CMakeFormat()));
+    claims.push_back(OutputPreflight::Claim::File(std::string(ShardMapFileName), ShardMapFormat()));
     for (OwnedFolder& folder : OwnedFolders()) {
         const std::string description = folder.Name + "/" + std::string(folder.Description);
         claims.push_back({[folder = std::move(folder)](const fs::path& relative) {
@@ -508,7 +511,7 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
     });
 
     const std::string count = std::to_string(activeFunctionCount);
-    std::string text = "# Kavrel-owned stable shard graph; do not edit.\r\n";
+    std::string text = CMakeFormat().Head;
     text += "set(ZUL_TRANSLATED_SHARD_ROOT \"" + CMakePath(outputDirectory) + "\")\r\n";
     text += "set(ZUL_BASE_FUNCTION_COUNT " + count + ")\r\n";
     text += "set(ZUL_SHARED_BASE_FUNCTION_COUNT " + count + ")\r\n";

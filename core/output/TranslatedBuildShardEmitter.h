@@ -95,6 +95,10 @@ public:
     static constexpr std::string_view BaseCommonTraitLabel = "profile-neutral shared base";
     static constexpr std::string_view ShardMapFileName = "base_common_shard_map.json";
     static constexpr std::string_view CMakeFileName = "shards.cmake";
+    // How every "shards.cmake" begins (its first line) and every boundary table (up to its format
+    // member).
+    static FileFormat CMakeFormat();
+    static FileFormat ShardMapFormat();
 
     // Builds a runtime native index from the native source directory (when the options carry none).
     using NativeIndexBuilder =

@@ -201,6 +201,8 @@ TranslationSourceBundle::TranslationSourceBundle(std::vector<TranslationSourceBu
     }
 }
 
+FileFormat TranslationSourceBundle::WrittenFormat() { return FileFormat{"a source bundle", std::string(Magic)}; }
+
 const TranslationSourceBundleEntry* TranslationSourceBundle::Find(std::uint32_t entryPoint) const noexcept {
     const auto it = byEntryPoint_.find(entryPoint);
     if (it == byEntryPoint_.end() || it->second < 0) return nullptr;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/output/FileFormat.h"
 #include "core/output/TranslationSourceBundleEntry.h"
 #include "core/output/TranslationSourceBundleWriter.h"
 
@@ -29,6 +30,9 @@ public:
     static constexpr std::string_view Magic = "ZULSRC01";
     static constexpr std::int32_t Version = 1;
     static constexpr std::int32_t MaxPathBytes = 1048576;
+
+    // What every bundle begins with: the magic (a version follows it).
+    static FileFormat WrittenFormat();
 
     // A writer for a new bundle at the target (see TranslationSourceBundleWriter). A negative (or
     // unrepresentable) expected count is an ArgumentOutOfRangeError for "entryCount".

@@ -198,9 +198,9 @@ bool BeginsWith(const fs::path& file, std::string_view prefix) {
 
 // A source bundle or translation metadata by its first bytes.
 bool HoldsBundleOrMetadata(const fs::path& file) {
-    static const std::string metadataHead =
-        "{\"format\":\"" + std::string(output::BaseTranslationOutputMetadata::FormatName) + "\"";
-    return BeginsWith(file, output::TranslationSourceBundle::Magic) || BeginsWith(file, metadataHead);
+    static const std::string bundleHead = output::TranslationSourceBundle::WrittenFormat().Head;
+    static const std::string metadataHead = output::BaseTranslationOutputMetadataFile::WrittenFormat().Head;
+    return BeginsWith(file, bundleHead) || BeginsWith(file, metadataHead);
 }
 
 }  // namespace

@@ -164,6 +164,21 @@ TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
     using kavrel::testing::SpecialFile;
     const fs::path fifo = root / "fifo";
     ASSERT_TRUE(kavrel::testing::MakeSpecialFile(fifo, SpecialFile::Fifo));
+    // Files the command did not write where it writes its graph and its boundary table: a user's,
+    // an empty one, a FIFO, and another of its formats (the metadata copied above).
+    const fs::path users = root / "users";
+    const fs::path empty = root / "empty";
+    fs::create_directories(users);
+    fs::create_directories(empty);
+    kavrel::testing::WriteTextFile(users / "shards.cmake", "# my own build\n");
+    kavrel::testing::WriteTextFile(empty / "shards.cmake", "");
+    const fs::path fifoGraph = root / "fifo-graph";
+    fs::create_directories(fifoGraph);
+    ASSERT_TRUE(kavrel::testing::MakeSpecialFile(fifoGraph / "shards.cmake", SpecialFile::Fifo));
+    const auto notWritten = [](const fs::path& folder, const std::string& name, const std::string& format) {
+        return name + " in --out '" + (folder / name).string() + "' exists and is not " + format +
+               "; choose another path.";
+    };
     const Case cases[] = {
         {"OutIsTheFunctionFolder", {"--out", functions},
          "--out '" + functions + "' is the same folder as --base-functions-dir '" + functions +
@@ -182,6 +197,15 @@ TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
          "--out '/proc/kavrel-no-such/shards' cannot be written: ", true},
         {"OutIsAFifo", {"--out", fifo.string()},
          "--out '" + fifo.string() + "' cannot be written: '" + fifo.string() + "' is a FIFO, not a folder."},
+        {"GraphIsAUsersFile", {"--out", users.string()}, notWritten(users, "shards.cmake", "a shard graph")},
+        {"GraphIsAnEmptyFile", {"--out", empty.string()},
+         "shards.cmake in --out '" + (empty / "shards.cmake").string() +
+             "' is an empty file, not a shard graph; choose another path."},
+        {"GraphIsAFifo", {"--out", fifoGraph.string()},
+         "shards.cmake in --out '" + (fifoGraph / "shards.cmake").string() +
+             "' cannot be written: it is a FIFO, not a regular file."},
+        {"BoundaryTableIsMetadata", {"--out", graph.string()},
+         notWritten(graph, "base_common_shard_map.json", "a shard boundary table")},
     };
     const auto before = tree();
     for (const Case& c : cases) {
@@ -194,6 +218,7 @@ TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
         EXPECT_FALSE(fs::exists(workspace_.Output));
     }
     EXPECT_TRUE(kavrel::testing::IsSpecialFile(fifo, SpecialFile::Fifo));
+    EXPECT_TRUE(kavrel::testing::IsSpecialFile(fifoGraph / "shards.cmake", SpecialFile::Fifo));
 }
 
 // A real translation (spill_ints, whose text calls the state-free form of 0x8000382C, with a map

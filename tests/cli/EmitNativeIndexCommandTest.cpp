@@ -271,8 +271,9 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnotherFileIsRefusedFirst) {
 // The form the command recognises is the form it writes.
 TEST(EmitNativeIndexCommand, EveryIndexBeginsWithTheHeadTheCommandRecognises) {
     const std::string text = core::output::RuntimeNativeIndexFile::Serialize({}, std::string(64, '0'));
-    EXPECT_TRUE(text.starts_with(core::output::RuntimeNativeIndexFile::Head())) << text;
-    EXPECT_TRUE(ReadTextFile(kFixture / "native-index.json").starts_with(core::output::RuntimeNativeIndexFile::Head()));
+    const std::string head = core::output::RuntimeNativeIndexFile::WrittenFormat().Head;
+    EXPECT_TRUE(text.starts_with(head)) << text;
+    EXPECT_TRUE(ReadTextFile(kFixture / "native-index.json").starts_with(head));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,6 +57,11 @@ TEST(GenerateDataInit, WritesInitialiserConfigAndSymbolTableOnce) {
         dataBytes += section.Data.size();
     }
 
+    // A file already at the header's lock file serves as the lock and keeps its bytes: the lock file
+    // is only opened, never written.
+    const auto lock = out / "include" / "RuntimeConfig.h.lock";
+    std::filesystem::create_directories(lock.parent_path());
+    WriteTextFile(lock, "mine\n");
     const std::string abandoned = "0123456789abcdef0123456789abcdef";
     const std::filesystem::path kept[] = {out / "include" / ("notes.txt.tmp." + abandoned),
                                           out / "include" / "RuntimeConfig.h.tmp.notes"};
@@ -100,6 +106,7 @@ TEST(GenerateDataInit, WritesInitialiserConfigAndSymbolTableOnce) {
     EXPECT_EQ(left, (std::vector<std::string>{kept[1].string(), kept[0].string()}));
     EXPECT_EQ(ReadTextFile(config),
               core::output::RuntimeConfigGenerator::BuildText(0x8000EE60u, 0x8000EE80u, "Dovra"));
+    EXPECT_EQ(ReadTextFile(lock), "mine\n");
     const std::string summary = RunProcess({KAVREL_EXECUTABLE, "generate-data-init", "--project", manifest.string()}).StdOut;
     std::string sizeText = std::to_string(dataBytes);
     for (int at = static_cast<int>(sizeText.size()) - 3; at > 0; at -= 3) sizeText.insert(static_cast<std::size_t>(at), ",");
@@ -207,6 +214,19 @@ TEST(GenerateDataInit, OutputsAreCheckedBeforeAnythingIsWritten) {
         return key + " '" + path.string() + "' cannot be written: it is a " + kind + ", not a regular file.";
     };
     const std::string longName(240, 'h');
+    // Files where an output goes that the command did not write: a user's, an empty one, and one
+    // of its other formats (an initialiser where its assembler file goes: both begin with the same
+    // line).
+    const auto mine = root / "mine";
+    std::filesystem::create_directories(mine);
+    WriteTextFile(mine / "config.h", "#pragma once\n#define MINE 1\n");
+    WriteTextFile(mine / "empty.cpp", "");
+    WriteTextFile(mine / "x_blobs.S", "// AUTO-GENERATED - DO NOT EDIT\r\n// Data section initializer for Dovra\r\n");
+    std::filesystem::create_directories(mine / "symbols");
+    WriteTextFile(mine / "symbols" / "guest_symbol_table.cpp", "// my symbols\n");
+    const auto notWritten = [](const std::string& key, const std::filesystem::path& path, const std::string& format) {
+        return key + " '" + path.string() + "' exists and is not " + format + "; choose another path.";
+    };
     struct Case {
         const char* Name;
         std::string Output;  // the manifest's output section
@@ -256,6 +276,17 @@ TEST(GenerateDataInit, OutputsAreCheckedBeforeAnythingIsWritten) {
          "the blob folder of output.data_initializer '" + (root / "new\\nline" / "data_sections_init_blobs").string() +
              "' cannot be written: its path holds a control character, which the .incbin lines of the assembler "
              "file cannot name."},
+        {"HeaderIsAUsersFile", "output:\n  runtime_config: ../mine/config.h\n",
+         notWritten("output.runtime_config", mine / "config.h", "a runtime configuration header")},
+        {"InitialiserIsAnEmptyFile", "output:\n  data_initializer: ../mine/empty.cpp\n",
+         "output.data_initializer '" + (mine / "empty.cpp").string() +
+             "' is an empty file, not a data section initializer; choose another path."},
+        {"AssemblerFileIsAnInitialiser", "output:\n  data_initializer: ../mine/x.cpp\n",
+         notWritten("the assembler file of output.data_initializer", mine / "x_blobs.S",
+                    "an assembler file of data sections")},
+        {"SymbolTableIsAUsersFile", "output:\n  data_initializer: ../mine/symbols/init.cpp\n",
+         notWritten("the guest symbol table of output.data_initializer", mine / "symbols" / "guest_symbol_table.cpp",
+                    "a guest symbol table")},
         {"MapNamedLikeABlobsTemporary", "output:\n  root: maps\n",
          "translation.function_map.path '" + (root / temporaryNamed).string() +
              "' has a name that the blob folder of output.data_initializer '" +
@@ -267,11 +298,13 @@ TEST(GenerateDataInit, OutputsAreCheckedBeforeAnythingIsWritten) {
         cases.push_back({"HeaderIsADevice", "output:\n  runtime_config: ../special/device\n",
                          notAFile("output.runtime_config", special / "device", "character device")});
     }
-    // Every name below the workspace: nothing may be created, replaced or removed.
+    // Every name below the workspace, with the bytes of each file: nothing may be created,
+    // replaced, changed or removed.
     const auto names = [&root] {
-        std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) found.push_back(entry.path());
-        std::sort(found.begin(), found.end());
+        std::map<std::string, std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            found[entry.path()] = entry.is_regular_file() ? ReadTextFile(entry.path()) : "";
+        }
         return found;
     };
     for (const Case& c : cases) {

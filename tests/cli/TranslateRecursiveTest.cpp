@@ -248,6 +248,22 @@ TEST_F(TranslateRecursive, SecondRunChangesNothingAndTouchesNothing) {
     EXPECT_TRUE(Times(root) == times);
 }
 
+// A metadata file of an earlier format version is the command's own earlier output, known by its
+// first bytes: it is replaced like any other.
+TEST_F(TranslateRecursive, MetadataOfAnEarlierVersionIsReplaced) {
+    const fs::path root = temp_.Path() / "out";
+    ASSERT_EQ(RunKavrel(FullRun(manifest_, root, 4)).ExitCode, 0);
+    const fs::path metadata = root / "base_translation_output.json";
+    const std::string current = ReadTextFile(metadata);
+    const std::string version = "\"formatVersion\":2,";
+    ASSERT_EQ(current.find(version), 40u) << current.substr(0, 80);
+    WriteTextFile(metadata, std::string(current).replace(40, version.size(), "\"formatVersion\":1,"));
+    const RunResult again = RunKavrel(FullRun(manifest_, root, 4));
+    ASSERT_EQ(again.ExitCode, 0) << again.Error << again.Err;
+    EXPECT_TRUE(HasLine(again.Out, "[kavrel] Updated base translation metadata: " + metadata.string())) << again.Out;
+    EXPECT_EQ(ReadTextFile(metadata), current);
+}
+
 TEST_F(TranslateRecursive, PruneStaleRemovesWhatAChangedMapNoLongerProducesAndNothingElse) {
     // Functions that only the map seeds: those a run without a map does not produce.
     const fs::path noMapManifest = WriteManifest(temp_.Path() / "nomap", std::nullopt);
@@ -334,16 +350,19 @@ TEST_F(TranslateRecursive, PruneStaleWithoutPreviousMetadataDeletesNothing) {
 TEST_F(TranslateRecursive, FailedEmissionLeavesNoBundleNoTemporaryAndTheOldMetadata) {
     const fs::path root = temp_.Path() / "out";
     fs::create_directories(root / "functions" / "func_80003400.cpp");  // a directory where a file must go
-    WriteTextFile(root / "bundle.bin", "old bundle");
-    WriteTextFile(root / "base_translation_output.json", "old metadata");
+    // An earlier run's outputs, as far as their first bytes tell (another file is refused first).
+    const std::string oldBundle = "ZULSRC01 old bundle";
+    const std::string oldMetadata = "{\"format\":\"zul-base-translation-output\", old metadata";
+    WriteTextFile(root / "bundle.bin", oldBundle);
+    WriteTextFile(root / "base_translation_output.json", oldMetadata);
     const RunResult failed = RunKavrel(FullRun(manifest_, root, 8));
     EXPECT_TRUE(failed.Threw);
     const auto lines = Lines(failed.Out);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(lines[lines.size() - 2].starts_with("[kavrel] Translation failed at ")) << failed.Out;
     EXPECT_TRUE(lines.back().starts_with("[kavrel] Error: ")) << failed.Out;
-    EXPECT_EQ(ReadTextFile(root / "bundle.bin"), "old bundle");
-    EXPECT_EQ(ReadTextFile(root / "base_translation_output.json"), "old metadata");
+    EXPECT_EQ(ReadTextFile(root / "bundle.bin"), oldBundle);
+    EXPECT_EQ(ReadTextFile(root / "base_translation_output.json"), oldMetadata);
     for (const auto& entry : fs::directory_iterator(root)) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
     }
@@ -436,6 +455,19 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
     fs::create_directories(temporaryNamed.parent_path());
     fs::copy_file(GuestFixture::FunctionMapPath(), temporaryNamed);
     const fs::path temporaryNamedManifest = WriteManifest(temp_.Path() / "tmpmap", temporaryNamed);
+    // Files where an output goes that are not what the run writes there: a user's, or another
+    // format of ours (an empty bundle: the magic, version 1, no entries; a metadata head).
+    const fs::path emptyBundle = own / "empty-bundle.bin";
+    WriteTextFile(emptyBundle, std::string("ZULSRC01\x01\0\0\0\0\0\0\0", 16));
+    const fs::path metadataHead = own / "meta.json";
+    WriteTextFile(metadataHead, "{\"format\":\"zul-base-translation-output\",\"formatVersion\":2}\r\n");
+    const fs::path userHeader = temp_.Path() / "user" / "config.h";
+    fs::create_directories(userHeader.parent_path());
+    WriteTextFile(userHeader, "#pragma once\n#define MINE 1\n");
+    const fs::path userHeaderManifest = temp_.Path() / "user" / "recomp.yml";
+    std::string userHeaderText = ReadTextFile(manifest_);
+    userHeaderText.replace(userHeaderText.find("RuntimeConfig.h"), 15, userHeader.string());
+    WriteTextFile(userHeaderManifest, userHeaderText);
     struct Case {
         const char* Name;
         std::vector<std::string> Arguments;  // the start address, then options
@@ -456,6 +488,9 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
     const auto tooLong = [](const std::string& option, const fs::path& path, int bytes) {
         return option + " '" + path.string() + "' cannot be written: the names the run creates beside it, of up to " +
                std::to_string(bytes) + " bytes, are too long there (File name too long).";
+    };
+    const auto notWritten = [](const std::string& option, const fs::path& path, const std::string& format) {
+        return option + " '" + path.string() + "' exists and is not " + format + "; choose another path.";
     };
     const fs::path longMetadata = root / std::string(240, 'm');
     const fs::path longBundle = root / std::string(230, 'b');
@@ -583,6 +618,21 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
              "' has a backslash where --output-metadata records its path ('a\\b.cpp.<16 hex digits>'), which "
              "readers of the metadata take for a folder separator; choose another path.",
          ownManifest},
+        // A file the run did not write where an output goes (only its first bytes are read).
+        {"MetadataIsAUsersFile", {"0x80003100", "--output-metadata", (own / "notes.txt").string()},
+         notWritten("--output-metadata", own / "notes.txt", "translation metadata"), ownManifest},
+        {"MetadataIsABundle", {"0x80003100", "--output-metadata", emptyBundle.string()},
+         notWritten("--output-metadata", emptyBundle, "translation metadata"), ownManifest},
+        // With --prune-stale, which reads the previous metadata: no warning about it comes first.
+        {"MetadataIsAnEmptyFile", {"0x80003100", "--output-metadata", file.string(), "--prune-stale"},
+         "--output-metadata '" + file.string() + "' is an empty file, not translation metadata; choose another path.",
+         ownManifest},
+        {"BundleIsAUsersFile", {"0x80003100", "--production-source-bundle", (own / "notes.txt").string()},
+         notWritten("--production-source-bundle", own / "notes.txt", "a source bundle"), ownManifest},
+        {"BundleIsMetadata", {"0x80003100", "--production-source-bundle", metadataHead.string()},
+         notWritten("--production-source-bundle", metadataHead, "a source bundle"), ownManifest},
+        {"RuntimeHeaderIsAUsersHeader", {"0x80003100"},
+         notWritten("output.runtime_config", userHeader, "a runtime configuration header"), userHeaderManifest},
         // An input named like a temporary of a function file, which the run would take for a
         // killed run's leftover.
         {"MapNamedLikeAFunctionFilesTemporary", {"0x80003100", "--outdir", temporaryNamed.parent_path().string()},
