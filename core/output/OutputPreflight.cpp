@@ -110,7 +110,15 @@ void RequireFormat(const fs::path& path, const std::string& named, const FileFor
     } catch (const IoError& error) {
         throw IoError(named + " cannot be checked as " + format.Name + ": " + error.what());
     }
-    if (length == head.size() && begin == head) return;
+    // A line end may have lost its CR (a checkout that turns CR LF into LF): the file is still ours.
+    const auto withoutCr = [](std::string_view text) {
+        std::string kept;
+        for (const char c : text) {
+            if (c != '\r') kept.push_back(c);
+        }
+        return kept;
+    };
+    if (withoutCr(std::string_view(begin).substr(0, length)).starts_with(withoutCr(head))) return;
     Refuse(named + (size == 0 ? " is an empty file, not " : " exists and is not ") + format.Name);
 }
 

@@ -111,6 +111,19 @@ TEST(GenerateDataInit, WritesInitialiserConfigAndSymbolTableOnce) {
     std::string sizeText = std::to_string(dataBytes);
     for (int at = static_cast<int>(sizeText.size()) - 3; at > 0; at -= 3) sizeText.insert(static_cast<std::size_t>(at), ",");
     EXPECT_NE(summary.find("[kavrel] DOL sections: " + sizeText + " bytes ("), std::string::npos) << summary;
+
+    // Outputs whose CR LF line ends a checkout turned into LF are still this command's: they are
+    // written again, not refused as someone else's files.
+    std::map<std::filesystem::path, std::string> written;
+    for (const auto& file : {init, symbols, config, out / "init" / "data_sections_init_blobs.S"}) {
+        written[file] = ReadTextFile(file);
+        std::string text = written[file];
+        std::erase(text, '\r');
+        WriteTextFile(file, text);
+    }
+    const auto again = RunProcess({KAVREL_EXECUTABLE, "generate-data-init", "--project", manifest.string()});
+    ASSERT_EQ(again.ExitCode, 0) << again.StdErr;
+    for (const auto& [file, text] : written) EXPECT_EQ(ReadTextFile(file), text) << file;
 }
 
 // The runtime configuration header has two writers (this command, and translate-recursive with
