@@ -1,17 +1,10 @@
 #include "core/output/Interruption.h"
 
-#include <signal.h>
-#include <unistd.h>
+#include "core/output/FaultHook.h"
 
-#include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <cstdlib>
 #include <mutex>
-#include <string_view>
-#include <system_error>
 
 namespace kavrel::core::output {
 
@@ -36,31 +29,6 @@ State& TheState() {
 // The process ends on the signal thread; this thread waits for it.
 [[noreturn]] void WaitForTheEnd(std::unique_lock<std::mutex>& lock) {
     for (;;) TheState().Changed.wait(lock);
-}
-
-enum class FaultAction { None, Kill, Interrupt, Terminate };
-
-struct Fault {
-    std::uint64_t At = 0;
-    FaultAction Action = FaultAction::None;
-};
-
-Fault ReadFault() {
-    Fault fault;
-    const char* text = std::getenv("KAVREL_FAULT_AFTER_COMMIT");
-    if (text == nullptr) return fault;
-    const std::string_view value(text);
-    const std::size_t colon = value.find(':');
-    if (colon == std::string_view::npos ||
-        std::from_chars(value.data(), value.data() + colon, fault.At).ec != std::errc()) {
-        return fault;
-    }
-    const std::string_view action = value.substr(colon + 1);
-    fault.Action = action == "kill"        ? FaultAction::Kill
-                   : action == "interrupt" ? FaultAction::Interrupt
-                   : action == "terminate" ? FaultAction::Terminate
-                                           : FaultAction::None;
-    return fault;
 }
 
 }  // namespace
@@ -98,14 +66,13 @@ void Interruption::Release() noexcept {
 }
 
 void Interruption::FaultPoint() noexcept {
-    static const Fault fault = ReadFault();
-    static std::atomic<std::uint64_t> points{0};
-    if (fault.Action == FaultAction::None || ++points != fault.At) return;
-    if (fault.Action == FaultAction::Kill) {
-        ::kill(::getpid(), SIGKILL);
-        for (;;) ::pause();
+    static FaultHook hook("KAVREL_FAULT_AFTER_COMMIT");
+    const FaultHook::Action action = hook.Pass();
+    if (action != FaultHook::Action::Kill && action != FaultHook::Action::Interrupt &&
+        action != FaultHook::Action::Terminate) {
+        return;
     }
-    ::kill(::getpid(), fault.Action == FaultAction::Interrupt ? SIGINT : SIGTERM);
+    FaultHook::Signal(action);
     // Delivered to the signal thread, which holds it (or, before the outputs are final, ends the
     // process); the run must not go on before, or the test would not know where the signal came.
     State& state = TheState();

@@ -3,6 +3,7 @@
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/output/CleanupRules.h"
+#include "core/output/FaultHook.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +15,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -124,50 +124,17 @@ RecordedFiles& TheRecord() {
     return *record;
 }
 
-enum class FaultAction { None, Kill, Interrupt, Terminate, Eio };
-
-struct Fault {
-    std::uint64_t At = 0;
-    FaultAction Action = FaultAction::None;
-};
-
-Fault ReadFault() {
-    Fault fault;
-    const char* text = std::getenv("KAVREL_FAULT_AT_RENAME");
-    if (text == nullptr) return fault;
-    const std::string_view value(text);
-    const std::size_t colon = value.find(':');
-    if (colon == std::string_view::npos ||
-        std::from_chars(value.data(), value.data() + colon, fault.At).ec != std::errc()) {
-        return fault;
-    }
-    const std::string_view action = value.substr(colon + 1);
-    fault.Action = action == "kill"        ? FaultAction::Kill
-                   : action == "interrupt" ? FaultAction::Interrupt
-                   : action == "terminate" ? FaultAction::Terminate
-                   : action == "eio"       ? FaultAction::Eio
-                                           : FaultAction::None;
-    return fault;
-}
-
 // The test hook before every rename: true when the rename is to fail with EIO.
 bool FaultBeforeRename() {
-    static const Fault fault = ReadFault();
-    static std::atomic<std::uint64_t> renames{0};
-    if (fault.Action == FaultAction::None || ++renames != fault.At) return false;
-    switch (fault.Action) {
-        case FaultAction::Kill:
-            ::kill(::getpid(), SIGKILL);
-            break;
-        case FaultAction::Interrupt:
-        case FaultAction::Terminate:
-            ::kill(::getpid(), fault.Action == FaultAction::Interrupt ? SIGINT : SIGTERM);
-            // The process ends on the signal; this rename must not happen first.
-            for (;;) ::pause();
-        default:
-            break;
+    static FaultHook hook("KAVREL_FAULT_AT_RENAME");
+    const FaultHook::Action action = hook.Pass();
+    if (action == FaultHook::Action::Interrupt || action == FaultHook::Action::Terminate) {
+        FaultHook::Signal(action);
+        // The process ends on the signal; this rename must not happen first.
+        for (;;) ::pause();
     }
-    return fault.Action == FaultAction::Eio;
+    FaultHook::Signal(action);
+    return action == FaultHook::Action::Eio;
 }
 
 }  // namespace
