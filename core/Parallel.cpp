@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -69,6 +71,27 @@ struct LoopState {
 };
 
 #if !defined(KAVREL_THREAD_SANITIZER)
+// Left to itself, TBB ends its worker threads only while the process unloads it, waking each one
+// and detaching it as it leaves. glibc's pthread_detach reads the thread after marking it
+// detached; a worker already gone by then may have had its stack unmapped (ours exceed glibc's
+// stack cache), and the process crashed, rarely, on its way out after all its work. So the first
+// loop takes a handle on the pool, and the workers are joined while the static objects are
+// destroyed, before TBB is unloaded. TBB declines (and ends them as before) while another thread
+// still uses it. A child made by fork has none of the workers, which it would wait for forever.
+class WorkerPoolJoin {
+public:
+    WorkerPoolJoin() : handle_(tbb::attach{}), process_(::getpid()) {}
+    WorkerPoolJoin(const WorkerPoolJoin&) = delete;
+    WorkerPoolJoin& operator=(const WorkerPoolJoin&) = delete;
+    ~WorkerPoolJoin() {
+        if (::getpid() == process_) (void)tbb::finalize(handle_, std::nothrow);
+    }
+
+private:
+    tbb::task_scheduler_handle handle_;
+    pid_t process_;
+};
+
 // TBB copies the range body into each split task; it only carries two pointers.
 class RangeBody {
 public:
@@ -235,6 +258,7 @@ void ParallelFor(std::size_t begin, std::size_t end, int maxDegree, const Body& 
         for (std::size_t i = begin; i < end; ++i) body(i);
         return;
     }
+    static WorkerPoolJoin pool;
     LoopState state;
     tbb::task_arena arena(ParallelDegree(maxDegree));
     arena.execute([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1), RangeBody(state, body)); });

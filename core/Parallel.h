@@ -9,6 +9,9 @@
 // finish), and then a single failure is rethrown as itself while several become one AggregateError
 // "One or more errors occurred. (m1) (m2) ..." with the failures in item order.
 //
+// TBB's worker threads are joined as the process's static objects are destroyed (before the exit
+// handlers registered ahead of the first loop), not left to end while TBB is unloaded.
+//
 // ThreadSanitizer builds run the loops on threads of our own instead (ParallelForOnOwnThreads):
 // Debian's libtbb is not built with TSan, which would see neither how TBB hands work to its threads
 // nor how it recycles their memory, and so could not tell real races from TBB's own.

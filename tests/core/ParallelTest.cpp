@@ -1,12 +1,17 @@
 #include "core/Parallel.h"
 
 #include "core/Errors.h"
+#include "support/Sanitizers.h"
 
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -146,6 +151,45 @@ TEST_P(Parallel, NoNewItemsStartAfterAFailure) {
     }),
                  InvalidOperationError);
     EXPECT_LT(ran.load(), 100000);
+}
+
+// The threads of this process, the calling one included (0 when they cannot be listed).
+int ProcessThreadCount() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    int count = 0;
+    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+    return count;
+}
+
+// An exit handler: ends the process with 0 once no thread but this one is left (a joined thread
+// may take a moment to leave the list), with 1 when workers are still there after a while.
+void ExitWhenNoWorkerIsLeft() {
+    for (int wait = 0; wait < 1000; ++wait) {
+        if (ProcessThreadCount() == 1) ::_exit(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::_exit(1);
+}
+
+// TBB's worker threads are joined as the program's static objects are destroyed, before the exit
+// handlers registered ahead of its first loop. Left to end while TBB was unloaded, each was
+// detached as it left, and the process rarely crashed on its way out after all its work. A process
+// of its own, so that its first loop is this one.
+TEST(ParallelProcessExit, NoWorkerThreadOutlivesTheProgram) {
+    if (kavrel::testing::ThreadSanitizerBuild) {
+        GTEST_SKIP() << "ThreadSanitizer: the loops run on threads of our own, which stay until the process ends";
+    }
+    if (ParallelDegree(4) < 2) GTEST_SKIP() << "one processor: no loop starts a worker thread";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(ExitWhenNoWorkerIsLeft);
+            ParallelFor(64, 4, [](std::size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+            std::exit(2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The ordered loop: inOrder sees every index once, ascending, after its body; the sizes left by
