@@ -105,10 +105,9 @@ bool IsRegular(int fd) noexcept {
 // What is in the way of a write: a file that is not a regular one is never compared, opened or
 // replaced (a FIFO would block the comparison, a device as root would be replaced by a file).
 [[noreturn]] void RefuseNotAFile(const std::filesystem::path& path) {
-    struct stat status {};
-    const std::string kind(::stat(path.c_str(), &status) == 0 ? OutputPaths::KindOf(status.st_mode) : "");
-    const std::string what = kind.empty() ? "no longer a regular file" : "a " + kind + ", not a regular file";
-    throw IoError("Cannot write the file '" + path.string() + "': it is " + what + ".");
+    const std::string what = OutputPaths::NotARegularFile(path);
+    throw IoError("Cannot write the file '" + path.string() + "': it is " +
+                  (what.empty() ? "no longer a regular file" : what) + ".");
 }
 
 }  // namespace

@@ -74,9 +74,7 @@ void OutputPaths::RequireWritableFile(const std::filesystem::path& path, std::st
     if (::stat(absolute.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
         // Writing would replace it by a regular file: a FIFO the user reads from, a device
         // (/dev/null as root), a socket.
-        const std::string kind(KindOf(status.st_mode));
-        FailUnwritable(path, what,
-                       S_ISDIR(status.st_mode) ? "it is a folder" : "it is a " + kind + ", not a regular file");
+        FailUnwritable(path, what, S_ISDIR(status.st_mode) ? "it is a folder" : "it is " + NotARegularFile(absolute));
     }
     // "generated/newdir/" names a folder, which the write would only find out at the end.
     if (!absolute.has_filename()) FailUnwritable(path, what, "a file's path cannot end in '/'");
@@ -98,6 +96,12 @@ std::string_view OutputPaths::KindOf(mode_t mode) noexcept {
         case S_IFLNK: return "symbolic link";
         default: return "special file";
     }
+}
+
+std::string OutputPaths::NotARegularFile(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return {};
+    return "a " + std::string(KindOf(status.st_mode)) + ", not a regular file";
 }
 
 }  // namespace kavrel::core::output

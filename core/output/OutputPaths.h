@@ -38,6 +38,9 @@ public:
     // What a file of this mode is, as messages name it: "folder", "FIFO", "socket", "character
     // device", "block device", "symbolic link"; "" for a regular file.
     static std::string_view KindOf(mode_t mode) noexcept;
+    // "a FIFO, not a regular file" (symbolic links followed) for what lies at `path` when it is not a
+    // regular file; empty when it is one or nothing is there.
+    static std::string NotARegularFile(const std::filesystem::path& path);
 };
 
 }  // namespace kavrel::core::output

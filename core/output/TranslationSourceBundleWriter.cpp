@@ -39,10 +39,10 @@ constexpr std::size_t ContentNameDigits = 16;
 // The bundle replaces only a regular file (symbolic links followed): a FIFO, socket or device of its
 // name is the user's.
 void RequireRegularOrMissing(const fs::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return;
-    throw IoError("Cannot write the translation source bundle '" + path.string() + "': it is a " +
-                  std::string(OutputPaths::KindOf(status.st_mode)) + ", not a regular file.");
+    const std::string what = OutputPaths::NotARegularFile(path);
+    if (!what.empty()) {
+        throw IoError("Cannot write the translation source bundle '" + path.string() + "': it is " + what + ".");
+    }
 }
 
 }  // namespace

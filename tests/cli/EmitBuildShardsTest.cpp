@@ -29,6 +29,14 @@ using core::analysis::native::RuntimeNativeIndex;
 using kavrel::testing::ShardWorkspace;
 using kavrel::testing::SmallProgram;
 
+// A manifest over the guest fixture's program; `translation` is the body of its translation section.
+std::string GuestManifest(const std::string& translation) {
+    return "schema_version: 1\nworkspace_root: .\nproject:\n  id: t\n  display_name: T\n"
+           "memory:\n  base: 0x80000000\n  size: 0x1800000\n  sda_base: 0x8000EE60\n  sda2_base: 0x8000EE80\n"
+           "inputs:\n  dol:\n    path: " +
+           (fs::path(KAVREL_FIXTURES_DIR) / "guest" / "guest.dol").string() + "\ntranslation:\n" + translation;
+}
+
 struct CommandRun {
     int Code = 0;
     std::string Out;
@@ -228,14 +236,9 @@ TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
 TEST_F(EmitBuildShardsCommand, AStateFreeCalleeMissingFromTheMetadataIsRefused) {
     const fs::path root = workspace_.Root();
     kavrel::testing::WriteTextFile(root / "seeds.map", "800053CC spill_ints\n80005B50 __divdi3\n");
-    kavrel::testing::WriteTextFile(
-        root / "recomp.yml",
-        "schema_version: 1\nworkspace_root: .\nproject:\n  id: t\n  display_name: T\n"
-        "memory:\n  base: 0x80000000\n  size: 0x1800000\n  sda_base: 0x8000EE60\n  sda2_base: 0x8000EE80\n"
-        "inputs:\n  dol:\n    path: " +
-            (fs::path(KAVREL_FIXTURES_DIR) / "guest" / "guest.dol").string() +
-            "\ntranslation:\n  entry_points:\n    - 0x800053CC\n  function_map:\n    path: seeds.map\n"
-            "  max_function_instructions: 100\n");
+    kavrel::testing::WriteTextFile(root / "recomp.yml",
+                                   GuestManifest("  entry_points:\n    - 0x800053CC\n  function_map:\n    path: "
+                                                 "seeds.map\n  max_function_instructions: 100\n"));
     const fs::path generated = root / "generated";
     const auto translate = [&](const std::vector<std::string>& extra) {
         std::vector<std::string> arguments{"translate-recursive",       "0x800053CC",
@@ -316,13 +319,7 @@ std::map<std::string, std::string> WithoutShardOrder(std::map<std::string, std::
 // IR size may reorder the weighted shard list.
 TEST_F(EmitBuildShardsCommand, EveryFlippedMetadataBitIsRefusedOrChangesNothing) {
     const fs::path root = workspace_.Root();
-    kavrel::testing::WriteTextFile(
-        root / "recomp.yml",
-        "schema_version: 1\nworkspace_root: .\nproject:\n  id: t\n  display_name: T\n"
-        "memory:\n  base: 0x80000000\n  size: 0x1800000\n  sda_base: 0x8000EE60\n  sda2_base: 0x8000EE80\n"
-        "inputs:\n  dol:\n    path: " +
-            (fs::path(KAVREL_FIXTURES_DIR) / "guest" / "guest.dol").string() +
-            "\ntranslation:\n  entry_points:\n    - 0x80005538\n");
+    kavrel::testing::WriteTextFile(root / "recomp.yml", GuestManifest("  entry_points:\n    - 0x80005538\n"));
     const fs::path generated = root / "generated";
     {
         const std::vector<std::string> arguments{
