@@ -227,7 +227,7 @@ std::string BaseTranslationOutputMetadataFile::Serialize(const BaseTranslationOu
 
 FileFormat BaseTranslationOutputMetadataFile::WrittenFormat() {
     return FileFormat{"translation metadata",
-                      "{\"format\":\"" + std::string(BaseTranslationOutputMetadata::FormatName) + "\""};
+                      {{"{\"format\":\"" + std::string(BaseTranslationOutputMetadata::FormatName) + "\"", false}}};
 }
 
 bool BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(const std::filesystem::path& path,

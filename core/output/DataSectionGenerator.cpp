@@ -17,23 +17,23 @@ void Line(std::string& text, std::string_view line) {
 
 constexpr std::string_view GeneratedLine = "// AUTO-GENERATED - DO NOT EDIT";
 constexpr std::string_view SourceLabelHead = "// Data section initializer for ";
+// The line after the label's: with it the initialiser's head is its own, not the common opening of
+// generated files.
+constexpr std::string_view SourceNoticeLine = "// This file embeds the DOL and REL data sections directly in the binary.";
 // The second line names the default initialiser whatever the real one is called.
 constexpr std::string_view AssemblyLine = "// Binary DOL/REL section payloads for data_sections_init.cpp.";
 
 }  // namespace
 
 FileFormat DataSectionGenerator::SourceFormat() {
-    std::string head;
-    Line(head, GeneratedLine);
-    head += SourceLabelHead;
-    return FileFormat{"a data section initializer", std::move(head)};
+    return FileFormat{"a data section initializer",
+                      {{std::string(GeneratedLine)},
+                       {std::string(SourceLabelHead), false},
+                       {std::string(SourceNoticeLine)}}};
 }
 
 FileFormat DataSectionGenerator::AssemblyFormat() {
-    std::string head;
-    Line(head, GeneratedLine);
-    Line(head, AssemblyLine);
-    return FileFormat{"an assembler file of data sections", std::move(head)};
+    return FileFormat{"an assembler file of data sections", {{std::string(GeneratedLine)}, {std::string(AssemblyLine)}}};
 }
 
 std::string DataSectionGenerator::SanitizeName(std::string_view name) {
@@ -95,7 +95,7 @@ std::string DataSectionGenerator::BuildSourceText(const std::vector<DataSectionE
     text.reserve(1024 + entries.size() * 512);
     Line(text, GeneratedLine);
     Line(text, std::string(SourceLabelHead) + OneLineComment(label));
-    Line(text, "// This file embeds the DOL and REL data sections directly in the binary.");
+    Line(text, SourceNoticeLine);
     Line(text, "#include \"memory.h\"");
     Line(text, "#include <cstring>");
     Line(text, "#include <cstddef>");

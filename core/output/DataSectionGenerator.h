@@ -37,8 +37,8 @@ public:
     static std::filesystem::path BlobDirectory(const std::filesystem::path& outputPath);
     static std::filesystem::path AssemblyPath(const std::filesystem::path& outputPath);
 
-    // How every initialiser and every assembler file it writes begins: their first two lines (the
-    // initialiser's up to the label).
+    // How every initialiser and every assembler file it writes begins: the initialiser's first
+    // three lines (its label free), the assembler file's first two.
     static FileFormat SourceFormat();
     static FileFormat AssemblyFormat();
 

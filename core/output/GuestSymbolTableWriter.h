@@ -19,7 +19,7 @@ public:
 
     static std::string BuildText(const image::FunctionMap* map, int& entryCount);
 
-    // How every table it writes begins: its first line.
+    // How every table it writes begins: its first two lines.
     static FileFormat WrittenFormat();
 
     // '\' and '"' get a backslash; printable ASCII stays; every other character (each UTF-8

@@ -93,32 +93,18 @@ int ProbeFolder(const fs::path& folder) {
 // An output file that exists is replaced only when it begins as `format` does: anything else is
 // someone else's file (a mistyped path, another command's output). Only the head is read.
 void RequireFormat(const fs::path& path, const std::string& named, const FileFormat& format) {
-    const std::string& head = format.Head;
-    std::string begin(head.size(), '\0');
-    std::size_t length = 0;
+    std::string begin;
     std::uint64_t size = 0;
     try {
         RegularFile file = RegularFile::Open(path);
         size = file.Size();
-        while (length < begin.size()) {
-            const std::size_t count = file.Read(begin.data() + length, begin.size() - length);
-            if (count == 0) break;
-            length += count;
-        }
+        begin = format.ReadHead(file);
     } catch (const FileNotFoundError&) {
         return;
     } catch (const IoError& error) {
         throw IoError(named + " cannot be checked as " + format.Name + ": " + error.what());
     }
-    // A line end may have lost its CR (a checkout that turns CR LF into LF): the file is still ours.
-    const auto withoutCr = [](std::string_view text) {
-        std::string kept;
-        for (const char c : text) {
-            if (c != '\r') kept.push_back(c);
-        }
-        return kept;
-    };
-    if (withoutCr(std::string_view(begin).substr(0, length)).starts_with(withoutCr(head))) return;
+    if (format.BeginsWithHead(begin)) return;
     Refuse(named + (size == 0 ? " is an empty file, not " : " exists and is not ") + format.Name);
 }
 

@@ -10,10 +10,11 @@
 //    The error names both paths and the options or manifest keys they came from.
 //  - Kinds: an output file that exists is a regular file (not a folder, FIFO, socket or device,
 //    symbolic links followed) and its path does not end in '/'; an output folder is a folder.
-//  - Formats: an output file that exists begins as its writer begins every file it writes
-//    (FileFormat, of any version), so that a run replaces only its own earlier output, never a
-//    user's file or another format's; an empty file is refused too (no writer leaves one: each
-//    writes through a temporary renamed into place). Only the first bytes are read.
+//  - Formats: an output file that exists begins with the lines its writer begins every file
+//    with (FileFormat, of any version, under either line end and after a byte-order mark), so
+//    that a run replaces only its own earlier output, never a user's file or another format's; an
+//    empty file is refused too (no writer leaves one: each writes through a temporary renamed into
+//    place). Only the first bytes are read.
 //  - Probes: beside each output file a temporary of it (the longest name a run creates there), and
 //    in each output folder a file, is created and removed again, so that a folder where nothing can
 //    be created (/proc, /sys, read-only) or a name too long for the file system fails here, naming

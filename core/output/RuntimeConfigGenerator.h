@@ -22,7 +22,8 @@ public:
 
     static std::string BuildText(uint32_t sdaBase, uint32_t sda2Base, std::string_view label);
 
-    // How every header it writes begins: "// AUTO-GENERATED for ", the label following.
+    // How every header it writes begins: "// AUTO-GENERATED for " and the label, then the three
+    // lines of its notice.
     static FileFormat WrittenFormat();
 };
 

@@ -364,7 +364,7 @@ std::string RuntimeNativeIndexFile::Serialize(const RuntimeNativeIndex& index, s
 }
 
 FileFormat RuntimeNativeIndexFile::WrittenFormat() {
-    return FileFormat{"a native index", "{\n  \"format\": \"" + std::string(Format) + "\","};
+    return FileFormat{"a native index", {{"{"}, {"  \"format\": \"" + std::string(Format) + "\","}}};
 }
 
 bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path,

@@ -130,13 +130,12 @@ TranslatedBuildShardEmitter::PartitionFrozenBoundaries(std::vector<FunctionRecor
 }
 
 FileFormat TranslatedBuildShardEmitter::ShardMapFormat() {
-    return FileFormat{"a shard boundary table", "{\r\n  \"format\": \"" + std::string(ShardMapFormatName) + "\","};
+    return FileFormat{"a shard boundary table", {{"{"}, {"  \"format\": \"" + std::string(ShardMapFormatName) + "\","}}};
 }
 
 std::string TranslatedBuildShardEmitter::ShardBoundaryTableText(std::string_view partition,
                                                                 const ShardBoundaryTable& table) {
-    std::string text = ShardMapFormat().Head;
-    text += "\r\n";
+    std::string text = ShardMapFormat().HeadText("\r\n");
     text += "  \"formatVersion\": 1,\r\n";
     text += "  \"partition\": \"" + JsonEscapeMinimal(partition) + "\",\r\n";
     text += "  \"shardCount\": " + std::to_string(table.StartAddresses.size()) + ",\r\n";

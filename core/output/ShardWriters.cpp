@@ -117,7 +117,7 @@ std::vector<OwnedFolder> OwnedFolders() {
 }  // namespace
 
 FileFormat TranslatedBuildShardEmitter::CMakeFormat() {
-    return FileFormat{"a shard graph", "# Kavrel-owned stable shard graph; do not edit.\r\n"};
+    return FileFormat{"a shard graph", {{"# Kavrel-owned stable shard graph; do not edit."}}};
 }
 
 std::vector<OutputPreflight::Claim> TranslatedBuildShardEmitter::OutputClaims() {
@@ -511,7 +511,7 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
     });
 
     const std::string count = std::to_string(activeFunctionCount);
-    std::string text = CMakeFormat().Head;
+    std::string text = CMakeFormat().HeadText(Crlf);
     text += "set(ZUL_TRANSLATED_SHARD_ROOT \"" + CMakePath(outputDirectory) + "\")\r\n";
     text += "set(ZUL_BASE_FUNCTION_COUNT " + count + ")\r\n";
     text += "set(ZUL_SHARED_BASE_FUNCTION_COUNT " + count + ")\r\n";

@@ -201,7 +201,9 @@ TranslationSourceBundle::TranslationSourceBundle(std::vector<TranslationSourceBu
     }
 }
 
-FileFormat TranslationSourceBundle::WrittenFormat() { return FileFormat{"a source bundle", std::string(Magic)}; }
+FileFormat TranslationSourceBundle::WrittenFormat() {
+    return FileFormat{"a source bundle", {{std::string(Magic), false}}};
+}
 
 const TranslationSourceBundleEntry* TranslationSourceBundle::Find(std::uint32_t entryPoint) const noexcept {
     const auto it = byEntryPoint_.find(entryPoint);

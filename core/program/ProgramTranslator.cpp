@@ -4,7 +4,6 @@
 #include "core/Errors.h"
 #include "core/FreedHeap.h"
 #include "core/Parallel.h"
-#include "core/RegularFile.h"
 #include "core/Text.h"
 #include "core/disassembly/PpcDisassemblyLimitExceededException.h"
 #include "core/image/TextSections.h"
@@ -176,31 +175,12 @@ std::vector<fs::path> ProgramTranslator::LockedFolders() const {
 
 namespace {
 
-// True when the file begins with `prefix` (a file too short or unreadable does not, nor anything
-// but a regular file: reading a FIFO of that name would block the run).
-bool BeginsWith(const fs::path& file, std::string_view prefix) {
-    std::error_code error;
-    if (!fs::is_regular_file(file, error)) return false;
-    try {
-        RegularFile stream = RegularFile::Open(file);
-        std::string head(prefix.size(), '\0');
-        std::size_t read = 0;
-        while (read < head.size()) {
-            const std::size_t count = stream.Read(head.data() + read, head.size() - read);
-            if (count == 0) return false;
-            read += count;
-        }
-        return head == prefix;
-    } catch (const IoError&) {
-        return false;
-    }
-}
-
-// A source bundle or translation metadata by its first bytes.
+// A source bundle or translation metadata by its first bytes (nothing but a regular file is read:
+// reading a FIFO of that name would block the run).
 bool HoldsBundleOrMetadata(const fs::path& file) {
-    static const std::string bundleHead = output::TranslationSourceBundle::WrittenFormat().Head;
-    static const std::string metadataHead = output::BaseTranslationOutputMetadataFile::WrittenFormat().Head;
-    return BeginsWith(file, bundleHead) || BeginsWith(file, metadataHead);
+    static const output::FileFormat bundle = output::TranslationSourceBundle::WrittenFormat();
+    static const output::FileFormat metadata = output::BaseTranslationOutputMetadataFile::WrittenFormat();
+    return bundle.Holds(file) || metadata.Holds(file);
 }
 
 }  // namespace

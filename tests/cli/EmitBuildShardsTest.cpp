@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -95,6 +96,34 @@ TEST_F(EmitBuildShardsCommand, PrintsTheGraphAndReusesItsBoundariesOnTheNextRun)
     run = Execute();
     ASSERT_EQ(run.Code, 0) << run.Err;
     EXPECT_NE(run.Out.find("  base_common boundaries: reused frozen table "), std::string::npos) << run.Out;
+}
+
+// The graph's own files re-encoded by a checkout or an editor (the other line end, a byte-order
+// mark) are still the command's: the boundary table is reused and both are written again.
+TEST_F(EmitBuildShardsCommand, ItsOwnGraphFilesReencodedAreReplaced) {
+    workspace_.Write(SmallProgram(12));
+    const fs::path out = workspace_.Output;
+    ASSERT_EQ(Execute().Code, 0);
+    const fs::path files[] = {out / "shards.cmake", out / "base_common_shard_map.json"};
+    std::map<fs::path, std::string> written;
+    for (const fs::path& file : files) written[file] = kavrel::testing::ReadTextFile(file);
+    const auto withLf = [](std::string text) {
+        std::erase(text, '\r');
+        return text;
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::pair<const char*, std::function<std::string(const std::string&)>> encodings[] = {
+        {"a byte-order mark added", [&bom](const std::string& text) { return bom + text; }},
+        {"a byte-order mark and LF", [&](const std::string& text) { return bom + withLf(text); }},
+    };
+    for (const auto& [encoding, change] : encodings) {
+        SCOPED_TRACE(encoding);
+        for (const auto& [file, text] : written) kavrel::testing::WriteTextFile(file, change(text));
+        const CommandRun run = Execute();
+        EXPECT_EQ(run.Code, 0) << run.Err;
+        EXPECT_NE(run.Out.find("  base_common boundaries: reused frozen table "), std::string::npos) << run.Out;
+        for (const auto& [file, text] : written) EXPECT_EQ(kavrel::testing::ReadTextFile(file), text) << file;
+    }
 }
 
 TEST_F(EmitBuildShardsCommand, OptionPathsReplaceTheDefaults) {

@@ -252,28 +252,41 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnotherFileIsRefusedFirst) {
     EXPECT_TRUE(!madeDevice || kavrel::testing::IsSpecialFile(device, SpecialFile::CharacterDevice));
 
     // The index the manifest names is where it belongs; one it finds there, of this or another
-    // version, is replaced.
+    // version, or re-encoded by a checkout or an editor (porters commit it), is replaced.
     const fs::path index = dir.Path() / "runtime" / "native-index.json";
-    std::string older = kavrel::testing::ReadTextFile(kFixture / "native-index.json");
+    const std::string written = kavrel::testing::ReadTextFile(kFixture / "native-index.json");
+    std::string older = written;
     older.replace(older.find("\"formatVersion\": 3"), 18, "\"formatVersion\": 2");
+    std::string crlf;
+    for (const char c : written) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::pair<const char*, std::string> found[] = {
+        {"an earlier version", older},
+        {"LF turned into CR LF", crlf},
+        {"a byte-order mark added", bom + written},
+        {"a byte-order mark and CR LF", bom + crlf},
+    };
     fs::create_directories(index.parent_path());
-    kavrel::testing::WriteTextFile(index, older);
-    std::ostringstream out;
-    std::ostringstream err;
-    const std::vector<std::string> arguments{"emit-native-index", "--project", manifest.string(),
-                                             "--native-source-dir", (dir.Path() / "src").string(), "--out",
-                                             index.string()};
-    EXPECT_EQ(EntryPoint::Main(arguments, out, err), 0) << err.str();
-    EXPECT_TRUE(out.str().starts_with("[kavrel] native index written: " + index.string() + "\n")) << out.str();
-    EXPECT_EQ(ReadTextFile(index), ReadTextFile(kFixture / "native-index.json"));
+    for (const auto& [how, text] : found) {
+        SCOPED_TRACE(how);
+        kavrel::testing::WriteTextFile(index, text);
+        std::ostringstream out;
+        std::ostringstream err;
+        const std::vector<std::string> arguments{"emit-native-index", "--project", manifest.string(),
+                                                 "--native-source-dir", (dir.Path() / "src").string(), "--out",
+                                                 index.string()};
+        EXPECT_EQ(EntryPoint::Main(arguments, out, err), 0) << err.str();
+        EXPECT_TRUE(out.str().starts_with("[kavrel] native index written: " + index.string() + "\n")) << out.str();
+        EXPECT_EQ(ReadTextFile(index), written);
+    }
 }
 
 // The form the command recognises is the form it writes.
 TEST(EmitNativeIndexCommand, EveryIndexBeginsWithTheHeadTheCommandRecognises) {
     const std::string text = core::output::RuntimeNativeIndexFile::Serialize({}, std::string(64, '0'));
-    const std::string head = core::output::RuntimeNativeIndexFile::WrittenFormat().Head;
-    EXPECT_TRUE(text.starts_with(head)) << text;
-    EXPECT_TRUE(ReadTextFile(kFixture / "native-index.json").starts_with(head));
+    const auto format = core::output::RuntimeNativeIndexFile::WrittenFormat();
+    EXPECT_TRUE(text.starts_with(format.HeadText("\n"))) << text;
+    EXPECT_TRUE(ReadTextFile(kFixture / "native-index.json").starts_with(format.HeadText("\n")));
 }
 
 }  // namespace

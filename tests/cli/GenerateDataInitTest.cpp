@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -112,18 +113,35 @@ TEST(GenerateDataInit, WritesInitialiserConfigAndSymbolTableOnce) {
     for (int at = static_cast<int>(sizeText.size()) - 3; at > 0; at -= 3) sizeText.insert(static_cast<std::size_t>(at), ",");
     EXPECT_NE(summary.find("[kavrel] DOL sections: " + sizeText + " bytes ("), std::string::npos) << summary;
 
-    // Outputs whose CR LF line ends a checkout turned into LF are still this command's: they are
-    // written again, not refused as someone else's files.
+    // Outputs that a checkout or an editor re-encoded (the other line end, a byte-order mark) are
+    // still this command's: they are written again, not refused as someone else's files.
     std::map<std::filesystem::path, std::string> written;
     for (const auto& file : {init, symbols, config, out / "init" / "data_sections_init_blobs.S"}) {
         written[file] = ReadTextFile(file);
-        std::string text = written[file];
-        std::erase(text, '\r');
-        WriteTextFile(file, text);
     }
-    const auto again = RunProcess({KAVREL_EXECUTABLE, "generate-data-init", "--project", manifest.string()});
-    ASSERT_EQ(again.ExitCode, 0) << again.StdErr;
-    for (const auto& [file, text] : written) EXPECT_EQ(ReadTextFile(file), text) << file;
+    const auto withLf = [](std::string text) {
+        std::erase(text, '\r');
+        return text;
+    };
+    const auto withCrlf = [&withLf](const std::string& text) {
+        std::string crlf;
+        for (const char c : withLf(text)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return crlf;
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::pair<const char*, std::function<std::string(const std::string&)>> encodings[] = {
+        {"CR LF turned into LF", withLf},
+        {"LF turned into CR LF", withCrlf},
+        {"a byte-order mark added", [&bom](const std::string& text) { return bom + text; }},
+        {"a byte-order mark and CR LF", [&](const std::string& text) { return bom + withCrlf(text); }},
+    };
+    for (const auto& [encoding, change] : encodings) {
+        SCOPED_TRACE(encoding);
+        for (const auto& [file, text] : written) WriteTextFile(file, change(text));
+        const auto again = RunProcess({KAVREL_EXECUTABLE, "generate-data-init", "--project", manifest.string()});
+        EXPECT_EQ(again.ExitCode, 0) << again.StdErr;
+        for (const auto& [file, text] : written) EXPECT_EQ(ReadTextFile(file), text) << file;
+    }
 }
 
 // The runtime configuration header has two writers (this command, and translate-recursive with
@@ -235,6 +253,11 @@ TEST(GenerateDataInit, OutputsAreCheckedBeforeAnythingIsWritten) {
     WriteTextFile(mine / "config.h", "#pragma once\n#define MINE 1\n");
     WriteTextFile(mine / "empty.cpp", "");
     WriteTextFile(mine / "x_blobs.S", "// AUTO-GENERATED - DO NOT EDIT\r\n// Data section initializer for Dovra\r\n");
+    // Files of the user's that open as many generators' files do, and as the command's do.
+    WriteTextFile(mine / "audio.h", "// AUTO-GENERATED for the audio engine by mkaudio.py\n// Hand-tuned below.\n"
+                                    "#pragma once\n#define MIX_GAIN 3\n");
+    WriteTextFile(mine / "audio.cpp", "// AUTO-GENERATED - DO NOT EDIT\r\n// Data section initializer for the audio "
+                                      "engine\r\n#include \"audio.h\"\r\n");
     std::filesystem::create_directories(mine / "symbols");
     WriteTextFile(mine / "symbols" / "guest_symbol_table.cpp", "// my symbols\n");
     const auto notWritten = [](const std::string& key, const std::filesystem::path& path, const std::string& format) {
@@ -291,6 +314,10 @@ TEST(GenerateDataInit, OutputsAreCheckedBeforeAnythingIsWritten) {
              "file cannot name."},
         {"HeaderIsAUsersFile", "output:\n  runtime_config: ../mine/config.h\n",
          notWritten("output.runtime_config", mine / "config.h", "a runtime configuration header")},
+        {"HeaderOnlyOpensLikeOne", "output:\n  runtime_config: ../mine/audio.h\n",
+         notWritten("output.runtime_config", mine / "audio.h", "a runtime configuration header")},
+        {"InitialiserOnlyOpensLikeOne", "output:\n  data_initializer: ../mine/audio.cpp\n",
+         notWritten("output.data_initializer", mine / "audio.cpp", "a data section initializer")},
         {"InitialiserIsAnEmptyFile", "output:\n  data_initializer: ../mine/empty.cpp\n",
          "output.data_initializer '" + (mine / "empty.cpp").string() +
              "' is an empty file, not a data section initializer; choose another path."},

@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -248,20 +249,46 @@ TEST_F(TranslateRecursive, SecondRunChangesNothingAndTouchesNothing) {
     EXPECT_TRUE(Times(root) == times);
 }
 
-// A metadata file of an earlier format version is the command's own earlier output, known by its
-// first bytes: it is replaced like any other.
-TEST_F(TranslateRecursive, MetadataOfAnEarlierVersionIsReplaced) {
+// The command's own earlier outputs, known by their first lines: of an earlier format version, or
+// re-encoded by a checkout or an editor (the other line end, a byte-order mark), each is replaced
+// like any other.
+TEST_F(TranslateRecursive, ItsOwnEarlierOutputsOfAnyVersionOrEncodingAreReplaced) {
     const fs::path root = temp_.Path() / "out";
     ASSERT_EQ(RunKavrel(FullRun(manifest_, root, 4)).ExitCode, 0);
     const fs::path metadata = root / "base_translation_output.json";
-    const std::string current = ReadTextFile(metadata);
+    const fs::path header = temp_.Path() / "generated" / "RuntimeConfig.h";
     const std::string version = "\"formatVersion\":2,";
-    ASSERT_EQ(current.find(version), 40u) << current.substr(0, 80);
-    WriteTextFile(metadata, std::string(current).replace(40, version.size(), "\"formatVersion\":1,"));
-    const RunResult again = RunKavrel(FullRun(manifest_, root, 4));
-    ASSERT_EQ(again.ExitCode, 0) << again.Error << again.Err;
-    EXPECT_TRUE(HasLine(again.Out, "[kavrel] Updated base translation metadata: " + metadata.string())) << again.Out;
-    EXPECT_EQ(ReadTextFile(metadata), current);
+    ASSERT_EQ(ReadTextFile(metadata).find(version), 40u) << ReadTextFile(metadata).substr(0, 80);
+    const auto withLf = [](std::string text) {
+        std::erase(text, '\r');
+        return text;
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* Name;
+        fs::path File;
+        std::function<std::string(const std::string&)> Change;
+    };
+    const Case cases[] = {
+        {"metadata of an earlier version", metadata,
+         [&version](std::string text) { return text.replace(40, version.size(), "\"formatVersion\":1,"); }},
+        {"metadata with a byte-order mark", metadata, [&bom](const std::string& text) { return bom + text; }},
+        {"header with a byte-order mark", header, [&bom](const std::string& text) { return bom + text; }},
+        {"header with a byte-order mark and LF", header,
+         [&](const std::string& text) { return bom + withLf(text); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string current = ReadTextFile(c.File);
+        WriteTextFile(c.File, c.Change(current));
+        const RunResult again = RunKavrel(FullRun(manifest_, root, 4));
+        EXPECT_EQ(again.ExitCode, 0) << again.Error << again.Err;
+        if (c.File == metadata) {
+            EXPECT_TRUE(HasLine(again.Out, "[kavrel] Updated base translation metadata: " + metadata.string()))
+                << again.Out;
+        }
+        EXPECT_EQ(ReadTextFile(c.File), current);
+    }
 }
 
 TEST_F(TranslateRecursive, PruneStaleRemovesWhatAChangedMapNoLongerProducesAndNothingElse) {
@@ -468,6 +495,15 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
     std::string userHeaderText = ReadTextFile(manifest_);
     userHeaderText.replace(userHeaderText.find("RuntimeConfig.h"), 15, userHeader.string());
     WriteTextFile(userHeaderManifest, userHeaderText);
+    // A user's header that opens as many generators' files do, and as the runtime header does.
+    const fs::path lookalikeHeader = temp_.Path() / "lookalike" / "audio.h";
+    fs::create_directories(lookalikeHeader.parent_path());
+    WriteTextFile(lookalikeHeader, "// AUTO-GENERATED for the audio engine by mkaudio.py\n// Hand-tuned below.\n"
+                                   "#pragma once\n#define MIX_GAIN 3\n");
+    const fs::path lookalikeHeaderManifest = temp_.Path() / "lookalike" / "recomp.yml";
+    std::string lookalikeHeaderText = ReadTextFile(manifest_);
+    lookalikeHeaderText.replace(lookalikeHeaderText.find("RuntimeConfig.h"), 15, lookalikeHeader.string());
+    WriteTextFile(lookalikeHeaderManifest, lookalikeHeaderText);
     struct Case {
         const char* Name;
         std::vector<std::string> Arguments;  // the start address, then options
@@ -633,6 +669,9 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
          notWritten("--production-source-bundle", metadataHead, "a source bundle"), ownManifest},
         {"RuntimeHeaderIsAUsersHeader", {"0x80003100"},
          notWritten("output.runtime_config", userHeader, "a runtime configuration header"), userHeaderManifest},
+        {"RuntimeHeaderOnlyOpensLikeOne", {"0x80003100"},
+         notWritten("output.runtime_config", lookalikeHeader, "a runtime configuration header"),
+         lookalikeHeaderManifest},
         // An input named like a temporary of a function file, which the run would take for a
         // killed run's leftover.
         {"MapNamedLikeAFunctionFilesTemporary", {"0x80003100", "--outdir", temporaryNamed.parent_path().string()},
