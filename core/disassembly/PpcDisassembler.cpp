@@ -264,7 +264,9 @@ private:
             }
 
             const PpcInstruction& insn = instructions_[slot];
-            if (insn.IsConditional) {
+            // A link to the next instruction is straight-line code: its target is no branch target
+            // of this function and no entry to test against the known ones.
+            if (insn.IsConditional && !insn.LinksToNextInstruction()) {
                 for (uint32_t target : insn.BranchTargets) {
                     if (insn.IsCall && IsKnownExternalEntry(target)) {
                         continue;

@@ -39,6 +39,14 @@ struct PpcInstruction {
 
     bool IsUnconditionalBranch() const { return !BranchTargets.empty() && !IsConditional && !IsCall && !IsReturn; }
 
+    // A branch and link whose target is its own next instruction ("bl 1f; 1:", "bcl 20,31,1f; 1:",
+    // a conditional one too): it only sets LR to that address, and taken or not the flow reaches
+    // the next instruction. It is no call and no branch: the code after it runs once, as part of
+    // this function, and no function starts there.
+    bool LinksToNextInstruction() const {
+        return IsCall && BranchTargets.size() == 1 && Address <= UINT32_MAX - 4u && BranchTargets[0] == Address + 4u;
+    }
+
     // "0x" + address as X8 + ": " + mnemonic [+ " " + operands], e.g. "0x80003100: lwz r3, 0x1C(r1)".
     std::string ToString() const;
 

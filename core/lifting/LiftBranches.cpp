@@ -71,18 +71,12 @@ IrList B(const LiftContext& c) {
 }
 
 void Bl(const LiftContext& c, IrList& out) {
-    const std::uint32_t e = c.Instruction.EndAddress();
-    const std::uint32_t t = FirstTargetOrZero(c.Instruction);
-    if (t == e) {
-        // "bl next; mflr rN" reads the program counter: no call happens.
-        const disassembly::PpcInstruction* next = c.Function.Find(e);
-        if (next != nullptr && EqualsOrdinalIgnoreCase(next->Mnemonic, "mflr")) {
-            out.push_back(SetLr(e));
-            return;
-        }
+    out.push_back(SetLr(c.Instruction.EndAddress()));
+    // A link to the next instruction (the program-counter idiom, whether or not an mflr follows at
+    // once) only sets LR: calling the next address would run the rest of the function twice.
+    if (!c.Instruction.LinksToNextInstruction()) {
+        out.push_back(GuestCall(PpcLifter::TargetLabel(c.Instruction, c.Function, false)));
     }
-    out.push_back(SetLr(e));
-    out.push_back(GuestCall(PpcLifter::TargetLabel(c.Instruction, c.Function, false)));
 }
 
 void Blr(const LiftContext&, IrList& out) { out.push_back(ir::IrReturn{}); }

@@ -111,14 +111,9 @@ std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverTranslationTargetsCore(
     const InstructionsByAddress own(instructions);
 
     for (const PpcInstruction& instruction : instructions) {
-        if (instruction.BranchTargets.empty()) continue;
-        // "bl next; next: mflr rN" reads the program counter, and the lifter makes no call of it: its
-        // target is the next instruction of this function, not the start of another.
-        if (instruction.IsCall && instruction.BranchTargets.size() == 1 &&
-            instruction.BranchTargets[0] == instruction.EndAddress()) {
-            const PpcInstruction* next = own.Find(instruction.EndAddress());
-            if (next != nullptr && core::EqualsOrdinalIgnoreCase(next->Mnemonic, "mflr")) continue;
-        }
+        // A link to the next instruction only sets LR (the lifter makes no call of it): its target
+        // is the next instruction of this function, not the start of another.
+        if (instruction.BranchTargets.empty() || instruction.LinksToNextInstruction()) continue;
         bool take = instruction.IsCall;
         if (!take && instruction.IsUnconditionalBranch()) {
             for (const std::uint32_t target : instruction.BranchTargets) {
@@ -172,7 +167,9 @@ std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverCallbackTargetsCore(std:
         if (instruction.IsReturn) {
             if (const auto found = map.find("r3"); found != map.end()) accept(found->second);
         }
-        if ((instruction.IsCall || instruction.IsUnconditionalBranch()) && instruction.BranchTargets.size() == 1) {
+        // A link to the next instruction passes nothing and leaves the argument registers as they are.
+        if ((instruction.IsCall || instruction.IsUnconditionalBranch()) && instruction.BranchTargets.size() == 1 &&
+            !instruction.LinksToNextInstruction()) {
             for (const std::string& reg : argumentRegisters) {
                 if (const auto found = map.find(reg); found != map.end()) accept(found->second);
             }

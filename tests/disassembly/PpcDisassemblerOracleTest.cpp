@@ -211,7 +211,9 @@ TEST(BoundaryProbeLogTest, RecordsEachAbsentTargetOnceInOrder) {
         "bgtl .Ly\n"    // tested, absent
         "b .La\n"       // .La is already an internal target: not tested
         ".La: bl .Lz\n" // plain call: never tested
-        "b .Lw\n"       // tested, known: a tail call, not logged
+        "bcl 20, 31, .Ln\n" // links to the next instruction: straight-line code, never tested
+        ".Ln: beql .Lm\n"   // the same, conditional
+        ".Lm: b .Lw\n"      // tested, known: a tail call, not logged
         ".org 0x40\n"
         ".Lx: blr\n"
         ".Ly: blr\n"
@@ -221,7 +223,7 @@ TEST(BoundaryProbeLogTest, RecordsEachAbsentTargetOnceInOrder) {
     BoundaryProbeLog log;
     const auto result = PpcDisassembler::DisassembleFunctionCore(image, CodeBase, 100, 0x100, &known, &log);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(Offsets(*result), (std::vector<uint32_t>{0, 4, 8, 12, 16, 20, 24, 28, 0x40, 0x44}));
+    EXPECT_EQ(Offsets(*result), (std::vector<uint32_t>{0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 0x40, 0x44}));
     EXPECT_EQ(std::vector<uint32_t>(log.Addresses().begin(), log.Addresses().end()),
               (std::vector<uint32_t>{CodeBase + 0x40, CodeBase + 0x44}));
 

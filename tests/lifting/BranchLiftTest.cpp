@@ -39,9 +39,12 @@ const BranchCase kBranchCases[] = {
     {"b 0x100", 0, {Call("", "0x80001100", kAbiArgs), kRet}},
     {"bl 0x100", 0, {kLrE, Call("", "0x80001100", kAbiArgs)}},
     {"bl 1f\nnop\n1: nop", 0, {kLrE, Call("", "0x80001008", kAbiArgs)}},
+    // A link to the next instruction only sets LR, whatever follows it.
     {"bl 1f\n1: mflr r0", 0, {kLrE}},
     {"bl 1f\n1: mflr r31", 0, {kLrE}},
-    {"bl 1f\n1: mr r0,r3", 0, {kLrE, Call("", "0x80001004", kAbiArgs)}},
+    {"bl 1f\n1: mr r0,r3", 0, {kLrE}},
+    {"bl 1f\n1: lwz r5,0(r3)\naddi r5,r5,1\nmflr r4", 0, {kLrE}},
+    {"bl 1f\n1: blr", 0, {kLrE}},
     {"blr", 0, {kRet}},
     {"blrl", 0,
      {Asg("addr_blrl_80001000_loc", "lr"), kLrE,

@@ -125,9 +125,9 @@ TEST(LiftTest, DuplicateAddressFailsBeforeLifting) {
     EXPECT_THROW(PpcLifter().Lift(function, true), DuplicateKeyError);
 }
 
-// Lifts that look past their own instruction (a branch inside the function or out of it, "bl" to
-// the next instruction followed by "mflr") see the same function whether the instructions arrive in
-// ascending address order (searched in place) or in any other order (looked up in tables).
+// Lifts that look past their own instruction (a branch inside the function or out of it) see the
+// same function whether the instructions arrive in ascending address order (searched in place) or in
+// any other order (looked up in tables).
 TEST(LiftTest, LookupsAcrossTheFunctionDoNotDependOnInputOrder) {
     const std::uint32_t words[] = {0x48000008u, 0x48000005u, 0x7C6802A6u, 0x48001000u, 0x4BFFFFF8u, 0x48000005u};
     std::vector<PpcInstruction> ascending;
@@ -148,8 +148,8 @@ TEST(LiftTest, LookupsAcrossTheFunctionDoNotDependOnInputOrder) {
     EXPECT_EQ(inOrder[1].Ir->size(), 1u);
     EXPECT_TRUE(std::holds_alternative<ir::IrCall>(inOrder[3].Ir->front()));
     EXPECT_TRUE(std::holds_alternative<ir::IrJump>(inOrder[4].Ir->front()));
-    // The last "bl" to the next address has no "mflr" there (nothing is there): a real call.
-    EXPECT_EQ(inOrder[5].Ir->size(), 2u);
+    // The last "bl" to the next address has nothing there: it still only sets LR.
+    EXPECT_EQ(inOrder[5].Ir->size(), 1u);
 }
 
 TEST(LiftTest, EveryCallSharesTheOneArgumentList) {

@@ -94,6 +94,10 @@ TEST_F(Heuristics, CallbackConstantsStoredPassedAndReturned) {
     const std::vector<Case> cases{
         {"Stored", Code({Lis(3, high), Ori(3, 3, low), Stw(3, 1, 8)}), {target}},
         {"PassedThenForgotten", Code({Lis(3, high), Ori(3, 3, low), Bl(0x100), Stw(3, 1, 8)}), {target}},
+        // A link to the next instruction is no call: it passes nothing and r3 stays known.
+        {"NotPassedToALinkToTheNextInstruction", Code({Lis(3, high), Ori(3, 3, low), Bl(4)}), {}},
+        {"KeptAcrossALinkToTheNextInstruction", Code({Lis(3, high), Ori(3, 3, low), Bl(4), Stw(3, 1, 8), Bl(0x100)}),
+         {target, target}},
         {"Returned", Code({Lis(3, high), Ori(3, 3, low), Blr}), {target}},
         {"MovedByMr", Code({Lis(4, high), Ori(4, 4, low), Or(5, 4, 4), Stw(5, 1, 8)}), {target}},
         {"OrOfTwoRegistersForgets", Code({Lis(4, high), Ori(4, 4, low), Or(6, 4, 7), Stw(6, 1, 8)}), {}},
@@ -165,13 +169,32 @@ TEST_F(Heuristics, FlowTargetsAndSiblingEntries) {
               (std::vector<std::uint32_t>{0x80004100u, 0x80005000u, start}));
     EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Call, Kind::Branch, Kind::Pointer}));
 
-    // "bl next; mflr" reads the program counter: no function starts at the next instruction. A call
-    // to the next instruction that is not read back with mflr is still a call.
+    // A branch and link to its own next instruction only sets LR: no function starts there, whether
+    // mflr reads LR at once, later or never, and for the conditional forms too. A link anywhere else
+    // is a call, even into the function's own code.
     constexpr std::uint32_t MflrR12 = 0x7D8802A6u;
-    EXPECT_EQ(heuristics_.DiscoverTranslationTargetsCore(Code({Bl(4), MflrR12, Bl(0x100), Blr}), core::ir::IrFunction{}),
-              (std::vector<std::uint32_t>{0x80004108u}));
-    EXPECT_EQ(heuristics_.DiscoverTranslationTargetsCore(Code({Bl(4), Blr}), core::ir::IrFunction{}),
-              (std::vector<std::uint32_t>{0x80004004u}));
+    constexpr std::uint32_t Lwz5 = 0x80A30000u;      // lwz r5,0(r3)
+    constexpr std::uint32_t Addi5 = 0x38A50001u;     // addi r5,r5,1
+    constexpr std::uint32_t BclAlways = 0x429F0005u;  // bcl 20,31,+4
+    constexpr std::uint32_t BnelCr1 = 0x40860005u;    // bnel cr1,+4
+    struct LinkCase {
+        const char* Name;
+        std::vector<PpcInstruction> Code;
+        std::vector<std::uint32_t> Expected;
+    };
+    const LinkCase links[] = {
+        {"BlThenMflr", Code({Bl(4), MflrR12, Bl(0x100), Blr}), {0x80004108u}},
+        {"BlThenMflrTwoLater", Code({Bl(4), Lwz5, Addi5, MflrR12, Blr}), {}},
+        {"BlWithoutMflr", Code({Bl(4), Blr}), {}},
+        {"BlAsTheLastInstruction", Code({Blr, Bl(4)}), {}},
+        {"BclAlwaysThenMflrLater", Code({BclAlways, Lwz5, MflrR12, Blr}), {}},
+        {"ConditionalLink", Code({BnelCr1, Lwz5, MflrR12, Blr}), {}},
+        {"BlPastTheNextInstruction", Code({Bl(8), Lwz5, MflrR12, Blr}), {0x80004008u}},
+    };
+    for (const LinkCase& c : links) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(heuristics_.DiscoverTranslationTargetsCore(c.Code, core::ir::IrFunction{}), c.Expected);
+    }
 
     // A branch to a "stwu r1" of the function's own code is a sibling's prologue; one back to the
     // entry is not.

@@ -5,6 +5,7 @@
 #include "core/program/ProgramTranslator.h"
 
 #include "core/Text.h"
+#include "core/disassembly/PpcDecoder.h"
 #include "core/image/FunctionMap.h"
 #include "core/image/ProgramImageBuilder.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
@@ -231,9 +232,14 @@ TEST(ProgramTranslator, AnEntryInsideAnotherFunctionIsMarkedInterior) {
 // jumps: mix's `bctr` after lwzx/add (GCC's table of offsets from itself), abs_switch's after its
 // lwzx of absolute addresses, fold_ops's `bctrl`, apply's `bctr` to the pointer it is given, and
 // pic_switch's after its PC-relative table, read with a `bl` to the next instruction and `mflr`
-// (which starts no function there, so no walk meets that jump without the code that finds the table).
+// (which starts no function there, so no walk meets that jump without the code that finds the table),
+// and select_step's in the position-independent program, whose `bcl 20,31` to the next instruction
+// has its `mflr` one instruction later (so no function starts after it either, and the jump is named
+// once, in the function that holds it).
 TEST(ProgramTranslator, IndirectJumpsTheWalkCouldNotResolveAreNamedInOneWarning) {
     const fs::path relativeSwitch = fs::path(KAVREL_SOURCE_DIR) / "tests/fixtures/relative_switch/guest.dol";
+    const fs::path positionIndependent =
+        fs::path(KAVREL_SOURCE_DIR) / "tests/fixtures/position_independent/guest.dol";
     const std::string advice =
         ". A switch among them needs its cases in the function map (see \"Troubleshooting\" in the README).\n";
     const std::string prefix = "[kavrel] Warning: 1 indirect jump(s) through CTR with targets the walk could not "
@@ -251,6 +257,7 @@ TEST(ProgramTranslator, IndirectJumpsTheWalkCouldNotResolveAreNamedInOneWarning)
         {"TailCallThroughAPointer", GuestFixture::DolPath(), 0x80003C20u,
          prefix + "func_80003C20 at 0x80003C2C" + advice},
         {"PcRelativeTable", GuestFixture::DolPath(), 0x800056B4u, ""},
+        {"PositionIndependentSwitch", positionIndependent, 0x80003418u, prefix + "func_80003418 at 0x80003454" + advice},
     };
     for (const Case& c : cases) {
         for (const int threads : {1, 4}) {
@@ -266,6 +273,61 @@ TEST(ProgramTranslator, IndirectJumpsTheWalkCouldNotResolveAreNamedInOneWarning)
             ProgramTranslator(services, settings, out, err).Run();
             EXPECT_EQ(err.str(), c.Err);
         }
+    }
+}
+
+// A branch and link to its own next instruction only sets LR, so no function starts after one unless
+// the map lists one there: in the hand-written shapes (tests/fixtures/link_next, where mflr follows
+// at once, later or never, and once the next instruction is a map entry) and in GCC's
+// position-independent code (tests/fixtures/position_independent: `bcl 20,31` with the mflr one or
+// two instructions later).
+TEST(ProgramTranslator, NoFunctionStartsAfterALinkToTheNextInstruction) {
+    struct Case {
+        const char* Fixture;
+        std::size_t Links;        // links to the next instruction in the translated code
+        std::size_t ListedAfter;  // of them, those whose next instruction the map lists
+    };
+    const Case cases[] = {{"link_next", 7, 1}, {"position_independent", 7, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Fixture);
+        const fs::path folder = fs::path(KAVREL_SOURCE_DIR) / "tests/fixtures" / c.Fixture;
+        const image::FunctionMap map = image::FunctionMap::Load(folder / "guest.map");
+        const TempDirectory temp;
+        ProgramTranslationSettings settings = Settings(temp.Path());
+        settings.FunctionMap = &map;
+        std::ostringstream out;
+        std::ostringstream err;
+        const FixtureServices services(folder / "guest.dol");
+        ProgramTranslator(services, settings, out, err).Run();
+
+        const image::ProgramImage& image = *services.GuestImage();
+        const auto decode = [&image](std::uint32_t address) {
+            const auto bytes = image.Memory().subspan(static_cast<std::size_t>(image.GetOffset(address, 4)), 4);
+            return disassembly::PpcDecoder::Decode(address, (std::uint32_t{bytes[0]} << 24) |
+                                                                (std::uint32_t{bytes[1]} << 16) |
+                                                                (std::uint32_t{bytes[2]} << 8) | bytes[3]);
+        };
+        std::set<std::uint32_t> entries;
+        const auto metadata =
+            output::BaseTranslationOutputMetadataFile::Read(temp.Path() / "base_translation_output.json");
+        for (const auto& function : metadata.Functions) entries.insert(function.EntryPoint);
+        std::size_t links = 0;
+        std::size_t listedAfter = 0;
+        for (const image::AddressRange& text : image.TextRanges()) {
+            for (std::uint32_t address = text.Start; address + 4 < text.End; address += 4) {
+                if (!decode(address).LinksToNextInstruction()) continue;
+                ++links;
+                const std::uint32_t next = address + 4;
+                if (map.TryGetName(next)) {
+                    ++listedAfter;
+                    EXPECT_TRUE(entries.contains(next)) << "0x" << FormatHex8(next);
+                } else {
+                    EXPECT_FALSE(entries.contains(next)) << "a function starts at 0x" << FormatHex8(next);
+                }
+            }
+        }
+        EXPECT_EQ(links, c.Links);
+        EXPECT_EQ(listedAfter, c.ListedAfter);
     }
 }
 

@@ -19,6 +19,13 @@
   committed files what its build.sh makes): translate-recursive warns naming the jump, the built
   program stops at the first case naming the function that jumped, and with the cases the README's
   advice reads from objdump's disassembly added to the map it prints what qemu-ppc prints;
+- branches and links to the next instruction, with mflr at once, later or never, conditional, in a
+  stack frame, and before a map entry (tests/fixtures/link_next, committed files what its build.sh
+  makes): the code after each runs once, and the program prints what qemu-ppc prints;
+- a position-independent program (tests/fixtures/position_independent, GCC -fPIC, committed files
+  what its build.sh makes): no function starts after any of its `bcl 20,31` to the next instruction,
+  translate-recursive names its switch's jump once, and with the cases (read from objdump through
+  the global offset table) in the map it prints what qemu-ppc prints;
 - bad options exit 2 (the console facts go together, as numbers), a manifest that does not load exits 1
   naming the failing step.
 """
@@ -73,11 +80,9 @@ def objdump(*arguments):
                           check=True).stdout
 
 
-def switch_cases(elf):
-    """The README's reading of the one bctr of ELF, from objdump's disassembly: (its function's address,
-    its address, the case addresses in table order). The lis/addi pair before it gives the table's
-    address T, the cmplwi before it the last index B; the cases are the B + 1 words at T, each added to
-    T when an add of T comes before the jump."""
+def first_bctr(elf):
+    """The function of ELF's first bctr, from objdump's disassembly: its address, and its instructions
+    (address, mnemonic, operands) up to the bctr."""
     function, body = None, []
     for line in objdump("-d", "--no-show-raw-insn", elf).splitlines():
         header = re.match(r"([0-9a-f]{8}) <[^>]*>:$", line)
@@ -90,6 +95,15 @@ def switch_cases(elf):
         body.append((int(instruction.group(1), 16), instruction.group(2), instruction.group(3).split(",")))
         if instruction.group(2) == "bctr":
             break
+    return function, body
+
+
+def switch_cases(elf):
+    """The README's reading of the one bctr of ELF, from objdump's disassembly: (its function's address,
+    its address, the case addresses in table order). The lis/addi pair before it gives the table's
+    address T, the cmplwi before it the last index B; the cases are the B + 1 words at T, each added to
+    T when an add of T comes before the jump."""
+    function, body = first_bctr(elf)
     jump = body[-1][0]
     high = {operands[0]: int(operands[1]) for _, mnemonic, operands in body if mnemonic == "lis"}
     table, register = next(((high[operands[0]] << 16) + int(operands[2]), operands[0])
@@ -98,14 +112,85 @@ def switch_cases(elf):
     table &= 0xFFFFFFFF
     bound = next(int(operands[-1]) for _, mnemonic, operands in reversed(body) if mnemonic == "cmplwi")
     relative = any(mnemonic == "add" and register in operands[1:] for _, mnemonic, operands in body)
+    cases = [((table + word) & 0xFFFFFFFF) if relative else word for word in words_at(elf, table, bound + 1)]
+    return function, jump, cases
+
+
+def words_at(elf, address, count):
+    """COUNT big-endian words of ELF from ADDRESS, from objdump's dump of its contents."""
     words = []
-    for line in objdump("-s", f"--start-address=0x{table:x}", f"--stop-address=0x{table + 4 * (bound + 1):x}",
+    for line in objdump("-s", f"--start-address=0x{address:x}", f"--stop-address=0x{address + 4 * count:x}",
                         elf).splitlines():
         row = re.match(r" ([0-9a-f]{8}) ((?:[0-9a-f]{8} ?)+)", line)
         if row:
             words += [int(word, 16) for word in row.group(2).split()]
-    cases = [((table + word) & 0xFFFFFFFF) if relative else word for word in words[:bound + 1]]
+    return words[:count]
+
+
+def link_fall_throughs(elf):
+    """The addresses right after a branch and link to its own next instruction (bl, bcl, bnel ...),
+    from objdump's disassembly."""
+    found = []
+    for line in objdump("-d", "--no-show-raw-insn", elf).splitlines():
+        link = re.match(r"\s*([0-9a-f]+):\s+b\w*l[+-]?\s+(?:\S+,)?([0-9a-f]{8}) <", line)
+        if link and int(link.group(2), 16) == int(link.group(1), 16) + 4:
+            found.append(int(link.group(2), 16))
+    return found
+
+
+def pic_switch_cases(elf):
+    """The one bctr of ELF's position-independent code, as objdump shows it: (its function's address,
+    its address, the case addresses in table order). GCC -fPIC reads the table's address from the
+    global offset table, whose pointer rG comes from the link register after `bcl 20,31` to the next
+    instruction (L, the bcl's address + 4), then `addis rG,rG,H` and `addi rG,rG,L2`: rG = L + (H << 16)
+    + L2, the table's address T is the word at rG + D of `lwz rB,D(rG)` (rB the base of the lwzx), the
+    compare before the jump gives the last index B, and each case is T plus the word at T + 4 i."""
+    function, body = first_bctr(elf)
+    jump = body[-1][0]
+    base = next(operands[1] for _, mnemonic, operands in reversed(body) if mnemonic == "lwzx")
+    load = next(re.match(r"(-?\d+)\((r\d+)\)", operands[1]) for _, mnemonic, operands in reversed(body)
+                if mnemonic == "lwz" and operands[0] == base)
+    got_register = load.group(2)
+    link = next(address + 4 for address, mnemonic, _ in body if mnemonic == "bcl")
+    high = next(int(operands[2]) for _, mnemonic, operands in body if mnemonic == "addis" and operands[0] == got_register)
+    low = next(int(operands[2]) for _, mnemonic, operands in body if mnemonic == "addi" and operands[0] == got_register)
+    got = (link + (high << 16) + low) & 0xFFFFFFFF
+    table = words_at(elf, (got + int(load.group(1))) & 0xFFFFFFFF, 1)[0]
+    bound = next(int(operands[-1]) for _, mnemonic, operands in reversed(body) if mnemonic == "cmplwi")
+    cases = [(table + word) & 0xFFFFFFFF for word in words_at(elf, table, bound + 1)]
     return function, jump, cases
+
+
+def translate_naming_one_jump(name, project, functions, function, jump):
+    """translate-recursive of PROJECT's recomp.yml into FUNCTIONS succeeds and warns of exactly one jump
+    the walk could not resolve, JUMP in FUNCTION; the warning's text."""
+    translated = subprocess.run([os.path.join(os.environ["KAVREL_BUILD_DIR"], "kavrel"), "translate-recursive",
+                                 "0x80003100", "--project", os.path.join(project, "recomp.yml"), "--outdir", functions],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
+    warning = (f"[kavrel] Warning: 1 indirect jump(s) through CTR with targets the walk could not determine: "
+               f"func_{function:08X} at 0x{jump:08X}. A switch among them needs its cases in the function map "
+               f"(see \"Troubleshooting\" in the README).\n")
+    check(translated.returncode == 0 and translated.stderr == warning,
+          f"{name}: translate-recursive exit {translated.returncode}, {translated.stderr!r}")
+    return warning
+
+
+def check_runs_as_qemu(name, project, expected):
+    """run-guest of PROJECT's recomp.yml (built in PROJECT-build) exits 0 printing EXPECTED, what qemu-ppc
+    printed."""
+    result = run_guest(["--project", os.path.join(project, "recomp.yml"), "--build-dir", f"{project}-build"],
+                       timeout=300)
+    check(result.returncode == 0 and result.stdout == expected,
+          f"{name}: exit {result.returncode}, {result.stdout!r} (qemu-ppc printed {expected!r})\n"
+          f"{result.stderr[-2000:]}")
+
+
+def check_committed(name, built):
+    """The fixture's committed files are what its build.sh made in BUILT."""
+    fixture = os.path.join(ROOT, "tests", "fixtures", name)
+    for file in ["guest.dol", "guest.map", "guest.syms", "recomp.yml", "expected.txt"]:
+        with open(os.path.join(fixture, file), "rb") as committed, open(os.path.join(built, file), "rb") as rebuilt:
+            check(committed.read() == rebuilt.read(), f"{name}: the committed {file} is not what build.sh makes")
 
 
 def write_dol(path, text_words, data_words):
@@ -255,33 +340,18 @@ def main(argv):
     strings = os.path.join(work, "string-leaves")
     expected = build_fixture_program("string_leaves", strings)
     if expected is not None:
-        result = run_guest(["--project", os.path.join(strings, "recomp.yml"), "--build-dir",
-                            f"{strings}-build"], timeout=300)
-        check(result.returncode == 0 and result.stdout == expected,
-              f"string leaves: exit {result.returncode}, {result.stdout!r} (qemu-ppc printed {expected!r})\n"
-              f"{result.stderr[-2000:]}")
+        check_runs_as_qemu("string leaves", strings, expected)
 
     # A switch the walk does not read: its program stops at the first case it reaches (selector 0's),
     # until the cases found as the README says are in the map.
     switch = os.path.join(work, "relative-switch")
     expected = build_fixture_program("relative_switch", switch)
     if expected is not None:
-        fixture = os.path.join(ROOT, "tests", "fixtures", "relative_switch")
-        for name in ["guest.dol", "guest.map", "guest.syms", "recomp.yml", "expected.txt"]:
-            with open(os.path.join(fixture, name), "rb") as committed, open(os.path.join(switch, name), "rb") as built:
-                check(committed.read() == built.read(),
-                      f"relative switch: the committed {name} is not what build.sh makes")
+        check_committed("relative_switch", switch)
         function, jump, cases = switch_cases(os.path.join(switch, "guest.elf"))
         check(len(cases) == 9, f"relative switch: objdump shows {len(cases)} cases, not 9: {cases}")
-        translated = subprocess.run([os.path.join(os.environ["KAVREL_BUILD_DIR"], "kavrel"), "translate-recursive",
-                                     "0x80003100", "--project", os.path.join(switch, "recomp.yml"), "--outdir",
-                                     os.path.join(work, "relative-switch-functions")],
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
-        warning = (f"[kavrel] Warning: 1 indirect jump(s) through CTR with targets the walk could not determine: "
-                   f"func_{function:08X} at 0x{jump:08X}. A switch among them needs its cases in the function map "
-                   f"(see \"Troubleshooting\" in the README).\n")
-        check(translated.returncode == 0 and translated.stderr == warning,
-              f"relative switch: translate-recursive exit {translated.returncode}, {translated.stderr!r}")
+        warning = translate_naming_one_jump("relative switch", switch, os.path.join(work, "relative-switch-functions"),
+                                            function, jump)
         arguments = ["--project", os.path.join(switch, "recomp.yml"), "--build-dir", f"{switch}-build"]
         result = run_guest(arguments, timeout=300)
         stop = (f"guest-program: the guest stopped: No translated function is registered for guest address "
@@ -296,6 +366,37 @@ def main(argv):
         check(result.returncode == 0 and result.stdout == expected,
               f"relative switch with its cases in the map: exit {result.returncode}, {result.stdout!r} (qemu-ppc "
               f"printed {expected!r})\n{result.stderr[-2000:]}")
+
+    # Links to the next instruction: the code after each runs once, as on the CPU.
+    links = os.path.join(work, "link-next")
+    expected = build_fixture_program("link_next", links)
+    if expected is not None:
+        check_committed("link_next", links)
+        fall_throughs = link_fall_throughs(os.path.join(links, "guest.elf"))
+        check(len(fall_throughs) == 7, f"link_next: objdump shows the links {fall_throughs}, not 7")
+        check_runs_as_qemu("links to the next instruction", links, expected)
+
+    # Position-independent code: no function starts after its links, its switch's jump is named once,
+    # and with the switch's cases in the map it runs as under qemu-ppc.
+    pic = os.path.join(work, "position-independent")
+    expected = build_fixture_program("position_independent", pic)
+    if expected is not None:
+        check_committed("position_independent", pic)
+        elf = os.path.join(pic, "guest.elf")
+        function, jump, cases = pic_switch_cases(elf)
+        check(len(cases) == 9, f"position-independent switch: objdump shows {len(cases)} cases, not 9: {cases}")
+        fall_throughs = link_fall_throughs(elf)
+        check(len(fall_throughs) == 7, f"position-independent: objdump shows the links {fall_throughs}, not 7")
+        functions = os.path.join(work, "position-independent-functions")
+        translate_naming_one_jump("position-independent", pic, functions, function, jump)
+        started = [address for address in fall_throughs
+                   if os.path.exists(os.path.join(functions, f"func_{address:08X}.cpp"))]
+        check(not started and os.path.exists(os.path.join(functions, f"func_{function:08X}.cpp")),
+              f"position-independent: functions start after links to the next instruction: "
+              f"{[f'0x{address:08X}' for address in started]}")
+        with open(os.path.join(pic, "guest.map"), "a", encoding="utf-8") as stream:
+            stream.writelines(f"{case:08x} select_step_case_{index}\n" for index, case in enumerate(cases))
+        check_runs_as_qemu("position-independent with its cases in the map", pic, expected)
 
     # lis r3,0x8000; lwz r3,0x3200(r3); mtctr r3; bctrl; b park ... park: b .   (0x80003300 is data)
     missing = write_project(os.path.join(work, "missing"), "missing",
