@@ -20,6 +20,7 @@
 #include "core/codegen/HostReservedSymbols.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
 #include "core/output/OutputLock.h"
+#include "core/output/OutputPaths.h"
 #include "core/output/RuntimeNativeIndexBuilder.h"
 
 namespace kavrel::core::output {
@@ -526,12 +527,12 @@ std::optional<TranslatedShardBalance> TranslatedBuildShardEmitter::MeasureBalanc
 TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBuildShardOptions& options,
                                                              const NativeIndexBuilder& buildIndex) {
     ValidateOptions(options);
-    const fs::path outputDirectory = fs::absolute(options.OutputDirectory).lexically_normal();
+    const fs::path outputDirectory(OutputPaths::Absolute(options.OutputDirectory));
     EnsureDirectory(outputDirectory);
     const OutputLock lock(outputDirectory);
     RemoveAbandonedTemporaries(outputDirectory);
 
-    const fs::path metadataPath = fs::absolute(options.BaseMetadataPath).lexically_normal();
+    const fs::path metadataPath(OutputPaths::Absolute(options.BaseMetadataPath));
     // The digest "shards.cmake" records is that of the very bytes the graph is built from.
     std::shared_ptr<const BaseTranslationOutputMetadata> read = options.Metadata;
     std::string metadataSha256 = options.MetadataSha256;

@@ -405,6 +405,9 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
     fs::create_hard_link(dol, own / "hard.json");
     fs::create_symlink(dol, own / "link.json");
     fs::create_directory_symlink(own, own / "alias");
+    // A link to a folder two below own: its "../.." is own, where ".." taken as text climbs above own.
+    fs::create_directories(own / "deep" / "inner");
+    fs::create_directory_symlink(own / "deep" / "inner", own / "inner-link");
     // A link named like a function file in a function folder of its own, to a file of the user's.
     WriteTextFile(own / "notes.txt", "my notes\n");
     fs::create_directories(own / "funcs");
@@ -541,6 +544,9 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
         {"MetadataIsTheDolThroughALinkedFolder",
          {"0x80003100", "--output-metadata", (own / "alias" / "sub" / ".." / "guest.dol").string()},
          same("--output-metadata", own / "alias" / "guest.dol", "inputs.dol.path", dol), ownManifest},
+        {"MetadataIsTheDolThroughALinkAndItsParents",
+         {"0x80003100", "--output-metadata", (own / "inner-link" / ".." / ".." / "guest.dol").string()},
+         same("--output-metadata", dol, "inputs.dol.path", dol), ownManifest},
         // Outputs on each other.
         {"MetadataIsTheBundle",
          {"0x80003100", "--output-metadata", (root / "x").string(), "--production-source-bundle", (root / "x").string()},
@@ -664,6 +670,62 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
     EXPECT_TRUE(kavrel::testing::IsSpecialFile(special / "fifo", SpecialFile::Fifo));
     EXPECT_TRUE(kavrel::testing::IsSpecialFile(special / "socket", SpecialFile::Socket));
     EXPECT_TRUE(!device || kavrel::testing::IsSpecialFile(special / "device", SpecialFile::CharacterDevice));
+}
+
+// A path with ".." after a symbolic link names what the system finds there: with fl a link to
+// generated/functions, fl/.. is generated, not the folder holding the link. Every command writes
+// (and reads) there, for a path option as for a manifest path. The rows run in this order: the
+// graph's row reads the metadata of the first.
+TEST_F(TranslateRecursive, PathsThroughALinkAndDotDotAreWhereTheSystemFindsThem) {
+    const fs::path root = temp_.Path() / "sys";
+    const fs::path generated = root / "generated";
+    fs::create_directories(generated / "functions");
+    fs::create_directories(root / "runtime" / "src");
+    const fs::path link = root / "fl";
+    fs::create_directory_symlink(generated / "functions", link);
+    const fs::path manifest = WriteManifest(root, GuestFixture::FunctionMapPath());
+    std::string text = ReadTextFile(manifest);
+    const std::string outputRoot = "  root: generated\n";
+    text.replace(text.find(outputRoot), outputRoot.size(), "  root: fl/..\n");
+    const std::string header = "runtime_config: RuntimeConfig.h";
+    text.replace(text.find(header), header.size(), "runtime_config: Linked.h");
+    const fs::path linkedManifest = root / "linked.yml";
+    WriteTextFile(linkedManifest, text);
+    const std::string through = (link / "..").string();  // ".../sys/fl/..": ".../sys/generated"
+    const std::vector<std::string> translate{"translate-recursive", "0x80003100", "--project", manifest.string(),
+                                             "--threads", "2"};
+    const auto with = [](std::vector<std::string> arguments, const std::vector<std::string>& extra) {
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    };
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        fs::path Written;  // what the run writes, below generated
+    };
+    const Case cases[] = {
+        {"--output-metadata", with(translate, {"--output-metadata", through + "/m.json"}), "m.json"},
+        {"--production-source-bundle", with(translate, {"--production-source-bundle", through + "/b.bin"}), "b.bin"},
+        {"--outdir", with(translate, {"--outdir", through + "/other"}), "other/func_80003100.cpp"},
+        {"output.root", {"translate-recursive", "0x80003100", "--project", linkedManifest.string(), "--threads", "2"},
+         "Linked.h"},
+        {"emit-build-shards --base-metadata, --out",
+         {"emit-build-shards", "--project", manifest.string(), "--base-metadata", through + "/m.json",
+          "--base-functions-dir", (generated / "functions").string(), "--out", through + "/shards"},
+         "shards/shards.cmake"},
+        {"emit-native-index --out",
+         {"emit-native-index", "--native-source-dir", (root / "runtime" / "src").string(), "--out",
+          through + "/index.json"},
+         "index.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const RunResult run = RunKavrel(c.Arguments);
+        EXPECT_EQ(run.ExitCode, 0) << run.Error << run.Out << run.Err;
+        EXPECT_TRUE(fs::exists(generated / c.Written)) << (generated / c.Written);
+        // Nothing where ".." taken as text would have put it, beside the link.
+        EXPECT_FALSE(fs::exists(root / c.Written)) << (root / c.Written);
+    }
 }
 
 // A FIFO in an output folder is neither read nor removed, whatever its name: named like a
