@@ -131,7 +131,8 @@ std::map<std::string, fs::file_time_type> Times(const fs::path& root) {
 }
 
 // The console without what legitimately differs between runs: times of day, durations, the
-// thread count and the output root.
+// thread count (and the line saying it was capped, on a machine with fewer processors) and the
+// output root.
 std::string Stable(std::string text, const fs::path& root) {
     const std::string rootText = root.string();
     for (std::size_t at = text.find(rootText); at != std::string::npos; at = text.find(rootText, at)) {
@@ -140,6 +141,7 @@ std::string Stable(std::string text, const fs::path& root) {
     text = std::regex_replace(text, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"), "<time>");
     text = std::regex_replace(text, std::regex("[0-9]+\\.[0-9]+s"), "<s>");
     text = std::regex_replace(text, std::regex("time: [0-9]+\\.[0-9]+ seconds"), "time: <t> seconds");
+    text = std::regex_replace(text, std::regex("\\[kavrel\\] --threads [^\n]* is capped at [^\n]*\n"), "");
     text = std::regex_replace(text, std::regex("Using up to [0-9]+ worker"), "Using up to <n> worker");
     text = std::regex_replace(text, std::regex("\\[kavrel\\] ABI prewarm: [^\n]*\n"), "");
     return text;
