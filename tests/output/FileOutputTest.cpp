@@ -14,13 +14,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -132,22 +130,17 @@ TEST(FileOutput, InterruptedWriteLeavesTheOldContentAndNoTemporary) {
         const fs::path target = dir.Path() / "f.cpp";
         if (existed) WriteTextFile(target, "old content\r\n");
 
-        rlimit previous{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = previous;
-        small.rlim_cur = 64;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         std::string message;
         bool threwIo = false;
-        try {
-            FileOutput::WriteTextIfChanged(target, std::string(4096, 'n'));
-        } catch (const IoError& error) {
-            threwIo = true;
-            message = error.what();
+        {
+            const kavrel::testing::FileSizeLimit limit(64);
+            try {
+                FileOutput::WriteTextIfChanged(target, std::string(4096, 'n'));
+            } catch (const IoError& error) {
+                threwIo = true;
+                message = error.what();
+            }
         }
-        ::setrlimit(RLIMIT_FSIZE, &previous);
-        std::signal(SIGXFSZ, previousHandler);
 
         EXPECT_TRUE(threwIo);
         EXPECT_NE(message.find(target.string()), std::string::npos) << message;
