@@ -6,7 +6,6 @@
 #include "core/analysis/abi/CompositeGuestFunctionAbiProvider.h"
 #include "core/image/ProgramImageBuilder.h"
 #include "core/image/TextSections.h"
-#include "core/output/RuntimeConfigGenerator.h"
 #include "core/output/RuntimeNativeIndexBuilder.h"
 
 #include <system_error>
@@ -49,10 +48,6 @@ std::string DirectoryPrefix(const std::string& root, const std::string& director
 
 CommandServiceBuilders CommandServiceBuilders::Defaults() {
     CommandServiceBuilders builders;
-    builders.WriteRuntimeConfig = [](const TranslationProjectConfig& project, uint32_t sdaBase, uint32_t sda2Base) {
-        core::output::RuntimeConfigGenerator::GenerateConfigHeader(sdaBase, sda2Base, project.Output.RuntimeConfig,
-                                                                   project.Project.DisplayName);
-    };
     builders.ResolveNativeIndex = [](const std::filesystem::path& registrationRoot,
                                      const std::filesystem::path& indexPath, std::ostream& messages) {
         return core::output::RuntimeNativeIndexBuilder::Resolve(registrationRoot, indexPath, &messages);
@@ -78,10 +73,8 @@ CommandContext::CommandContext(std::string command, ParsedCommandLine options,
           const TranslationProjectConfig& project = RequireProject();
           const core::image::DolFile& dol = GuestDol();
           const std::string dolPath = ConsoleText::OneLine(project.Inputs.Dol.Path.string());
-          // A DOL that does not fit the window fails before the configuration header is written.
           core::image::ProgramImageBuilder::CheckLayout(dol, project.Memory.Base, project.Memory.Size, dolPath);
           const auto [sdaBase, sda2Base] = project.RequireSdaBases();
-          builders_.WriteRuntimeConfig(project, sdaBase, sda2Base);
           out_ << "[kavrel] SDA bases: r13 (_SDA_BASE_) 0x" << core::FormatHex8(sdaBase)
                << ", r2 (_SDA2_BASE_) 0x" << core::FormatHex8(sda2Base) << " (entry 0x"
                << core::FormatHex8(dol.EntryPoint) << ")." << '\n';

@@ -37,9 +37,6 @@ namespace kavrel::cli {
 
 // The builders the services call that belong to other parts of the tool; tests supply their own.
 struct CommandServiceBuilders {
-    // Writes the runtime configuration header for the manifest (only when its bytes change).
-    std::function<void(const TranslationProjectConfig& project, uint32_t sdaBase, uint32_t sda2Base)>
-        WriteRuntimeConfig;
     // Loads the stored runtime native index when it is current, else rebuilds it from the sources;
     // messages go to the given stream.
     std::function<core::analysis::native::RuntimeNativeIndex(
@@ -90,8 +87,9 @@ public:
 
     // The manifest's DOL (the bytes checked at load time).
     const core::image::DolFile& GuestDol() const override;
-    // The guest RAM image. Building it needs both small-data-area bases, writes the runtime
-    // configuration header and prints the "[kavrel] SDA bases: ..." line.
+    // The guest RAM image. Building it needs both small-data-area bases and prints the
+    // "[kavrel] SDA bases: ..." line. (The runtime configuration header that holds them is written
+    // by the commands, with their other outputs.)
     const std::shared_ptr<const core::image::ProgramImage>& GuestImage() const override;
     // Created with the context, empty.
     const std::shared_ptr<core::translation::CanonicalIrStore>& Store() const noexcept override { return store_; }

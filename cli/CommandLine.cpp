@@ -131,10 +131,8 @@ ParsedCommandLine CommandLine::ParseCommandLineOptions(std::string_view command,
                 int32_t threads = 0;
                 bool valid = true;
                 try {
-                    threads = ParseInt(value);
+                    threads = ParseCount(value);
                 } catch (const core::FormatError&) {
-                    valid = false;
-                } catch (const core::OverflowError&) {
                     valid = false;
                 }
                 if (!valid || threads < 1) {
@@ -167,7 +165,7 @@ ParsedCommandLine CommandLine::ParseCommandLineOptions(std::string_view command,
     return result;
 }
 
-int32_t CommandLine::ParseInt(std::string_view text) {
+int32_t CommandLine::ParseCount(std::string_view text) {
     const bool hex = text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const std::string_view digits = hex ? text.substr(2) : text;
     // Digits only: core's parsers also take surrounding blanks and a sign, which a number typed on
@@ -178,16 +176,23 @@ int32_t CommandLine::ParseInt(std::string_view text) {
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) {
         throw core::FormatError("The input string '" + Echo(text) + "' was not in a correct format.");
     }
-    return hex ? std::bit_cast<int32_t>(core::ParseHexUInt32(digits)) : core::ParseInt32(digits);
+    const int64_t base = hex ? 16 : 10;
+    int64_t value = 0;
+    for (const char c : digits) {
+        const int64_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        value = value * base + digit;
+        if (value > INT32_MAX) return INT32_MAX;
+    }
+    return static_cast<int32_t>(value);
 }
 
 CommandLine::ThreadChoice CommandLine::ThreadCount(const ParsedCommandLine& options) {
     const int processors = core::ProcessorCount();
     const std::optional<std::string> value = options.Value("--threads");
     if (!value) return ThreadChoice{processors, std::nullopt};
-    const int32_t requested = ParseInt(*value);
+    const int32_t requested = ParseCount(*value);
     if (requested < 1) throw core::ArgumentError("--threads takes a positive integer.");
-    if (requested > processors) return ThreadChoice{processors, requested};
+    if (requested > processors) return ThreadChoice{processors, Echo(*value)};
     return ThreadChoice{requested, std::nullopt};
 }
 

@@ -89,15 +89,16 @@ public:
     // Longest stretch of typed text a message echoes (MessageExcerpt characters).
     static constexpr std::size_t EchoCharacters = 160;
 
-    // A 32-bit number as typed: "0x"/"0X" and hexadecimal digits (eight digits with the top bit set
-    // are negative), otherwise decimal digits; no sign, no blanks. FormatError or OverflowError
-    // otherwise.
-    static int32_t ParseInt(std::string_view text);
+    // A count as typed: "0x"/"0X" and hexadecimal digits, otherwise decimal digits; no sign, no
+    // blanks. A count beyond the 32-bit integers is INT32_MAX: it is still a count, capped like
+    // every other one above what can be used. FormatError when the text is not such a number.
+    static int32_t ParseCount(std::string_view text);
 
     struct ThreadChoice {
         int Threads = 1;
-        // The "--threads" value when it was above the processors and so was capped.
-        std::optional<int32_t> CappedFrom;
+        // The "--threads" value as typed (cut short as messages quote typed text) when it was above
+        // the processors and so was capped.
+        std::optional<std::string> CappedFrom;
     };
 
     // The "--threads" option as a maximum parallel degree, capped at the processors this process

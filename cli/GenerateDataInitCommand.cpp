@@ -73,7 +73,7 @@ int RunGenerateDataInit(const CommandContext& context) {
     const core::output::OutputLock lock(DataSectionGenerator::BlobDirectory(initPath));
 
     core::output::RuntimeConfigGenerator::GenerateConfigHeader(sdaBase, sda2Base, project.Output.RuntimeConfig,
-                                                               project.Project.DisplayName);
+                                                               project.Project.DisplayName, &context.Err());
     DataSectionGenerator::Generate(dol, initPath, project.Project.DisplayName, std::nullopt);
 
     const fs::path symbolTable = GuestSymbolTablePath(initPath);

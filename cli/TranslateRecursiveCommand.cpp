@@ -43,7 +43,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 // What the run reads and writes: the function folder, where only the generated names are the run's
 // (it writes them and prunes them); the metadata; the bundle with its content-named copies (it
 // removes the ones it no longer names); and the runtime configuration header, written with the
-// guest image, with its lock file.
+// other outputs, with its lock file.
 core::output::OutputPreflight RunPaths(const TranslationProjectConfig& project,
                                           const core::program::ProgramTranslationSettings& settings,
                                           bool outdirOption) {
@@ -143,7 +143,10 @@ int RunTranslateRecursive(const CommandContext& context) {
     // needs), a wrong start, an output that would replace an input or another output, or one that
     // cannot be written fails now, not after the discovery, and before any folder is made.
     context.CheckInputs();
-    project.RequireSdaBases();
+    const auto [sdaBase, sda2Base] = project.RequireSdaBases();
+    // Written with the other outputs, so that a run that fails or is interrupted leaves it too as it was.
+    settings.RuntimeConfig = core::program::ProgramTranslationSettings::RuntimeConfigHeader{
+        project.Output.RuntimeConfig, sdaBase, sda2Base, project.Project.DisplayName};
     core::program::ProgramTranslator::CheckBeforeRun(context, settings);
     RequireRecordableBundlePath(settings);
     RunPaths(project, settings, outdir.has_value()).Check();

@@ -5,6 +5,7 @@
 #include "core/Errors.h"
 #include "core/RegularFile.h"
 #include "core/RethrowNamingFile.h"
+#include "core/SystemPath.h"
 #include "core/Text.h"
 #include "core/output/OutputLock.h"
 #include "core/output/RuntimeConfigGenerator.h"
@@ -284,22 +285,10 @@ std::filesystem::path TranslationProjectConfig::FullPath(const std::filesystem::
         text = text.empty() ? current : current + "/" + text;
     }
     const bool trailingSeparator = text.size() > 1 && text.back() == '/';
-    std::vector<std::string_view> segments;
-    const std::string_view view(text);
-    std::size_t start = 0;
-    while (start <= view.size()) {
-        std::size_t end = view.find('/', start);
-        if (end == std::string_view::npos) end = view.size();
-        const std::string_view segment = view.substr(start, end - start);
-        if (segment == "..") {
-            if (!segments.empty()) segments.pop_back();
-        } else if (!segment.empty() && segment != ".") {
-            segments.push_back(segment);
-        }
-        start = end + 1;
-    }
+    // ".." as the system takes it: after a symbolic link, above the folder the link leads to.
+    const std::vector<std::string> segments = core::SystemPath::Segments(text);
     std::string result;
-    for (const std::string_view segment : segments) {
+    for (const std::string& segment : segments) {
         result += '/';
         result += segment;
     }

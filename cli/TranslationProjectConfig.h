@@ -147,9 +147,10 @@ struct TranslationProjectConfig {
     // only B defined gives "%A" + B's value).
     static std::string ExpandEnvironmentVariables(std::string_view text);
 
-    // The path made absolute against the current directory and normalised as text: "." and empty
-    // segments dropped, ".." removes the segment before it (never above the root), a trailing
-    // separator kept only when the text ended with one.
+    // The path made absolute against the current directory and normalised: "." and empty segments
+    // dropped, ".." as the system takes it (the segment before it removed, never above the root, or
+    // after a symbolic link the folder above the link's target: SystemPath), a trailing separator
+    // kept only when the text ended with one.
     static std::filesystem::path FullPath(const std::filesystem::path& path);
 
     // The value when it is not blank; otherwise "Translation project requires <dottedPath>.".

@@ -1,13 +1,13 @@
 #pragma once
 
 // What SIGINT or SIGTERM does to a run that puts a set of outputs in place together
-// (translate-recursive), decided with the run, so that the process never ends saying the opposite
-// of what is on disk:
+// (translate-recursive, emit-build-shards), decided with the run, so that the process never ends
+// saying the opposite of what is on disk:
 //  - Until the outputs are final, the process puts them back (OutputCommit) and ends: the earlier
 //    outputs are kept.
 //  - From the moment they are final (Hold, just before the commit is kept) until the run's work on
 //    them is done (Release, once the stale files are pruned), a signal waits: the run finishes that
-//    work, so that no stale file is left behind that the new metadata no longer lists, and then the
+//    work, so that no stale file is left behind that the new outputs no longer list, and then the
 //    process ends saying that the new outputs are kept. A signal after Release ends it at once with
 //    the same words.
 // The signal thread (installed by the executable) asks Take what to do; without it (tests running

@@ -3,6 +3,7 @@
 #include "core/ConsoleText.h"
 #include "core/Errors.h"
 #include "core/output/OutputPaths.h"
+#include "core/output/TemporaryFiles.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -136,25 +137,69 @@ OutputLocks::OutputLocks(const std::vector<std::filesystem::path>& folders) {
     for (const auto& [resolved, folder] : ordered) locks_.push_back(std::make_unique<OutputLock>(folder));
 }
 
-FileWriteLock::FileWriteLock(const std::filesystem::path& target) {
-    const std::string path = LockPath(target).string();
+namespace {
+
+// The lock file, made (undoably with a commit) when missing; -1 with errno set when it cannot be
+// opened.
+int OpenLockFile(const std::string& path, OutputCommit* commit) {
     // Not blocking on a FIFO in its place, and not following a link: anything but a regular file is
-    // refused below.
-    do {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw IoError("Cannot open the lock file '" + path + "': " + std::strerror(errno) + ".");
-    struct stat status {};
-    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+    // refused by the caller.
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+    for (;;) {
+        int fd = -1;
+        if (commit != nullptr) {
+            fd = TemporaryFiles::CreateUndoably(path, flags);
+        } else {
+            do {
+                fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            } while (fd < 0 && errno == EINTR);
+        }
+        if (fd >= 0 || errno != EEXIST) return fd;
+        do {
+            fd = ::open(path.c_str(), flags | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        // Gone between the two opens (its run failed and took it away): made anew.
+        if (fd >= 0 || errno != ENOENT) return fd;
+    }
+}
+
+}  // namespace
+
+FileWriteLock::FileWriteLock(const std::filesystem::path& target, std::ostream* waiting, OutputCommit* commit) {
+    const std::string path = LockPath(target).string();
+    bool said = false;
+    for (;;) {
+        fd_ = OpenLockFile(path, commit);
+        if (fd_ < 0) throw IoError("Cannot open the lock file '" + path + "': " + std::strerror(errno) + ".");
+        struct stat status {};
+        if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+            ::close(fd_);
+            fd_ = -1;
+            throw IoError("Cannot lock '" + path + "': it is not a regular file.");
+        }
+        // Where the file system has no such locks, the writer goes on unlocked, as with OutputLock.
+        int result = 0;
+        do {
+            result = ::flock(fd_, LOCK_EX | LOCK_NB);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0 && errno == EWOULDBLOCK) {
+            if (waiting != nullptr && !said) {
+                *waiting << "[kavrel] waiting: another kavrel run is writing " << OutputPaths::Absolute(target)
+                         << HolderOf(fd_) << '\n';
+                waiting->flush();
+                said = true;
+            }
+            do {
+                result = ::flock(fd_, LOCK_EX);
+            } while (result != 0 && errno == EINTR);
+        }
+        // A run that failed took away the lock file it had made while this one waited on it: a lock
+        // on a file no longer in place guards nothing.
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) == 0 && now.st_dev == status.st_dev && now.st_ino == status.st_ino) return;
         ::close(fd_);
         fd_ = -1;
-        throw IoError("Cannot lock '" + path + "': it is not a regular file.");
     }
-    // Where the file system has no such locks, the writer goes on unlocked, as with OutputLock.
-    int result = 0;
-    do {
-        result = ::flock(fd_, LOCK_EX);
-    } while (result != 0 && errno == EINTR);
 }
 
 FileWriteLock::~FileWriteLock() {

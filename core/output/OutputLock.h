@@ -11,9 +11,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 namespace kavrel::core::output {
+
+class OutputCommit;
 
 class OutputLock {
 public:
@@ -48,17 +51,27 @@ private:
 };
 
 // A lock for one file that several commands write (the runtime configuration header, written by
-// generate-data-init and with the guest image), held only while a command cleans up after a killed
-// writer of the file and writes it: each removes the file's abandoned temporaries, so two writers at
-// once would remove each other's live one. Unlike OutputLock it waits for the other writer, whose
-// turn is short, instead of refusing: the file's folder is often the folder another lock of the same
-// run holds for the whole run. The lock is on a file beside the target, "<name>.lock" (LockPath),
-// made when missing and left in place: removing it would let two writers lock two different files.
+// generate-data-init and with translate-recursive's outputs), held only while a command cleans up
+// after a killed writer of the file and writes it: each removes the file's abandoned temporaries,
+// so two writers at once would remove each other's live one. Unlike OutputLock it waits for the
+// other writer, whose turn is short, instead of refusing: the file's folder is often the folder
+// another lock of the same run holds for the whole run; a writer that has to wait says so once, so
+// that a stopped holder does not leave it hanging without a word.
+//
+// The lock is on a file beside the target, "<name>.lock" (LockPath), made when missing and, once a
+// run that made it succeeds, left in place. A run that fails takes away the one it made, while it
+// still holds it (OutputCommit): a writer that was waiting on it finds it gone once it holds it,
+// and locks the file in its place anew, so that two writers never hold two different files.
 class FileWriteLock {
 public:
-    // Waits for the lock. An IoError naming the lock file when it cannot be opened or is not a
-    // regular file.
-    explicit FileWriteLock(const std::filesystem::path& target);
+    // Waits for the lock; when another process holds it, first writes to `waiting` (when given) the
+    // line "[kavrel] waiting: another kavrel run is writing <target>", followed by
+    // " (process <pid>, <name>)" when the system tells. With `commit` (open), a lock file this lock
+    // makes is one of the commit's new files: removed when the commit is put back, which must
+    // happen while this lock is held. An IoError naming the lock file when it cannot be opened or
+    // is not a regular file.
+    explicit FileWriteLock(const std::filesystem::path& target, std::ostream* waiting = nullptr,
+                           OutputCommit* commit = nullptr);
     ~FileWriteLock();
     FileWriteLock(const FileWriteLock&) = delete;
     FileWriteLock& operator=(const FileWriteLock&) = delete;

@@ -1,6 +1,7 @@
 #include "core/output/OutputPaths.h"
 
 #include "core/Errors.h"
+#include "core/SystemPath.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@ std::string OutputPaths::Absolute(const std::filesystem::path& path) {
     if (error) {
         throw IoError("Cannot resolve the path '" + path.string() + "': " + error.message() + ".");
     }
-    return absolute.lexically_normal().string();
+    return SystemPath::Normal(absolute).string();
 }
 
 std::string OutputPaths::AbsoluteRoot(const std::filesystem::path& path) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // Absolute forms of output paths and the "below the output root" test shared by the metadata and
-// the pruner. Paths are made absolute against the current directory and normalised lexically
-// ("." and ".." segments resolved, no symbolic link followed). The containment test compares
-// exactly, letter case included: on a case-sensitive file system /w/OUT/x.cpp is not below /w/out.
+// the pruner. Paths are made absolute against the current directory and normalised as the system
+// reads them (SystemPath: "." dropped, ".." in the folder the path before it reaches; links no ".."
+// follows stay as written). The containment test compares exactly, letter case included: on a
+// case-sensitive file system /w/OUT/x.cpp is not below /w/out.
 
 #include <sys/types.h>
 
@@ -17,7 +18,7 @@ class OutputPaths {
 public:
     OutputPaths() = delete;
 
-    // The absolute, lexically normal form. An IoError when the current directory is unknown.
+    // The absolute, normal form. An IoError when the current directory is unknown.
     static std::string Absolute(const std::filesystem::path& path);
     // The same without trailing '/' and '\' (the root directory itself becomes "").
     static std::string AbsoluteRoot(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedText.h"
 #include "core/output/OutputLock.h"
+#include "core/output/OutputPaths.h"
 #include "core/output/TemporaryFiles.h"
 
 namespace kavrel::core::output {
@@ -58,15 +59,30 @@ FileFormat RuntimeConfigGenerator::WrittenFormat() {
 }
 
 bool RuntimeConfigGenerator::GenerateConfigHeader(uint32_t sdaBase, uint32_t sda2Base,
-                                                  const std::filesystem::path& outputPath, std::string_view label) {
-    const auto absolute = std::filesystem::absolute(outputPath);
+                                                  const std::filesystem::path& outputPath, std::string_view label,
+                                                  std::ostream* waiting) {
+    const std::filesystem::path absolute(OutputPaths::Absolute(outputPath));
     if (absolute.has_parent_path()) CreatedFolders::Create(absolute.parent_path());
     // Two commands write the header: each in its turn, so that neither takes the other's live
     // temporary for what a killed run left behind.
-    const FileWriteLock turn(absolute);
+    const FileWriteLock turn(absolute, waiting);
     // What a killed run writing the same header left behind.
     TemporaryFiles::RemoveAbandonedOf(absolute);
     return FileOutput::WriteTextIfChanged(absolute, BuildText(sdaBase, sda2Base, label));
+}
+
+std::unique_ptr<FileWriteLock> RuntimeConfigGenerator::StageConfigHeader(uint32_t sdaBase, uint32_t sda2Base,
+                                                                         const std::filesystem::path& outputPath,
+                                                                         std::string_view label,
+                                                                         OutputCommit& commit,
+                                                                         std::ostream* waiting) {
+    const std::filesystem::path absolute(OutputPaths::Absolute(outputPath));
+    if (absolute.has_parent_path()) CreatedFolders::Create(absolute.parent_path());
+    auto turn = std::make_unique<FileWriteLock>(absolute, waiting, &commit);
+    TemporaryFiles::RemoveAbandonedOf(absolute);
+    FileOutput::WriteTextIfChanged(absolute, BuildText(sdaBase, sda2Base, label), &commit,
+                                   FileOutput::Placement::Staged);
+    return turn;
 }
 
 }  // namespace kavrel::core::output

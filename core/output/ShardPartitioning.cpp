@@ -150,8 +150,8 @@ std::string TranslatedBuildShardEmitter::ShardBoundaryTableText(std::string_view
 }
 
 void TranslatedBuildShardEmitter::WriteShardBoundaryTable(const fs::path& path, std::string_view partition,
-                                                          const ShardBoundaryTable& table) {
-    FileOutput::WriteTextIfChanged(path, ShardBoundaryTableText(partition, table));
+                                                          const ShardBoundaryTable& table, OutputCommit* commit) {
+    FileOutput::WriteTextIfChanged(path, ShardBoundaryTableText(partition, table), commit);
 }
 
 std::optional<TranslatedBuildShardEmitter::ShardBoundaryTable> TranslatedBuildShardEmitter::ReadShardBoundaryTable(
@@ -202,12 +202,12 @@ std::optional<TranslatedBuildShardEmitter::ShardBoundaryTable> TranslatedBuildSh
 std::optional<TranslatedBuildShardEmitter::ShardBoundaryResolution>
 TranslatedBuildShardEmitter::ResolveBaseCommonBoundaries(const fs::path& outputDirectory,
                                                         const std::vector<FunctionRecord>& records,
-                                                        std::int32_t wantedCount) {
+                                                        std::int32_t wantedCount, OutputCommit* commit) {
     if (records.empty()) return std::nullopt;
     const fs::path path = outputDirectory / ShardMapFileName;
     const auto count = static_cast<std::int32_t>(std::min<std::size_t>(records.size(), static_cast<std::size_t>(std::max(wantedCount, 0))));
     if (auto table = ReadShardBoundaryTable(path, count); table && LeavesNoShardEmpty(records, *table)) {
-        WriteShardBoundaryTable(path, BaseCommonPartition, *table);
+        WriteShardBoundaryTable(path, BaseCommonPartition, *table, commit);
         return ShardBoundaryResolution{std::move(*table), path, true};
     }
     const auto bins = PartitionWeightedSequential(records, count);
@@ -220,7 +220,7 @@ TranslatedBuildShardEmitter::ResolveBaseCommonBoundaries(const fs::path& outputD
         }
         table.StartAddresses.push_back(bins[k].front().EntryPoint);
     }
-    WriteShardBoundaryTable(path, BaseCommonPartition, table);
+    WriteShardBoundaryTable(path, BaseCommonPartition, table, commit);
     return ShardBoundaryResolution{std::move(table), path, false};
 }
 

@@ -87,11 +87,11 @@ std::string LineDirectiveName(const fs::path& path) {
 // "<prefix><first 16 digits of the fingerprint>.cpp" in `folder` (made when missing), written if
 // changed; its absolute path.
 fs::path WriteFingerprintedSource(const fs::path& folder, std::string_view prefix, std::string_view fingerprint,
-                                  const std::string& text) {
+                                  const std::string& text, OutputCommit* commit) {
     const std::string name = std::string(prefix) + std::string(fingerprint.substr(0, 16)) + ".cpp";
     const fs::path path = fs::absolute(folder / name).lexically_normal();
     Emitter::EnsureDirectory(path.parent_path());
-    FileOutput::WriteTextIfChanged(path, text);
+    FileOutput::WriteTextIfChanged(path, text, commit);
     return path;
 }
 
@@ -212,7 +212,7 @@ std::string TranslatedBuildShardEmitter::BuildTraitsHeader(const TraitMap& shard
 std::vector<TranslatedBuildShardEmitter::ShardInfo> TranslatedBuildShardEmitter::WriteFunctionShards(
     const fs::path& outputDirectory, std::string_view partition, const std::vector<FunctionRecord>& records,
     std::int32_t wantedCount, const TraitMap& traits, std::string_view traitLabel,
-    const std::optional<ShardBoundaryTable>& table) {
+    const std::optional<ShardBoundaryTable>& table, OutputCommit* commit) {
     if (records.empty()) return {};
     const std::vector<std::vector<FunctionRecord>> bins =
         table ? PartitionFrozenBoundaries(records, *table)
@@ -270,8 +270,8 @@ std::vector<TranslatedBuildShardEmitter::ShardInfo> TranslatedBuildShardEmitter:
         }
         text += "#undef ZUL_STATIC_TRANSLATED_CALL\r\n";
 
-        FileOutput::WriteTextIfChanged(traitsPath, BuildTraitsHeader(referenced, traitLabel));
-        FileOutput::WriteTextIfChanged(sourcePath, text);
+        FileOutput::WriteTextIfChanged(traitsPath, BuildTraitsHeader(referenced, traitLabel), commit);
+        FileOutput::WriteTextIfChanged(sourcePath, text, commit);
         slots[k] = ShardInfo{sourcePath, fingerprint, weight, bin};
     });
 
@@ -297,7 +297,8 @@ std::vector<fs::path> TranslatedBuildShardEmitter::WriteRegistrationShards(const
                                                                           std::string_view profile,
                                                                           const std::vector<FunctionRecord>& records,
                                                                           const TraitMap& traits,
-                                                                          std::int32_t wantedCount) {
+                                                                          std::int32_t wantedCount,
+                                                                          OutputCommit* commit) {
     if (records.empty()) return {};
     const auto binCount = static_cast<std::int32_t>(
         std::min<std::size_t>(records.size(), static_cast<std::size_t>(std::max(wantedCount, 1))));
@@ -346,14 +347,15 @@ std::vector<fs::path> TranslatedBuildShardEmitter::WriteRegistrationShards(const
 
         const fs::path path = directory / ("registration_" + TwoDigits(i) + "_" + fingerprint.substr(0, 16) + ".cpp");
         FileOutput::WriteBytesIfChanged(
-            path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), commit);
         paths.push_back(path);
     }
     return paths;
 }
 
 std::optional<fs::path> TranslatedBuildShardEmitter::WriteExcludedStateFreeStubs(
-    const fs::path& outputDirectory, std::string_view profile, const std::vector<FunctionRecord>& records) {
+    const fs::path& outputDirectory, std::string_view profile, const std::vector<FunctionRecord>& records,
+    OutputCommit* commit) {
     // A state-free definition as the emitter writes it: its head on one line, parameters named.
     static const Regex head(
         "^extern \"C\" ZUL_PPC_(?:NO_INLINE|ALWAYS_INLINE_BODY) (?<type>[A-Za-z_][A-Za-z0-9_]*) "
@@ -397,11 +399,12 @@ std::optional<fs::path> TranslatedBuildShardEmitter::WriteExcludedStateFreeStubs
     text += "#include <cstdlib>\r\n";
     text += stubs;
     return WriteFingerprintedSource(outputDirectory / (std::string(profile) + "_registration"),
-                                    "excluded_state_free_", ChecksumUtilities::Sha256Hex(text), text);
+                                    "excluded_state_free_", ChecksumUtilities::Sha256Hex(text), text, commit);
 }
 
 fs::path TranslatedBuildShardEmitter::WriteIndirectDispatchTable(const fs::path& outputDirectory,
-                                                                std::string_view profile, const TraitMap& traits) {
+                                                                std::string_view profile, const TraitMap& traits,
+                                                                OutputCommit* commit) {
     std::vector<std::pair<std::uint32_t, const Trait*>> entries;
     for (const auto& [address, trait] : traits) {
         if (IsDispatchEntry(trait)) entries.emplace_back(address, &trait);
@@ -484,14 +487,15 @@ fs::path TranslatedBuildShardEmitter::WriteIndirectDispatchTable(const fs::path&
     text += "} // namespace\r\n";
 
     return WriteFingerprintedSource(outputDirectory / (std::string(profile) + "_dispatch"), "indirect_dispatch_",
-                                    fingerprint, text);
+                                    fingerprint, text, commit);
 }
 
 void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPath, const fs::path& outputDirectory,
                                                      std::int32_t activeFunctionCount,
                                                      const std::vector<ShardInfo>& shards,
                                                      const std::vector<fs::path>& registrationSources,
-                                                     const fs::path& metadataPath, std::string_view metadataSha256) {
+                                                     const fs::path& metadataPath, std::string_view metadataSha256,
+                                                     OutputCommit* commit) {
     const auto appendList = [](std::string& text, std::string_view name, const std::vector<fs::path>& values) {
         text += "set(" + std::string(name) + "\r\n";
         for (const fs::path& value : values) text += "  \"" + CMakePath(value) + "\"\r\n";
@@ -541,7 +545,7 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
             "build shards were emitted from it; run kavrel emit-build-shards again, then build.\")\r\n";
     text += "endif()\r\n";
     text += "unset(zul_base_translation_metadata_sha256)\r\n";
-    FileOutput::WriteTextIfChanged(manifestPath, text);
+    FileOutput::WriteTextIfChanged(manifestPath, text, commit);
 }
 
 std::vector<fs::path> TranslatedBuildShardEmitter::PruneStaleShardSources(

@@ -137,6 +137,24 @@ bool FaultBeforeRename() {
     return action == FaultHook::Action::Eio;
 }
 
+// Creates `path` as a new file (O_CREAT | O_EXCL added), one operation of the record; `made`
+// records it, under the record's lock, when it was made. The descriptor, or -1 with errno set.
+template <typename Made>
+int CreateNew(const std::filesystem::path& path, int flags, Made made) {
+    RecordedFiles& record = TheRecord();
+    record.Enter();
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    const int error = errno;
+    record.Leave([&](auto&) {
+        if (fd >= 0) made(record);
+    });
+    errno = error;
+    return fd;
+}
+
 }  // namespace
 
 std::filesystem::path TemporaryFiles::NewTemporaryPath(const std::filesystem::path& target) {
@@ -196,18 +214,12 @@ void TemporaryFiles::RemoveAbandoned(
 }
 
 int TemporaryFiles::CreateRecorded(const std::filesystem::path& path, int flags) {
-    RecordedFiles& record = TheRecord();
-    record.Enter();
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    const int error = errno;
-    record.Leave([&](auto& paths) {
-        if (fd >= 0) paths.insert(path.string());
-    });
-    errno = error;
-    return fd;
+    return CreateNew(path, flags, [&path](RecordedFiles& record) { record.Paths.insert(path.string()); });
+}
+
+int TemporaryFiles::CreateUndoably(const std::filesystem::path& path, int flags) {
+    return CreateNew(path, flags,
+                     [&path](RecordedFiles& record) { record.Replaced.push_back({path.string(), std::string()}); });
 }
 
 int TemporaryFiles::CreateUnnamed(const std::filesystem::path& directory) {

@@ -85,6 +85,10 @@ public:
     // back every replaced file and removes every created one, the latest first.
     static void KeepReplaced() noexcept;
     static void RestoreReplaced() noexcept;
+    // Creates `path` as a new file opened with `flags` (O_CREAT | O_EXCL are added) that the open
+    // replacements count as created: removed again when they are put back, kept when they are kept.
+    // The descriptor, or -1 with errno set.
+    static int CreateUndoably(const std::filesystem::path& path, int flags);
     // Makes `path` a second name of `existing` and records it. 0 or the errno.
     static int LinkRecorded(const std::filesystem::path& existing, const std::filesystem::path& path);
     // Removes a recorded file (if it exists) and forgets it; a file that is not recorded (one a

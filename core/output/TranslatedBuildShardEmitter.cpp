@@ -19,7 +19,10 @@
 #include "core/codegen/GeneratedMarkers.h"
 #include "core/codegen/HostReservedSymbols.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
+#include "core/output/Interruption.h"
+#include "core/output/OutputCommit.h"
 #include "core/output/OutputLock.h"
+#include "core/output/OutputPaths.h"
 #include "core/output/RuntimeNativeIndexBuilder.h"
 
 namespace kavrel::core::output {
@@ -526,12 +529,12 @@ std::optional<TranslatedShardBalance> TranslatedBuildShardEmitter::MeasureBalanc
 TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBuildShardOptions& options,
                                                              const NativeIndexBuilder& buildIndex) {
     ValidateOptions(options);
-    const fs::path outputDirectory = fs::absolute(options.OutputDirectory).lexically_normal();
+    const fs::path outputDirectory(OutputPaths::Absolute(options.OutputDirectory));
     EnsureDirectory(outputDirectory);
     const OutputLock lock(outputDirectory);
     RemoveAbandonedTemporaries(outputDirectory);
 
-    const fs::path metadataPath = fs::absolute(options.BaseMetadataPath).lexically_normal();
+    const fs::path metadataPath(OutputPaths::Absolute(options.BaseMetadataPath));
     // The digest "shards.cmake" records is that of the very bytes the graph is built from.
     std::shared_ptr<const BaseTranslationOutputMetadata> read = options.Metadata;
     std::string metadataSha256 = options.MetadataSha256;
@@ -571,20 +574,34 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
     }
 
     const TraitMap traits = BuildTraits(active, overrides);
+    // From the first file of the graph to the CMake fragment, every write can be undone.
+    OutputCommit commit;
     const std::optional<ShardBoundaryResolution> resolution =
-        ResolveBaseCommonBoundaries(outputDirectory, active, options.BaseShardCount);
-    const std::vector<ShardInfo> shards =
-        WriteFunctionShards(outputDirectory, BaseCommonPartition, active, options.BaseShardCount, traits,
-                            BaseCommonTraitLabel, resolution ? std::optional(resolution->Table) : std::nullopt);
-    std::vector<fs::path> sources =
-        WriteRegistrationShards(outputDirectory, BaseProfile, active, traits, options.RegistrationShardCount);
-    if (auto stubs = WriteExcludedStateFreeStubs(outputDirectory, BaseProfile, records)) sources.push_back(*stubs);
-    sources.push_back(WriteIndirectDispatchTable(outputDirectory, BaseProfile, traits));
+        ResolveBaseCommonBoundaries(outputDirectory, active, options.BaseShardCount, &commit);
+    const std::vector<ShardInfo> shards = WriteFunctionShards(
+        outputDirectory, BaseCommonPartition, active, options.BaseShardCount, traits, BaseCommonTraitLabel,
+        resolution ? std::optional(resolution->Table) : std::nullopt, &commit);
+    std::vector<fs::path> sources = WriteRegistrationShards(outputDirectory, BaseProfile, active, traits,
+                                                            options.RegistrationShardCount, &commit);
+    if (auto stubs = WriteExcludedStateFreeStubs(outputDirectory, BaseProfile, records, &commit)) {
+        sources.push_back(*stubs);
+    }
+    sources.push_back(WriteIndirectDispatchTable(outputDirectory, BaseProfile, traits, &commit));
 
     const fs::path manifestPath = outputDirectory / CMakeFileName;
     WriteCMakeManifest(manifestPath, outputDirectory, static_cast<std::int32_t>(active.size()), shards, sources,
-                       metadataPath, metadataSha256);
-    PruneStaleShardSources(outputDirectory, shards, sources);
+                       metadataPath, metadataSha256, &commit);
+    // The graph is final: a signal from here waits until the stale sources are pruned, then ends the
+    // process saying that the new outputs are kept.
+    Interruption::Hold();
+    commit.Keep();
+    try {
+        PruneStaleShardSources(outputDirectory, shards, sources);
+    } catch (...) {
+        Interruption::Release();
+        throw;
+    }
+    Interruption::Release();
 
     TranslatedBuildShardResult result;
     result.BaseFunctionCount = static_cast<std::int32_t>(records.size());

@@ -15,6 +15,11 @@
 // themselves (names in the default form with the entry's address, digests in lower case, masks of
 // f14-f31 only); and every symbol that ends up in C++ must be a plain identifier.
 //
+// The graph goes in place whole or not at all: every file Emit writes is part of one OutputCommit,
+// so that a failure or a signal before the whole graph is written puts back every file it replaced
+// and removes every one it added (the folders it made go with them); only then are the stale
+// sources of earlier graphs pruned.
+//
 // Emit is the whole command; the other members are its steps, public for tests.
 
 #include <cstdint>
@@ -34,6 +39,8 @@
 #include "core/output/TranslationSourceBundle.h"
 
 namespace kavrel::core::output {
+
+class OutputCommit;
 
 struct TranslatedBuildShardOptions {
     // "base_translation_output.json" of the translation.
@@ -225,11 +232,11 @@ public:
     // function; otherwise a fresh weighted partition, recorded. None without functions.
     static std::optional<ShardBoundaryResolution> ResolveBaseCommonBoundaries(
         const std::filesystem::path& outputDirectory, const std::vector<FunctionRecord>& records,
-        std::int32_t wantedCount);
+        std::int32_t wantedCount, OutputCommit* commit = nullptr);
     static std::optional<ShardBoundaryTable> ReadShardBoundaryTable(const std::filesystem::path& path,
                                                                     std::int32_t expectedCount);
     static void WriteShardBoundaryTable(const std::filesystem::path& path, std::string_view partition,
-                                        const ShardBoundaryTable& table);
+                                        const ShardBoundaryTable& table, OutputCommit* commit = nullptr);
     static std::string ShardBoundaryTableText(std::string_view partition, const ShardBoundaryTable& table);
 
     // ---- Function shards ----
@@ -239,7 +246,8 @@ public:
                                                       const std::vector<FunctionRecord>& records,
                                                       std::int32_t wantedCount, const TraitMap& traits,
                                                       std::string_view traitLabel,
-                                                      const std::optional<ShardBoundaryTable>& table);
+                                                      const std::optional<ShardBoundaryTable>& table,
+                                                      OutputCommit* commit = nullptr);
     static std::string BuildTraitsHeader(const TraitMap& shardTraits, std::string_view traitLabel);
     static std::string LowerStableDirectCalls(std::string_view source, const TraitMap& traits);
     // The direct-call targets named in generated text, distinct and ascending.
@@ -250,7 +258,8 @@ public:
     static std::vector<std::filesystem::path> WriteRegistrationShards(const std::filesystem::path& outputDirectory,
                                                                       std::string_view profile,
                                                                       const std::vector<FunctionRecord>& records,
-                                                                      const TraitMap& traits, std::int32_t wantedCount);
+                                                                      const TraitMap& traits, std::int32_t wantedCount,
+                                                                      OutputCommit* commit = nullptr);
     static std::vector<std::vector<FunctionRecord>> PartitionStableHash(const std::vector<FunctionRecord>& records,
                                                                         std::int32_t binCount);
     // The state-free functions that excluded records define, as stand-ins that abort: their
@@ -258,9 +267,10 @@ public:
     // The source's path, or nothing when no excluded record has a state-free form.
     static std::optional<std::filesystem::path> WriteExcludedStateFreeStubs(
         const std::filesystem::path& outputDirectory, std::string_view profile,
-        const std::vector<FunctionRecord>& records);
+        const std::vector<FunctionRecord>& records, OutputCommit* commit = nullptr);
     static std::filesystem::path WriteIndirectDispatchTable(const std::filesystem::path& outputDirectory,
-                                                            std::string_view profile, const TraitMap& traits);
+                                                            std::string_view profile, const TraitMap& traits,
+                                                            OutputCommit* commit = nullptr);
     // The fragment also names the metadata the graph was emitted from with its SHA-256, makes it a
     // configure dependency of every build that includes the fragment, and stops that configure in
     // one line when the metadata changed or is gone: the shards hold their own copies of the
@@ -269,7 +279,8 @@ public:
                                    const std::filesystem::path& outputDirectory, std::int32_t activeFunctionCount,
                                    const std::vector<ShardInfo>& shards,
                                    const std::vector<std::filesystem::path>& registrationSources,
-                                   const std::filesystem::path& metadataPath, std::string_view metadataSha256);
+                                   const std::filesystem::path& metadataPath, std::string_view metadataSha256,
+                                   OutputCommit* commit = nullptr);
     // Deletes what earlier runs generated and this one did not: only inside the folders the
     // emitter owns, and only regular files whose names have the generated forms and that are none
     // of the run's inputs (CleanupRules). Returns the deleted paths.

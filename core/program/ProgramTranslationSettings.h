@@ -37,6 +37,14 @@ struct ProgramTranslationSettings {
     std::filesystem::path OutputDirectory;
     std::optional<std::filesystem::path> MetadataPath;
     std::optional<std::filesystem::path> BundlePath;
+    // The runtime configuration header, written with the other outputs (none: not written).
+    struct RuntimeConfigHeader {
+        std::filesystem::path Path;
+        std::uint32_t SdaBase = 0;
+        std::uint32_t Sda2Base = 0;
+        std::string Label;
+    };
+    std::optional<RuntimeConfigHeader> RuntimeConfig;
     bool WriteFunctionFiles = true;
     // Decode the canonical SSA on demand instead of holding all of it.
     bool BoundedIr = false;

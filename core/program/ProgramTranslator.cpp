@@ -18,6 +18,7 @@
 #include "core/output/Interruption.h"
 #include "core/output/OutputLock.h"
 #include "core/output/OutputPaths.h"
+#include "core/output/RuntimeConfigGenerator.h"
 #include "core/output/TemporaryFiles.h"
 #include "core/output/TranslationQualityMetadata.h"
 #include "core/output/TranslationSourceBundle.h"
@@ -151,9 +152,11 @@ ProgramTranslationResult ProgramTranslator::Run() {
     } catch (...) {
         progress_->Finish();
         // Every output of the run back as it was: replaced files restored, new ones (the bundle
-        // under its content name included) removed. Outputs already final stay, and a signal held
-        // meanwhile now ends the process.
+        // under its content name and the header's lock file included) removed, the header's lock
+        // held until then. Outputs already final stay, and a signal held meanwhile now ends the
+        // process.
         commit_.reset();
+        headerTurn_.reset();
         output::Interruption::Release();
         throw;
     }
@@ -860,10 +863,17 @@ ProgramTranslationResult ProgramTranslator::WriteOutputs() {
         out_ << "[kavrel] DEVELOPER OUTPUT: preserved " << FormatN0(result.UnsupportedInstructionCount)
              << " unsupported instruction(s) as runtime traps; release metadata will reject this translation." << '\n';
     }
-    // The outputs go in place in this order, each an undoable rename: the metadata (naming the
-    // bundle's content name, already in place), the changed function files, then the plain bundle
-    // path. A failure or a signal on the way puts them all back; only a kill can stop between two
-    // of these renames, and the next run completes what it left.
+    // The outputs go in place in this order, each an undoable rename: a new runtime configuration
+    // header (a changed one is staged, under the header's lock until the commit ends), the metadata
+    // (naming the bundle's content name, already in place), the changed function files and header
+    // in the order of their paths, then the plain bundle path. A failure or a signal on the way puts
+    // them all back; only a kill can stop between two of these renames, and the next run completes
+    // what it left.
+    if (const auto& header = settings_.RuntimeConfig) {
+        if (!commit_) commit_ = std::make_unique<output::OutputCommit>();
+        headerTurn_ = output::RuntimeConfigGenerator::StageConfigHeader(header->SdaBase, header->Sda2Base,
+                                                                        header->Path, header->Label, *commit_, &err_);
+    }
     bool metadataWritten = false;
     if (metadata_) {
         metadataWritten = output::BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(*settings_.MetadataPath,
@@ -879,6 +889,7 @@ ProgramTranslationResult ProgramTranslator::WriteOutputs() {
         commit_->Keep();
         commit_.reset();
     }
+    headerTurn_.reset();
     output::Interruption::FaultPoint();
     if (contentBundle_) {
         output::TranslationSourceBundle::RemoveOtherContentNames(*contentBundle_, *settings_.BundlePath);

@@ -24,6 +24,7 @@
 #include "core/OrderedContainers.h"
 #include "core/output/BaseTranslationOutputMetadata.h"
 #include "core/output/OutputCommit.h"
+#include "core/output/OutputLock.h"
 #include "core/translation/FunctionDiscoveryResult.h"
 #include "core/translation/GqrInterproceduralAnalysis.h"
 #include "core/translation/TranslationMetrics.h"
@@ -199,6 +200,9 @@ private:
     translation::GqrInterproceduralResult gqrGuarded_;
     double lastPhaseSeconds_ = 0;
     std::optional<output::BaseTranslationOutputMetadata> metadata_;
+    // The runtime configuration header's lock, from its write until the commit is kept or put back
+    // (declared before the commit, so that it outlives it).
+    std::unique_ptr<output::FileWriteLock> headerTurn_;
     // The outputs of the emission wave until they are all in place (none before the wave).
     std::unique_ptr<output::OutputCommit> commit_;
     // The bundle under its content name, which the metadata names.

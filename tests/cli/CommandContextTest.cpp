@@ -23,8 +23,6 @@ const fs::path ExampleManifest = fs::path(KAVREL_SOURCE_DIR) / "projects/dovra/r
 struct ContextFixture {
     std::ostringstream Out;
     std::ostringstream Err;
-    std::atomic<int> ConfigWrites{0};
-    std::atomic<int> IndexResolutions{0};
     std::unique_ptr<CommandContext> Context;
 
     explicit ContextFixture(std::optional<TranslationProjectConfig> project, CommandServiceBuilders builders) {
@@ -34,11 +32,8 @@ struct ContextFixture {
 };
 
 // Builders that count their calls; the index has three registrations and one extra effect.
-CommandServiceBuilders CountingBuilders(std::atomic<int>& configWrites, std::atomic<int>& indexResolutions) {
+CommandServiceBuilders CountingBuilders(std::atomic<int>& indexResolutions) {
     CommandServiceBuilders builders;
-    builders.WriteRuntimeConfig = [&configWrites](const TranslationProjectConfig&, uint32_t, uint32_t) {
-        ++configWrites;
-    };
     builders.ResolveNativeIndex = [&indexResolutions](const fs::path&, const fs::path&, std::ostream& messages) {
         ++indexResolutions;
         messages << "index resolved\n";
@@ -66,10 +61,8 @@ TEST(CommandContext, RequireProjectWithoutManifest) {
 }
 
 TEST(CommandContext, TheGuestImageIsBuiltOnceFromAnyNumberOfThreads) {
-    std::atomic<int> configWrites{0};
     std::atomic<int> indexResolutions{0};
-    ContextFixture fixture(TranslationProjectConfig::Load(ExampleManifest),
-                           CountingBuilders(configWrites, indexResolutions));
+    ContextFixture fixture(TranslationProjectConfig::Load(ExampleManifest), CountingBuilders(indexResolutions));
     std::vector<const core::image::ProgramImage*> seen(8, nullptr);
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < seen.size(); ++t) {
@@ -77,7 +70,6 @@ TEST(CommandContext, TheGuestImageIsBuiltOnceFromAnyNumberOfThreads) {
     }
     for (auto& thread : threads) thread.join();
     for (const auto* image : seen) EXPECT_EQ(image, seen.front());
-    EXPECT_EQ(configWrites, 1);
     EXPECT_EQ(fixture.Out.str(),
               "[kavrel] SDA bases: r13 (_SDA_BASE_) 0x8000EE60, r2 (_SDA2_BASE_) 0x8000EE80 (entry 0x80003100).\n");
 
@@ -93,11 +85,12 @@ TEST(CommandContext, TheGuestImageIsBuiltOnceFromAnyNumberOfThreads) {
     EXPECT_EQ(indexResolutions, 0);
 }
 
-// A failed service stays failed with the very same error; its builder is not run again.
+// A failed service stays failed with the very same error, also for the services built on it; its
+// builder is not run again.
 TEST(CommandContext, AFailedServiceFailsAgainWithTheSameError) {
     std::atomic<int> attempts{0};
     CommandServiceBuilders builders;
-    builders.WriteRuntimeConfig = [&attempts](const TranslationProjectConfig&, uint32_t, uint32_t) {
+    builders.ResolveNativeIndex = [&attempts](const fs::path&, const fs::path&, std::ostream&) -> RuntimeNativeIndex {
         ++attempts;
         throw core::IoError("disk full");
     };
@@ -105,7 +98,11 @@ TEST(CommandContext, AFailedServiceFailsAgainWithTheSameError) {
     const core::Error* first = nullptr;
     for (int i = 0; i < 3; ++i) {
         try {
-            fixture.Context->Translator();
+            if (i == 0) {
+                fixture.Context->NativeIndex();
+            } else {
+                fixture.Context->RegisteredNativeAddresses();
+            }
             ADD_FAILURE() << "built";
         } catch (const core::IoError& error) {
             if (first == nullptr) first = &error;
@@ -114,7 +111,6 @@ TEST(CommandContext, AFailedServiceFailsAgainWithTheSameError) {
         }
     }
     EXPECT_EQ(attempts, 1);
-    EXPECT_EQ(fixture.Out.str(), "");  // the SDA line comes only with a built image
 }
 
 TEST(CommandContext, NoRuntimeSourcesAndNoStoredIndexGiveTheEmptyIndex) {
@@ -149,22 +145,20 @@ TEST(CommandContext, DefaultNativeIndexServiceScansTheRuntimeSources) {
         << fixture.Err.str();
 }
 
-TEST(CommandContext, ImageNeedsBothSdaBasesBeforeWritingAnything) {
-    std::atomic<int> configWrites{0};
+TEST(CommandContext, ImageNeedsBothSdaBases) {
     std::atomic<int> indexResolutions{0};
     TranslationProjectConfig project = TranslationProjectConfig::Load(ExampleManifest);
     project.Memory.Sda2Base.reset();
-    ContextFixture fixture(project, CountingBuilders(configWrites, indexResolutions));
+    ContextFixture fixture(project, CountingBuilders(indexResolutions));
     EXPECT_THROW(fixture.Context->GuestImage(), core::InvalidDataError);
-    EXPECT_EQ(configWrites, 0);
+    EXPECT_EQ(fixture.Out.str(), "");  // the SDA line comes only with a built image
 }
 
 TEST(CommandContext, NativeServicesComeFromTheIndex) {
-    std::atomic<int> configWrites{0};
     std::atomic<int> indexResolutions{0};
     TranslationProjectConfig project = TranslationProjectConfig::Load(ExampleManifest);
     project.Runtime.NativeAbiDirectories = {project.Runtime.NativeRegistrationRoot / "gx"};
-    ContextFixture fixture(project, CountingBuilders(configWrites, indexResolutions));
+    ContextFixture fixture(project, CountingBuilders(indexResolutions));
 
     EXPECT_EQ(*fixture.Context->RegisteredNativeAddresses(), (CommandContext::AddressSet{0x100, 0x300}));
     const auto& blocked = *fixture.Context->LeafInliningBlockedTargets();

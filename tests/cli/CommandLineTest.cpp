@@ -126,19 +126,23 @@ TEST(CommandLine, ParseCommandLineOptions) {
     }
 }
 
-// "--threads" takes a positive integer, in decimal digits or "0x" and hexadecimal digits; anything
-// else is a mistake that names the option.
+// "--threads" takes a positive integer, in decimal digits or "0x" and hexadecimal digits, of any
+// size (one beyond the 32-bit integers is capped like any other large count); anything else is a
+// mistake that names the option.
 TEST(CommandLine, ThreadsTakesAPositiveInteger) {
     const auto mistake = [](const std::string& value) {
         const std::vector<std::string> arguments{"translate-recursive", "1", "--threads", value};
         return CommandLine::ParseCommandLineOptions(arguments.front(), arguments).Mistake;
     };
-    for (const char* value : {"1", "4", "007", "0x10", "0X10", "0xa", "2147483647", "0x7FFFFFFF"}) {
+    for (const std::string value : {"1", "4", "007", "0x10", "0X10", "0xa", "2147483647", "0x7FFFFFFF", "0x80000000",
+                                    "0xFFFFFFFF", "0x1FFFFFFFF", "2147483648", "99999999999",
+                                    "99999999999999999999", "0x000000000000000000001"}) {
         EXPECT_EQ(mistake(value), std::nullopt) << value;
     }
-    for (const char* value : {"0", "-3", "-0", "abc", "1.5", "", " ", "0x", "0x0", "0x80000000", "0xFFFFFFFF",
-                              "2147483648", "99999999999", "-0x10", " 2", "2 ", " 7 ", "+2", "+3", "0x 10",
-                              "0x10 ", "0x+10", "0xg", "\xC2\xA0" "2"}) {
+    EXPECT_EQ(mistake(std::string(1000, '9')), std::nullopt);
+    for (const char* value : {"0", "-3", "-0", "00", "0x00000000000000000000", "abc", "1.5", "", " ", "0x", "0x0",
+                              "-0x10", " 2", "2 ", " 7 ", "+2", "+3", "0x 10", "0x10 ", "0x+10", "0xg",
+                              "99999999999999999999x", "\xC2\xA0" "2"}) {
         EXPECT_EQ(mistake(value),
                   "Option '--threads' for command 'translate-recursive' takes a positive integer, not '" +
                       std::string(value) + "'.")
@@ -151,22 +155,20 @@ TEST(CommandLine, HelpOptionsAreExact) {
     for (const char* text : {"--HELP", "-H", "help", "--help ", "/?"}) EXPECT_FALSE(CommandLine::IsHelpOption(text)) << text;
 }
 
-// Digits as typed: no sign and no blanks, which core's number parsers would take.
-TEST(CommandLine, ParseIntReadsDecimalAndHex) {
+// Digits as typed: no sign and no blanks, which core's number parsers would take. Any number of
+// digits: a count beyond the 32-bit integers is the largest one.
+TEST(CommandLine, ParseCountReadsDecimalAndHex) {
     const std::pair<const char*, int32_t> cases[] = {
         {"0", 0},          {"16", 16},          {"0016", 16},         {"0x10", 16},
-        {"0X10", 16},      {"0x1f", 31},        {"0xFFFFFFFF", -1},   {"0x80000000", INT32_MIN},
-        {"2147483647", INT32_MAX},
+        {"0X10", 16},      {"0x1f", 31},        {"0xFFFFFFFF", INT32_MAX}, {"0x80000000", INT32_MAX},
+        {"2147483647", INT32_MAX}, {"2147483648", INT32_MAX}, {"0x1FFFFFFFF", INT32_MAX},
+        {"99999999999999999999999999999999", INT32_MAX}, {"0x7FFFFFFF", INT32_MAX}, {"0x7ffffffe", INT32_MAX - 1},
     };
-    for (const auto& [text, value] : cases) EXPECT_EQ(CommandLine::ParseInt(text), value) << text;
+    for (const auto& [text, value] : cases) EXPECT_EQ(CommandLine::ParseCount(text), value) << text;
     for (const char* text : {"", "0x", "x10", "-0x10", " -5 ", "-5", "+7", "0x 1F ", "0x1F ", " 16", "16 ",
-                             "-2147483648", "1_000", "0x-1"}) {
-        EXPECT_THROW(CommandLine::ParseInt(text), core::FormatError) << text;
+                             "-2147483648", "1_000", "0x-1", "99999999999999999999 "}) {
+        EXPECT_THROW(CommandLine::ParseCount(text), core::FormatError) << text;
     }
-    EXPECT_THROW(CommandLine::ParseInt("0"
-                                       "x1FFFFFFFF"),
-                 core::OverflowError);
-    EXPECT_THROW(CommandLine::ParseInt("2147483648"), core::OverflowError);
 }
 
 TEST(CommandLine, ThreadCount) {
@@ -180,18 +182,30 @@ TEST(CommandLine, ThreadCount) {
     CPU_ZERO(&set);
     ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
     const int allowed = CPU_COUNT(&set);
+    // A count beyond the integers counts as the largest one. The cap line quotes it as typed.
     const std::pair<const char*, int> cases[] = {
-        {"1", 1}, {"2", 2}, {"0x10", 16}, {"0X10", 16}, {"2147483647", INT32_MAX}};
+        {"1", 1},
+        {"2", 2},
+        {"0x10", 16},
+        {"0X10", 16},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"0x80000000", INT32_MAX},
+        {"0xFFFFFFFF", INT32_MAX},
+        {"99999999999999999999", INT32_MAX},
+        {"000000000000000000000000000002", 2},
+    };
     for (const auto& [text, value] : cases) {
         const CommandLine::ThreadChoice choice = threads({"1", "--threads", text});
         EXPECT_EQ(choice.Threads, std::min(value, allowed)) << text;
-        EXPECT_EQ(choice.CappedFrom, value > allowed ? std::optional<int32_t>(value) : std::nullopt) << text;
+        EXPECT_EQ(choice.CappedFrom, value > allowed ? std::optional<std::string>(text) : std::nullopt) << text;
     }
     const CommandLine::ThreadChoice byDefault = threads({"1"});
     EXPECT_EQ(byDefault.Threads, allowed);
     EXPECT_EQ(byDefault.CappedFrom, std::nullopt);
     // What the parser refuses never reaches a run.
     EXPECT_THROW(threads({"1", "--threads", "0"}), core::ArgumentError);
+    EXPECT_THROW(threads({"1", "--threads", "0x000"}), core::ArgumentError);
     EXPECT_THROW(threads({"1", "--threads", "many"}), core::FormatError);
     EXPECT_THROW(threads({"1", "--threads", "+3"}), core::FormatError);
 }

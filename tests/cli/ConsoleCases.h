@@ -240,6 +240,13 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          "[kavrel] Using up to {processors} worker thread(s).\n" +
              WalkBudgetRun,
          "[kavrel] Error: " + WalkBudgetMessage + "\n", failure},
+        // A count too large for any integer type is still a positive integer, capped like the others.
+        {"ThreadsBeyondTheIntegersAreCapped",
+         {"translate-recursive", "0x80003100", "--project", tiny, "--threads", "99999999999999999999"}, 3,
+         "[kavrel] --threads 99999999999999999999 is capped at the {processors} processor(s) this run may use.\n"
+         "[kavrel] Using up to {processors} worker thread(s).\n" +
+             WalkBudgetRun,
+         "[kavrel] Error: " + WalkBudgetMessage + "\n", failure},
         {"MalformedStartAddress", {"translate-recursive", "start", "--project", "projects/dovra/recomp.yml"}, 3, "",
          "[kavrel] Error: 'start' is not a hexadecimal guest address.\n", failure},
         // A value of any length is echoed cut to one short line.

@@ -4,6 +4,7 @@
 
 #include "cli/EntryPoint.h"
 #include "support/ErrorAssertions.h"
+#include "support/ProcessRunner.h"
 #include "support/SpecialFiles.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,72 @@ TEST_F(EmitBuildShardsCommand, AFailureInsideTheShardLoopIsReportedAsItself) {
     EXPECT_TRUE(run.Err.starts_with("[kavrel] Error: emit-build-shards failed: ")) << run.Err;
     EXPECT_NE(run.Err.find(blocked.string()), std::string::npos) << run.Err;
     EXPECT_EQ(run.Err.find("One or more errors"), std::string::npos) << run.Err;
+}
+
+// A graph that cannot be written whole leaves nothing new: into a new --out, no file and no folder;
+// over an earlier graph, that graph byte for byte. The graph stops at a file-size limit (as a full
+// disk would stop it), hit after the function shards, at the dispatch table; or, through the real
+// executable, at a signal at its n-th file (among the function shards).
+TEST_F(EmitBuildShardsCommand, AGraphThatFailsHalfWayLeavesNothingNew) {
+    struct Case {
+        const char* Name;
+        bool Earlier;
+        const char* Signal;  // none: the file-size limit
+        int AtFile;
+        int ExitCode;
+    };
+    const Case cases[] = {
+        {"into a new --out, a file-size limit", false, nullptr, 0, 1},
+        {"over an earlier graph, a file-size limit", true, nullptr, 0, 1},
+        {"into a new --out, SIGTERM", false, "terminate", 10, 143},
+        {"over an earlier graph, SIGINT", true, "interrupt", 3, 130},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(workspace_.Output);
+        workspace_.Write(SmallProgram(80));
+        if (c.Earlier) {
+            ASSERT_EQ(Execute().Code, 0);
+            // Another translation: other function shards, another CMake fragment.
+            workspace_.Write(SmallProgram(90));
+        }
+        const auto before = c.Earlier ? kavrel::testing::ReadTree(workspace_.Output)
+                                      : std::map<std::string, std::string>{};
+        if (c.Signal) {
+            kavrel::testing::ProcessOptions options;
+            options.Environment = {"KAVREL_FAULT_AT_RENAME=" + std::to_string(c.AtFile) + ":" + c.Signal};
+            const auto stopped = kavrel::testing::RunProcess(
+                {KAVREL_EXECUTABLE, "emit-build-shards", "--project", (workspace_.Root() / "recomp.yml").string()},
+                options);
+            EXPECT_EQ(stopped.ExitCode, c.ExitCode) << stopped.StdOut << stopped.StdErr;
+            EXPECT_EQ(stopped.StdErr, "[kavrel] interrupted: earlier outputs kept\n");
+        } else {
+            CommandRun run;
+            {
+                const kavrel::testing::FileSizeLimit limit(2048);
+                run = Execute();
+            }
+            EXPECT_EQ(run.Code, c.ExitCode);
+            EXPECT_TRUE(run.Err.starts_with("[kavrel] Error: emit-build-shards failed: Cannot write the file '" +
+                                            workspace_.Output.string()))
+                << run.Err;
+            EXPECT_NE(run.Err.find("File too large."), std::string::npos) << run.Err;
+        }
+        if (c.Earlier) {
+            // The names of the files that differ or that only one tree holds.
+            const auto after = kavrel::testing::ReadTree(workspace_.Output);
+            std::vector<std::string> differing;
+            for (const auto& [name, text] : after) {
+                if (!before.contains(name) || before.at(name) != text) differing.push_back(name);
+            }
+            for (const auto& [name, text] : before) {
+                if (!after.contains(name)) differing.push_back(name);
+            }
+            EXPECT_EQ(differing, std::vector<std::string>{});
+        } else {
+            EXPECT_FALSE(fs::exists(workspace_.Output));
+        }
+    }
 }
 
 // A graph that would replace one of its inputs, or cannot be written, fails before anything is

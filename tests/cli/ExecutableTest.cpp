@@ -61,7 +61,7 @@ TEST(Executable, ThreadsFollowTheAffinity) {
     const std::string capped = run({"--threads", "0x40"});
     sched_setaffinity(0, sizeof all, &all);
     EXPECT_TRUE(byDefault.starts_with("[kavrel] Using up to 1 worker thread(s).\n")) << byDefault;
-    EXPECT_TRUE(capped.starts_with("[kavrel] --threads 64 is capped at the 1 processor(s) this run may use.\n"
+    EXPECT_TRUE(capped.starts_with("[kavrel] --threads 0x40 is capped at the 1 processor(s) this run may use.\n"
                                    "[kavrel] Using up to 1 worker thread(s).\n"))
         << capped;
 }

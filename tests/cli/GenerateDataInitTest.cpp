@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -145,10 +146,11 @@ TEST(GenerateDataInit, WritesInitialiserConfigAndSymbolTableOnce) {
 }
 
 // The runtime configuration header has two writers (this command, and translate-recursive with
-// the guest image), each removing the header's abandoned temporaries before it writes: they take
+// its other outputs), each removing the header's abandoned temporaries before it writes: they take
 // turns on the lock file beside it. Here the test is the other writer, holding the lock with its
-// live temporary: the command waits (the system lists it waiting for the lock), leaves that
-// temporary alone, and writes its header once the test has put its own in place and let go.
+// live temporary: each command waits (the system lists it waiting for the lock), says once on
+// standard error that it waits and for whom, leaves that temporary alone, and writes its header
+// once the test has put its own in place and let go.
 TEST(GenerateDataInit, WritersOfTheRuntimeHeaderTakeTurns) {
     const TempDirectory workspace("kavrel-data-init");
     const auto manifest = workspace.Path() / "recomp.yml";
@@ -158,43 +160,64 @@ TEST(GenerateDataInit, WritersOfTheRuntimeHeaderTakeTurns) {
                                 kavrel::testing::GuestFixture::DolPath().string() +
                                 "\noutput:\n  root: out\n");
     const auto header = workspace.Path() / "out" / "RuntimeConfig.h";
-    std::filesystem::create_directories(header.parent_path());
-    auto turn = std::make_unique<core::output::FileWriteLock>(header);
-    const auto live = core::output::TemporaryFiles::NewTemporaryPath(header);
-    WriteTextFile(live, "// the other writer's header\n");
-
-    auto run = std::async(std::launch::async, [&manifest] {
-        return RunProcess({KAVREL_EXECUTABLE, "generate-data-init", "--project", manifest.string()});
-    });
-    // A request waiting for a flock is listed in /proc/locks with "->", the pid, then the file as
-    // major:minor:inode.
-    struct stat lockFile {};
-    ASSERT_EQ(::stat(core::output::FileWriteLock::LockPath(header).c_str(), &lockFile), 0);
-    const std::string inode = std::to_string(lockFile.st_ino);
-    const auto waiting = [&inode] {
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);) {
-            if (line.find(" -> FLOCK ") != std::string::npos && line.find(":" + inode + " ") != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
+    // The holder as the system names it (this process).
+    std::string processName;
+    std::getline(std::ifstream("/proc/self/comm"), processName);
+    const std::string waitingLine = "[kavrel] waiting: another kavrel run is writing " + header.string() +
+                                    " (process " + std::to_string(::getpid()) + ", " + processName + ")\n";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Arguments;
     };
-    bool waited = false;
-    for (int i = 0; i < 2000 && !waited; ++i) {
-        if (run.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
-        waited = waiting();
-    }
-    EXPECT_TRUE(waited) << "generate-data-init did not wait for the header's lock";
-    EXPECT_TRUE(std::filesystem::exists(live));
-    std::filesystem::rename(live, header);
-    turn.reset();
+    const Case cases[] = {
+        {"generate-data-init", {KAVREL_EXECUTABLE, "generate-data-init", "--project", manifest.string()}},
+        {"translate-recursive",
+         {KAVREL_EXECUTABLE, "translate-recursive", "0x80003400", "--project", manifest.string(), "--outdir",
+          (workspace.Path() / "out" / "functions").string(), "--threads", "2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove_all(workspace.Path() / "out");
+        std::filesystem::create_directories(header.parent_path());
+        auto turn = std::make_unique<core::output::FileWriteLock>(header);
+        const auto live = core::output::TemporaryFiles::NewTemporaryPath(header);
+        WriteTextFile(live, "// the other writer's header\n");
 
-    const auto result = run.get();
-    ASSERT_EQ(result.ExitCode, 0) << result.StdErr;
-    EXPECT_EQ(ReadTextFile(header), core::output::RuntimeConfigGenerator::BuildText(0x8000EE60u, 0x8000EE80u, "Dovra"));
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace.Path() / "out")) {
-        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+        auto run = std::async(std::launch::async, [&c] { return RunProcess(c.Arguments); });
+        // A request waiting for a flock is listed in /proc/locks with "->", the pid, then the file as
+        // major:minor:inode.
+        struct stat lockFile {};
+        ASSERT_EQ(::stat(core::output::FileWriteLock::LockPath(header).c_str(), &lockFile), 0);
+        const std::string inode = std::to_string(lockFile.st_ino);
+        const auto waiting = [&inode] {
+            std::ifstream locks("/proc/locks");
+            for (std::string line; std::getline(locks, line);) {
+                if (line.find(" -> FLOCK ") != std::string::npos && line.find(":" + inode + " ") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        bool waited = false;
+        for (int i = 0; i < 3000 && !waited; ++i) {
+            if (run.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+            waited = waiting();
+        }
+        EXPECT_TRUE(waited) << "the command did not wait for the header's lock";
+        EXPECT_TRUE(std::filesystem::exists(live));
+        std::filesystem::rename(live, header);
+        turn.reset();
+
+        const auto result = run.get();
+        ASSERT_EQ(result.ExitCode, 0) << result.StdOut << result.StdErr;
+        // The line comes once, first: before it, the command had nothing to say on standard error.
+        EXPECT_TRUE(result.StdErr.starts_with(waitingLine)) << result.StdErr;
+        EXPECT_EQ(result.StdErr.find(waitingLine, 1), std::string::npos) << result.StdErr;
+        EXPECT_EQ(ReadTextFile(header),
+                  core::output::RuntimeConfigGenerator::BuildText(0x8000EE60u, 0x8000EE80u, "Dovra"));
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace.Path() / "out")) {
+            EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+        }
     }
 }
 

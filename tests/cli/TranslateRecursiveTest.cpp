@@ -132,7 +132,8 @@ std::map<std::string, fs::file_time_type> Times(const fs::path& root) {
 }
 
 // The console without what legitimately differs between runs: times of day, durations, the
-// thread count and the output root.
+// thread count (and the line saying it was capped, on a machine with fewer processors) and the
+// output root.
 std::string Stable(std::string text, const fs::path& root) {
     const std::string rootText = root.string();
     for (std::size_t at = text.find(rootText); at != std::string::npos; at = text.find(rootText, at)) {
@@ -141,6 +142,7 @@ std::string Stable(std::string text, const fs::path& root) {
     text = std::regex_replace(text, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"), "<time>");
     text = std::regex_replace(text, std::regex("[0-9]+\\.[0-9]+s"), "<s>");
     text = std::regex_replace(text, std::regex("time: [0-9]+\\.[0-9]+ seconds"), "time: <t> seconds");
+    text = std::regex_replace(text, std::regex("\\[kavrel\\] --threads [^\n]* is capped at [^\n]*\n"), "");
     text = std::regex_replace(text, std::regex("Using up to [0-9]+ worker"), "Using up to <n> worker");
     text = std::regex_replace(text, std::regex("\\[kavrel\\] ABI prewarm: [^\n]*\n"), "");
     return text;
@@ -432,6 +434,9 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
     fs::create_hard_link(dol, own / "hard.json");
     fs::create_symlink(dol, own / "link.json");
     fs::create_directory_symlink(own, own / "alias");
+    // A link to a folder two below own: its "../.." is own, where ".." taken as text climbs above own.
+    fs::create_directories(own / "deep" / "inner");
+    fs::create_directory_symlink(own / "deep" / "inner", own / "inner-link");
     // A link named like a function file in a function folder of its own, to a file of the user's.
     WriteTextFile(own / "notes.txt", "my notes\n");
     fs::create_directories(own / "funcs");
@@ -577,6 +582,9 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
         {"MetadataIsTheDolThroughALinkedFolder",
          {"0x80003100", "--output-metadata", (own / "alias" / "sub" / ".." / "guest.dol").string()},
          same("--output-metadata", own / "alias" / "guest.dol", "inputs.dol.path", dol), ownManifest},
+        {"MetadataIsTheDolThroughALinkAndItsParents",
+         {"0x80003100", "--output-metadata", (own / "inner-link" / ".." / ".." / "guest.dol").string()},
+         same("--output-metadata", dol, "inputs.dol.path", dol), ownManifest},
         // Outputs on each other.
         {"MetadataIsTheBundle",
          {"0x80003100", "--output-metadata", (root / "x").string(), "--production-source-bundle", (root / "x").string()},
@@ -703,6 +711,62 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
     EXPECT_TRUE(kavrel::testing::IsSpecialFile(special / "fifo", SpecialFile::Fifo));
     EXPECT_TRUE(kavrel::testing::IsSpecialFile(special / "socket", SpecialFile::Socket));
     EXPECT_TRUE(!device || kavrel::testing::IsSpecialFile(special / "device", SpecialFile::CharacterDevice));
+}
+
+// A path with ".." after a symbolic link names what the system finds there: with fl a link to
+// generated/functions, fl/.. is generated, not the folder holding the link. Every command writes
+// (and reads) there, for a path option as for a manifest path. The rows run in this order: the
+// graph's row reads the metadata of the first.
+TEST_F(TranslateRecursive, PathsThroughALinkAndDotDotAreWhereTheSystemFindsThem) {
+    const fs::path root = temp_.Path() / "sys";
+    const fs::path generated = root / "generated";
+    fs::create_directories(generated / "functions");
+    fs::create_directories(root / "runtime" / "src");
+    const fs::path link = root / "fl";
+    fs::create_directory_symlink(generated / "functions", link);
+    const fs::path manifest = WriteManifest(root, GuestFixture::FunctionMapPath());
+    std::string text = ReadTextFile(manifest);
+    const std::string outputRoot = "  root: generated\n";
+    text.replace(text.find(outputRoot), outputRoot.size(), "  root: fl/..\n");
+    const std::string header = "runtime_config: RuntimeConfig.h";
+    text.replace(text.find(header), header.size(), "runtime_config: Linked.h");
+    const fs::path linkedManifest = root / "linked.yml";
+    WriteTextFile(linkedManifest, text);
+    const std::string through = (link / "..").string();  // ".../sys/fl/..": ".../sys/generated"
+    const std::vector<std::string> translate{"translate-recursive", "0x80003100", "--project", manifest.string(),
+                                             "--threads", "2"};
+    const auto with = [](std::vector<std::string> arguments, const std::vector<std::string>& extra) {
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    };
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        fs::path Written;  // what the run writes, below generated
+    };
+    const Case cases[] = {
+        {"--output-metadata", with(translate, {"--output-metadata", through + "/m.json"}), "m.json"},
+        {"--production-source-bundle", with(translate, {"--production-source-bundle", through + "/b.bin"}), "b.bin"},
+        {"--outdir", with(translate, {"--outdir", through + "/other"}), "other/func_80003100.cpp"},
+        {"output.root", {"translate-recursive", "0x80003100", "--project", linkedManifest.string(), "--threads", "2"},
+         "Linked.h"},
+        {"emit-build-shards --base-metadata, --out",
+         {"emit-build-shards", "--project", manifest.string(), "--base-metadata", through + "/m.json",
+          "--base-functions-dir", (generated / "functions").string(), "--out", through + "/shards"},
+         "shards/shards.cmake"},
+        {"emit-native-index --out",
+         {"emit-native-index", "--native-source-dir", (root / "runtime" / "src").string(), "--out",
+          through + "/index.json"},
+         "index.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const RunResult run = RunKavrel(c.Arguments);
+        EXPECT_EQ(run.ExitCode, 0) << run.Error << run.Out << run.Err;
+        EXPECT_TRUE(fs::exists(generated / c.Written)) << (generated / c.Written);
+        // Nothing where ".." taken as text would have put it, beside the link.
+        EXPECT_FALSE(fs::exists(root / c.Written)) << (root / c.Written);
+    }
 }
 
 // A FIFO in an output folder is neither read nor removed, whatever its name: named like a
@@ -889,6 +953,16 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
         WriteTextFile(temp_.Path() / name / "guest.map", map);
         return WriteManifest(temp_.Path() / name, temp_.Path() / name / "guest.map", entry);
     };
+    // The runs writing into a root write their runtime configuration header there too: a copy of
+    // their manifest beside it has its output root there.
+    const auto writingInto = [](const fs::path& manifest, const fs::path& root) {
+        std::string text = ReadTextFile(manifest);
+        const std::string outputRoot = "  root: generated\n";
+        text.replace(text.find(outputRoot), outputRoot.size(), "  root: " + root.string() + "\n");
+        const fs::path copy = manifest.parent_path() / (root.filename().string() + ".yml");
+        WriteTextFile(copy, text);
+        return copy;
+    };
 
     // Two functions that only the map seeds: the previous run lacks one, the next run the other.
     const fs::path noMapManifest = WriteManifest(temp_.Path() / "nomap", std::nullopt, entry);
@@ -910,9 +984,16 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
     const fs::path previousManifest = mapWithout(seededOnly[0], "previous");
     const fs::path nextManifest = mapWithout(seededOnly[1], "next");
     fs::create_directories(temp_.Path() / "next" / "runtime" / "src");
+    // The next translation has another label, so that its runtime configuration header changes too.
+    {
+        std::string text = ReadTextFile(nextManifest);
+        const std::string label = "display_name: Dovra guest test program\n";
+        text.replace(text.find(label), label.size(), "display_name: Dovra, the next translation\n");
+        WriteTextFile(nextManifest, text);
+    }
 
     const fs::path previous = temp_.Path() / "previous-out";
-    ASSERT_EQ(RunKavrel(run(previousManifest, previous)).ExitCode, 0);
+    ASSERT_EQ(RunKavrel(run(writingInto(previousManifest, previous), previous)).ExitCode, 0);
     const auto previousTree = kavrel::testing::ReadTree(previous);
     const auto execute = [&](const std::vector<std::string>& arguments, std::vector<std::string> environment = {}) {
         std::vector<std::string> argv{KAVREL_EXECUTABLE};
@@ -922,7 +1003,9 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
         options.Environment = std::move(environment);
         return kavrel::testing::RunProcess(argv, options);
     };
-    const auto nextArguments = [&](const fs::path& root) { return run(nextManifest, root, {"--prune-stale"}); };
+    const auto nextArguments = [&](const fs::path& root) {
+        return run(writingInto(nextManifest, root), root, {"--prune-stale"});
+    };
     const fs::path reference = temp_.Path() / "reference-out";
     fs::copy(previous, reference, fs::copy_options::recursive);
     const auto uninterrupted = execute(nextArguments(reference));
@@ -931,6 +1014,7 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
     const auto nextTree = kavrel::testing::ReadTree(reference);
     ASSERT_NE(nextTree.at("base_translation_output.json"), previousTree.at("base_translation_output.json"));
     ASSERT_NE(nextTree.at("bundle.bin"), previousTree.at("bundle.bin"));
+    ASSERT_NE(nextTree.at("RuntimeConfig.h"), previousTree.at("RuntimeConfig.h"));
     if (!slice) {
         ASSERT_NE(nextTree.at("functions/func_80003100.cpp"), previousTree.at("functions/func_80003100.cpp"));
     }
@@ -1076,7 +1160,8 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
 
         if (kill) {
             // The next run writing there, with other options, removes what the kill left.
-            const auto other = execute({"translate-recursive", entry, "--project", nextManifest.string(), "--outdir",
+            const auto other = execute({"translate-recursive", entry, "--project",
+                                        writingInto(nextManifest, root).string(), "--outdir",
                                         (root / "functions").string(), "--output-metadata",
                                         (root / "base_translation_output.json").string(), "--threads", "1"});
             EXPECT_EQ(other.ExitCode, 0) << other.StdOut << other.StdErr;
@@ -1115,8 +1200,9 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
     }
     for (std::thread& worker : workers) worker.join();
     ASSERT_LT(renames, 200) << "the run never ends";
-    // The function files, the bundle under its content name, the metadata and the plain bundle.
-    EXPECT_GE(renames, slice ? 4 : 5);
+    // The function files, the bundle under its content name, the runtime configuration header, the
+    // metadata and the plain bundle.
+    EXPECT_GE(renames, slice ? 5 : 6);
     for (const auto& [at, normal] : ended) EXPECT_EQ(normal, at > renames) << "rename " << at;
     EXPECT_GE(std::count_if(ended.begin(), ended.end(), [&](const auto& e) { return e.first == renames + 1; }),
               Actions);
@@ -1130,6 +1216,53 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
         }
     }
     for (std::thread& finalRow : finalRows) finalRow.join();
+
+    // A run that fails before its outputs go in place (a function longer than the walk budget)
+    // leaves them as they were, the runtime configuration header included, byte for byte; where no
+    // output folder was, it leaves none.
+    const fs::path budgetManifest = temp_.Path() / "next" / "budget.yml";
+    {
+        std::string text = ReadTextFile(nextManifest);
+        const std::string section = "translation:\n";
+        text.replace(text.find(section), section.size(), section + "  max_function_instructions: 1\n");
+        WriteTextFile(budgetManifest, text);
+    }
+    for (const bool fresh : {false, true}) {
+        const fs::path root = temp_.Path() / (fresh ? "budget-new" : "budget-previous");
+        SCOPED_TRACE(root.filename().string());
+        if (!fresh) fs::copy(previous, root, fs::copy_options::recursive);
+        const auto failed = execute(run(writingInto(budgetManifest, root), root, {"--prune-stale"}));
+        EXPECT_EQ(failed.ExitCode, 3) << failed.StdOut << failed.StdErr;
+        EXPECT_NE(failed.StdErr.find("Disassembly budget exhausted"), std::string::npos) << failed.StdErr;
+        if (fresh) {
+            EXPECT_FALSE(fs::exists(root));
+        } else {
+            EXPECT_EQ(DifferingNames(kavrel::testing::ReadTree(root), previousTree), std::vector<std::string>{});
+        }
+    }
+
+    // Into a root that did not exist, a failure or a signal at any rename, the header's and the
+    // ones after it included, leaves nothing there: no output, no lock file beside the header, no
+    // folder. (A few functions, from put_name: one row per rename.)
+    const fs::path freshManifest = WriteManifest(temp_.Path() / "fresh", std::nullopt, "0x80003400");
+    bool freshEnded = false;
+    for (int at = 1; !freshEnded && at < 100; ++at) {
+        for (const Action& action : {actions[0], actions[3]}) {
+            SCOPED_TRACE(std::string(action.Name) + " at rename " + std::to_string(at) + " into a new root");
+            const fs::path root = temp_.Path() / ("fresh-" + std::to_string(at) + "-" + action.Name);
+            const auto stopped =
+                execute(FullRun(writingInto(freshManifest, root), root, 4, {}, "0x80003400"),
+                        {"KAVREL_FAULT_AT_RENAME=" + std::to_string(at) + ":" + action.Name});
+            if (stopped.ExitCode == 0) {
+                EXPECT_TRUE(fs::exists(root / "RuntimeConfig.h"));
+                freshEnded = true;
+                break;
+            }
+            EXPECT_EQ(stopped.ExitCode, action.ExitCode) << stopped.StdOut << stopped.StdErr;
+            EXPECT_FALSE(fs::exists(root));
+        }
+    }
+    EXPECT_TRUE(freshEnded) << "the run never ends";
 }
 
 // Ctrl-C (or SIGTERM) with standard output redirected to a file: every line printed before the

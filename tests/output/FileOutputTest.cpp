@@ -3,6 +3,7 @@
 #include "core/Errors.h"
 #include "core/output/JsonOutput.h"
 #include "core/output/OutputCommit.h"
+#include "core/output/OutputLock.h"
 #include "core/output/TemporaryFiles.h"
 #include "core/output/TranslationSourceBundle.h"
 #include "support/ErrorAssertions.h"
@@ -11,14 +12,22 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <csignal>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavrel::core::output {
@@ -121,22 +130,17 @@ TEST(FileOutput, InterruptedWriteLeavesTheOldContentAndNoTemporary) {
         const fs::path target = dir.Path() / "f.cpp";
         if (existed) WriteTextFile(target, "old content\r\n");
 
-        rlimit previous{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = previous;
-        small.rlim_cur = 64;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         std::string message;
         bool threwIo = false;
-        try {
-            FileOutput::WriteTextIfChanged(target, std::string(4096, 'n'));
-        } catch (const IoError& error) {
-            threwIo = true;
-            message = error.what();
+        {
+            const kavrel::testing::FileSizeLimit limit(64);
+            try {
+                FileOutput::WriteTextIfChanged(target, std::string(4096, 'n'));
+            } catch (const IoError& error) {
+                threwIo = true;
+                message = error.what();
+            }
         }
-        ::setrlimit(RLIMIT_FSIZE, &previous);
-        std::signal(SIGXFSZ, previousHandler);
 
         EXPECT_TRUE(threwIo);
         EXPECT_NE(message.find(target.string()), std::string::npos) << message;
@@ -412,6 +416,77 @@ TEST(OutputCommit, AnUnkeptCommitPutsEveryFileBackAndAKeptOneLeavesOnlyTheNewFil
         EXPECT_EQ(TemporaryNames(dir.Path()), std::vector<std::string>{});
         EXPECT_EQ(TemporaryNames(dir.Path() / "sub"), std::vector<std::string>{});
     }
+}
+
+// Whether the lock file at `path` is locked by someone else: its flock cannot be taken now.
+bool LockedElsewhere(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
+// A lock file made with a commit goes with the commit when it is put back (removed while its run
+// still holds it) and stays when it is kept. A writer that was waiting on the removed file then
+// locks the one in its place, never the removed one, so that a third writer cannot take the lock
+// as well; while it waited, it said so once, naming the holder.
+TEST(FileWriteLock, ALockFileMadeWithACommitGoesWithItAndAWaiterLocksTheNextOne) {
+    TempDirectory dir;
+    const fs::path target = dir.Path() / "RuntimeConfig.h";
+    const fs::path lockFile = FileWriteLock::LockPath(target);
+    {
+        OutputCommit commit;
+        const FileWriteLock turn(target, nullptr, &commit);
+        commit.Keep();
+    }
+    EXPECT_TRUE(fs::exists(lockFile));
+    fs::remove(lockFile);
+
+    auto commit = std::make_unique<OutputCommit>();
+    auto turn = std::make_unique<FileWriteLock>(target, nullptr, commit.get());
+    ASSERT_TRUE(fs::exists(lockFile));
+    struct stat first {};
+    ASSERT_EQ(::stat(lockFile.c_str(), &first), 0);
+    std::ostringstream waiting;
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::thread waiter([&] {
+        const FileWriteLock second(target, &waiting);
+        locked.set_value();
+        release.get_future().wait();
+    });
+    // A request waiting for a flock is listed in /proc/locks with "->", then the file's inode.
+    const auto waits = [&first] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find(" -> FLOCK ") != std::string::npos &&
+                line.find(":" + std::to_string(first.st_ino) + " ") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool waited = false;
+    for (int i = 0; i < 3000 && !waited; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waited = waits();
+    }
+    EXPECT_TRUE(waited);
+    commit.reset();  // put back while still held: the lock file it made goes
+    EXPECT_FALSE(fs::exists(lockFile));
+    turn.reset();
+    locked.get_future().wait();
+    EXPECT_TRUE(fs::exists(lockFile));
+    EXPECT_TRUE(LockedElsewhere(lockFile));
+    release.set_value();
+    waiter.join();
+    EXPECT_FALSE(LockedElsewhere(lockFile));
+
+    std::string processName;
+    std::getline(std::ifstream("/proc/self/comm"), processName);
+    EXPECT_EQ(waiting.str(), "[kavrel] waiting: another kavrel run is writing " + target.string() + " (process " +
+                                 std::to_string(::getpid()) + ", " + processName + ")\n");
 }
 
 }  // namespace

@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -200,15 +198,10 @@ TEST(TranslationSourceBundle, InterruptedWriteKeepsTheOldBundleAndRemovesTheTemp
     WriteBundle(path, {Entry(1, "old.cpp", "old")});
     const auto old = ReadBinaryFile(path);
 
-    rlimit previous{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = previous;
-    small.rlim_cur = 1000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     bool threwIo = false;
     bool secondRefused = false;
     {
+        const kavrel::testing::FileSizeLimit limit(1000);
         auto writer = TranslationSourceBundle::CreateWriter(path, 2);
         try {
             writer->Write(Entry(1, "a.cpp", std::string(70000, 'a')));
@@ -223,8 +216,6 @@ TEST(TranslationSourceBundle, InterruptedWriteKeepsTheOldBundleAndRemovesTheTemp
             secondRefused = true;
         }
     }
-    ::setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, previousHandler);
 
     EXPECT_TRUE(threwIo);
     EXPECT_TRUE(secondRefused);

@@ -12,6 +12,9 @@
 #include <iterator>
 #include <string_view>
 #include <poll.h>
+#include <csignal>
+#include <stdexcept>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,6 +186,27 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
                       << (result.StdErr.size() - report > Shown ? "\n[... cut]" : "");
     }
     return result;
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("getrlimit(RLIMIT_FSIZE) failed");
+    previous_ = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        std::signal(SIGXFSZ, previousHandler_);
+        throw std::runtime_error("setrlimit(RLIMIT_FSIZE) failed");
+    }
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+        limit.rlim_cur = static_cast<rlim_t>(previous_);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::signal(SIGXFSZ, previousHandler_);
 }
 
 TempDirectory::TempDirectory(const std::string& prefix) {

@@ -3,6 +3,7 @@
 // Runs outside tools (assembler, objdump, QEMU, Python) for the oracle tests. Programs are started
 // with an argument vector, never through a shell, so no test input is ever parsed as shell syntax.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -55,6 +56,22 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// A file-size limit (ulimit -f) of `bytes` for this process and the programs it starts, with
+// SIGXFSZ ignored, so that a write past it fails (EFBIG, "File too large", as a full disk would
+// stop it) instead of ending the process; both put back when the object goes away. A
+// std::runtime_error when the limit cannot be set.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    std::uint64_t previous_ = 0;
+    void (*previousHandler_)(int) = nullptr;
 };
 
 // Whole-file helpers that throw kavrel::core::IoError naming the file.

@@ -3,6 +3,7 @@
 #include "core/Errors.h"
 #include "core/Regex.h"
 #include "core/RegularFile.h"
+#include "core/SystemPath.h"
 #include "core/Text.h"
 
 #include <algorithm>
@@ -249,7 +250,7 @@ std::filesystem::path NativeSourceParsing::AbsolutePath(const std::filesystem::p
     if (error) {
         absolute = path;
     }
-    return absolute.lexically_normal();
+    return SystemPath::Normal(absolute);
 }
 
 namespace {

@@ -57,7 +57,7 @@ public:
         const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded = std::nullopt,
         std::vector<std::filesystem::path>* skipped = nullptr);
 
-    // The absolute, lexically normal form of a path.
+    // The absolute, normal form of a path, ".." taken as the system takes it (SystemPath).
     static std::filesystem::path AbsolutePath(const std::filesystem::path& path);
 
     // The text without comments, with every string and character literal (quotes included)
