@@ -39,12 +39,12 @@ OutputPreflight RunPaths(const TranslationProjectConfig& project) {
     return paths;
 }
 
-// The assembler file names every blob by its absolute path in a string, which a control character
-// (a newline in a folder's name) would break: found only when the blobs are written, after the
-// configuration header.
+// The assembler file names every blob by the blob folder's name and its own in a string, which a
+// control character (a newline in the initialiser's name) would break: found only when the blobs
+// are written, after the configuration header.
 void RequireIncludableBlobFolder(const fs::path& initPath) {
     const fs::path blobs = DataSectionGenerator::BlobDirectory(initPath);
-    if (core::output::AssemblyBlobWriter::CanIncludeFrom(blobs)) return;
+    if (core::output::AssemblyBlobWriter::CanIncludeFrom(blobs.filename())) return;
     throw core::IoError("the blob folder of output.data_initializer '" + core::output::OutputPaths::Absolute(blobs) +
                         "' cannot be written: its path holds a control character, which the .incbin lines of the "
                         "assembler file cannot name.");

@@ -64,12 +64,13 @@ bool AssemblyBlobWriter::Write(const std::filesystem::path& assemblyPath,
     text += Crlf;
 
     IgnoreCaseOrderedSet written;
-    const auto absoluteInclude = std::filesystem::absolute(includeDirectory);
+    const auto include = includeDirectory.is_relative() ? includeDirectory.lexically_normal()
+                                                        : std::filesystem::absolute(includeDirectory);
     for (const auto& blob : blobs) {
         if (blob.FileName.empty()) throw ArgumentError("A blob has no file name. (Parameter 'blobs')");
         const auto blobPath = std::filesystem::absolute(blobDirectory / blob.FileName);
         // Checked before anything is written, so a refused path leaves no half-updated set.
-        const std::string incbin = IncbinPath(absoluteInclude / blob.FileName);
+        const std::string incbin = IncbinPath(include / blob.FileName);
         FileOutput::WriteBytesIfChanged(blobPath, blob.Data);
         written.insert(blobPath.lexically_normal().string());
 
@@ -103,7 +104,9 @@ bool AssemblyBlobWriter::Write(const std::filesystem::path& assemblyPath,
 }
 
 bool AssemblyBlobWriter::CanIncludeFrom(const std::filesystem::path& includeDirectory) {
-    const std::string text = std::filesystem::absolute(includeDirectory).generic_string();
+    const std::string text = (includeDirectory.is_relative() ? includeDirectory
+                                                             : std::filesystem::absolute(includeDirectory))
+                                 .generic_string();
     return std::none_of(text.begin(), text.end(), IsControl);
 }
 

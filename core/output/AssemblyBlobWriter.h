@@ -27,6 +27,8 @@ public:
     // Writes the blob files (write-if-changed) into `blobDirectory`, then the assembler file whose
     // .incbin lines name `includeDirectory`/<file name>, and deletes the *.bin files directly in
     // the blob directory that this call did not write. Returns whether the assembler file changed.
+    // A relative `includeDirectory` is written as it is: the assembler looks such a name up in its
+    // include folders (-I), not beside the assembler file, so the build names the folder.
     // A path that cannot stand inside an assembler string (a control character) is an
     // ArgumentError naming it.
     static bool Write(const std::filesystem::path& assemblyPath,
@@ -35,8 +37,9 @@ public:
                       const std::vector<AssemblyBlob>& blobs,
                       const std::vector<std::string>& headerLines);
 
-    // True when .incbin lines can name files in the folder: its absolute path holds no control
-    // character. Lets a command check this before it writes anything.
+    // True when .incbin lines can name files in the folder: the path Write would write (absolute,
+    // or relative as it is) holds no control character. Lets a command check this before it writes
+    // anything.
     static bool CanIncludeFrom(const std::filesystem::path& includeDirectory);
 };
 

@@ -70,7 +70,9 @@ void DataSectionGenerator::Generate(const image::DolFile& dol, const std::filesy
                                     const std::optional<std::filesystem::path>& includeDirectory) {
     const auto entries = CollectEntries(dol);
     const auto blobDirectory = BlobDirectory(outputPath);
-    WriteBlobFiles(entries, blobDirectory, includeDirectory.value_or(blobDirectory), AssemblyPath(outputPath));
+    WriteBlobFiles(entries, blobDirectory,
+                   includeDirectory ? std::filesystem::absolute(*includeDirectory) : blobDirectory.filename(),
+                   AssemblyPath(outputPath));
     WriteSourceFile(entries, outputPath, dol.BssAddress, dol.BssSize, label);
 }
 

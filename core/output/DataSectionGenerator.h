@@ -28,7 +28,9 @@ public:
     DataSectionGenerator() = delete;
 
     // Writes <dir>/<stem>_blobs/*.bin, <dir>/<stem>_blobs.S and the initialiser at `outputPath`.
-    // `includeDirectory` is what the .incbin lines name (the blob directory when absent).
+    // `includeDirectory` is what the .incbin lines name, made absolute. Without it they name
+    // "<stem>_blobs/<file>", relative to the assembler file's folder, which the build passes to the
+    // assembler as an include folder: a copy of the project folder then embeds its own blobs.
     static void Generate(const image::DolFile& dol, const std::filesystem::path& outputPath,
                          std::string_view label,
                          const std::optional<std::filesystem::path>& includeDirectory);

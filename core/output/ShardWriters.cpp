@@ -84,6 +84,23 @@ std::string LineDirectiveName(const fs::path& path) {
     return escaped;
 }
 
+// A path as the text of a quoted CMake argument, with "/" for every backslash. Inside such an
+// argument a bare "$" would start a variable reference ("${HOME}" in a folder's name, read as
+// another path); "\$", like "\"", is the character itself.
+std::string QuotedCMakePath(std::string_view text) {
+    std::string quoted;
+    quoted.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\\') {
+            quoted.push_back('/');
+        } else {
+            if (c == '"' || c == '$') quoted.push_back('\\');
+            quoted.push_back(c);
+        }
+    }
+    return quoted;
+}
+
 // "<prefix><first 16 digits of the fingerprint>.cpp" in `folder` (made when missing), written if
 // changed; its absolute path.
 fs::path WriteFingerprintedSource(const fs::path& folder, std::string_view prefix, std::string_view fingerprint,
@@ -167,19 +184,26 @@ std::string TranslatedBuildShardEmitter::Escape(std::string_view text) {
 }
 
 std::string TranslatedBuildShardEmitter::CMakePath(const fs::path& path) {
-    std::string text = fs::absolute(path).lexically_normal().string();
-    std::string quoted;
-    for (const char c : text) {
-        if (c == '\\') {
-            quoted.push_back('/');
-        } else {
-            // Inside a quoted argument a bare "$" would start a variable reference ("${HOME}" in a
-            // folder's name, read as another path); "\$", like "\"", is the character itself.
-            if (c == '"' || c == '$') quoted.push_back('\\');
-            quoted.push_back(c);
-        }
-    }
-    return quoted;
+    return QuotedCMakePath(fs::absolute(path).lexically_normal().string());
+}
+
+std::string TranslatedBuildShardEmitter::CMakePathFrom(const fs::path& path, const fs::path& folder,
+                                                       std::string_view folderReference, bool resolved) {
+    const auto real = [](const fs::path& absolute) {
+        std::error_code error;
+        const fs::path resolvedPath = fs::weakly_canonical(absolute, error);
+        return error ? absolute : resolvedPath.lexically_normal();
+    };
+    const fs::path absolutePath = fs::absolute(path).lexically_normal();
+    const fs::path absoluteFolder = fs::absolute(folder).lexically_normal();
+    // The path's own last name stays as it is: a link there is followed when the build reads it, so
+    // a link the user points elsewhere is read where it points then.
+    const fs::path relative =
+        resolved ? (real(absolutePath.parent_path()) / absolutePath.filename()).lexically_relative(real(absoluteFolder))
+                 : absolutePath.lexically_relative(absoluteFolder);
+    if (relative.empty()) return CMakePath(path);
+    if (relative == ".") return std::string(folderReference);
+    return std::string(folderReference) + "/" + QuotedCMakePath(relative.generic_string());
 }
 
 std::string TranslatedBuildShardEmitter::LowerStableDirectCalls(std::string_view source, const TraitMap& traits) {
@@ -494,11 +518,32 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
                                                      std::int32_t activeFunctionCount,
                                                      const std::vector<ShardInfo>& shards,
                                                      const std::vector<fs::path>& registrationSources,
-                                                     const fs::path& metadataPath, std::string_view metadataSha256,
-                                                     OutputCommit* commit) {
-    const auto appendList = [](std::string& text, std::string_view name, const std::vector<fs::path>& values) {
+                                                     const EmittedFrom& emittedFrom, OutputCommit* commit) {
+    // Every path from the fragment's own folder, so that a copy of the project folder builds its own
+    // files: the graph's sources below it as the build reaches the fragment; the translation's files,
+    // which may lie beside it, from its real folder (a ".." from a folder reached through a symbolic
+    // link means the link target's parent to the file system, and the fragment's folder itself may
+    // be one).
+    constexpr std::string_view Here = "${CMAKE_CURRENT_LIST_DIR}";
+    constexpr std::string_view RealHere = "${zul_shard_folder}";
+    const auto appendList = [&](std::string& text, std::string_view name, const std::vector<fs::path>& values) {
         text += "set(" + std::string(name) + "\r\n";
-        for (const fs::path& value : values) text += "  \"" + CMakePath(value) + "\"\r\n";
+        for (const fs::path& value : values) {
+            text += "  \"" + CMakePathFrom(value, outputDirectory, Here, false) + "\"\r\n";
+        }
+        text += ")\r\n";
+    };
+    // Names and digests as they are, for the lists the configure reads element by element.
+    const auto appendNames = [](std::string& text, std::string_view name, const auto& values, const auto& item) {
+        text += "set(" + std::string(name) + "\r\n";
+        for (const auto& value : values) {
+            text += "  \"";
+            for (const char c : item(value)) {
+                if (c == '\\' || c == '"' || c == '$') text.push_back('\\');
+                text.push_back(c);
+            }
+            text += "\"\r\n";
+        }
         text += ")\r\n";
     };
     std::vector<const ShardInfo*> ordered;
@@ -516,7 +561,7 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
 
     const std::string count = std::to_string(activeFunctionCount);
     std::string text = CMakeFormat().HeadText(Crlf);
-    text += "set(ZUL_TRANSLATED_SHARD_ROOT \"" + CMakePath(outputDirectory) + "\")\r\n";
+    text += "set(ZUL_TRANSLATED_SHARD_ROOT \"" + std::string(Here) + "\")\r\n";
     text += "set(ZUL_BASE_FUNCTION_COUNT " + count + ")\r\n";
     text += "set(ZUL_SHARED_BASE_FUNCTION_COUNT " + count + ")\r\n";
     text += "set(ZUL_PORTABLE_SHARED_BASE_FUNCTION_COUNT " + count + ")\r\n";
@@ -529,8 +574,10 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
     // which makes CMake print it as it stands, on one line, instead of wrapping it.
     text += "# The translation these shards were emitted from: a build after it changed, or without it, "
             "stops here.\r\n";
-    text += "set(ZUL_BASE_TRANSLATION_METADATA \"" + CMakePath(metadataPath) + "\")\r\n";
-    text += "set(ZUL_BASE_TRANSLATION_METADATA_SHA256 \"" + std::string(metadataSha256) + "\")\r\n";
+    text += "get_filename_component(zul_shard_folder \"" + std::string(Here) + "\" REALPATH)\r\n";
+    text += "get_filename_component(ZUL_BASE_TRANSLATION_METADATA \"" +
+            CMakePathFrom(emittedFrom.MetadataPath, outputDirectory, RealHere, true) + "\" ABSOLUTE)\r\n";
+    text += "set(ZUL_BASE_TRANSLATION_METADATA_SHA256 \"" + emittedFrom.MetadataSha256 + "\")\r\n";
     text += "set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "
             "\"${ZUL_BASE_TRANSLATION_METADATA}\")\r\n";
     text += "if(NOT EXISTS \"${ZUL_BASE_TRANSLATION_METADATA}\")\r\n";
@@ -545,6 +592,73 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
             "build shards were emitted from it; run kavrel emit-build-shards again, then build.\")\r\n";
     text += "endif()\r\n";
     text += "unset(zul_base_translation_metadata_sha256)\r\n";
+
+    // The function files: each a configure dependency with its digest, and their folder (whose
+    // time changes with every file a translation writes there, which replaces the file).
+    text += "# The function files these shards hold copies of, with their SHA-256, and the other *.cpp files "
+            "their folder held:\r\n# a build after a translation without --output-metadata, or a hand edit, "
+            "stops here.\r\n";
+    text += "get_filename_component(ZUL_BASE_FUNCTIONS_DIRECTORY \"" +
+            CMakePathFrom(emittedFrom.FunctionsDirectory, outputDirectory, RealHere, true) + "\" ABSOLUTE)\r\n";
+    appendNames(text, "ZUL_BASE_FUNCTION_FILES", emittedFrom.FunctionFiles,
+                [](const auto& file) -> const std::string& { return file.first; });
+    appendNames(text, "ZUL_BASE_FUNCTION_FILE_SHA256", emittedFrom.FunctionFiles,
+                [](const auto& file) -> const std::string& { return file.second; });
+    appendNames(text, "ZUL_BASE_FUNCTIONS_DIRECTORY_OTHER_FILES", emittedFrom.OtherFiles,
+                [](const std::string& name) -> const std::string& { return name; });
+    text += "list(TRANSFORM ZUL_BASE_FUNCTION_FILES PREPEND \"${ZUL_BASE_FUNCTIONS_DIRECTORY}/\" "
+            "OUTPUT_VARIABLE zul_function_files)\r\n";
+    text += "set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS \"${ZUL_BASE_FUNCTIONS_DIRECTORY}\" "
+            "${zul_function_files})\r\n";
+    text += "set(zul_run \"run kavrel translate-recursive with --output-metadata '${ZUL_BASE_TRANSLATION_METADATA}', "
+            "then kavrel emit-build-shards, then build.\")\r\n";
+    // A name the folder did not hold: compared as sorted lists first, which is all an unchanged
+    // folder costs.
+    text += "file(GLOB zul_found RELATIVE \"${ZUL_BASE_FUNCTIONS_DIRECTORY}\" "
+            "\"${ZUL_BASE_FUNCTIONS_DIRECTORY}/*.cpp\")\r\n";
+    text += "set(zul_expected \"${ZUL_BASE_FUNCTION_FILES}\")\r\n";
+    text += "list(FILTER zul_expected EXCLUDE REGEX \"/\")\r\n";
+    text += "list(APPEND zul_expected ${ZUL_BASE_FUNCTIONS_DIRECTORY_OTHER_FILES})\r\n";
+    text += "list(SORT zul_expected)\r\n";
+    text += "if(NOT \"${zul_found}\" STREQUAL \"${zul_expected}\")\r\n";
+    text += "  foreach(zul_name IN LISTS zul_expected)\r\n";
+    text += "    set(\"zul_expected_${zul_name}\" TRUE)\r\n";
+    text += "  endforeach()\r\n";
+    text += "  foreach(zul_name IN LISTS zul_found)\r\n";
+    text += "    if(NOT DEFINED \"zul_expected_${zul_name}\")\r\n";
+    text += "      message(FATAL_ERROR \" Function file '${ZUL_BASE_FUNCTIONS_DIRECTORY}/${zul_name}' was added after "
+            "these build shards were emitted; ${zul_run}\")\r\n";
+    text += "    endif()\r\n";
+    text += "  endforeach()\r\n";
+    text += "  foreach(zul_name IN LISTS zul_expected)\r\n";
+    text += "    unset(\"zul_expected_${zul_name}\")\r\n";
+    text += "  endforeach()\r\n";
+    text += "endif()\r\n";
+    // The emitter checked every file against the metadata before it wrote this fragment. A file
+    // changed since has a later modification time (the test the build applies to every source it
+    // compiles), and only such a file is hashed: a configure over ten thousand files stays cheap.
+    text += "foreach(zul_file zul_sha256 IN ZIP_LISTS zul_function_files ZUL_BASE_FUNCTION_FILE_SHA256)\r\n";
+    text += "  if(\"${zul_file}\" IS_NEWER_THAN \"${CMAKE_CURRENT_LIST_FILE}\")\r\n";
+    text += "    if(NOT EXISTS \"${zul_file}\")\r\n";
+    text += "      message(FATAL_ERROR \" Function file '${zul_file}' that these build shards were emitted from no "
+            "longer exists; ${zul_run}\")\r\n";
+    text += "    endif()\r\n";
+    text += "    file(SHA256 \"${zul_file}\" zul_file_sha256)\r\n";
+    text += "    if(NOT \"${zul_file_sha256}\" STREQUAL \"${zul_sha256}\")\r\n";
+    text += "      message(FATAL_ERROR \" Function file '${zul_file}' changed after these build shards were emitted "
+            "from it; ${zul_run}\")\r\n";
+    text += "    endif()\r\n";
+    text += "  endif()\r\n";
+    text += "endforeach()\r\n";
+    text += "unset(zul_shard_folder)\r\n";
+    text += "unset(zul_function_files)\r\n";
+    text += "unset(zul_run)\r\n";
+    text += "unset(zul_found)\r\n";
+    text += "unset(zul_expected)\r\n";
+    text += "unset(zul_name)\r\n";
+    text += "unset(zul_file)\r\n";
+    text += "unset(zul_sha256)\r\n";
+    text += "unset(zul_file_sha256)\r\n";
     FileOutput::WriteTextIfChanged(manifestPath, text, commit);
 }
 

@@ -512,6 +512,39 @@ TranslatedBuildShardEmitter::TraitMap TranslatedBuildShardEmitter::BuildTraits(c
     return traits;
 }
 
+TranslatedBuildShardEmitter::EmittedFrom TranslatedBuildShardEmitter::DescribeEmittedFrom(
+    const fs::path& metadataPath, std::string metadataSha256, const fs::path& functionsDirectory,
+    const std::vector<FunctionRecord>& records) {
+    EmittedFrom from;
+    from.MetadataPath = metadataPath;
+    from.MetadataSha256 = std::move(metadataSha256);
+    from.FunctionsDirectory = fs::absolute(functionsDirectory).lexically_normal();
+    // A CMake list cannot hold these in one element: such a file is left to the folder's listing.
+    const auto listable = [](std::string_view name) { return name.find_first_of(";[]") == std::string_view::npos; };
+    std::set<std::string> listed;
+    for (const FunctionRecord& record : records) {
+        std::error_code error;
+        // A source bundle's translation may have no function files; one beside it holds its text.
+        if (!fs::exists(record.SourcePath, error)) continue;
+        std::string name = record.SourcePath.lexically_relative(from.FunctionsDirectory).generic_string();
+        if (!listable(name)) continue;
+        listed.insert(name);
+        from.FunctionFiles.emplace_back(std::move(name), record.Sha256);
+    }
+    std::sort(from.FunctionFiles.begin(), from.FunctionFiles.end());
+    // Every entry the configure's "*.cpp" glob finds, whatever its kind.
+    std::error_code error;
+    for (fs::directory_iterator it(from.FunctionsDirectory, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (name.ends_with(".cpp") && !listed.contains(name)) from.OtherFiles.push_back(std::move(name));
+    }
+    if (error) {
+        throw IoError("Could not list directory '" + from.FunctionsDirectory.string() + "': " + error.message());
+    }
+    std::sort(from.OtherFiles.begin(), from.OtherFiles.end());
+    return from;
+}
+
 std::optional<TranslatedShardBalance> TranslatedBuildShardEmitter::MeasureBalance(const std::vector<ShardInfo>& shards) {
     if (shards.empty()) return std::nullopt;
     TranslatedShardBalance balance;
@@ -590,7 +623,9 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
 
     const fs::path manifestPath = outputDirectory / CMakeFileName;
     WriteCMakeManifest(manifestPath, outputDirectory, static_cast<std::int32_t>(active.size()), shards, sources,
-                       metadataPath, metadataSha256, &commit);
+                       DescribeEmittedFrom(metadataPath, std::move(metadataSha256), options.BaseFunctionsDirectory,
+                                           records),
+                       &commit);
     // The graph is final: a signal from here waits until the stale sources are pruned, then ends the
     // process saying that the new outputs are kept.
     Interruption::Hold();

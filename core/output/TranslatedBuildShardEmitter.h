@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/analysis/native/RuntimeNativeIndex.h"
@@ -271,16 +272,36 @@ public:
     static std::filesystem::path WriteIndirectDispatchTable(const std::filesystem::path& outputDirectory,
                                                             std::string_view profile, const TraitMap& traits,
                                                             OutputCommit* commit = nullptr);
-    // The fragment also names the metadata the graph was emitted from with its SHA-256, makes it a
+    // What a graph was emitted from, which "shards.cmake" records for every build that includes it.
+    struct EmittedFrom {
+        std::filesystem::path MetadataPath{};
+        std::string MetadataSha256{};
+        std::filesystem::path FunctionsDirectory{};
+        // The function files the shards hold copies of that exist, relative to FunctionsDirectory
+        // with '/' separators, each with its SHA-256; ascending.
+        std::vector<std::pair<std::string, std::string>> FunctionFiles{};
+        // The other names ending in ".cpp" directly in FunctionsDirectory (stale or foreign files,
+        // and function files a CMake list cannot hold: ';', '[' or ']' in the name); ascending.
+        std::vector<std::string> OtherFiles{};
+
+        bool operator==(const EmittedFrom&) const = default;
+    };
+    // The metadata and the function files of `records` as they are now (each checked against the
+    // metadata when the records were made), and the listing of the functions directory.
+    static EmittedFrom DescribeEmittedFrom(const std::filesystem::path& metadataPath, std::string metadataSha256,
+                                           const std::filesystem::path& functionsDirectory,
+                                           const std::vector<FunctionRecord>& records);
+    // The fragment names every path relative to its own folder, so that a copy of the project
+    // folder builds the copy's files. It also names what the graph was emitted from, makes it a
     // configure dependency of every build that includes the fragment, and stops that configure in
-    // one line when the metadata changed or is gone: the shards hold their own copies of the
-    // function texts, and would otherwise go on building the earlier translation.
+    // one line when the metadata changed or is gone, or a function file changed, was added or is
+    // gone: the shards hold their own copies of the function texts, and would otherwise go on
+    // building the earlier translation.
     static void WriteCMakeManifest(const std::filesystem::path& manifestPath,
                                    const std::filesystem::path& outputDirectory, std::int32_t activeFunctionCount,
                                    const std::vector<ShardInfo>& shards,
                                    const std::vector<std::filesystem::path>& registrationSources,
-                                   const std::filesystem::path& metadataPath, std::string_view metadataSha256,
-                                   OutputCommit* commit = nullptr);
+                                   const EmittedFrom& emittedFrom, OutputCommit* commit = nullptr);
     // Deletes what earlier runs generated and this one did not: only inside the folders the
     // emitter owns, and only regular files whose names have the generated forms and that are none
     // of the run's inputs (CleanupRules). Returns the deleted paths.
@@ -296,6 +317,13 @@ public:
     static void EnsureDirectory(const std::filesystem::path& directory);
 
     static std::string CMakePath(const std::filesystem::path& path);
+    // `path` as the text of a quoted CMake argument that names it from `folder`:
+    // `folderReference` + "/" + the path relative to the folder, or, where there is no relative
+    // path (another root), the absolute path. `resolved`: relative between the folder and the
+    // path's parent with their symbolic links resolved (the reference must then name the folder so
+    // too), as the file system reads a ".." that follows a link.
+    static std::string CMakePathFrom(const std::filesystem::path& path, const std::filesystem::path& folder,
+                                     std::string_view folderReference, bool resolved);
     static std::string Escape(std::string_view text);
 };
 

@@ -330,9 +330,9 @@ TEST(GenerateDataInit, OutputsAreCheckedBeforeAnythingIsWritten) {
          "output.runtime_config '" + (generated / longName).string() +
              "' cannot be written: the names the run creates beside it, of up to 277 bytes, are too long there "
              "(File name too long)."},
-        // The assembler file names each blob by its absolute path in a string.
-        {"NewlineInTheOutputFolder", "output:\n  root: \"new\\nline\"\n",
-         "the blob folder of output.data_initializer '" + (root / "new\\nline" / "data_sections_init_blobs").string() +
+        // The assembler file names each blob by its folder's name (after the initialiser's) in a string.
+        {"NewlineInTheInitialiserName", "output:\n  data_initializer: \"new\\nline.cpp\"\n",
+         "the blob folder of output.data_initializer '" + (generated / "new\\nline_blobs").string() +
              "' cannot be written: its path holds a control character, which the .incbin lines of the assembler "
              "file cannot name."},
         {"HeaderIsAUsersFile", "output:\n  runtime_config: ../mine/config.h\n",

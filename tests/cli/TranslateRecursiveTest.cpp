@@ -1019,8 +1019,9 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
         ASSERT_NE(nextTree.at("functions/func_80003100.cpp"), previousTree.at("functions/func_80003100.cpp"));
     }
 
-    // The build shards of what a root holds (their folder beside it), with the paths of the folder
-    // and of the root's metadata in the CMake fragment made neutral.
+    // The build shards of what a root holds (their folder beside it), with the root's folder in the
+    // CMake fragment made neutral, and the other files of the function folder it records left out
+    // (a stale file a stopped run kept is one of them).
     const auto shardsOf = [&](const fs::path& root, kavrel::testing::ProcessResult& result) {
         const fs::path out = root.string() + "-shards";
         result = execute({"emit-build-shards", "--project", nextManifest.string(), "--base-metadata",
@@ -1029,12 +1030,14 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
         if (result.ExitCode != 0) return std::map<std::string, std::string>{};
         auto tree = kavrel::testing::ReadTree(out);
         std::string& cmake = tree["shards.cmake"];
-        const std::pair<std::string, std::string> neutralPaths[] = {{out.string(), "<shards>"},
-                                                                   {root.string() + "/", "<root>/"}};
-        for (const auto& [path, neutral] : neutralPaths) {
-            for (std::size_t at = cmake.find(path); at != std::string::npos; at = cmake.find(path, at)) {
-                cmake.replace(at, path.size(), neutral);
-            }
+        const std::string rootFromShards = "/../" + root.filename().string() + "/";
+        for (std::size_t at = cmake.find(rootFromShards); at != std::string::npos;
+             at = cmake.find(rootFromShards, at)) {
+            cmake.replace(at, rootFromShards.size(), "/<root>/");
+        }
+        const std::string others = "set(ZUL_BASE_FUNCTIONS_DIRECTORY_OTHER_FILES\r\n";
+        if (const std::size_t at = cmake.find(others); at != std::string::npos) {
+            cmake.erase(at + others.size(), cmake.find("\r\n)\r\n", at) + 2 - (at + others.size()));
         }
         fs::remove_all(out);
         return tree;

@@ -69,40 +69,46 @@ std::string ReplaceOnce(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
+// Built in a copy of the generated folder, the original gone: the assembler file names its blobs
+// from its own folder, which the build gives the assembler as an include folder (-I), so a copied
+// project embeds its own blobs.
 TEST(DataInitOracle, InitialiserPlacesEveryDolSectionLikeTheGuestImage) {
-    TempDirectory dir;
+    TempDirectory temp;
+    const auto generated = temp.Path() / "generated";
     const auto dol = image::DolFile::Load(testing::GuestFixture::DolPath());
     const auto map = image::FunctionMap::Load(testing::GuestFixture::FunctionMapPath());
-    const auto init = dir.Path() / "data_sections_init.cpp";
-    DataSectionGenerator::Generate(dol, init, "Dovra", std::nullopt);
-    RuntimeConfigGenerator::GenerateConfigHeader(0x8000EE60u, 0x8000EE80u, dir.Path() / "RuntimeConfig.h", "Dovra");
-    const int named = GuestSymbolTableWriter::Emit(&map, dir.Path() / "guest_symbol_table.cpp");
-    WriteTextFile(dir.Path() / "memory.h", MemoryHeader);
-    WriteTextFile(dir.Path() / "main.cpp", HostMain);
+    DataSectionGenerator::Generate(dol, generated / "data_sections_init.cpp", "Dovra", std::nullopt);
+    RuntimeConfigGenerator::GenerateConfigHeader(0x8000EE60u, 0x8000EE80u, generated / "RuntimeConfig.h", "Dovra");
+    const int named = GuestSymbolTableWriter::Emit(&map, generated / "guest_symbol_table.cpp");
+    const auto dir = temp.Path() / "copy";
+    std::filesystem::copy(generated, dir, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(generated);
+    const auto init = dir / "data_sections_init.cpp";
+    WriteTextFile(dir / "memory.h", MemoryHeader);
+    WriteTextFile(dir / "main.cpp", HostMain);
 
-    const std::string assembly = ReadTextFile(dir.Path() / "data_sections_init_blobs.S");
+    const std::string assembly = ReadTextFile(dir / "data_sections_init_blobs.S");
     // The assembler file is written for COFF targets: a Windows-targeting assembler takes it as is.
     if (testing::FindOnPath("clang")) {
-        const auto coff = RunProcess({"clang", "--target=x86_64-w64-windows-gnu", "-c",
-                                      (dir.Path() / "data_sections_init_blobs.S").string(), "-o",
-                                      (dir.Path() / "blobs_coff.o").string()});
+        const auto coff = RunProcess({"clang", "--target=x86_64-w64-windows-gnu", "-I", dir.string(), "-c",
+                                      (dir / "data_sections_init_blobs.S").string(), "-o",
+                                      (dir / "blobs_coff.o").string()});
         EXPECT_EQ(coff.ExitCode, 0) << coff.StdErr;
     }
     // ELF assemblers reject COFF section flags; for the run on this host only that line changes.
-    WriteTextFile(dir.Path() / "blobs_elf.S",
-                  ReplaceOnce(assembly, ".section .rdata,\"dr\"", ".section .rodata,\"a\""));
+    WriteTextFile(dir / "blobs_elf.S", ReplaceOnce(assembly, ".section .rdata,\"dr\"", ".section .rodata,\"a\""));
 
     const auto image = image::ProgramImageBuilder::Build(dol, RamBase, RamSize);
     for (const std::string compiler : {"g++", "clang++"}) {
         if (!testing::FindOnPath(compiler)) continue;
         SCOPED_TRACE(compiler);
-        const auto exe = dir.Path() / ("host-" + compiler);
-        const auto build = RunProcess({compiler, "-std=c++20", "-Wall", "-Wextra", "-Werror", "-I", dir.Path().string(),
-                                       init.string(), (dir.Path() / "guest_symbol_table.cpp").string(),
-                                       (dir.Path() / "main.cpp").string(), (dir.Path() / "blobs_elf.S").string(), "-o",
+        const auto exe = dir / ("host-" + compiler);
+        const auto build = RunProcess({compiler, "-std=c++20", "-Wall", "-Wextra", "-Werror", "-I", dir.string(),
+                                       init.string(), (dir / "guest_symbol_table.cpp").string(),
+                                       (dir / "main.cpp").string(), (dir / "blobs_elf.S").string(), "-o",
                                        exe.string()});
         ASSERT_EQ(build.ExitCode, 0) << build.StdErr;
-        const auto ram = dir.Path() / ("ram-" + compiler + ".bin");
+        const auto ram = dir / ("ram-" + compiler + ".bin");
         const auto run = RunProcess({exe.string(), ram.string()});
         ASSERT_EQ(run.ExitCode, 0) << run.StdErr;
         EXPECT_NE(run.StdOut.find("[runtime]   Loaded _init ("), std::string::npos) << run.StdOut;

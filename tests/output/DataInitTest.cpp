@@ -126,8 +126,8 @@ TEST(DataSectionGenerator, WritesInitialiserBlobsAndAssembly) {
     EXPECT_EQ(ReadBinaryFile(blobs / "_init.bin"), (std::vector<unsigned char>{0x4E, 0x80, 0x00, 0x20}));
     EXPECT_EQ(ReadBinaryFile(blobs / "extab_index.bin"), (std::vector<unsigned char>{1, 2, 3}));
 
-    const auto absoluteBlobs = std::filesystem::absolute(blobs).generic_string();
-    // Digests from Python's hashlib over the same bytes.
+    // Digests from Python's hashlib over the same bytes. The blobs are named from the assembler
+    // file's folder, which the build gives the assembler as an include folder.
     const std::string assembly = Crlf({
         "// AUTO-GENERATED - DO NOT EDIT",
         "// Binary DOL/REL section payloads for data_sections_init.cpp.",
@@ -137,13 +137,13 @@ TEST(DataSectionGenerator, WritesInitialiserBlobsAndAssembly) {
         ".p2align 4",
         ".globl kData__init",
         "kData__init:",
-        ".incbin \"" + absoluteBlobs + "/_init.bin\"",
+        ".incbin \"data_sections_init_blobs/_init.bin\"",
         "",
         "// DOL: extab_index @ 0x80200000 (3 bytes); sha256=039058c6f2c0cb492c533b0a4d14ef77cc0f78abccced5287d84a1a2011cfb81",
         ".p2align 4",
         ".globl kData_extab_index",
         "kData_extab_index:",
-        ".incbin \"" + absoluteBlobs + "/extab_index.bin\"",
+        ".incbin \"data_sections_init_blobs/extab_index.bin\"",
         "",
     });
     EXPECT_EQ(ReadTextFile(dir.Path() / "gen" / "data_sections_init_blobs.S"), assembly);

@@ -63,7 +63,11 @@ std::vector<Output> Outputs(const fs::path& folder) {
     }();
     const fs::path init = folder / "init.cpp";
     DataSectionGenerator::Generate(dol, init, "Demo", std::nullopt);
-    Emitter::WriteCMakeManifest(folder / "shards.cmake", folder, 0, {}, {}, folder / "meta.json", std::string(64, '0'));
+    Emitter::EmittedFrom emittedFrom;
+    emittedFrom.MetadataPath = folder / "meta.json";
+    emittedFrom.MetadataSha256 = std::string(64, '0');
+    emittedFrom.FunctionsDirectory = folder / "functions";
+    Emitter::WriteCMakeManifest(folder / "shards.cmake", folder, 0, {}, {}, emittedFrom);
     BaseTranslationOutputMetadata metadata;
     metadata.Format = std::string(BaseTranslationOutputMetadata::FormatName);
     metadata.FormatVersion = BaseTranslationOutputMetadata::CurrentFormatVersion;

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,103 @@ TEST(OutputFormatsOracle, CMakeReadsTheBuildGraphsPathsAsTheyAre) {
     ASSERT_EQ(cmake.ExitCode, 0) << cmake.StdErr;
     EXPECT_EQ(cmake.StdErr, "root=" + (odd / "build_shards").string() + "\nmetadata=" +
                                 (odd / "base_translation_output.json").string() + "\n");
+}
+
+// The lines of `text` that read `line` (blanks around it aside).
+int CountLines(const std::string& text, const std::string& line) {
+    int count = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string current = text.substr(start, end - start);
+        const std::size_t first = current.find_first_not_of(" \r\t");
+        const std::size_t last = current.find_last_not_of(" \r\t");
+        current = first == std::string::npos ? "" : current.substr(first, last - first + 1);
+        if (current == line) ++count;
+        start = end + 1;
+    }
+    return count;
+}
+
+// What the fragment checks whenever a build that includes it configures, run by CMake on a copy of
+// a small emitted project folder per case (the original gone): the copy goes on with its own files,
+// and a copy whose translation no longer is what the shards hold copies of stops in one line naming
+// the file and what to run.
+TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
+    kavrel::testing::ShardWorkspace workspace;
+    workspace.Write(kavrel::testing::SmallProgram(3));
+    // A stale function file of an earlier translation, which the metadata does not list.
+    WriteTextFile(workspace.Functions / "func_80009000.cpp", "// an earlier translation's\r\n");
+    TranslatedBuildShardEmitter::Emit(workspace.Options());
+    const fs::path pristine = workspace.Root() / "pristine";
+    fs::rename(workspace.Root() / "generated", pristine);
+
+    const fs::path script = workspace.Root() / "print.cmake";
+    WriteTextFile(script, "include(\"${FRAGMENT}\")\n"
+                          "message(\"root=${ZUL_TRANSLATED_SHARD_ROOT}\")\n"
+                          "message(\"metadata=${ZUL_BASE_TRANSLATION_METADATA}\")\n"
+                          "message(\"functions=${ZUL_BASE_FUNCTIONS_DIRECTORY}\")\n"
+                          "foreach(source IN LISTS ZUL_BASE_COMMON_SHARDS ZUL_BASE_REGISTRATION_SOURCES)\n"
+                          "  if(NOT EXISTS \"${source}\")\n    message(\"missing=${source}\")\n  endif()\n"
+                          "endforeach()\n");
+    const std::string run = "run kavrel translate-recursive with --output-metadata '<g>/base_translation_output.json', "
+                            "then kavrel emit-build-shards, then build.";
+    struct Case {
+        const char* Name;
+        std::function<void(const fs::path& generated)> Change;
+        std::string Line;  // the line it stops with ("<g>" the copy's folder), or empty: it goes on
+        // Included through a symbolic link to the shards' folder beside the copy's folder: a ".."
+        // from there is the link target's parent.
+        bool ThroughLink = false;
+    };
+    const Case cases[] = {
+        {"Unchanged", [](const fs::path&) {}, ""},
+        {"IncludedThroughALink",
+         [](const fs::path& g) { fs::create_directory_symlink(g / "build_shards", g.parent_path() / "link"); }, "",
+         true},
+        {"StaleFileRemoved", [](const fs::path& g) { fs::remove(g / "functions" / "func_80009000.cpp"); }, ""},
+        {"FunctionFileEdited",
+         [](const fs::path& g) {
+             std::ofstream(g / "functions" / "80003040.cpp", std::ios::app | std::ios::binary) << "#error edited\r\n";
+         },
+         "Function file '<g>/functions/80003040.cpp' changed after these build shards were emitted from it; " + run},
+        {"FunctionFileAdded",
+         [](const fs::path& g) { WriteTextFile(g / "functions" / "80003100.cpp", "// a new translation's\r\n"); },
+         "Function file '<g>/functions/80003100.cpp' was added after these build shards were emitted; " + run},
+        {"FunctionFileRemoved", [](const fs::path& g) { fs::remove(g / "functions" / "80003000.cpp"); },
+         "Function file '<g>/functions/80003000.cpp' that these build shards were emitted from no longer exists; " +
+             run},
+        {"MetadataChanged",
+         [](const fs::path& g) {
+             std::ofstream(g / "base_translation_output.json", std::ios::app | std::ios::binary) << " ";
+         },
+         "Translation metadata '<g>/base_translation_output.json' changed after these build shards were emitted "
+         "from it; run kavrel emit-build-shards again, then build."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fs::path generated = workspace.Root() / c.Name / "generated";
+        fs::create_directories(generated.parent_path());
+        fs::copy(pristine, generated, fs::copy_options::recursive);
+        c.Change(generated);
+        const fs::path shards = c.ThroughLink ? generated.parent_path() / "link" : generated / "build_shards";
+        const auto cmake = RunProcess({"cmake", "-DFRAGMENT=" + (shards / "shards.cmake").string(), "-P", script.string()});
+        const auto here = [&](std::string text) {
+            for (std::size_t at = text.find("<g>"); at != std::string::npos; at = text.find("<g>", at)) {
+                text.replace(at, 3, generated.string());
+            }
+            return text;
+        };
+        if (c.Line.empty()) {
+            EXPECT_EQ(cmake.ExitCode, 0) << cmake.StdErr;
+            EXPECT_EQ(cmake.StdErr, "root=" + shards.string() + here("\nmetadata=<g>/base_translation_output.json\n"
+                                                                    "functions=<g>/functions\n"));
+        } else {
+            EXPECT_NE(cmake.ExitCode, 0);
+            EXPECT_EQ(CountLines(cmake.StdErr, here(c.Line)), 1) << cmake.StdErr;
+        }
+    }
 }
 
 }  // namespace

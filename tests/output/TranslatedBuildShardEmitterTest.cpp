@@ -342,19 +342,36 @@ TEST(TranslatedBuildShardEmitter, WritesTheGraphAndKeepsNamesAndBytesWhileNothin
     EXPECT_NE(shard.find("ZUL_STATIC_TRANSLATED_CALL(0x80003000u, func_80003000, ctx);"), std::string::npos);
     EXPECT_EQ(shard.find("InvokeDirectCpu"), std::string::npos);
 
+    // Every path from the fragment's own folder: a copy of the project folder builds its own files.
     const std::string cmake = ReadTextFile(workspace.Output / "shards.cmake");
-    EXPECT_TRUE(cmake.starts_with("# Kavrel-owned stable shard graph; do not edit.\r\nset(ZUL_TRANSLATED_SHARD_ROOT \"" +
-                                  workspace.Output.string() + "\")\r\nset(ZUL_BASE_FUNCTION_COUNT 12)\r\n"))
+    EXPECT_TRUE(cmake.starts_with("# Kavrel-owned stable shard graph; do not edit.\r\n"
+                                  "set(ZUL_TRANSLATED_SHARD_ROOT \"${CMAKE_CURRENT_LIST_DIR}\")\r\n"
+                                  "set(ZUL_BASE_FUNCTION_COUNT 12)\r\n"))
         << cmake;
+    EXPECT_NE(cmake.find("set(ZUL_BASE_COMMON_SHARDS\r\n  \"${CMAKE_CURRENT_LIST_DIR}/base_common/shard_"),
+              std::string::npos);
     EXPECT_NE(cmake.find("set(ZUL_BASE_PORTABLE_SENSITIVE_SHARDS\r\n)\r\n"), std::string::npos);
-    // It names the metadata it was emitted from and the digest of its bytes, which a configure
-    // compares (the ShardProject test builds with it).
+    EXPECT_EQ(cmake.find(workspace.Root().string()), std::string::npos) << cmake;
+    // It names the metadata it was emitted from and the digest of its bytes, and the function files
+    // with theirs, which a configure compares (OutputFormatsOracle runs it, the ShardProject test
+    // builds with it).
     const auto emittedFrom = [&] {
-        return "set(ZUL_BASE_TRANSLATION_METADATA \"" + workspace.Metadata.string() +
-               "\")\r\nset(ZUL_BASE_TRANSLATION_METADATA_SHA256 \"" +
-               ChecksumUtilities::Sha256Hex(ReadTextFile(workspace.Metadata)) + "\")\r\n";
+        std::string text = "get_filename_component(ZUL_BASE_TRANSLATION_METADATA "
+                           "\"${zul_shard_folder}/../base_translation_output.json\" ABSOLUTE)\r\n"
+                           "set(ZUL_BASE_TRANSLATION_METADATA_SHA256 \"" +
+                           ChecksumUtilities::Sha256Hex(ReadTextFile(workspace.Metadata)) + "\")\r\n";
+        return text;
     };
     EXPECT_NE(cmake.find(emittedFrom()), std::string::npos) << cmake;
+    std::string files = "get_filename_component(ZUL_BASE_FUNCTIONS_DIRECTORY \"${zul_shard_folder}/../functions\" "
+                        "ABSOLUTE)\r\nset(ZUL_BASE_FUNCTION_FILES\r\n";
+    for (const auto& function : functions) files += "  \"" + ShardWorkspace::RelativePathOf(function.Entry) + "\"\r\n";
+    files += ")\r\nset(ZUL_BASE_FUNCTION_FILE_SHA256\r\n";
+    for (const auto& function : functions) {
+        files += "  \"" + ChecksumUtilities::Sha256Hex(ShardWorkspace::SourceOf(function)) + "\"\r\n";
+    }
+    files += ")\r\nset(ZUL_BASE_FUNCTIONS_DIRECTORY_OTHER_FILES\r\n)\r\n";
+    EXPECT_NE(cmake.find(files), std::string::npos) << cmake;
 
     // A second run: same result, boundaries reused, not one byte or modification time changed.
     const auto before = Snapshot(workspace.Output);

@@ -8,8 +8,14 @@
 # unoptimised build still links. The project builds that variant as the program
 # dovra_port_replaced, compiling unoptimised only the sources that differ from the first graph.
 #
+# The shards hold copies of the function files, so a build follows what is on disk or stops in one
+# line naming the file and what to run: after a hand edit of a function file (and goes on once it
+# is undone); in a copy of the project folder, which builds and runs its own files with the original
+# gone, and stops for an edit of its own; after a translation without --output-metadata.
+#
 # A porter's second round: the first translation's map lacks a function (memcpy, which only the map
-# names), the porter adds it and translates again. A build from the shards emitted for the earlier
+# names), the porter adds it and translates again, first without --output-metadata (the build stops
+# naming the new function file), then with it. A build from the shards emitted for the earlier
 # translation stops in one line naming the metadata and the command that emits them again (also
 # when the metadata is gone), and after that command builds and runs the new translation.
 #
@@ -39,12 +45,17 @@ function(step_output output)
   set(${output} "${out}${err}" PARENT_SCOPE)
 endfunction()
 
-# The build of dovra_port must fail and print LINE, once, on a line of its own (blanks around it aside).
+# The build of dovra_port (in BUILD_DIR when given, else the project's build) must fail and print
+# LINE, once, on a line of its own (blanks around it aside).
 function(build_stops line)
-  execute_process(COMMAND "${CMAKE_COMMAND}" --build "${build}" -j "${JOBS}" --target dovra_port
+  set(tree "${build}")
+  if(ARGC GREATER 1)
+    set(tree "${ARGV1}")
+  endif()
+  execute_process(COMMAND "${CMAKE_COMMAND}" --build "${tree}" -j "${JOBS}" --target dovra_port
                   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(text "${out}${err}\n")
-  message("$ cmake --build ${build} --target dovra_port\n${text}")
+  message("$ cmake --build ${tree} --target dovra_port\n${text}")
   set(count 0)
   while(NOT text STREQUAL "")
     string(FIND "${text}" "\n" end)
@@ -61,11 +72,18 @@ function(build_stops line)
   endif()
 endfunction()
 
-# dovra_port must print the number of functions the metadata lists; NUMBER receives it.
+# dovra_port (of BUILD_DIR's project folder when given) must print the number of functions the
+# metadata lists; NUMBER receives it.
 function(run_port number)
-  file(READ "${generated}/base_translation_output.json" metadata)
+  set(tree "${build}")
+  set(folder "${generated}")
+  if(ARGC GREATER 1)
+    set(tree "${ARGV1}")
+    set(folder "${ARGV2}")
+  endif()
+  file(READ "${folder}/base_translation_output.json" metadata)
   string(JSON count LENGTH "${metadata}" functions)
-  step_output(out "${build}/dovra_port")
+  step_output(out "${tree}/dovra_port")
   string(FIND "${out}" "${count} functions registered," at)
   if(NOT at EQUAL 0)
     message(FATAL_ERROR "dovra_port should register the ${count} functions of the translation")
@@ -82,6 +100,9 @@ if(REPLACED)
   return()
 endif()
 
+# A translation of an earlier run would leave function files behind (a stale memcpy among them).
+file(REMOVE_RECURSE "${generated}")
+
 # The example project with its function map in the work folder: first without memcpy.
 set(project "${WORK_DIR}/recomp.yml")
 file(READ "${SOURCE_DIR}/projects/dovra/recomp.yml" manifest)
@@ -94,8 +115,11 @@ if(earlier_map STREQUAL full_map)
   message(FATAL_ERROR "the guest program's map has no line for memcpy (800052F4)")
 endif()
 file(WRITE "${WORK_DIR}/guest.map" "${earlier_map}")
-set(translate "${KAVREL}" translate-recursive 0x80003100 --project "${project}" --outdir "${generated}/functions"
-    --output-metadata "${generated}/base_translation_output.json")
+set(metadata "${generated}/base_translation_output.json")
+set(translate_files "${KAVREL}" translate-recursive 0x80003100 --project "${project}" --outdir "${generated}/functions")
+set(translate ${translate_files} --output-metadata "${metadata}")
+set(run_translate "run kavrel translate-recursive with --output-metadata '${metadata}', then kavrel \
+emit-build-shards, then build.")
 
 file(MAKE_DIRECTORY "${WORK_DIR}/runtime/src" "${WORK_DIR}/runtime_replaced/src")
 step(${translate})
@@ -142,22 +166,75 @@ foreach(line IN LISTS symbols)
   set(size_${CMAKE_MATCH_3} "${CMAKE_MATCH_2}u")
 endforeach()
 
-step("${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/output/shard_project" -B "${build}" -G Ninja
-     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_COMPILER=${CXX}" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-     "-DDOVRA_SHARDS_CMAKE=${generated}/build_shards/shards.cmake"
-     "-DDOVRA_REPLACED_SHARDS_CMAKE=${generated}/build_shards_replaced/shards.cmake" "-DKAVREL_SOURCE_DIR=${SOURCE_DIR}"
-     "-DKAVREL_IMAGE_LIBRARY=${IMAGE_LIBRARY}" "-DKAVREL_CORE_LIBRARY=${CORE_LIBRARY}"
-     "-DDOVRA_START=${address__start}" "-DDOVRA_PARK=${address_guest_park}"
-     "-DDOVRA_CONSOLE_BUFFER=${address_console_buffer}" "-DDOVRA_CONSOLE_LENGTH=${address_console_length}"
-     "-DDOVRA_CONSOLE_CAPACITY=${size_console_buffer}")
+# Configures the project of the graphs in FOLDER (a project's generated folder) in TREE.
+function(configure_port tree folder)
+  step("${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/output/shard_project" -B "${tree}" -G Ninja
+       -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_COMPILER=${CXX}" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+       -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "-DDOVRA_SHARDS_CMAKE=${folder}/build_shards/shards.cmake"
+       "-DDOVRA_REPLACED_SHARDS_CMAKE=${folder}/build_shards_replaced/shards.cmake" "-DKAVREL_SOURCE_DIR=${SOURCE_DIR}"
+       "-DKAVREL_IMAGE_LIBRARY=${IMAGE_LIBRARY}" "-DKAVREL_CORE_LIBRARY=${CORE_LIBRARY}"
+       "-DDOVRA_START=${address__start}" "-DDOVRA_PARK=${address_guest_park}"
+       "-DDOVRA_CONSOLE_BUFFER=${address_console_buffer}" "-DDOVRA_CONSOLE_LENGTH=${address_console_length}"
+       "-DDOVRA_CONSOLE_CAPACITY=${size_console_buffer}")
+endfunction()
+configure_port("${build}" "${generated}")
 step("${CMAKE_COMMAND}" --build "${build}" -j "${JOBS}" --target dovra_port)
 run_port(earlier_count)
 
-# memcpy added to the map and translated again, the shards not emitted again: the configured build
-# stops, also while the metadata is gone, until the shards are emitted from the new translation.
+# A function file edited by hand (in place): the build stops naming it; undone, the build goes on.
+list(GET function_files 0 edited)
+file(COPY_FILE "${edited}" "${WORK_DIR}/edited.cpp")
+file(APPEND "${edited}" "#error edited by hand\n")
+build_stops("Function file '${edited}' changed after these build shards were emitted from it; ${run_translate}")
+file(COPY_FILE "${WORK_DIR}/edited.cpp" "${edited}")
+step("${CMAKE_COMMAND}" --build "${build}" -j "${JOBS}" --target dovra_port)
+
+# A copy of the project folder, configured and built with the original gone, compiles and runs its
+# own files (every generated source the build compiles lies in the copy); an edit of one of its
+# function files stops its build, naming that file, while the original's build goes on.
+set(copy "${WORK_DIR}/copy/generated")
+file(REMOVE_RECURSE "${WORK_DIR}/copy" "${WORK_DIR}/build_copy")
+file(COPY "${generated}" DESTINATION "${WORK_DIR}/copy")
+file(RENAME "${generated}" "${WORK_DIR}/generated.away")
+configure_port("${WORK_DIR}/build_copy" "${copy}")
+step("${CMAKE_COMMAND}" --build "${WORK_DIR}/build_copy" -j "${JOBS}" --target dovra_port)
+run_port(copy_count "${WORK_DIR}/build_copy" "${copy}")
+file(RENAME "${WORK_DIR}/generated.away" "${generated}")
+file(READ "${WORK_DIR}/build_copy/compile_commands.json" commands)
+string(JSON command_count LENGTH "${commands}")
+set(compiled 0)
+math(EXPR last "${command_count} - 1")
+foreach(index RANGE ${last})
+  string(JSON source GET "${commands}" ${index} file)
+  if(source MATCHES "/(base_common|base_registration|base_dispatch)/")
+    math(EXPR compiled "${compiled} + 1")
+    string(FIND "${source}" "${copy}/" at)
+    if(NOT at EQUAL 0)
+      message(FATAL_ERROR "the copy's build compiles '${source}', which is not in the copy")
+    endif()
+  endif()
+endforeach()
+if(compiled EQUAL 0)
+  message(FATAL_ERROR "the copy's build compiles no generated source")
+endif()
+string(REPLACE "${generated}/" "${copy}/" copy_edited "${edited}")
+file(APPEND "${copy_edited}" "#error edited by hand\n")
+string(REPLACE "${generated}/" "${copy}/" copy_run "${run_translate}")
+build_stops("Function file '${copy_edited}' changed after these build shards were emitted from it; ${copy_run}"
+            "${WORK_DIR}/build_copy")
+step("${CMAKE_COMMAND}" --build "${build}" -j "${JOBS}" --target dovra_port)
+file(REMOVE_RECURSE "${WORK_DIR}/copy" "${WORK_DIR}/build_copy")
+
+# memcpy added to the map and translated again without --output-metadata: the build stops naming
+# its new function file.
 file(WRITE "${WORK_DIR}/guest.map" "${full_map}")
+step(${translate_files})
+build_stops("Function file '${generated}/functions/func_800052F4.cpp' was added after these build shards were \
+emitted; ${run_translate}")
+
+# And with it, the shards not emitted again: the configured build stops, also while the metadata is
+# gone, until the shards are emitted from the new translation.
 step(${translate})
-set(metadata "${generated}/base_translation_output.json")
 build_stops("Translation metadata '${metadata}' changed after these build shards were emitted from it; run kavrel \
 emit-build-shards again, then build.")
 file(RENAME "${metadata}" "${metadata}.moved")
