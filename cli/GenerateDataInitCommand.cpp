@@ -5,10 +5,14 @@
 #include "core/output/AssemblyBlobWriter.h"
 #include "core/output/DataSectionGenerator.h"
 #include "core/output/GuestSymbolTableWriter.h"
+#include "core/output/Interruption.h"
+#include "core/output/OutputCommit.h"
 #include "core/output/OutputLock.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/OutputPreflight.h"
 #include "core/output/RuntimeConfigGenerator.h"
+
+#include <memory>
 
 namespace kavrel::cli {
 
@@ -16,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::output::DataSectionGenerator;
+using core::output::Interruption;
 using core::output::OutputPreflight;
 
 // What the command writes: the header with its lock file, the initialiser, its assembler file and
@@ -72,24 +77,46 @@ int RunGenerateDataInit(const CommandContext& context) {
     RunPaths(project).Check();
     const core::output::OutputLock lock(DataSectionGenerator::BlobDirectory(initPath));
 
-    core::output::RuntimeConfigGenerator::GenerateConfigHeader(sdaBase, sda2Base, project.Output.RuntimeConfig,
-                                                               project.Project.DisplayName, &context.Err());
-    DataSectionGenerator::Generate(dol, initPath, project.Project.DisplayName, std::nullopt);
-
+    // The files go in place together, so that the header, the initialiser, its assembler file and
+    // blobs and the symbol table always describe one program: a failure (a full disk, a file-size
+    // limit) or a signal before the commit is kept puts back every file it replaced and removes
+    // every one it added, the header's lock file and the folders made for them too. The header
+    // comes last: its lock, which the other writer of the header waits for, is held from there
+    // until the commit is kept or put back (the commit, declared after it, ends first).
+    std::unique_ptr<core::output::FileWriteLock> headerTurn;
+    core::output::OutputCommit commit;
+    DataSectionGenerator::Generate(dol, initPath, project.Project.DisplayName, std::nullopt, &commit);
     const fs::path symbolTable = GuestSymbolTablePath(initPath);
     const auto& map = context.FunctionMap();
-    const int named = core::output::GuestSymbolTableWriter::Emit(map ? &*map : nullptr, symbolTable);
+    const int named = core::output::GuestSymbolTableWriter::Emit(map ? &*map : nullptr, symbolTable, &commit);
+    headerTurn = core::output::RuntimeConfigGenerator::StageConfigHeader(
+        sdaBase, sda2Base, project.Output.RuntimeConfig, project.Project.DisplayName, commit, &context.Err());
+    commit.PutStagedInPlace();
+    // The new files are final: a signal from here waits until the blobs they no longer name are
+    // removed and the summary is printed, then ends the process saying the new outputs are kept.
+    Interruption::Hold();
+    commit.Keep();
+    headerTurn.reset();
+    try {
+        Interruption::FaultPoint();
+        DataSectionGenerator::RemoveStaleBlobs(dol, initPath);
 
-    uint64_t dataBytes = 0;
-    for (const auto& section : dol.Sections) {
-        if (section.HasData()) dataBytes += section.Size;
+        uint64_t dataBytes = 0;
+        for (const auto& section : dol.Sections) {
+            if (section.HasData()) dataBytes += section.Size;
+        }
+        std::ostream& out = context.Out();
+        out << "[kavrel] Generated data section initializer: " << initPath.string() << '\n';
+        out << "[kavrel] Guest symbol table: " << core::FormatN0(named) << " named entries -> "
+            << symbolTable.string() << '\n';
+        out << "[kavrel] DOL sections: " << core::FormatN0(static_cast<int64_t>(dataBytes)) << " bytes ("
+            << core::FormatF2(static_cast<double>(dataBytes) / 1024.0 / 1024.0) << " MB)" << '\n';
+    } catch (...) {
+        Interruption::Release();
+        throw;
     }
-    std::ostream& out = context.Out();
-    out << "[kavrel] Generated data section initializer: " << initPath.string() << '\n';
-    out << "[kavrel] Guest symbol table: " << core::FormatN0(named) << " named entries -> " << symbolTable.string()
-        << '\n';
-    out << "[kavrel] DOL sections: " << core::FormatN0(static_cast<int64_t>(dataBytes)) << " bytes ("
-        << core::FormatF2(static_cast<double>(dataBytes) / 1024.0 / 1024.0) << " MB)" << '\n';
+    // What the run did is all said; a held signal ends the process here.
+    Interruption::Release();
     return 0;
 }
 

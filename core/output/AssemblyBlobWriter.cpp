@@ -7,6 +7,7 @@
 #include "core/output/CreatedFolders.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedText.h"
+#include "core/output/Interruption.h"
 #include "core/output/TemporaryFiles.h"
 
 #include <algorithm>
@@ -46,7 +47,7 @@ bool AssemblyBlobWriter::Write(const std::filesystem::path& assemblyPath,
                                const std::filesystem::path& blobDirectory,
                                const std::filesystem::path& includeDirectory,
                                const std::vector<AssemblyBlob>& blobs,
-                               const std::vector<std::string>& headerLines) {
+                               const std::vector<std::string>& headerLines, OutputCommit* commit) {
     if (blobDirectory.empty()) throw ArgumentNullError("Value cannot be null. (Parameter 'blobDirectory')");
     if (includeDirectory.empty()) throw ArgumentNullError("Value cannot be null. (Parameter 'includeDirectory')");
     CreatedFolders::Create(blobDirectory);
@@ -63,7 +64,6 @@ bool AssemblyBlobWriter::Write(const std::filesystem::path& assemblyPath,
     text += Crlf;
     text += Crlf;
 
-    IgnoreCaseOrderedSet written;
     const auto include = includeDirectory.is_relative() ? includeDirectory.lexically_normal()
                                                         : std::filesystem::absolute(includeDirectory);
     for (const auto& blob : blobs) {
@@ -71,8 +71,7 @@ bool AssemblyBlobWriter::Write(const std::filesystem::path& assemblyPath,
         const auto blobPath = std::filesystem::absolute(blobDirectory / blob.FileName);
         // Checked before anything is written, so a refused path leaves no half-updated set.
         const std::string incbin = IncbinPath(include / blob.FileName);
-        FileOutput::WriteBytesIfChanged(blobPath, blob.Data);
-        written.insert(blobPath.lexically_normal().string());
+        FileOutput::WriteBytesIfChanged(blobPath, blob.Data, commit, FileOutput::Placement::Staged);
 
         text += "// " + blob.Comment + "; sha256=" + ChecksumUtilities::Sha256Hex(blob.Data);
         text += Crlf;
@@ -87,9 +86,17 @@ bool AssemblyBlobWriter::Write(const std::filesystem::path& assemblyPath,
         text += Crlf;
     }
 
-    // The blob directory belongs to the generator: after a run it holds exactly this run's blobs.
-    // Only regular *.bin files directly inside it are considered (CleanupRules: not a link, a FIFO
-    // or an input of the run); subdirectories are left alone.
+    if (commit == nullptr) RemoveStale(blobDirectory, blobs);
+    return FileOutput::WriteTextIfChanged(assemblyPath, text, commit, FileOutput::Placement::Staged);
+}
+
+void AssemblyBlobWriter::RemoveStale(const std::filesystem::path& blobDirectory, const std::vector<AssemblyBlob>& blobs) {
+    IgnoreCaseOrderedSet written;
+    for (const auto& blob : blobs) {
+        written.insert(std::filesystem::absolute(blobDirectory / blob.FileName).lexically_normal().string());
+    }
+    // Only regular *.bin files directly inside (CleanupRules: not a link, a FIFO or an input of the
+    // run); subdirectories are left alone.
     std::vector<std::filesystem::path> stale;
     for (const auto& item : std::filesystem::directory_iterator(blobDirectory)) {
         if (!CleanupRules::MayRemove(item.path())) continue;
@@ -98,9 +105,10 @@ bool AssemblyBlobWriter::Write(const std::filesystem::path& assemblyPath,
         const auto path = std::filesystem::absolute(item.path()).lexically_normal().string();
         if (!written.contains(path)) stale.push_back(item.path());
     }
-    for (const auto& path : stale) std::filesystem::remove(path);
-
-    return FileOutput::WriteTextIfChanged(assemblyPath, text);
+    for (const auto& path : stale) {
+        Interruption::FaultPoint();
+        std::filesystem::remove(path);
+    }
 }
 
 bool AssemblyBlobWriter::CanIncludeFrom(const std::filesystem::path& includeDirectory) {

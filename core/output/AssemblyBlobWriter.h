@@ -8,6 +8,8 @@
 
 namespace kavrel::core::output {
 
+class OutputCommit;
+
 // One binary payload embedded into the runtime's executable by the generated assembler file.
 struct AssemblyBlob {
     std::string FileName;
@@ -26,16 +28,26 @@ public:
 
     // Writes the blob files (write-if-changed) into `blobDirectory`, then the assembler file whose
     // .incbin lines name `includeDirectory`/<file name>, and deletes the *.bin files directly in
-    // the blob directory that this call did not write. Returns whether the assembler file changed.
+    // the blob directory that this call did not write (RemoveStale). Returns whether the assembler
+    // file changed (or was staged).
     // A relative `includeDirectory` is written as it is: the assembler looks such a name up in its
     // include folders (-I), not beside the assembler file, so the build names the folder.
     // A path that cannot stand inside an assembler string (a control character) is an
     // ArgumentError naming it.
+    // With `commit`, the blobs and the assembler file are part of it (a new file at once, a changed
+    // one staged) and nothing is deleted: an earlier assembler file put back must find every blob
+    // it names, so the caller calls RemoveStale once the commit is kept.
     static bool Write(const std::filesystem::path& assemblyPath,
                       const std::filesystem::path& blobDirectory,
                       const std::filesystem::path& includeDirectory,
                       const std::vector<AssemblyBlob>& blobs,
-                      const std::vector<std::string>& headerLines);
+                      const std::vector<std::string>& headerLines,
+                      OutputCommit* commit = nullptr);
+
+    // Deletes the *.bin files directly in `blobDirectory` that are none of `blobs`' files: the
+    // folder belongs to the writer and, after a run, holds exactly that run's blobs. Only regular
+    // files that are none of the run's inputs (CleanupRules); subfolders are left alone.
+    static void RemoveStale(const std::filesystem::path& blobDirectory, const std::vector<AssemblyBlob>& blobs);
 
     // True when .incbin lines can name files in the folder: the path Write would write (absolute,
     // or relative as it is) holds no control character. Lets a command check this before it writes

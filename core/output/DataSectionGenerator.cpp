@@ -23,6 +23,18 @@ constexpr std::string_view SourceNoticeLine = "// This file embeds the DOL and R
 // The second line names the default initialiser whatever the real one is called.
 constexpr std::string_view AssemblyLine = "// Binary DOL/REL section payloads for data_sections_init.cpp.";
 
+// The blob of each entry: its file, its symbol and the comment the assembler file gives it.
+std::vector<AssemblyBlob> BlobsOf(const std::vector<DataSectionGenerator::DataSectionEntry>& entries) {
+    std::vector<AssemblyBlob> blobs;
+    blobs.reserve(entries.size());
+    for (const auto& entry : entries) {
+        blobs.push_back(AssemblyBlob{entry.Name + ".bin", "kData_" + entry.Name, entry.Data,
+                                     entry.Source + ": " + entry.Name + " @ " + FormatAddress(entry.Address) + " (" +
+                                         std::to_string(entry.Data.size()) + " bytes)"});
+    }
+    return blobs;
+}
+
 }  // namespace
 
 FileFormat DataSectionGenerator::SourceFormat() {
@@ -67,28 +79,26 @@ std::filesystem::path DataSectionGenerator::AssemblyPath(const std::filesystem::
 
 void DataSectionGenerator::Generate(const image::DolFile& dol, const std::filesystem::path& outputPath,
                                     std::string_view label,
-                                    const std::optional<std::filesystem::path>& includeDirectory) {
+                                    const std::optional<std::filesystem::path>& includeDirectory,
+                                    OutputCommit* commit) {
     const auto entries = CollectEntries(dol);
     const auto blobDirectory = BlobDirectory(outputPath);
     WriteBlobFiles(entries, blobDirectory,
                    includeDirectory ? std::filesystem::absolute(*includeDirectory) : blobDirectory.filename(),
-                   AssemblyPath(outputPath));
-    WriteSourceFile(entries, outputPath, dol.BssAddress, dol.BssSize, label);
+                   AssemblyPath(outputPath), commit);
+    WriteSourceFile(entries, outputPath, dol.BssAddress, dol.BssSize, label, commit);
+}
+
+void DataSectionGenerator::RemoveStaleBlobs(const image::DolFile& dol, const std::filesystem::path& outputPath) {
+    AssemblyBlobWriter::RemoveStale(BlobDirectory(outputPath), BlobsOf(CollectEntries(dol)));
 }
 
 bool DataSectionGenerator::WriteBlobFiles(const std::vector<DataSectionEntry>& entries,
                                           const std::filesystem::path& blobDirectory,
                                           const std::filesystem::path& includeDirectory,
-                                          const std::filesystem::path& assemblyPath) {
-    std::vector<AssemblyBlob> blobs;
-    blobs.reserve(entries.size());
-    for (const auto& entry : entries) {
-        blobs.push_back(AssemblyBlob{entry.Name + ".bin", "kData_" + entry.Name, entry.Data,
-                                     entry.Source + ": " + entry.Name + " @ " + FormatAddress(entry.Address) + " (" +
-                                         std::to_string(entry.Data.size()) + " bytes)"});
-    }
-    return AssemblyBlobWriter::Write(assemblyPath, blobDirectory, includeDirectory, blobs,
-                                     {std::string(GeneratedLine), std::string(AssemblyLine)});
+                                          const std::filesystem::path& assemblyPath, OutputCommit* commit) {
+    return AssemblyBlobWriter::Write(assemblyPath, blobDirectory, includeDirectory, BlobsOf(entries),
+                                     {std::string(GeneratedLine), std::string(AssemblyLine)}, commit);
 }
 
 std::string DataSectionGenerator::BuildSourceText(const std::vector<DataSectionEntry>& entries, uint32_t bssAddress,
@@ -145,10 +155,11 @@ std::string DataSectionGenerator::BuildSourceText(const std::vector<DataSectionE
 
 bool DataSectionGenerator::WriteSourceFile(const std::vector<DataSectionEntry>& entries,
                                            const std::filesystem::path& outputPath, uint32_t bssAddress,
-                                           uint32_t bssSize, std::string_view label) {
+                                           uint32_t bssSize, std::string_view label, OutputCommit* commit) {
     // What a killed run writing the same file left behind.
     TemporaryFiles::RemoveAbandonedOf(outputPath);
-    return FileOutput::WriteTextIfChanged(outputPath, BuildSourceText(entries, bssAddress, bssSize, label));
+    return FileOutput::WriteTextIfChanged(outputPath, BuildSourceText(entries, bssAddress, bssSize, label), commit,
+                                          FileOutput::Placement::Staged);
 }
 
 }  // namespace kavrel::core::output

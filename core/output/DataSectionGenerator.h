@@ -13,6 +13,8 @@
 
 namespace kavrel::core::output {
 
+class OutputCommit;
+
 // Writes what puts the guest program's loaded bytes into guest memory before translated code
 // runs: one blob per data-carrying DOL section (code included), an assembler file embedding the
 // blobs, and a C++ initialiser that copies each blob to its guest address.
@@ -31,9 +33,16 @@ public:
     // `includeDirectory` is what the .incbin lines name, made absolute. Without it they name
     // "<stem>_blobs/<file>", relative to the assembler file's folder, which the build passes to the
     // assembler as an include folder: a copy of the project folder then embeds its own blobs.
+    // With `commit`, every file is part of it and the blobs of earlier runs stay: RemoveStaleBlobs
+    // removes them once the commit is kept (AssemblyBlobWriter::Write).
     static void Generate(const image::DolFile& dol, const std::filesystem::path& outputPath,
                          std::string_view label,
-                         const std::optional<std::filesystem::path>& includeDirectory);
+                         const std::optional<std::filesystem::path>& includeDirectory,
+                         OutputCommit* commit = nullptr);
+
+    // Deletes the blobs in the blob folder of the initialiser at `outputPath` that Generate does not
+    // write for `dol` (AssemblyBlobWriter::RemoveStale).
+    static void RemoveStaleBlobs(const image::DolFile& dol, const std::filesystem::path& outputPath);
 
     // Where Generate puts the blobs and the assembler file for the initialiser at `outputPath`.
     static std::filesystem::path BlobDirectory(const std::filesystem::path& outputPath);
@@ -52,11 +61,11 @@ public:
     static bool WriteBlobFiles(const std::vector<DataSectionEntry>& entries,
                                const std::filesystem::path& blobDirectory,
                                const std::filesystem::path& includeDirectory,
-                               const std::filesystem::path& assemblyPath);
+                               const std::filesystem::path& assemblyPath, OutputCommit* commit = nullptr);
 
     static bool WriteSourceFile(const std::vector<DataSectionEntry>& entries,
                                 const std::filesystem::path& outputPath, uint32_t bssAddress,
-                                uint32_t bssSize, std::string_view label);
+                                uint32_t bssSize, std::string_view label, OutputCommit* commit = nullptr);
 
     static std::string BuildSourceText(const std::vector<DataSectionEntry>& entries,
                                        uint32_t bssAddress, uint32_t bssSize, std::string_view label);

@@ -82,11 +82,12 @@ FileFormat GuestSymbolTableWriter::WrittenFormat() {
     return FileFormat{"a guest symbol table", {{std::string(SymbolTableFirstLine)}, {std::string(SymbolTableSecondLine)}}};
 }
 
-int GuestSymbolTableWriter::Emit(const image::FunctionMap* map, const std::filesystem::path& outputPath) {
+int GuestSymbolTableWriter::Emit(const image::FunctionMap* map, const std::filesystem::path& outputPath,
+                                 OutputCommit* commit) {
     int count = 0;
     // What a killed run writing the same table left behind.
     TemporaryFiles::RemoveAbandonedOf(outputPath);
-    FileOutput::WriteTextIfChanged(outputPath, BuildText(map, count));
+    FileOutput::WriteTextIfChanged(outputPath, BuildText(map, count), commit, FileOutput::Placement::Staged);
     return count;
 }
 

@@ -8,14 +8,18 @@
 
 namespace kavrel::core::output {
 
+class OutputCommit;
+
 // Writes "guest_symbol_table.cpp": the function map's named addresses as parallel C arrays for
 // the runtime's crash reporter.
 class GuestSymbolTableWriter {
 public:
     GuestSymbolTableWriter() = delete;
 
-    // Returns the number of named entries written. `map` may be null (no map: no entries).
-    static int Emit(const image::FunctionMap* map, const std::filesystem::path& outputPath);
+    // Returns the number of named entries written. `map` may be null (no map: no entries). With
+    // `commit`, the table is part of it (a new one at once, a changed one staged).
+    static int Emit(const image::FunctionMap* map, const std::filesystem::path& outputPath,
+                    OutputCommit* commit = nullptr);
 
     static std::string BuildText(const image::FunctionMap* map, int& entryCount);
 

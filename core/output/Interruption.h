@@ -1,8 +1,8 @@
 #pragma once
 
 // What SIGINT or SIGTERM does to a run that puts a set of outputs in place together
-// (translate-recursive, emit-build-shards), decided with the run, so that the process never ends
-// saying the opposite of what is on disk:
+// (translate-recursive, emit-build-shards, generate-data-init), decided with the run, so that the
+// process never ends saying the opposite of what is on disk:
 //  - Until the outputs are final, the process puts them back (OutputCommit) and ends: the earlier
 //    outputs are kept.
 //  - From the moment they are final (Hold, just before the commit is kept) until the run's work on

@@ -50,13 +50,13 @@ private:
     std::vector<std::unique_ptr<OutputLock>> locks_;
 };
 
-// A lock for one file that several commands write (the runtime configuration header, written by
-// generate-data-init and with translate-recursive's outputs), held only while a command cleans up
-// after a killed writer of the file and writes it: each removes the file's abandoned temporaries,
-// so two writers at once would remove each other's live one. Unlike OutputLock it waits for the
-// other writer, whose turn is short, instead of refusing: the file's folder is often the folder
-// another lock of the same run holds for the whole run; a writer that has to wait says so once, so
-// that a stopped holder does not leave it hanging without a word.
+// A lock for one file that several commands write (the runtime configuration header, written with
+// the other outputs of generate-data-init and of translate-recursive), held only while a command
+// cleans up after a killed writer of the file and writes it: each removes the file's abandoned
+// temporaries, so two writers at once would remove each other's live one. Unlike OutputLock it
+// waits for the other writer, whose turn is short, instead of refusing: the file's folder is often
+// the folder another lock of the same run holds for the whole run; a writer that has to wait says
+// so once, so that a stopped holder does not leave it hanging without a word.
 //
 // The lock is on a file beside the target, "<name>.lock" (LockPath), made when missing and, once a
 // run that made it succeeds, left in place. A run that fails takes away the one it made, while it

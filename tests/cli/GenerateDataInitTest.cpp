@@ -221,6 +221,148 @@ TEST(GenerateDataInit, WritersOfTheRuntimeHeaderTakeTurns) {
     }
 }
 
+// The files go in place together or not at all. A run over an earlier set (of another DOL, label
+// and map: every file differs, and three of its blobs are no longer written) or into a new output
+// folder, stopped at each of its renames (SIGINT, SIGTERM, or the rename failing with EIO) or at a
+// file-size limit (as a full disk would stop it: at the code's blob, after smaller ones), leaves the
+// earlier set byte for byte, and into a new folder nothing at all: no folder, no lock file beside
+// the header, no temporary. A signal once the new set is final (after the commit, and before the
+// first stale blob goes) waits for the stale blobs and the summary, then ends the run saying so.
+TEST(GenerateDataInit, ASetThatFailsHalfWayLeavesTheEarlierOne) {
+    namespace fs = std::filesystem;
+    const TempDirectory workspace("kavrel-data-init");
+    const fs::path root = workspace.Path();
+    const auto manifest = [&root](const std::string& name, const fs::path& fixture, const std::string& label,
+                                  bool withMap, const fs::path& output) {
+        std::string text = "schema_version: 1\nworkspace_root: .\nproject:\n  id: dovra\n  display_name: " + label +
+                           "\nmemory:\n  sda_base: 0x8000EE60\n  sda2_base: 0x8000EE80\n"
+                           "inputs:\n  dol:\n    path: " +
+                           (fixture / "guest.dol").string() + "\n";
+        if (withMap) text += "translation:\n  function_map:\n    path: " + (fixture / "guest.map").string() + "\n";
+        text += "output:\n  root: " + output.string() + "\n";
+        WriteTextFile(root / name, text);
+        return root / name;
+    };
+    const fs::path guest = kavrel::testing::GuestFixture::DolPath().parent_path();
+    const fs::path linkNext = guest.parent_path() / "link_next";
+    const fs::path earlier = root / "earlier";
+    const fs::path out = root / "out";
+    const fs::path earlierManifest = manifest("earlier.yml", guest, "Dovra", true, earlier);
+    const fs::path nextManifest = manifest("next.yml", linkNext, "\"Dovra, the next translation\"", false, out);
+    const auto run = [&nextManifest](std::vector<std::string> environment = {}) {
+        kavrel::testing::ProcessOptions options;
+        options.Environment = std::move(environment);
+        return RunProcess({KAVREL_EXECUTABLE, "generate-data-init", "--project", nextManifest.string()}, options);
+    };
+
+    // The names of the files that differ from `expected` or that only one side holds.
+    const auto differing = [&out](const std::map<std::string, std::string>& expected) {
+        const auto tree = kavrel::testing::ReadTree(out);
+        std::vector<std::string> names;
+        for (const auto& [name, text] : tree) {
+            if (!expected.contains(name) || expected.at(name) != text) names.push_back(name);
+        }
+        for (const auto& [name, text] : expected) {
+            if (!tree.contains(name)) names.push_back(name);
+        }
+        return names;
+    };
+
+    ASSERT_EQ(RunProcess({KAVREL_EXECUTABLE, "generate-data-init", "--project", earlierManifest.string()}).ExitCode, 0);
+    const auto earlierTree = kavrel::testing::ReadTree(earlier);
+    fs::copy(earlier, out, fs::copy_options::recursive);
+    const auto uninterrupted = run();
+    ASSERT_EQ(uninterrupted.ExitCode, 0) << uninterrupted.StdErr;
+    ASSERT_EQ(uninterrupted.StdErr, "");
+    const auto nextTree = kavrel::testing::ReadTree(out);
+    for (const auto& [name, text] : earlierTree) {
+        if (name == "RuntimeConfig.h.lock") continue;
+        ASSERT_TRUE(!nextTree.contains(name) || nextTree.at(name) != text) << name;
+    }
+    ASSERT_FALSE(nextTree.contains("data_sections_init_blobs/_data.bin"));
+    // Into a new folder, the same files.
+    fs::remove_all(out);
+    ASSERT_EQ(run().ExitCode, 0);
+    ASSERT_EQ(differing(nextTree), std::vector<std::string>{});
+
+    const auto prepare = [&](bool fresh) {
+        fs::remove_all(out);
+        if (!fresh) fs::copy(earlier, out, fs::copy_options::recursive);
+    };
+    const auto leftAsItWas = [&](bool fresh) {
+        if (fresh) {
+            EXPECT_FALSE(fs::exists(out));
+        } else {
+            EXPECT_EQ(differing(earlierTree), std::vector<std::string>{});
+        }
+    };
+
+    struct Action {
+        const char* Name;
+        int ExitCode;
+    };
+    const Action actions[] = {{"interrupt", 130}, {"terminate", 143}, {"eio", 3}};
+    for (const bool fresh : {true, false}) {
+        int renames = 0;
+        for (int at = 1; renames == 0 && at < 50; ++at) {
+            for (const Action& action : actions) {
+                SCOPED_TRACE(std::string(action.Name) + " at rename " + std::to_string(at) +
+                             (fresh ? " into a new folder" : " over an earlier set"));
+                prepare(fresh);
+                const auto stopped = run({"KAVREL_FAULT_AT_RENAME=" + std::to_string(at) + ":" + action.Name});
+                if (stopped.ExitCode == 0) {
+                    EXPECT_EQ(stopped.StdOut, uninterrupted.StdOut);
+                    EXPECT_EQ(differing(nextTree), std::vector<std::string>{});
+                    renames = at - 1;
+                    continue;
+                }
+                EXPECT_EQ(renames, 0) << "the run went on to its end for another action";
+                EXPECT_EQ(stopped.ExitCode, action.ExitCode) << stopped.StdErr;
+                EXPECT_EQ(stopped.StdOut, "");
+                if (action.ExitCode == 3) {
+                    EXPECT_TRUE(kavrel::testing::IsOneLine(stopped.StdErr, "[kavrel] Error: Cannot write the file '" +
+                                                                               out.string() + "/", true));
+                    EXPECT_TRUE(stopped.StdErr.ends_with(": Input/output error.\n")) << stopped.StdErr;
+                } else {
+                    EXPECT_EQ(stopped.StdErr, "[kavrel] interrupted: earlier outputs kept\n");
+                }
+                leftAsItWas(fresh);
+            }
+        }
+        // The three blobs, the assembler file, the initialiser, the symbol table and the header,
+        // each new or changed.
+        EXPECT_EQ(renames, 7) << (fresh ? "into a new folder" : "over an earlier set");
+    }
+
+    for (const bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh ? "a file-size limit into a new folder" : "a file-size limit over an earlier set");
+        prepare(fresh);
+        kavrel::testing::ProcessResult limited;
+        {
+            const kavrel::testing::FileSizeLimit limit(1024);
+            limited = run();
+        }
+        EXPECT_EQ(limited.ExitCode, 3) << limited.StdErr;
+        EXPECT_EQ(limited.StdOut, "");
+        EXPECT_TRUE(kavrel::testing::IsOneLine(
+            limited.StdErr,
+            "[kavrel] Error: Cannot write the file '" + (out / "data_sections_init_blobs" / "_text.bin").string() +
+                "': File too large.",
+            false));
+        leftAsItWas(fresh);
+    }
+
+    for (const auto& [step, action] : {std::pair{1, actions[0]}, std::pair{2, actions[1]}}) {
+        SCOPED_TRACE(std::string(action.Name) + " at step " + std::to_string(step) + " once the set is final");
+        prepare(false);
+        const auto stopped = run({"KAVREL_FAULT_AFTER_COMMIT=" + std::to_string(step) + ":" + action.Name});
+        EXPECT_EQ(stopped.ExitCode, action.ExitCode) << stopped.StdErr;
+        EXPECT_EQ(stopped.StdOut, uninterrupted.StdOut);
+        EXPECT_EQ(stopped.StdErr, "[kavrel] interrupted: new outputs kept\n");
+        EXPECT_EQ(differing(nextTree), std::vector<std::string>{});
+    }
+}
+
 TEST(GenerateDataInit, MissingSdaBasesEndTheCommand) {
     const TempDirectory workspace("kavrel-data-init");
     const auto manifest = workspace.Path() / "recomp.yml";
