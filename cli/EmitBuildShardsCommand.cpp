@@ -11,6 +11,7 @@
 #include "core/RegularFile.h"
 #include "core/Text.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
+#include "core/output/Interruption.h"
 #include "core/output/OutputPreflight.h"
 #include "core/output/TranslatedBuildShardEmitter.h"
 
@@ -58,6 +59,15 @@ std::exception_ptr Unwrapped(std::exception_ptr error) {
         }
     }
 }
+
+// Lets a signal that came while the graph was being made final end the process, once what the run
+// did is said (or its error is on its way out).
+struct ReleaseAtEnd {
+    ReleaseAtEnd() = default;
+    ReleaseAtEnd(const ReleaseAtEnd&) = delete;
+    ReleaseAtEnd& operator=(const ReleaseAtEnd&) = delete;
+    ~ReleaseAtEnd() { core::output::Interruption::Release(); }
+};
 
 int Emit(const CommandContext& context) {
     const TranslationProjectConfig& project = *context.Project();
@@ -109,6 +119,8 @@ int Emit(const CommandContext& context) {
     paths.OutputFolder(output, "--out", TranslatedBuildShardEmitter::OutputClaims());
     paths.Check();
     const core::output::TranslatedBuildShardResult result = TranslatedBuildShardEmitter::Emit(options);
+    // The graph is final and a signal waits (the emitter holds it) until the summary is printed.
+    const ReleaseAtEnd release;
 
     std::ostream& out = context.Out();
     out << "[kavrel] emitted stable translated build graph\n";

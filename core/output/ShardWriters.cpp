@@ -18,6 +18,7 @@
 #include "core/output/CreatedFolders.h"
 #include "core/output/FileOutput.h"
 #include "core/output/GeneratedText.h"
+#include "core/output/Interruption.h"
 #include "core/output/TemporaryFiles.h"
 #include "core/output/TranslatedBuildShardEmitter.h"
 
@@ -696,6 +697,7 @@ std::vector<fs::path> TranslatedBuildShardEmitter::PruneStaleShardSources(
         if (error) throw IoError("Could not list directory '" + directory.string() + "': " + error.message());
         std::sort(stale.begin(), stale.end());
         for (const fs::path& path : stale) {
+            Interruption::FaultPoint();
             if (!fs::remove(path, error) && error) {
                 throw IoError("Could not delete stale shard source '" + path.string() + "': " + error.message());
             }

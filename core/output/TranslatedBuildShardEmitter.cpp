@@ -626,17 +626,18 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
                        DescribeEmittedFrom(metadataPath, std::move(metadataSha256), options.BaseFunctionsDirectory,
                                            records),
                        &commit);
-    // The graph is final: a signal from here waits until the stale sources are pruned, then ends the
-    // process saying that the new outputs are kept.
+    // The graph is final: a signal from here waits until the stale sources are pruned and the caller
+    // has said what the run did (it releases the hold), then ends the process saying that the new
+    // outputs are kept.
     Interruption::Hold();
     commit.Keep();
     try {
+        Interruption::FaultPoint();
         PruneStaleShardSources(outputDirectory, shards, sources);
     } catch (...) {
         Interruption::Release();
         throw;
     }
-    Interruption::Release();
 
     TranslatedBuildShardResult result;
     result.BaseFunctionCount = static_cast<std::int32_t>(records.size());

@@ -187,7 +187,9 @@ public:
     };
 
     // The whole command. Without an index in the options, one is built from the native sources
-    // (by `buildIndex` when given, else by the runtime native index builder).
+    // (by `buildIndex` when given, else by the runtime native index builder). It returns with the
+    // graph final and a signal held (Interruption::Hold): the caller releases it once it has said
+    // what the run did, so that a signal then still lets the summary out.
     static TranslatedBuildShardResult Emit(const TranslatedBuildShardOptions& options,
                                            const NativeIndexBuilder& buildIndex = {});
 

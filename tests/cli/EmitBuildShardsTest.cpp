@@ -242,6 +242,45 @@ TEST_F(EmitBuildShardsCommand, AGraphThatFailsHalfWayLeavesNothingNew) {
     }
 }
 
+// A signal once the graph is final (just after it is, and before the first stale source is removed)
+// waits until the stale sources are gone and the summary is printed, then ends the process saying
+// that the new outputs are kept: the graph is the one an uninterrupted run leaves.
+TEST_F(EmitBuildShardsCommand, ASignalOnceTheGraphIsFinalWaitsForThePruningAndTheSummary) {
+    const auto command = [this](std::vector<std::string> environment) {
+        kavrel::testing::ProcessOptions options;
+        options.Environment = std::move(environment);
+        return kavrel::testing::RunProcess(
+            {KAVREL_EXECUTABLE, "emit-build-shards", "--project", (workspace_.Root() / "recomp.yml").string()},
+            options);
+    };
+    const auto prepare = [&] {
+        fs::remove_all(workspace_.Output);
+        workspace_.Write(SmallProgram(80));
+        ASSERT_EQ(Execute().Code, 0);
+        // Another translation: other function shards, so the earlier ones are stale.
+        workspace_.Write(SmallProgram(90));
+    };
+    prepare();
+    const auto uninterrupted = command({});
+    ASSERT_EQ(uninterrupted.ExitCode, 0) << uninterrupted.StdErr;
+    const auto graph = kavrel::testing::ReadTree(workspace_.Output);
+
+    struct Case {
+        int Step;  // 1: the graph just made final; 2: before the first stale source is removed
+        const char* Signal;
+        int ExitCode;
+    };
+    for (const Case& c : {Case{1, "interrupt", 130}, Case{2, "terminate", 143}}) {
+        SCOPED_TRACE(std::string(c.Signal) + " at step " + std::to_string(c.Step));
+        prepare();
+        const auto stopped = command({"KAVREL_FAULT_AFTER_COMMIT=" + std::to_string(c.Step) + ":" + c.Signal});
+        EXPECT_EQ(stopped.ExitCode, c.ExitCode) << stopped.StdErr;
+        EXPECT_EQ(stopped.StdOut, uninterrupted.StdOut);
+        EXPECT_EQ(stopped.StdErr, "[kavrel] interrupted: new outputs kept\n");
+        EXPECT_EQ(kavrel::testing::ReadTree(workspace_.Output), graph);
+    }
+}
+
 // A graph that would replace one of its inputs, or cannot be written, fails before anything is
 // written, with one line naming both paths and their options; every input stays as it was.
 TEST_F(EmitBuildShardsCommand, AGraphThatWouldReplaceAnInputIsRefusedFirst) {
