@@ -131,6 +131,19 @@ std::map<std::string, fs::file_time_type> Times(const fs::path& root) {
     return times;
 }
 
+// The lines a run asked for `requested` threads opens with: the threads it may use (this process's
+// CPU affinity, which the executables run here inherit), after a line saying so where it asked for
+// more.
+std::string ThreadLines(int requested) {
+    const int processors = core::ProcessorCount();
+    std::string lines;
+    if (requested > processors) {
+        lines = "[kavrel] --threads " + std::to_string(requested) + " is capped at the " + std::to_string(processors) +
+                " processor(s) this run may use.\n";
+    }
+    return lines + "[kavrel] Using up to " + std::to_string(std::min(requested, processors)) + " worker thread(s).\n";
+}
+
 // The console without what legitimately differs between runs: times of day, durations, the
 // thread count (and the line saying it was capped, on a machine with fewer processors) and the
 // output root.
@@ -182,6 +195,10 @@ TEST_F(TranslateRecursive, ExampleProjectIsTheSameAtOneAndEightThreads) {
     ASSERT_EQ(first.ExitCode, 0) << first.Error << first.Out;
     ASSERT_EQ(second.ExitCode, 0) << second.Error << second.Out;
     EXPECT_EQ(first.Err, ExampleJumpWarning);
+    // Eight threads, or as many as this run may use (said first): on two processors one thread is
+    // compared with two, on one two sequential runs.
+    EXPECT_TRUE(first.Out.starts_with(ThreadLines(1))) << first.Out;
+    EXPECT_TRUE(second.Out.starts_with(ThreadLines(8))) << second.Out;
 
     const auto filesOne = kavrel::testing::ReadTree(one);
     EXPECT_EQ(filesOne, kavrel::testing::ReadTree(eight));
@@ -835,8 +852,9 @@ TEST_F(TranslateRecursive, RealExecutableTranslatesTheExampleProject) {
 
 // The console of the example project as a user sees it (the real executable, from the repository
 // root), a first run and a second one that finds everything in place, with the times of day, the
-// durations and the thread count (4, or fewer on a smaller machine) masked and the paths written as
-// {source} and {out}.
+// durations and the thread count masked and the paths written as {source} and {out}. The runs ask
+// for 4 threads, or for the processors they may use where those are fewer, so that the console is
+// the same on every machine (a larger count adds the line saying it was capped).
 TEST_F(TranslateRecursive, ExampleProjectConsoleMatchesTheGolden) {
     const fs::path source = fs::path(KAVREL_SOURCE_DIR).lexically_normal();
     const fs::path out = temp_.Path() / "example";
@@ -855,6 +873,7 @@ TEST_F(TranslateRecursive, ExampleProjectConsoleMatchesTheGolden) {
         text = std::regex_replace(text, std::regex("(\\[kavrel\\] Using up to )[0-9]+( worker thread)"), "$1<n>$2");
         return text;
     };
+    const std::string threads = std::to_string(std::min(4, core::ProcessorCount()));
     std::string console;
     for (const char* run : {"first run", "second run"}) {
         const std::vector<std::string> argv{KAVREL_EXECUTABLE,
@@ -869,7 +888,7 @@ TEST_F(TranslateRecursive, ExampleProjectConsoleMatchesTheGolden) {
                                             "--production-source-bundle",
                                             (out / "bundle.bin").string(),
                                             "--threads",
-                                            "4",
+                                            threads,
                                             "--prune-stale"};
         const auto result = kavrel::testing::RunProcess(argv, source);
         ASSERT_EQ(result.ExitCode, 0) << result.StdOut << result.StdErr;
@@ -1291,7 +1310,7 @@ TEST_F(TranslateRecursive, InterruptKeepsWhatWasPrintedAndSaysSo) {
         EXPECT_EQ(stopped.ExitCode, status) << stopped.StdErr;
         EXPECT_EQ(stopped.StdErr, "[kavrel] interrupted: earlier outputs kept\n");
         const std::string printed = ReadTextFile(console);
-        EXPECT_TRUE(printed.starts_with("[kavrel] Using up to 4 worker thread(s).\n")) << printed;
+        EXPECT_TRUE(printed.starts_with(ThreadLines(4))) << printed;
         EXPECT_NE(printed.find("\n[kavrel] phase 'state-free refinement': "), std::string::npos) << printed;
         EXPECT_FALSE(fs::exists(root));
     }

@@ -4,6 +4,7 @@
 #include "support/Sanitizers.h"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -230,8 +231,14 @@ TEST(ParallelForOrdered, InOrderRunsAscendingAndThePendingSizeHolds) {
 }
 
 // A slow body holds the others back only once the budget is used up: with room for everything,
-// every other index finishes while the first is still running.
+// every other index finishes while the first is still running. That needs workers besides the one
+// running the first index, which a process on one processor would not get (the degree is capped at
+// the parallelism TBB allows it); the test allows four threads, which take turns on one processor
+// as well as they run side by side on four. Not a trick for the TBB loops: on one processor, TBB
+// workers started under a raised limit keep the process's exit waiting once the limit drops back.
 TEST(ParallelForOrdered, ASlowBodyDoesNotStallTheOthersWithinTheBudget) {
+    const tbb::global_control fourThreads(tbb::global_control::max_allowed_parallelism, 4);
+    ASSERT_EQ(ParallelDegree(4), 4);
     constexpr std::size_t Count = 200;
     std::atomic<std::size_t> finished{0};
     bool othersFinishedFirst = false;
