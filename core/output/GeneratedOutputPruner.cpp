@@ -66,11 +66,11 @@ bool ResolvesInsideRoot(const std::string& candidate, const std::string& resolve
     return text == resolvedRoot || OutputPaths::IsBelow(text, resolvedRoot);
 }
 
-}  // namespace
-
-GeneratedOutputPruneResult GeneratedOutputPruner::Prune(const fs::path& outputRoot,
-                                                        const IgnoreCaseOrderedSet& retainedPaths,
-                                                        const BaseTranslationOutputMetadata* previousMetadata) {
+// The pruning pass; without metadata it deletes nothing and counts in `unwritten` the files kept
+// that look generated.
+GeneratedOutputPruneResult PruneOrSurvey(const fs::path& outputRoot, const IgnoreCaseOrderedSet& retainedPaths,
+                                         const BaseTranslationOutputMetadata* previousMetadata,
+                                         GeneratedOutputPruner::UnwrittenFiles& unwritten) {
     std::error_code error;
     if (outputRoot.empty() || !fs::is_directory(outputRoot, error)) {
         return GeneratedOutputPruneResult::Empty();
@@ -104,23 +104,22 @@ GeneratedOutputPruneResult GeneratedOutputPruner::Prune(const fs::path& outputRo
     }
 
     GeneratedOutputPruneResult result;
-    // Without metadata: the files kept that look generated, and the first of them.
-    int unproven = 0;
-    std::string firstUnproven;
     for (const auto& [candidate, recorded] : candidates) {
         const std::string absolute = OutputPaths::Absolute(candidate);
+        // A file this run wrote lies inside the root: no need to resolve its folder (one lookup per
+        // component of the path for each of thousands of files).
+        if (retained.contains(absolute)) continue;
         if (!OutputPaths::IsBelow(absolute, root) || absolute.find('\0') != std::string::npos ||
             !ResolvesInsideRoot(absolute, resolvedRoot)) {
             result.Warnings.push_back("refused to prune generated path outside output root: " + absolute);
             continue;
         }
-        if (retained.contains(absolute)) continue;
         // Only a regular file that is none of the run's inputs.
         if (!CleanupRules::MayRemove(absolute)) continue;
         if (treeSearch) {
             // Nothing records what such a file held when it was generated, so nothing proves the
             // user has not changed it since: it is kept.
-            if (LooksGenerated(absolute) && unproven++ == 0) firstUnproven = absolute;
+            if (LooksGenerated(absolute) && unwritten.Count++ == 0) unwritten.First = absolute;
             continue;
         }
         if (!HoldsRecordedContent(absolute, *recorded)) {
@@ -139,14 +138,32 @@ GeneratedOutputPruneResult GeneratedOutputPruner::Prune(const fs::path& outputRo
         }
         ++result.RemovedFiles;
     }
-    if (unproven > 0) {
-        result.Warnings.push_back("kept " + std::to_string(unproven) +
+    return result;
+}
+
+}  // namespace
+
+GeneratedOutputPruneResult GeneratedOutputPruner::Prune(const fs::path& outputRoot,
+                                                        const IgnoreCaseOrderedSet& retainedPaths,
+                                                        const BaseTranslationOutputMetadata* previousMetadata) {
+    UnwrittenFiles unwritten;
+    GeneratedOutputPruneResult result = PruneOrSurvey(outputRoot, retainedPaths, previousMetadata, unwritten);
+    if (unwritten.Count > 0) {
+        result.Warnings.push_back("kept " + std::to_string(unwritten.Count) +
                                   " file(s) that look generated but that this run did not write, first " +
-                                  firstUnproven +
+                                  unwritten.First +
                                   ": without the previous run's metadata nothing proves them unedited, so only "
                                   "files listed in it (--output-metadata) are pruned");
     }
     return result;
+}
+
+GeneratedOutputPruner::UnwrittenFiles GeneratedOutputPruner::FindUnwritten(const fs::path& outputRoot,
+                                                                           const IgnoreCaseOrderedSet& retainedPaths) {
+    // Without metadata the pass deletes nothing; its refusals concern deletions only.
+    UnwrittenFiles unwritten;
+    PruneOrSurvey(outputRoot, retainedPaths, nullptr, unwritten);
+    return unwritten;
 }
 
 }  // namespace kavrel::core::output

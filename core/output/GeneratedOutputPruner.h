@@ -20,6 +20,7 @@
 // Runs on the driver's thread after the emission wave, when no writer is active.
 
 #include <filesystem>
+#include <string>
 
 #include "core/OrderedContainers.h"
 #include "core/output/BaseTranslationOutputMetadata.h"
@@ -41,6 +42,16 @@ public:
     static GeneratedOutputPruneResult Prune(const std::filesystem::path& outputRoot,
                                             const IgnoreCaseOrderedSet& retainedPaths,
                                             const BaseTranslationOutputMetadata* previousMetadata);
+
+    // The files below the root that look generated (found as the search without metadata finds
+    // them) and are not among the retained paths: how many, and the first in ordinal order of their
+    // paths. Deletes nothing; for a run that does not prune, to say what it leaves behind.
+    struct UnwrittenFiles {
+        int Count = 0;
+        std::string First{};
+    };
+    static UnwrittenFiles FindUnwritten(const std::filesystem::path& outputRoot,
+                                        const IgnoreCaseOrderedSet& retainedPaths);
 };
 
 }  // namespace kavrel::core::output

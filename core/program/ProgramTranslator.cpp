@@ -253,7 +253,9 @@ void ProgramTranslator::SeedKnownEntries() {
     queue_.push_back({settings_.StartAddress, 0, {}});
     scheduled_.insert(settings_.StartAddress);
     if (functionMap) speculativeSeeds_.assign(functionMap->Addresses().begin(), functionMap->Addresses().end());
-    if (settings_.PruneStale) emittedPaths_.emplace();
+    // Tracked for the pruning, and without metadata to name the generated files this run leaves
+    // behind (nothing else records that they are no longer the program's).
+    if (settings_.PruneStale || !settings_.MetadataPath) emittedPaths_.emplace();
 }
 
 // ---- Discovery ------------------------------------------------------------------------------
@@ -910,6 +912,8 @@ ProgramTranslationResult ProgramTranslator::WriteOutputs() {
         }
         result.PrunedFileCount = pruned.RemovedFiles;
         out_ << "[kavrel] Pruned " << pruned.RemovedFiles << " stale generated file(s)." << '\n';
+    } else if (!settings_.MetadataPath && emittedPaths_) {
+        WarnAboutUnwrittenFiles();
     }
     result.FilesUpdated = filesUpdated_.load();
     result.FilesUnchanged = filesUnchanged_.load();
@@ -919,6 +923,21 @@ ProgramTranslationResult ProgramTranslator::WriteOutputs() {
     // What the run did is all said; a held signal ends the process here.
     output::Interruption::Release();
     return result;
+}
+
+// Without metadata and without pruning, function files of earlier runs (a function since removed
+// from the map) stay in the folder silently, and a build graph emitted from the metadata that lists
+// them keeps compiling them: say so once.
+void ProgramTranslator::WarnAboutUnwrittenFiles() const {
+    const auto unwritten = output::GeneratedOutputPruner::FindUnwritten(settings_.OutputDirectory, *emittedPaths_);
+    if (unwritten.Count == 0) return;
+    err_ << "[kavrel] Warning: left " << unwritten.Count
+         << " file(s) that look generated but that this run did not write, first "
+         << ConsoleText::OneLine(unwritten.First)
+         << ": a build graph emitted from metadata that lists them still compiles them; to delete them, run again "
+            "with --output-metadata naming that metadata and --prune-stale (only files it lists are pruned; "
+            "delete others by hand)"
+         << '\n';
 }
 
 void ProgramTranslator::ReportUnresolvedJumps() const {

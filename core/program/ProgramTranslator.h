@@ -124,6 +124,8 @@ private:
     void RefineStateFree();
     void RunEmissionWave();
     ProgramTranslationResult WriteOutputs();
+    // Without metadata or pruning: the one warning counting the generated files the run left.
+    void WarnAboutUnwrittenFiles() const;
     // The one warning naming the emitted indirect jumps whose targets the walk could not determine.
     void ReportUnresolvedJumps() const;
     // The temporaries a killed run of this translation left in its folders.

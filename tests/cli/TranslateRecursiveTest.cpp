@@ -393,6 +393,82 @@ TEST_F(TranslateRecursive, PruneStaleWithoutPreviousMetadataDeletesNothing) {
     EXPECT_EQ(ReadTextFile(root / seededOnly[0]), full.at(seededOnly[0]));
 }
 
+// Without metadata and without pruning, a function removed from the map keeps its file, which a
+// build graph from metadata that lists it still compiles: the run says so in one warning counting
+// such files and naming the first (the same at any thread count), and deletes nothing. A user's own
+// file is not counted; with the metadata (the control) the run says nothing new.
+TEST_F(TranslateRecursive, RunWithoutMetadataNamesTheGeneratedFilesItDidNotWrite) {
+    const fs::path noMapManifest = WriteManifest(temp_.Path() / "nomap", std::nullopt);
+    const fs::path seed = temp_.Path() / "seed";
+    const auto withoutMetadata = [](const fs::path& manifest, const fs::path& functions, int threads) {
+        return std::vector<std::string>{"translate-recursive", "0x80003100", "--project", manifest.string(),
+                                        "--outdir", functions.string(), "--threads", std::to_string(threads)};
+    };
+    ASSERT_EQ(RunKavrel(withoutMetadata(noMapManifest, temp_.Path() / "nomap" / "functions", 4)).ExitCode, 0);
+    const auto reached = kavrel::testing::ReadTree(temp_.Path() / "nomap" / "functions");
+    const RunResult full = RunKavrel(withoutMetadata(manifest_, seed, 4));
+    ASSERT_EQ(full.ExitCode, 0) << full.Error << full.Out;
+    ASSERT_EQ(full.Err, ExampleJumpWarning);
+    std::vector<std::string> seededOnly;
+    for (const auto& [name, text] : kavrel::testing::ReadTree(seed)) {
+        if (!reached.contains(name)) seededOnly.push_back(name);
+    }
+    ASSERT_GE(seededOnly.size(), 2u);
+    // A map without the first two functions only it seeds, and a file of the user's beside them.
+    std::string map;
+    for (const std::string& line : Lines(ReadTextFile(GuestFixture::FunctionMapPath()))) {
+        if (!core::StartsWithOrdinalIgnoreCase(line, seededOnly[0].substr(5, 8)) &&
+            !core::StartsWithOrdinalIgnoreCase(line, seededOnly[1].substr(5, 8))) {
+            map += line + "\n";
+        }
+    }
+    fs::create_directories(temp_.Path() / "changed");
+    WriteTextFile(temp_.Path() / "changed" / "guest.map", map);
+    const fs::path changed = WriteManifest(temp_.Path() / "changed", temp_.Path() / "changed" / "guest.map");
+    WriteTextFile(seed / "notes.cpp", "// my own notes\n");
+    const auto before = kavrel::testing::ReadTree(seed);
+
+    const auto warning = [&](const fs::path& functions) {
+        return "[kavrel] Warning: left 2 file(s) that look generated but that this run did not write, first " +
+               (functions / seededOnly[0]).string() +
+               ": a build graph emitted from metadata that lists them still compiles them; to delete them, run "
+               "again with --output-metadata naming that metadata and --prune-stale (only files it lists are "
+               "pruned; delete others by hand)\n";
+    };
+    struct Case {
+        const char* Name;
+        fs::path Manifest;
+        std::vector<std::string> Extra;
+        int Threads;
+        bool Warns;
+    };
+    const std::vector<Case> cases{
+        {"a function removed from the map, one thread", changed, {}, 1, true},
+        {"a function removed from the map, eight threads", changed, {}, 8, true},
+        // Controls: every generated file written by the run; the metadata lists what the run wrote.
+        {"every file written by the run", manifest_, {}, 4, false},
+        {"with --output-metadata", changed, {"--output-metadata", "metadata.json"}, 4, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fs::path functions = temp_.Path() / ("row" + std::to_string(index++)) / "functions";
+        fs::create_directories(functions.parent_path());
+        fs::copy(seed, functions, fs::copy_options::recursive);
+        auto arguments = withoutMetadata(c.Manifest, functions, c.Threads);
+        for (const std::string& extra : c.Extra) {
+            arguments.push_back(extra == "metadata.json" ? (functions.parent_path() / extra).string() : extra);
+        }
+        const RunResult run = RunKavrel(arguments);
+        ASSERT_EQ(run.ExitCode, 0) << run.Error << run.Out;
+        EXPECT_EQ(run.Err, (c.Warns ? warning(functions) : "") + ExampleJumpWarning);
+        // Nothing is deleted.
+        for (const std::string& name : {seededOnly[0], seededOnly[1], std::string("notes.cpp")}) {
+            EXPECT_EQ(ReadTextFile(functions / name), before.at(name)) << name;
+        }
+    }
+}
+
 TEST_F(TranslateRecursive, FailedEmissionLeavesNoBundleNoTemporaryAndTheOldMetadata) {
     const fs::path root = temp_.Path() / "out";
     fs::create_directories(root / "functions" / "func_80003400.cpp");  // a directory where a file must go

@@ -69,6 +69,16 @@ std::string ReplaceOnce(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
+// The README's commands that assemble the blobs on an ELF host, run from the project folder.
+std::string ReadmeElfAssembly() {
+    const std::string readme = ReadTextFile(std::filesystem::path(KAVREL_SOURCE_DIR) / "README.md");
+    const std::string marker = "<!-- data-init: elf -->\n```sh\n";
+    const auto start = readme.find(marker);
+    if (start == std::string::npos) return {};
+    const auto end = readme.find("```\n", start + marker.size());
+    return end == std::string::npos ? std::string{} : readme.substr(start + marker.size(), end - start - marker.size());
+}
+
 // Built in a copy of the generated folder, the original gone: the assembler file names its blobs
 // from its own folder, which the build gives the assembler as an include folder (-I), so a copied
 // project embeds its own blobs.
@@ -80,7 +90,9 @@ TEST(DataInitOracle, InitialiserPlacesEveryDolSectionLikeTheGuestImage) {
     DataSectionGenerator::Generate(dol, generated / "data_sections_init.cpp", "Dovra", std::nullopt);
     RuntimeConfigGenerator::GenerateConfigHeader(0x8000EE60u, 0x8000EE80u, generated / "RuntimeConfig.h", "Dovra");
     const int named = GuestSymbolTableWriter::Emit(&map, generated / "guest_symbol_table.cpp");
-    const auto dir = temp.Path() / "copy";
+    const auto project = temp.Path() / "copy";
+    const auto dir = project / "generated";
+    std::filesystem::create_directories(project);
     std::filesystem::copy(generated, dir, std::filesystem::copy_options::recursive);
     std::filesystem::remove_all(generated);
     const auto init = dir / "data_sections_init.cpp";
@@ -88,15 +100,36 @@ TEST(DataInitOracle, InitialiserPlacesEveryDolSectionLikeTheGuestImage) {
     WriteTextFile(dir / "main.cpp", HostMain);
 
     const std::string assembly = ReadTextFile(dir / "data_sections_init_blobs.S");
-    // The assembler file is written for COFF targets: a Windows-targeting assembler takes it as is.
+    // The assembler file is written for COFF targets: a Windows-targeting assembler takes it as is,
+    // and an ELF one refuses its section line (what the README says of each).
+    const auto assemble = [&](std::vector<std::string> command, const std::string& object) {
+        command.insert(command.end(), {"-I", dir.string(), "-c", (dir / "data_sections_init_blobs.S").string(), "-o",
+                                       (dir / object).string()});
+        return RunProcess(command);
+    };
     if (testing::FindOnPath("clang")) {
-        const auto coff = RunProcess({"clang", "--target=x86_64-w64-windows-gnu", "-I", dir.string(), "-c",
-                                      (dir / "data_sections_init_blobs.S").string(), "-o",
-                                      (dir / "blobs_coff.o").string()});
-        EXPECT_EQ(coff.ExitCode, 0) << coff.StdErr;
+        for (const std::string target : {"x86_64-w64-windows-gnu", "x86_64-pc-windows-msvc"}) {
+            const auto coff = assemble({"clang", "--target=" + target}, "blobs_coff.o");
+            EXPECT_EQ(coff.ExitCode, 0) << target << coff.StdErr;
+        }
+        const auto elf = assemble({"clang", "--target=x86_64-linux-gnu"}, "blobs_refused.o");
+        EXPECT_NE(elf.ExitCode, 0);
+        EXPECT_NE(elf.StdErr.find("3:21: error: unknown flag"), std::string::npos) << elf.StdErr;
     }
-    // ELF assemblers reject COFF section flags; for the run on this host only that line changes.
-    WriteTextFile(dir / "blobs_elf.S", ReplaceOnce(assembly, ".section .rdata,\"dr\"", ".section .rodata,\"a\""));
+    const auto gnu = assemble({"gcc"}, "blobs_refused.o");
+    EXPECT_NE(gnu.ExitCode, 0);
+    EXPECT_NE(gnu.StdErr.find(":3: Fatal error: bad .section directive"), std::string::npos) << gnu.StdErr;
+    // ELF assemblers reject COFF section flags: the run on this host assembles the blobs as the
+    // README says, which changes only that line, and the object marks its stack non-executable.
+    const std::string commands = ReadmeElfAssembly();
+    ASSERT_FALSE(commands.empty()) << "README.md has no block marked data-init: elf";
+    const auto elf = RunProcess({"bash", "-euc", commands}, project);
+    ASSERT_EQ(elf.ExitCode, 0) << commands << elf.StdErr;
+    EXPECT_EQ(ReadTextFile(project / "data_sections_init_blobs_elf.S"),
+              ReplaceOnce(assembly, ".section .rdata,\"dr\"", ".section .rodata,\"a\""));
+    const auto blobs = project / "data_sections_init_blobs.o";
+    const auto sections = RunProcess({"readelf", "-S", "-W", blobs.string()});
+    EXPECT_NE(sections.StdOut.find(".note.GNU-stack"), std::string::npos) << sections.StdOut;
 
     const auto image = image::ProgramImageBuilder::Build(dol, RamBase, RamSize);
     for (const std::string compiler : {"g++", "clang++"}) {
@@ -105,7 +138,7 @@ TEST(DataInitOracle, InitialiserPlacesEveryDolSectionLikeTheGuestImage) {
         const auto exe = dir / ("host-" + compiler);
         const auto build = RunProcess({compiler, "-std=c++20", "-Wall", "-Wextra", "-Werror", "-I", dir.string(),
                                        init.string(), (dir / "guest_symbol_table.cpp").string(),
-                                       (dir / "main.cpp").string(), (dir / "blobs_elf.S").string(), "-o",
+                                       (dir / "main.cpp").string(), blobs.string(), "-o",
                                        exe.string()});
         ASSERT_EQ(build.ExitCode, 0) << build.StdErr;
         const auto ram = dir / ("ram-" + compiler + ".bin");
