@@ -635,20 +635,18 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
     text += "    unset(\"zul_expected_${zul_name}\")\r\n";
     text += "  endforeach()\r\n";
     text += "endif()\r\n";
-    // The emitter checked every file against the metadata before it wrote this fragment. A file
-    // changed since has a later modification time (the test the build applies to every source it
-    // compiles), and only such a file is hashed: a configure over ten thousand files stays cheap.
+    // Every file hashed at every configure. A modification time tells nothing here: a checkout
+    // that rewrites the graph's folder leaves this fragment newer than an edit made before it, and
+    // a backup put back by cp -a, tar or rsync keeps its older time.
     text += "foreach(zul_file zul_sha256 IN ZIP_LISTS zul_function_files ZUL_BASE_FUNCTION_FILE_SHA256)\r\n";
-    text += "  if(\"${zul_file}\" IS_NEWER_THAN \"${CMAKE_CURRENT_LIST_FILE}\")\r\n";
-    text += "    if(NOT EXISTS \"${zul_file}\")\r\n";
-    text += "      message(FATAL_ERROR \" Function file '${zul_file}' that these build shards were emitted from no "
+    text += "  if(NOT EXISTS \"${zul_file}\")\r\n";
+    text += "    message(FATAL_ERROR \" Function file '${zul_file}' that these build shards were emitted from no "
             "longer exists; ${zul_run}\")\r\n";
-    text += "    endif()\r\n";
-    text += "    file(SHA256 \"${zul_file}\" zul_file_sha256)\r\n";
-    text += "    if(NOT \"${zul_file_sha256}\" STREQUAL \"${zul_sha256}\")\r\n";
-    text += "      message(FATAL_ERROR \" Function file '${zul_file}' changed after these build shards were emitted "
+    text += "  endif()\r\n";
+    text += "  file(SHA256 \"${zul_file}\" zul_file_sha256)\r\n";
+    text += "  if(NOT \"${zul_file_sha256}\" STREQUAL \"${zul_sha256}\")\r\n";
+    text += "    message(FATAL_ERROR \" Function file '${zul_file}' changed after these build shards were emitted "
             "from it; ${zul_run}\")\r\n";
-    text += "    endif()\r\n";
     text += "  endif()\r\n";
     text += "endforeach()\r\n";
     text += "unset(zul_shard_folder)\r\n";

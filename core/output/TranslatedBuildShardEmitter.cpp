@@ -53,14 +53,23 @@ void VerifyFileBesideBundle(const fs::path& path, std::string_view text) {
     if (error || size != text.size() || RegularFile::ReadAllText(path) != text) ThrowStaleFile(path);
 }
 
+// A function file the metadata lists and the folder lacks: removed by hand, or the metadata is of
+// another translation. Said as the build's guard says it, with what to run.
+void RequireFunctionFile(const fs::path& path, const fs::path& metadataPath) {
+    std::error_code error;
+    if (fs::is_regular_file(path, error)) return;
+    throw FileNotFoundError("Function file '" + path.string() + "' that the translation metadata '" +
+                            metadataPath.string() + "' lists does not exist; run kavrel translate-recursive with "
+                            "--output-metadata '" + metadataPath.string() + "', then kavrel emit-build-shards.");
+}
+
 // The text of a function file, which must still have the size and SHA-256 the metadata records: a
 // file that a failed or concurrent translation rewrote would give shard names and registrations
 // from stale facts.
-std::string ReadVerifiedFile(const fs::path& path, std::int64_t size, std::string_view sha256) {
+std::string ReadVerifiedFile(const fs::path& path, const fs::path& metadataPath, std::int64_t size,
+                             std::string_view sha256) {
+    RequireFunctionFile(path, metadataPath);
     std::error_code error;
-    if (!fs::is_regular_file(path, error)) {
-        throw FileNotFoundError("Could not find file '" + path.string() + "'.");
-    }
     const auto actualSize = fs::file_size(path, error);
     if (error || std::cmp_not_equal(actualSize, size)) ThrowStaleFile(path);
     std::string text = RegularFile::ReadAllText(path);
@@ -442,10 +451,11 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
             scan(*source);
         } else if (entry->Build) {
             // Read to be checked, not kept: the shard writer reads it again when it is needed.
-            const std::string text = ReadVerifiedFile(sourcePath, entry->Size, entry->Sha256);
+            const std::string text = ReadVerifiedFile(sourcePath, metadataPath, entry->Size, entry->Sha256);
             CheckBuildAgainstText(*entry, text, sourceName, metadataPath);
             scan(text);
         } else {
+            RequireFunctionFile(sourcePath, metadataPath);
             source = RegularFile::ReadAllText(sourcePath);
             VerifyText(sourcePath, *source, entry->Size, entry->Sha256);
             scan(*source);

@@ -150,6 +150,17 @@ TEST_F(EmitBuildShardsCommand, ReportsInputFailuresWithExitCodeOne) {
                            "' does not match the translation metadata (size or SHA-256 differs); run the translation "
                            "again.\n");
 
+    // A function file gone: the one line names it and what to run.
+    workspace_.Write(SmallProgram(3));
+    fs::remove(workspace_.Functions / "80003000.cpp");
+    run = Execute();
+    EXPECT_EQ(run.Code, 1);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, "[kavrel] Error: emit-build-shards failed: Function file '" +
+                           (workspace_.Functions / "80003000.cpp").string() + "' that the translation metadata '" +
+                           workspace_.Metadata.string() + "' lists does not exist; run kavrel translate-recursive with "
+                           "--output-metadata '" + workspace_.Metadata.string() + "', then kavrel emit-build-shards.\n");
+
     run = Execute({"--base-functions-dir", "missing-functions"});
     EXPECT_EQ(run.Code, 1);
     EXPECT_EQ(run.Err, "[kavrel] Error: emit-build-shards failed: " + (fs::current_path() / "missing-functions").string() +

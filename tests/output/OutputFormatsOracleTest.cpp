@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -213,6 +214,26 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
         {"FunctionFileEdited",
          [](const fs::path& g) {
              std::ofstream(g / "functions" / "80003040.cpp", std::ios::app | std::ios::binary) << "#error edited\r\n";
+         },
+         "Function file '<g>/functions/80003040.cpp' changed after these build shards were emitted from it; " + run},
+        // A checkout that rewrites the graph's folder after the edit leaves the fragment the newer.
+        {"FunctionFileEditedThenFragmentRewritten",
+         [](const fs::path& g) {
+             const fs::path file = g / "functions" / "80003040.cpp";
+             std::ofstream(file, std::ios::app | std::ios::binary) << "#error edited\r\n";
+             const fs::path fragment = g / "build_shards" / "shards.cmake";
+             WriteTextFile(fragment, kavrel::testing::ReadTextFile(fragment));
+             fs::last_write_time(file, fs::last_write_time(fragment) - std::chrono::minutes(1));
+         },
+         "Function file '<g>/functions/80003040.cpp' changed after these build shards were emitted from it; " + run},
+        // A backup of another translation's text put back with its own, older time.
+        {"FunctionFileRestoredWithAnOlderTime",
+         [](const fs::path& g) {
+             const fs::path backup = g.parent_path() / "80003040.cpp";
+             WriteTextFile(backup, "// an earlier translation's\r\n");
+             fs::last_write_time(backup, fs::last_write_time(g / "build_shards" / "shards.cmake") - std::chrono::days(400));
+             const auto cp = RunProcess({"cp", "-a", backup.string(), (g / "functions" / "80003040.cpp").string()});
+             ASSERT_EQ(cp.ExitCode, 0) << cp.StdErr;
          },
          "Function file '<g>/functions/80003040.cpp' changed after these build shards were emitted from it; " + run},
         {"FunctionFileAdded",

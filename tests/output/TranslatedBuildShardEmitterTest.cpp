@@ -631,7 +631,9 @@ TEST(TranslatedBuildShardEmitter, RefusesBadInputsNamingTheFileOrItem) {
          "metadata (size or SHA-256 differs); run the translation again."},
         {"function file missing",
          [&](ShardWorkspace& w, TranslatedBuildShardOptions&) { fs::remove(w.Functions / "80003000.cpp"); },
-         "FileNotFoundError: Could not find file '{root}/generated/functions/80003000.cpp'."},
+         "FileNotFoundError: Function file '{root}/generated/functions/80003000.cpp' that the translation metadata "
+         "'{root}/generated/base_translation_output.json' lists does not exist; run kavrel translate-recursive with "
+         "--output-metadata '{root}/generated/base_translation_output.json', then kavrel emit-build-shards."},
         {"symbol that is no identifier",
          [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
              auto functions = SmallProgram(3);

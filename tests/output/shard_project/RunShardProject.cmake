@@ -45,17 +45,11 @@ function(step_output output)
   set(${output} "${out}${err}" PARENT_SCOPE)
 endfunction()
 
-# The build of dovra_port (in BUILD_DIR when given, else the project's build) must fail and print
-# LINE, once, on a line of its own (blanks around it aside).
-function(build_stops line)
-  set(tree "${build}")
-  if(ARGC GREATER 1)
-    set(tree "${ARGV1}")
-  endif()
-  execute_process(COMMAND "${CMAKE_COMMAND}" --build "${tree}" -j "${JOBS}" --target dovra_port
-                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# The command (ARGN) must fail and print LINE, once, on a line of its own (blanks around it aside).
+function(command_stops line)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(text "${out}${err}\n")
-  message("$ cmake --build ${tree} --target dovra_port\n${text}")
+  message("$ ${ARGN}\n${text}")
   set(count 0)
   while(NOT text STREQUAL "")
     string(FIND "${text}" "\n" end)
@@ -68,8 +62,18 @@ function(build_stops line)
     endif()
   endwhile()
   if(result EQUAL 0 OR NOT count EQUAL 1)
-    message(FATAL_ERROR "the build of shards emitted for an earlier translation should stop with this line:\n${line}")
+    message(FATAL_ERROR "it should stop with this line:\n${line}")
   endif()
+endfunction()
+
+# The build of dovra_port (in BUILD_DIR when given, else the project's build) must fail and print
+# LINE, once, on a line of its own (blanks around it aside).
+function(build_stops line)
+  set(tree "${build}")
+  if(ARGC GREATER 1)
+    set(tree "${ARGV1}")
+  endif()
+  command_stops("${line}" "${CMAKE_COMMAND}" --build "${tree}" -j "${JOBS}" --target dovra_port)
 endfunction()
 
 # dovra_port (of BUILD_DIR's project folder when given) must print the number of functions the
@@ -166,16 +170,21 @@ foreach(line IN LISTS symbols)
   set(size_${CMAKE_MATCH_3} "${CMAKE_MATCH_2}u")
 endforeach()
 
-# Configures the project of the graphs in FOLDER (a project's generated folder) in TREE.
-function(configure_port tree folder)
-  step("${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/output/shard_project" -B "${tree}" -G Ninja
+# The command that configures the project of the graphs in FOLDER (a project's generated folder) in
+# TREE, into OUT.
+function(configure_command out tree folder)
+  set(${out} "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/output/shard_project" -B "${tree}" -G Ninja
        -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_COMPILER=${CXX}" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "-DDOVRA_SHARDS_CMAKE=${folder}/build_shards/shards.cmake"
        "-DDOVRA_REPLACED_SHARDS_CMAKE=${folder}/build_shards_replaced/shards.cmake" "-DKAVREL_SOURCE_DIR=${SOURCE_DIR}"
        "-DKAVREL_IMAGE_LIBRARY=${IMAGE_LIBRARY}" "-DKAVREL_CORE_LIBRARY=${CORE_LIBRARY}"
        "-DDOVRA_START=${address__start}" "-DDOVRA_PARK=${address_guest_park}"
        "-DDOVRA_CONSOLE_BUFFER=${address_console_buffer}" "-DDOVRA_CONSOLE_LENGTH=${address_console_length}"
-       "-DDOVRA_CONSOLE_CAPACITY=${size_console_buffer}")
+       "-DDOVRA_CONSOLE_CAPACITY=${size_console_buffer}" PARENT_SCOPE)
+endfunction()
+function(configure_port tree folder)
+  configure_command(command "${tree}" "${folder}")
+  step(${command})
 endfunction()
 configure_port("${build}" "${generated}")
 step("${CMAKE_COMMAND}" --build "${build}" -j "${JOBS}" --target dovra_port)
@@ -186,6 +195,35 @@ list(GET function_files 0 edited)
 file(COPY_FILE "${edited}" "${WORK_DIR}/edited.cpp")
 file(APPEND "${edited}" "#error edited by hand\n")
 build_stops("Function file '${edited}' changed after these build shards were emitted from it; ${run_translate}")
+file(COPY_FILE "${WORK_DIR}/edited.cpp" "${edited}")
+step("${CMAKE_COMMAND}" --build "${build}" -j "${JOBS}" --target dovra_port)
+
+# The same edit, then both graphs' shards.cmake written again after it (as a checkout of the
+# generated folder would): the build stops all the same.
+set(edited_line "Function file '${edited}' changed after these build shards were emitted from it; ${run_translate}")
+set(shards_cmake "${generated}/build_shards/shards.cmake" "${generated}/build_shards_replaced/shards.cmake")
+file(APPEND "${edited}" "#error edited by hand\n")
+file(TIMESTAMP "${edited}" edited_time "%s" UTC)
+math(EXPR earlier "${edited_time} - 1")
+step(touch -d "@${earlier}" "${edited}")
+file(TOUCH ${shards_cmake})
+build_stops("${edited_line}")
+file(COPY_FILE "${WORK_DIR}/edited.cpp" "${edited}")
+step("${CMAKE_COMMAND}" --build "${build}" -j "${JOBS}" --target dovra_port)
+
+# A backup of another text put back with its older time (cp -a): the build does not configure
+# again, as no input of the configure is newer than its last run, and builds what it built; after
+# one shards.cmake is touched the build configures and stops naming the file, and so does a
+# configure by hand. The original put back, the build goes on.
+file(READ "${WORK_DIR}/edited.cpp" pristine_text)
+file(WRITE "${WORK_DIR}/backup.cpp" "${pristine_text}// an earlier translation's\n")
+step(touch -d "2001-01-01 00:00:00" "${WORK_DIR}/backup.cpp")
+step(cp -a "${WORK_DIR}/backup.cpp" "${edited}")
+step("${CMAKE_COMMAND}" --build "${build}" -j "${JOBS}" --target dovra_port)
+file(TOUCH "${generated}/build_shards/shards.cmake")
+build_stops("${edited_line}")
+configure_command(configure "${build}" "${generated}")
+command_stops("${edited_line}" ${configure})
 file(COPY_FILE "${WORK_DIR}/edited.cpp" "${edited}")
 step("${CMAKE_COMMAND}" --build "${build}" -j "${JOBS}" --target dovra_port)
 
