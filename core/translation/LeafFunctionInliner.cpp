@@ -15,6 +15,7 @@
 #include "core/Text.h"
 #include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
 #include "core/analysis/contracts/GuestHelperEffectCatalog.h"
+#include "core/analysis/ssa/FlatNameTable.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrRegisterDataFlow.h"
 #include "core/ir/RegisterNameUtils.h"
@@ -319,6 +320,178 @@ std::vector<IrBasicBlock> RenameSplicedBlocks(const std::vector<IrBasicBlock>& c
     return result;
 }
 
+// ---- Link register after a spliced call --------------------------------------------------------
+
+enum class LinkEffect : std::uint8_t { None, Reads, Writes };
+
+// What one caller record does to LR first. Anything that may leave the function or run code that
+// is not here reads it: a return (blr goes through it, and the caller's caller sees what it holds),
+// a call (a guest callee returns through it; a helper may read it as a special register), an
+// indirect call or jump, an undefined instruction.
+LinkEffect LinkEffectOf(const IrInstruction& instruction) {
+    switch (ir::KindOf(instruction)) {
+        case ir::IrInstructionKind::TracePpc:
+        case ir::IrInstructionKind::Comment:
+            return LinkEffect::None;
+        case ir::IrInstructionKind::Return:
+        case ir::IrInstructionKind::IndirectCall:
+        case ir::IrInstructionKind::IndirectJump:
+        case ir::IrInstructionKind::Undefined:
+            return LinkEffect::Reads;
+        case ir::IrInstructionKind::Call: {
+            // A guest address is no helper the catalog knows: its effect is the complete one.
+            const analysis::contracts::GuestHelperEffect effect =
+                analysis::contracts::GuestHelperEffectCatalog::Analyze(*ir::IrGetIf<IrCall>(instruction));
+            if (effect.ReadsLr || effect.BoundaryFlags != analysis::contracts::GuestCallBoundaryFlags::None) {
+                return LinkEffect::Reads;
+            }
+            if (effect.WritesLr) {
+                return LinkEffect::Writes;
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    bool reads = false;
+    ir::IrRegisterDataFlow::ForEachUse(instruction, [&reads](std::string_view name) {
+        reads = reads || IsLinkRegisterName(name);
+    });
+    if (reads) {
+        return LinkEffect::Reads;
+    }
+    // Only LR itself is overwritten by a definition; a temporary named after it is not.
+    bool writes = false;
+    ir::IrRegisterDataFlow::ForEachDefinition(instruction, [&writes](std::string_view name) {
+        writes = writes || EqualsOrdinalIgnoreCase(name, "lr");
+    });
+    return writes ? LinkEffect::Writes : LinkEffect::None;
+}
+
+// Whether the caller may read LR after a given record before writing it: a scan to the end of the
+// record's block, which mostly decides (the next call sets LR, an epilogue restores it), and else a
+// backward liveness of LR alone over the caller's blocks, solved once per caller on first need.
+// Reached blocks and edges are visited once each. A function's end, an empty block and a label that
+// names no block are taken as reads.
+class LinkRegisterLiveness {
+public:
+    explicit LinkRegisterLiveness(const std::vector<IrBasicBlock>& blocks) : blocks_(blocks) {}
+
+    bool LiveAfter(std::size_t block, std::size_t index) {
+        const auto& instructions = *blocks_[block].Instructions;
+        for (std::size_t k = index + 1; k < instructions.size(); ++k) {
+            switch (LinkEffectOf(instructions[k])) {
+                case LinkEffect::Reads: return true;
+                case LinkEffect::Writes: return false;
+                case LinkEffect::None: break;
+            }
+        }
+        if (liveOut_.empty()) {
+            Solve();
+        }
+        return liveOut_[block] != 0;
+    }
+
+private:
+    void Solve() {
+        const std::size_t count = blocks_.size();
+        analysis::ssa::FlatNameTable<true> labels(0, count);
+        bool duplicateLabels = false;
+        for (std::size_t b = 0; b < count; ++b) {
+            duplicateLabels = duplicateLabels || labels.Intern(blocks_[b].Label) != static_cast<int>(b);
+        }
+
+        // Per block: its first effect on LR, whether it can leave the function (or go where the
+        // graph cannot follow), and its successors as a flat edge list.
+        std::vector<LinkEffect> first(count, LinkEffect::None);
+        std::vector<std::uint8_t> leaves(count, duplicateLabels ? 1 : 0);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (successor, block)
+        edges.reserve(count * 2);
+        const auto edgeTo = [&](std::size_t from, std::string_view label) {
+            const int target = labels.Find(label);
+            if (target < 0) {
+                leaves[from] = 1;
+            } else {
+                edges.emplace_back(static_cast<std::uint32_t>(target), static_cast<std::uint32_t>(from));
+            }
+        };
+        for (std::size_t b = 0; b < count; ++b) {
+            const auto& instructions = *blocks_[b].Instructions;
+            for (const IrInstruction& instruction : instructions) {
+                first[b] = LinkEffectOf(instruction);
+                if (first[b] != LinkEffect::None) {
+                    break;
+                }
+            }
+            if (instructions.empty()) {
+                leaves[b] = 1;
+                continue;
+            }
+            const IrInstruction& last = instructions.back();
+            if (const auto* branch = ir::IrGetIf<IrBranch>(last)) {
+                edgeTo(b, branch->TrueLabel);
+                edgeTo(b, branch->FalseLabel);
+            } else if (const auto* jump = ir::IrGetIf<IrJump>(last)) {
+                edgeTo(b, jump->TargetLabel);
+            } else if (const auto* table = ir::IrGetIf<ir::IrJumpTable>(last)) {
+                for (const ir::IrJumpTableCase& entry : *table->Cases) {
+                    edgeTo(b, entry.TargetLabel);
+                }
+            } else if (!ir::IrIs<IrReturn>(last) && !ir::IrIs<ir::IrIndirectJump>(last) &&
+                       !ir::IrIs<ir::IrUndefined>(last)) {
+                if (b + 1 < count) {
+                    edges.emplace_back(static_cast<std::uint32_t>(b + 1), static_cast<std::uint32_t>(b));
+                } else {
+                    leaves[b] = 1;
+                }
+            }
+        }
+
+        // Predecessors grouped by successor (a counting sort of the edges).
+        std::vector<std::uint32_t> start(count + 1, 0);
+        for (const auto& edge : edges) {
+            ++start[edge.first + 1];
+        }
+        for (std::size_t b = 0; b < count; ++b) {
+            start[b + 1] += start[b];
+        }
+        std::vector<std::uint32_t> predecessors(edges.size());
+        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        for (const auto& edge : edges) {
+            predecessors[fill[edge.first]++] = edge.second;
+        }
+
+        // Live on exit: a block that may leave, or one with a successor live on entry. A block is
+        // live on entry when it reads LR first, or touches it not at all and is live on exit.
+        liveOut_.assign(count, 0);
+        std::vector<std::uint8_t> liveIn(count, 0);
+        std::vector<std::uint32_t> work;
+        work.reserve(count);
+        for (std::size_t b = 0; b < count; ++b) {
+            liveOut_[b] = leaves[b];
+            if (first[b] == LinkEffect::Reads || (first[b] == LinkEffect::None && leaves[b] != 0)) {
+                liveIn[b] = 1;
+                work.push_back(static_cast<std::uint32_t>(b));
+            }
+        }
+        while (!work.empty()) {
+            const std::uint32_t b = work.back();
+            work.pop_back();
+            for (std::uint32_t k = start[b]; k < start[b + 1]; ++k) {
+                const std::uint32_t p = predecessors[k];
+                liveOut_[p] = 1;
+                if (liveIn[p] == 0 && first[p] == LinkEffect::None) {
+                    liveIn[p] = 1;
+                    work.push_back(p);
+                }
+            }
+        }
+    }
+
+    const std::vector<IrBasicBlock>& blocks_;
+    std::vector<std::uint8_t> liveOut_;
+};
+
 }  // namespace
 
 // ---- Candidates -------------------------------------------------------------------------------
@@ -529,7 +702,9 @@ LeafInliningResult LeafFunctionInliner::Inline(const IrFunction& function, const
 
     std::vector<IrBasicBlock> emitted;
     emitted.reserve(function.Blocks->size());
-    for (const IrBasicBlock& block : *function.Blocks) {
+    LinkRegisterLiveness linkLiveness(*function.Blocks);
+    for (std::size_t blockIndex = 0; blockIndex < function.Blocks->size(); ++blockIndex) {
+        const IrBasicBlock& block = (*function.Blocks)[blockIndex];
         const auto& input = *block.Instructions;
         // Created at the first splice of this block; until then the block is emitted as it is.
         std::optional<std::vector<IrInstruction>> output;
@@ -556,9 +731,11 @@ LeafInliningResult LeafFunctionInliner::Inline(const IrFunction& function, const
                 output->reserve(input.size() + static_cast<std::size_t>(candidate->SplicedInstructionCount) + 2);
                 output->insert(output->end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(i));
             }
-            if (!tailCall) {
-                // The "lr" <- return address of the call: the leaf never reads it, and after the
-                // splice "lr" keeps what it held before the call.
+            if (!tailCall && !linkLiveness.LiveAfter(blockIndex, i)) {
+                // The "lr" <- return address of the call: the leaf never reads it, and nothing
+                // after the call does before writing LR again. Where the caller may read it (an
+                // mflr, a return or a call through LR), it stays: a returning call leaves LR
+                // holding the return address.
                 output->pop_back();
             }
             output->emplace_back(IrComment{InlineComment(*candidate)});

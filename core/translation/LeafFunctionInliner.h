@@ -49,9 +49,11 @@ public:
         std::span<const disassembly::PpcInstruction> instructions, const LeafInliningPolicy& policy,
         LeafInlineRejectReason& reason);
 
-    // `function` with the qualifying leaf call sites replaced by their bodies. Without any splice
-    // the result holds `function` itself (the same block list) and two zero counts. An empty
-    // resolver is an ArgumentNullError.
+    // `function` with the qualifying leaf call sites replaced by their bodies. A linked site keeps
+    // its "lr" <- return address, as the returning call would have left LR, unless every path
+    // after it writes LR before anything may read it (a return or a call counts as a read).
+    // Without any splice the result holds `function` itself (the same block list) and two zero
+    // counts. An empty resolver is an ArgumentNullError.
     static LeafInliningResult Inline(const ir::IrFunction& function, const LeafInliningPolicy& policy,
                                      const CandidateResolver& resolver);
 

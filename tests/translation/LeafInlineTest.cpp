@@ -473,12 +473,116 @@ TEST(LeafInlineSplice, LinkedAndTailCallSitesInStraightLineForm) {
     EXPECT_EQ(result.Function.EntryLabel, L(Caller));
     const IrInstruction begin = IrComment{"inline leaf 0x80001000 (2 guest instruction(s))"};
     const IrInstruction end = IrComment{"end of inlined leaf 0x80001000"};
+    // The linked site keeps its "lr" assignment: the tail-called callee returns through LR.
     const IrFunction expected{
         "func_caller", L(Caller),
-        MakeIrBlockList({B(L(Caller), {Li("r4", 1), T(Caller), begin, Li("r3", 7), T(E), T(E + 4), end, T(site),
+        MakeIrBlockList({B(L(Caller), {Li("r4", 1), T(Caller), SetLr(site + 4), begin, Li("r3", 7), T(E), T(E + 4), end, T(site),
                                        Mr("r5", "r3"), T(site + 4), begin, Li("r3", 7), T(E), T(E + 4), end,
                                        T(site + 8), Ret()})})};
     EXPECT_TRUE(IrStructurallyEqual(result.Function, expected)) << ToListing(result.Function);
+}
+
+// A spliced linked call keeps its "lr" <- return address wherever the caller may read LR before
+// writing it again, for the call would have left LR holding that address; it drops it only where
+// every path writes LR first. Each row lists, per spliced site in order, whether the assignment
+// stays in front of the spliced body.
+TEST(LeafInlineSplice, LinkRegisterAfterASplicedCallIsKeptWhereTheCallerReadsIt) {
+    struct Row {
+        const char* Name;
+        std::vector<IrBasicBlock> Blocks;
+        std::vector<bool> Kept;
+        bool BlockForm = false;
+    };
+    const std::uint32_t s = Caller + 0x10;   // the spliced site
+    const std::uint32_t a = Caller + 0x40;   // a second block
+    const std::uint32_t b = Caller + 0x60;   // a third block
+    const auto site = [](std::uint32_t at) { return std::vector<IrInstruction>{SetLr(at + 4), Call(L(E)), T(at)}; };
+    const auto block = [](std::uint32_t label, std::vector<std::vector<IrInstruction>> parts) {
+        std::vector<IrInstruction> instructions;
+        for (auto& part : parts) instructions.insert(instructions.end(), part.begin(), part.end());
+        return B(L(label), std::move(instructions));
+    };
+    // mtlr r0 / blr: the epilogue that restores the caller's own LR.
+    const std::vector<IrInstruction> epilogue{Mr("lr", "r0"), T(b + 0x10), T(b + 0x14), Ret()};
+    const std::vector<IrInstruction> mflr{Mr("r4", "lr"), T(b + 0x20)};
+    const std::vector<Row> rows{
+        // bl leaf / mflr r4.
+        {"mflr_after", {block(Caller, {site(s), mflr, epilogue})}, {true}},
+        // bl bare_blr / mflr r4: a callee of one blr splices to its trace alone.
+        {"mflr_after_bare_blr", {block(Caller, {site(s), mflr, epilogue})}, {true}},
+        // bl next / bl leaf / mflr r5: the link to the next instruction only sets LR.
+        {"link_to_next_then_spliced_call",
+         {block(Caller, {{SetLr(s), T(s - 4)}, site(s), {Mr("r5", "lr"), T(s + 4)}, epilogue})},
+         {true}},
+        // bl leaf / bl leaf / mflr r5: the first site's LR is overwritten by the second's.
+        {"read_after_a_second_spliced_call",
+         {block(Caller, {site(s), site(s + 4), {Mr("r5", "lr"), T(s + 8)}, epilogue})},
+         {false, true}},
+        {"read_on_one_of_two_paths",
+         {block(Caller, {site(s), {Cmp(), T(s + 4), T(s + 8), Beq(L(a), L(b))}}), block(a, {mflr, {Jmp(b)}}),
+          block(b, {epilogue})},
+         {true}},
+        {"read_after_a_fall_through", {block(Caller, {site(s)}), block(a, {mflr, epilogue})}, {true}},
+        {"read_through_a_loop_back_edge",
+         {block(Caller, {{T(Caller)}}), block(a, {mflr, site(s), {Cmp(), T(s + 4), T(s + 8), Beq(L(a), L(b))}}),
+          block(b, {epilogue})},
+         {true}},
+        // The callee of a tail call returns through LR; blrl reads it as the target.
+        {"tail_call_after", {block(Caller, {site(s), {Call(L(0x80009000)), T(s + 4), Ret()}})}, {true}},
+        {"blrl_after",
+         {block(Caller, {site(s),
+                         {Mr("addr_blrl_loc", "lr"), SetLr(s + 8), IrIndirectCall{"", IrValue::Register("addr_blrl_loc")},
+                          T(s + 4)},
+                         epilogue})},
+         {true}},
+        {"mfspr_helper_after",
+         {block(Caller, {site(s), {IrCall{"r4", "PPC_ReadSpr", MakeIrValueList({IrValue::Imm(8)})}, T(s + 4)}, epilogue})},
+         {true}},
+        // A return hands LR to the caller's caller as it is.
+        {"return_after", {block(Caller, {site(s), {T(s + 4), Ret()}})}, {true}},
+        {"branch_to_a_label_outside", {block(Caller, {site(s), {Cmp(), T(s + 4), Beq("0x90000000", L(b))}}),
+                                       block(b, {epilogue})},
+         {true}},
+        {"block_form_callee_mflr_after", {block(Caller, {site(s), mflr, epilogue})}, {true}, true},
+        // Controls: LR is written before any read on every path.
+        {"epilogue_restores_it", {block(Caller, {site(s), {Li("r3", 1), T(s + 4)}, epilogue})}, {false}},
+        {"mtlr_before_mflr", {block(Caller, {site(s), {Mr("lr", "r0"), T(s + 4)}, mflr, {T(s + 8), Ret()}})}, {false}},
+        {"next_call_sets_it",
+         {block(Caller, {site(s), {SetLr(s + 8), Call(L(0x80009000)), T(s + 4)}, mflr, epilogue})}, {false}},
+        {"written_on_both_paths",
+         {block(Caller, {site(s), {Cmp(), T(s + 4), T(s + 8), Beq(L(a), L(b))}}),
+          block(a, {{Mr("lr", "r31"), T(a)}, mflr, {Jmp(b)}}), block(b, {epilogue})},
+         {false}},
+        {"written_after_a_fall_through", {block(Caller, {site(s)}), block(a, {epilogue})}, {false}},
+        {"block_form_callee_epilogue_after", {block(Caller, {site(s), epilogue})}, {false}, true},
+    };
+
+    Reason reason = Reason::None;
+    const auto diamond = LeafFunctionInliner::TryCreateCandidate(E, Diamond(), {}, DefaultPolicy(), reason);
+    ASSERT_TRUE(diamond && diamond->Blocks);
+    const LeafInlineCandidate straight(E, MakeIrInstructionList({Li("r3", 7), T(E), T(E + 4)}), 2, std::nullopt);
+    const LeafInlineCandidate bareBlr(E, MakeIrInstructionList({T(E)}), 1, std::nullopt);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const IrFunction caller{"func_caller", L(Caller), MakeIrBlockList(row.Blocks)};
+        const LeafInlineCandidate& leaf =
+            row.BlockForm ? *diamond : std::string_view(row.Name) == "mflr_after_bare_blr" ? bareBlr : straight;
+        const auto result = LeafFunctionInliner::Inline(caller, DefaultPolicy(), ResolverOf({leaf}));
+        ASSERT_EQ(result.InlinedCallSites, static_cast<int>(row.Kept.size())) << ToListing(result.Function);
+        std::vector<bool> kept;
+        for (const IrBasicBlock& out : *result.Function.Blocks) {
+            const auto& instructions = *out.Instructions;
+            for (std::size_t i = 0; i < instructions.size(); ++i) {
+                const auto* comment = IrGetIf<IrComment>(instructions[i]);
+                if (comment == nullptr || !comment->Text.starts_with("inline leaf")) continue;
+                const auto* assign = i > 0 ? IrGetIf<IrAssign>(instructions[i - 1]) : nullptr;
+                kept.push_back(assign != nullptr && assign->Destination == "lr" && assign->Value.IsConst());
+            }
+        }
+        EXPECT_EQ(kept, row.Kept) << ToListing(result.Function);
+        // Still a well-formed function.
+        EXPECT_NO_THROW(analysis::ssa::SsaTransformer().Convert(result.Function).ValidateUseDef());
+    }
 }
 
 TEST(LeafInlineSplice, NoSiteReturnsTheCallerItself) {
@@ -522,7 +626,8 @@ TEST(LeafInlineSplice, MultiBlockSplicesAreNumberedPerSite) {
     const IrInstruction begin = IrComment{"inline leaf 0x80001000 (6 guest instruction(s))"};
     const IrInstruction end = IrComment{"end of inlined leaf 0x80001000"};
     const auto& blocks = *result.Function.Blocks;
-    EXPECT_TRUE(IrStructurallyEqual(blocks[0], B(L(Caller), {begin, IrJump{"inl0_" + L(E)}})));
+    // LR is read after the first site (the tail call returns through it), so its assignment stays.
+    EXPECT_TRUE(IrStructurallyEqual(blocks[0], B(L(Caller), {SetLr(Caller + 4), begin, IrJump{"inl0_" + L(E)}})));
     EXPECT_TRUE(IrStructurallyEqual(
         blocks[1], B("inl0_" + L(E), {Cmp(), T(E), T(E + 4), IrBranch{"beq", "inl0_" + L(E + 16), "inl0_" + L(E + 8), "cr0"}})));
     EXPECT_TRUE(IrStructurallyEqual(
