@@ -75,8 +75,12 @@ private:
 };
 
 // Registry of translated (and native) functions by guest address. Registering an address again
-// replaces its function; `baseTranslated` is what IsBaseTranslatedCpuTargetActive reports.
+// replaces its function, a registration of the runtime's sources too; `baseTranslated` is what
+// IsBaseTranslatedCpuTargetActive reports.
 void Register(std::uint32_t address, TranslatedFunction function, bool baseTranslated = true);
+// The addresses the runtime's sources registered twice (SourceRegistration), one line each naming
+// both registrations; the first of the two stays registered.
+std::vector<std::string> RegistrationConflicts();
 void Unregister(std::uint32_t address);
 bool IsRegistered(std::uint32_t address);
 // The function registered for an address (null when none) and every registered address, ascending.

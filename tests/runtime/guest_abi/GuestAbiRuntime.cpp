@@ -14,12 +14,17 @@ namespace {
 struct Entry {
     TranslatedFunction Function = nullptr;
     bool BaseTranslated = true;
+    // Registered by a macro of the runtime's sources: where, for messages (null otherwise).
+    const char* SourceName = nullptr;
+    const char* SourceFile = nullptr;
+    int SourceLine = 0;
 };
 
 struct Registry {
     std::mutex Lock;
     std::map<std::uint32_t, Entry> Functions;
     std::vector<const StaticIndirectDispatchTable*> Tables;
+    std::vector<std::string> Conflicts;
 };
 
 Registry& GetRegistry() {
@@ -149,6 +154,44 @@ void Unregister(std::uint32_t address) {
 }
 
 bool IsRegistered(std::uint32_t address) { return Find(address) != nullptr; }
+
+std::vector<std::string> RegistrationConflicts() {
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    return registry.Conflicts;
+}
+
+namespace {
+
+std::string SourcePlace(const char* name, const char* file, int line) {
+    return std::string(name) + " (" + file + ":" + std::to_string(line) + ")";
+}
+
+}  // namespace
+
+SourceRegistration::SourceRegistration(std::uint32_t address, TranslatedFunction function,
+                                       SourceRegistrationKind kind, const char* name, const char* file, int line) {
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    Entry& entry = registry.Functions[address];
+    if (entry.SourceName != nullptr) {
+        // Which of the two would run depends on the order the program starts them in.
+        registry.Conflicts.push_back("guest address " + Hex8(address) + " is registered twice by the runtime's sources: " +
+                                     SourcePlace(entry.SourceName, entry.SourceFile, entry.SourceLine) + " and " +
+                                     SourcePlace(name, file, line));
+        return;
+    }
+    // Only a translation of the build graph's own counts as its base translation: callers then may
+    // take its state-free form, which a replaced function does not have.
+    static_cast<void>(kind);
+    entry = Entry{function, false, name, file, line};
+    NewDispatchGeneration();
+}
+
+void FatalStubReached(std::uint32_t address) {
+    throw GuestStop("The guest called " + Hex8(address) +
+                    ", which the runtime's sources mark fatal (GX_FATAL_STUB): the port has no replacement for it");
+}
 
 void SetStateFreeAbiEnabled(bool enabled) noexcept { __atomic_store_n(&StateFreeAbiAllowed, enabled, __ATOMIC_RELAXED); }
 
@@ -401,9 +444,16 @@ std::string RunProgram(std::uint32_t entry, const ProgramRun& run, CpuContext& c
 }  // namespace kavrel::guest_abi
 
 BulkTranslatedFunctionRegistrar::BulkTranslatedFunctionRegistrar(const BulkTranslatedFunctionRecord* records, size_t count) {
+    auto& registry = kavrel::guest_abi::GetRegistry();
+    const std::lock_guard lock(registry.Lock);
     for (size_t i = 0; i < count; ++i) {
-        kavrel::guest_abi::Register(records[i].address, records[i].entry, records[i].kind == FunctionKind::BaseTranslated);
+        // A function the runtime's sources registered beside its translation stays theirs, whichever
+        // registration the program started first.
+        auto& entry = registry.Functions[records[i].address];
+        if (entry.SourceName != nullptr) continue;
+        entry = kavrel::guest_abi::Entry{records[i].entry, records[i].kind == FunctionKind::BaseTranslated};
     }
+    kavrel::guest_abi::NewDispatchGeneration();
 }
 
 StaticIndirectDispatchTableRegistrar::StaticIndirectDispatchTableRegistrar(const StaticIndirectDispatchTable* table) {
