@@ -19,8 +19,10 @@ The port's runtime sources replace leaves of the program as the README's recipe 
 (REGISTER_NATIVE_WRAPPER_AS) and an override with C++ parameters (PPC_NATIVE_OVERRIDE); each line
 they print is what the replacement computes from qemu-ppc's value or the leaf's arguments, and so
 through run-guest. An edited runtime source without a new native index stops the next build in one
-line; then a registration the compiler never sees (inside #if 0) leaves an address of the native
-index unregistered, and both ways stop saying so instead of giving the function-map advice.
+line; a native function added with a new index but the earlier build graph stops the program before
+the run, naming what to run; then a registration the compiler never sees (inside #if 0) leaves an
+address of the native index unregistered, and both ways stop saying so instead of giving the
+function-map advice.
 """
 
 import os
@@ -99,6 +101,11 @@ PPC_NATIVE_OVERRIDE(ADDRESS, Blend, uint32_t, (uint32_t a, double f), (a, f));
 ]
 # park_inside.c's fnv hash, the argument of bit_count and mix.
 FNV = 0xA06AE7FD
+ADDED = """#include "guest_abi/guest_abi.h"
+
+void Twice(CpuContext* ctx) { ctx->gpr[3] *= 3; }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+"""
 UNREGISTERED = """// Left out of the build, as a registration for another platform would be; the native index lists it.
 #if 0
 REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
@@ -220,6 +227,22 @@ def main(argv):
         print(f"FAIL: a build after a runtime source changed exited {result.returncode} without one line saying to "
               f"run kavrel emit-native-index:\n{result.stdout[-6000:]}")
         return 1
+
+    # A native function added with a new index but the earlier graph, which still translates it: the
+    # program stops before the run naming what to run.
+    twice = os.path.join(runtime, "twice.cpp")
+    with open(twice, "w", encoding="utf-8") as stream:
+        stream.write(ADDED.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
+    result = subprocess.run(["bash", "-c", "kavrel emit-native-index --project recomp.yml --out runtime/native-index.json"
+                             " && cmake --build build && ./guest-program"], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+    stale = (f"guest-program: guest address 0x{syms['twice'][0]:08X} is replaced by Twice (")
+    if result.returncode == 0 or stale not in result.stdout or "still translated by the build graph" not in result.stdout \
+            or "fnv " in result.stdout:
+        print(f"FAIL: a program built after emit-native-index alone exited {result.returncode}; expected it to stop "
+              f"before the run with {stale!r}...:\n{result.stdout[-6000:]}")
+        return 1
+    os.remove(twice)
 
     # An address of the native index that no registration of the program answers.
     with open(os.path.join(runtime, "unregistered.cpp"), "w", encoding="utf-8") as stream:

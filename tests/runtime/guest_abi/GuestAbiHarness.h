@@ -78,8 +78,9 @@ private:
 // replaces its function, a registration of the runtime's sources too; `baseTranslated` is what
 // IsBaseTranslatedCpuTargetActive reports.
 void Register(std::uint32_t address, TranslatedFunction function, bool baseTranslated = true);
-// The addresses the runtime's sources registered twice (SourceRegistration), one line each naming
-// both registrations; the first of the two stays registered.
+// Registrations that disagree, one line each: an address the runtime's sources registered twice
+// (SourceRegistration; the first stays registered), or one they take out of the translation that
+// the build graph's records still translate (the graph is older than the registration).
 std::vector<std::string> RegistrationConflicts();
 void Unregister(std::uint32_t address);
 bool IsRegistered(std::uint32_t address);

@@ -18,6 +18,10 @@ struct Entry {
     const char* SourceName = nullptr;
     const char* SourceFile = nullptr;
     int SourceLine = 0;
+    // That registration leaves the address untranslated (every form but the _AS ones).
+    bool ExcludesTranslation = false;
+    // Registered by the build graph's records.
+    bool FromGraph = false;
 };
 
 struct Registry {
@@ -167,6 +171,15 @@ std::string SourcePlace(const char* name, const char* file, int line) {
     return std::string(name) + " (" + file + ":" + std::to_string(line) + ")";
 }
 
+// A graph that translates what the runtime's sources take out of the translation was emitted
+// before they did: its callers may still run the translation without asking the registry.
+std::string StaleGraphText(std::uint32_t address, const char* name, const char* file, int line) {
+    return "guest address " + Hex8(address) + " is replaced by " + SourcePlace(name, file, line) +
+           " of the runtime's sources and still translated by the build graph, emitted before that registration; "
+           "run kavrel emit-native-index, then kavrel translate-recursive with --output-metadata and kavrel "
+           "emit-build-shards, then build";
+}
+
 }  // namespace
 
 SourceRegistration::SourceRegistration(std::uint32_t address, TranslatedFunction function,
@@ -181,10 +194,11 @@ SourceRegistration::SourceRegistration(std::uint32_t address, TranslatedFunction
                                      SourcePlace(name, file, line));
         return;
     }
+    const bool excludes = kind != SourceRegistrationKind::NativeBeside;
+    if (excludes && entry.FromGraph) registry.Conflicts.push_back(StaleGraphText(address, name, file, line));
     // Only a translation of the build graph's own counts as its base translation: callers then may
     // take its state-free form, which a replaced function does not have.
-    static_cast<void>(kind);
-    entry = Entry{function, false, name, file, line};
+    entry = Entry{function, false, name, file, line, excludes, false};
     NewDispatchGeneration();
 }
 
@@ -450,8 +464,15 @@ BulkTranslatedFunctionRegistrar::BulkTranslatedFunctionRegistrar(const BulkTrans
         // A function the runtime's sources registered beside its translation stays theirs, whichever
         // registration the program started first.
         auto& entry = registry.Functions[records[i].address];
-        if (entry.SourceName != nullptr) continue;
+        if (entry.SourceName != nullptr) {
+            if (entry.ExcludesTranslation) {
+                registry.Conflicts.push_back(kavrel::guest_abi::StaleGraphText(records[i].address, entry.SourceName,
+                                                                               entry.SourceFile, entry.SourceLine));
+            }
+            continue;
+        }
         entry = kavrel::guest_abi::Entry{records[i].entry, records[i].kind == FunctionKind::BaseTranslated};
+        entry.FromGraph = true;
     }
     kavrel::guest_abi::NewDispatchGeneration();
 }

@@ -393,22 +393,48 @@ TEST(GuestAbiUnits, RuntimeRegistrationsOutrankTheGraphsAndConflictOnce) {
         {Early, "translation", &Translation, FunctionKind::BaseTranslated, false, 0, 0, 0, false},
         {Late, "translation", &Translation, FunctionKind::BaseTranslated, false, 0, 0, 0, true},
     };
+    const std::vector<std::string> before = RegistrationConflicts();
     const SourceRegistration early(Early, &Replacement, SourceRegistrationKind::NativeBeside, "Replacement", "a.cpp", 1);
     const BulkTranslatedFunctionRegistrar graph(records, std::size(records));
     const SourceRegistration late(Late, &Replacement, SourceRegistrationKind::NativeBeside, "Replacement", "a.cpp", 2);
     EXPECT_EQ(RegisteredFunction(Early), &Replacement);
     EXPECT_EQ(RegisteredFunction(Late), &Replacement);
-    EXPECT_TRUE(RegistrationConflicts().empty());
+    EXPECT_EQ(RegistrationConflicts(), before);
 
     const SourceRegistration twice(Late, &AnotherReplacement, SourceRegistrationKind::Native, "AnotherReplacement",
                                    "b.cpp", 7);
     EXPECT_EQ(RegisteredFunction(Late), &Replacement);
-    EXPECT_EQ(RegistrationConflicts(),
-              std::vector<std::string>{"guest address 0x80007004 is registered twice by the runtime's sources: "
-                                       "Replacement (a.cpp:2) and AnotherReplacement (b.cpp:7)"});
+    std::vector<std::string> expected = before;
+    expected.push_back("guest address 0x80007004 is registered twice by the runtime's sources: Replacement (a.cpp:2) "
+                       "and AnotherReplacement (b.cpp:7)");
+    EXPECT_EQ(RegistrationConflicts(), expected);
     // A host's own registration replaces any.
     Register(Late, &Translation);
     EXPECT_EQ(RegisteredFunction(Late), &Translation);
+    Unregister(Early);
+    Unregister(Late);
+}
+
+// A registration that takes the address out of the translation, beside a graph that translates it,
+// in either order: the graph is older than the runtime's sources.
+TEST(GuestAbiUnits, AGraphThatStillTranslatesAReplacedFunctionIsReported) {
+    constexpr std::uint32_t Early = 0x80007100u, Late = 0x80007104u;
+    const BulkTranslatedFunctionRecord records[] = {
+        {Early, "translation", &Translation, FunctionKind::BaseTranslated, false, 0, 0, 0, false},
+        {Late, "translation", &Translation, FunctionKind::BaseTranslated, false, 0, 0, 0, false},
+    };
+    const std::size_t before = RegistrationConflicts().size();
+    const SourceRegistration early(Early, &Replacement, SourceRegistrationKind::Native, "Replacement", "c.cpp", 3);
+    const BulkTranslatedFunctionRegistrar graph(records, std::size(records));
+    const SourceRegistration late(Late, &Replacement, SourceRegistrationKind::Translated, "Replacement", "c.cpp", 4);
+    EXPECT_EQ(RegisteredFunction(Early), &Replacement);
+    EXPECT_EQ(RegisteredFunction(Late), &Replacement);
+    const std::vector<std::string> conflicts = RegistrationConflicts();
+    ASSERT_EQ(conflicts.size(), before + 2);
+    EXPECT_THAT(conflicts[before], ::testing::StartsWith("guest address 0x80007100 is replaced by Replacement (c.cpp:3) "
+                                                         "of the runtime's sources and still translated by the build "
+                                                         "graph"));
+    EXPECT_THAT(conflicts[before + 1], ::testing::HasSubstr("0x80007104 is replaced by Replacement (c.cpp:4)"));
     Unregister(Early);
     Unregister(Late);
 }
