@@ -22,7 +22,7 @@ through run-guest. An edited runtime source without a new native index stops the
 line; a native function added with a new index but the earlier build graph stops the program before
 the run, naming what to run; then a registration the compiler never sees (inside #if 0) leaves an
 address of the native index unregistered, and both ways stop saying so instead of giving the
-function-map advice.
+function-map advice; and a runtime function at the address of a park loop is one run-guest error.
 """
 
 import os
@@ -263,6 +263,20 @@ def main(argv):
         print(f"FAIL: the README's `{run_guest}` with an unregistered native function exited {result.returncode} "
               f"and printed {result.stdout!r}; expected {console!r} and {message!r}\n---- standard error ----\n"
               f"{result.stderr[-6000:]}")
+        return 1
+    # A function of the runtime's sources where run-guest ends the run (guest_park, a branch to
+    # itself): one error naming both, before anything is built.
+    os.remove(os.path.join(runtime, "unregistered.cpp"))
+    with open(os.path.join(runtime, "park.cpp"), "w", encoding="utf-8") as stream:
+        stream.write(ADDED.replace("Twice", "Park").replace("ADDRESS", f"{syms['guest_park'][0]:08X}"))
+    result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, errors="replace", timeout=300)
+    clash = [line for line in result.stderr.splitlines() if line.startswith("run-guest: ") and "(t=" not in line]
+    if result.returncode != 1 or result.stdout or len(clash) != 1 or \
+            f"0x{syms['guest_park'][0]:08X} is a park loop of the program" not in clash[0] or "Park" not in clash[0] \
+            or "building" in result.stderr:
+        print(f"FAIL: run-guest with a runtime function at a park address exited {result.returncode}; expected one "
+              f"error naming both before building:\n{result.stderr[-6000:]}")
         return 1
     print("ok")
     return 0
