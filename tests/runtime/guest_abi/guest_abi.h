@@ -549,8 +549,9 @@ struct StaticIndirectDispatchTableRegistrar {
 // guest address when the program starts. A registration of the runtime's sources outranks the build
 // graph's registration of a translation at the same address whatever the order in which the two
 // start (the graph keeps translations the runtime replaces beside the translation, for it to call);
-// two of the sources' own at one address are a conflict the host reports before the run
-// (RegistrationConflicts in the harness). Written at namespace scope and followed by a semicolon:
+// two of the sources' own at one address, or a graph that still translates an address they take
+// out of the translation (a graph older than the registration), are reported by the host before
+// the run (RegistrationConflicts in the harness). Written at namespace scope, with a semicolon:
 //
 //   REGISTER_NATIVE_FUNCTION(0x80345678, OSGetTime);             void OSGetTime(CpuContext* ctx)
 //   REGISTER_NATIVE_{FUNCTION,WRAPPER,REPLACEMENT}_AS(0x80345678, Function);
