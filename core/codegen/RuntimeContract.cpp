@@ -122,10 +122,11 @@ constexpr std::array<RuntimeContractRow, 5> SystemRows{{
 constexpr std::array<RuntimeContractRow, 5> NativeSourceRows{{
     {"REGISTER_NATIVE_FUNCTION", K::SourceMacro, "`(0xADDRESS, Function)`: replaces the guest function"},
     {"REGISTER_NATIVE_{FUNCTION,WRAPPER,REPLACEMENT}_AS", K::SourceMacro,
-     "`(0xADDRESS, Function)`: beside the translation"},
+     "`(0xADDRESS, Function)`: replaces it beside the translation (`func_XXXXXXXX`, for Function to call)"},
     {"REGISTER_TRANSLATED_FUNCTION", K::SourceMacro, "`(0xADDRESS, symbol)`: a hand-written translation"},
     {"PPC_NATIVE_OVERRIDE{,_VOID}", K::SourceMacro,
-     "`(ADDRESS, name, [type,] (parameters), (arguments))`"},
+     "`(ADDRESS, name, [type,] (parameters), (arguments))`: calls `name(arguments)` with the parameters "
+     "from the argument registers, its result in r3 or f1"},
     {"GX_FATAL_STUB", K::SourceMacro, "`(ADDRESS)`: a fatal error"},
 }};
 

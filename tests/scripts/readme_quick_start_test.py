@@ -12,6 +12,17 @@ facts in the variables the README's facts block sets, runs the commands block un
 KAVREL_BUILD_DIR on PATH, and requires the run to print what qemu-ppc printed for the same program
 and the build to print no compiler warning; then it runs the README's run-guest line that does the
 same in one command, which must print the same.
+
+The port's runtime sources replace leaves of the program as the README's recipe shows, one row each
+(REPLACEMENTS): a native function (REGISTER_NATIVE_FUNCTION), a hand-written translation
+(REGISTER_TRANSLATED_FUNCTION), a wrapper that runs the translation and changes its result
+(REGISTER_NATIVE_WRAPPER_AS) and an override with C++ parameters (PPC_NATIVE_OVERRIDE); each line
+they print is what the replacement computes from qemu-ppc's value or the leaf's arguments, and so
+through run-guest. An edited runtime source without a new native index stops the next build in one
+line; a native function added with a new index but the earlier build graph stops the program before
+the run, naming what to run; then a registration the compiler never sees (inside #if 0) leaves an
+address of the native index unregistered, and both ways stop saying so instead of giving the
+function-map advice; and a runtime function at the address of a park loop is one run-guest error.
 """
 
 import os
@@ -57,6 +68,64 @@ def symbols(path):
     return table
 
 
+# The port's runtime sources, one per row: the leaf it replaces (a function of park_inside.c), the
+# source (ADDRESS is the leaf's address as eight hex digits), and the line the program then prints,
+# from the line qemu-ppc printed for the leaf and the leaf's arguments (collatz's steps, 111).
+REPLACEMENTS = [
+    ("bits", "bit_count", """#include "guest_abi/guest_abi.h"
+
+// The clear bits instead of the set ones.
+void CountClearBits(CpuContext* ctx) { ctx->gpr[3] = 32 - __builtin_popcount(ctx->gpr[3]); }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, CountClearBits);
+""", lambda value, steps: 32 - bin(FNV).count("1")),
+    ("mix", "mix", """#include "guest_abi/guest_abi.h"
+
+extern "C" void mix_by_hand(CpuContext* ZUL_RESTRICT ctx) { ctx->gpr[3] = ctx->gpr[3] * 33u - ctx->gpr[4]; }
+REGISTER_TRANSLATED_FUNCTION(0xADDRESS, mix_by_hand);
+""", lambda value, steps: (FNV * 33 - steps) & 0xFFFFFFFF),
+    ("scale", "scale", """#include "guest_abi/guest_abi.h"
+
+extern "C" void func_ADDRESS(CpuContext* ctx);
+// The translation, then 0x10000 more.
+void ScaleAndMark(CpuContext* ctx) {
+    func_ADDRESS(ctx);
+    ctx->gpr[3] += 0x10000;
+}
+REGISTER_NATIVE_WRAPPER_AS(0xADDRESS, ScaleAndMark);
+""", lambda value, steps: value + 0x10000),
+    ("blend", "blend", """#include "guest_abi/guest_abi.h"
+
+uint32_t Blend(uint32_t a, double f) { return a * 100 + static_cast<uint32_t>(f * 8); }
+PPC_NATIVE_OVERRIDE(ADDRESS, Blend, uint32_t, (uint32_t a, double f), (a, f));
+""", lambda value, steps: steps * 100 + int(2.75 * 8)),
+]
+# park_inside.c's fnv hash, the argument of bit_count and mix.
+FNV = 0xA06AE7FD
+ADDED = """#include "guest_abi/guest_abi.h"
+
+void Twice(CpuContext* ctx) { ctx->gpr[3] *= 3; }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+"""
+UNREGISTERED = """// Left out of the build, as a registration for another platform would be; the native index lists it.
+#if 0
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+#endif
+"""
+
+
+def replaced_output(expected):
+    """The lines qemu-ppc printed with each replaced leaf's line as its replacement computes it."""
+    steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
+    lines = []
+    for line in expected.splitlines():
+        name, _, value = line.partition(" ")
+        for row in REPLACEMENTS:
+            if row[0] == name:
+                line = f"{name} {row[3](int(value, 16), steps):08x}"
+        lines.append(line)
+    return "\n".join(lines) + "\n"
+
+
 def main(argv):
     if len(argv) != 2:
         print("usage: readme_quick_start_test.py KAVREL_BUILD_DIR WORK_DIR", file=sys.stderr)
@@ -95,6 +164,15 @@ def main(argv):
     os.makedirs(port)
     shutil.copy(os.path.join(program, "guest.dol"), os.path.join(port, "game.dol"))
     shutil.copy(os.path.join(program, "guest.map"), os.path.join(port, "game.map"))
+    runtime = os.path.join(port, "runtime", "src")
+    os.makedirs(runtime)
+    for name, leaf, source, _ in REPLACEMENTS:
+        with open(os.path.join(runtime, f"{name}.cpp"), "w", encoding="utf-8") as stream:
+            stream.write(source.replace("ADDRESS", f"{syms[leaf][0]:08X}"))
+    if FNV != int(re.search(r"^fnv ([0-9a-f]{8})$", expected, re.M).group(1), 16):
+        print(f"FAIL: park_inside.c's fnv hash is no longer {FNV:08x}:\n{expected}")
+        return 1
+    expected = replaced_output(expected)
     assignments = "set -euo pipefail\n" + "".join(f"{name}={shlex.quote(value)}\n" for name, value in facts.items())
     script = assignments + commands
 
@@ -137,6 +215,68 @@ def main(argv):
         return 1
     if os.listdir(temporary):
         print(f"FAIL: run-guest left {os.listdir(temporary)} in its temporary folder")
+        return 1
+
+    # A runtime source edited without a new index: the next build stops in one line naming the fix.
+    with open(os.path.join(runtime, "bits.cpp"), "a", encoding="utf-8") as stream:
+        stream.write("// edited\n")
+    result = subprocess.run(["cmake", "--build", "build"], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+    stop = [line for line in result.stdout.splitlines() if "changed after the native index" in line]
+    if result.returncode == 0 or len(stop) != 1 or "run kavrel emit-native-index" not in stop[0]:
+        print(f"FAIL: a build after a runtime source changed exited {result.returncode} without one line saying to "
+              f"run kavrel emit-native-index:\n{result.stdout[-6000:]}")
+        return 1
+
+    # A native function added with a new index but the earlier graph, which still translates it: the
+    # program stops before the run naming what to run.
+    twice = os.path.join(runtime, "twice.cpp")
+    with open(twice, "w", encoding="utf-8") as stream:
+        stream.write(ADDED.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
+    result = subprocess.run(["bash", "-c", "kavrel emit-native-index --project recomp.yml --out runtime/native-index.json"
+                             " && cmake --build build && ./guest-program"], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+    stale = (f"guest-program: guest address 0x{syms['twice'][0]:08X} is replaced by Twice (")
+    if result.returncode == 0 or stale not in result.stdout or "still translated by the build graph" not in result.stdout \
+            or "fnv " in result.stdout:
+        print(f"FAIL: a program built after emit-native-index alone exited {result.returncode}; expected it to stop "
+              f"before the run with {stale!r}...:\n{result.stdout[-6000:]}")
+        return 1
+    os.remove(twice)
+
+    # An address of the native index that no registration of the program answers.
+    with open(os.path.join(runtime, "unregistered.cpp"), "w", encoding="utf-8") as stream:
+        stream.write(UNREGISTERED.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
+    message = (f"the guest stopped: No function is registered for guest address 0x{syms['twice'][0]:08X}, a native "
+               "function of the runtime's sources (Twice in unregistered.cpp")
+    console = expected[:expected.index("twice ")]
+    result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+    if result.returncode == 0 or message not in result.stdout or "No translated function" in result.stdout \
+            or console not in result.stdout:
+        print(f"FAIL: the README's commands with an unregistered native function exited {result.returncode}; "
+              f"expected {console!r} and {message!r}:\n{result.stdout[-6000:]}")
+        return 1
+    result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, errors="replace", timeout=800)
+    if result.returncode == 0 or message not in result.stderr or result.stdout != console:
+        print(f"FAIL: the README's `{run_guest}` with an unregistered native function exited {result.returncode} "
+              f"and printed {result.stdout!r}; expected {console!r} and {message!r}\n---- standard error ----\n"
+              f"{result.stderr[-6000:]}")
+        return 1
+    # A function of the runtime's sources where run-guest ends the run (guest_park, a branch to
+    # itself): one error naming both, before anything is built.
+    os.remove(os.path.join(runtime, "unregistered.cpp"))
+    with open(os.path.join(runtime, "park.cpp"), "w", encoding="utf-8") as stream:
+        stream.write(ADDED.replace("Twice", "Park").replace("ADDRESS", f"{syms['guest_park'][0]:08X}"))
+    result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, errors="replace", timeout=300)
+    clash = [line for line in result.stderr.splitlines() if line.startswith("run-guest: ") and "(t=" not in line]
+    if result.returncode != 1 or result.stdout or len(clash) != 1 or \
+            f"0x{syms['guest_park'][0]:08X} is a park loop of the program" not in clash[0] or "Park" not in clash[0] \
+            or "building" in result.stderr:
+        print(f"FAIL: run-guest with a runtime function at a park address exited {result.returncode}; expected one "
+              f"error naming both before building:\n{result.stderr[-6000:]}")
         return 1
     print("ok")
     return 0

@@ -3,7 +3,8 @@
 // the guest ABI programs fails while the test runtime lacks any of them:
 //   generate_runtime_contract_check OUTPUT.cpp
 // The file is rewritten only when its text changes. Macros of the runtime's native sources are
-// read by kavrel, never expanded by generated code, so they are not required here.
+// read by kavrel, never expanded by generated code, but a port's sources written as the README shows
+// them compile against this runtime, so they are required too.
 
 #include <cstdio>
 #include <fstream>
@@ -24,6 +25,7 @@ std::string CheckText() {
     for (const auto& [name, kind] : RuntimeContract::Names()) {
         switch (kind) {
             case RuntimeNameKind::Macro:
+            case RuntimeNameKind::SourceMacro:
                 macros += "#ifndef " + name + "\n#error \"the runtime lacks the macro " + name + "\"\n#endif\n";
                 break;
             case RuntimeNameKind::Function:
@@ -32,8 +34,6 @@ std::string CheckText() {
                 break;
             case RuntimeNameKind::Member:
                 names += "static_assert(sizeof(" + name + ") > 0);\n";
-                break;
-            case RuntimeNameKind::SourceMacro:
                 break;
         }
     }

@@ -75,8 +75,13 @@ private:
 };
 
 // Registry of translated (and native) functions by guest address. Registering an address again
-// replaces its function; `baseTranslated` is what IsBaseTranslatedCpuTargetActive reports.
+// replaces its function, a registration of the runtime's sources too; `baseTranslated` is what
+// IsBaseTranslatedCpuTargetActive reports.
 void Register(std::uint32_t address, TranslatedFunction function, bool baseTranslated = true);
+// Registrations that disagree, one line each: an address the runtime's sources registered twice
+// (SourceRegistration; the first stays registered), or one they take out of the translation that
+// the build graph's records still translate (the graph is older than the registration).
+std::vector<std::string> RegistrationConflicts();
 void Unregister(std::uint32_t address);
 bool IsRegistered(std::uint32_t address);
 // The function registered for an address (null when none) and every registered address, ascending.

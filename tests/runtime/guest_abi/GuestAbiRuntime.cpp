@@ -14,12 +14,21 @@ namespace {
 struct Entry {
     TranslatedFunction Function = nullptr;
     bool BaseTranslated = true;
+    // Registered by a macro of the runtime's sources: where, for messages (null otherwise).
+    const char* SourceName = nullptr;
+    const char* SourceFile = nullptr;
+    int SourceLine = 0;
+    // That registration leaves the address untranslated (every form but the _AS ones).
+    bool ExcludesTranslation = false;
+    // Registered by the build graph's records.
+    bool FromGraph = false;
 };
 
 struct Registry {
     std::mutex Lock;
     std::map<std::uint32_t, Entry> Functions;
     std::vector<const StaticIndirectDispatchTable*> Tables;
+    std::vector<std::string> Conflicts;
 };
 
 Registry& GetRegistry() {
@@ -149,6 +158,54 @@ void Unregister(std::uint32_t address) {
 }
 
 bool IsRegistered(std::uint32_t address) { return Find(address) != nullptr; }
+
+std::vector<std::string> RegistrationConflicts() {
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    return registry.Conflicts;
+}
+
+namespace {
+
+std::string SourcePlace(const char* name, const char* file, int line) {
+    return std::string(name) + " (" + file + ":" + std::to_string(line) + ")";
+}
+
+// A graph that translates what the runtime's sources take out of the translation was emitted
+// before they did: its callers may still run the translation without asking the registry.
+std::string StaleGraphText(std::uint32_t address, const char* name, const char* file, int line) {
+    return "guest address " + Hex8(address) + " is replaced by " + SourcePlace(name, file, line) +
+           " of the runtime's sources and still translated by the build graph, emitted before that registration; "
+           "run kavrel emit-native-index, then kavrel translate-recursive with --output-metadata and kavrel "
+           "emit-build-shards, then build";
+}
+
+}  // namespace
+
+SourceRegistration::SourceRegistration(std::uint32_t address, TranslatedFunction function,
+                                       SourceRegistrationKind kind, const char* name, const char* file, int line) {
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    Entry& entry = registry.Functions[address];
+    if (entry.SourceName != nullptr) {
+        // Which of the two would run depends on the order the program starts them in.
+        registry.Conflicts.push_back("guest address " + Hex8(address) + " is registered twice by the runtime's sources: " +
+                                     SourcePlace(entry.SourceName, entry.SourceFile, entry.SourceLine) + " and " +
+                                     SourcePlace(name, file, line));
+        return;
+    }
+    const bool excludes = kind != SourceRegistrationKind::NativeBeside;
+    if (excludes && entry.FromGraph) registry.Conflicts.push_back(StaleGraphText(address, name, file, line));
+    // Only a translation of the build graph's own counts as its base translation: callers then may
+    // take its state-free form, which a replaced function does not have.
+    entry = Entry{function, false, name, file, line, excludes, false};
+    NewDispatchGeneration();
+}
+
+void FatalStubReached(std::uint32_t address) {
+    throw GuestStop("The guest called " + Hex8(address) +
+                    ", which the runtime's sources mark fatal (GX_FATAL_STUB): the port has no replacement for it");
+}
 
 void SetStateFreeAbiEnabled(bool enabled) noexcept { __atomic_store_n(&StateFreeAbiAllowed, enabled, __ATOMIC_RELAXED); }
 
@@ -401,9 +458,23 @@ std::string RunProgram(std::uint32_t entry, const ProgramRun& run, CpuContext& c
 }  // namespace kavrel::guest_abi
 
 BulkTranslatedFunctionRegistrar::BulkTranslatedFunctionRegistrar(const BulkTranslatedFunctionRecord* records, size_t count) {
+    auto& registry = kavrel::guest_abi::GetRegistry();
+    const std::lock_guard lock(registry.Lock);
     for (size_t i = 0; i < count; ++i) {
-        kavrel::guest_abi::Register(records[i].address, records[i].entry, records[i].kind == FunctionKind::BaseTranslated);
+        // A function the runtime's sources registered beside its translation stays theirs, whichever
+        // registration the program started first.
+        auto& entry = registry.Functions[records[i].address];
+        if (entry.SourceName != nullptr) {
+            if (entry.ExcludesTranslation) {
+                registry.Conflicts.push_back(kavrel::guest_abi::StaleGraphText(records[i].address, entry.SourceName,
+                                                                               entry.SourceFile, entry.SourceLine));
+            }
+            continue;
+        }
+        entry = kavrel::guest_abi::Entry{records[i].entry, records[i].kind == FunctionKind::BaseTranslated};
+        entry.FromGraph = true;
     }
+    kavrel::guest_abi::NewDispatchGeneration();
 }
 
 StaticIndirectDispatchTableRegistrar::StaticIndirectDispatchTableRegistrar(const StaticIndirectDispatchTable* table) {

@@ -32,6 +32,7 @@
 // parses in a fraction of <iterator>'s time, which every generated unit pays.
 #include <array>
 #include <type_traits>
+#include <utility>
 
 #include "runtime/PairedSingleHelpers.h"
 #include "runtime/PpcFloatHelpers.h"
@@ -541,6 +542,175 @@ struct StaticIndirectDispatchTable {
 struct StaticIndirectDispatchTableRegistrar {
     explicit StaticIndirectDispatchTableRegistrar(const StaticIndirectDispatchTable* table);
 };
+
+// ---- Registrations of the runtime's own sources ---------------------------------------------------------
+//
+// The macros kavrel emit-native-index reads, each a static object that registers its function by
+// guest address when the program starts. A registration of the runtime's sources outranks the build
+// graph's registration of a translation at the same address whatever the order in which the two
+// start (the graph keeps translations the runtime replaces beside the translation, for it to call);
+// two of the sources' own at one address, or a graph that still translates an address they take
+// out of the translation (a graph older than the registration), are reported by the host before
+// the run (RegistrationConflicts in the harness). Written at namespace scope, with a semicolon:
+//
+//   REGISTER_NATIVE_FUNCTION(0x80345678, OSGetTime);             void OSGetTime(CpuContext* ctx)
+//   REGISTER_NATIVE_{FUNCTION,WRAPPER,REPLACEMENT}_AS(0x80345678, Function);
+//                                     the same, while the translation stays, as func_80345678
+//   REGISTER_TRANSLATED_FUNCTION(0x80345678, symbol);           extern "C" void symbol(CpuContext* ctx)
+//   PPC_NATIVE_OVERRIDE(80345678, Name, uint32_t, (uint32_t a, double f), (a, f));
+//   PPC_NATIVE_OVERRIDE_VOID(80345678, Name, (uint32_t color), (color));
+//                                     Name(arguments) with the parameters taken from the guest's
+//                                     argument registers; its result in r3 or f1
+//   GX_FATAL_STUB(80345678);          the run stops when the guest calls the address
+
+namespace kavrel::guest_abi {
+
+enum class SourceRegistrationKind : uint8_t {
+    Native,          // REGISTER_NATIVE_FUNCTION: the address is not translated
+    NativeBeside,    // REGISTER_NATIVE_{FUNCTION,WRAPPER,REPLACEMENT}_AS: the translation stays
+    Translated,      // REGISTER_TRANSLATED_FUNCTION: a hand-written translation
+    Override,        // PPC_NATIVE_OVERRIDE{,_VOID}
+    FatalStub,       // GX_FATAL_STUB
+};
+
+// Registers `function` at `address` when constructed; `name`, `file` and `line` say where, for the
+// host's messages.
+struct SourceRegistration {
+    SourceRegistration(uint32_t address, TranslatedFunction function, SourceRegistrationKind kind, const char* name,
+                       const char* file, int line);
+};
+
+// A call of an address the runtime's sources mark fatal (GX_FATAL_STUB): stops the run naming it.
+[[noreturn]] void FatalStubReached(uint32_t address);
+
+template <uint32_t Address>
+void FatalStubEntry(CpuContext*) {
+    FatalStubReached(Address);
+}
+
+// The guest calling convention for an override's C++ parameters: the context pointer is passed as
+// it is, a float or double takes the next of f1..f13, anything else (an integer, an enumeration, a
+// pointer: the host address of the guest bytes, null outside guest memory) the next of r3..r10.
+template <typename T>
+inline constexpr bool IsContextArgument = std::is_same_v<std::remove_cv_t<T>, CpuContext*> ||
+                                          std::is_same_v<std::remove_cv_t<T>, const CpuContext*>;
+template <typename T>
+inline constexpr bool IsFloatArgument = std::is_same_v<std::remove_cv_t<T>, float> ||
+                                        std::is_same_v<std::remove_cv_t<T>, double>;
+// An integer or enumeration that fits a register.
+template <typename T>
+constexpr bool IsWordValue() {
+    if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+        return sizeof(T) <= 4;
+    } else {
+        return false;
+    }
+}
+template <typename T>
+inline constexpr bool IsWordArgument = IsWordValue<T>() || (std::is_pointer_v<T> && !IsContextArgument<T>);
+
+// Each parameter's register number (0 for the context), in parameter order.
+template <typename... Args>
+constexpr std::array<uint32_t, sizeof...(Args) + 1> ArgumentRegisters() {
+    std::array<uint32_t, sizeof...(Args) + 1> registers{};
+    uint32_t gpr = 3;
+    uint32_t fpr = 1;
+    std::size_t i = 0;
+    ((registers[i++] = IsContextArgument<Args> ? 0u : IsFloatArgument<Args> ? fpr++ : gpr++), ...);
+    static_cast<void>(gpr);
+    static_cast<void>(fpr);
+    static_cast<void>(i);
+    return registers;
+}
+
+template <typename T>
+T ReadArgument(CpuContext* ctx, uint32_t reg) {
+    if constexpr (IsContextArgument<T>) {
+        return ctx;
+    } else if constexpr (IsFloatArgument<T>) {
+        return static_cast<T>(ctx->fpr[reg].d);
+    } else if constexpr (std::is_pointer_v<T>) {
+        using Pointee = std::remove_pointer_t<T>;
+        constexpr uint32_t size = std::is_void_v<Pointee> ? 1u : static_cast<uint32_t>(sizeof(Pointee));
+        return reinterpret_cast<T>(HostRange(ctx->gpr[reg], size));
+    } else {
+        return static_cast<T>(ctx->gpr[reg]);
+    }
+}
+
+template <typename Call, typename Signature>
+struct OverrideEntry;
+
+template <typename Call, typename Result, typename... Args>
+struct OverrideEntry<Call, Result (Call::*)(Args...) const> {
+    static constexpr std::array<uint32_t, sizeof...(Args) + 1> Registers = ArgumentRegisters<Args...>();
+
+    static void Entry(CpuContext* ctx) {
+        static_assert(((IsContextArgument<Args> || IsFloatArgument<Args> || IsWordArgument<Args>) && ...),
+                      "an override's parameter must be CpuContext*, an integer or enumeration of at most 32 bits, "
+                      "a pointer, float or double");
+        static_assert(((IsWordArgument<Args> ? 1 : 0) + ... + 0) <= 8, "an override takes at most 8 words (r3..r10)");
+        static_assert(((IsFloatArgument<Args> ? 1 : 0) + ... + 0) <= 13,
+                      "an override takes at most 13 floating-point values (f1..f13)");
+        static_assert(std::is_void_v<Result> || IsFloatArgument<Result> || IsWordValue<Result>(),
+                      "an override returns void, an integer or enumeration of at most 32 bits (r3), float or "
+                      "double (f1)");
+        Invoke(ctx, std::index_sequence_for<Args...>{});
+    }
+
+    template <std::size_t... I>
+    static void Invoke(CpuContext* ctx, std::index_sequence<I...>) {
+        Call call;
+        if constexpr (std::is_void_v<Result>) {
+            call(ReadArgument<Args>(ctx, Registers[I])...);
+        } else if constexpr (IsFloatArgument<Result>) {
+            ctx->fpr[1].d = static_cast<double>(call(ReadArgument<Args>(ctx, Registers[I])...));
+        } else {
+            ctx->gpr[3] = static_cast<uint32_t>(call(ReadArgument<Args>(ctx, Registers[I])...));
+        }
+    }
+};
+
+// The registered entry of an override: `call` is a lambda with the override's parameters that calls
+// the named function with its arguments.
+template <typename Call>
+TranslatedFunction OverrideEntryOf(Call) {
+    return &OverrideEntry<Call, decltype(&Call::operator())>::Entry;
+}
+
+}  // namespace kavrel::guest_abi
+
+#define KAVREL_SOURCE_REGISTRATION_NAME2(Prefix, Counter) Prefix##Counter
+#define KAVREL_SOURCE_REGISTRATION_NAME(Prefix, Counter) KAVREL_SOURCE_REGISTRATION_NAME2(Prefix, Counter)
+#define KAVREL_SOURCE_REGISTRATION(Address, Entry, Kind, Name)                                          \
+    static const ::kavrel::guest_abi::SourceRegistration KAVREL_SOURCE_REGISTRATION_NAME(               \
+        kavrel_source_registration_, __COUNTER__)(Address, Entry, ::kavrel::guest_abi::SourceRegistrationKind::Kind, \
+                                                  Name, __FILE__, __LINE__)
+
+#define REGISTER_NATIVE_FUNCTION(Address, Function) \
+    KAVREL_SOURCE_REGISTRATION(Address, &Function, Native, #Function)
+#define REGISTER_NATIVE_FUNCTION_AS(Address, Function) \
+    KAVREL_SOURCE_REGISTRATION(Address, &Function, NativeBeside, #Function)
+#define REGISTER_NATIVE_WRAPPER_AS(Address, Function) \
+    KAVREL_SOURCE_REGISTRATION(Address, &Function, NativeBeside, #Function)
+#define REGISTER_NATIVE_REPLACEMENT_AS(Address, Function) \
+    KAVREL_SOURCE_REGISTRATION(Address, &Function, NativeBeside, #Function)
+// The symbol has C linkage: the build graph's dispatch table names it too.
+#define REGISTER_TRANSLATED_FUNCTION(Address, Symbol) \
+    extern "C" void Symbol(CpuContext* ctx);          \
+    KAVREL_SOURCE_REGISTRATION(Address, &Symbol, Translated, #Symbol)
+// The address is written as eight hex digits without 0x, as the native index's scan reads it.
+#define PPC_NATIVE_OVERRIDE(Address, Name, Type, Parameters, Arguments)                                    \
+    KAVREL_SOURCE_REGISTRATION(0x##Address##u,                                                            \
+                               ::kavrel::guest_abi::OverrideEntryOf([] Parameters -> Type { return Name Arguments; }), \
+                               Override, #Name)
+#define PPC_NATIVE_OVERRIDE_VOID(Address, Name, Parameters, Arguments)                                                \
+    KAVREL_SOURCE_REGISTRATION(0x##Address##u,                                                                        \
+                               ::kavrel::guest_abi::OverrideEntryOf([] Parameters -> void { Name Arguments; }), \
+                               Override, #Name)
+#define GX_FATAL_STUB(Address)                                                                                 \
+    KAVREL_SOURCE_REGISTRATION(0x##Address##u, &::kavrel::guest_abi::FatalStubEntry<0x##Address##u>, FatalStub, \
+                               "GX_FATAL_STUB_" #Address)
 
 // ---- Undefined instructions -------------------------------------------------------------------------------
 

@@ -22,5 +22,16 @@ extern const std::size_t GuestParkAddressCount;
 extern const std::uint32_t GuestConsoleBuffer;
 extern const std::uint32_t GuestConsoleLength;
 extern const std::uint32_t GuestConsoleCapacity;
+// The native index the program was built with ("" for none) and the functions it names, whose
+// addresses the runtime's sources register: a call of one that nothing registered stops the run
+// saying so. The first entry is a placeholder (address 0), so the array is never empty.
+struct GuestNativeFunction {
+    std::uint32_t Address;
+    const char* Symbol;
+    const char* SourceFile;
+};
+extern const char* const GuestNativeIndex;
+extern const GuestNativeFunction GuestNativeFunctions[];
+extern const std::size_t GuestNativeFunctionCount;
 
 }  // namespace kavrel::guest_program

@@ -7,8 +7,9 @@
 //   guest-program [--dump-memory 0xADDRESS LENGTH]...
 //
 // Exit codes: 0 when the program parked or returned from its entry, 1 when the guest stopped (a
-// jump to an address without translation, a trap, a system call, an access outside guest memory)
-// or its image could not be loaded, 2 for bad options.
+// jump to an address without translation, a trap, a system call, an access outside guest memory),
+// its image could not be loaded or the runtime's sources registered an address twice, 2 for bad
+// options.
 
 #include <algorithm>
 #include <chrono>
@@ -80,6 +81,21 @@ std::string Hex8(std::uint32_t value) {
     return text;
 }
 
+// Why nothing answered a call: an address the native index gives to the runtime's sources is not
+// a gap in the function map but a registration this program lacks.
+std::string MissingFunctionText(const guest_abi::MissingTranslationError& error) {
+    for (std::size_t i = 0; i < GuestNativeFunctionCount; ++i) {
+        const GuestNativeFunction& native = GuestNativeFunctions[i];
+        if (native.Symbol == nullptr || native.Address != error.Address()) continue;
+        return "No function is registered for guest address 0x" + Hex8(native.Address) +
+               ", a native function of the runtime's sources (" + native.Symbol + " in " + native.SourceFile +
+               ", listed by the native index " + GuestNativeIndex +
+               ") that this program does not register: build the runtime's sources into it (RUNTIME_SOURCES of "
+               "kavrel_guest_program) and check that the registration is compiled (not left out by #if)";
+    }
+    return error.what();
+}
+
 // The console text the program wrote so far (none when the program has no console buffer), and the
 // length its length word gives when that is more than the buffer holds (0 otherwise): the text is
 // then cut to the capacity.
@@ -132,6 +148,11 @@ int main(int argc, char** argv) {
             }
         }();
         CpuContext context = guest_abi::MakeContext();
+        // Two registrations of one address would run whichever the program happened to start last.
+        if (const auto conflicts = guest_abi::RegistrationConflicts(); !conflicts.empty()) {
+            std::fprintf(stderr, "guest-program: %s\n", conflicts.front().c_str());
+            return 1;
+        }
         RegisterParkStops();
 
         std::string failure;
@@ -144,6 +165,8 @@ int main(int argc, char** argv) {
                 guest_abi::InvokeAddress(dol.EntryPoint, &context);
             } catch (const Parked&) {
             } catch (const guest_abi::GuestParked&) {
+            } catch (const guest_abi::MissingTranslationError& error) {
+                failure = MissingFunctionText(error);
             } catch (const std::exception& error) {
                 failure = error.what();
             }

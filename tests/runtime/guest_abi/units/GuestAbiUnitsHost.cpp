@@ -1,9 +1,12 @@
 // Runs the hand-written translation units (in the emitter's layout) against the test runtime.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <exception>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "guest_abi/GuestAbiHarness.h"
@@ -319,6 +322,121 @@ TEST(GuestAbiUnits, AParkLoopInsideAFunctionEndsTheRunOnlyWhenAsked) {
         EXPECT_EQ(parked.Address, 0x80001234u);
     }
     SetStopAtParkLoops(false);
+}
+
+// The registrations of runtime_sources.cpp, one row per macro, called by address as the program
+// calls them.
+TEST(GuestAbiUnits, RegistrationMacrosOfTheRuntimesSources) {
+    struct Case {
+        const char* Macro;
+        std::uint32_t Address;
+        std::uint32_t R3, R4;
+        double F1, F2;
+        std::uint32_t ExpectedR3;
+        double ExpectedF1;
+    };
+    const Case cases[] = {
+        {"REGISTER_NATIVE_FUNCTION", 0x80001900u, 21, 0, 0, 0, 42, 0},
+        // The translation registered at the same address runs only inside the wrapper.
+        {"REGISTER_NATIVE_WRAPPER_AS", 0x80001910u, 4, 0, 0, 0, 50, 0},
+        {"REGISTER_NATIVE_FUNCTION_AS", 0x80001914u, 0, 0, 0, 0, 0xA5, 0},
+        {"REGISTER_NATIVE_REPLACEMENT_AS", 0x80001918u, 0, 0, 0, 0, 0x5A, 0},
+        {"REGISTER_TRANSLATED_FUNCTION", 0x80001920u, 9, 4, 0, 0, 5, 0},
+        // r3 7, f1 2.5, f2 3.0, r4 -1 (its 32 bits), and the context (lr 0x1234).
+        {"PPC_NATIVE_OVERRIDE", 0x80001930u, 7, 0xFFFFFFFFu, 2.5, 3.0, 0x10000u + 7000u + 2500u + 30u - 1u, 2.5},
+        {"PPC_NATIVE_OVERRIDE double", 0x80001934u, 0, 0, 5.0, 0, 0, 2.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Macro);
+        Machine m;
+        m.Context.gpr[3] = c.R3;
+        m.Context.gpr[4] = c.R4;
+        m.Context.fpr[1].d = c.F1;
+        m.Context.fpr[2].d = c.F2;
+        m.Context.lr = 0x1234u;
+        Session session(m.Context, m.Memory);
+        InvokeAddress(c.Address, &m.Context);
+        EXPECT_EQ(m.Context.gpr[3], c.ExpectedR3);
+        EXPECT_EQ(m.Context.fpr[1].d, c.ExpectedF1);
+        // No replaced function offers callers a base translation's state-free form.
+        EXPECT_FALSE(IsBaseTranslatedActive(c.Address));
+    }
+
+    Machine m;
+    Session session(m.Context, m.Memory);
+    m.Context.gpr[3] = 0x80000103u;
+    m.Context.gpr[4] = 0x1AB;
+    InvokeAddress(0x80001938u, &m.Context);
+    EXPECT_EQ(m.Memory.Read8(0x80000103u), 0xABu);
+    m.Context.gpr[3] = 0x90000000u;  // outside guest memory: a null pointer
+    EXPECT_NO_THROW(InvokeAddress(0x80001938u, &m.Context));
+    try {
+        InvokeAddress(0x8000193Cu, &m.Context);
+        ADD_FAILURE() << "the fatal stub returned";
+    } catch (const GuestStop& stop) {
+        EXPECT_THAT(stop.what(), ::testing::HasSubstr("0x8000193C, which the runtime's sources mark fatal"));
+    }
+    for (const std::string& conflict : RegistrationConflicts()) {
+        EXPECT_THAT(conflict, ::testing::Not(::testing::HasSubstr("0x800019")));
+    }
+}
+
+void Translation(CpuContext* ctx) { ctx->gpr[3] = 1; }
+void Replacement(CpuContext* ctx) { ctx->gpr[3] = 2; }
+void AnotherReplacement(CpuContext* ctx) { ctx->gpr[3] = 3; }
+
+// The runtime's registration wins over the build graph's in either order of start-up; a second one
+// of the runtime's at the same address is a conflict that keeps the first.
+TEST(GuestAbiUnits, RuntimeRegistrationsOutrankTheGraphsAndConflictOnce) {
+    constexpr std::uint32_t Early = 0x80007000u, Late = 0x80007004u;
+    const BulkTranslatedFunctionRecord records[] = {
+        {Early, "translation", &Translation, FunctionKind::BaseTranslated, false, 0, 0, 0, false},
+        {Late, "translation", &Translation, FunctionKind::BaseTranslated, false, 0, 0, 0, true},
+    };
+    const std::vector<std::string> before = RegistrationConflicts();
+    const SourceRegistration early(Early, &Replacement, SourceRegistrationKind::NativeBeside, "Replacement", "a.cpp", 1);
+    const BulkTranslatedFunctionRegistrar graph(records, std::size(records));
+    const SourceRegistration late(Late, &Replacement, SourceRegistrationKind::NativeBeside, "Replacement", "a.cpp", 2);
+    EXPECT_EQ(RegisteredFunction(Early), &Replacement);
+    EXPECT_EQ(RegisteredFunction(Late), &Replacement);
+    EXPECT_EQ(RegistrationConflicts(), before);
+
+    const SourceRegistration twice(Late, &AnotherReplacement, SourceRegistrationKind::Native, "AnotherReplacement",
+                                   "b.cpp", 7);
+    EXPECT_EQ(RegisteredFunction(Late), &Replacement);
+    std::vector<std::string> expected = before;
+    expected.push_back("guest address 0x80007004 is registered twice by the runtime's sources: Replacement (a.cpp:2) "
+                       "and AnotherReplacement (b.cpp:7)");
+    EXPECT_EQ(RegistrationConflicts(), expected);
+    // A host's own registration replaces any.
+    Register(Late, &Translation);
+    EXPECT_EQ(RegisteredFunction(Late), &Translation);
+    Unregister(Early);
+    Unregister(Late);
+}
+
+// A registration that takes the address out of the translation, beside a graph that translates it,
+// in either order: the graph is older than the runtime's sources.
+TEST(GuestAbiUnits, AGraphThatStillTranslatesAReplacedFunctionIsReported) {
+    constexpr std::uint32_t Early = 0x80007100u, Late = 0x80007104u;
+    const BulkTranslatedFunctionRecord records[] = {
+        {Early, "translation", &Translation, FunctionKind::BaseTranslated, false, 0, 0, 0, false},
+        {Late, "translation", &Translation, FunctionKind::BaseTranslated, false, 0, 0, 0, false},
+    };
+    const std::size_t before = RegistrationConflicts().size();
+    const SourceRegistration early(Early, &Replacement, SourceRegistrationKind::Native, "Replacement", "c.cpp", 3);
+    const BulkTranslatedFunctionRegistrar graph(records, std::size(records));
+    const SourceRegistration late(Late, &Replacement, SourceRegistrationKind::Translated, "Replacement", "c.cpp", 4);
+    EXPECT_EQ(RegisteredFunction(Early), &Replacement);
+    EXPECT_EQ(RegisteredFunction(Late), &Replacement);
+    const std::vector<std::string> conflicts = RegistrationConflicts();
+    ASSERT_EQ(conflicts.size(), before + 2);
+    EXPECT_THAT(conflicts[before], ::testing::StartsWith("guest address 0x80007100 is replaced by Replacement (c.cpp:3) "
+                                                         "of the runtime's sources and still translated by the build "
+                                                         "graph"));
+    EXPECT_THAT(conflicts[before + 1], ::testing::HasSubstr("0x80007104 is replaced by Replacement (c.cpp:4)"));
+    Unregister(Early);
+    Unregister(Late);
 }
 
 TEST(GuestAbiUnits, HelpersWithoutAContextNeedASession) {
