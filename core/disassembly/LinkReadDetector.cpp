@@ -142,6 +142,11 @@ bool LinkReadDetector::ReadsLinkAsValue(const image::ProgramImage& image, uint32
             }
             continue;
         }
+        // The usual prologue's save, stw rD,d(r1), is told from the word alone.
+        if (Primary(*word) == 36 && static_cast<int32_t>((*word >> 21) & 31u) == linkRegister &&
+            ((*word >> 16) & 31u) == 1u) {
+            return false;
+        }
         const PpcInstruction instruction = PpcDecoder::Decode(static_cast<uint32_t>(address), *word);
         if (PpcDecoder::IsUndecodable(instruction)) {
             return false;
