@@ -120,7 +120,7 @@ std::optional<int> TryFindMflrBefore(InstructionList list, std::string_view reg,
 // The return address of the nearest earlier linking instruction, whatever its target.
 std::optional<uint32_t> TryFindLinkCallBefore(InstructionList list, int start) {
     for (int k = start - 1; k >= SearchFloor(start, JumpTableDetector::SearchDistance); --k) {
-        if (list[k]->IsCall) {
+        if (list[k]->IsCall || list[k]->SetsLinkAndJumps()) {
             return CheckedAdd(list[k]->Address, 4u);
         }
     }

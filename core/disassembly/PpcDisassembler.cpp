@@ -14,6 +14,7 @@
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/disassembly/JumpTableDetector.h"
+#include "core/disassembly/LinkReadDetector.h"
 #include "core/disassembly/PpcDecoder.h"
 #include "core/disassembly/PpcDisassemblyLimitExceededException.h"
 
@@ -261,6 +262,11 @@ private:
             if (instructions_[slot].BranchTargets.empty() &&
                 EqualsOrdinalIgnoreCase(instructions_[slot].Mnemonic, "bctr")) {
                 fromJumpTable = TryResolveJumpTable(slot);
+            } else if (instructions_[slot].IsCall && instructions_[slot].BranchTargets.size() == 1 &&
+                       !instructions_[slot].LinksToNextInstruction() &&
+                       LinkReadDetector::ReadsLinkAsValue(image_, instructions_[slot].BranchTargets[0])) {
+                // The code there reads the link and runs on: a branch that sets LR, not a call.
+                instructions_[slot].IsCall = false;
             }
 
             const PpcInstruction& insn = instructions_[slot];
@@ -278,9 +284,14 @@ private:
                 }
                 address = CheckedAdd(insn.Address, 4u);
             } else if (insn.IsUnconditionalBranch()) {
+                // The target of a link that is read belongs to this function, as a jump table's do.
+                const bool internal = fromJumpTable || insn.SetsLinkAndJumps();
                 for (uint32_t target : insn.BranchTargets) {
-                    if (!fromJumpTable && IsKnownExternalEntry(target)) {
+                    if (!internal && IsKnownExternalEntry(target)) {
                         continue;  // a tail call
+                    }
+                    if (insn.SetsLinkAndJumps()) {
+                        internalTargets_.insert(target);
                     }
                     if (!Reached(target)) {
                         queue_.push_back(target);

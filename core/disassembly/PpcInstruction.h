@@ -11,8 +11,9 @@
 
 namespace kavrel::core::disassembly {
 
-// One decoded guest instruction. Built by the decoder (and copied with new targets by the function
-// walk when it recognises a jump table), then only read. `Mnemonic` views static storage: the
+// One decoded guest instruction. Built by the decoder (and changed by the function walk: a copy
+// with new targets where it recognises a jump table, IsCall cleared where a branch and link only
+// sets LR, see SetsLinkAndJumps), then only read. `Mnemonic` views static storage: the
 // decoder's mnemonics are entries of the mnemonic table or compile-time fallback tables.
 // `Opcode` is the mnemonic's entry in that table (None for a fallback name or a hand-built
 // instruction): a shortcut for readers that dispatch on the mnemonic, which stays the instruction's
@@ -45,6 +46,15 @@ struct PpcInstruction {
     // this function, and no function starts there.
     bool LinksToNextInstruction() const {
         return IsCall && BranchTargets.size() == 1 && Address <= UINT32_MAX - 4u && BranchTargets[0] == Address + 4u;
+    }
+
+    // A relative branch and link (bl, or a conditional one such as beql) whose target reads LR as a
+    // value and runs on through the function (LinkReadDetector): the walk clears its IsCall, as it
+    // is no call but a branch that also sets LR. Unconditional, it is an unconditional branch: its
+    // next word (often data) is not walked for it.
+    bool SetsLinkAndJumps() const {
+        const uint32_t primary = Word >> 26;
+        return !IsCall && (Word & 1u) != 0 && (primary == 16 || primary == 18) && !BranchTargets.empty();
     }
 
     // "0x" + address as X8 + ": " + mnemonic [+ " " + operands], e.g. "0x80003100: lwz r3, 0x1C(r1)".

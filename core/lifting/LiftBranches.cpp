@@ -74,9 +74,18 @@ void Bl(const LiftContext& c, IrList& out) {
     out.push_back(SetLr(c.Instruction.EndAddress()));
     // A link to the next instruction (the program-counter idiom, whether or not an mflr follows at
     // once) only sets LR: calling the next address would run the rest of the function twice.
-    if (!c.Instruction.LinksToNextInstruction()) {
-        out.push_back(GuestCall(PpcLifter::TargetLabel(c.Instruction, c.Function, false)));
+    if (c.Instruction.LinksToNextInstruction()) {
+        return;
     }
+    // A link whose target reads it and runs on (inline data after the bl) sets LR and jumps there:
+    // inside the function a jump, outside it a tail call, as for "b".
+    if (c.Instruction.SetsLinkAndJumps()) {
+        for (ir::IrInstruction& instruction : B(c)) {
+            out.push_back(std::move(instruction));
+        }
+        return;
+    }
+    out.push_back(GuestCall(PpcLifter::TargetLabel(c.Instruction, c.Function, false)));
 }
 
 void Blr(const LiftContext&, IrList& out) { out.push_back(ir::IrReturn{}); }
@@ -152,10 +161,13 @@ IrList ConditionalLink(const LiftContext& c) {
     const std::uint32_t e = c.Instruction.EndAddress();
     IrList ir;
     DecrementCtrIfCounting(ir, Bo(c));
-    // LR is set whether or not the branch is taken.
+    // LR is set whether or not the branch is taken. Where the target reads the link and runs on,
+    // the taken path goes there as a plain branch (a tail call when it is no block of the function);
+    // otherwise its label calls the target, or jumps to a block of the function there.
     ir.push_back(SetLr(e));
-    ir.push_back(IrBranch{"raw", ir::SyntheticLabels::LinkBranch(e, FirstTargetOrZero(c.Instruction)),
-                          FormatAddress(e), PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), true)});
+    std::string taken = c.Instruction.SetsLinkAndJumps() ? FormatAddress(FirstTargetOrZero(c.Instruction))
+                                                         : ir::SyntheticLabels::LinkBranch(e, FirstTargetOrZero(c.Instruction));
+    ir.push_back(IrBranch{"raw", std::move(taken), FormatAddress(e), PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), true)});
     return ir;
 }
 

@@ -112,7 +112,8 @@ std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverTranslationTargetsCore(
 
     for (const PpcInstruction& instruction : instructions) {
         // A link to the next instruction only sets LR (the lifter makes no call of it): its target
-        // is the next instruction of this function, not the start of another.
+        // is the next instruction of this function, not the start of another. A link whose target
+        // reads it is no call either (the walk cleared its IsCall): it counts as the branch it is.
         if (instruction.BranchTargets.empty() || instruction.LinksToNextInstruction()) continue;
         bool take = instruction.IsCall;
         if (!take && instruction.IsUnconditionalBranch()) {
@@ -167,9 +168,10 @@ std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverCallbackTargetsCore(std:
         if (instruction.IsReturn) {
             if (const auto found = map.find("r3"); found != map.end()) accept(found->second);
         }
-        // A link to the next instruction passes nothing and leaves the argument registers as they are.
+        // A link to the next instruction, or to code that reads the link, passes nothing and leaves
+        // the argument registers as they are.
         if ((instruction.IsCall || instruction.IsUnconditionalBranch()) && instruction.BranchTargets.size() == 1 &&
-            !instruction.LinksToNextInstruction()) {
+            !instruction.LinksToNextInstruction() && !instruction.SetsLinkAndJumps()) {
             for (const std::string& reg : argumentRegisters) {
                 if (const auto found = map.find(reg); found != map.end()) accept(found->second);
             }
@@ -184,7 +186,8 @@ std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverSwallowedSiblingEntries(
     const InstructionsByAddress byAddress(*discovery.Instructions);
     std::vector<std::uint32_t> result;
     for (const PpcInstruction& instruction : *discovery.Instructions) {
-        if (!instruction.IsUnconditionalBranch()) continue;
+        // The target of a link that is read is this function's own code, whatever it starts with.
+        if (!instruction.IsUnconditionalBranch() || instruction.SetsLinkAndJumps()) continue;
         for (const std::uint32_t target : instruction.BranchTargets) {
             if (target == discovery.EntryPoint) continue;
             const PpcInstruction* found = byAddress.Find(target);

@@ -40,6 +40,7 @@ const std::string kCondSkip = "cmpwi r3, 0\nbeq .Lc\nnop\n.Lc: blr\n";
 const std::string kTail = "li r3, 1\nb .Lother\n.Lother: li r3, 2\nblr\n";
 const std::string kCondKnown = "cmpwi r3, 0\nbeq .Lk\nblr\n.Lk: li r3, 1\nblr\n";
 const std::string kCondCallKnown = "cmpwi r3, 0\nbeql .Lk\nblr\n.Lk: li r3, 1\nblr\n";
+const std::string kLinkRead = "bl .Lr\n.long 0x3F800000\n.Lr: mflr r4\nlwz r5, 0(r4)\nmtlr r0\nblr\n";
 const std::string kFar = "cmpwi r3, 0\nbeq .Lfar\nnop\nnop\nnop\nblr\nnop\nnop\n.Lfar: blr\n";
 
 WalkCase Ok(std::string name, std::string source, std::optional<std::vector<uint32_t>> known, int32_t maxInstructions,
@@ -83,6 +84,43 @@ std::vector<WalkCase> WalkCases() {
         Ok("InterleavedPathsArePutInAddressOrder",
            "cmpwi r3, 0\nbeq .La\nb .Lc\n.Lb: li r3, 1\nblr\n.La: b .Lb\n.Lc: li r3, 2\nb .Lb\n", std::nullopt, 1000,
            0x1000, {0, 4, 8, 12, 16, 20, 24, 28}),
+        // A link whose target reads it as a value and runs on is a branch: the target is walked (a
+        // known entry too) and the word after the link (data, or an instruction it skips) is not.
+        Ok("LinkReadPastADataWordJumps", kLinkRead, std::nullopt, 1000, 0x1000, {0, 8, 12, 16, 20}),
+        Ok("LinkReadAtAKnownEntryIsStillWalked", kLinkRead, std::vector<uint32_t>{8}, 1000, 0x1000,
+           {0, 8, 12, 16, 20}),
+        Ok("LinkReadPastTwoDataWordsJumps",
+           "mflr r0\nbl .Lr\n.long 0x3F800000\n.long 0x3FC00000\n.Lr: mflr r4\nlwz r5, 0(r4)\nlwz r6, 4(r4)\n"
+           "mtlr r0\nblr\n",
+           std::nullopt, 1000, 0x1000, {0, 4, 16, 20, 24, 28, 32}),
+        Ok("LinkReadPastAnInstructionJumps", "bl .Lr\nnop\n.Lr: mflr r4\nsubf r3, r6, r4\nmtlr r0\nblr\n", std::nullopt,
+           1000, 0x1000, {0, 8, 12, 16, 20}),
+        Ok("LinkStoredThroughAnotherRegisterIsRead", "bl .Lr\nnop\n.Lr: mflr r4\nstw r4, 0(r3)\nmtlr r0\nblr\n", std::nullopt,
+           1000, 0x1000, {0, 8, 12, 16, 20}),
+        Ok("LinkReadAfterOtherCodeJumps",
+           "bl .Lr\nnop\n.Lr: li r5, 1\nstwu r1, -16(r1)\nmflr r4\naddi r4, r4, 4\nmtlr r0\nblr\n", std::nullopt,
+           1000, 0x1000, {0, 8, 12, 16, 20, 24, 28}),
+        Ok("ConditionalLinkReadIsWalkedAtAKnownEntry", "cmpwi r3, 0\nbeql .Lr\nblr\n.Lr: mflr r4\nlwz r5, 0(r4)\nmtlr r0\nblr\n",
+           std::vector<uint32_t>{12}, 1000, 0x1000, {0, 4, 8, 12, 16, 20, 24}),
+        // Controls: code that returns through the link, or saves it, is a call's target, never walked.
+        Ok("ControlBareReturnIsCalled", "bl .Ls\nblr\n.Ls: blr\n", std::nullopt, 1000, 0x1000, {0, 4}),
+        Ok("ControlFramedSubroutineIsCalled",
+           "bl .Ls\nblr\n.Ls: stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\nbl .Ls\nlwz r0, 20(r1)\nmtlr r0\n"
+           "addi r1, r1, 16\nblr\n",
+           std::nullopt, 1000, 0x1000, {0, 4}),
+        Ok("ControlOutOfLineSaveIsCalled",
+           "bl .Ls\nblr\n.Ls: stwu r1, -32(r1)\nmflr r0\naddi r11, r1, 32\nbl .Lsave\nblr\n.Lsave: stw r0, 4(r11)\nblr\n",
+           std::nullopt, 1000, 0x1000, {0, 4}),
+        Ok("ControlSaveBeforeTheFrameIsCalled", "bl .Ls\nblr\n.Ls: mflr r0\nstw r0, 4(r1)\nstwu r1, -24(r1)\nblr\n",
+           std::nullopt, 1000, 0x1000, {0, 4}),
+        Ok("ControlCalleeReturningItsLinkIsCalled", "bl .Ls\nblr\n.Ls: mflr r3\nblr\n", std::nullopt, 1000, 0x1000,
+           {0, 4}),
+        Ok("ControlCalleeReturningAfterReadingItsLinkIsCalled", "bl .Ls\nblr\n.Ls: mflr r3\naddi r3, r3, -4\nblr\n",
+           std::nullopt, 1000, 0x1000, {0, 4}),
+        Ok("ControlLinkOverwrittenUnreadIsCalled", "bl .Ls\nblr\n.Ls: mflr r4\nli r4, 0\nmtlr r0\nblr\n",
+           std::nullopt, 1000, 0x1000, {0, 4}),
+        Ok("ControlMtlrFirstIsCalled", "bl .Ls\nblr\n.Ls: mtlr r3\nmflr r4\nlwz r5, 0(r4)\nblr\n", std::nullopt,
+           1000, 0x1000, {0, 4}),
         Ok("EmptyWindowReachesNothing", kStraight, std::nullopt, 1000, 0, {}),
         Ok("NegativeWindowReachesNothing", kStraight, std::nullopt, 1000, -8, {}),
     };

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "LiftTestSupport.h"
+#include "core/disassembly/PpcDisassembler.h"
+#include "disassembly/WalkTestImage.h"
 
 namespace kavrel::core::lifting::testing {
 namespace {
@@ -122,6 +126,46 @@ const BranchCase kBranchCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Golden, BranchLiftTest, ::testing::ValuesIn(kBranchCases));
+
+// Lifted from the function walk, which decides what a branch and link is from the code at its
+// target: where that code reads the link as a value and runs on, the link sets LR and jumps there
+// (conditionally too, to the plain label); where it returns through the link, a call.
+TEST(BranchWalkedLiftTest, ALinkIsACallOnlyWhereTheCodeThereReturnsThroughIt) {
+    KAVREL_REQUIRE_PPC_TOOLS();
+    struct Case {
+        const char* Name;
+        std::string Source;
+        std::size_t Index;  // the instruction whose IR is checked
+        std::vector<std::string> Ir;
+    };
+    const std::string jump = "IrJump { TargetLabel = 0x80001008 }";
+    const std::string lrAfterSecond = Asg("lr", "#-2147479544");  // A + 8
+    const std::string equal = "((true) && ((GetCRBit(ctx, 0, 2) == true)))";
+    const Case cases[] = {
+        {"DataWordReadThroughTheLink", "bl 1f\n.long 0x3F800000\n1: mflr r4\nlwz r5,0(r4)\nmtlr r0\nblr", 0, {kLrE, jump}},
+        {"InstructionSkipped", "bl 1f\nnop\n1: mflr r4\nsubf r3,r6,r4\nmtlr r0\nblr", 0, {kLrE, jump}},
+        {"ConditionalPastAnInstruction", "cmpwi r3,0\nbeql 1f\nnop\n1: mflr r4\nlwz r5,0(r4)\nmtlr r0\nblr", 1,
+         {lrAfterSecond, Raw("0x8000100C", "0x80001008", equal)}},
+        {"ControlLeafSubroutine", "bl 1f\nblr\n1: li r3,5\nblr", 0, {kLrE, Call("", "0x80001008", kAbiArgs)}},
+        {"ControlFramedSubroutine",
+         "bl 1f\nblr\n1: stwu r1,-16(r1)\nmflr r0\nstw r0,20(r1)\nlwz r0,20(r1)\nmtlr r0\naddi r1,r1,16\nblr", 0,
+         {kLrE, Call("", "0x80001008", kAbiArgs)}},
+        {"ControlConditionalLeafSubroutine", "cmpwi r3,0\nbeql 1f\nblr\n1: li r3,5\nblr", 1,
+         {lrAfterSecond, Raw("link_branch_80001008_8000100C", "0x80001008", equal)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto image = disassembly::testing::MakeCodeImage(c.Source);
+        const auto walked = disassembly::PpcDisassembler::DisassembleFunctionCore(image, kBase, 100, 0x100);
+        ASSERT_TRUE(walked.has_value());
+        const auto lifted = PpcLifter().Lift(*walked, false);
+        const auto at = std::find_if(lifted.begin(), lifted.end(), [&c](const LiftedInstruction& instruction) {
+            return instruction.Origin.Address == kBase + 4 * c.Index;
+        });
+        ASSERT_NE(at, lifted.end());
+        EXPECT_EQ(CompactLines(at->Ir), Join(c.Ir));
+    }
+}
 
 disassembly::PpcInstruction BranchHandBuilt(std::string_view mnemonic, std::uint32_t word, disassembly::PpcOperandList operands,
                                       disassembly::PpcBranchTargets targets, std::uint32_t address = kBase) {

@@ -4,6 +4,8 @@
 #include "core/program/DiscoveryHeuristics.h"
 #include "core/program/FunctionBoundaries.h"
 #include "core/disassembly/PpcDecoder.h"
+#include "core/disassembly/PpcDisassembler.h"
+#include "disassembly/WalkTestImage.h"
 #include "core/image/DolFile.h"
 #include "core/image/ProgramImageBuilder.h"
 #include "support/GuestFixture.h"
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kavrel::core::program {
@@ -203,6 +206,44 @@ TEST_F(Heuristics, FlowTargetsAndSiblingEntries) {
     discovery.Instructions = std::make_shared<const std::vector<PpcInstruction>>(
         Code({0x9421FFF0u /* stwu r1,-16(r1) */, B(0x8), Blr, 0x9421FFE0u, B(-0x10)}));
     EXPECT_EQ(DiscoveryHeuristics::DiscoverSwallowedSiblingEntries(discovery), (std::vector<std::uint32_t>{0x8000400Cu}));
+}
+
+// Walked code (the walk decides what a branch and link is from the code at its target): no function
+// starts where the code reads the link as a value and runs on, and such a link passes no pointers;
+// a link to code that returns through it is a call, conditional or not.
+TEST_F(Heuristics, NoFunctionStartsWhereTheLinkIsRead) {
+    KAVREL_REQUIRE_PPC_TOOLS();
+    using core::disassembly::testing::CodeBase;
+    const std::uint32_t start = GuestFixture::TextAddress;  // a text address of the fixture's DOL
+    const std::string pointerInR9 = "lis r9, " + std::to_string(start >> 16) + "\nori r9, r9, " +
+                                    std::to_string(start & 0xFFFFu) + "\n";
+    struct Case {
+        const char* Name;
+        std::string Source;
+        std::vector<std::uint32_t> Expected;
+    };
+    const Case cases[] = {
+        {"ReadPastADataWord", "bl .Lr\n.long 0x3F800000\n.Lr: mflr r4\nlwz r5, 0(r4)\nmtlr r0\nblr\n", {}},
+        {"ReadPastAnInstruction", "mflr r0\nbl .Lr\nnop\n.Lr: mflr r4\nsubf r3, r6, r4\nmtlr r0\nblr\n", {}},
+        {"ConditionalReadPastAnInstruction", "cmpwi r3, 0\nbeql .Lr\nnop\n.Lr: mflr r4\nlwz r5, 0(r4)\nmtlr r0\nblr\n", {}},
+        {"NoPointerPassedToALinkThatIsRead", pointerInR9 + "bl .Lr\nnop\n.Lr: mflr r4\nlwz r5, 0(r4)\nmtlr r0\nblr\n", {}},
+        {"ControlPointerPassedToACall", pointerInR9 + "bl .Ls\nblr\n.Ls: li r3, 5\nblr\n", {CodeBase + 16, start}},
+        {"ControlLeafSubroutine", "bl .Ls\nblr\n.Ls: li r3, 5\nblr\n", {CodeBase + 8}},
+        {"ControlConditionalLeafSubroutine", "cmpwi r3, 0\nbeql .Ls\nblr\n.Ls: li r3, 5\nblr\n", {CodeBase + 12}},
+        {"ControlFramedSubroutine",
+         "bl .Ls\nblr\n.Ls: stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\nlwz r0, 20(r1)\nmtlr r0\naddi r1, r1, 16\nblr\n",
+         {CodeBase + 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // The pointer's target holds an instruction, so that it looks like a function's start.
+        const auto image = std::make_shared<const core::image::ProgramImage>(
+            core::disassembly::testing::MakeCodeImage(c.Source, {{start, {0x60000000u}}}));
+        const DiscoveryHeuristics heuristics{[] { return dol_.get(); }, image};
+        const auto walked = core::disassembly::PpcDisassembler::DisassembleFunctionCore(*image, CodeBase, 100, 0x100);
+        ASSERT_TRUE(walked.has_value());
+        EXPECT_EQ(heuristics.DiscoverTranslationTargetsCore(*walked, core::ir::IrFunction{}), c.Expected);
+    }
 }
 
 TEST_F(Heuristics, FlowTargetsAndSiblingEntriesOfAListOutOfAddressOrder) {

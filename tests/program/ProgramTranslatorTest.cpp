@@ -331,5 +331,55 @@ TEST(ProgramTranslator, NoFunctionStartsAfterALinkToTheNextInstruction) {
     }
 }
 
+// A branch and link whose target reads the link as a value and runs on only sets LR, so no function
+// starts there; one to code that returns through the link is a call, and its target is a function
+// (tests/fixtures/link_read, whose targets that no map entry names start with mflr where the link is
+// read, and not in its local subroutines: a leaf called twice with bl and once with beql, one with a
+// frame).
+TEST(ProgramTranslator, AFunctionStartsAtALinkTargetOnlyWhereTheCodeReturnsThroughIt) {
+    const fs::path folder = fs::path(KAVREL_SOURCE_DIR) / "tests/fixtures/link_read";
+    const image::FunctionMap map = image::FunctionMap::Load(folder / "guest.map");
+    const TempDirectory temp;
+    ProgramTranslationSettings settings = Settings(temp.Path());
+    settings.FunctionMap = &map;
+    std::ostringstream out;
+    std::ostringstream err;
+    const FixtureServices services(folder / "guest.dol");
+    ProgramTranslator(services, settings, out, err).Run();
+
+    const image::ProgramImage& image = *services.GuestImage();
+    const auto decode = [&image](std::uint32_t address) {
+        const auto bytes = image.Memory().subspan(static_cast<std::size_t>(image.GetOffset(address, 4)), 4);
+        return disassembly::PpcDecoder::Decode(address, (std::uint32_t{bytes[0]} << 24) |
+                                                            (std::uint32_t{bytes[1]} << 16) |
+                                                            (std::uint32_t{bytes[2]} << 8) | bytes[3]);
+    };
+    std::set<std::uint32_t> entries;
+    const auto metadata = output::BaseTranslationOutputMetadataFile::Read(temp.Path() / "base_translation_output.json");
+    for (const auto& function : metadata.Functions) entries.insert(function.EntryPoint);
+    std::size_t read = 0;
+    std::size_t localCalls = 0;
+    for (const image::AddressRange& text : image.TextRanges()) {
+        for (std::uint32_t address = text.Start; address + 4 < text.End; address += 4) {
+            const disassembly::PpcInstruction link = decode(address);
+            // Links to the functions of the map (which start with mflr r0 too) are calls of them.
+            if (!link.IsCall || link.BranchTargets.size() != 1 || link.LinksToNextInstruction() ||
+                map.TryGetName(link.BranchTargets[0])) {
+                continue;
+            }
+            const std::uint32_t target = link.BranchTargets[0];
+            if (decode(target).Mnemonic == "mflr") {
+                ++read;
+                EXPECT_FALSE(entries.contains(target)) << "a function starts at 0x" << FormatHex8(target);
+            } else {
+                ++localCalls;
+                EXPECT_TRUE(entries.contains(target)) << "no function starts at 0x" << FormatHex8(target);
+            }
+        }
+    }
+    EXPECT_EQ(read, 4u);
+    EXPECT_EQ(localCalls, 4u);
+}
+
 }  // namespace
 }  // namespace kavrel::core::program

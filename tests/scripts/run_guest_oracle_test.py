@@ -22,6 +22,10 @@
 - branches and links to the next instruction, with mflr at once, later or never, conditional, in a
   stack frame, and before a map entry (tests/fixtures/link_next, committed files what its build.sh
   makes): the code after each runs once, and the program prints what qemu-ppc prints;
+- branches and links past an instruction or inline data that the code there reads through the link,
+  and calls of local subroutines (leaf, with a frame, by bl and by beql) (tests/fixtures/link_read,
+  committed files what its build.sh makes): no function starts where the link is read, one starts at
+  each local subroutine, and the program prints what qemu-ppc prints;
 - a position-independent program (tests/fixtures/position_independent, GCC -fPIC, committed files
   what its build.sh makes): no function starts after any of its `bcl 20,31` to the next instruction,
   translate-recursive names its switch's jump once, and with the cases (read from objdump through
@@ -136,6 +140,25 @@ def link_fall_throughs(elf):
         if link and int(link.group(2), 16) == int(link.group(1), 16) + 4:
             found.append(int(link.group(2), 16))
     return found
+
+
+def local_link_targets(elf):
+    """The targets of the branches and links (bl, beql ...) of ELF that no symbol names and that are
+    not the next instruction, from objdump's disassembly: (address, True when the instruction there is
+    an mflr, which reads the link)."""
+    lines = objdump("-d", "--no-show-raw-insn", elf).splitlines()
+    mnemonics = {}
+    for line in lines:
+        instruction = re.match(r"\s*([0-9a-f]+):\s+(\S+)", line)
+        if instruction:
+            mnemonics[int(instruction.group(1), 16)] = instruction.group(2)
+    found = set()
+    for line in lines:
+        link = re.match(r"\s*([0-9a-f]+):\s+b\w*l[+-]?\s+(?:\S+,)?([0-9a-f]{8}) <([^>]*)>", line)
+        if link and "+" in link.group(3) and int(link.group(2), 16) != int(link.group(1), 16) + 4:
+            target = int(link.group(2), 16)
+            found.add((target, mnemonics.get(target) == "mflr"))
+    return sorted(found)
 
 
 def pic_switch_cases(elf):
@@ -375,6 +398,29 @@ def main(argv):
         fall_throughs = link_fall_throughs(os.path.join(links, "guest.elf"))
         check(len(fall_throughs) == 7, f"link_next: objdump shows the links {fall_throughs}, not 7")
         check_runs_as_qemu("links to the next instruction", links, expected)
+
+    # Links past code and data that read them only set LR; links to local subroutines stay calls.
+    reads = os.path.join(work, "link-read")
+    expected = build_fixture_program("link_read", reads)
+    if expected is not None:
+        check_committed("link_read", reads)
+        targets = local_link_targets(os.path.join(reads, "guest.elf"))
+        read = [address for address, mflr in targets if mflr]
+        called = [address for address, mflr in targets if not mflr]
+        check(len(read) == 4 and len(called) == 3,
+              f"link_read: objdump shows the links read at {read} and the local calls to {called}, not 4 and 3")
+        functions = os.path.join(work, "link-read-functions")
+        translated = subprocess.run([os.path.join(os.environ["KAVREL_BUILD_DIR"], "kavrel"), "translate-recursive",
+                                     "0x80003100", "--project", os.path.join(reads, "recomp.yml"), "--outdir",
+                                     functions], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    errors="replace")
+        check(translated.returncode == 0, f"link_read: translate-recursive exit {translated.returncode}, "
+                                          f"{translated.stderr[-2000:]!r}")
+        starts = {address for address, _ in targets
+                  if os.path.exists(os.path.join(functions, f"func_{address:08X}.cpp"))}
+        check(starts == set(called), f"link_read: functions start at {sorted(f'0x{a:08X}' for a in starts)}, "
+                                     f"the local calls are {[f'0x{a:08X}' for a in called]}")
+        check_runs_as_qemu("links that are read, and local calls", reads, expected)
 
     # Position-independent code: no function starts after its links, its switch's jump is named once,
     # and with the switch's cases in the map it runs as under qemu-ppc.
