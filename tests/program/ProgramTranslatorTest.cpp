@@ -276,6 +276,36 @@ TEST(ProgramTranslator, IndirectJumpsTheWalkCouldNotResolveAreNamedInOneWarning)
     }
 }
 
+// A hand-written fixture translated with its map: its image, to decode any word, and the entries
+// of the functions the metadata lists.
+struct TranslatedFixture {
+    explicit TranslatedFixture(const fs::path& folder)
+        : Map(image::FunctionMap::Load(folder / "guest.map")), Services(folder / "guest.dol") {
+        ProgramTranslationSettings settings = Settings(Temp.Path());
+        settings.FunctionMap = &Map;
+        std::ostringstream out;
+        std::ostringstream err;
+        ProgramTranslator(Services, settings, out, err).Run();
+        const auto metadata =
+            output::BaseTranslationOutputMetadataFile::Read(Temp.Path() / "base_translation_output.json");
+        for (const auto& function : metadata.Functions) Entries.insert(function.EntryPoint);
+    }
+
+    const image::ProgramImage& Image() const { return *Services.GuestImage(); }
+
+    disassembly::PpcInstruction Decode(std::uint32_t address) const {
+        const auto bytes = Image().Memory().subspan(static_cast<std::size_t>(Image().GetOffset(address, 4)), 4);
+        return disassembly::PpcDecoder::Decode(address, (std::uint32_t{bytes[0]} << 24) |
+                                                            (std::uint32_t{bytes[1]} << 16) |
+                                                            (std::uint32_t{bytes[2]} << 8) | bytes[3]);
+    }
+
+    const image::FunctionMap Map;
+    const TempDirectory Temp;
+    const FixtureServices Services;
+    std::set<std::uint32_t> Entries;
+};
+
 // A branch and link to its own next instruction only sets LR, so no function starts after one unless
 // the map lists one there: in the hand-written shapes (tests/fixtures/link_next, where mflr follows
 // at once, later or never, and once the next instruction is a map entry) and in GCC's
@@ -290,30 +320,13 @@ TEST(ProgramTranslator, NoFunctionStartsAfterALinkToTheNextInstruction) {
     const Case cases[] = {{"link_next", 7, 1}, {"position_independent", 7, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Fixture);
-        const fs::path folder = fs::path(KAVREL_SOURCE_DIR) / "tests/fixtures" / c.Fixture;
-        const image::FunctionMap map = image::FunctionMap::Load(folder / "guest.map");
-        const TempDirectory temp;
-        ProgramTranslationSettings settings = Settings(temp.Path());
-        settings.FunctionMap = &map;
-        std::ostringstream out;
-        std::ostringstream err;
-        const FixtureServices services(folder / "guest.dol");
-        ProgramTranslator(services, settings, out, err).Run();
-
-        const image::ProgramImage& image = *services.GuestImage();
-        const auto decode = [&image](std::uint32_t address) {
-            const auto bytes = image.Memory().subspan(static_cast<std::size_t>(image.GetOffset(address, 4)), 4);
-            return disassembly::PpcDecoder::Decode(address, (std::uint32_t{bytes[0]} << 24) |
-                                                                (std::uint32_t{bytes[1]} << 16) |
-                                                                (std::uint32_t{bytes[2]} << 8) | bytes[3]);
-        };
-        std::set<std::uint32_t> entries;
-        const auto metadata =
-            output::BaseTranslationOutputMetadataFile::Read(temp.Path() / "base_translation_output.json");
-        for (const auto& function : metadata.Functions) entries.insert(function.EntryPoint);
+        const TranslatedFixture fixture(fs::path(KAVREL_SOURCE_DIR) / "tests/fixtures" / c.Fixture);
+        const image::FunctionMap& map = fixture.Map;
+        const std::set<std::uint32_t>& entries = fixture.Entries;
+        const auto decode = [&fixture](std::uint32_t address) { return fixture.Decode(address); };
         std::size_t links = 0;
         std::size_t listedAfter = 0;
-        for (const image::AddressRange& text : image.TextRanges()) {
+        for (const image::AddressRange& text : fixture.Image().TextRanges()) {
             for (std::uint32_t address = text.Start; address + 4 < text.End; address += 4) {
                 if (!decode(address).LinksToNextInstruction()) continue;
                 ++links;
@@ -337,29 +350,13 @@ TEST(ProgramTranslator, NoFunctionStartsAfterALinkToTheNextInstruction) {
 // read, and not in its local subroutines: a leaf called twice with bl and once with beql, one with a
 // frame).
 TEST(ProgramTranslator, AFunctionStartsAtALinkTargetOnlyWhereTheCodeReturnsThroughIt) {
-    const fs::path folder = fs::path(KAVREL_SOURCE_DIR) / "tests/fixtures/link_read";
-    const image::FunctionMap map = image::FunctionMap::Load(folder / "guest.map");
-    const TempDirectory temp;
-    ProgramTranslationSettings settings = Settings(temp.Path());
-    settings.FunctionMap = &map;
-    std::ostringstream out;
-    std::ostringstream err;
-    const FixtureServices services(folder / "guest.dol");
-    ProgramTranslator(services, settings, out, err).Run();
-
-    const image::ProgramImage& image = *services.GuestImage();
-    const auto decode = [&image](std::uint32_t address) {
-        const auto bytes = image.Memory().subspan(static_cast<std::size_t>(image.GetOffset(address, 4)), 4);
-        return disassembly::PpcDecoder::Decode(address, (std::uint32_t{bytes[0]} << 24) |
-                                                            (std::uint32_t{bytes[1]} << 16) |
-                                                            (std::uint32_t{bytes[2]} << 8) | bytes[3]);
-    };
-    std::set<std::uint32_t> entries;
-    const auto metadata = output::BaseTranslationOutputMetadataFile::Read(temp.Path() / "base_translation_output.json");
-    for (const auto& function : metadata.Functions) entries.insert(function.EntryPoint);
+    const TranslatedFixture fixture(fs::path(KAVREL_SOURCE_DIR) / "tests/fixtures/link_read");
+    const image::FunctionMap& map = fixture.Map;
+    const std::set<std::uint32_t>& entries = fixture.Entries;
+    const auto decode = [&fixture](std::uint32_t address) { return fixture.Decode(address); };
     std::size_t read = 0;
     std::size_t localCalls = 0;
-    for (const image::AddressRange& text : image.TextRanges()) {
+    for (const image::AddressRange& text : fixture.Image().TextRanges()) {
         for (std::uint32_t address = text.Start; address + 4 < text.End; address += 4) {
             const disassembly::PpcInstruction link = decode(address);
             // Links to the functions of the map (which start with mflr r0 too) are calls of them.
