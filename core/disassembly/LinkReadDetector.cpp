@@ -9,6 +9,8 @@
 
 namespace kavrel::core::disassembly {
 
+// Named apart: a unity build puts this file's anonymous namespace together with its neighbours'.
+namespace link_scan {
 namespace {
 
 constexpr uint32_t Primary(uint32_t word) { return word >> 26; }
@@ -102,13 +104,11 @@ Effect EffectOn(const PpcInstruction& instruction, int32_t reg) {
     return Effect::None;
 }
 
-}  // namespace
-
-bool LinkReadDetector::ReadsLinkAsValue(const image::ProgramImage& image, uint32_t target) {
+bool ReadsLinkAsValue(const image::ProgramImage& image, uint32_t target) {
     int32_t linkRegister = -1;  // rD of the mflr, once met
     bool read = false;          // rD was read as a value
-    for (uint32_t i = 0; i < ScanWords; ++i) {
-        if (!read && i == ReadSearchWords) {
+    for (uint32_t i = 0; i < LinkReadDetector::ScanWords; ++i) {
+        if (!read && i == LinkReadDetector::ReadSearchWords) {
             return false;
         }
         const uint64_t address = static_cast<uint64_t>(target) + 4u * i;
@@ -159,6 +159,13 @@ bool LinkReadDetector::ReadsLinkAsValue(const image::ProgramImage& image, uint32
         }
     }
     return read;
+}
+
+}  // namespace
+}  // namespace link_scan
+
+bool LinkReadDetector::ReadsLinkAsValue(const image::ProgramImage& image, uint32_t target) {
+    return link_scan::ReadsLinkAsValue(image, target);
 }
 
 }  // namespace kavrel::core::disassembly

@@ -57,11 +57,4 @@ inline image::ProgramImage MakeCodeImage(std::string_view source, std::vector<Pl
 // Also reachable through this namespace, as the walk-based tests name it.
 using ::kavrel::testing::ThrowsWithMessage;
 
-#define KAVREL_REQUIRE_PPC_TOOLS()                                  \
-    do {                                                            \
-        if (!::kavrel::testing::PpcToolsAvailable()) {              \
-            GTEST_SKIP() << "PowerPC cross tools are not installed"; \
-        }                                                           \
-    } while (false)
-
 }  // namespace kavrel::core::disassembly::testing

@@ -18,7 +18,8 @@
 #include "interp/IrInterpreter.h"
 #include "interp/RandomFunctionRuns.h"
 
-namespace kavrel::testing::interp {
+// A namespace of its own: a unity build joins this file with the other differentials of this folder.
+namespace kavrel::testing::interp::leaf_inline {
 namespace {
 
 using random_runs::Outcome;
@@ -109,4 +110,4 @@ TEST(LeafInlineDifferential, EveryFixtureFunctionBehavesTheSameWithItsLeavesSpli
 }
 
 }  // namespace
-}  // namespace kavrel::testing::interp
+}  // namespace kavrel::testing::interp::leaf_inline

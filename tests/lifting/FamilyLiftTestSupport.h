@@ -142,9 +142,4 @@ inline PpcInstruction Synthetic(std::string_view mnemonic, std::initializer_list
     return instruction;
 }
 
-#define KAVREL_REQUIRE_PPC_TOOLS()                                                  \
-    do {                                                                            \
-        if (!::kavrel::testing::PpcToolsAvailable()) GTEST_SKIP() << "no PowerPC as"; \
-    } while (0)
-
 }  // namespace kavrel::testing::lift

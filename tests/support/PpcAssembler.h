@@ -22,3 +22,11 @@ bool PpcToolsAvailable();
 std::vector<uint32_t> AssemblePpc(std::string_view source);
 
 }  // namespace kavrel::testing
+
+// Skips the calling test (GoogleTest) when the PowerPC cross tools are not installed.
+#define KAVREL_REQUIRE_PPC_TOOLS()                                                  \
+    do {                                                                            \
+        if (!::kavrel::testing::PpcToolsAvailable()) {                              \
+            GTEST_SKIP() << "PowerPC cross tools are not installed";               \
+        }                                                                           \
+    } while (false)
