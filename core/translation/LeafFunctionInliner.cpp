@@ -15,6 +15,8 @@
 #include "core/Text.h"
 #include "core/analysis/contracts/GuestAbiContractAnalyzer.h"
 #include "core/analysis/contracts/GuestHelperEffectCatalog.h"
+#include "core/analysis/dataflow/FlowGraph.h"
+#include "core/analysis/dataflow/MonotoneSolver.h"
 #include "core/analysis/ssa/FlatNameTable.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrRegisterDataFlow.h"
@@ -401,19 +403,17 @@ private:
             duplicateLabels = duplicateLabels || labels.Intern(blocks_[b].Label) != static_cast<int>(b);
         }
 
-        // Per block: its first effect on LR, whether it can leave the function (or go where the
-        // graph cannot follow), and its successors as a flat edge list.
+        // Per block: its first effect on LR, and its edges; an edge to Outside stands for leaving
+        // the function or going where the graph cannot follow (taken as a read).
+        using analysis::dataflow::FlowGraph;
         std::vector<LinkEffect> first(count, LinkEffect::None);
-        std::vector<std::uint8_t> leaves(count, duplicateLabels ? 1 : 0);
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (successor, block)
+        std::vector<FlowGraph::Edge> edges;
         edges.reserve(count * 2);
+        const auto edge = [&edges](std::size_t from, int to) { edges.push_back({static_cast<int>(from), to}); };
+        // A label that names no block (Find gives -1) is an edge to Outside.
         const auto edgeTo = [&](std::size_t from, std::string_view label) {
             const int target = labels.Find(label);
-            if (target < 0) {
-                leaves[from] = 1;
-            } else {
-                edges.emplace_back(static_cast<std::uint32_t>(target), static_cast<std::uint32_t>(from));
-            }
+            edge(from, target < 0 ? FlowGraph::Outside : target);
         };
         for (std::size_t b = 0; b < count; ++b) {
             const auto& instructions = *blocks_[b].Instructions;
@@ -423,9 +423,9 @@ private:
                     break;
                 }
             }
-            if (instructions.empty()) {
-                leaves[b] = 1;
-                continue;
+            if (duplicateLabels || instructions.empty()) {
+                edge(b, FlowGraph::Outside);
+                if (instructions.empty()) continue;
             }
             const IrInstruction& last = instructions.back();
             if (const auto* branch = ir::IrGetIf<IrBranch>(last)) {
@@ -439,53 +439,29 @@ private:
                 }
             } else if (!ir::IrIs<IrReturn>(last) && !ir::IrIs<ir::IrIndirectJump>(last) &&
                        !ir::IrIs<ir::IrUndefined>(last)) {
-                if (b + 1 < count) {
-                    edges.emplace_back(static_cast<std::uint32_t>(b + 1), static_cast<std::uint32_t>(b));
-                } else {
-                    leaves[b] = 1;
-                }
+                // Falls through to the next block, or off the function's end.
+                edge(b, b + 1 < count ? static_cast<int>(b + 1) : FlowGraph::Outside);
             }
         }
+        const FlowGraph graph(count, edges);
 
-        // Predecessors grouped by successor (a counting sort of the edges).
-        std::vector<std::uint32_t> start(count + 1, 0);
-        for (const auto& edge : edges) {
-            ++start[edge.first + 1];
-        }
-        for (std::size_t b = 0; b < count; ++b) {
-            start[b + 1] += start[b];
-        }
-        std::vector<std::uint32_t> predecessors(edges.size());
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (const auto& edge : edges) {
-            predecessors[fill[edge.first]++] = edge.second;
-        }
-
-        // Live on exit: a block that may leave, or one with a successor live on entry. A block is
-        // live on entry when it reads LR first, or touches it not at all and is live on exit.
-        liveOut_.assign(count, 0);
-        std::vector<std::uint8_t> liveIn(count, 0);
-        std::vector<std::uint32_t> work;
-        work.reserve(count);
-        for (std::size_t b = 0; b < count; ++b) {
-            liveOut_[b] = leaves[b];
-            if (first[b] == LinkEffect::Reads || (first[b] == LinkEffect::None && leaves[b] != 0)) {
-                liveIn[b] = 1;
-                work.push_back(static_cast<std::uint32_t>(b));
-            }
-        }
-        while (!work.empty()) {
-            const std::uint32_t b = work.back();
-            work.pop_back();
-            for (std::uint32_t k = start[b]; k < start[b + 1]; ++k) {
-                const std::uint32_t p = predecessors[k];
-                liveOut_[p] = 1;
-                if (liveIn[p] == 0 && first[p] == LinkEffect::None) {
-                    liveIn[p] = 1;
-                    work.push_back(p);
+        // Backward, one bit: live after a block (the input) when a successor is live on entry or
+        // the block may leave; live on entry (the output) when the block reads LR first, or
+        // touches it not at all and is live after. A block without successors ends in a read (a
+        // return, an indirect jump, an undefined instruction), so its boundary value is never
+        // what decides.
+        const auto values = analysis::dataflow::SolveValues(
+            graph, analysis::dataflow::Direction::Backward, std::span<const int>{}, std::uint8_t{0},
+            std::uint8_t{1}, [](std::uint8_t a, std::uint8_t b) { return static_cast<std::uint8_t>(a | b); },
+            [&first](int node, std::uint8_t liveAfter) {
+                switch (first[static_cast<std::size_t>(node)]) {
+                    case LinkEffect::Reads: return std::uint8_t{1};
+                    case LinkEffect::Writes: return std::uint8_t{0};
+                    case LinkEffect::None: break;
                 }
-            }
-        }
+                return liveAfter;
+            });
+        liveOut_ = values.Input;
     }
 
     const std::vector<IrBasicBlock>& blocks_;
