@@ -11,7 +11,10 @@ against the test runtime and the run). The test builds a program that is not the
 facts in the variables the README's facts block sets, runs the commands block unchanged with
 KAVREL_BUILD_DIR on PATH, and requires the run to print what qemu-ppc printed for the same program
 and the build to print no compiler warning; then it runs the README's run-guest line that does the
-same in one command, which must print the same.
+same in one command, which must print the same. A copy of that project folder, given a build tree
+of its own by the README's "quick-start: copy" block, builds and prints the same without touching
+the original's tree. The README's example of the runtime's sources ("quick-start: runtime source")
+is read by emit-native-index, every registration, and compiles against the test runtime.
 
 The port's runtime sources replace leaves of the program as the README's recipe shows, one row each
 (REPLACEMENTS): a native function (REGISTER_NATIVE_FUNCTION), a hand-written translation
@@ -25,6 +28,7 @@ address of the native index unregistered, and both ways stop saying so instead o
 function-map advice; and a runtime function at the address of a park loop is one run-guest error.
 """
 
+import json
 import os
 import re
 import shlex
@@ -34,13 +38,14 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 README = os.path.join(ROOT, "README.md")
-BLOCK = re.compile(r"^<!-- quick-start: (facts|commands) -->\n```sh\n(.*?)^```$", re.M | re.S)
+BLOCK = re.compile(r"^<!-- quick-start: ([a-z ]+) -->\n```(?:sh|cpp)\n(.*?)^```$", re.M | re.S)
+KINDS = ("facts", "commands", "copy", "runtime source")
 RUN_GUEST = re.compile(r"`(\$KAVREL_ROOT/scripts/run-guest [^`]*)`\s+does steps 3-5 at once")
 FACT = re.compile(r"([A-Z][A-Z0-9_]*)=")
 
 
 def readme_blocks():
-    """The facts block, the commands block and the run-guest command line that does steps 3-5."""
+    """The marked blocks by kind (KINDS) and the run-guest command line that does steps 3-5."""
     with open(README, encoding="utf-8") as stream:
         text = stream.read()
     blocks = {}
@@ -48,13 +53,13 @@ def readme_blocks():
         if kind in blocks:
             raise SystemExit(f"{README}: two blocks marked quick-start: {kind}")
         blocks[kind] = body
-    for kind in ("facts", "commands"):
+    for kind in KINDS:
         if kind not in blocks:
-            raise SystemExit(f"{README}: no sh block after <!-- quick-start: {kind} -->")
+            raise SystemExit(f"{README}: no block after <!-- quick-start: {kind} -->")
     run_guest = RUN_GUEST.findall(text)
     if len(run_guest) != 1:
         raise SystemExit(f"{README}: expected one `$KAVREL_ROOT/scripts/run-guest ...` that does steps 3-5 at once")
-    return blocks["facts"], blocks["commands"], run_guest[0]
+    return blocks, run_guest[0]
 
 
 def symbols(path):
@@ -113,6 +118,43 @@ REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
 """
 
 
+# The host functions the README's example source calls, which a port writes itself.
+EXAMPLE_HOST_FUNCTIONS = "uint32_t HostTicksHigh();\nuint32_t HostTicksLow();\nvoid LogGuestCall(uint32_t value);\n"
+REGISTRATION = re.compile(r"^(REGISTER_[A-Z_]+|PPC_NATIVE_OVERRIDE(?:_VOID)?|GX_FATAL_STUB)\(", re.M)
+
+
+def check_runtime_source_example(source, build_dir, work):
+    """The README's example of the runtime's sources, as a port writes it: kavrel emit-native-index
+    reads each registration without a warning, and it compiles against the test runtime without one
+    (with the port's own host functions it calls declared). None when it does, else the failure."""
+    folder = os.path.join(work, "example", "src")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "os.cpp"), "w", encoding="utf-8") as stream:
+        stream.write(source)
+    index = os.path.join(work, "example", "native-index.json")
+    result = subprocess.run([os.path.join(build_dir, "kavrel"), "emit-native-index", "--native-source-dir", folder,
+                             "--out", index], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            errors="replace", timeout=120)
+    if result.returncode != 0 or result.stderr:
+        return f"emit-native-index over the README's example source exited {result.returncode}:\n{result.stderr}"
+    with open(index, encoding="utf-8") as stream:
+        found = len(json.load(stream)["registrations"])
+    written = len(REGISTRATION.findall(source))
+    if found != written:
+        return f"the README's example source registers {written} functions; emit-native-index read {found}"
+    prelude = os.path.join(work, "example", "host.h")
+    with open(prelude, "w", encoding="utf-8") as stream:
+        stream.write("#pragma once\n#include <cstdint>\n" + EXAMPLE_HOST_FUNCTIONS)
+    compiler = os.environ.get("CXX") or "c++"
+    result = subprocess.run([compiler, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+                             "-I", os.path.join(ROOT, "tests"), "-I", os.path.join(ROOT, "tests", "runtime"), "-I", ROOT,
+                             "-include", prelude, os.path.join(folder, "os.cpp")],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+    if result.returncode != 0:
+        return f"the README's example source does not compile against the test runtime:\n{result.stdout[-6000:]}"
+    return None
+
+
 def replaced_output(expected):
     """The lines qemu-ppc printed with each replaced leaf's line as its replacement computes it."""
     steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
@@ -131,9 +173,14 @@ def main(argv):
         print("usage: readme_quick_start_test.py KAVREL_BUILD_DIR WORK_DIR", file=sys.stderr)
         return 2
     build_dir, work = (os.path.abspath(a) for a in argv)
-    facts_text, commands, run_guest = readme_blocks()
+    blocks, run_guest = readme_blocks()
+    facts_text, commands = blocks["facts"], blocks["commands"]
 
     shutil.rmtree(work, ignore_errors=True)
+    failure = check_runtime_source_example(blocks["runtime source"], build_dir, work)
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
     program = os.path.join(work, "program")
     built = subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "park_inside", "build.sh"), program],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
@@ -216,6 +263,24 @@ def main(argv):
     if os.listdir(temporary):
         print(f"FAIL: run-guest left {os.listdir(temporary)} in its temporary folder")
         return 1
+
+    # A copy of the project folder, built as the README says: a fresh tree in the copy, then the
+    # build as before; the copy prints the same, and the original's tree is left as it was.
+    copy = os.path.join(work, "port-copy")
+    shutil.copytree(port, copy, symlinks=True)
+    original_ninja = os.path.join(port, "build", "build.ninja")
+    before = os.stat(original_ninja).st_mtime_ns
+    result = subprocess.run(["bash", "-c", assignments + blocks["copy"] + "cmake --build build\n./guest-program\n"],
+                            cwd=copy, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            errors="replace", timeout=800)
+    if result.returncode != 0 or not result.stdout.endswith(expected):
+        print(f"FAIL: a copy of the project folder built as the README says exited {result.returncode}; it should "
+              f"print what qemu-ppc printed:\n{expected}\n---- output ----\n{result.stdout[-6000:]}")
+        return 1
+    if os.stat(original_ninja).st_mtime_ns != before:
+        print("FAIL: building the copy of the project folder rewrote the original's build tree")
+        return 1
+    shutil.rmtree(copy)
 
     # A runtime source edited without a new index: the next build stops in one line naming the fix.
     with open(os.path.join(runtime, "bits.cpp"), "a", encoding="utf-8") as stream:
