@@ -7,12 +7,15 @@
 // check is never partially used.
 
 #include "core/analysis/contracts/GuestAbiContract.h"
+#include "core/analysis/native/NativeSourceFile.h"
 #include "core/analysis/native/RuntimeNativeIndex.h"
 #include "core/output/FileFormat.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,15 +49,23 @@ public:
     RuntimeNativeIndexFile() = delete;
 
     static constexpr std::string_view Format = "dovra-runtime-native-index";
-    static constexpr int FormatVersion = 3;
-    static constexpr int ExtractorVersion = 2;
+    static constexpr int FormatVersion = 4;
+    static constexpr int ExtractorVersion = 3;
 
-    // SHA-256 over one line per source file the scanner reads, in ordinal order of the relative
-    // path: the file's SHA-256, two blanks, the relative path ("/" separators), "\n". Content and
-    // names count; modification times do not. `excluded` (an index file written inside the tree)
-    // is left out. An unreadable file is an IoError naming it.
+    // SHA-256 over one line per file the scan reads, in ordinal order of the relative path: the
+    // file's SHA-256, two blanks, the relative path ("/" separators), "\n". The files are the
+    // sources of the tree and the files outside them the sources include (`includedFiles`, paths
+    // relative to `directory`, as the index lists them); a listed file that is no longer a
+    // regular file has "-" for its SHA-256. Content and names count; modification times do not.
+    // `excluded` (an index file written inside the tree) is left out. An unreadable file is an
+    // IoError naming it.
     static std::string ComputeSourceDigest(const std::filesystem::path& directory,
-                                           const std::optional<std::filesystem::path>& excluded = std::nullopt);
+                                           const std::optional<std::filesystem::path>& excluded = std::nullopt,
+                                           const std::vector<std::string>& includedFiles = {});
+    // The same over files already read (their Sha256), so that an index names exactly the bytes
+    // it was scanned from.
+    static std::string ComputeSourceDigest(std::span<const analysis::native::NativeSourceFile> sources,
+                                           std::span<const analysis::native::NativeSourceFile> includedFiles);
 
     // The file's text (UTF-8): registrations ordered by address, symbol, source file and flags,
     // void-stub ABIs and effects by address. A contract with a member the file cannot carry is an
@@ -78,6 +89,13 @@ public:
     static bool TryParse(std::string_view bytes, std::string_view path,
                          const std::optional<std::string>& expectedDigest, analysis::native::RuntimeNativeIndex& index,
                          std::string& reason);
+    // The expected digest depends on the files the index lists as included: it is computed from
+    // them once they are read.
+    using DigestOfIncludedFiles = std::function<std::string(const std::vector<std::string>& includedFiles)>;
+    static bool TryLoad(const std::filesystem::path& path, const DigestOfIncludedFiles& expectedDigest,
+                        analysis::native::RuntimeNativeIndex& index, std::string& reason);
+    static bool TryParse(std::string_view bytes, std::string_view path, const DigestOfIncludedFiles* expectedDigest,
+                         analysis::native::RuntimeNativeIndex& index, std::string& reason);
 
     // "0x" + eight upper-case hex digits.
     static std::string FormatAddress(uint32_t address);
