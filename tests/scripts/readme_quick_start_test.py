@@ -33,7 +33,7 @@ an index written in hexadecimal (or through a macro of a header included from ou
 whose edit stops the next build) prints what the decimal form prints; and the runtime's sources with
 odd names or special files are taken alike by emit-native-index and by the build (a .Cpp source
 compiled; a name the build cannot carry refused by both in one line; a dangling link, a FIFO and a
-linked folder skipped by both, with one warning, and no hang).
+linked folder skipped by both, with one warning, and no hang; any name of a file neither reads).
 """
 
 import json
@@ -322,7 +322,10 @@ def check_native_index_rows(port, runtime, syms, env, assignments, script, expec
     skipped = [("a link whose target is gone (an editor's lock file)", ".#Twice.Cpp",
                 lambda path: os.symlink("gone.cpp", path), "skipped the native source .#Twice.Cpp: not a regular file"),
                ("a FIFO", "pipe.cpp", os.mkfifo, "skipped the native source pipe.cpp: not a regular file"),
-               ("a linked folder", "shared", lambda path: os.symlink(shared, path), "skipped the linked folder shared")]
+               ("a linked folder", "shared", lambda path: os.symlink(shared, path), "skipped the linked folder shared"),
+               # A file neither reads may have any name, a double quote or a line break included.
+               ("a notes file with a double quote and a line break in its name", 'notes"\nold.txt',
+                lambda path: open(path, "w", encoding="utf-8").close(), None)]
     for what, name, make, said in skipped:
         path = os.path.join(runtime, name)
         make(path)
@@ -332,7 +335,7 @@ def check_native_index_rows(port, runtime, syms, env, assignments, script, expec
         if indexed is None or built is None:
             return f"{what} in the runtime's sources: a command did not end within two minutes"
         warnings = [line for line in indexed.stderr.splitlines() if line.startswith("[kavrel] Warning:")]
-        if indexed.returncode != 0 or len(warnings) != 1 or said not in warnings[0]:
+        if indexed.returncode != 0 or len(warnings) != (1 if said else 0) or (said and said not in warnings[0]):
             return f"emit-native-index with {what} should go on with one warning:\n{indexed.stderr}"
         if built.returncode != 0 or not built.stdout.endswith(want):
             return f"the build with {what} should skip it and print {want!r}:\n{(built.stdout + built.stderr)[-6000:]}"
