@@ -206,6 +206,8 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadExactlyOrMarkedIm
         uint32_t FprWrite = 0;
         bool Precise = true;
         std::vector<Header> Headers = {};
+        // The boundary flags of the complete effect.
+        Flags Boundary = Flags::None;
     };
     constexpr uint32_t r3 = 1u << 3, r4 = 1u << 4, r5 = 1u << 5, r30 = 1u << 30, r31 = 1u << 31;
     // A macro whose expansion doubles at each of 24 levels: more than the scan follows.
@@ -273,6 +275,11 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadExactlyOrMarkedIm
         {"PastedMacro", "#define R(n) ctx->gpr[n##u]\n", "ctx->gpr[3] = R(31);", r31, r3},
         {"SelfReferentialMacro", "#define gpr gpr\n#define F(x) F(x)\n", "ctx->gpr[3] = F(ctx->gpr[4]);", r4, r3 | r4},
         {"ExplodingMacro", exploding, "ctx->gpr[4] = M24;", 0, 0, 0, 0, false},
+        // A runtime word behind a macro, or that is a macro itself, still says what it does.
+        {"HiddenWord", "#define LATER YieldToScheduler()\n", "ctx->gpr[3] = 0; LATER;", 0, 0, 0, 0, false, {},
+         Flags::SchedulerYield},
+        {"WordThatIsAMacro", "#define WaitFor(e) Wait(e, 1)\n", "ctx->gpr[3] = 0; WaitFor(3);", 0, 0, 0, 0, false, {},
+         Flags::SchedulerYield},
         {"VariadicMacro", "#define SET(n, ...) ctx->gpr[n] = (__VA_ARGS__)\n", "SET(3, ctx->gpr[4], ctx->gpr[31]);",
          r4 | r31, r3},
         {"MacroDefinedTwice", "#ifdef A\n#define R(n) ctx->gpr[n]\n#else\n#define R(n) ctx->fpr[n].d\n#endif\n",
@@ -298,7 +305,7 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadExactlyOrMarkedIm
         for (const Header& header : c.Headers) {
             headers.push_back(NativeSourceParsing::ParseSource(header.Path, header.Path, header.Text));
         }
-        contracts::GuestAbiContract expected = Complete();
+        contracts::GuestAbiContract expected = Complete(c.Boundary);
         if (c.Precise) {
             expected = {};
             expected.GprReadBeforeWriteMask = c.GprRead;

@@ -661,6 +661,11 @@ public:
         RuntimeNativeGuestEffectAnalyzer::FunctionDefinition expanded = *found;
         expanded.Body = *body;
         const auto* definition = &expanded;
+        // The runtime's words are looked for as written too: a macro may be one ("InvokeIndirectJump").
+        const Flags written = RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(found->Body);
+        const auto boundaryFlags = [&] {
+            return RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(definition->Body) | written;
+        };
         // The body is read with the definition's own parameter names (a declaration may name the
         // context differently). Where either side hands over the context in a form the scan cannot
         // follow, or only one side has it at all (another overload, perhaps), nothing precise can
@@ -668,18 +673,14 @@ public:
         const ContextParameter declared = FindContextParameter(parameters);
         const ContextParameter defined = FindContextParameter(definition->Arguments);
         if (!declared.Followable || !defined.Followable || declared.Present != defined.Present) {
-            return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(
-                RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(definition->Body));
+            return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(boundaryFlags());
         }
         if (defined.Name) {
             // A macro of a header the scan did not read may reach the context unseen.
-            if (view_.HidesMacros) {
-                return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(
-                    RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(definition->Body));
-            }
-            return AnalyzeContextBody(definition->Body, *defined.Name, defined.Const);
+            if (view_.HidesMacros) return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(boundaryFlags());
+            return AnalyzeContextBody(definition->Body, *defined.Name, defined.Const, written);
         }
-        const Flags flags = RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(definition->Body);
+        const Flags flags = boundaryFlags();
         if (contracts::HasFlag(flags, Flags::FullSynchronizationFence)) {
             return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(flags);
         }
@@ -687,9 +688,8 @@ public:
     }
 
     contracts::GuestAbiContract AnalyzeContextBody(std::string_view body, std::string_view contextName,
-                                                   bool constContext = false) {
+                                                   bool constContext = false, Flags flags = Flags::None) {
         const ContextPatterns& patterns = PatternsFor(contextName);
-        Flags flags = Flags::None;
         uint32_t gprRead = 0;
         uint32_t gprWrite = 0;
         uint32_t fprRead = 0;
