@@ -26,6 +26,12 @@ line; a native function added with a new index but the earlier build graph stops
 the run, naming what to run; then a registration the compiler never sees (inside #if 0) leaves an
 address of the native index unregistered, and both ways stop saying so instead of giving the
 function-map advice; and a runtime function at the address of a park loop is one run-guest error.
+
+Last, the README's Troubleshooting recipe after a function-map change ("troubleshooting: after a map
+change") runs as written on a program that needs it: the same folder ported anew, as the commands
+block ports it, to a program whose switch the walk does not read (tests/fixtures/relative_switch)
+stops at its first case; with the cases read from objdump as the README says added to the map, the
+recipe's commands alone make it print what qemu-ppc printed.
 """
 
 import json
@@ -166,6 +172,56 @@ def replaced_output(expected):
                 line = f"{name} {row[3](int(value, 16), steps):08x}"
         lines.append(line)
     return "\n".join(lines) + "\n"
+
+
+RECIPE = re.compile(r"^<!-- troubleshooting: after a map change -->\n```sh\n(.*?)^```$", re.M | re.S)
+
+
+def check_map_recipe(work, port, env, commands):
+    """The README's recipe after a function-map change, run as written in the port folder PORT, which
+    the commands block (COMMANDS) ports anew to tests/fixtures/relative_switch; None when it makes the
+    program print what qemu-ppc printed, else the failure."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from run_guest_oracle_test import switch_cases
+    with open(README, encoding="utf-8") as stream:
+        recipe = RECIPE.findall(stream.read())
+    if len(recipe) != 1:
+        return f"{README}: expected one block after <!-- troubleshooting: after a map change -->"
+    program = os.path.join(work, "switch")
+    built = subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "relative_switch", "build.sh"), program],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    if built.returncode != 0:
+        return f"building the switch program (tests/fixtures/relative_switch/build.sh):\n{built.stdout}"
+    with open(os.path.join(program, "expected.txt"), encoding="utf-8") as stream:
+        expected = stream.read()
+    function, _, cases = switch_cases(os.path.join(program, "guest.elf"))
+    # The port's files of the earlier program go; its build tree stays, as a port's would.
+    for name in ("generated", os.path.join("runtime", "src")):
+        shutil.rmtree(os.path.join(port, name))
+    os.makedirs(os.path.join(port, "runtime", "src"))
+    shutil.copy(os.path.join(program, "guest.dol"), os.path.join(port, "game.dol"))
+    shutil.copy(os.path.join(program, "guest.map"), os.path.join(port, "game.map"))
+    syms = symbols(os.path.join(program, "guest.syms"))
+    assignments = "set -euo pipefail\n" + "".join(f"{name}={shlex.quote(value)}\n" for name, value in {
+        "KAVREL_ROOT": ROOT, "SDA_BASE": f"0x{syms['_SDA_BASE_'][0]:08X}", "SDA2_BASE": f"0x{syms['_SDA2_BASE_'][0]:08X}",
+        "CONSOLE_BUFFER": f"0x{syms['console_buffer'][0]:08X}", "CONSOLE_LENGTH": f"0x{syms['console_length'][0]:08X}",
+        "CONSOLE_CAPACITY": str(syms["console_buffer"][1])}.items())
+    stop = (f"No translated function is registered for guest address 0x{cases[0]:08X} (the target of an indirect jump "
+            f"in func_{function:08X})")
+    result = subprocess.run(["bash", "-c", assignments + commands], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+    if result.returncode == 0 or stop not in result.stdout:
+        return (f"the README's commands for the switch program exited {result.returncode}; expected it to stop with "
+                f"{stop!r}:\n{result.stdout[-6000:]}")
+    with open(os.path.join(port, "game.map"), "a", encoding="utf-8") as stream:
+        stream.writelines(f"{case:08x} mix_case_{index}\n" for index, case in enumerate(cases))
+    result = subprocess.run(["bash", "-c", "set -euo pipefail\n" + recipe[0]], cwd=port, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+    if result.returncode != 0 or not result.stdout.endswith(expected):
+        return (f"the README's recipe after adding the switch's cases to the map exited {result.returncode}; the "
+                f"program should end its output with what qemu-ppc printed:\n{expected}\n---- output ----\n"
+                f"{result.stdout[-6000:]}")
+    return None
 
 
 def main(argv):
@@ -342,6 +398,10 @@ def main(argv):
             or "building" in result.stderr:
         print(f"FAIL: run-guest with a runtime function at a park address exited {result.returncode}; expected one "
               f"error naming both before building:\n{result.stderr[-6000:]}")
+        return 1
+    failure = check_map_recipe(work, port, env, commands)
+    if failure:
+        print(f"FAIL: {failure}")
         return 1
     print("ok")
     return 0
