@@ -54,6 +54,21 @@ WalkCase Exhausted(std::string name, std::string source, std::optional<std::vect
     return {std::move(name), std::move(source), std::move(known), maxInstructions, maxBytes, {}, next, count};
 }
 
+// A link whose target's code ends `count` nops after its read: `mflr r4; lwz r5,0(r4)`, the nops,
+// `mtlr r0; blr`, so count + 4 words from the target to the end of the scan's one path.
+std::string LinkReadAcrossNops(int count) {
+    return "bl .Lr\nblr\n.Lr: mflr r4\nlwz r5, 0(r4)\n.rept " + std::to_string(count) + "\nnop\n.endr\nmtlr r0\nblr\n";
+}
+
+// The walk of that link, read: the link, then its target's words (not the blr after the link).
+std::vector<uint32_t> LinkReadAcrossNopsReached(int count) {
+    std::vector<uint32_t> reached{0};
+    for (int i = 0; i < count + 4; ++i) {
+        reached.push_back(8u + 4u * static_cast<uint32_t>(i));
+    }
+    return reached;
+}
+
 std::vector<WalkCase> WalkCases() {
     return {
         Ok("StraightLineEndsAtBlr", kStraight, std::nullopt, 1000, 0x1000, {0, 4, 8}),
@@ -180,6 +195,10 @@ std::vector<WalkCase> WalkCases() {
         Ok("StoredThenATailBranchIsCalled",
            "bl .Ls\nblr\n.Ls: mflr r0\nstw r0, 0(r3)\nstw r1, 4(r3)\nli r3, 0\nb .Lt\nnop\n.Lt: blr\n",
            std::nullopt, 1000, 0x1000, {0, 4}),
+        // The scan follows 128 words: a return 128 words from the target is seen, one at 129 not.
+        Ok("LinkReadEndingAtTheScansLastWordIsRead", LinkReadAcrossNops(124), std::nullopt, 1000, 0x1000,
+           LinkReadAcrossNopsReached(124)),
+        Ok("LinkReadEndingPastTheScanIsCalled", LinkReadAcrossNops(125), std::nullopt, 1000, 0x1000, {0, 4}),
         Ok("EmptyWindowReachesNothing", kStraight, std::nullopt, 1000, 0, {}),
         Ok("NegativeWindowReachesNothing", kStraight, std::nullopt, 1000, -8, {}),
     };
