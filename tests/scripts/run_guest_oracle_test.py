@@ -26,6 +26,10 @@
   and calls of local subroutines (leaf, with a frame, by bl and by beql) (tests/fixtures/link_read,
   committed files what its build.sh makes): no function starts where the link is read, one starts at
   each local subroutine, and the program prints what qemu-ppc prints;
+- functions that read or save their own return address and return through it (tests/fixtures/link_return,
+  committed files what its build.sh makes: GCC's code at -O0 to -Os, a frame over 32 KiB and
+  __builtin_return_address(0) in several shapes, and hand-written ones): each is called, and the
+  program prints what qemu-ppc prints;
 - a position-independent program (tests/fixtures/position_independent, GCC -fPIC, committed files
   what its build.sh makes): no function starts after any of its `bcl 20,31` to the next instruction,
   translate-recursive names its switch's jump once, and with the cases (read from objdump through
@@ -497,6 +501,13 @@ def main(argv):
         check(starts == set(called), f"link_read: functions start at {sorted(f'0x{a:08X}' for a in starts)}, "
                                      f"the local calls are {[f'0x{a:08X}' for a in called]}")
         check_runs_as_qemu("links that are read, and local calls", reads, expected)
+
+    # Functions that read their return address and return through it are called, at every level.
+    return_address = os.path.join(work, "link-return")
+    expected = build_fixture_program("link_return", return_address)
+    if expected is not None:
+        check_committed("link_return", return_address)
+        check_runs_as_qemu("functions that read their return address", return_address, expected)
 
     # Position-independent code: no function starts after its links, its switch's jump is named once,
     # and with the switch's cases in the map it runs as under qemu-ppc.
