@@ -44,20 +44,34 @@ void VerifyText(const fs::path& path, std::string_view text, std::int64_t size, 
     }
 }
 
+// What lies at a function file's path when it is not a regular file ("a FIFO, not a regular
+// file"), as translate-recursive names it; the advice for it starts by removing it, which the
+// translation would refuse to replace.
+std::string NotAFunctionFile(const fs::path& path, const fs::path& metadataPath) {
+    const std::string what = OutputPaths::NotARegularFile(path);
+    if (what.empty()) return {};
+    return "Function file '" + path.string() + "' that the translation metadata '" + metadataPath.string() +
+           "' lists is " + what + "; remove it, then run kavrel translate-recursive with --output-metadata '" +
+           metadataPath.string() + "', then kavrel emit-build-shards.";
+}
+
 // A function file beside the source bundle must hold the bundle's text (whose size and digest
 // match the metadata): compared byte for byte, which is cheaper than hashing it again.
-void VerifyFileBesideBundle(const fs::path& path, std::string_view text) {
+void VerifyFileBesideBundle(const fs::path& path, std::string_view text, const fs::path& metadataPath) {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(path, error))) return;
+    if (const std::string refused = NotAFunctionFile(path, metadataPath); !refused.empty()) throw IoError(refused);
     const auto size = fs::file_size(path, error);
     if (error || size != text.size() || RegularFile::ReadAllText(path) != text) ThrowStaleFile(path);
 }
 
 // A function file the metadata lists and the folder lacks: removed by hand, or the metadata is of
-// another translation. Said as the build's guard says it, with what to run.
+// another translation. Said as the build's guard says it, with what to run; something else in its
+// place (a FIFO, a folder) is named, and never opened.
 void RequireFunctionFile(const fs::path& path, const fs::path& metadataPath) {
     std::error_code error;
     if (fs::is_regular_file(path, error)) return;
+    if (const std::string refused = NotAFunctionFile(path, metadataPath); !refused.empty()) throw IoError(refused);
     throw FileNotFoundError("Function file '" + path.string() + "' that the translation metadata '" +
                             metadataPath.string() + "' lists does not exist; run kavrel translate-recursive with "
                             "--output-metadata '" + metadataPath.string() + "', then kavrel emit-build-shards.");
@@ -444,7 +458,7 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
             }
             // The bundle's text is built; a function file beside it that was edited would otherwise
             // be ignored without a word.
-            VerifyFileBesideBundle(sourcePath, found->Source);
+            VerifyFileBesideBundle(sourcePath, found->Source, metadataPath);
             source = found->Source;
             sourceName = bundlePath.string() + "' entry '" + MessageExcerpt(found->VirtualPath, 200);
             if (entry->Build) CheckBuildAgainstText(*entry, *source, sourceName, metadataPath);

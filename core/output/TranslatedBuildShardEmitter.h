@@ -298,7 +298,8 @@ public:
     // configure dependency of every build that includes the fragment, and stops that configure in
     // one line when the metadata changed or is gone, or a function file changed, was added or is
     // gone: the shards hold their own copies of the function texts, and would otherwise go on
-    // building the earlier translation.
+    // building the earlier translation. Anything but a regular file in place of one of them stops
+    // it as well, unopened (a FIFO would block the configure).
     static void WriteCMakeManifest(const std::filesystem::path& manifestPath,
                                    const std::filesystem::path& outputDirectory, std::int32_t activeFunctionCount,
                                    const std::vector<ShardInfo>& shards,

@@ -168,6 +168,34 @@ TEST_F(EmitBuildShardsCommand, ReportsInputFailuresWithExitCodeOne) {
                            "--base-functions-dir names it where it lies elsewhere.\n");
 }
 
+// Something other than a regular file where the metadata lists a function file is named as
+// translate-recursive names it, never opened (a FIFO would block the command), and the advice
+// starts by removing it (the translation will not replace it).
+TEST_F(EmitBuildShardsCommand, AFunctionFileThatIsNotARegularFileIsNamed) {
+    using kavrel::testing::SpecialFile;
+    const fs::path file = workspace_.Functions / "80003040.cpp";
+    const std::pair<const char*, std::function<bool()>> kinds[] = {
+        {"a FIFO", [&file] { return kavrel::testing::MakeSpecialFile(file, SpecialFile::Fifo); }},
+        {"a socket", [&file] { return kavrel::testing::MakeSpecialFile(file, SpecialFile::Socket); }},
+        {"a folder", [&file] { return fs::create_directory(file); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        workspace_.Write(SmallProgram(3));
+        fs::remove(file);
+        ASSERT_TRUE(make());
+        const CommandRun run = Execute();
+        EXPECT_EQ(run.Code, 1);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err, "[kavrel] Error: emit-build-shards failed: Function file '" + file.string() +
+                               "' that the translation metadata '" + workspace_.Metadata.string() + "' lists is " +
+                               kind + ", not a regular file; remove it, then run kavrel translate-recursive with "
+                               "--output-metadata '" + workspace_.Metadata.string() + "', then kavrel emit-build-shards.\n");
+        EXPECT_FALSE(fs::exists(workspace_.Output));
+        fs::remove_all(file);
+    }
+}
+
 // A failure inside the parallel shard loop (here: one shard's traits header cannot be written)
 // reaches the command's report as that failure.
 TEST_F(EmitBuildShardsCommand, AFailureInsideTheShardLoopIsReportedAsItself) {

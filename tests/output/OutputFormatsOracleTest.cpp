@@ -9,6 +9,7 @@
 
 #include "output/BuildShardWorkspace.h"
 #include "support/ProcessRunner.h"
+#include "support/SpecialFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,8 @@ int CountLines(const std::string& text, const std::string& line) {
 // a small emitted project folder per case (the original gone): the copy goes on with its own files,
 // and a copy whose translation no longer is what the shards hold copies of stops in one line naming
 // the file and what to run.
+// Anything but a regular file in place of one stops it too, unopened, under a time limit (a FIFO
+// would block the configure).
 TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
     kavrel::testing::ShardWorkspace workspace;
     workspace.Write(kavrel::testing::SmallProgram(3));
@@ -197,6 +200,12 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
                           "endforeach()\n");
     const std::string run = "run kavrel translate-recursive with --output-metadata '<g>/base_translation_output.json', "
                             "then kavrel emit-build-shards, then build.";
+    const std::string notAFile =
+        "is empty or not a regular file (a folder, a FIFO, a socket or a device); remove it, then ";
+    const auto fifo = [](const fs::path& file) {
+        fs::remove(file);
+        ASSERT_TRUE(kavrel::testing::MakeSpecialFile(file, kavrel::testing::SpecialFile::Fifo));
+    };
     struct Case {
         const char* Name;
         std::function<void(const fs::path& generated)> Change;
@@ -248,6 +257,19 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
          },
          "Translation metadata '<g>/base_translation_output.json' changed after these build shards were emitted "
          "from it; run kavrel emit-build-shards again, then build."},
+        {"FunctionFileIsAFifo", [&](const fs::path& g) { fifo(g / "functions" / "80003040.cpp"); },
+         "Function file '<g>/functions/80003040.cpp' " + notAFile + run},
+        {"FunctionFileIsAFolder",
+         [](const fs::path& g) {
+             fs::remove(g / "functions" / "80003040.cpp");
+             fs::create_directory(g / "functions" / "80003040.cpp");
+         },
+         "Function file '<g>/functions/80003040.cpp' " + notAFile + run},
+        {"FunctionFileEmptied", [](const fs::path& g) { WriteTextFile(g / "functions" / "80003040.cpp", ""); },
+         "Function file '<g>/functions/80003040.cpp' " + notAFile + run},
+        {"MetadataIsAFifo", [&](const fs::path& g) { fifo(g / "base_translation_output.json"); },
+         "Translation metadata '<g>/base_translation_output.json' that these build shards were emitted from " +
+             notAFile + run},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -256,7 +278,9 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
         fs::copy(pristine, generated, fs::copy_options::recursive);
         c.Change(generated);
         const fs::path shards = c.ThroughLink ? generated.parent_path() / "link" : generated / "build_shards";
-        const auto cmake = RunProcess({"cmake", "-DFRAGMENT=" + (shards / "shards.cmake").string(), "-P", script.string()});
+        // A configure that blocks is ended (exit 124) instead of hanging the test.
+        const auto cmake = RunProcess({"timeout", "--kill-after=10", "120", "cmake",
+                                       "-DFRAGMENT=" + (shards / "shards.cmake").string(), "-P", script.string()});
         const auto here = [&](std::string text) {
             for (std::size_t at = text.find("<g>"); at != std::string::npos; at = text.find("<g>", at)) {
                 text.replace(at, 3, generated.string());
