@@ -614,6 +614,50 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
     text += "endif()\r\n";
     text += "unset(zul_base_translation_metadata_sha256)\r\n";
 
+    // The native index the translation was made with: its content digest, for the port's build to
+    // compare with the index it builds with, and the index file the graph was emitted from, which
+    // must still hold it: after emit-native-index alone the translation's calls of a replaced
+    // function would assume effects its body no longer has, or a registration that is gone.
+    text += "# The native index the translation was made with (its content digest): a build after a registration "
+            "was\r\n# added, removed or changed, with emit-native-index alone, stops here.\r\n";
+    text += "set(ZUL_BASE_NATIVE_INDEX_DIGEST \"" + emittedFrom.NativeIndexDigest + "\")\r\n";
+    if (emittedFrom.NativeIndexFile) {
+        text += "get_filename_component(ZUL_BASE_NATIVE_INDEX \"" +
+                CMakePathFrom(*emittedFrom.NativeIndexFile, outputDirectory, RealHere, true) + "\" ABSOLUTE)\r\n";
+        text += "set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS \"${ZUL_BASE_NATIVE_INDEX}\")\r\n";
+        text += "if(NOT EXISTS \"${ZUL_BASE_NATIVE_INDEX}\")\r\n";
+        text += "  message(FATAL_ERROR \" Native index '${ZUL_BASE_NATIVE_INDEX}' that the translation was made with "
+                "no longer exists; run kavrel emit-native-index, then kavrel translate-recursive with "
+                "--output-metadata '${ZUL_BASE_TRANSLATION_METADATA}', then kavrel emit-build-shards, then "
+                "build.\")\r\n";
+        text += "endif()\r\n";
+        appendSize(text, "${ZUL_BASE_NATIVE_INDEX}", "");
+        text += "if(zul_size EQUAL 0)\r\n";
+        text += "  message(FATAL_ERROR \" Native index '${ZUL_BASE_NATIVE_INDEX}' that the translation was made with "
+                "is empty or not a regular file (a folder, a FIFO, a socket or a device); remove it, then run kavrel "
+                "emit-native-index, then kavrel translate-recursive with --output-metadata "
+                "'${ZUL_BASE_TRANSLATION_METADATA}', then kavrel emit-build-shards, then build.\")\r\n";
+        text += "endif()\r\n";
+        text += "file(READ \"${ZUL_BASE_NATIVE_INDEX}\" zul_native_index)\r\n";
+        text += "string(JSON zul_native_index_digest ERROR_VARIABLE zul_native_index_error GET "
+                "\"${zul_native_index}\" contentDigest)\r\n";
+        text += "if(zul_native_index_error)\r\n";
+        text += "  message(FATAL_ERROR \" Native index '${ZUL_BASE_NATIVE_INDEX}' records no content digest (an "
+                "earlier kavrel wrote it, or it was edited); run kavrel emit-native-index, then kavrel "
+                "translate-recursive with --output-metadata '${ZUL_BASE_TRANSLATION_METADATA}', then kavrel "
+                "emit-build-shards, then build.\")\r\n";
+        text += "endif()\r\n";
+        text += "string(TOLOWER \"${zul_native_index_digest}\" zul_native_index_digest)\r\n";
+        text += "if(NOT zul_native_index_digest STREQUAL ZUL_BASE_NATIVE_INDEX_DIGEST)\r\n";
+        text += "  message(FATAL_ERROR \" Native index '${ZUL_BASE_NATIVE_INDEX}' is not the one the translation "
+                "metadata '${ZUL_BASE_TRANSLATION_METADATA}' was made with: a registration was added, removed or "
+                "changed since; ${zul_run}\")\r\n";
+        text += "endif()\r\n";
+        text += "unset(zul_native_index)\r\n";
+        text += "unset(zul_native_index_digest)\r\n";
+        text += "unset(zul_native_index_error)\r\n";
+    }
+
     // The function files: each a configure dependency with its digest, and their folder (whose
     // time changes with every file a translation writes there, which replaces the file).
     text += "# The function files these shards hold copies of, with their SHA-256, and the other *.cpp files "

@@ -24,6 +24,7 @@
 #include "core/output/OutputLock.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/RuntimeNativeIndexBuilder.h"
+#include "core/output/RuntimeNativeIndexFile.h"
 
 namespace kavrel::core::output {
 
@@ -536,6 +537,24 @@ TranslatedBuildShardEmitter::TraitMap TranslatedBuildShardEmitter::BuildTraits(c
     return traits;
 }
 
+void TranslatedBuildShardEmitter::RequireTranslationIndex(const BaseTranslationOutputMetadata& metadata,
+                                                          const fs::path& metadataPath,
+                                                          const analysis::native::RuntimeNativeIndex& index,
+                                                          const fs::path& indexFile) {
+    const std::string run = "run kavrel translate-recursive with --output-metadata '" + metadataPath.string() +
+                            "', then kavrel emit-build-shards.";
+    if (!metadata.NativeIndexDigest) {
+        throw InvalidDataError("Translation metadata '" + metadataPath.string() +
+                               "' does not record the native index its translation was made with (an earlier "
+                               "kavrel wrote it); " + run);
+    }
+    if (RuntimeNativeIndexFile::ComputeContentDigest(index) != *metadata.NativeIndexDigest) {
+        throw InvalidDataError("Native index '" + indexFile.string() + "' is not the one the translation metadata '" +
+                               metadataPath.string() +
+                               "' was made with: a registration was added, removed or changed since; " + run);
+    }
+}
+
 TranslatedBuildShardEmitter::EmittedFrom TranslatedBuildShardEmitter::DescribeEmittedFrom(
     const fs::path& metadataPath, std::string metadataSha256, const fs::path& functionsDirectory,
     const std::vector<FunctionRecord>& records) {
@@ -619,6 +638,11 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
             buildIndex ? buildIndex(options.NativeSourceDirectory)
                        : RuntimeNativeIndexBuilder::Build(options.NativeSourceDirectory));
     }
+    std::optional<fs::path> indexFile;
+    if (options.NativeIndexFile) {
+        indexFile = fs::path(OutputPaths::Absolute(*options.NativeIndexFile));
+        RequireTranslationIndex(metadata, metadataPath, *index, *indexFile);
+    }
     const NativeOverrideSets overrides = ReadNativeOverrides(*index);
 
     std::vector<FunctionRecord> records =
@@ -646,10 +670,12 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
     sources.push_back(WriteIndirectDispatchTable(outputDirectory, BaseProfile, traits, &commit));
 
     const fs::path manifestPath = outputDirectory / CMakeFileName;
+    EmittedFrom emittedFrom =
+        DescribeEmittedFrom(metadataPath, std::move(metadataSha256), options.BaseFunctionsDirectory, records);
+    emittedFrom.NativeIndexDigest = metadata.NativeIndexDigest.value_or(std::string());
+    emittedFrom.NativeIndexFile = indexFile;
     WriteCMakeManifest(manifestPath, outputDirectory, static_cast<std::int32_t>(active.size()), shards, sources,
-                       DescribeEmittedFrom(metadataPath, std::move(metadataSha256), options.BaseFunctionsDirectory,
-                                           records),
-                       &commit);
+                       emittedFrom, &commit);
     // The graph is final: a signal from here waits until the stale sources are pruned and the caller
     // has said what the run did (it releases the hold), then ends the process saying that the new
     // outputs are kept.
