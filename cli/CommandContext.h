@@ -95,7 +95,7 @@ public:
     const std::shared_ptr<core::translation::CanonicalIrStore>& Store() const noexcept override { return store_; }
     const std::shared_ptr<const core::analysis::abi::InferredGuestFunctionAbiProvider>& InferredAbiProvider()
         const override;
-    const std::shared_ptr<const core::analysis::native::RuntimeNativeIndex>& NativeIndex() const;
+    const std::shared_ptr<const core::analysis::native::RuntimeNativeIndex>& NativeIndex() const override;
     // Null when the manifest lists no native ABI directories.
     const std::shared_ptr<const core::analysis::native::RuntimeNativeFunctionAbiProvider>& NativeAbiProvider() const;
     // Over the guest image; asks the native ABI provider (when there is one) before the inferred one.

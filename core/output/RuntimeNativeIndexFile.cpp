@@ -89,12 +89,14 @@ public:
         return dto;
     }
 
-    // The whole document after its format and versions were checked; the digest is returned apart.
-    static RuntimeNativeIndex Document(const Json& root, std::optional<std::string>& digest, std::string_view path) {
+    // The whole document after its format and versions were checked; the digests are returned apart.
+    static RuntimeNativeIndex Document(const Json& root, std::optional<std::string>& digest,
+                                       std::optional<std::string>& contentDigest, std::string_view path) {
         const JsonReader reader(IndexFormat(), root, "");
-        reader.RequireOnly({"format", "formatVersion", "extractorVersion", "sourceDigest", "registrations",
-                            "voidStubAbis", "effects"});
+        reader.RequireOnly({"format", "formatVersion", "extractorVersion", "sourceDigest", "contentDigest",
+                            "registrations", "voidStubAbis", "effects"});
         digest = reader.String("sourceDigest", JsonMember::Optional);
+        contentDigest = reader.String("contentDigest", JsonMember::Optional);
         const Json* registrations = reader.Array("registrations", JsonMember::Optional);
         const Json* abis = reader.Array("voidStubAbis", JsonMember::Optional);
         const Json* effects = reader.Array("effects", JsonMember::Optional);
@@ -300,14 +302,6 @@ bool RuntimeNativeIndexFile::RegistrationPrecedes(const RuntimeNativeRegistratio
 }
 
 std::string RuntimeNativeIndexFile::Serialize(const RuntimeNativeIndex& index, std::string_view sourceDigest) {
-    std::vector<RuntimeNativeRegistration> registrations = index.Registrations;
-    std::stable_sort(registrations.begin(), registrations.end(), RegistrationPrecedes);
-    std::vector<RuntimeNativeAbiEntry> abis = index.VoidStubAbis;
-    std::stable_sort(abis.begin(), abis.end(), [](const auto& a, const auto& b) { return a.Address < b.Address; });
-    std::vector<RuntimeNativeEffectEntry> effects = index.Effects;
-    std::stable_sort(effects.begin(), effects.end(),
-                     [](const auto& a, const auto& b) { return a.Address < b.Address; });
-
     JsonWriter writer(JsonWriterOptions{true, "\n"});
     writer.StartObject();
     writer.PropertyName("format");
@@ -318,6 +312,30 @@ std::string RuntimeNativeIndexFile::Serialize(const RuntimeNativeIndex& index, s
     writer.Number(static_cast<int32_t>(ExtractorVersion));
     writer.PropertyName("sourceDigest");
     writer.String(sourceDigest);
+    writer.PropertyName("contentDigest");
+    writer.String(ComputeContentDigest(index));
+    WriteEntries(writer, index);
+    writer.EndObject();
+    return writer.Complete() + "\n";
+}
+
+std::string RuntimeNativeIndexFile::ComputeContentDigest(const RuntimeNativeIndex& index) {
+    JsonWriter writer;
+    writer.StartObject();
+    WriteEntries(writer, index);
+    writer.EndObject();
+    return ChecksumUtilities::Sha256Hex(std::string_view(writer.Complete()));
+}
+
+void RuntimeNativeIndexFile::WriteEntries(JsonWriter& writer, const RuntimeNativeIndex& index) {
+    std::vector<RuntimeNativeRegistration> registrations = index.Registrations;
+    std::stable_sort(registrations.begin(), registrations.end(), RegistrationPrecedes);
+    std::vector<RuntimeNativeAbiEntry> abis = index.VoidStubAbis;
+    std::stable_sort(abis.begin(), abis.end(), [](const auto& a, const auto& b) { return a.Address < b.Address; });
+    std::vector<RuntimeNativeEffectEntry> effects = index.Effects;
+    std::stable_sort(effects.begin(), effects.end(),
+                     [](const auto& a, const auto& b) { return a.Address < b.Address; });
+
     writer.PropertyName("registrations");
     writer.StartArray();
     for (const RuntimeNativeRegistration& registration : registrations) {
@@ -359,8 +377,6 @@ std::string RuntimeNativeIndexFile::Serialize(const RuntimeNativeIndex& index, s
         writer.EndObject();
     }
     writer.EndArray();
-    writer.EndObject();
-    return writer.Complete() + "\n";
 }
 
 FileFormat RuntimeNativeIndexFile::WrittenFormat() {
@@ -384,7 +400,29 @@ bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path,
 bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view path,
                                       const std::optional<std::string>& expectedDigest, RuntimeNativeIndex& index,
                                       std::string& reason) {
+    std::optional<std::string> contentDigest;
+    return Parse(bytes, path, expectedDigest, index, reason, contentDigest);
+}
+
+std::optional<std::string> RuntimeNativeIndexFile::TryReadContentDigest(const std::filesystem::path& path) {
+    std::string bytes;
+    try {
+        bytes = RegularFile::ReadAllText(path);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    RuntimeNativeIndex index;
+    std::string reason;
+    std::optional<std::string> contentDigest;
+    if (!Parse(bytes, path.string(), std::nullopt, index, reason, contentDigest)) return std::nullopt;
+    return contentDigest;
+}
+
+bool RuntimeNativeIndexFile::Parse(std::string_view bytes, std::string_view path,
+                                   const std::optional<std::string>& expectedDigest, RuntimeNativeIndex& index,
+                                   std::string& reason, std::optional<std::string>& contentDigest) {
     index = {};
+    contentDigest.reset();
     const auto failed = [&reason](std::string text) {
         reason = std::move(text);
         return false;
@@ -405,10 +443,11 @@ bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view p
         // required members) after it: a stale index is reported as stale even when one of its
         // entries would not convert.
         std::optional<std::string> digest;
+        std::optional<std::string> storedContent;
         RuntimeNativeIndex loaded;
         std::exception_ptr conversion;
         try {
-            loaded = StrictReader::Document(root, digest, path);
+            loaded = StrictReader::Document(root, digest, storedContent, path);
         } catch (const FormatError&) {
             conversion = std::current_exception();
         }
@@ -416,7 +455,16 @@ bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view p
             return failed("native sources changed");
         }
         if (conversion) std::rethrow_exception(conversion);
+        // The build compares the recorded content digest with the translation's without reading
+        // the entries: one that does not describe them (a hand edit) makes the file unusable. An
+        // index of an earlier kavrel records none.
+        if (storedContent) {
+            const std::string computed = ComputeContentDigest(loaded);
+            if (!EqualsOrdinalIgnoreCase(*storedContent, computed)) return failed("content digest differs");
+            storedContent = computed;
+        }
         index = std::move(loaded);
+        contentDigest = std::move(storedContent);
         reason.clear();
         return true;
     } catch (const Error& error) {

@@ -7,6 +7,7 @@
 
 #include "core/analysis/abi/InferredGuestFunctionAbiProvider.h"
 #include "core/analysis/native/RuntimeNativeGuestEffectSet.h"
+#include "core/analysis/native/RuntimeNativeIndex.h"
 #include "core/driver/FunctionTranslator.h"
 #include "core/image/DolFile.h"
 #include "core/image/ProgramImage.h"
@@ -30,6 +31,9 @@ public:
     virtual const std::shared_ptr<const analysis::abi::InferredGuestFunctionAbiProvider>& InferredAbiProvider()
         const = 0;
     virtual const std::shared_ptr<const driver::FunctionTranslator>& Translator() const = 0;
+    // The runtime native index the three services below come from; the translation metadata
+    // records its content digest, which the build compares with the index on disk.
+    virtual const std::shared_ptr<const analysis::native::RuntimeNativeIndex>& NativeIndex() const = 0;
     virtual const std::shared_ptr<const analysis::native::RuntimeNativeGuestEffectSet>& NativeGuestEffects() const = 0;
     // Registrations that replace the guest code.
     virtual const std::shared_ptr<const std::set<std::uint32_t>>& RegisteredNativeAddresses() const = 0;

@@ -19,6 +19,7 @@
 #include "core/output/OutputLock.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/RuntimeConfigGenerator.h"
+#include "core/output/RuntimeNativeIndexFile.h"
 #include "core/output/TemporaryFiles.h"
 #include "core/output/TranslationQualityMetadata.h"
 #include "core/output/TranslationSourceBundle.h"
@@ -847,8 +848,9 @@ void ProgramTranslator::RunEmissionWave() {
         output::TranslationQualityMetadata quality;
         quality.UnsupportedInstructionCount = static_cast<std::int32_t>(std::min<std::int64_t>(unsupported, INT32_MAX));
         quality.InvalidSsaFunctionCount = 0;
-        metadata_ = output::BaseTranslationOutputMetadata::Create(std::move(metadataEntries), quality, std::nullopt,
-                                                                  std::move(relativeBundle));
+        metadata_ = output::BaseTranslationOutputMetadata::Create(
+            std::move(metadataEntries), quality, std::nullopt, std::move(relativeBundle),
+            output::RuntimeNativeIndexFile::ComputeContentDigest(*services_.NativeIndex()));
     }
     if (writer) writer->Dispose();
 }

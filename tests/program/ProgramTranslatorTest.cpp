@@ -59,6 +59,7 @@ public:
         return inferred_;
     }
     const std::shared_ptr<const driver::FunctionTranslator>& Translator() const override { return translator_; }
+    const std::shared_ptr<const analysis::native::RuntimeNativeIndex>& NativeIndex() const override { return index_; }
     const std::shared_ptr<const analysis::native::RuntimeNativeGuestEffectSet>& NativeGuestEffects() const override {
         return effects_;
     }
@@ -76,6 +77,8 @@ private:
     std::shared_ptr<translation::CanonicalIrStore> store_;
     std::shared_ptr<const analysis::abi::InferredGuestFunctionAbiProvider> inferred_;
     std::shared_ptr<const driver::FunctionTranslator> translator_;
+    std::shared_ptr<const analysis::native::RuntimeNativeIndex> index_ =
+        std::make_shared<const analysis::native::RuntimeNativeIndex>();
     std::shared_ptr<const analysis::native::RuntimeNativeGuestEffectSet> effects_ =
         std::make_shared<const analysis::native::RuntimeNativeGuestEffectSet>();
     std::shared_ptr<const std::set<std::uint32_t>> registered_ = std::make_shared<const std::set<std::uint32_t>>();
