@@ -8,6 +8,7 @@
 #include "core/image/TextSections.h"
 #include "core/output/RuntimeNativeIndexBuilder.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace kavrel::cli {
@@ -42,6 +43,21 @@ std::string DirectoryPrefix(const std::string& root, const std::string& director
         if (c == '\\') c = '/';
     }
     return trimSeparators(relative) + "/";
+}
+
+// A manifest number without "0x" is decimal, so an address copied from a disassembly or the
+// function map ("80003100") reads as another address: when the same digits read as hexadecimal
+// fall in a text section, the message about the entry point says how it was read.
+std::string DecimalEntryNote(const core::image::DolFile& dol, const std::string& text) {
+    const bool digits =
+        !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    uint32_t hexadecimal = 0;
+    if (!digits || !core::TryParseHexUInt32(text, hexadecimal) ||
+        !core::image::TextSections::Contains(dol, hexadecimal)) {
+        return {};
+    }
+    return " It is written " + text + ", a decimal number (a manifest number without 0x is decimal); 0x" +
+           core::FormatHex8(hexadecimal) + ", the same digits in hexadecimal, is in a text section.";
 }
 
 }  // namespace
@@ -143,8 +159,10 @@ void CommandContext::CheckInputs() const {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto problem = core::image::TextSections::FunctionStartProblem(dol, project.Inputs.Dol.Path, entries[i]);
         if (!problem) continue;
+        const std::vector<std::string>& texts = project.Translation.EntryPointTexts;
         throw core::InvalidDataError("Entry point 0x" + core::FormatHex8(entries[i]) + " (translation.entry_points[" +
-                                     std::to_string(i) + "] in " + project.ManifestPath.string() + ") " + *problem);
+                                     std::to_string(i) + "] in " + project.ManifestPath.string() + ") " + *problem +
+                                     (i < texts.size() ? DecimalEntryNote(dol, texts[i]) : std::string()));
     }
     if (const auto& map = FunctionMap()) {
         core::image::TextSections::RequireFunctionMapEntries(*map, dol, project.Inputs.Dol.Path);

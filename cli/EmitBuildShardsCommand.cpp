@@ -13,6 +13,7 @@
 #include "core/output/BaseTranslationOutputMetadataFile.h"
 #include "core/output/Interruption.h"
 #include "core/output/OutputPreflight.h"
+#include "core/output/RuntimeNativeIndexFile.h"
 #include "core/output/TranslatedBuildShardEmitter.h"
 
 namespace kavrel::cli {
@@ -98,6 +99,12 @@ int Emit(const CommandContext& context) {
     options.RegistrationShardCount = 16;
     options.NativeIndex = std::make_shared<const core::analysis::native::RuntimeNativeIndex>(
         context.Builders().ResolveNativeIndex(nativeSources, nativeIndex, context.Err()));
+    // An index file that holds the index the graph is made from: the graph is for that file's
+    // index, which must be the translation's, and its builds stop when the file changes.
+    if (const auto stored = core::output::RuntimeNativeIndexFile::TryReadContentDigest(nativeIndex);
+        stored && *stored == core::output::RuntimeNativeIndexFile::ComputeContentDigest(*options.NativeIndex)) {
+        options.NativeIndexFile = nativeIndex;
+    }
 
     // A build graph that would replace one of its inputs, or cannot be written, fails before
     // anything is written (a missing input first, as the emitter reports it).

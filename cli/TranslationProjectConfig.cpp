@@ -154,9 +154,11 @@ TranslationProjectConfig TranslationProjectConfig::ResolveSections(const Project
     if (translation.EntryPoints) {
         const std::vector<std::string>& entries = *translation.EntryPoints;
         config.Translation.EntryPoints.reserve(entries.size());
+        config.Translation.EntryPointTexts.reserve(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             config.Translation.EntryPoints.push_back(
                 ParseUInt32(entries[i], std::nullopt, "translation.entry_points[" + std::to_string(i) + "]"));
+            config.Translation.EntryPointTexts.push_back(core::Trim(entries[i]));
         }
     }
     if (translation.FunctionMap) {

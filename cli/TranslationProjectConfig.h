@@ -64,6 +64,9 @@ struct ProjectTranslation {
     // The walk budgets of every function of translate-recursive.
     int32_t MaxFunctionInstructions = core::program::ProgramTranslationSettings::DefaultMaxFunctionInstructions;
     int32_t MaxFunctionBytes = core::program::ProgramTranslationSettings::DefaultMaxFunctionBytes;
+    // Each entry point as the manifest writes it (trimmed), for messages: "80003100" reads as decimal,
+    // and a message about it can say so.
+    std::vector<std::string> EntryPointTexts{};
     bool operator==(const ProjectTranslation&) const = default;
 
     // The largest budgets a manifest may ask for: a walk that runs away (into data, say) stays

@@ -1,9 +1,11 @@
 #include "core/disassembly/LinkReadDetector.h"
 
-#include "core/disassembly/JumpTableDetector.h"
 #include "core/disassembly/PpcDecoder.h"
 
+#include <array>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 
@@ -15,26 +17,48 @@ namespace {
 
 constexpr uint32_t Primary(uint32_t word) { return word >> 26; }
 constexpr uint32_t Extended(uint32_t word) { return (word >> 1) & 0x3FFu; }
+constexpr uint32_t FieldD(uint32_t word) { return (word >> 21) & 31u; }
+constexpr uint32_t Spr(uint32_t word) { return ((word >> 16) & 31u) | (((word >> 11) & 31u) << 5); }
+constexpr uint32_t Bit(uint32_t reg) { return 1u << (reg & 31u); }
 
-// Every branch (relative, conditional, through LR or CTR), sc and rfi: the end of straight-line code.
-constexpr bool IsBranch(uint32_t word) {
-    const uint32_t primary = Primary(word);
-    if (primary == 16 || primary == 17 || primary == 18) {
-        return true;
+// r0 and r3-r12: the registers a call may change.
+constexpr uint32_t VolatileGprs = 0x1FF9u;
+constexpr uint32_t AllGprs = 0xFFFFFFFFu;
+
+// What may hold the link on one path, as the code left it there. Trivial, so that the scanner's
+// fixed arrays of states cost nothing to set up.
+struct State {
+    uint32_t Link;   // GPRs that may hold the link, or a value computed from it
+    uint32_t Stack;  // GPRs holding a stack pointer (r1 always)
+    bool LrLink;     // LR still holds the link
+    bool CtrLink;    // CTR may hold it
+    bool Escaped;    // it may be in memory, or wherever a call put it
+
+    // At the link's target: only LR holds it.
+    static State AtTarget() { return {0u, Bit(1), true, false, false}; }
+
+    bool operator==(const State&) const = default;
+
+    bool LinkGone() const { return Link == 0 && !LrLink && !CtrLink && !Escaped; }
+
+    void Set(uint32_t reg, bool link, bool stack) {
+        Link = link ? Link | Bit(reg) : Link & ~Bit(reg);
+        Stack = stack ? Stack | Bit(reg) : Stack & ~Bit(reg);
     }
-    const uint32_t extended = Extended(word);
-    return primary == 19 && (extended == 16 || extended == 528 || extended == 50);
-}
 
-// blr, bclr and their conditional and linking forms: they go to the address LR holds.
-constexpr bool BranchesThroughLink(uint32_t word) { return Primary(word) == 19 && Extended(word) == 16; }
+    // A call sets LR; the callee sees every register and may leave what it saw in its volatile ones.
+    void AfterCall() {
+        Escaped = Escaped || Link != 0 || CtrLink;
+        LrLink = false;
+        if (Escaped) {
+            Link |= VolatileGprs;
+            Stack &= ~VolatileGprs;
+            CtrLink = true;
+        }
+    }
+};
 
-// mfspr or mtspr of SPR 8 (its two five-bit halves are swapped in the word).
-constexpr bool AccessesLink(uint32_t word) {
-    return Primary(word) == 31 && (Extended(word) == 339 || Extended(word) == 467) && ((word >> 11) & 0x3FFu) == 0x100u;
-}
-
-constexpr bool IsMflr(uint32_t word) { return AccessesLink(word) && Extended(word) == 339; }
+enum class Verdict { Read, Call, Undecided };
 
 // The GPR number of a register operand, or -1 (an FPR, a CR field, an immediate ...).
 int32_t GprOf(const PpcOperand& operand) {
@@ -42,130 +66,483 @@ int32_t GprOf(const PpcOperand& operand) {
     return reg != nullptr && !reg->Name.empty() && reg->Name[0] == 'r' ? reg->Number : -1;
 }
 
-bool IsStore(std::string_view mnemonic) {
-    return mnemonic.starts_with("st") || mnemonic.starts_with("psq_st") || mnemonic == "ecowx";
+uint32_t GprBit(const PpcOperand& operand) {
+    const int32_t gpr = GprOf(operand);
+    return gpr >= 0 ? Bit(static_cast<uint32_t>(gpr)) : 0u;
 }
 
-// Mnemonics whose first register operand is read, not written: compares, traps, moves to special
-// registers, cache and TLB operations, and rlwimi, which inserts into its destination.
-bool ReadsFirstOperand(std::string_view mnemonic) {
-    return mnemonic.starts_with("cmp") || mnemonic == "invalid_cmp" || mnemonic.starts_with("tw") ||
-           mnemonic.starts_with("mt") || mnemonic.starts_with("dcb") || mnemonic == "icbi" || mnemonic == "tlbie" ||
-           mnemonic.starts_with("rlwimi");
+// GPRs `first` and up, `count` of them, wrapping past r31 as the string instructions do.
+uint32_t GprRun(uint32_t first, uint32_t count) {
+    uint32_t run = 0;
+    for (uint32_t i = 0; i < count && i < 32; ++i) {
+        run |= Bit(first + i);
+    }
+    return run;
 }
 
-// An indexed load or store (lwzx rD, rA, rB; stwx rS, rA, rB ...), whose rA of 0 reads as 0.
-bool IsIndexed(std::string_view mnemonic) {
-    const bool memory = mnemonic.starts_with("l") || IsStore(mnemonic) || mnemonic == "eciwx" || mnemonic.starts_with("dcb") ||
-                        mnemonic == "icbi";
-    return memory && (mnemonic.ends_with("x") || mnemonic.ends_with("x."));
+// How one instruction (no branch, no move to or from LR or CTR) reaches the GPRs.
+struct GprAccess {
+    uint32_t Reads = 0;     // operands read as values
+    uint32_t Bases = 0;     // registers an address is formed from
+    uint32_t Stored = 0;    // GPRs whose values a store writes to memory
+    uint32_t Written = 0;   // destinations (an update form's base keeps what it was)
+    bool Load = false;
+    bool Store = false;     // of any register: GPR, FPR or pair
+    bool Move = false;      // mr: the destination is the source
+    bool Offset = false;    // addi, addis, add, subf: a stack pointer moved by an amount is one
+    bool Special = false;   // a move to or from a special register
+};
+
+// What kind of access a mnemonic makes, told once per mnemonic of the decoder's table.
+enum class Shape : uint8_t {
+    Computes,   // the first operand written from the others
+    Inserts,    // rlwimi: the first operand read too
+    Copies,     // mr
+    ReadsOnly,  // compares, traps, tlbie: every register operand read
+    MovesTo,    // mt*: the GPR goes to a special register
+    MovesFrom,  // mf*: a special register's value comes into the first operand
+    Cache,      // dcb*, icbi: rA and rB form an address
+    Load,
+    Store,
+};
+
+// How many GPRs a load or store moves from its first operand.
+enum class Count : uint8_t { One, ToR31, ByImmediate, Unknown };
+
+struct MnemonicShape {
+    Shape Kind = Shape::Computes;
+    Count Moved = Count::One;
+    bool Offset = false;  // addi, addis, add, subf: a stack pointer moved by an amount is one
+};
+
+constexpr MnemonicShape ShapeOfMnemonic(std::string_view m) {
+    MnemonicShape shape;
+    if (m.starts_with("dcb") || m == "icbi") {
+        shape.Kind = Shape::Cache;
+    } else if (m.starts_with("st") || m.starts_with("psq_st") || m == "ecowx") {
+        shape.Kind = Shape::Store;
+    } else if ((m.starts_with("l") && m != "li" && m != "lis") || m.starts_with("psq_l") || m == "eciwx") {
+        shape.Kind = Shape::Load;
+    } else if (m == "mr") {
+        shape.Kind = Shape::Copies;
+    } else if (m.starts_with("mt")) {
+        shape.Kind = Shape::MovesTo;
+    } else if (m.starts_with("cmp") || m == "invalid_cmp" || m.starts_with("tw") || m == "tlbie") {
+        shape.Kind = Shape::ReadsOnly;
+    } else if (m.starts_with("mf")) {
+        shape.Kind = Shape::MovesFrom;
+    } else if (m.starts_with("rlwimi")) {
+        shape.Kind = Shape::Inserts;
+    }
+    shape.Moved = m == "stmw" || m == "lmw"     ? Count::ToR31
+                  : m == "stswi" || m == "lswi" ? Count::ByImmediate
+                  : m == "stswx" || m == "lswx" ? Count::Unknown
+                                                : Count::One;
+    shape.Offset = m == "addi" || m == "addis" || m == "add" || m == "subf";
+    return shape;
 }
 
-enum class Effect { None, Read, Saved, Overwritten };
+constexpr auto kMnemonicShapes = [] {
+    std::array<MnemonicShape, kPpcOpcodeCount> shapes{};
+    for (std::size_t i = 0; i < kPpcOpcodeCount; ++i) {
+        shapes[i] = ShapeOfMnemonic(kPpcMnemonics[i]);
+    }
+    return shapes;
+}();
 
-// What `instruction` (no branch, no LR access) does with the value in GPR `reg`.
-Effect EffectOn(const PpcInstruction& instruction, int32_t reg) {
-    const std::string_view mnemonic = instruction.Mnemonic;
-    const PpcOperandList& operands = instruction.Operands;
-    const bool indexed = IsIndexed(mnemonic);
-    // The address base (a displacement's register, an indexed form's rA) is read unless it is r0,
-    // which there reads as 0; any other register operand but the first is read.
-    int32_t base = -1;
-    bool readsReg = false;
-    for (std::size_t i = 0; i < operands.size(); ++i) {
-        if (const auto* displacement = std::get_if<PpcDisplacementOperand>(&operands[i])) {
-            base = displacement->BaseRegisterNumber;
-            readsReg = readsReg || (base == reg && reg != 0);
-            continue;
-        }
-        const int32_t gpr = GprOf(operands[i]);
-        if (indexed && i == 1) {
-            base = gpr;
-            readsReg = readsReg || (gpr == reg && reg != 0);
-        } else if (i > 0 && gpr == reg) {
-            readsReg = true;
-        }
-    }
-    const int32_t first = operands.size() > 0 ? GprOf(operands[0]) : -1;
-    if (IsStore(mnemonic)) {
-        // stmw stores its register and every one above it.
-        const bool stored = first == reg || (mnemonic == "stmw" && first >= 0 && reg >= first);
-        if (stored && !readsReg) {
-            return base == 1 ? Effect::Saved : Effect::Read;
-        }
-        return readsReg ? Effect::Read : Effect::None;
-    }
-    if (readsReg || (first == reg && ReadsFirstOperand(mnemonic))) {
-        return Effect::Read;
-    }
-    if (first == reg || (mnemonic == "lmw" && first >= 0 && reg >= first)) {
-        return Effect::Overwritten;
-    }
-    return Effect::None;
-}
-
-bool ReadsLinkAsValue(const image::ProgramImage& image, uint32_t target) {
-    int32_t linkRegister = -1;  // rD of the mflr, once met
-    bool read = false;          // rD was read as a value
-    for (uint32_t i = 0; i < LinkReadDetector::ScanWords; ++i) {
-        if (!read && i == LinkReadDetector::ReadSearchWords) {
-            return false;
-        }
-        const uint64_t address = static_cast<uint64_t>(target) + 4u * i;
-        const std::optional<uint32_t> word =
-            address <= UINT32_MAX - 3u ? JumpTableDetector::TryReadWord(image, static_cast<uint32_t>(address))
-                                       : std::nullopt;
-        if (!word) {
-            return read;
-        }
-        if (read) {
-            // Read: a call only if the code now returns through the link it read.
-            if (IsBranch(*word) || AccessesLink(*word)) {
-                return !BranchesThroughLink(*word);
+// The access of a decoded instruction, one of the table's.
+GprAccess AccessOf(const PpcInstruction& instruction) {
+    const MnemonicShape shape = kMnemonicShapes[static_cast<std::size_t>(instruction.Opcode)];
+    const PpcOperandList& ops = instruction.Operands;
+    GprAccess access;
+    const uint32_t first = ops.empty() ? 0u : GprBit(ops[0]);
+    switch (shape.Kind) {
+        case Shape::Cache:
+            // rA (r0 reads as 0) and rB form the address.
+            for (std::size_t i = 0; i < ops.size(); ++i) {
+                const int32_t gpr = GprOf(ops[i]);
+                access.Bases |= gpr > 0 || (gpr == 0 && i > 0) ? Bit(static_cast<uint32_t>(gpr)) : 0u;
             }
-            continue;
-        }
-        if (IsBranch(*word)) {
-            return false;
-        }
-        if (AccessesLink(*word)) {
-            if (linkRegister >= 0 || !IsMflr(*word)) {
-                return false;
+            return access;
+        case Shape::Load:
+        case Shape::Store: {
+            access.Store = shape.Kind == Shape::Store;
+            access.Load = !access.Store;
+            bool displacement = false;
+            for (const PpcOperand& operand : ops) {
+                if (const auto* d = std::get_if<PpcDisplacementOperand>(&operand)) {
+                    displacement = true;
+                    access.Bases |= d->BaseRegisterNumber != 0 ? Bit(static_cast<uint32_t>(d->BaseRegisterNumber)) : 0u;
+                }
             }
-            linkRegister = static_cast<int32_t>((*word >> 21) & 31u);
-            continue;
-        }
-        if (linkRegister < 0) {
-            // Only branches and LR matter until the mflr; a zero word is padding or data, no code.
-            if (*word == 0) {
-                return false;
+            if (!displacement && ops.size() >= 2) {
+                // Indexed: rA (r0 reads as 0), then rB; lswi and stswi have a byte count instead of rB.
+                const int32_t a = GprOf(ops[1]);
+                access.Bases |= a > 0 ? Bit(static_cast<uint32_t>(a)) : 0u;
+                access.Bases |= ops.size() >= 3 ? GprBit(ops[2]) : 0u;
             }
-            continue;
+            uint32_t moved = first;
+            if (first != 0) {
+                const uint32_t reg = static_cast<uint32_t>(GprOf(ops[0]));
+                if (shape.Moved == Count::ToR31) {
+                    moved = GprRun(reg, 32 - reg);
+                } else if (shape.Moved == Count::ByImmediate) {
+                    const auto* bytes = ops.size() >= 3 ? std::get_if<PpcImmediateOperand>(&ops[2]) : nullptr;
+                    const uint32_t count = bytes != nullptr && bytes->Value != 0 ? static_cast<uint32_t>(bytes->Value) : 32u;
+                    moved = GprRun(reg, (count + 3) / 4);
+                } else if (shape.Moved == Count::Unknown) {
+                    moved = AllGprs;
+                }
+            }
+            (access.Store ? access.Stored : access.Written) = moved;
+            return access;
         }
-        // The usual prologue's save, stw rD,d(r1), is told from the word alone.
-        if (Primary(*word) == 36 && static_cast<int32_t>((*word >> 21) & 31u) == linkRegister &&
-            ((*word >> 16) & 31u) == 1u) {
+        case Shape::Copies:
+            access.Move = true;
+            access.Written = first;
+            access.Reads = ops.size() >= 2 ? GprBit(ops[1]) : 0u;
+            return access;
+        case Shape::MovesTo:
+        case Shape::ReadsOnly:
+            access.Special = shape.Kind == Shape::MovesTo;
+            for (const PpcOperand& operand : ops) {
+                access.Reads |= GprBit(operand);
+            }
+            return access;
+        case Shape::Computes:
+        case Shape::Inserts:
+        case Shape::MovesFrom:
+            break;
+    }
+    access.Special = shape.Kind == Shape::MovesFrom;
+    access.Written = first;
+    for (std::size_t i = 1; i < ops.size(); ++i) {
+        access.Reads |= GprBit(ops[i]);
+    }
+    if (shape.Kind == Shape::Inserts) {
+        access.Reads |= first;
+    }
+    access.Offset = shape.Offset;
+    return access;
+}
+
+// The same from the word alone, for the D-form instructions that make up most code: immediate
+// arithmetic, compares, rotates, logical immediates, loads and stores. Nothing for the rest, which
+// the decoder names.
+std::optional<GprAccess> WordAccessOf(uint32_t word) {
+    const uint32_t primary = Primary(word);
+    const uint32_t d = FieldD(word);
+    const uint32_t a = (word >> 16) & 31u;
+    const uint32_t b = (word >> 11) & 31u;
+    GprAccess access;
+    switch (primary) {
+        case 3: case 10: case 11:  // twi, cmplwi, cmpwi
+            access.Reads = Bit(a);
+            return access;
+        case 7: case 8: case 12: case 13:  // mulli, subfic, addic, addic.
+            access.Written = Bit(d);
+            access.Reads = Bit(a);
+            return access;
+        case 14: case 15:  // addi, addis; li and lis with rA = 0
+            access.Written = Bit(d);
+            access.Reads = a != 0 ? Bit(a) : 0u;
+            access.Offset = true;
+            return access;
+        case 20: case 21: case 23:  // rlwimi inserts into rA; rlwnm shifts by rB
+            access.Written = Bit(a);
+            access.Reads = Bit(d) | (primary == 20 ? Bit(a) : 0u) | (primary == 23 ? Bit(b) : 0u);
+            return access;
+        case 24: case 25: case 26: case 27: case 28: case 29:  // ori .. andis.; ori 0 (nop, mr) copies
+            if (word == 0x60000000u) {
+                return access;
+            }
+            access.Written = Bit(a);
+            access.Reads = Bit(d);
+            access.Move = primary <= 27 && (word & 0xFFFFu) == 0;
+            return access;
+        default: break;
+    }
+    if ((primary >= 32 && primary <= 57) || primary == 60 || primary == 61) {
+        // lwz .. stfdu, psq_l .. psq_stu: rA (r0 reads as 0) plus a displacement; an update form
+        // moves rA by it, which leaves what it holds a stack pointer or the link's derivative.
+        const bool store = (primary >= 36 && primary <= 39) || primary == 44 || primary == 45 || primary == 47 ||
+                           (primary >= 52 && primary <= 55) || primary >= 60;
+        const bool integer = primary <= 47;
+        access.Store = store;
+        access.Load = !store;
+        access.Bases = a != 0 ? Bit(a) : 0u;
+        const uint32_t moved = !integer ? 0u : (primary == 46 || primary == 47) ? GprRun(d, 32 - d) : Bit(d);
+        (store ? access.Stored : access.Written) = moved;
+        return access;
+    }
+    // Floating-point arithmetic, moves and compares (and paired singles' arithmetic is primary 4,
+    // decoded) touch no GPR.
+    if (primary == 59 || primary == 63) {
+        return access;
+    }
+    return std::nullopt;
+}
+
+class Scanner {
+public:
+    explicit Scanner(const image::ProgramImage& image) : memory_(image.Memory()), base_(image.BaseAddress()) {}
+
+    // The verdict on the link to `target`; Undecided when the words or the nesting ran out.
+    Verdict Decide(uint32_t target) {
+        if (depth_ == LinkReadDetector::NestedLinks) {
+            return Verdict::Undecided;
+        }
+        targets_[depth_++] = target;
+        const std::size_t visitedFloor = visitedCount_;
+        const std::size_t pendingFloor = pendingCount_;
+        bool usedAsData = false;
+        std::optional<Verdict> verdict;
+        if (!Push({target, State::AtTarget()})) {
+            verdict = Verdict::Undecided;
+        }
+        while (!verdict && pendingCount_ > pendingFloor) {
+            const Item item = pending_[--pendingCount_];
+            verdict = FollowPath(item, visitedFloor, usedAsData);
+        }
+        visitedCount_ = visitedFloor;
+        pendingCount_ = pendingFloor;
+        --depth_;
+        return verdict.value_or(usedAsData ? Verdict::Read : Verdict::Call);
+    }
+
+private:
+    struct Item {
+        uint32_t Address;
+        State At;
+    };
+    // Each word visited leaves at most one other path pending, and each decision starts one.
+    static constexpr std::size_t Capacity = LinkReadDetector::ScanWords + LinkReadDetector::NestedLinks;
+
+    // The big-endian word at `address`, when the image holds all four bytes.
+    std::optional<uint32_t> ReadWord(uint32_t address) const {
+        const uint64_t offset = static_cast<uint64_t>(address) - base_;
+        if (address < base_ || offset + 4u > memory_.size()) {
+            return std::nullopt;
+        }
+        const uint8_t* bytes = memory_.data() + offset;
+        return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
+               (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
+    }
+
+    bool Push(const Item& item) {
+        if (pendingCount_ == Capacity) {
             return false;
         }
-        const PpcInstruction instruction = PpcDecoder::Decode(static_cast<uint32_t>(address), *word);
-        if (PpcDecoder::IsUndecodable(instruction)) {
-            return false;
+        pending_[pendingCount_++] = item;
+        return true;
+    }
+
+    bool Visited(const Item& item, std::size_t floor) const {
+        for (std::size_t i = floor; i < visitedCount_; ++i) {
+            if (visited_[i].Address == item.Address && visited_[i].At == item.At) {
+                return true;
+            }
         }
-        switch (EffectOn(instruction, linkRegister)) {
-            case Effect::Read: read = true; break;
-            case Effect::Saved:
-            case Effect::Overwritten: return false;
-            case Effect::None: break;
+        return false;
+    }
+
+    bool InDecision(uint32_t target) const {
+        for (uint32_t i = 0; i < depth_; ++i) {
+            if (targets_[i] == target) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Follows one path from `item`: nothing when it ends without returning through the link, else
+    // the verdict for the whole decision. Paths meet only at their starts and at branch targets, so
+    // only there is a word and state already explored looked for and recorded.
+    std::optional<Verdict> FollowPath(Item item, std::size_t visitedFloor, bool& usedAsData) {
+        State& s = item.At;
+        bool joins = true;
+        for (;;) {
+            if (s.LinkGone()) {
+                return std::nullopt;
+            }
+            if (wordsLeft_ == 0) {
+                return Verdict::Undecided;
+            }
+            if (joins) {
+                if (Visited(item, visitedFloor)) {
+                    return std::nullopt;
+                }
+                visited_[visitedCount_++] = item;
+                joins = false;
+            }
+            --wordsLeft_;
+            const uint32_t address = item.Address;
+            const std::optional<uint32_t> read = address <= UINT32_MAX - 4u ? ReadWord(address) : std::nullopt;
+            if (!read) {
+                return Verdict::Call;
+            }
+            const uint32_t word = *read;
+            const uint32_t next = address + 4u;
+            const uint32_t primary = Primary(word);
+            const bool link = (word & 1u) != 0;
+            if (primary == 16 || primary == 18) {
+                const int32_t displacement = primary == 18 ? PpcDecoder::SignExtend(word & 0x03FFFFFCu, 26)
+                                                           : PpcDecoder::SignExtend(word & 0xFFFCu, 16);
+                const uint32_t target = ((word & 2u) != 0 ? 0u : address) + static_cast<uint32_t>(displacement);
+                const bool always = primary == 18 || (FieldD(word) & 0x14u) == 0x14u;
+                if (!link) {
+                    if (!always && !Push({next, s})) {
+                        return Verdict::Undecided;
+                    }
+                    item.Address = target;
+                    joins = true;
+                    continue;
+                }
+                // LR gets the address after the link whichever way it goes; where that was the
+                // link's last trace, how this link goes does not matter.
+                s.LrLink = false;
+                if (s.LinkGone()) {
+                    return std::nullopt;
+                }
+                bool jumps = target == next || InDecision(target);
+                if (!jumps) {
+                    const Verdict nested = Decide(target);
+                    if (nested == Verdict::Undecided) {
+                        return nested;
+                    }
+                    jumps = nested == Verdict::Read;
+                }
+                if (!jumps) {
+                    s.AfterCall();
+                    item.Address = next;
+                    continue;
+                }
+                if (!always && target != next && !Push({next, s})) {
+                    return Verdict::Undecided;
+                }
+                item.Address = target;
+                joins = true;
+                continue;
+            }
+            if (primary == 17) {
+                return Verdict::Call;  // sc
+            }
+            if (primary == 19) {
+                const uint32_t extended = Extended(word);
+                const bool always = (FieldD(word) & 0x14u) == 0x14u;
+                if (extended == 16) {
+                    // blr and its conditional forms; blrl calls somewhere unknown.
+                    if (link || s.LrLink) {
+                        return Verdict::Call;
+                    }
+                    if (always) {
+                        return std::nullopt;
+                    }
+                    item.Address = next;
+                    continue;
+                }
+                if (extended == 528) {
+                    // bctr leaves for somewhere unknown; bctrl calls it and comes back.
+                    if (!link || s.CtrLink) {
+                        return Verdict::Call;
+                    }
+                    s.AfterCall();
+                    item.Address = next;
+                    continue;
+                }
+                // CR logic, mcrf and isync touch no GPR; rfi and anything unknown end the scan.
+                switch (extended) {
+                    case 0: case 33: case 129: case 150: case 193: case 225: case 257: case 289: case 417: case 449:
+                        item.Address = next;
+                        continue;
+                    default: return Verdict::Call;
+                }
+            }
+            if (primary == 31 && (Extended(word) == 339 || Extended(word) == 467) && (Spr(word) == 8 || Spr(word) == 9)) {
+                const uint32_t reg = FieldD(word);
+                const bool lr = Spr(word) == 8;
+                if (Extended(word) == 339) {
+                    const bool value = lr ? s.LrLink : s.CtrLink;
+                    if (reg == 1 && value) {
+                        return Verdict::Call;
+                    }
+                    s.Set(reg, value, reg == 1);
+                } else if (lr) {
+                    // The link put back into LR is a return through it.
+                    if ((s.Link & Bit(reg)) != 0) {
+                        return Verdict::Call;
+                    }
+                    s.LrLink = false;
+                } else {
+                    s.CtrLink = (s.Link & Bit(reg)) != 0;
+                }
+                item.Address = next;
+                continue;
+            }
+            std::optional<GprAccess> fromWord = WordAccessOf(word);
+            if (!fromWord) {
+                const PpcInstruction instruction = PpcDecoder::Decode(address, word);
+                if (instruction.Opcode == PpcOpcode::None) {
+                    return Verdict::Call;  // no instruction, or one the tables do not name
+                }
+                fromWord = AccessOf(instruction);
+            }
+            const GprAccess& access = *fromWord;
+            const bool throughStack = (access.Bases & s.Stack) != 0;
+            usedAsData = usedAsData || (access.Bases & s.Link) != 0;
+            if ((access.Stored & s.Link) != 0) {
+                if (throughStack) {
+                    return Verdict::Call;  // saved in the frame
+                }
+                usedAsData = true;
+                s.Escaped = true;
+            } else if (access.Store && access.Stored == 0 && throughStack && s.Escaped) {
+                return Verdict::Call;  // an FPR loaded after the link went to memory may carry it to the frame
+            }
+            const bool readsLink = (access.Reads & s.Link) != 0;
+            usedAsData = usedAsData || (readsLink && !access.Move);
+            s.Escaped = s.Escaped || (readsLink && access.Special);
+            if (access.Written != 0) {
+                // Once the link went to memory or to a callee, a load through anything but a stack
+                // pointer, or a special register, may bring it back.
+                bool toLink = readsLink;
+                bool toStack = false;
+                if (access.Load) {
+                    toLink = s.Escaped && !throughStack;
+                } else if (access.Special) {
+                    toLink = toLink || s.Escaped;
+                } else {
+                    toStack = !toLink && (access.Move || access.Offset) && (access.Reads & s.Stack) != 0;
+                }
+                if ((access.Written & Bit(1)) != 0 && toLink) {
+                    return Verdict::Call;
+                }
+                s.Link = toLink ? s.Link | access.Written : s.Link & ~access.Written;
+                s.Stack = toStack ? s.Stack | access.Written : s.Stack & ~access.Written;
+                s.Stack |= Bit(1);
+            }
+            item.Address = next;
         }
     }
-    return read;
-}
+
+    std::span<const uint8_t> memory_;
+    uint32_t base_;
+    uint32_t wordsLeft_ = LinkReadDetector::ScanWords;  // for the whole decision, nested ones included
+    std::array<uint32_t, LinkReadDetector::NestedLinks> targets_{};
+    uint32_t depth_ = 0;
+    // Shared by the nested decisions, each above the one that asked it.
+    std::array<Item, LinkReadDetector::ScanWords> visited_;
+    std::size_t visitedCount_ = 0;
+    std::array<Item, Capacity> pending_;
+    std::size_t pendingCount_ = 0;
+};
 
 }  // namespace
 }  // namespace link_scan
 
 bool LinkReadDetector::ReadsLinkAsValue(const image::ProgramImage& image, uint32_t target) {
-    return link_scan::ReadsLinkAsValue(image, target);
+    link_scan::Scanner scanner(image);
+    return scanner.Decide(target) == link_scan::Verdict::Read;
 }
 
 }  // namespace kavrel::core::disassembly

@@ -7,27 +7,41 @@
 namespace kavrel::core::disassembly {
 
 // Decides what a branch and link is from the code at its target. A call's target returns through
-// the link: a leaf ends in `blr` with LR as the branch set it, and a function with a frame saves LR
-// first (`mflr r0; stw r0,4(r1)`, or keeps it in r0 for an out-of-line save it branches to). Code
-// that instead reads the link as a value and runs on is the target of a branch that only sets LR:
-// the inline-data idiom `bl 1f; .long 0x3F800000; 1: mflr r4; lwz r5,0(r4)` and the program
-// counter read past an instruction (`bl 1f; nop; 1: mflr r4`). Calling such a target would run the
-// rest of the function twice.
+// the link: a leaf ends in `blr` with LR as the branch set it, a function with a frame saves LR
+// (`mflr r0; stw r0,4(r1)`, or through a copy of r1 such as GCC's `mr r12,r1` for frames over
+// 32 KiB) and puts it back, a function may keep it in a register across its calls and `mtlr` it
+// back, or end in a tail branch that returns through it. Code that instead reads the link as a
+// value and runs on is the target of a branch that only sets LR: the inline-data idiom
+// `bl 1f; .long 0x3F800000; 1: mflr r4; lwz r5,0(r4)` and the program counter read past an
+// instruction (`bl 1f; nop; 1: mflr r4`). Calling such a target would run the rest of the function
+// twice; taking a real function for one would let its caller return from inside it. So a link is
+// read only on positive evidence, and everything undecided is a call.
 //
-// The scan runs straight on from the target, a bounded number of words, and stops at any branch.
-// The first instruction that touches LR must be `mflr rD`; after it rD must be read as a value (an
-// address base, a source operand, stored anywhere but through r1) before it is stored through r1,
-// overwritten, or a branch or another LR access is met; and from there the code must not return
-// through the link before LR is written again. Everything else (a branch or `blr` first, a save
-// through r1, no `mflr` in reach, a word that is no instruction) is a call: a real function is never
-// taken for a link that is read. Most targets are decided in one to three words.
+// The scan follows the code at the target as a small abstract interpretation: along every path
+// (both ways at a conditional branch, into the target of a `b`), it tracks which GPRs hold the link
+// or a value computed from it, which hold a stack pointer (r1, and copies and offsets of it), and
+// whether LR still holds the link. The link is read when on no path it is saved through a stack
+// pointer, moved back into LR (`mtlr` of a copy, also after a call from a register the call
+// keeps), or still in LR at a return (`blr`, a conditional one, or wherever a `b` leads), every
+// path instead ending in a return after LR was rewritten from another value (the caller's own,
+// kept before the link) or with every copy of the link gone, and some path used it as data (an
+// address base, an operand, stored through anything but a stack pointer). A call met on the way
+// (`bl`, `bctrl`) sets LR to another value; once the link was stored to memory or was in a register
+// at a call, the call's volatile registers (r0, r3-r12) and every load not through a stack pointer
+// may hold it. A branch and link to another target met on the way is followed as that target's own
+// decision says (the scan asks it, nested); back to a target already being decided, it goes there.
+// `bctr`, `sc`, `rfi`, `blrl`, a word the decoder names no instruction (outside the floating-point
+// primaries, whose words touch no GPR) or one outside the image end the scan as a call, and so does
+// running out of its words or of nesting.
 //
 // Stateless and thread-safe.
 class LinkReadDetector {
 public:
-    // Words scanned for the `mflr` and the read of its register, and in all.
-    static constexpr uint32_t ReadSearchWords = 16;
-    static constexpr uint32_t ScanWords = 32;
+    // Words the scan visits for one link, in all: along every path, and in the nested decisions of
+    // the links it meets.
+    static constexpr uint32_t ScanWords = 128;
+    // Decisions nested inside one another, the first included.
+    static constexpr uint32_t NestedLinks = 4;
 
     // Whether the code at `target` reads the link as a value and goes on (no call), by the rule above.
     static bool ReadsLinkAsValue(const image::ProgramImage& image, uint32_t target);

@@ -10,7 +10,8 @@ namespace kavrel::core::output {
 
 BaseTranslationOutputMetadata BaseTranslationOutputMetadata::Create(
     std::vector<BaseTranslationFunctionMetadata> functions, const TranslationQualityMetadata& quality,
-    std::optional<std::string> identityHash, std::optional<std::string> sourceBundlePath) {
+    std::optional<std::string> identityHash, std::optional<std::string> sourceBundlePath,
+    std::optional<std::string> nativeIndexDigest) {
     std::stable_sort(functions.begin(), functions.end(),
                      [](const BaseTranslationFunctionMetadata& a, const BaseTranslationFunctionMetadata& b) {
                          return CompareOrdinal(a.RelativePath, b.RelativePath) < 0;
@@ -38,6 +39,7 @@ BaseTranslationOutputMetadata BaseTranslationOutputMetadata::Create(
     metadata.Quality = quality;
     metadata.Functions = std::move(functions);
     metadata.SourceBundlePath = std::move(sourceBundlePath);
+    metadata.NativeIndexDigest = std::move(nativeIndexDigest);
     return metadata;
 }
 

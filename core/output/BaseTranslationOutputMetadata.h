@@ -30,6 +30,10 @@ struct BaseTranslationOutputMetadata {
     std::vector<BaseTranslationFunctionMetadata> Functions{};
     // Relative to the metadata file's directory, "/" separators; absent when no bundle was written.
     std::optional<std::string> SourceBundlePath{};
+    // The content digest of the runtime native index the translation was made with (64 lower-case
+    // hex digits): the build compares it with the index on disk. Absent in a file an earlier
+    // kavrel wrote.
+    std::optional<std::string> NativeIndexDigest{};
 
     // The document with format and version filled in and the entries sorted by relative path
     // (ordinal, stable). InvalidOperationError "Base translation output metadata cannot be empty."
@@ -39,7 +43,8 @@ struct BaseTranslationOutputMetadata {
     static BaseTranslationOutputMetadata Create(std::vector<BaseTranslationFunctionMetadata> functions,
                                                 const TranslationQualityMetadata& quality,
                                                 std::optional<std::string> identityHash,
-                                                std::optional<std::string> sourceBundlePath);
+                                                std::optional<std::string> sourceBundlePath,
+                                                std::optional<std::string> nativeIndexDigest = std::nullopt);
 
     // Returns when both counters are 0; otherwise an InvalidDataError "Release translation quality
     // failure in '<path>': N unsupported instruction(s), M invalid SSA function(s).".

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include <unordered_set>
 
 namespace kavrel::core::output {
@@ -36,7 +38,7 @@ public:
         document.FormatVersion = reader.Integer<std::int32_t>("formatVersion", JsonMember::Optional);
         BaseTranslationOutputMetadataFile::ValidateFormat(document, path_);
         reader.RequireOnly({"format", "formatVersion", "translationIdentityHash", "quality", "functions",
-                            "sourceBundlePath"});
+                            "sourceBundlePath", "nativeIndexDigest"});
         document.TranslationIdentityHash = reader.String("translationIdentityHash", JsonMember::Required);
         if (const Json* quality = reader.Object("quality", JsonMember::Required)) {
             document.Quality = Quality(reader.Nested(*quality, "quality"));
@@ -48,6 +50,9 @@ public:
             }
         }
         document.SourceBundlePath = reader.String("sourceBundlePath", JsonMember::Required);
+        // Left out by an earlier kavrel, whose files stay readable (the pruning of the next run
+        // reads them); the build graph then has no native index to compare.
+        document.NativeIndexDigest = reader.String("nativeIndexDigest", JsonMember::Optional);
         return document;
     }
 
@@ -213,6 +218,8 @@ void WriteDocument(const BaseTranslationOutputMetadata& document, const FileOutp
     writer.EndArray();
     writer.PropertyName("sourceBundlePath");
     writer.NullableString(document.SourceBundlePath);
+    writer.PropertyName("nativeIndexDigest");
+    writer.NullableString(document.NativeIndexDigest);
     writer.EndObject();
     sink(writer.Complete());
 }
@@ -248,6 +255,13 @@ void BaseTranslationOutputMetadataFile::Validate(const BaseTranslationOutputMeta
     // The file system would cut the path short at a NUL and read another file.
     if (document.SourceBundlePath && document.SourceBundlePath->find('\0') != std::string::npos) {
         throw InvalidDataError("Null character in the source bundle path in '" + file + "'.");
+    }
+    // Written into the build graph's CMake as it stands.
+    if (const auto& digest = document.NativeIndexDigest;
+        digest && (digest->size() != 64 || !IsHexadecimal(*digest) ||
+                   std::any_of(digest->begin(), digest->end(), [](char c) { return c >= 'A' && c <= 'F'; }))) {
+        throw InvalidDataError("Invalid native index digest '" + MessageExcerpt(*digest, 80) + "' in '" + file +
+                               "': not 64 lower-case hexadecimal digits.");
     }
 
     IgnoreCaseOrderedSet paths;

@@ -20,14 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every regular ".cpp" file below the root, without descending into linked directories, in
-// ordinal order so that the warnings do not depend on the file system's listing order.
-std::vector<std::string> TreeCandidates(const fs::path& root) {
+// Every regular ".cpp" file below the root (only those directly in it with `directOnly`), without
+// descending into linked directories, in ordinal order so that the warnings do not depend on the
+// file system's listing order.
+std::vector<std::string> TreeCandidates(const fs::path& root, bool directOnly) {
     std::vector<std::string> candidates;
     std::error_code error;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         std::error_code statusError;
+        if (directOnly) it.disable_recursion_pending();
         if (it->is_regular_file(statusError) && !it->is_symlink(statusError) &&
             it->path().filename().string().ends_with(".cpp")) {
             candidates.push_back(it->path().string());
@@ -67,10 +69,10 @@ bool ResolvesInsideRoot(const std::string& candidate, const std::string& resolve
 }
 
 // The pruning pass; without metadata it deletes nothing and counts in `unwritten` the files kept
-// that look generated.
+// that look generated (only those directly in the root with `directOnly`).
 GeneratedOutputPruneResult PruneOrSurvey(const fs::path& outputRoot, const IgnoreCaseOrderedSet& retainedPaths,
                                          const BaseTranslationOutputMetadata* previousMetadata,
-                                         GeneratedOutputPruner::UnwrittenFiles& unwritten) {
+                                         GeneratedOutputPruner::UnwrittenFiles& unwritten, bool directOnly) {
     std::error_code error;
     if (outputRoot.empty() || !fs::is_directory(outputRoot, error)) {
         return GeneratedOutputPruneResult::Empty();
@@ -92,7 +94,7 @@ GeneratedOutputPruneResult PruneOrSurvey(const fs::path& outputRoot, const Ignor
     // Candidate path (lexical) -> the previous run's entry for it (none in the tree search).
     IgnoreCaseOrderedMap<const BaseTranslationFunctionMetadata*> candidates;
     if (treeSearch) {
-        for (auto& candidate : TreeCandidates(root.empty() ? fs::path("/") : fs::path(root))) {
+        for (auto& candidate : TreeCandidates(root.empty() ? fs::path("/") : fs::path(root), directOnly)) {
             candidates.emplace(std::move(candidate), nullptr);
         }
     } else {
@@ -147,7 +149,7 @@ GeneratedOutputPruneResult GeneratedOutputPruner::Prune(const fs::path& outputRo
                                                         const IgnoreCaseOrderedSet& retainedPaths,
                                                         const BaseTranslationOutputMetadata* previousMetadata) {
     UnwrittenFiles unwritten;
-    GeneratedOutputPruneResult result = PruneOrSurvey(outputRoot, retainedPaths, previousMetadata, unwritten);
+    GeneratedOutputPruneResult result = PruneOrSurvey(outputRoot, retainedPaths, previousMetadata, unwritten, false);
     if (unwritten.Count > 0) {
         result.Warnings.push_back("kept " + std::to_string(unwritten.Count) +
                                   " file(s) that look generated but that this run did not write, first " +
@@ -160,9 +162,11 @@ GeneratedOutputPruneResult GeneratedOutputPruner::Prune(const fs::path& outputRo
 
 GeneratedOutputPruner::UnwrittenFiles GeneratedOutputPruner::FindUnwritten(const fs::path& outputRoot,
                                                                            const IgnoreCaseOrderedSet& retainedPaths) {
-    // Without metadata the pass deletes nothing; its refusals concern deletions only.
+    // Without metadata the pass deletes nothing; its refusals concern deletions only. A translation
+    // writes its function files directly in its folder, so no metadata lists a file of a subfolder
+    // (a user's backup/): those are not counted.
     UnwrittenFiles unwritten;
-    PruneOrSurvey(outputRoot, retainedPaths, nullptr, unwritten);
+    PruneOrSurvey(outputRoot, retainedPaths, nullptr, unwritten, true);
     return unwritten;
 }
 

@@ -43,9 +43,10 @@ public:
                                             const IgnoreCaseOrderedSet& retainedPaths,
                                             const BaseTranslationOutputMetadata* previousMetadata);
 
-    // The files below the root that look generated (found as the search without metadata finds
-    // them) and are not among the retained paths: how many, and the first in ordinal order of their
-    // paths. Deletes nothing; for a run that does not prune, to say what it leaves behind.
+    // The files directly in the root that look generated (found as the search without metadata
+    // finds them, but not in subfolders, whose files no translation's metadata lists) and are not
+    // among the retained paths: how many, and the first in ordinal order of their paths. Deletes
+    // nothing; for a run that does not prune, to say what it leaves behind.
     struct UnwrittenFiles {
         int Count = 0;
         std::string First{};

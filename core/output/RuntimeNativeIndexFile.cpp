@@ -90,13 +90,16 @@ public:
         return dto;
     }
 
-    // The whole document after its format and versions were checked; the digest is returned apart.
+    // The whole document after its format and versions were checked; the digests and the included
+    // files are returned apart.
     static RuntimeNativeIndex Document(const Json& root, std::optional<std::string>& digest,
+                                       std::optional<std::string>& contentDigest,
                                        std::optional<std::vector<std::string>>& included, std::string_view path) {
         const JsonReader reader(IndexFormat(), root, "");
         reader.RequireOnly({"format", "formatVersion", "extractorVersion", "sourceDigest", "includedFiles",
-                            "registrations", "voidStubAbis", "effects"});
+                            "contentDigest", "registrations", "voidStubAbis", "effects"});
         digest = reader.String("sourceDigest", JsonMember::Optional);
+        contentDigest = reader.String("contentDigest", JsonMember::Optional);
         included = Registers(reader, "includedFiles", "includedFile");
         const Json* registrations = reader.Array("registrations", JsonMember::Optional);
         const Json* abis = reader.Array("voidStubAbis", JsonMember::Optional);
@@ -331,14 +334,6 @@ bool RuntimeNativeIndexFile::RegistrationPrecedes(const RuntimeNativeRegistratio
 }
 
 std::string RuntimeNativeIndexFile::Serialize(const RuntimeNativeIndex& index, std::string_view sourceDigest) {
-    std::vector<RuntimeNativeRegistration> registrations = index.Registrations;
-    std::stable_sort(registrations.begin(), registrations.end(), RegistrationPrecedes);
-    std::vector<RuntimeNativeAbiEntry> abis = index.VoidStubAbis;
-    std::stable_sort(abis.begin(), abis.end(), [](const auto& a, const auto& b) { return a.Address < b.Address; });
-    std::vector<RuntimeNativeEffectEntry> effects = index.Effects;
-    std::stable_sort(effects.begin(), effects.end(),
-                     [](const auto& a, const auto& b) { return a.Address < b.Address; });
-
     JsonWriter writer(JsonWriterOptions{true, "\n"});
     writer.StartObject();
     writer.PropertyName("format");
@@ -350,6 +345,30 @@ std::string RuntimeNativeIndexFile::Serialize(const RuntimeNativeIndex& index, s
     writer.PropertyName("sourceDigest");
     writer.String(sourceDigest);
     WriteRegisters(writer, "includedFiles", index.IncludedFiles);
+    writer.PropertyName("contentDigest");
+    writer.String(ComputeContentDigest(index));
+    WriteEntries(writer, index);
+    writer.EndObject();
+    return writer.Complete() + "\n";
+}
+
+std::string RuntimeNativeIndexFile::ComputeContentDigest(const RuntimeNativeIndex& index) {
+    JsonWriter writer;
+    writer.StartObject();
+    WriteEntries(writer, index);
+    writer.EndObject();
+    return ChecksumUtilities::Sha256Hex(std::string_view(writer.Complete()));
+}
+
+void RuntimeNativeIndexFile::WriteEntries(JsonWriter& writer, const RuntimeNativeIndex& index) {
+    std::vector<RuntimeNativeRegistration> registrations = index.Registrations;
+    std::stable_sort(registrations.begin(), registrations.end(), RegistrationPrecedes);
+    std::vector<RuntimeNativeAbiEntry> abis = index.VoidStubAbis;
+    std::stable_sort(abis.begin(), abis.end(), [](const auto& a, const auto& b) { return a.Address < b.Address; });
+    std::vector<RuntimeNativeEffectEntry> effects = index.Effects;
+    std::stable_sort(effects.begin(), effects.end(),
+                     [](const auto& a, const auto& b) { return a.Address < b.Address; });
+
     writer.PropertyName("registrations");
     writer.StartArray();
     for (const RuntimeNativeRegistration& registration : registrations) {
@@ -391,8 +410,6 @@ std::string RuntimeNativeIndexFile::Serialize(const RuntimeNativeIndex& index, s
         writer.EndObject();
     }
     writer.EndArray();
-    writer.EndObject();
-    return writer.Complete() + "\n";
 }
 
 FileFormat RuntimeNativeIndexFile::WrittenFormat() {
@@ -441,7 +458,29 @@ bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view p
 bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view path,
                                       const DigestOfIncludedFiles* expectedDigest, RuntimeNativeIndex& index,
                                       std::string& reason) {
+    std::optional<std::string> contentDigest;
+    return Parse(bytes, path, expectedDigest, index, reason, contentDigest);
+}
+
+std::optional<std::string> RuntimeNativeIndexFile::TryReadContentDigest(const std::filesystem::path& path) {
+    std::string bytes;
+    try {
+        bytes = RegularFile::ReadAllText(path);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    RuntimeNativeIndex index;
+    std::string reason;
+    std::optional<std::string> contentDigest;
+    if (!Parse(bytes, path.string(), nullptr, index, reason, contentDigest)) return std::nullopt;
+    return contentDigest;
+}
+
+bool RuntimeNativeIndexFile::Parse(std::string_view bytes, std::string_view path,
+                                   const DigestOfIncludedFiles* expectedDigest, RuntimeNativeIndex& index,
+                                   std::string& reason, std::optional<std::string>& contentDigest) {
     index = {};
+    contentDigest.reset();
     const auto failed = [&reason](std::string text) {
         reason = std::move(text);
         return false;
@@ -462,11 +501,12 @@ bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view p
         // required members) after it: a stale index is reported as stale even when one of its
         // entries would not convert.
         std::optional<std::string> digest;
+        std::optional<std::string> storedContent;
         std::optional<std::vector<std::string>> included;
         RuntimeNativeIndex loaded;
         std::exception_ptr conversion;
         try {
-            loaded = StrictReader::Document(root, digest, included, path);
+            loaded = StrictReader::Document(root, digest, storedContent, included, path);
         } catch (const FormatError&) {
             conversion = std::current_exception();
         }
@@ -475,7 +515,16 @@ bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view p
             if (!digest || !EqualsOrdinalIgnoreCase(*digest, expected)) return failed("native sources changed");
         }
         if (conversion) std::rethrow_exception(conversion);
+        // The build compares the recorded content digest with the translation's without reading
+        // the entries: one that does not describe them (a hand edit) makes the file unusable. An
+        // index of an earlier kavrel records none.
+        if (storedContent) {
+            const std::string computed = ComputeContentDigest(loaded);
+            if (!EqualsOrdinalIgnoreCase(*storedContent, computed)) return failed("content digest differs");
+            storedContent = computed;
+        }
         index = std::move(loaded);
+        contentDigest = std::move(storedContent);
         reason.clear();
         return true;
     } catch (const Error& error) {

@@ -2,7 +2,9 @@
 
 // The runtime native index file ("native-index.json"): the registrations, void-stub ABIs and
 // native guest-effect contracts scanned from the runtime's sources, with the digest of the sources
-// they came from. Written indented by two blanks with "\n" line ends; read strictly (an unknown key
+// they came from (with the files outside them that they include) and the digest of those entries
+// themselves (what a translation reads, which the translation metadata records and the build
+// compares). Written indented by two blanks with "\n" line ends; read strictly (an unknown key
 // anywhere makes the file unreadable) and checked before it is trusted. A file that fails any
 // check is never partially used.
 
@@ -21,6 +23,8 @@
 #include <vector>
 
 namespace kavrel::core::output {
+
+class JsonWriter;
 
 // The contract object of the file: the members of a guest ABI contract that a native function's
 // effect can carry.
@@ -67,9 +71,16 @@ public:
     static std::string ComputeSourceDigest(std::span<const analysis::native::NativeSourceFile> sources,
                                            std::span<const analysis::native::NativeSourceFile> includedFiles);
 
+    // SHA-256 of the index's entries as the file writes them (registrations, void-stub ABIs and
+    // effects, in the file's orders, as one compact JSON object): all a translation reads of the
+    // index. A source edit that changes none of them (a comment, a helper) leaves it as it was;
+    // a registration added, removed or moved, its kind, symbol or effects change it.
+    static std::string ComputeContentDigest(const analysis::native::RuntimeNativeIndex& index);
+
     // The file's text (UTF-8): registrations ordered by address, symbol, source file and flags,
-    // void-stub ABIs and effects by address. A contract with a member the file cannot carry is an
-    // InvalidOperationError naming its address.
+    // void-stub ABIs and effects by address, after the source digest, the included files and the
+    // content digest. A contract with a member the file cannot carry is an InvalidOperationError
+    // naming its address.
     static std::string Serialize(const analysis::native::RuntimeNativeIndex& index, std::string_view sourceDigest);
     // How every text Serialize gives begins, up to its format member: what tells a file that
     // emit-native-index wrote (of any version) from any other file by its first bytes.
@@ -80,9 +91,10 @@ public:
                                      const analysis::native::RuntimeNativeRegistration& b);
 
     // Loads the file and checks it (format, versions, strict structure, digest when `expectedDigest`
-    // is given, compared ignoring case). On failure: false, an empty index and the reason ("not a
-    // runtime native index", "format version differs", "extractor version differs", "empty",
-    // "native sources changed", or "unreadable: " and the error's message).
+    // is given, compared ignoring case; the content digest, when the file records one, against its
+    // entries). On failure: false, an empty index and the reason ("not a runtime native index",
+    // "format version differs", "extractor version differs", "empty", "native sources changed",
+    // "content digest differs", or "unreadable: " and the error's message).
     static bool TryLoad(const std::filesystem::path& path, const std::optional<std::string>& expectedDigest,
                         analysis::native::RuntimeNativeIndex& index, std::string& reason);
     // The same over the file's bytes; `path` is only used in messages.
@@ -96,6 +108,10 @@ public:
                         analysis::native::RuntimeNativeIndex& index, std::string& reason);
     static bool TryParse(std::string_view bytes, std::string_view path, const DigestOfIncludedFiles* expectedDigest,
                          analysis::native::RuntimeNativeIndex& index, std::string& reason);
+    // The content digest the file at `path` records (lower case), when it loads as TryLoad loads it
+    // without a source digest and records one; none for anything else (no file, not a regular
+    // file, an index of an earlier kavrel).
+    static std::optional<std::string> TryReadContentDigest(const std::filesystem::path& path);
 
     // "0x" + eight upper-case hex digits.
     static std::string FormatAddress(uint32_t address);
@@ -114,6 +130,10 @@ public:
 
 private:
     [[noreturn]] static void ThrowNull(std::string_view key);
+    static void WriteEntries(JsonWriter& writer, const analysis::native::RuntimeNativeIndex& index);
+    static bool Parse(std::string_view bytes, std::string_view path, const DigestOfIncludedFiles* expectedDigest,
+                      analysis::native::RuntimeNativeIndex& index, std::string& reason,
+                      std::optional<std::string>& contentDigest);
 };
 
 }  // namespace kavrel::core::output

@@ -581,10 +581,30 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
     text += "set(ZUL_BASE_TRANSLATION_METADATA_SHA256 \"" + emittedFrom.MetadataSha256 + "\")\r\n";
     text += "set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "
             "\"${ZUL_BASE_TRANSLATION_METADATA}\")\r\n";
+    text += "set(zul_run \"run kavrel translate-recursive with --output-metadata '${ZUL_BASE_TRANSLATION_METADATA}', "
+            "then kavrel emit-build-shards, then build.\")\r\n";
+    // The size of what lies at a path, 0 for a folder, without opening it: CMake has no test for a
+    // FIFO, socket or device, whose size is 0 and which must not be hashed or read (a FIFO blocks
+    // the configure until something writes into it, /dev/zero never ends).
+    const auto appendSize = [](std::string& text, std::string_view file, std::string_view indent) {
+        const std::string in(indent);
+        text += in + "if(IS_DIRECTORY \"" + std::string(file) + "\")\r\n";
+        text += in + "  set(zul_size 0)\r\n";
+        text += in + "else()\r\n";
+        text += in + "  file(SIZE \"" + std::string(file) + "\" zul_size)\r\n";
+        text += in + "endif()\r\n";
+    };
+    constexpr std::string_view NotAFile =
+        "is empty or not a regular file (a folder, a FIFO, a socket or a device); remove it, then ${zul_run}";
     text += "if(NOT EXISTS \"${ZUL_BASE_TRANSLATION_METADATA}\")\r\n";
     text += "  message(FATAL_ERROR \" Translation metadata '${ZUL_BASE_TRANSLATION_METADATA}' that these build shards "
             "were emitted from no longer exists; run kavrel emit-build-shards for the current translation, then "
             "build.\")\r\n";
+    text += "endif()\r\n";
+    appendSize(text, "${ZUL_BASE_TRANSLATION_METADATA}", "");
+    text += "if(zul_size EQUAL 0)\r\n";
+    text += "  message(FATAL_ERROR \" Translation metadata '${ZUL_BASE_TRANSLATION_METADATA}' that these build shards "
+            "were emitted from " + std::string(NotAFile) + "\")\r\n";
     text += "endif()\r\n";
     text += "file(SHA256 \"${ZUL_BASE_TRANSLATION_METADATA}\" zul_base_translation_metadata_sha256)\r\n";
     text += "if(NOT \"${zul_base_translation_metadata_sha256}\" STREQUAL "
@@ -593,6 +613,50 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
             "build shards were emitted from it; run kavrel emit-build-shards again, then build.\")\r\n";
     text += "endif()\r\n";
     text += "unset(zul_base_translation_metadata_sha256)\r\n";
+
+    // The native index the translation was made with: its content digest, for the port's build to
+    // compare with the index it builds with, and the index file the graph was emitted from, which
+    // must still hold it: after emit-native-index alone the translation's calls of a replaced
+    // function would assume effects its body no longer has, or a registration that is gone.
+    text += "# The native index the translation was made with (its content digest): a build after a registration "
+            "was\r\n# added, removed or changed, with emit-native-index alone, stops here.\r\n";
+    text += "set(ZUL_BASE_NATIVE_INDEX_DIGEST \"" + emittedFrom.NativeIndexDigest + "\")\r\n";
+    if (emittedFrom.NativeIndexFile) {
+        text += "get_filename_component(ZUL_BASE_NATIVE_INDEX \"" +
+                CMakePathFrom(*emittedFrom.NativeIndexFile, outputDirectory, RealHere, true) + "\" ABSOLUTE)\r\n";
+        text += "set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS \"${ZUL_BASE_NATIVE_INDEX}\")\r\n";
+        text += "if(NOT EXISTS \"${ZUL_BASE_NATIVE_INDEX}\")\r\n";
+        text += "  message(FATAL_ERROR \" Native index '${ZUL_BASE_NATIVE_INDEX}' that the translation was made with "
+                "no longer exists; run kavrel emit-native-index, then kavrel translate-recursive with "
+                "--output-metadata '${ZUL_BASE_TRANSLATION_METADATA}', then kavrel emit-build-shards, then "
+                "build.\")\r\n";
+        text += "endif()\r\n";
+        appendSize(text, "${ZUL_BASE_NATIVE_INDEX}", "");
+        text += "if(zul_size EQUAL 0)\r\n";
+        text += "  message(FATAL_ERROR \" Native index '${ZUL_BASE_NATIVE_INDEX}' that the translation was made with "
+                "is empty or not a regular file (a folder, a FIFO, a socket or a device); remove it, then run kavrel "
+                "emit-native-index, then kavrel translate-recursive with --output-metadata "
+                "'${ZUL_BASE_TRANSLATION_METADATA}', then kavrel emit-build-shards, then build.\")\r\n";
+        text += "endif()\r\n";
+        text += "file(READ \"${ZUL_BASE_NATIVE_INDEX}\" zul_native_index)\r\n";
+        text += "string(JSON zul_native_index_digest ERROR_VARIABLE zul_native_index_error GET "
+                "\"${zul_native_index}\" contentDigest)\r\n";
+        text += "if(zul_native_index_error)\r\n";
+        text += "  message(FATAL_ERROR \" Native index '${ZUL_BASE_NATIVE_INDEX}' records no content digest (an "
+                "earlier kavrel wrote it, or it was edited); run kavrel emit-native-index, then kavrel "
+                "translate-recursive with --output-metadata '${ZUL_BASE_TRANSLATION_METADATA}', then kavrel "
+                "emit-build-shards, then build.\")\r\n";
+        text += "endif()\r\n";
+        text += "string(TOLOWER \"${zul_native_index_digest}\" zul_native_index_digest)\r\n";
+        text += "if(NOT zul_native_index_digest STREQUAL ZUL_BASE_NATIVE_INDEX_DIGEST)\r\n";
+        text += "  message(FATAL_ERROR \" Native index '${ZUL_BASE_NATIVE_INDEX}' is not the one the translation "
+                "metadata '${ZUL_BASE_TRANSLATION_METADATA}' was made with: a registration was added, removed or "
+                "changed since; ${zul_run}\")\r\n";
+        text += "endif()\r\n";
+        text += "unset(zul_native_index)\r\n";
+        text += "unset(zul_native_index_digest)\r\n";
+        text += "unset(zul_native_index_error)\r\n";
+    }
 
     // The function files: each a configure dependency with its digest, and their folder (whose
     // time changes with every file a translation writes there, which replaces the file).
@@ -611,8 +675,6 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
             "OUTPUT_VARIABLE zul_function_files)\r\n";
     text += "set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS \"${ZUL_BASE_FUNCTIONS_DIRECTORY}\" "
             "${zul_function_files})\r\n";
-    text += "set(zul_run \"run kavrel translate-recursive with --output-metadata '${ZUL_BASE_TRANSLATION_METADATA}', "
-            "then kavrel emit-build-shards, then build.\")\r\n";
     // A name the folder did not hold: compared as sorted lists first, which is all an unchanged
     // folder costs.
     text += "file(GLOB zul_found RELATIVE \"${ZUL_BASE_FUNCTIONS_DIRECTORY}\" "
@@ -637,18 +699,33 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
     text += "endif()\r\n";
     // Every file hashed at every configure. A modification time tells nothing here: a checkout
     // that rewrites the graph's folder leaves this fragment newer than an edit made before it, and
-    // a backup put back by cp -a, tar or rsync keeps its older time.
+    // a backup put back by cp -a, tar or rsync keeps its older time. An empty file is not opened:
+    // it may be a FIFO; its digest is that of no bytes.
     text += "foreach(zul_file zul_sha256 IN ZIP_LISTS zul_function_files ZUL_BASE_FUNCTION_FILE_SHA256)\r\n";
     text += "  if(NOT EXISTS \"${zul_file}\")\r\n";
     text += "    message(FATAL_ERROR \" Function file '${zul_file}' that these build shards were emitted from no "
             "longer exists; ${zul_run}\")\r\n";
     text += "  endif()\r\n";
-    text += "  file(SHA256 \"${zul_file}\" zul_file_sha256)\r\n";
+    text += "  if(IS_DIRECTORY \"${zul_file}\")\r\n";
+    text += "    set(zul_size 0)\r\n";
+    text += "    set(zul_file_sha256 \"\")\r\n";
+    text += "  else()\r\n";
+    text += "    file(SIZE \"${zul_file}\" zul_size)\r\n";
+    text += "    if(zul_size EQUAL 0)\r\n";
+    text += "      set(zul_file_sha256 \"" + ChecksumUtilities::Sha256Hex(std::string_view()) + "\")\r\n";
+    text += "    else()\r\n";
+    text += "      file(SHA256 \"${zul_file}\" zul_file_sha256)\r\n";
+    text += "    endif()\r\n";
+    text += "  endif()\r\n";
     text += "  if(NOT \"${zul_file_sha256}\" STREQUAL \"${zul_sha256}\")\r\n";
+    text += "    if(zul_size EQUAL 0)\r\n";
+    text += "      message(FATAL_ERROR \" Function file '${zul_file}' " + std::string(NotAFile) + "\")\r\n";
+    text += "    endif()\r\n";
     text += "    message(FATAL_ERROR \" Function file '${zul_file}' changed after these build shards were emitted "
             "from it; ${zul_run}\")\r\n";
     text += "  endif()\r\n";
     text += "endforeach()\r\n";
+    text += "unset(zul_size)\r\n";
     text += "unset(zul_shard_folder)\r\n";
     text += "unset(zul_function_files)\r\n";
     text += "unset(zul_run)\r\n";

@@ -24,6 +24,7 @@
 #include "core/output/OutputLock.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/RuntimeNativeIndexBuilder.h"
+#include "core/output/RuntimeNativeIndexFile.h"
 
 namespace kavrel::core::output {
 
@@ -44,20 +45,34 @@ void VerifyText(const fs::path& path, std::string_view text, std::int64_t size, 
     }
 }
 
+// What lies at a function file's path when it is not a regular file ("a FIFO, not a regular
+// file"), as translate-recursive names it; the advice for it starts by removing it, which the
+// translation would refuse to replace.
+std::string NotAFunctionFile(const fs::path& path, const fs::path& metadataPath) {
+    const std::string what = OutputPaths::NotARegularFile(path);
+    if (what.empty()) return {};
+    return "Function file '" + path.string() + "' that the translation metadata '" + metadataPath.string() +
+           "' lists is " + what + "; remove it, then run kavrel translate-recursive with --output-metadata '" +
+           metadataPath.string() + "', then kavrel emit-build-shards.";
+}
+
 // A function file beside the source bundle must hold the bundle's text (whose size and digest
 // match the metadata): compared byte for byte, which is cheaper than hashing it again.
-void VerifyFileBesideBundle(const fs::path& path, std::string_view text) {
+void VerifyFileBesideBundle(const fs::path& path, std::string_view text, const fs::path& metadataPath) {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(path, error))) return;
+    if (const std::string refused = NotAFunctionFile(path, metadataPath); !refused.empty()) throw IoError(refused);
     const auto size = fs::file_size(path, error);
     if (error || size != text.size() || RegularFile::ReadAllText(path) != text) ThrowStaleFile(path);
 }
 
 // A function file the metadata lists and the folder lacks: removed by hand, or the metadata is of
-// another translation. Said as the build's guard says it, with what to run.
+// another translation. Said as the build's guard says it, with what to run; something else in its
+// place (a FIFO, a folder) is named, and never opened.
 void RequireFunctionFile(const fs::path& path, const fs::path& metadataPath) {
     std::error_code error;
     if (fs::is_regular_file(path, error)) return;
+    if (const std::string refused = NotAFunctionFile(path, metadataPath); !refused.empty()) throw IoError(refused);
     throw FileNotFoundError("Function file '" + path.string() + "' that the translation metadata '" +
                             metadataPath.string() + "' lists does not exist; run kavrel translate-recursive with "
                             "--output-metadata '" + metadataPath.string() + "', then kavrel emit-build-shards.");
@@ -444,7 +459,7 @@ std::vector<TranslatedBuildShardEmitter::FunctionRecord> TranslatedBuildShardEmi
             }
             // The bundle's text is built; a function file beside it that was edited would otherwise
             // be ignored without a word.
-            VerifyFileBesideBundle(sourcePath, found->Source);
+            VerifyFileBesideBundle(sourcePath, found->Source, metadataPath);
             source = found->Source;
             sourceName = bundlePath.string() + "' entry '" + MessageExcerpt(found->VirtualPath, 200);
             if (entry->Build) CheckBuildAgainstText(*entry, *source, sourceName, metadataPath);
@@ -520,6 +535,24 @@ TranslatedBuildShardEmitter::TraitMap TranslatedBuildShardEmitter::BuildTraits(c
             Trait{true, raw.PreservesNonvolatileFprs, raw.NonvolatileFprWriteMask, false, raw.Symbol, "base"};
     }
     return traits;
+}
+
+void TranslatedBuildShardEmitter::RequireTranslationIndex(const BaseTranslationOutputMetadata& metadata,
+                                                          const fs::path& metadataPath,
+                                                          const analysis::native::RuntimeNativeIndex& index,
+                                                          const fs::path& indexFile) {
+    const std::string run = "run kavrel translate-recursive with --output-metadata '" + metadataPath.string() +
+                            "', then kavrel emit-build-shards.";
+    if (!metadata.NativeIndexDigest) {
+        throw InvalidDataError("Translation metadata '" + metadataPath.string() +
+                               "' does not record the native index its translation was made with (an earlier "
+                               "kavrel wrote it); " + run);
+    }
+    if (RuntimeNativeIndexFile::ComputeContentDigest(index) != *metadata.NativeIndexDigest) {
+        throw InvalidDataError("Native index '" + indexFile.string() + "' is not the one the translation metadata '" +
+                               metadataPath.string() +
+                               "' was made with: a registration was added, removed or changed since; " + run);
+    }
 }
 
 TranslatedBuildShardEmitter::EmittedFrom TranslatedBuildShardEmitter::DescribeEmittedFrom(
@@ -605,6 +638,11 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
             buildIndex ? buildIndex(options.NativeSourceDirectory)
                        : RuntimeNativeIndexBuilder::Build(options.NativeSourceDirectory));
     }
+    std::optional<fs::path> indexFile;
+    if (options.NativeIndexFile) {
+        indexFile = fs::path(OutputPaths::Absolute(*options.NativeIndexFile));
+        RequireTranslationIndex(metadata, metadataPath, *index, *indexFile);
+    }
     const NativeOverrideSets overrides = ReadNativeOverrides(*index);
 
     std::vector<FunctionRecord> records =
@@ -632,10 +670,12 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
     sources.push_back(WriteIndirectDispatchTable(outputDirectory, BaseProfile, traits, &commit));
 
     const fs::path manifestPath = outputDirectory / CMakeFileName;
+    EmittedFrom emittedFrom =
+        DescribeEmittedFrom(metadataPath, std::move(metadataSha256), options.BaseFunctionsDirectory, records);
+    emittedFrom.NativeIndexDigest = metadata.NativeIndexDigest.value_or(std::string());
+    emittedFrom.NativeIndexFile = indexFile;
     WriteCMakeManifest(manifestPath, outputDirectory, static_cast<std::int32_t>(active.size()), shards, sources,
-                       DescribeEmittedFrom(metadataPath, std::move(metadataSha256), options.BaseFunctionsDirectory,
-                                           records),
-                       &commit);
+                       emittedFrom, &commit);
     // The graph is final: a signal from here waits until the stale sources are pruned and the caller
     // has said what the run did (it releases the hold), then ends the process saying that the new
     // outputs are kept.

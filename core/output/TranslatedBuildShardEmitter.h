@@ -61,6 +61,12 @@ struct TranslatedBuildShardOptions {
     // The SHA-256 of the bytes Metadata was read from, which "shards.cmake" records; empty to hash
     // the file.
     std::string MetadataSha256{};
+    // The file NativeIndex was read from, when it holds that index and records its content digest:
+    // the graph is then emitted only when that index is the one the translation was made with, and
+    // "shards.cmake" stops every build after the file changed. None for an index scanned from the
+    // sources (no such file, or a stale one): the graph then follows the sources as they are, and
+    // may replace functions the translation did not (run-guest's park loops).
+    std::optional<std::filesystem::path> NativeIndexFile{};
 
     bool operator==(const TranslatedBuildShardOptions&) const = default;
 };
@@ -200,6 +206,13 @@ public:
     // ---- Inputs and records ----
 
     static void ValidateOptions(const TranslatedBuildShardOptions& options);
+    // That `index`, read from `indexFile`, is the one the translation was made with (the content
+    // digest the metadata records); an InvalidDataError naming both and what to run otherwise,
+    // also for metadata that records none.
+    static void RequireTranslationIndex(const BaseTranslationOutputMetadata& metadata,
+                                        const std::filesystem::path& metadataPath,
+                                        const analysis::native::RuntimeNativeIndex& index,
+                                        const std::filesystem::path& indexFile);
     // The source bundle the metadata names (relative to the metadata's folder), or none.
     static std::optional<std::filesystem::path> BundlePathOf(const BaseTranslationOutputMetadata& metadata,
                                                              const std::filesystem::path& metadataPath);
@@ -285,6 +298,11 @@ public:
         // The other names ending in ".cpp" directly in FunctionsDirectory (stale or foreign files,
         // and function files a CMake list cannot hold: ';', '[' or ']' in the name); ascending.
         std::vector<std::string> OtherFiles{};
+        // The content digest of the native index the translation was made with (the metadata's;
+        // empty when it records none), and the index file that must still hold it (none when the
+        // graph was emitted from a scan of the sources).
+        std::string NativeIndexDigest{};
+        std::optional<std::filesystem::path> NativeIndexFile{};
 
         bool operator==(const EmittedFrom&) const = default;
     };
@@ -296,9 +314,11 @@ public:
     // The fragment names every path relative to its own folder, so that a copy of the project
     // folder builds the copy's files. It also names what the graph was emitted from, makes it a
     // configure dependency of every build that includes the fragment, and stops that configure in
-    // one line when the metadata changed or is gone, or a function file changed, was added or is
-    // gone: the shards hold their own copies of the function texts, and would otherwise go on
-    // building the earlier translation.
+    // one line when the metadata changed or is gone, a function file changed, was added or is
+    // gone, or the native index file no longer holds the index the translation was made with: the
+    // shards hold their own copies of the function texts, and would otherwise go on building the
+    // earlier translation. Anything but a regular file in place of one of them stops it as well,
+    // unopened (a FIFO would block the configure).
     static void WriteCMakeManifest(const std::filesystem::path& manifestPath,
                                    const std::filesystem::path& outputDirectory, std::int32_t activeFunctionCount,
                                    const std::vector<ShardInfo>& shards,

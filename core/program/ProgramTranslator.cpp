@@ -20,6 +20,7 @@
 #include "core/output/OutputPaths.h"
 #include "core/output/RuntimeConfigGenerator.h"
 #include "core/output/RuntimeNativeIndexBuilder.h"
+#include "core/output/RuntimeNativeIndexFile.h"
 #include "core/output/TemporaryFiles.h"
 #include "core/output/TranslationQualityMetadata.h"
 #include "core/output/TranslationSourceBundle.h"
@@ -880,8 +881,9 @@ void ProgramTranslator::RunEmissionWave() {
         output::TranslationQualityMetadata quality;
         quality.UnsupportedInstructionCount = static_cast<std::int32_t>(std::min<std::int64_t>(unsupported, INT32_MAX));
         quality.InvalidSsaFunctionCount = 0;
-        metadata_ = output::BaseTranslationOutputMetadata::Create(std::move(metadataEntries), quality, std::nullopt,
-                                                                  std::move(relativeBundle));
+        metadata_ = output::BaseTranslationOutputMetadata::Create(
+            std::move(metadataEntries), quality, std::nullopt, std::move(relativeBundle),
+            output::RuntimeNativeIndexFile::ComputeContentDigest(*services_.NativeIndex()));
     }
     if (writer) writer->Dispose();
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/ChecksumUtilities.h"
 #include "core/Errors.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
+#include "core/output/RuntimeNativeIndexFile.h"
 #include "output/BuildShardWorkspace.h"
 
 namespace kavrel::cli {
@@ -166,6 +168,110 @@ TEST_F(EmitBuildShardsCommand, ReportsInputFailuresWithExitCodeOne) {
     EXPECT_EQ(run.Err, "[kavrel] Error: emit-build-shards failed: " + (fs::current_path() / "missing-functions").string() +
                            ": no such folder; it holds the function files of translate-recursive's --outdir, and "
                            "--base-functions-dir names it where it lies elsewhere.\n");
+}
+
+// Something other than a regular file where the metadata lists a function file is named as
+// translate-recursive names it, never opened (a FIFO would block the command), and the advice
+// starts by removing it (the translation will not replace it).
+TEST_F(EmitBuildShardsCommand, AFunctionFileThatIsNotARegularFileIsNamed) {
+    using kavrel::testing::SpecialFile;
+    const fs::path file = workspace_.Functions / "80003040.cpp";
+    const std::pair<const char*, std::function<bool()>> kinds[] = {
+        {"a FIFO", [&file] { return kavrel::testing::MakeSpecialFile(file, SpecialFile::Fifo); }},
+        {"a socket", [&file] { return kavrel::testing::MakeSpecialFile(file, SpecialFile::Socket); }},
+        {"a folder", [&file] { return fs::create_directory(file); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        workspace_.Write(SmallProgram(3));
+        fs::remove(file);
+        ASSERT_TRUE(make());
+        const CommandRun run = Execute();
+        EXPECT_EQ(run.Code, 1);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err, "[kavrel] Error: emit-build-shards failed: Function file '" + file.string() +
+                               "' that the translation metadata '" + workspace_.Metadata.string() + "' lists is " +
+                               kind + ", not a regular file; remove it, then run kavrel translate-recursive with "
+                               "--output-metadata '" + workspace_.Metadata.string() + "', then kavrel emit-build-shards.\n");
+        EXPECT_FALSE(fs::exists(workspace_.Output));
+        fs::remove_all(file);
+    }
+}
+
+// The graph is emitted for the native index the translation was made with (the content digest its
+// metadata records), when the index file beside the sources holds the index the command resolved:
+// "shards.cmake" then guards that file. Another index there is refused in one line naming what to
+// run, as is metadata that records none; an index scanned from the sources (no file, or a stale
+// one) gives a graph without that guard, which may replace more than the translation did
+// (run-guest's park loops).
+TEST_F(EmitBuildShardsCommand, TheGraphIsEmittedForTheIndexTheTranslationWasMadeWith) {
+    RuntimeNativeIndex translated;
+    translated.Registrations = {{0x80009100u, "Native", "native.cpp", false, true}};
+    translated.Effects = {{0x80009100u, core::analysis::contracts::GuestAbiContract{}, true}};
+    RuntimeNativeIndex later = translated;
+    later.Registrations.push_back({0x80003040u, "Twice", "twice.cpp", false, true});
+    later.Effects.push_back({0x80003040u, core::analysis::contracts::GuestAbiContract{}, true});
+    const std::string translatedDigest = core::output::RuntimeNativeIndexFile::ComputeContentDigest(translated);
+    const fs::path indexFile = workspace_.Root() / "runtime" / "native-index.json";
+    const std::string metadata = workspace_.Metadata.string();
+    const std::string run =
+        "; run kavrel translate-recursive with --output-metadata '" + metadata + "', then kavrel emit-build-shards.\n";
+    struct Case {
+        const char* Name;
+        std::optional<std::string> Recorded;   // by the metadata
+        const RuntimeNativeIndex* Resolved;    // what the command resolves
+        std::optional<std::string> File;       // the index file's text, none for no file
+        std::string Error;                     // after "[kavrel] Error: emit-build-shards failed: ", or none
+        bool Guarded = false;                  // shards.cmake checks the index file
+    };
+    const std::string serialized = core::output::RuntimeNativeIndexFile::Serialize(translated, std::string(64, '0'));
+    const std::string laterSerialized = core::output::RuntimeNativeIndexFile::Serialize(later, std::string(64, '0'));
+    std::string withoutDigest = serialized;
+    withoutDigest.erase(withoutDigest.find("  \"contentDigest\""),
+                        withoutDigest.find('\n', withoutDigest.find("  \"contentDigest\"")) + 1 -
+                            withoutDigest.find("  \"contentDigest\""));
+    const Case cases[] = {
+        {"TheTranslationsIndex", translatedDigest, &translated, serialized, "", true},
+        {"ARegistrationAddedSince", translatedDigest, &later, laterSerialized,
+         "Native index '" + indexFile.string() + "' is not the one the translation metadata '" + metadata +
+             "' was made with: a registration was added, removed or changed since" + run},
+        {"ARegistrationRemovedSince", core::output::RuntimeNativeIndexFile::ComputeContentDigest(later), &translated,
+         serialized,
+         "Native index '" + indexFile.string() + "' is not the one the translation metadata '" + metadata +
+             "' was made with: a registration was added, removed or changed since" + run},
+        {"MetadataOfAnEarlierKavrel", std::nullopt, &translated, serialized,
+         "Translation metadata '" + metadata +
+             "' does not record the native index its translation was made with (an earlier kavrel wrote it)" + run},
+        // Scanned from the sources: no file, a stale one, or one of an earlier kavrel.
+        {"NoIndexFile", translatedDigest, &later, std::nullopt, ""},
+        {"AStaleIndexFile", translatedDigest, &later, serialized, ""},
+        {"AnIndexFileOfAnEarlierKavrel", translatedDigest, &translated, withoutDigest, ""},
+        {"NoIndexFileNorDigest", std::nullopt, &translated, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(workspace_.Output);
+        workspace_.NativeIndexDigest = c.Recorded;
+        workspace_.Write(SmallProgram(3));
+        index_ = *c.Resolved;
+        fs::remove(indexFile);
+        if (c.File) kavrel::testing::WriteTextFile(indexFile, *c.File);
+        const CommandRun result = Execute();
+        if (!c.Error.empty()) {
+            EXPECT_EQ(result.Code, 1);
+            EXPECT_EQ(result.Err, "[kavrel] Error: emit-build-shards failed: " + c.Error);
+            EXPECT_FALSE(fs::exists(workspace_.Output));
+            continue;
+        }
+        ASSERT_EQ(result.Code, 0) << result.Err;
+        const std::string fragment = kavrel::testing::ReadTextFile(workspace_.Output / "shards.cmake");
+        EXPECT_NE(fragment.find("set(ZUL_BASE_NATIVE_INDEX_DIGEST \"" + c.Recorded.value_or("") + "\")\r\n"),
+                  std::string::npos);
+        EXPECT_EQ(fragment.find("get_filename_component(ZUL_BASE_NATIVE_INDEX \"${zul_shard_folder}/../../runtime/"
+                                "native-index.json\" ABSOLUTE)\r\n") != std::string::npos,
+                  c.Guarded)
+            << fragment;
+    }
 }
 
 // A failure inside the parallel shard loop (here: one shard's traits header cannot be written)
@@ -454,6 +560,13 @@ std::map<std::string, std::string> WithoutShardOrder(std::map<std::string, std::
     return files;
 }
 
+// The native index digest a metadata text records (what follows its key; empty without one).
+std::string NativeIndexDigestOf(const std::string& metadata) {
+    const std::string key = "\"nativeIndexDigest\":\"";
+    const std::size_t at = metadata.rfind(key);
+    return at == std::string::npos ? std::string() : metadata.substr(at + key.size(), 64);
+}
+
 // The metadata of a small real translation (the guest program from spill_both, 0x80005538, without
 // a function map: nine functions), damaged one bit at a time. The sample: every byte of the
 // document's head and tail and of two whole function entries (the one with a non-volatile FPR mask
@@ -558,6 +671,13 @@ TEST_F(EmitBuildShardsCommand, EveryFlippedMetadataBitIsRefusedOrChangesNothing)
                     if (const std::size_t at = fragment.find(core::ChecksumUtilities::Sha256Hex(damaged));
                         at != std::string::npos) {
                         fragment.replace(at, 64, core::ChecksumUtilities::Sha256Hex(intact));
+                    }
+                    // And the native index digest the damaged file records, which a build compares
+                    // with its index: a damaged one only stops that build.
+                    const std::string recorded = "set(ZUL_BASE_NATIVE_INDEX_DIGEST \"" + NativeIndexDigestOf(damaged);
+                    if (const std::size_t at = fragment.find(recorded); at != std::string::npos) {
+                        fragment.replace(at, recorded.size(),
+                                         "set(ZUL_BASE_NATIVE_INDEX_DIGEST \"" + NativeIndexDigestOf(intact));
                     }
                     if (graph == reference) {
                         ++unchanged;

@@ -1,7 +1,8 @@
 // "info" checks a project's inputs as "translate-recursive" will: every DOL that the translation
 // refuses (cut short, a section beyond the memory window or the address space, an entry point
-// outside the text) is refused by info first, in the same error line with the same exit code, and
-// info writes nothing either way. Both run through the real executable.
+// outside the text, also one whose digits were meant as hexadecimal) is refused by info first, in
+// the same error line with the same exit code, and info writes nothing either way. Both run through
+// the real executable.
 
 #include "support/ProcessRunner.h"
 
@@ -104,6 +105,15 @@ TEST(InfoChecks, EveryDolThatTranslateRecursiveRefusesInfoRefusesTheSame) {
                    "Arithmetic operation resulted in an overflow."},
         {"EntryInTheData", {{Init, Data}, 0x80003300, 0x100, 0x80003200}, "0x80003200",
          "Entry point 0x80003200 (translation.entry_points[0] in {manifest}) is not in a text section of {dol} "
+         "(.init 0x80003100-0x8000311F)."},
+        // Digits without 0x are decimal: the message says so when they read as hexadecimal in the text,
+        // and only then.
+        {"EntryDigitsInTheTextAsHex", {{Init, Data}, 0x80003300, 0x100, 0x80003100}, "80003104",
+         "Entry point 0x04C4C020 (translation.entry_points[0] in {manifest}) is not in a text section of {dol} "
+         "(.init 0x80003100-0x8000311F). It is written 80003104, a decimal number (a manifest number without 0x is "
+         "decimal); 0x80003104, the same digits in hexadecimal, is in a text section."},
+        {"EntryDigitsInTheDataAsHex", {{Init, Data}, 0x80003300, 0x100, 0x80003100}, "80003200",
+         "Entry point 0x04C4C080 (translation.entry_points[0] in {manifest}) is not in a text section of {dol} "
          "(.init 0x80003100-0x8000311F)."},
         // Later sections overwrite earlier ones, as a loader copies them: accepted by both.
         {"DataOverTheText", {{Init, {12, 0x120, 0x80003110, 0x20}}}, "0x80003100", ""},

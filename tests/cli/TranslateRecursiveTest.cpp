@@ -396,7 +396,8 @@ TEST_F(TranslateRecursive, PruneStaleWithoutPreviousMetadataDeletesNothing) {
 // Without metadata and without pruning, a function removed from the map keeps its file, which a
 // build graph from metadata that lists it still compiles: the run says so in one warning counting
 // such files and naming the first (the same at any thread count), and deletes nothing. A user's own
-// file is not counted; with the metadata (the control) the run says nothing new.
+// file is not counted, nor a copy of a function file in a subfolder (a backup), which no metadata of
+// a translation lists; with the metadata (the control) the run says nothing new.
 TEST_F(TranslateRecursive, RunWithoutMetadataNamesTheGeneratedFilesItDidNotWrite) {
     const fs::path noMapManifest = WriteManifest(temp_.Path() / "nomap", std::nullopt);
     const fs::path seed = temp_.Path() / "seed";
@@ -426,6 +427,9 @@ TEST_F(TranslateRecursive, RunWithoutMetadataNamesTheGeneratedFilesItDidNotWrite
     WriteTextFile(temp_.Path() / "changed" / "guest.map", map);
     const fs::path changed = WriteManifest(temp_.Path() / "changed", temp_.Path() / "changed" / "guest.map");
     WriteTextFile(seed / "notes.cpp", "// my own notes\n");
+    const std::string backup = "backup/" + seededOnly[0];
+    fs::create_directories(seed / "backup");
+    fs::copy_file(seed / seededOnly[0], seed / backup);
     const auto before = kavrel::testing::ReadTree(seed);
 
     const auto warning = [&](const fs::path& functions) {
@@ -463,7 +467,7 @@ TEST_F(TranslateRecursive, RunWithoutMetadataNamesTheGeneratedFilesItDidNotWrite
         ASSERT_EQ(run.ExitCode, 0) << run.Error << run.Out;
         EXPECT_EQ(run.Err, (c.Warns ? warning(functions) : "") + ExampleJumpWarning);
         // Nothing is deleted.
-        for (const std::string& name : {seededOnly[0], seededOnly[1], std::string("notes.cpp")}) {
+        for (const std::string& name : {seededOnly[0], seededOnly[1], std::string("notes.cpp"), backup}) {
             EXPECT_EQ(ReadTextFile(functions / name), before.at(name)) << name;
         }
     }

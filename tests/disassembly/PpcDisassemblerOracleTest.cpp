@@ -54,6 +54,21 @@ WalkCase Exhausted(std::string name, std::string source, std::optional<std::vect
     return {std::move(name), std::move(source), std::move(known), maxInstructions, maxBytes, {}, next, count};
 }
 
+// A link whose target's code ends `count` nops after its read: `mflr r4; lwz r5,0(r4)`, the nops,
+// `mtlr r0; blr`, so count + 4 words from the target to the end of the scan's one path.
+std::string LinkReadAcrossNops(int count) {
+    return "bl .Lr\nblr\n.Lr: mflr r4\nlwz r5, 0(r4)\n.rept " + std::to_string(count) + "\nnop\n.endr\nmtlr r0\nblr\n";
+}
+
+// The walk of that link, read: the link, then its target's words (not the blr after the link).
+std::vector<uint32_t> LinkReadAcrossNopsReached(int count) {
+    std::vector<uint32_t> reached{0};
+    for (int i = 0; i < count + 4; ++i) {
+        reached.push_back(8u + 4u * static_cast<uint32_t>(i));
+    }
+    return reached;
+}
+
 std::vector<WalkCase> WalkCases() {
     return {
         Ok("StraightLineEndsAtBlr", kStraight, std::nullopt, 1000, 0x1000, {0, 4, 8}),
@@ -102,6 +117,23 @@ std::vector<WalkCase> WalkCases() {
            1000, 0x1000, {0, 8, 12, 16, 20, 24, 28}),
         Ok("ConditionalLinkReadIsWalkedAtAKnownEntry", "cmpwi r3, 0\nbeql .Lr\nblr\n.Lr: mflr r4\nlwz r5, 0(r4)\nmtlr r0\nblr\n",
            std::vector<uint32_t>{12}, 1000, 0x1000, {0, 4, 8, 12, 16, 20, 24}),
+        // Read on every path, with LR put back from the caller's own value before each return: past
+        // a call (LR then restored from the frame), both ways of a branch, a second link read inside
+        // the first one's code (over a zero word, which no call could run into), and in a loop.
+        Ok("LinkReadThenACallIsStillRead",
+           "stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\nbl .Lr\n.long 0x3F800000\n.Lr: mflr r4\nlfs f1, 0(r4)\n"
+           "bl .Lf\nlwz r0, 20(r1)\nmtlr r0\naddi r1, r1, 16\nblr\n.Lf: blr\n",
+           std::nullopt, 1000, 0x1000, {0, 4, 8, 12, 20, 24, 28, 32, 36, 40, 44}),
+        Ok("LinkReadOnBothSidesOfABranch",
+           "bl .Lr\nnop\n.Lr: mflr r4\nlwz r5, 0(r4)\ncmpwi r5, 0\nbeq .Lj\nli r3, 1\n.Lj: mtlr r0\nblr\n",
+           std::nullopt, 1000, 0x1000, {0, 8, 12, 16, 20, 24, 28, 32}),
+        Ok("TwoLinksReadOneInsideTheOther",
+           "mflr r0\nbl .L1\n.long 0x3F800000\n.L1: mflr r4\nlwz r5, 0(r4)\nbl .L2\n.long 0\n.L2: mflr r6\n"
+           "lwz r7, 0(r6)\nmtlr r0\nblr\n",
+           std::nullopt, 1000, 0x1000, {0, 4, 12, 16, 20, 28, 32, 36, 40}),
+        Ok("LinkReadInALoop",
+           "mflr r0\nli r9, 2\nmtctr r9\n.Lb: bl .Lr\n.long 0\n.Lr: mflr r4\nlwz r5, 0(r4)\nbdnz .Lb\nmtlr r0\nblr\n",
+           std::nullopt, 1000, 0x1000, {0, 4, 8, 12, 20, 24, 28, 32, 36}),
         // Controls: code that returns through the link, or saves it, is a call's target, never walked.
         Ok("ControlBareReturnIsCalled", "bl .Ls\nblr\n.Ls: blr\n", std::nullopt, 1000, 0x1000, {0, 4}),
         Ok("ControlFramedSubroutineIsCalled",
@@ -121,6 +153,52 @@ std::vector<WalkCase> WalkCases() {
            std::nullopt, 1000, 0x1000, {0, 4}),
         Ok("ControlMtlrFirstIsCalled", "bl .Ls\nblr\n.Ls: mtlr r3\nmflr r4\nlwz r5, 0(r4)\nblr\n", std::nullopt,
            1000, 0x1000, {0, 4}),
+        // Functions that read their return address and still return through it: saved through a
+        // copy of r1 (GCC's prologue of a frame over 32 KiB), used before it is saved, stored
+        // through an argument, put back into LR from a copy (at once, after a call from r31, or moved
+        // on by an amount), still in LR at a return (a leaf with a branch, a conditional return, the
+        // end of a tail branch).
+        Ok("ReadSavedThroughACopyOfR1IsCalled",
+           "bl .Ls\nblr\n.Ls: lis r0, -1\nmr r12, r1\nori r0, r0, 25504\nstwux r1, r1, r0\nmflr r0\n"
+           "stw r31, -4(r12)\nstw r0, 4(r12)\nbl .Lf\nlwz r0, 4(r11)\nmtlr r0\nmr r1, r11\nblr\n.Lf: blr\n",
+           std::nullopt, 1000, 0x1000, {0, 4}),
+        Ok("SmallFrameSavedThroughACopyOfR1IsCalled",
+           "bl .Ls\nblr\n.Ls: mflr r0\nmr r12, r1\nstwu r1, -32(r1)\nstw r0, 4(r12)\naddi r3, r3, 1\n"
+           "lwz r0, 36(r1)\naddi r1, r1, 32\nmtlr r0\nblr\n",
+           std::nullopt, 1000, 0x1000, {0, 4}),
+        Ok("ReadBeforeItIsSavedIsCalled",
+           "bl .Ls\nblr\n.Ls: stwu r1, -16(r1)\nmflr r0\nclrlwi r9, r0, 24\nstw r0, 20(r1)\nbl .Lf\n"
+           "lwz r0, 20(r1)\naddi r1, r1, 16\nmtlr r0\nblr\n.Lf: blr\n",
+           std::nullopt, 1000, 0x1000, {0, 4}),
+        Ok("StoredThroughAnArgumentThenSavedIsCalled",
+           "bl .Ls\nblr\n.Ls: mflr r0\nstw r0, 0(r3)\nstwu r1, -16(r1)\nstw r0, 20(r1)\nbl .Lf\n"
+           "lwz r0, 20(r1)\naddi r1, r1, 16\nmtlr r0\nblr\n.Lf: blr\n",
+           std::nullopt, 1000, 0x1000, {0, 4}),
+        Ok("GetPcLeafIsCalled", "bl .Ls\nblr\n.Ls: mflr r12\naddi r3, r12, 0\nmtlr r12\nblr\n", std::nullopt, 1000,
+           0x1000, {0, 4}),
+        Ok("LeafReturningThroughACopyIsCalled",
+           "bl .Ls\nblr\n.Ls: mflr r10\nmr r5, r10\nstw r5, 8(r3)\nli r3, 0\nmtlr r10\nblr\n", std::nullopt, 1000,
+           0x1000, {0, 4}),
+        Ok("KeptInR31AcrossACallIsCalled",
+           "bl .Ls\nblr\n.Ls: stwu r1, -16(r1)\nstw r31, 12(r1)\nmflr r31\nstw r31, 0(r3)\nbl .Lf\nmtlr r31\n"
+           "lwz r31, 12(r1)\naddi r1, r1, 16\nblr\n.Lf: blr\n",
+           std::nullopt, 1000, 0x1000, {0, 4}),
+        Ok("MovedOnPastInlineArgumentsIsCalled",
+           "bl .Ls\nblr\n.Ls: mflr r4\nlwz r3, 0(r4)\naddi r4, r4, 4\nmtlr r4\nblr\n", std::nullopt, 1000, 0x1000,
+           {0, 4}),
+        Ok("LeafStoringItAndBranchingIsCalled",
+           "bl .Ls\nblr\n.Ls: mflr r9\nstw r9, 0(r3)\ncmpwi r4, 0\nbeq .Lz\nli r3, 1\nblr\n.Lz: li r3, 2\nblr\n",
+           std::nullopt, 1000, 0x1000, {0, 4}),
+        Ok("ConditionalReturnWithTheLinkInLrIsCalled",
+           "bl .Ls\nblr\n.Ls: mflr r4\nlwz r5, 0(r4)\ncmpwi r5, 0\nbeqlr\nmtlr r0\nblr\n", std::nullopt, 1000,
+           0x1000, {0, 4}),
+        Ok("StoredThenATailBranchIsCalled",
+           "bl .Ls\nblr\n.Ls: mflr r0\nstw r0, 0(r3)\nstw r1, 4(r3)\nli r3, 0\nb .Lt\nnop\n.Lt: blr\n",
+           std::nullopt, 1000, 0x1000, {0, 4}),
+        // The scan follows 128 words: a return 128 words from the target is seen, one at 129 not.
+        Ok("LinkReadEndingAtTheScansLastWordIsRead", LinkReadAcrossNops(124), std::nullopt, 1000, 0x1000,
+           LinkReadAcrossNopsReached(124)),
+        Ok("LinkReadEndingPastTheScanIsCalled", LinkReadAcrossNops(125), std::nullopt, 1000, 0x1000, {0, 4}),
         Ok("EmptyWindowReachesNothing", kStraight, std::nullopt, 1000, 0, {}),
         Ok("NegativeWindowReachesNothing", kStraight, std::nullopt, 1000, -8, {}),
     };

@@ -136,6 +136,47 @@ TEST(BaseTranslationOutputMetadata, ReadingRefusesUnknownAndMissingKeysNamingThe
     EXPECT_EQ(BaseTranslationOutputMetadataFile::Parse(text, "m.json"), FixtureDocument());
 }
 
+// The content digest of the native index the translation was made with: read back as written; a
+// file of an earlier kavrel, which lacks it, still reads (the next translation's pruning reads
+// it), without one; anything but 64 lower-case hexadecimal digits is refused (the build graph's
+// CMake holds it as it stands).
+TEST(BaseTranslationOutputMetadata, TheNativeIndexDigestReadsAsWrittenAndMayBeAbsent) {
+    const std::string digest = ChecksumUtilities::Sha256Hex(std::string_view("index"));
+    auto withDigest = FixtureDocument();
+    withDigest.NativeIndexDigest = digest;
+    const std::string written = BaseTranslationOutputMetadataFile::Serialize(withDigest);
+    EXPECT_TRUE(written.ends_with(",\"nativeIndexDigest\":\"" + digest + "\"}")) << written;
+    EXPECT_EQ(BaseTranslationOutputMetadataFile::Parse(written, "m.json"), withDigest);
+
+    const std::string earlier = ReadTextFile(Fixtures / "base_translation_output.json");
+    const std::string key = ",\"nativeIndexDigest\":null";
+    ASSERT_NE(earlier.find(key), std::string::npos);
+    const std::string withoutKey = earlier.substr(0, earlier.find(key)) + earlier.substr(earlier.find(key) + key.size());
+    EXPECT_EQ(BaseTranslationOutputMetadataFile::Parse(withoutKey, "m.json"), FixtureDocument());
+
+    struct Case {
+        std::string Value;  // the JSON value written
+        std::string Message;
+    };
+    const std::string invalid = "Invalid native index digest '";
+    const Case cases[] = {
+        {"\"" + digest.substr(1) + "\"", invalid + digest.substr(1) + "' in 'm.json': not 64 lower-case hexadecimal digits."},
+        {"\"" + digest + "0\"", invalid + digest + "0' in 'm.json': not 64 lower-case hexadecimal digits."},
+        {"\"" + std::string(64, 'A') + "\"",
+         invalid + std::string(64, 'A') + "' in 'm.json': not 64 lower-case hexadecimal digits."},
+        {"\"" + std::string(63, 'a') + "g\"",
+         invalid + std::string(63, 'a') + "g' in 'm.json': not 64 lower-case hexadecimal digits."},
+        {"7", "Invalid base translation output metadata in 'm.json': 'nativeIndexDigest' must be a string or null."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Value);
+        std::string text = written;
+        text.replace(text.rfind("\"" + digest + "\""), digest.size() + 2, c.Value);
+        EXPECT_EQ(ThrownMessage<InvalidDataError>([&] { BaseTranslationOutputMetadataFile::Parse(text, "m.json"); }),
+                  c.Message);
+    }
+}
+
 TEST(BaseTranslationOutputMetadata, CreateSortsOrdinallyAndRefusesEmptyOrCaseDuplicatePaths) {
     const auto document = BaseTranslationOutputMetadata::Create(
         {Entry("b.cpp", 1), Entry("B2.cpp", 2), Entry("a/z.cpp", 3), Entry("_x.cpp", 4)}, {}, std::nullopt,

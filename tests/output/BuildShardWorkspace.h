@@ -106,7 +106,7 @@ public:
         quality.UnsupportedInstructionCount = unsupportedInstructions;
         core::output::BaseTranslationOutputMetadataFile::WriteIfChangedAtomic(
             Metadata, core::output::BaseTranslationOutputMetadata::Create(std::move(entries), quality, std::nullopt,
-                                                                          std::nullopt));
+                                                                          std::nullopt, NativeIndexDigest));
     }
 
     core::output::TranslatedBuildShardOptions Options(core::analysis::native::RuntimeNativeIndex index = {}) const {
@@ -123,6 +123,8 @@ private:
     TempDirectory temp_{"kavrel-shards"};
 
 public:
+    // What the metadata Write writes records of the native index the translation was made with.
+    std::optional<std::string> NativeIndexDigest{};
     const std::filesystem::path Functions;
     const std::filesystem::path Metadata;
     const std::filesystem::path Output;

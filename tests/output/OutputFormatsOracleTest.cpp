@@ -4,11 +4,13 @@
 // CMake itself.
 
 #include "core/output/JsonWriter.h"
+#include "core/output/RuntimeNativeIndexFile.h"
 #include "core/output/TranslatedBuildShardEmitter.h"
 #include "core/output/TranslationSourceBundle.h"
 
 #include "output/BuildShardWorkspace.h"
 #include "support/ProcessRunner.h"
+#include "support/SpecialFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,8 @@ namespace kavrel::core::output {
 namespace {
 
 namespace fs = std::filesystem;
+using analysis::contracts::GuestAbiContract;
+using analysis::native::RuntimeNativeIndex;
 using kavrel::testing::ReadBinaryFile;
 using kavrel::testing::RunProcess;
 using kavrel::testing::TempDirectory;
@@ -174,16 +178,35 @@ int CountLines(const std::string& text, const std::string& line) {
     return count;
 }
 
+// A native index whose one registration (and its effect) is at `address`.
+RuntimeNativeIndex OneRegistrationIndex(std::uint32_t address) {
+    RuntimeNativeIndex index;
+    index.Registrations = {{address, "Native", "native.cpp", false, true}};
+    index.Effects = {{address, GuestAbiContract{}, true}};
+    return index;
+}
+
 // What the fragment checks whenever a build that includes it configures, run by CMake on a copy of
 // a small emitted project folder per case (the original gone): the copy goes on with its own files,
-// and a copy whose translation no longer is what the shards hold copies of stops in one line naming
-// the file and what to run.
+// and a copy whose translation no longer is what the shards hold copies of, or whose native index
+// is not the one the translation was made with, stops in one line naming the file and what to run.
+// Anything but a regular file in place of one stops it too, unopened, under a time limit (a FIFO
+// would block the configure).
 TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
     kavrel::testing::ShardWorkspace workspace;
+    // The translation was made with an index of one registration (at an address it does not hold),
+    // which the project's index file holds.
+    const RuntimeNativeIndex index = OneRegistrationIndex(0x80009100u);
+    const std::string sourceDigest(64, 'a');
+    workspace.NativeIndexDigest = RuntimeNativeIndexFile::ComputeContentDigest(index);
     workspace.Write(kavrel::testing::SmallProgram(3));
+    const fs::path indexFile = workspace.Root() / "generated" / "native-index.json";
+    WriteTextFile(indexFile, RuntimeNativeIndexFile::Serialize(index, sourceDigest));
     // A stale function file of an earlier translation, which the metadata does not list.
     WriteTextFile(workspace.Functions / "func_80009000.cpp", "// an earlier translation's\r\n");
-    TranslatedBuildShardEmitter::Emit(workspace.Options());
+    auto options = workspace.Options(index);
+    options.NativeIndexFile = indexFile;
+    TranslatedBuildShardEmitter::Emit(options);
     const fs::path pristine = workspace.Root() / "pristine";
     fs::rename(workspace.Root() / "generated", pristine);
 
@@ -197,6 +220,15 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
                           "endforeach()\n");
     const std::string run = "run kavrel translate-recursive with --output-metadata '<g>/base_translation_output.json', "
                             "then kavrel emit-build-shards, then build.";
+    const std::string notAFile =
+        "is empty or not a regular file (a folder, a FIFO, a socket or a device); remove it, then ";
+    const auto fifo = [](const fs::path& file) {
+        fs::remove(file);
+        ASSERT_TRUE(kavrel::testing::MakeSpecialFile(file, kavrel::testing::SpecialFile::Fifo));
+    };
+    const auto writeIndex = [sourceDigest](const fs::path& g, const RuntimeNativeIndex& written) {
+        WriteTextFile(g / "native-index.json", RuntimeNativeIndexFile::Serialize(written, sourceDigest));
+    };
     struct Case {
         const char* Name;
         std::function<void(const fs::path& generated)> Change;
@@ -248,6 +280,68 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
          },
          "Translation metadata '<g>/base_translation_output.json' changed after these build shards were emitted "
          "from it; run kavrel emit-build-shards again, then build."},
+        {"FunctionFileIsAFifo", [&](const fs::path& g) { fifo(g / "functions" / "80003040.cpp"); },
+         "Function file '<g>/functions/80003040.cpp' " + notAFile + run},
+        {"FunctionFileIsAFolder",
+         [](const fs::path& g) {
+             fs::remove(g / "functions" / "80003040.cpp");
+             fs::create_directory(g / "functions" / "80003040.cpp");
+         },
+         "Function file '<g>/functions/80003040.cpp' " + notAFile + run},
+        {"FunctionFileEmptied", [](const fs::path& g) { WriteTextFile(g / "functions" / "80003040.cpp", ""); },
+         "Function file '<g>/functions/80003040.cpp' " + notAFile + run},
+        {"MetadataIsAFifo", [&](const fs::path& g) { fifo(g / "base_translation_output.json"); },
+         "Translation metadata '<g>/base_translation_output.json' that these build shards were emitted from " +
+             notAFile + run},
+        // The native index written again from sources whose edit changed no registration or effect
+        // (another source digest): the translation still holds.
+        {"NativeIndexOfOtherSourcesWithTheSameEntries",
+         [&](const fs::path& g) {
+             WriteTextFile(g / "native-index.json",
+                           RuntimeNativeIndexFile::Serialize(index, std::string(64, 'b')));
+         },
+         ""},
+        {"NativeIndexRegistrationAdded",
+         [&](const fs::path& g) {
+             RuntimeNativeIndex added = index;
+             added.Registrations.push_back({0x80003040u, "Twice", "twice.cpp", false, true});
+             added.Effects.push_back({0x80003040u, GuestAbiContract{}, true});
+             writeIndex(g, added);
+         },
+         "Native index '<g>/native-index.json' is not the one the translation metadata "
+         "'<g>/base_translation_output.json' was made with: a registration was added, removed or changed since; " +
+             run},
+        {"NativeIndexRegistrationRemoved", [&](const fs::path& g) { writeIndex(g, RuntimeNativeIndex{}); },
+         "Native index '<g>/native-index.json' is not the one the translation metadata "
+         "'<g>/base_translation_output.json' was made with: a registration was added, removed or changed since; " +
+             run},
+        {"NativeIndexEffectChanged",
+         [&](const fs::path& g) {
+             RuntimeNativeIndex changed = index;
+             changed.Effects[0].Contract.GprReadBeforeWriteMask = 0x80000000u;  // now reads r31
+             writeIndex(g, changed);
+         },
+         "Native index '<g>/native-index.json' is not the one the translation metadata "
+         "'<g>/base_translation_output.json' was made with: a registration was added, removed or changed since; " +
+             run},
+        {"NativeIndexRemoved", [](const fs::path& g) { fs::remove(g / "native-index.json"); },
+         "Native index '<g>/native-index.json' that the translation was made with no longer exists; run kavrel "
+         "emit-native-index, then kavrel translate-recursive with --output-metadata "
+         "'<g>/base_translation_output.json', then kavrel emit-build-shards, then build."},
+        {"NativeIndexOfAnEarlierKavrel",
+         [](const fs::path& g) {
+             std::string text = kavrel::testing::ReadTextFile(g / "native-index.json");
+             const std::size_t at = text.find("  \"contentDigest\"");
+             text.erase(at, text.find('\n', at) + 1 - at);
+             WriteTextFile(g / "native-index.json", text);
+         },
+         "Native index '<g>/native-index.json' records no content digest (an earlier kavrel wrote it, or it was "
+         "edited); run kavrel emit-native-index, then kavrel translate-recursive with --output-metadata "
+         "'<g>/base_translation_output.json', then kavrel emit-build-shards, then build."},
+        {"NativeIndexIsAFifo", [&](const fs::path& g) { fifo(g / "native-index.json"); },
+         "Native index '<g>/native-index.json' that the translation was made with " + notAFile +
+             "run kavrel emit-native-index, then kavrel translate-recursive with --output-metadata "
+             "'<g>/base_translation_output.json', then kavrel emit-build-shards, then build."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -256,7 +350,9 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
         fs::copy(pristine, generated, fs::copy_options::recursive);
         c.Change(generated);
         const fs::path shards = c.ThroughLink ? generated.parent_path() / "link" : generated / "build_shards";
-        const auto cmake = RunProcess({"cmake", "-DFRAGMENT=" + (shards / "shards.cmake").string(), "-P", script.string()});
+        // A configure that blocks is ended (exit 124) instead of hanging the test.
+        const auto cmake = RunProcess({"timeout", "--kill-after=10", "120", "cmake",
+                                       "-DFRAGMENT=" + (shards / "shards.cmake").string(), "-P", script.string()});
         const auto here = [&](std::string text) {
             for (std::size_t at = text.find("<g>"); at != std::string::npos; at = text.find("<g>", at)) {
                 text.replace(at, 3, generated.string());

@@ -208,14 +208,53 @@ struct ResolveFixture {
         WriteTextFile(IndexPath, RuntimeNativeIndexFile::Serialize(index, digest));
     }
 
-    // Marks the stored index so that using it can be told from a fresh scan.
+    // Marks the stored index so that using it can be told from a fresh scan (written whole, with
+    // the content digest of what it holds).
     void MarkStoredIndex() {
-        std::string text = ReadTextFile(IndexPath);
-        const std::string from = "\"OSGetTick\"";
-        text.replace(text.find(from), from.size(), "\"StoredOSGetTick\"");
-        WriteTextFile(IndexPath, text);
+        std::string digest;
+        RuntimeNativeIndex index = RuntimeNativeIndexBuilder::Build(Sources, std::nullopt, nullptr, &digest);
+        for (auto& registration : index.Registrations) {
+            if (registration.Symbol == "OSGetTick") registration.Symbol = "StoredOSGetTick";
+        }
+        WriteTextFile(IndexPath, RuntimeNativeIndexFile::Serialize(index, digest));
     }
 };
+
+// Edits of the runtime's sources as a porter makes them, scanned again: the content digest (what a
+// translation reads) changes with what a body reads and with a registration removed, not with a
+// comment, while the sources' digest changes with each.
+TEST(RuntimeNativeIndexBuilder, TheContentDigestChangesWithEffectsAndRegistrationsOnly) {
+    struct Case {
+        const char* Name;
+        std::string From;
+        std::string To;
+        bool ContentChanges;
+    };
+    const Case cases[] = {
+        {"CommentAdded", "// The definition's own parameter name", "// Reworded.\n// The definition's own parameter name",
+         false},
+        {"BodyReadsAnotherRegister", "return ctx->gpr[3] + 1;", "return ctx->gpr[31] + 1;", true},
+        {"RegistrationRemoved", "PPC_NATIVE_OVERRIDE(80005000, ReadsR3, uint32_t, (CpuContext* ctx), (ctx));", "",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ResolveFixture fixture;
+        const auto digests = [&fixture] {
+            return std::pair(RuntimeNativeIndexFile::ComputeSourceDigest(fixture.Sources),
+                             RuntimeNativeIndexFile::ComputeContentDigest(RuntimeNativeIndexBuilder::Build(fixture.Sources)));
+        };
+        const auto before = digests();
+        const fs::path file = fixture.Sources / "gx" / "Contexts.cpp";
+        std::string text = ReadTextFile(file);
+        ASSERT_NE(text.find(c.From), std::string::npos);
+        text.replace(text.find(c.From), c.From.size(), c.To);
+        WriteTextFile(file, text);
+        const auto after = digests();
+        EXPECT_NE(after.first, before.first);
+        EXPECT_EQ(after.second != before.second, c.ContentChanges);
+    }
+}
 
 TEST(RuntimeNativeIndexBuilder, ResolveReusesACurrentIndexAndRescansWhenContentChanges) {
     ResolveFixture fixture;

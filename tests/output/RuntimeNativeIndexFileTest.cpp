@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,13 @@ RuntimeNativeIndex SmallIndex() {
     return index;
 }
 
+const std::string kContentDigest = "9b6d531b19dc261225d46a9bdf7cf0522e12d9a100f96f82d9483ba06d1ad4ed";
+
+std::string UpperCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
 const std::string kSmallIndexText = R"({
   "format": "dovra-runtime-native-index",
   "formatVersion": 4,
@@ -58,6 +68,7 @@ const std::string kSmallIndexText = R"({
     "../include/regs.h",
     "table.inc"
   ],
+  "contentDigest": "9b6d531b19dc261225d46a9bdf7cf0522e12d9a100f96f82d9483ba06d1ad4ed",
   "registrations": [
     {
       "address": "0x80000100",
@@ -180,9 +191,10 @@ TEST(RuntimeNativeIndexFile, SerializesInTheFileOrderWithTwoSpaceIndentAndLineFe
     EXPECT_EQ(RuntimeNativeIndexFile::Serialize(SmallIndex(), kDigest), kSmallIndexText);
     EXPECT_EQ(RuntimeNativeIndexFile::Serialize(RuntimeNativeIndex{}, kDigest),
               "{\n  \"format\": \"dovra-runtime-native-index\",\n  \"formatVersion\": 4,\n  \"extractorVersion\": 3,\n"
-              "  \"sourceDigest\": \"" + kDigest + "\",\n  \"includedFiles\": [],\n  \"registrations\": [],\n"
-              "  \"voidStubAbis\": [],\n"
-              "  \"effects\": []\n}\n");
+              "  \"sourceDigest\": \"" + kDigest + "\",\n  \"includedFiles\": [],\n"
+              // The SHA-256 of {"registrations":[],"voidStubAbis":[],"effects":[]}.
+              "  \"contentDigest\": \"939dceb665a11662f3cc51c72a128c65adbc318f0c6703da2f3e8d1e3bc0c3cc\",\n"
+              "  \"registrations\": [],\n  \"voidStubAbis\": [],\n  \"effects\": []\n}\n");
 }
 
 TEST(RuntimeNativeIndexFile, LoadingTheWrittenTextGivesTheIndexInFileOrder) {
@@ -270,6 +282,15 @@ TEST(RuntimeNativeIndexFile, RejectsEveryFileItCannotTrustWithItsReason) {
                                          "\"address\": \"zz\",\n      \"symbol\""),
          std::string(64, '1'), "native sources changed"},
         {"Truncated", kSmallIndexText.substr(0, 200), {}, ""},
+        // The content digest must describe the entries (a hand edit of one is refused), in any
+        // case; an index of an earlier kavrel records none.
+        {"ContentDigestDiffers", Edited("\"symbol\": \"B\"", "\"symbol\": \"C\""), {}, "content digest differs"},
+        {"ContentDigestInUpperCase", Edited(kContentDigest, UpperCase(kContentDigest)), {}, ""},
+        {"ContentDigestMissing", Edited("  \"contentDigest\": \"" + kContentDigest + "\",\n", ""), {}, ""},
+        {"ContentDigestNotAString", Edited("\"" + kContentDigest + "\"", "7"), {},
+         "unreadable: 'contentDigest' must be a string or null."},
+        {"StaleBeforeContentDigest", Edited("\"symbol\": \"B\"", "\"symbol\": \"C\""), std::string(64, '1'),
+         "native sources changed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -293,6 +314,66 @@ TEST(RuntimeNativeIndexFile, RejectsEveryFileItCannotTrustWithItsReason) {
               "unreadable: 'effectz' is not a member of the runtime native index format.");
     const std::size_t effects = kSmallIndexText.find(",\n  \"effects\"");
     EXPECT_EQ(Parse(kSmallIndexText.substr(0, effects) + "\n}\n").Reason, "unreadable: 'effects' is null.");
+}
+
+// The content digest is all a translation reads of the index: it changes with every registration
+// added, removed or moved, its kind or symbol, every effect and void-stub ABI, and with nothing else
+// (the sources' digest, the order the records were built in).
+TEST(RuntimeNativeIndexFile, TheContentDigestFollowsWhatATranslationReads) {
+    const std::string original = RuntimeNativeIndexFile::ComputeContentDigest(SmallIndex());
+    EXPECT_EQ(original, kContentDigest);
+    struct Case {
+        const char* Name;
+        std::function<void(RuntimeNativeIndex&)> Change;
+        bool Changes;
+    };
+    const Case cases[] = {
+        {"RegistrationsInAnotherOrder",
+         [](RuntimeNativeIndex& i) { std::reverse(i.Registrations.begin(), i.Registrations.end()); }, false},
+        {"EffectsInAnotherOrder", [](RuntimeNativeIndex& i) { std::reverse(i.Effects.begin(), i.Effects.end()); }, false},
+        {"RegistrationAdded",
+         [](RuntimeNativeIndex& i) { i.Registrations.push_back({0x80000300, "C", "c.cpp", false, true}); }, true},
+        {"RegistrationRemoved", [](RuntimeNativeIndex& i) { i.Registrations.pop_back(); }, true},
+        {"SymbolRenamed", [](RuntimeNativeIndex& i) { i.Registrations[0].Symbol = "B2"; }, true},
+        {"MovedToAnotherFile", [](RuntimeNativeIndex& i) { i.Registrations[0].SourceFile = "moved.cpp"; }, true},
+        {"KeepsTheTranslationNow", [](RuntimeNativeIndex& i) { i.Registrations[0].ExcludesBaseTranslation = false; }, true},
+        {"ATranslatedOverrideNow", [](RuntimeNativeIndex& i) { i.Registrations[0].IsTranslatedOverride = true; }, true},
+        {"ReadsAnotherRegister", [](RuntimeNativeIndex& i) { i.Effects[0].Contract.GprReadBeforeWriteMask |= 0x80000000u; },
+         true},
+        {"WritesAnotherFpr", [](RuntimeNativeIndex& i) { i.Effects[0].Contract.FprPossibleWriteMask = 0x400u; }, true},
+        {"PreciseNoLonger", [](RuntimeNativeIndex& i) { i.Effects[0].IsPrecise = false; }, true},
+        {"AnotherArgumentRegister", [](RuntimeNativeIndex& i) { i.VoidStubAbis[1].ArgumentRegisters.push_back("r4"); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RuntimeNativeIndex index = SmallIndex();
+        c.Change(index);
+        EXPECT_EQ(RuntimeNativeIndexFile::ComputeContentDigest(index) != original, c.Changes);
+    }
+    // Written from other sources, the file records the same content digest.
+    const std::string other = RuntimeNativeIndexFile::Serialize(SmallIndex(), std::string(64, 'f'));
+    EXPECT_NE(other.find("\"contentDigest\": \"" + original + "\""), std::string::npos);
+}
+
+// The digest by its definition, computed by Python from the committed fixture index: the SHA-256 of
+// the file's three lists as one compact JSON object, in the file's order.
+TEST(RuntimeNativeIndexFile, PythonComputesTheContentDigestTheFileRecords) {
+    const fs::path file = fs::path(KAVREL_FIXTURES_DIR) / "native_runtime" / "native-index.json";
+    const auto python = kavrel::testing::RunProcess(
+        {"python3", "-c",
+         "import hashlib, json, sys\n"
+         "d = json.load(open(sys.argv[1]))\n"
+         "body = {k: d[k] for k in ('registrations', 'voidStubAbis', 'effects')}\n"
+         "print(hashlib.sha256(json.dumps(body, separators=(',', ':')).encode()).hexdigest(), d['contentDigest'])\n",
+         file.string()});
+    ASSERT_EQ(python.ExitCode, 0) << python.StdErr;
+    RuntimeNativeIndex index;
+    std::string reason;
+    ASSERT_TRUE(RuntimeNativeIndexFile::TryLoad(file, std::nullopt, index, reason)) << reason;
+    const std::string digest = RuntimeNativeIndexFile::ComputeContentDigest(index);
+    EXPECT_EQ(python.StdOut, digest + " " + digest + "\n");
+    EXPECT_EQ(RuntimeNativeIndexFile::TryReadContentDigest(file), digest);
 }
 
 TEST(RuntimeNativeIndexFile, TryLoadReadsTheFileAndReportsAMissingOne) {

@@ -6,6 +6,7 @@
 
 #include "core/Text.h"
 #include "core/disassembly/PpcDecoder.h"
+#include "core/disassembly/PpcDisassembler.h"
 #include "core/image/FunctionMap.h"
 #include "core/image/ProgramImageBuilder.h"
 #include "core/output/BaseTranslationOutputMetadataFile.h"
@@ -60,10 +61,10 @@ public:
         return inferred_;
     }
     const std::shared_ptr<const driver::FunctionTranslator>& Translator() const override { return translator_; }
+    const std::shared_ptr<const analysis::native::RuntimeNativeIndex>& NativeIndex() const override { return index_; }
     const std::shared_ptr<const analysis::native::RuntimeNativeGuestEffectSet>& NativeGuestEffects() const override {
         return effects_;
     }
-    const std::shared_ptr<const analysis::native::RuntimeNativeIndex>& NativeIndex() const override { return index_; }
     const std::shared_ptr<const std::set<std::uint32_t>>& RegisteredNativeAddresses() const override {
         return registered_;
     }
@@ -412,6 +413,32 @@ TEST(ProgramTranslator, AFunctionStartsAtALinkTargetOnlyWhereTheCodeReturnsThrou
     }
     EXPECT_EQ(read, 4u);
     EXPECT_EQ(localCalls, 4u);
+}
+
+// Functions that read or save their own return address and still return through it are called:
+// GCC's code at -O0 to -Os (a frame over 32 KiB saving LR through r12, __builtin_return_address(0)
+// read before the frame's save, stored through an argument, kept across calls, in leaves) and hand
+// shapes (tests/fixtures/link_return). Walked as discovery walks them, every branch and link of
+// every function of the map stays a call.
+TEST(ProgramTranslator, ALinkToAFunctionThatReadsItsReturnAddressIsACall) {
+    const TranslatedFixture fixture(fs::path(KAVREL_SOURCE_DIR) / "tests/fixtures/link_return");
+    const std::set<std::uint32_t> known(fixture.Map.Addresses().begin(), fixture.Map.Addresses().end());
+    std::size_t links = 0;
+    for (const std::uint32_t entry : fixture.Map.Addresses()) {
+        EXPECT_TRUE(fixture.Entries.contains(entry)) << "0x" << FormatHex8(entry);
+        const auto walked = disassembly::PpcDisassembler::DisassembleFunctionCore(
+            fixture.Image(), entry, 4096, 0x10000, disassembly::KnownEntryView(&known));
+        ASSERT_TRUE(walked.has_value()) << "0x" << FormatHex8(entry);
+        for (const disassembly::PpcInstruction& instruction : *walked) {
+            const std::uint32_t primary = instruction.Word >> 26;
+            if ((primary != 16 && primary != 18) || (instruction.Word & 1u) == 0 || instruction.LinksToNextInstruction()) {
+                continue;
+            }
+            ++links;
+            EXPECT_TRUE(instruction.IsCall) << instruction.ToString() << " in " << *fixture.Map.TryGetName(entry);
+        }
+    }
+    EXPECT_EQ(links, 207u);
 }
 
 }  // namespace

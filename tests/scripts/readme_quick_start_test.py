@@ -22,8 +22,10 @@ The port's runtime sources replace leaves of the program as the README's recipe 
 (REGISTER_NATIVE_WRAPPER_AS) and an override with C++ parameters (PPC_NATIVE_OVERRIDE); each line
 they print is what the replacement computes from qemu-ppc's value or the leaf's arguments, and so
 through run-guest. An edited runtime source without a new native index stops the next build in one
-line; a native function added with a new index but the earlier build graph stops the program before
-the run, naming what to run; then a registration the compiler never sees (inside #if 0) leaves an
+line, and once indexed goes on (a comment changes no registration or effect); a body that reads
+another register, a registration removed and a native function added, each followed by
+emit-native-index alone, stop the next build in one line naming what to run (the translation was
+made with the earlier index), also from a graph that names no index file; then a registration the compiler never sees (inside #if 0) leaves an
 address of the native index unregistered, and both ways stop saying so instead of giving the
 function-map advice; and a runtime function at the address of a park loop is one run-guest error.
 
@@ -34,6 +36,12 @@ whose edit stops the next build) prints what the decimal form prints; and the ru
 odd names or special files are taken alike by emit-native-index and by the build (a .Cpp source
 compiled; a name the build cannot carry refused by both in one line; a dangling link, a FIFO and a
 linked folder skipped by both, with one warning, and no hang; any name of a file neither reads).
+
+Last, the README's Troubleshooting recipe after a function-map change ("troubleshooting: after a map
+change") runs as written on a program that needs it: the same folder ported anew, as the commands
+block ports it, to a program whose switch the walk does not read (tests/fixtures/relative_switch)
+stops at its first case; with the cases read from objdump as the README says added to the map, the
+recipe's commands alone make it print what qemu-ppc printed.
 """
 
 import json
@@ -342,6 +350,56 @@ def check_native_index_rows(port, runtime, syms, env, assignments, script, expec
     return None
 
 
+RECIPE = re.compile(r"^<!-- troubleshooting: after a map change -->\n```sh\n(.*?)^```$", re.M | re.S)
+
+
+def check_map_recipe(work, port, env, commands):
+    """The README's recipe after a function-map change, run as written in the port folder PORT, which
+    the commands block (COMMANDS) ports anew to tests/fixtures/relative_switch; None when it makes the
+    program print what qemu-ppc printed, else the failure."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from run_guest_oracle_test import switch_cases
+    with open(README, encoding="utf-8") as stream:
+        recipe = RECIPE.findall(stream.read())
+    if len(recipe) != 1:
+        return f"{README}: expected one block after <!-- troubleshooting: after a map change -->"
+    program = os.path.join(work, "switch")
+    built = subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "relative_switch", "build.sh"), program],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    if built.returncode != 0:
+        return f"building the switch program (tests/fixtures/relative_switch/build.sh):\n{built.stdout}"
+    with open(os.path.join(program, "expected.txt"), encoding="utf-8") as stream:
+        expected = stream.read()
+    function, _, cases = switch_cases(os.path.join(program, "guest.elf"))
+    # The port's files of the earlier program go; its build tree stays, as a port's would.
+    for name in ("generated", os.path.join("runtime", "src")):
+        shutil.rmtree(os.path.join(port, name))
+    os.makedirs(os.path.join(port, "runtime", "src"))
+    shutil.copy(os.path.join(program, "guest.dol"), os.path.join(port, "game.dol"))
+    shutil.copy(os.path.join(program, "guest.map"), os.path.join(port, "game.map"))
+    syms = symbols(os.path.join(program, "guest.syms"))
+    assignments = "set -euo pipefail\n" + "".join(f"{name}={shlex.quote(value)}\n" for name, value in {
+        "KAVREL_ROOT": ROOT, "SDA_BASE": f"0x{syms['_SDA_BASE_'][0]:08X}", "SDA2_BASE": f"0x{syms['_SDA2_BASE_'][0]:08X}",
+        "CONSOLE_BUFFER": f"0x{syms['console_buffer'][0]:08X}", "CONSOLE_LENGTH": f"0x{syms['console_length'][0]:08X}",
+        "CONSOLE_CAPACITY": str(syms["console_buffer"][1])}.items())
+    stop = (f"No translated function is registered for guest address 0x{cases[0]:08X} (the target of an indirect jump "
+            f"in func_{function:08X})")
+    result = subprocess.run(["bash", "-c", assignments + commands], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+    if result.returncode == 0 or stop not in result.stdout:
+        return (f"the README's commands for the switch program exited {result.returncode}; expected it to stop with "
+                f"{stop!r}:\n{result.stdout[-6000:]}")
+    with open(os.path.join(port, "game.map"), "a", encoding="utf-8") as stream:
+        stream.writelines(f"{case:08x} mix_case_{index}\n" for index, case in enumerate(cases))
+    result = subprocess.run(["bash", "-c", "set -euo pipefail\n" + recipe[0]], cwd=port, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+    if result.returncode != 0 or not result.stdout.endswith(expected):
+        return (f"the README's recipe after adding the switch's cases to the map exited {result.returncode}; the "
+                f"program should end its output with what qemu-ppc printed:\n{expected}\n---- output ----\n"
+                f"{result.stdout[-6000:]}")
+    return None
+
+
 def main(argv):
     if len(argv) != 2:
         print("usage: readme_quick_start_test.py KAVREL_BUILD_DIR WORK_DIR", file=sys.stderr)
@@ -467,21 +525,73 @@ def main(argv):
               f"run kavrel emit-native-index:\n{result.stdout[-6000:]}")
         return 1
 
-    # A native function added with a new index but the earlier graph, which still translates it: the
-    # program stops before the run naming what to run.
-    twice = os.path.join(runtime, "twice.cpp")
-    with open(twice, "w", encoding="utf-8") as stream:
-        stream.write(ADDED.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
-    result = subprocess.run(["bash", "-c", "kavrel emit-native-index --project recomp.yml --out runtime/native-index.json"
-                             " && cmake --build build && ./guest-program"], cwd=port, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
-    stale = (f"guest-program: guest address 0x{syms['twice'][0]:08X} is replaced by Twice (")
-    if result.returncode == 0 or stale not in result.stdout or "still translated by the build graph" not in result.stdout \
-            or "fnv " in result.stdout:
-        print(f"FAIL: a program built after emit-native-index alone exited {result.returncode}; expected it to stop "
-              f"before the run with {stale!r}...:\n{result.stdout[-6000:]}")
+    # The same edit indexed, and nothing else run: a comment changes no registration and no effect, so
+    # the translation still holds and the build goes on.
+    emit_index = "kavrel emit-native-index --project recomp.yml --out runtime/native-index.json"
+    result = subprocess.run(["bash", "-c", f"{emit_index} && cmake --build build && ./guest-program"], cwd=port,
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                            timeout=300)
+    if result.returncode != 0 or not result.stdout.endswith(expected):
+        print(f"FAIL: after a comment added to a runtime source and emit-native-index, the build exited "
+              f"{result.returncode}; it should go on and print what qemu-ppc printed:\n{expected}\n---- output ----\n"
+              f"{result.stdout[-6000:]}")
         return 1
-    os.remove(twice)
+
+    # A change of what the translation was made with, then emit-native-index alone (as the stop above
+    # asks): the next build stops in one line naming what to run, instead of building a translation
+    # made for the earlier index.
+    bits = os.path.join(runtime, "bits.cpp")
+    with open(bits, encoding="utf-8") as stream:
+        bits_text = stream.read()
+    twice = os.path.join(runtime, "twice.cpp")
+    index_changes = [
+        ("a body that reads another register", bits,
+         bits_text.replace("__builtin_popcount(ctx->gpr[3])", "__builtin_popcount(ctx->gpr[3] | (ctx->gpr[31] & 1))")),
+        ("a registration removed", bits, bits_text.replace("REGISTER_NATIVE_FUNCTION(", "// REGISTER_NATIVE_FUNCTION(")),
+        ("a native function added", twice, ADDED.replace("ADDRESS", f"{syms['twice'][0]:08X}")),
+    ]
+    metadata = os.path.join(os.path.realpath(port), "generated", "base_translation_output.json")
+    stop = (f"is not the one the translation metadata '{metadata}' was made with: a registration was added, removed "
+            f"or changed since; run kavrel translate-recursive with --output-metadata '{metadata}', then kavrel "
+            "emit-build-shards, then build.")
+    for change, path, text in index_changes:
+        if path == bits and text == bits_text:
+            print(f"FAIL: the row '{change}' does not change bits.cpp")
+            return 1
+        with open(path, "w", encoding="utf-8") as stream:
+            stream.write(text)
+        result = subprocess.run(["bash", "-c", f"{emit_index} && cmake --build build"], cwd=port, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                                timeout=300)
+        lines = [line for line in result.stdout.splitlines() if stop in line]
+        if result.returncode == 0 or len(lines) != 1 or "Native index" not in lines[0]:
+            print(f"FAIL: a build after {change} and emit-native-index alone exited {result.returncode}; expected one "
+                  f"line ...{stop!r}:\n{result.stdout[-6000:]}")
+            return 1
+        if path == bits:
+            with open(bits, "w", encoding="utf-8") as stream:
+                stream.write(bits_text)
+        else:
+            os.remove(path)
+    # A graph that names no index file (emitted from a scan of the sources: no file at its
+    # --native-index): kavrel_guest_program compares its NATIVE_INDEX with the translation's index.
+    result = subprocess.run(["bash", "-c", "kavrel emit-build-shards --project recomp.yml --native-index runtime/none.json"],
+                            cwd=port, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            errors="replace", timeout=300)
+    if result.returncode != 0:
+        print(f"FAIL: emit-build-shards from a scan of the sources exited {result.returncode}:\n{result.stdout}")
+        return 1
+    with open(bits, "w", encoding="utf-8") as stream:
+        stream.write(index_changes[0][2])
+    result = subprocess.run(["bash", "-c", f"{emit_index} && cmake --build build"], cwd=port, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+    lines = [line for line in result.stdout.splitlines() if stop in line]
+    if result.returncode == 0 or len(lines) != 1 or "(NATIVE_INDEX of kavrel_guest_program)" not in lines[0]:
+        print(f"FAIL: a build from a graph without an index file, after a body edit and emit-native-index alone, "
+              f"exited {result.returncode}; expected one line ...{stop!r}:\n{result.stdout[-6000:]}")
+        return 1
+    with open(bits, "w", encoding="utf-8") as stream:
+        stream.write(bits_text)
 
     # An address of the native index that no registration of the program answers.
     with open(os.path.join(runtime, "unregistered.cpp"), "w", encoding="utf-8") as stream:
@@ -519,6 +629,10 @@ def main(argv):
         return 1
     os.remove(os.path.join(runtime, "park.cpp"))
     failure = check_native_index_rows(port, runtime, syms, env, assignments, script, expected)
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
+    failure = check_map_recipe(work, port, env, commands)
     if failure:
         print(f"FAIL: {failure}")
         return 1

@@ -26,12 +26,22 @@
   and calls of local subroutines (leaf, with a frame, by bl and by beql) (tests/fixtures/link_read,
   committed files what its build.sh makes): no function starts where the link is read, one starts at
   each local subroutine, and the program prints what qemu-ppc prints;
+- functions that read or save their own return address and return through it (tests/fixtures/link_return,
+  committed files what its build.sh makes: GCC's code at -O0 to -Os, a frame over 32 KiB and
+  __builtin_return_address(0) in several shapes, and hand-written ones): each is called, and the
+  program prints what qemu-ppc prints;
 - a position-independent program (tests/fixtures/position_independent, GCC -fPIC, committed files
   what its build.sh makes): no function starts after any of its `bcl 20,31` to the next instruction,
   translate-recursive names its switch's jump once, and with the cases (read from objdump through
   the global offset table) in the map it prints what qemu-ppc prints;
 - bad options exit 2 (the console facts go together, as numbers), a manifest that does not load exits 1
-  naming the failing step.
+  naming the failing step;
+- a --build-dir that is, holds or lies inside the project's runtime sources or outputs, whatever the
+  manifest's layout, exits 2 in one line before anything is made; one apart from them inside the
+  project folder is taken;
+- SIGTERM, Ctrl-C (SIGINT to the process group) or SIGHUP during the build stops every process of the
+  run, removes its temporary folder (a --build-dir stays) and ends it in one line with 128 plus the
+  signal's number.
 """
 
 import os
@@ -41,6 +51,7 @@ import signal
 import struct
 import subprocess
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RUN_GUEST = os.path.join(ROOT, "scripts", "run-guest")
@@ -286,6 +297,75 @@ translation:
 NOP = 0x60000000
 
 
+def process_children():
+    """parent pid -> [(pid, command name)], from /proc."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat", encoding="ascii", errors="replace") as stream:
+                    stat = stream.read()
+            except OSError:
+                continue
+            command = stat[stat.index("(") + 1:stat.rindex(")")]
+            children.setdefault(int(stat[stat.rindex(")") + 1:].split()[1]), []).append((int(name), command))
+    return children
+
+
+def has_descendant(pid, command):
+    """Whether a process below PID runs COMMAND (its name as /proc gives it, or one it begins)."""
+    children, queue = process_children(), [pid]
+    while queue:
+        for child, name in children.get(queue.pop(), []):
+            if name.startswith(command):
+                return True
+            queue.append(child)
+    return False
+
+
+def processes_naming(text):
+    """The processes whose command line or working folder names TEXT."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/cmdline", "rb") as stream:
+                    command = stream.read().replace(b"\0", b" ").decode(errors="replace")
+                folder = os.readlink(f"/proc/{name}/cwd")
+            except OSError:
+                continue
+            if text in command or folder.startswith(text):
+                found.append(f"{name}: {command[:200]}")
+    return found
+
+
+def stop_during_build(arguments, number, to_group, temporary):
+    """run-guest ARGUMENTS with TMPDIR at TEMPORARY, sent signal NUMBER (to its process group with
+    TO_GROUP, as a terminal's Ctrl-C, else to it alone, as a CI timeout may) once its build is under
+    way (ninja runs); (exit code, standard error), or None when the build never got under way."""
+    process = subprocess.Popen([sys.executable, RUN_GUEST] + arguments, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, errors="replace", start_new_session=True,
+                               env=dict(os.environ, TMPDIR=temporary))
+    lines, signalled = [], False
+    for line in process.stderr:
+        lines.append(line)
+        if line.startswith("run-guest: building the translated program"):
+            deadline = time.monotonic() + 120
+            while process.poll() is None and time.monotonic() < deadline and not has_descendant(process.pid, "ninja"):
+                time.sleep(0.01)
+            if process.poll() is None and has_descendant(process.pid, "ninja"):
+                (os.killpg if to_group else os.kill)(process.pid, number)
+                signalled = True
+            break
+    lines.append(process.stderr.read())
+    try:
+        process.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+    return (process.returncode, "".join(lines)) if signalled else None
+
+
 def main(argv):
     os.environ["KAVREL_BUILD_DIR"] = os.path.abspath(argv[0])
     os.environ.setdefault("KAVREL_JOBS", "2")
@@ -422,6 +502,13 @@ def main(argv):
                                      f"the local calls are {[f'0x{a:08X}' for a in called]}")
         check_runs_as_qemu("links that are read, and local calls", reads, expected)
 
+    # Functions that read their return address and return through it are called, at every level.
+    return_address = os.path.join(work, "link-return")
+    expected = build_fixture_program("link_return", return_address)
+    if expected is not None:
+        check_committed("link_return", return_address)
+        check_runs_as_qemu("functions that read their return address", return_address, expected)
+
     # Position-independent code: no function starts after its links, its switch's jump is named once,
     # and with the switch's cases in the map it runs as under qemu-ppc.
     pic = os.path.join(work, "position-independent")
@@ -488,6 +575,76 @@ def main(argv):
         result = run_guest(arguments)
         check(result.returncode == code and text in result.stderr,
               f"run-guest {' '.join(arguments)}: exit {result.returncode}, {result.stderr!r}")
+
+    # Build folders that would write into the project's own files, refused in one line before
+    # anything is made (none of these rows builds): the default layout, and one whose runtime sources
+    # are in native/. Its code is an invalid word, so a folder that is taken ends at the translation.
+    layout = write_project(os.path.join(work, "layout"), "layout", [0], [0], [(0x80003100, "start")])
+    with open(layout, "a", encoding="utf-8") as stream:
+        stream.write("runtime:\n  native_registration_root: native\n")
+    folder, park = os.path.dirname(layout), os.path.dirname(parked)
+    os.makedirs(os.path.join(folder, "native"))
+    refusal = "; choose a build folder that neither is, holds nor lies inside the project's runtime sources, " \
+              "outputs or inputs\n"
+    for project, build_dir, code, message in [
+        (parked, os.path.join(park, "runtime", "src", "x"), 2,
+         f"lies inside {park}/runtime/src, the project's runtime.native_registration_root" + refusal),
+        (layout, folder, 2, f"holds {folder}/native, the project's runtime.native_registration_root" + refusal),
+        (layout, os.path.join(folder, "native", "x"), 2,
+         f"lies inside {folder}/native, the project's runtime.native_registration_root" + refusal),
+        (layout, os.path.join(folder, "generated"), 2,
+         f"holds {folder}/generated/functions, the project's output.functions" + refusal),
+        (layout, os.path.join(folder, "runtime", "src", "x"), 2,
+         f"lies inside {folder}/runtime/src, the project's runtime sources emit-build-shards reads by default" +
+         refusal),
+        (layout, os.path.join(folder, "generated", "build_shards", "x"), 2,
+         f"lies inside {folder}/generated/build_shards, the project's build graph folder emit-build-shards writes "
+         "by default" + refusal),
+        # Control: a folder of the project apart from its files is taken.
+        (layout, os.path.join(folder, "run"), 1, "run-guest: translation (kavrel translate-recursive) failed"),
+    ]:
+        tree = project_tree(os.path.dirname(project))
+        result = run_guest(["--project", project, "--build-dir", build_dir])
+        refused = code == 2
+        if refused:
+            message = f"run-guest: --build-dir {build_dir} {message}"
+        check(result.returncode == code and (result.stderr == message if refused else message in result.stderr) and
+              result.stdout == "" and (project_tree(os.path.dirname(project)) == tree) == refused,
+              f"run-guest --build-dir {build_dir}: exit {result.returncode}, {result.stderr[-2000:]!r}; the project's "
+              f"folder now holds {sorted(set(project_tree(os.path.dirname(project))) - set(tree))}")
+
+    # Nor may the temporary folder lie in them.
+    tree = project_tree(folder)
+    native = os.path.join(folder, "native")
+    result = run_guest(["--project", layout], env=dict(os.environ, TMPDIR=native))
+    check(result.returncode == 1 and result.stderr == f"run-guest: the temporary directory {native} is {native}, the "
+          "project's runtime.native_registration_root; set TMPDIR to another folder, or give --build-dir\n"
+          and project_tree(folder) == tree, f"run-guest with TMPDIR={native}: exit {result.returncode}, "
+          f"{result.stderr[-2000:]!r}")
+
+    # A signal during the build: every process of the run ends, the temporary folder goes (with the
+    # compilers' own temporaries in TMPDIR), one line says so, and the exit code is the shell's.
+    for name, number, to_group, kept in [("SIGTERM", signal.SIGTERM, False, False),
+                                         ("SIGINT", signal.SIGINT, True, False),
+                                         ("SIGHUP", signal.SIGHUP, False, False),
+                                         ("SIGTERM", signal.SIGTERM, False, True)]:
+        temporary = os.path.join(work, "signals", f"{name}{'-kept' if kept else ''}")
+        shutil.rmtree(temporary, ignore_errors=True)
+        os.makedirs(temporary)
+        build_dir = os.path.join(temporary, "kept")
+        stopped = stop_during_build(["--project", returns] + (["--build-dir", build_dir] if kept else []), number,
+                                    to_group, temporary)
+        check(stopped is not None, f"run-guest {name}: its build never got under way")
+        if stopped is None:
+            continue
+        code, stderr = stopped
+        last = stderr.rstrip("\n").rsplit("\n", 1)[-1]
+        line = (rf"run-guest: stopped by {name}; the build folder {re.escape(build_dir)} is kept" if kept else
+                rf"run-guest: stopped by {name}; removed its temporary folder {re.escape(temporary)}/run-guest-\w+")
+        check(code == 128 + number and re.fullmatch(line, last) and "Traceback" not in stderr and
+              os.listdir(temporary) == (["kept"] if kept else []) and not processes_naming(temporary),
+              f"run-guest {name}{' with --build-dir' if kept else ''}: exit {code}; {temporary} holds "
+              f"{os.listdir(temporary)}; processes {processes_naming(temporary)}\n{stderr[-2000:]}")
 
     print("ok" if not failures else f"{len(failures)} failure(s)")
     return 0 if not failures else 1
