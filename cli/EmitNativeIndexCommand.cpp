@@ -75,8 +75,15 @@ int RunEmitNativeIndex(const CommandContext& context) {
         // a program, a manifest or any other file is refused whatever its path).
         paths.OutputFile(outPath, "--out", core::output::RuntimeNativeIndexFile::WrittenFormat());
         paths.Check();
-        const std::string digest = core::output::RuntimeNativeIndexFile::ComputeSourceDigest(sourceDirectory, outPath);
-        const auto index = core::output::RuntimeNativeIndexBuilder::Build(sourceDirectory, outPath, &err);
+        std::string digest;
+        const auto index = core::output::RuntimeNativeIndexBuilder::Build(sourceDirectory, outPath, &err, &digest);
+        // With the project, its program tells which registrations cannot replace anything.
+        if (const auto& project = context.Project()) {
+            for (const std::string& warning : core::output::RuntimeNativeIndexBuilder::RegistrationsThatCannotWork(
+                     index, context.GuestDol(), project->Inputs.Dol.Path)) {
+                err << "[kavrel] Warning: " << ConsoleText::OneLine(warning) << '\n';
+            }
+        }
         const std::string text = core::output::RuntimeNativeIndexFile::Serialize(index, digest);
         const core::output::OutputLock lock(outPath.parent_path());
         // What a killed run writing the same index left behind.

@@ -27,6 +27,20 @@ std::optional<std::string> TextSections::FunctionStartProblem(const DolFile& dol
     return std::nullopt;
 }
 
+std::optional<std::string> TextSections::WrittenAddressProblem(const DolFile& dol,
+                                                              const std::filesystem::path& dolPath,
+                                                              uint32_t address) {
+    if (!Contains(dol, address)) {
+        for (const DolSection& section : dol.Sections) {
+            if (section.Kind != DolSectionKind::Text && address >= section.Address &&
+                uint64_t{address} < uint64_t{section.Address} + section.Size) {
+                return "is in " + section.Name + ", not in a text section " + Describe(dolPath, dol) + ".";
+            }
+        }
+    }
+    return FunctionStartProblem(dol, dolPath, address);
+}
+
 std::string TextSections::Describe(const std::filesystem::path& dolPath, const DolFile& dol) {
     std::string list;
     for (const DolSection& section : dol.Sections) {

@@ -26,6 +26,12 @@ public:
     static std::optional<std::string> FunctionStartProblem(const DolFile& dol, const std::filesystem::path& dolPath,
                                                            uint32_t address);
 
+    // FunctionStartProblem for an address written by hand (a native registration), naming the
+    // section it lies in when that is not a text section: "is in .bss, not in a text section of
+    // <dol> (...)." Nothing when it can be a function's first instruction.
+    static std::optional<std::string> WrittenAddressProblem(const DolFile& dol, const std::filesystem::path& dolPath,
+                                                            uint32_t address);
+
     // "of <dol> (.init 0x80003100-0x80003163, .text 0x80003400-0x8000678F)", or "(it has none)".
     static std::string Describe(const std::filesystem::path& dolPath, const DolFile& dol);
 

@@ -9,11 +9,14 @@
 #include "core/analysis/native/RuntimeNativeFunctionAbiProvider.h"
 #include "core/analysis/native/RuntimeNativeGuestEffectAnalyzer.h"
 #include "core/analysis/native/RuntimeNativePatterns.h"
+#include "core/ConsoleText.h"
 #include "core/image/InputFile.h"
+#include "core/image/TextSections.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/output/RuntimeNativeIndexFile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <set>
 
@@ -70,13 +73,31 @@ bool InDirective(std::string_view content, std::size_t position) {
     return line.starts_with('#');
 }
 
-// The first line of the macro call, blanks collapsed, for the message.
-std::string CallText(std::string_view content, std::size_t position) {
+// The parenthesis closing the one at `open`, or npos.
+std::size_t ClosingParenthesis(std::string_view content, std::size_t open) {
+    int depth = 0;
+    for (std::size_t i = open; i < content.size(); ++i) {
+        if (content[i] == '(') {
+            ++depth;
+        } else if (content[i] == ')' && --depth == 0) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The longest registration a message quotes.
+constexpr std::size_t kMaxQuotedCall = 240;
+
+// The macro call from its name to the parenthesis that closes it (or to the end of its line when
+// none does), blanks collapsed, for the message.
+std::string QuotedCall(std::string_view content, std::size_t position, std::size_t close) {
+    std::size_t end = close != std::string_view::npos ? close + 1 : content.find('\n', position);
+    if (end == std::string_view::npos) end = content.size();
     std::string text;
     bool blank = false;
-    for (std::size_t i = position; i < content.size() && text.size() < 80; ++i) {
+    for (std::size_t i = position; i < end; ++i) {
         const char c = content[i];
-        if (c == ';' || c == '{') break;
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
             blank = true;
             continue;
@@ -84,10 +105,75 @@ std::string CallText(std::string_view content, std::size_t position) {
         if (blank && !text.empty() && text.back() != '(') text += ' ';
         blank = false;
         const auto byte = static_cast<unsigned char>(c);
-        text += byte < 0x20 || byte >= 0x7F ? '?' : c;
-        if (c == ')') break;
+        text += byte < 0x20 || byte == 0x7F ? '?' : c;
     }
+    if (text.size() > kMaxQuotedCall) text = MessageExcerpt(text, kMaxQuotedCall);
     return text;
+}
+
+bool IsHexDigits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+// Eight hex digits for a shorter hexadecimal address (leading zeros), as written otherwise.
+std::string EightDigits(std::string_view digits) {
+    return digits.size() < 8 ? std::string(8 - digits.size(), '0') + std::string(digits) : std::string(digits);
+}
+
+// Why the scan cannot read a registering macro call whose argument list is `arguments` (without
+// the parentheses), worded to follow "at file:line: ".
+std::string UnreadableReason(std::string_view macro, std::optional<std::string_view> arguments) {
+    if (!arguments) return "its parentheses do not close before the end of the file";
+    const bool prefixed = macro.starts_with("REGISTER_");
+    const bool fatal = macro == "GX_FATAL_STUB";
+    const std::string form = prefixed ? std::string(macro) + "(0xADDRESS, Function)"
+                             : fatal  ? std::string(macro) + "(ADDRESS)"
+                                      : std::string(macro) + "(ADDRESS, Function, ...)";
+    const std::string wanted = prefixed ? "0x and eight hex digits" : "eight hex digits without 0x";
+    const std::vector<std::string_view> parts = NativeSourceParsing::SplitArguments(*arguments);
+    const std::string_view address = TrimView(parts.front());
+    if (address.empty()) return "it gives no address; write it as " + form;
+    const bool hasPrefix = address.size() >= 2 && address[0] == '0' && (address[1] == 'x' || address[1] == 'X');
+    const std::string_view digits = hasPrefix ? address.substr(2) : address;
+    const std::string quoted = "'" + MessageExcerpt(address, 40) + "'";
+    if (IsHexDigits(digits) && digits.size() <= 8) {
+        if (hasPrefix && address[1] == 'X') {
+            return "the address " + quoted + " is written with 0X; the scan reads " +
+                   (prefixed ? "0x" + EightDigits(digits) : EightDigits(digits));
+        }
+        if (hasPrefix && !prefixed) {
+            return "the address " + quoted + " is written with 0x; write its eight hex digits without 0x (" +
+                   EightDigits(digits) + ")";
+        }
+        if (!hasPrefix && prefixed) {
+            return "the address " + quoted + " is written without 0x; write 0x and eight hex digits (0x" +
+                   EightDigits(digits) + ")";
+        }
+        if (digits.size() != 8) {
+            return "the address " + quoted + " has " + std::to_string(digits.size()) +
+                   " hex digits; write all eight (" + (prefixed ? "0x" : "") + EightDigits(digits) + ")";
+        }
+    } else if (IsHexDigits(digits)) {
+        return "the address " + quoted + " has " + std::to_string(digits.size()) +
+               " hex digits, more than a 32-bit address holds";
+    } else if (!address.empty() && (std::isalpha(static_cast<unsigned char>(address[0])) != 0 || address[0] == '_')) {
+        return "the address " + quoted + " is a name, not a number; the scan reads only an address written as " +
+               wanted;
+    } else {
+        return "the address " + quoted + " is not written as " + wanted;
+    }
+    if (!fatal) {
+        const std::string_view symbol = parts.size() > 1 ? TrimView(parts[1]) : std::string_view();
+        if (symbol.empty()) return "it names no function; write it as " + form;
+        const bool name = std::isdigit(static_cast<unsigned char>(symbol.front())) == 0 &&
+                          std::all_of(symbol.begin(), symbol.end(), analysis::native::IsIdentifierChar);
+        if (!name) {
+            return "the function '" + MessageExcerpt(symbol, 40) + "' is not a plain name; write it as " + form;
+        }
+    }
+    return "write it as " + form;
 }
 
 // The lines of the original file that positions of its stripped text came from (comments removed
@@ -166,9 +252,16 @@ std::vector<RuntimeNativeRegistration> RuntimeNativeIndexBuilder::ScanRegistrati
         for (const RegexMatch& call : MacroCallPattern().Matches(content)) {
             if (read.contains(call.Index()) || InDirective(content, call.Index())) continue;
             const std::size_t line = lines.At(call.Index());
-            warnings->push_back("could not read the native registration " + CallText(content, call.Index()) +
-                                " at " + file.RelativePath + (line != 0 ? ":" + std::to_string(line) : "") +
-                                "; it is not in the native index.");
+            const std::size_t open = call.Index() + call.Length() - 1;
+            const std::size_t close = ClosingParenthesis(content, open);
+            std::string_view macro = content.substr(call.Index(), open - call.Index());
+            macro = TrimView(macro);
+            const std::optional<std::string_view> arguments =
+                close == std::string_view::npos ? std::nullopt
+                                                : std::optional<std::string_view>(content.substr(open + 1, close - open - 1));
+            warnings->push_back("could not read the native registration " + QuotedCall(content, call.Index(), close) +
+                                " at " + file.RelativePath + (line != 0 ? ":" + std::to_string(line) : "") + ": " +
+                                UnreadableReason(macro, arguments) + ". It is not in the native index.");
         }
     }
     std::stable_sort(registrations.begin(), registrations.end(), RuntimeNativeIndexFile::RegistrationPrecedes);
@@ -176,10 +269,11 @@ std::vector<RuntimeNativeRegistration> RuntimeNativeIndexBuilder::ScanRegistrati
     return registrations;
 }
 
-RuntimeNativeIndex RuntimeNativeIndexBuilder::Build(std::span<const NativeSourceFile> files, std::ostream* warnings) {
+RuntimeNativeIndex RuntimeNativeIndexBuilder::Build(std::span<const NativeSourceFile> files, std::ostream* warnings,
+                                                    std::span<const NativeSourceFile> includedFiles) {
     using analysis::native::RuntimeNativeFunctionAbiProvider;
     using analysis::native::RuntimeNativeGuestEffectAnalyzer;
-    const auto effects = RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(files);
+    const auto effects = RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(files, includedFiles);
     const auto abis = RuntimeNativeFunctionAbiProvider::AnalyzeVoidStubAbis(files);
     std::vector<std::string> messages;
     RuntimeNativeIndex index;
@@ -211,25 +305,55 @@ RuntimeNativeIndex RuntimeNativeIndexBuilder::Build(std::span<const NativeSource
         }
     }
     for (auto& [address, entry] : entries) index.Effects.push_back(std::move(entry));
+    for (const NativeSourceFile& file : includedFiles) index.IncludedFiles.push_back(file.RelativePath);
+    std::sort(index.IncludedFiles.begin(), index.IncludedFiles.end(),
+              [](const std::string& a, const std::string& b) { return CompareOrdinal(a, b) < 0; });
     return index;
 }
 
 RuntimeNativeIndex RuntimeNativeIndexBuilder::Build(const std::filesystem::path& sourceDirectory,
                                                     const std::optional<std::filesystem::path>& excluded,
-                                                    std::ostream* warnings) {
+                                                    std::ostream* warnings, std::string* digest) {
     const std::filesystem::path root = NativeSourceParsing::AbsolutePath(sourceDirectory);
     std::error_code error;
-    if (!std::filesystem::is_directory(root, error)) return {};
-    std::vector<std::filesystem::path> skipped;
+    if (!std::filesystem::is_directory(root, error)) {
+        if (digest != nullptr) {
+            *digest = RuntimeNativeIndexFile::ComputeSourceDigest(std::span<const NativeSourceFile>(), {});
+        }
+        return {};
+    }
+    std::vector<NativeSourceParsing::SkippedEntry> skipped;
     const std::vector<NativeSourceFile> files = NativeSourceParsing::ReadDirectory(root, excluded, &skipped);
+    const std::vector<NativeSourceFile> included = NativeSourceParsing::ReadIncludedFiles(files, root, excluded);
     std::vector<std::string> messages;
-    for (const std::filesystem::path& path : skipped) {
-        messages.push_back("skipped the native source " +
-                           MessageExcerpt(path.lexically_relative(root).generic_string(), 200) +
-                           ": not a regular file.");
+    for (const NativeSourceParsing::SkippedEntry& entry : skipped) {
+        const std::string name = MessageExcerpt(entry.Path.lexically_relative(root).generic_string(), 200);
+        messages.push_back(entry.Why == NativeSourceParsing::SkippedEntry::Reason::LinkedFolder
+                               ? "skipped the linked folder " + name +
+                                     ": neither this scan nor the build of the runtime's sources follows a link to "
+                                     "a folder, so no source in it is read or compiled."
+                               : "skipped the native source " + name + ": not a regular file.");
     }
     WriteWarnings(warnings, messages);
-    return Build(files, warnings);
+    if (digest != nullptr) *digest = RuntimeNativeIndexFile::ComputeSourceDigest(files, included);
+    return Build(files, warnings, included);
+}
+
+std::string RuntimeNativeIndexBuilder::DescribeRegistration(const RuntimeNativeRegistration& registration) {
+    return "native registration " + RuntimeNativeIndexFile::FormatAddress(registration.Address) + " (" +
+           ConsoleText::Quote(registration.Symbol) + " in " + ConsoleText::Quote(registration.SourceFile) + ")";
+}
+
+std::vector<std::string> RuntimeNativeIndexBuilder::RegistrationsThatCannotWork(const RuntimeNativeIndex& index,
+                                                                               const image::DolFile& dol,
+                                                                               const std::filesystem::path& dolPath) {
+    std::vector<std::string> warnings;
+    for (const RuntimeNativeRegistration& registration : index.Registrations) {
+        if (const auto problem = image::TextSections::WrittenAddressProblem(dol, dolPath, registration.Address)) {
+            warnings.push_back(DescribeRegistration(registration) + " " + *problem + " It replaces nothing.");
+        }
+    }
+    return warnings;
 }
 
 RuntimeNativeIndex RuntimeNativeIndexBuilder::Resolve(const std::filesystem::path& sourceDirectory,
@@ -241,11 +365,16 @@ RuntimeNativeIndex RuntimeNativeIndexBuilder::Resolve(const std::filesystem::pat
     }
     std::error_code error;
     const bool sourcesExist = std::filesystem::is_directory(root, error);
-    std::optional<std::string> digest;
-    if (sourcesExist) digest = RuntimeNativeIndexFile::ComputeSourceDigest(root, indexPath);
     RuntimeNativeIndex index;
     std::string reason;
-    if (RuntimeNativeIndexFile::TryLoad(indexPath, digest, index, reason)) return index;
+    // The digest covers the files the stored index lists as included, whatever they hold now.
+    const RuntimeNativeIndexFile::DigestOfIncludedFiles digestOf = [&](const std::vector<std::string>& included) {
+        return RuntimeNativeIndexFile::ComputeSourceDigest(root, indexPath, included);
+    };
+    const bool loaded =
+        sourcesExist ? RuntimeNativeIndexFile::TryLoad(indexPath, digestOf, index, reason)
+                     : RuntimeNativeIndexFile::TryLoad(indexPath, std::optional<std::string>(), index, reason);
+    if (loaded) return index;
     if (!sourcesExist) {
         throw InvalidOperationError("The native index " + indexText + " is unusable (" + reason +
                                     ") and the native sources it describes are missing: " + root.string());

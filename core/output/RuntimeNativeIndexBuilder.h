@@ -13,6 +13,7 @@
 
 #include "core/analysis/native/NativeSourceFile.h"
 #include "core/analysis/native/RuntimeNativeIndex.h"
+#include "core/image/DolFile.h"
 
 #include <filesystem>
 #include <optional>
@@ -27,23 +28,35 @@ class RuntimeNativeIndexBuilder {
 public:
     RuntimeNativeIndexBuilder() = delete;
 
-    // The index of the sources below `sourceDirectory` (the empty index when it does not exist).
-    // `excluded` (the index file, when written inside the tree) is not scanned. Unreadable
-    // registrations and skipped entries that are not regular files are reported on `warnings` as
-    // "[kavrel] Warning: " lines. A regular source file that cannot be read is a FileNotFoundError or
-    // IoError naming it.
+    // The index of the sources below `sourceDirectory` (the empty index when it does not exist),
+    // with the files outside them that they include. `excluded` (the index file, when written
+    // inside the tree) is not scanned. Unreadable registrations and skipped entries (not regular
+    // files, links to folders) are reported on `warnings` as "[kavrel] Warning: " lines. With
+    // `digest`, the source digest of exactly the bytes scanned is stored there. A source that
+    // cannot be read is a FileNotFoundError or IoError naming it; one whose name the porter's build
+    // cannot carry is an InvalidDataError naming it.
     static analysis::native::RuntimeNativeIndex Build(const std::filesystem::path& sourceDirectory,
                                                       const std::optional<std::filesystem::path>& excluded = std::nullopt,
-                                                      std::ostream* warnings = nullptr);
-    // The same over files already read.
+                                                      std::ostream* warnings = nullptr, std::string* digest = nullptr);
+    // The same over files already read (`includedFiles`: what they include from outside them).
     static analysis::native::RuntimeNativeIndex Build(std::span<const analysis::native::NativeSourceFile> files,
-                                                      std::ostream* warnings = nullptr);
+                                                      std::ostream* warnings = nullptr,
+                                                      std::span<const analysis::native::NativeSourceFile> includedFiles = {});
 
     // The registrations of the files without duplicates, ordered by address, symbol, source file,
     // translated override and exclusion (false first). A call whose argument list never closes
     // registers nothing. Each macro call the patterns cannot read adds a message ("... at <file>:<line> ...") to `warnings` when given.
     static std::vector<analysis::native::RuntimeNativeRegistration> ScanRegistrations(
         std::span<const analysis::native::NativeSourceFile> files, std::vector<std::string>* warnings = nullptr);
+
+    // One warning text per registration that cannot replace anything of the program `dol`: one at
+    // an address that is not a multiple of 4 or not in a text section (in data, in the BSS, outside
+    // every section). In registration order.
+    static std::vector<std::string> RegistrationsThatCannotWork(const analysis::native::RuntimeNativeIndex& index,
+                                                                const image::DolFile& dol,
+                                                                const std::filesystem::path& dolPath);
+    // "native registration 0x80003562 (F in a.cpp)", how such a warning names a registration.
+    static std::string DescribeRegistration(const analysis::native::RuntimeNativeRegistration& registration);
 
     // The stored index at `indexPath` when its format and versions match and its digest equals the
     // sources' (or the sources are absent); otherwise one "[kavrel] ignoring native index ..." line

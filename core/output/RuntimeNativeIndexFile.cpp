@@ -41,14 +41,15 @@ const JsonFileFormat& IndexFormat() {
 // required member is the FormatError of Present.
 class StrictReader {
 public:
-    static std::optional<std::vector<std::string>> Registers(const JsonReader& reader, std::string_view key) {
+    static std::optional<std::vector<std::string>> Registers(const JsonReader& reader, std::string_view key,
+                                                             std::string_view element = "register") {
         const Json* list = reader.Array(key, JsonMember::Optional);
         if (list == nullptr) return std::nullopt;
         std::vector<std::string> registers;
         registers.reserve(list->size());
         for (std::size_t i = 0; i < list->size(); ++i) {
             const Json& entry = (*list)[i];
-            if (entry.is_null()) RuntimeNativeIndexFile::Present(std::optional<std::string>(), "register");
+            if (entry.is_null()) RuntimeNativeIndexFile::Present(std::optional<std::string>(), element);
             if (!entry.is_string()) reader.Fail(reader.Item(key) + "[" + std::to_string(i) + "]", "must be a string or null");
             registers.push_back(entry.get<std::string>());
         }
@@ -89,14 +90,17 @@ public:
         return dto;
     }
 
-    // The whole document after its format and versions were checked; the digests are returned apart.
+    // The whole document after its format and versions were checked; the digests and the included
+    // files are returned apart.
     static RuntimeNativeIndex Document(const Json& root, std::optional<std::string>& digest,
-                                       std::optional<std::string>& contentDigest, std::string_view path) {
+                                       std::optional<std::string>& contentDigest,
+                                       std::optional<std::vector<std::string>>& included, std::string_view path) {
         const JsonReader reader(IndexFormat(), root, "");
-        reader.RequireOnly({"format", "formatVersion", "extractorVersion", "sourceDigest", "contentDigest",
-                            "registrations", "voidStubAbis", "effects"});
+        reader.RequireOnly({"format", "formatVersion", "extractorVersion", "sourceDigest", "includedFiles",
+                            "contentDigest", "registrations", "voidStubAbis", "effects"});
         digest = reader.String("sourceDigest", JsonMember::Optional);
         contentDigest = reader.String("contentDigest", JsonMember::Optional);
+        included = Registers(reader, "includedFiles", "includedFile");
         const Json* registrations = reader.Array("registrations", JsonMember::Optional);
         const Json* abis = reader.Array("voidStubAbis", JsonMember::Optional);
         const Json* effects = reader.Array("effects", JsonMember::Optional);
@@ -163,6 +167,7 @@ public:
                                         "registrations");
         RuntimeNativeIndexFile::Present(abis != nullptr ? std::optional<bool>(true) : std::nullopt, "voidStubAbis");
         RuntimeNativeIndexFile::Present(effects != nullptr ? std::optional<bool>(true) : std::nullopt, "effects");
+        index.IncludedFiles = RuntimeNativeIndexFile::Present(included, "includedFiles");
         return index;
     }
 };
@@ -222,25 +227,52 @@ void RuntimeNativeIndexFile::ThrowNull(std::string_view key) {
 
 std::string RuntimeNativeIndexFile::FormatAddress(uint32_t address) { return "0x" + FormatHex8(address); }
 
-std::string RuntimeNativeIndexFile::ComputeSourceDigest(const std::filesystem::path& directory,
-                                                        const std::optional<std::filesystem::path>& excluded) {
-    const std::filesystem::path root = analysis::native::NativeSourceParsing::AbsolutePath(directory);
-    std::vector<std::pair<std::string, std::filesystem::path>> files;
-    for (const auto& path : analysis::native::NativeSourceParsing::EnumerateSourcePaths(root, excluded)) {
-        std::string relative = path.lexically_relative(root).generic_string();
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        files.emplace_back(std::move(relative), path);
-    }
-    std::sort(files.begin(), files.end(),
+namespace {
+
+// The digest of (relative path, SHA-256) lines, in ordinal order of the paths.
+std::string DigestOfLines(std::vector<std::pair<std::string, std::string>> lines) {
+    std::sort(lines.begin(), lines.end(),
               [](const auto& a, const auto& b) { return CompareOrdinal(a.first, b.first) < 0; });
     std::string text;
-    for (const auto& [relative, path] : files) {
-        text += ChecksumUtilities::Sha256HexOfFile(path);
+    for (const auto& [relative, sha256] : lines) {
+        text += sha256;
         text += "  ";
         text += relative;
         text += '\n';
     }
     return ChecksumUtilities::Sha256Hex(std::string_view(text));
+}
+
+}  // namespace
+
+std::string RuntimeNativeIndexFile::ComputeSourceDigest(const std::filesystem::path& directory,
+                                                        const std::optional<std::filesystem::path>& excluded,
+                                                        const std::vector<std::string>& includedFiles) {
+    const std::filesystem::path root = analysis::native::NativeSourceParsing::AbsolutePath(directory);
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const auto& path : analysis::native::NativeSourceParsing::EnumerateSourcePaths(root, excluded)) {
+        std::string relative = path.lexically_relative(root).generic_string();
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        lines.emplace_back(std::move(relative), ChecksumUtilities::Sha256HexOfFile(path));
+    }
+    // Read where the build reads them: the path joined to the folder as text.
+    for (const std::string& relative : includedFiles) {
+        const std::filesystem::path path = (root / relative).lexically_normal();
+        std::error_code error;
+        lines.emplace_back(relative, std::filesystem::is_regular_file(path, error)
+                                         ? ChecksumUtilities::Sha256HexOfFile(path)
+                                         : std::string("-"));
+    }
+    return DigestOfLines(std::move(lines));
+}
+
+std::string RuntimeNativeIndexFile::ComputeSourceDigest(std::span<const analysis::native::NativeSourceFile> sources,
+                                                        std::span<const analysis::native::NativeSourceFile> includedFiles) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const auto list : {sources, includedFiles}) {
+        for (const auto& file : list) lines.emplace_back(file.RelativePath, file.Sha256);
+    }
+    return DigestOfLines(std::move(lines));
 }
 
 RuntimeNativeContractDto RuntimeNativeIndexFile::ToDto(uint32_t address, const GuestAbiContract& contract) {
@@ -312,6 +344,7 @@ std::string RuntimeNativeIndexFile::Serialize(const RuntimeNativeIndex& index, s
     writer.Number(static_cast<int32_t>(ExtractorVersion));
     writer.PropertyName("sourceDigest");
     writer.String(sourceDigest);
+    WriteRegisters(writer, "includedFiles", index.IncludedFiles);
     writer.PropertyName("contentDigest");
     writer.String(ComputeContentDigest(index));
     WriteEntries(writer, index);
@@ -386,6 +419,23 @@ FileFormat RuntimeNativeIndexFile::WrittenFormat() {
 bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path,
                                      const std::optional<std::string>& expectedDigest, RuntimeNativeIndex& index,
                                      std::string& reason) {
+    if (!expectedDigest) {
+        std::string bytes;
+        try {
+            bytes = RegularFile::ReadAllText(path);
+        } catch (const Error& error) {
+            index = {};
+            reason = "unreadable: " + std::string(error.what());
+            return false;
+        }
+        return TryParse(bytes, path.string(), nullptr, index, reason);
+    }
+    const DigestOfIncludedFiles fixed = [&expectedDigest](const std::vector<std::string>&) { return *expectedDigest; };
+    return TryLoad(path, fixed, index, reason);
+}
+
+bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path, const DigestOfIncludedFiles& expectedDigest,
+                                     RuntimeNativeIndex& index, std::string& reason) {
     std::string bytes;
     try {
         bytes = RegularFile::ReadAllText(path);
@@ -394,11 +444,19 @@ bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path,
         reason = "unreadable: " + std::string(error.what());
         return false;
     }
-    return TryParse(bytes, path.string(), expectedDigest, index, reason);
+    return TryParse(bytes, path.string(), &expectedDigest, index, reason);
 }
 
 bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view path,
                                       const std::optional<std::string>& expectedDigest, RuntimeNativeIndex& index,
+                                      std::string& reason) {
+    if (!expectedDigest) return TryParse(bytes, path, nullptr, index, reason);
+    const DigestOfIncludedFiles fixed = [&expectedDigest](const std::vector<std::string>&) { return *expectedDigest; };
+    return TryParse(bytes, path, &fixed, index, reason);
+}
+
+bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view path,
+                                      const DigestOfIncludedFiles* expectedDigest, RuntimeNativeIndex& index,
                                       std::string& reason) {
     std::optional<std::string> contentDigest;
     return Parse(bytes, path, expectedDigest, index, reason, contentDigest);
@@ -414,12 +472,12 @@ std::optional<std::string> RuntimeNativeIndexFile::TryReadContentDigest(const st
     RuntimeNativeIndex index;
     std::string reason;
     std::optional<std::string> contentDigest;
-    if (!Parse(bytes, path.string(), std::nullopt, index, reason, contentDigest)) return std::nullopt;
+    if (!Parse(bytes, path.string(), nullptr, index, reason, contentDigest)) return std::nullopt;
     return contentDigest;
 }
 
 bool RuntimeNativeIndexFile::Parse(std::string_view bytes, std::string_view path,
-                                   const std::optional<std::string>& expectedDigest, RuntimeNativeIndex& index,
+                                   const DigestOfIncludedFiles* expectedDigest, RuntimeNativeIndex& index,
                                    std::string& reason, std::optional<std::string>& contentDigest) {
     index = {};
     contentDigest.reset();
@@ -444,15 +502,17 @@ bool RuntimeNativeIndexFile::Parse(std::string_view bytes, std::string_view path
         // entries would not convert.
         std::optional<std::string> digest;
         std::optional<std::string> storedContent;
+        std::optional<std::vector<std::string>> included;
         RuntimeNativeIndex loaded;
         std::exception_ptr conversion;
         try {
-            loaded = StrictReader::Document(root, digest, storedContent, path);
+            loaded = StrictReader::Document(root, digest, storedContent, included, path);
         } catch (const FormatError&) {
             conversion = std::current_exception();
         }
-        if (expectedDigest && (!digest || !EqualsOrdinalIgnoreCase(*digest, *expectedDigest))) {
-            return failed("native sources changed");
+        if (expectedDigest != nullptr) {
+            const std::string expected = (*expectedDigest)(included ? *included : std::vector<std::string>{});
+            if (!digest || !EqualsOrdinalIgnoreCase(*digest, expected)) return failed("native sources changed");
         }
         if (conversion) std::rethrow_exception(conversion);
         // The build compares the recorded content digest with the translation's without reading

@@ -2,18 +2,22 @@
 
 // The runtime native index file ("native-index.json"): the registrations, void-stub ABIs and
 // native guest-effect contracts scanned from the runtime's sources, with the digest of the sources
-// they came from and the digest of those entries themselves (what a translation reads, which the
-// translation metadata records and the build compares). Written indented by two blanks with "\n" line ends; read strictly (an unknown key
+// they came from (with the files outside them that they include) and the digest of those entries
+// themselves (what a translation reads, which the translation metadata records and the build
+// compares). Written indented by two blanks with "\n" line ends; read strictly (an unknown key
 // anywhere makes the file unreadable) and checked before it is trusted. A file that fails any
 // check is never partially used.
 
 #include "core/analysis/contracts/GuestAbiContract.h"
+#include "core/analysis/native/NativeSourceFile.h"
 #include "core/analysis/native/RuntimeNativeIndex.h"
 #include "core/output/FileFormat.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,15 +53,23 @@ public:
     RuntimeNativeIndexFile() = delete;
 
     static constexpr std::string_view Format = "dovra-runtime-native-index";
-    static constexpr int FormatVersion = 3;
-    static constexpr int ExtractorVersion = 2;
+    static constexpr int FormatVersion = 4;
+    static constexpr int ExtractorVersion = 3;
 
-    // SHA-256 over one line per source file the scanner reads, in ordinal order of the relative
-    // path: the file's SHA-256, two blanks, the relative path ("/" separators), "\n". Content and
-    // names count; modification times do not. `excluded` (an index file written inside the tree)
-    // is left out. An unreadable file is an IoError naming it.
+    // SHA-256 over one line per file the scan reads, in ordinal order of the relative path: the
+    // file's SHA-256, two blanks, the relative path ("/" separators), "\n". The files are the
+    // sources of the tree and the files outside them the sources include (`includedFiles`, paths
+    // relative to `directory`, as the index lists them); a listed file that is no longer a
+    // regular file has "-" for its SHA-256. Content and names count; modification times do not.
+    // `excluded` (an index file written inside the tree) is left out. An unreadable file is an
+    // IoError naming it.
     static std::string ComputeSourceDigest(const std::filesystem::path& directory,
-                                           const std::optional<std::filesystem::path>& excluded = std::nullopt);
+                                           const std::optional<std::filesystem::path>& excluded = std::nullopt,
+                                           const std::vector<std::string>& includedFiles = {});
+    // The same over files already read (their Sha256), so that an index names exactly the bytes
+    // it was scanned from.
+    static std::string ComputeSourceDigest(std::span<const analysis::native::NativeSourceFile> sources,
+                                           std::span<const analysis::native::NativeSourceFile> includedFiles);
 
     // SHA-256 of the index's entries as the file writes them (registrations, void-stub ABIs and
     // effects, in the file's orders, as one compact JSON object): all a translation reads of the
@@ -66,8 +78,9 @@ public:
     static std::string ComputeContentDigest(const analysis::native::RuntimeNativeIndex& index);
 
     // The file's text (UTF-8): registrations ordered by address, symbol, source file and flags,
-    // void-stub ABIs and effects by address, after the two digests. A contract with a member the
-    // file cannot carry is an InvalidOperationError naming its address.
+    // void-stub ABIs and effects by address, after the source digest, the included files and the
+    // content digest. A contract with a member the file cannot carry is an InvalidOperationError
+    // naming its address.
     static std::string Serialize(const analysis::native::RuntimeNativeIndex& index, std::string_view sourceDigest);
     // How every text Serialize gives begins, up to its format member: what tells a file that
     // emit-native-index wrote (of any version) from any other file by its first bytes.
@@ -88,6 +101,13 @@ public:
     static bool TryParse(std::string_view bytes, std::string_view path,
                          const std::optional<std::string>& expectedDigest, analysis::native::RuntimeNativeIndex& index,
                          std::string& reason);
+    // The expected digest depends on the files the index lists as included: it is computed from
+    // them once they are read.
+    using DigestOfIncludedFiles = std::function<std::string(const std::vector<std::string>& includedFiles)>;
+    static bool TryLoad(const std::filesystem::path& path, const DigestOfIncludedFiles& expectedDigest,
+                        analysis::native::RuntimeNativeIndex& index, std::string& reason);
+    static bool TryParse(std::string_view bytes, std::string_view path, const DigestOfIncludedFiles* expectedDigest,
+                         analysis::native::RuntimeNativeIndex& index, std::string& reason);
     // The content digest the file at `path` records (lower case), when it loads as TryLoad loads it
     // without a source digest and records one; none for anything else (no file, not a regular
     // file, an index of an earlier kavrel).
@@ -111,7 +131,7 @@ public:
 private:
     [[noreturn]] static void ThrowNull(std::string_view key);
     static void WriteEntries(JsonWriter& writer, const analysis::native::RuntimeNativeIndex& index);
-    static bool Parse(std::string_view bytes, std::string_view path, const std::optional<std::string>& expectedDigest,
+    static bool Parse(std::string_view bytes, std::string_view path, const DigestOfIncludedFiles* expectedDigest,
                       analysis::native::RuntimeNativeIndex& index, std::string& reason,
                       std::optional<std::string>& contentDigest);
 };

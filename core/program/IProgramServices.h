@@ -32,7 +32,8 @@ public:
         const = 0;
     virtual const std::shared_ptr<const driver::FunctionTranslator>& Translator() const = 0;
     // The runtime native index the three services below come from; the translation metadata
-    // records its content digest, which the build compares with the index on disk.
+    // records its content digest, which the build compares with the index on disk, and the run
+    // checks its registrations against the program.
     virtual const std::shared_ptr<const analysis::native::RuntimeNativeIndex>& NativeIndex() const = 0;
     virtual const std::shared_ptr<const analysis::native::RuntimeNativeGuestEffectSet>& NativeGuestEffects() const = 0;
     // Registrations that replace the guest code.

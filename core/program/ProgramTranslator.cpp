@@ -19,6 +19,7 @@
 #include "core/output/OutputLock.h"
 #include "core/output/OutputPaths.h"
 #include "core/output/RuntimeConfigGenerator.h"
+#include "core/output/RuntimeNativeIndexBuilder.h"
 #include "core/output/RuntimeNativeIndexFile.h"
 #include "core/output/TemporaryFiles.h"
 #include "core/output/TranslationQualityMetadata.h"
@@ -247,6 +248,12 @@ void ProgramTranslator::SeedKnownEntries() {
     out_ << "[kavrel] Native guest-effect contracts: " << FormatN0(static_cast<std::int64_t>(effects.Contracts->size()))
          << " total, " << FormatN0(static_cast<std::int64_t>(effects.PreciseContracts->size())) << " precise, "
          << FormatN0(static_cast<std::int64_t>(effects.ConservativeContracts->size())) << " full-context." << '\n';
+    // A registration where no function can start replaces nothing; the porter hears of it before
+    // the run's work.
+    for (const std::string& warning : output::RuntimeNativeIndexBuilder::RegistrationsThatCannotWork(
+             *services_.NativeIndex(), services_.GuestDol(), settings_.DolPath)) {
+        err_ << "[kavrel] Warning: " << ConsoleText::OneLine(warning) << '\n';
+    }
     blockedTargets_ = services_.LeafInliningBlockedTargets();
     out_ << "[kavrel] Leaf inlining: " << FormatN0(static_cast<std::int64_t>(blockedTargets_->size()))
          << " address(es) are not inlinable (native or excluded from translation)." << '\n';
@@ -554,12 +561,38 @@ void ProgramTranslator::RepairBoundaries() {
         if (outputs_.contains(address)) retainedRanges.emplace(address, std::move(ranges));
     }
     interiorEntries_ = FunctionBoundaries::ComputeInteriorEntryPoints(retainedRanges);
+    ReportRegistrationsInsideFunctions(retainedRanges);
     // Discovery's bookkeeping has no reader after this; the later phases reuse its memory.
     functionEnds_ = {};
     functionRanges_ = {};
     reservedPaths_ = {};
     translated_ = {};
     scheduled_ = {};
+}
+
+void ProgramTranslator::ReportRegistrationsInsideFunctions(
+    const std::map<std::uint32_t, std::vector<std::uint32_t>>& rangesByEntry) const {
+    for (const auto& registration : services_.NativeIndex()->Registrations) {
+        const std::uint32_t address = registration.Address;
+        if (knownEntries_->contains(address) || rangesByEntry.contains(address)) continue;
+        // Where no function can start at all was said before the discovery.
+        if (image::TextSections::WrittenAddressProblem(services_.GuestDol(), settings_.DolPath, address)) continue;
+        for (const auto& [entry, ranges] : rangesByEntry) {
+            bool inside = false;
+            for (std::size_t i = 0; i + 1 < ranges.size() && !inside; i += 2) {
+                inside = address >= ranges[i] && address < ranges[i + 1];
+            }
+            if (!inside) continue;
+            const std::string name = ConsoleText::OneLine(outputs_.at(entry).Name);
+            const std::string generated = "func_" + FormatHex8(entry);
+            err_ << "[kavrel] Warning: "
+                 << ConsoleText::OneLine(output::RuntimeNativeIndexBuilder::DescribeRegistration(registration))
+                 << " is inside " << (name == generated ? name : name + " (" + generated + ")")
+                 << ", not the start of a function: " << name
+                 << " runs that code itself, and no call reaches the address. It replaces nothing." << '\n';
+            break;
+        }
+    }
 }
 
 void ProgramTranslator::ReportLeafInlining() {

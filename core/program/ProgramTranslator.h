@@ -117,6 +117,9 @@ private:
     void SeedKnownEntries();
     void Discover();
     void RepairBoundaries();
+    // Warns of each native registration at an address inside a translated function that is not
+    // one's start: nothing calls it there, so it replaces nothing.
+    void ReportRegistrationsInsideFunctions(const std::map<std::uint32_t, std::vector<std::uint32_t>>& rangesByEntry) const;
     void ReportLeafInlining();
     void RunGqrPhase();
     void PlanStateFree();

@@ -75,17 +75,23 @@ TEST(NativeSourceParsingTest, SourcePathsAreTheCppAndHeaderFilesOfTheTree) {
         testing::WriteTextFile(root / name, "x");
     }
     std::filesystem::create_symlink(dir.Path() / "missing.cpp", root / "dangling.cpp");
+    // A link to a folder is not followed (nor by the porter's build), whatever its name.
+    std::filesystem::create_symlink(root / "sub", root / "linked");
     std::vector<std::string> names;
-    std::vector<std::filesystem::path> skipped;
+    using Skipped = NativeSourceParsing::SkippedEntry;
+    std::vector<Skipped> skipped;
     for (const auto& path : NativeSourceParsing::EnumerateSourcePaths(root, root / "sub" / "index.h", &skipped)) {
         names.push_back(path.lexically_relative(root).generic_string());
     }
     std::sort(names.begin(), names.end());
     // A link whose target is gone is no source: skipped and named.
     EXPECT_EQ(names, (std::vector<std::string>{"a.cpp", "b.H", "sub/c.Hpp"}));
-    EXPECT_EQ(skipped, std::vector<std::filesystem::path>{root / "dangling.cpp"});
+    std::sort(skipped.begin(), skipped.end(), [](const Skipped& a, const Skipped& b) { return a.Path < b.Path; });
+    EXPECT_EQ(skipped, (std::vector<Skipped>{{root / "dangling.cpp", Skipped::Reason::NotRegularFile},
+                                             {root / "linked", Skipped::Reason::LinkedFolder}}));
     EXPECT_TRUE(NativeSourceParsing::EnumerateSourcePaths(dir.Path() / "absent").empty());
     std::filesystem::remove(root / "dangling.cpp");
+    std::filesystem::remove(root / "linked");
     const auto files = NativeSourceParsing::ReadDirectory(root);
     ASSERT_EQ(files.size(), 4u);
     EXPECT_EQ(files[0].RelativePath, "a.cpp");

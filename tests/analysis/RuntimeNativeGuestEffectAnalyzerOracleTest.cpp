@@ -111,12 +111,11 @@ TEST(RuntimeNativeSnippetOracleTest, PatternMatchesAgreeWithPythonRegex) {
         add(std::string(P::SchedulerWords), false, {}, "scheduler words");
         add(std::string(P::ThreadSwitchWords), false, {}, "thread switch words");
         const auto access = P::ContextAccessPatterns("ctx");
-        add(access.Gpr, false, {"index"}, "gpr");
-        add(access.Fpr, false, {"index"}, "fpr");
+        add(access.Gpr, false, {}, "gpr");
+        add(access.Fpr, false, {}, "fpr");
         for (const std::string& scalar : access.Scalars) {
             add(scalar, false, {}, scalar);
         }
-        add(access.VariableIndex, false, {}, "variable index");
         add(access.OtherMember, false, {}, "other member");
         add(access.PassedOn, false, {}, "passed on");
         add(access.Copied, false, {}, "copied");

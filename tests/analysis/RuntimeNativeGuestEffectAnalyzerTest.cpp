@@ -187,6 +187,138 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextFormsTheScanCannotFollowGiveTh
 
 // Beyond f13 floating-point arguments go to the stack, read through r1 like integers beyond r10;
 // a type that merely mentions float is an integer-class argument.
+// What a context body does to the registers is read exactly or not at all: every form of a
+// register index a compiler folds to a constant, every way a register is written through an
+// expression around it, and every macro the file can see; anything else (an index or a macro the
+// scan cannot resolve, a reference to a register) gives the complete contract.
+TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadExactlyOrMarkedImprecise) {
+    struct Header {
+        const char* Path;
+        const char* Text;
+    };
+    struct Case {
+        const char* Name;
+        std::string Prelude;  // the file's text before the function
+        const char* Body;
+        uint32_t GprRead;
+        uint32_t GprWrite;
+        uint32_t FprRead = 0;
+        uint32_t FprWrite = 0;
+        bool Precise = true;
+        std::vector<Header> Headers = {};
+        // The boundary flags of the complete effect.
+        Flags Boundary = Flags::None;
+    };
+    constexpr uint32_t r3 = 1u << 3, r4 = 1u << 4, r5 = 1u << 5, r30 = 1u << 30, r31 = 1u << 31;
+    // A macro whose expansion doubles at each of 24 levels: more than the scan follows.
+    std::string exploding = "#define M0 ctx->gpr[3]\n";
+    for (int i = 1; i <= 24; ++i) {
+        exploding += "#define M" + std::to_string(i) + " M" + std::to_string(i - 1) + " + M" + std::to_string(i - 1) + "\n";
+    }
+    const Case cases[] = {
+        // The index in every integer-literal form, and folded arithmetic.
+        {"Decimal", "", "ctx->gpr[3] = ctx->gpr[31];", r31, r3},
+        {"Hex", "", "ctx->gpr[3] = ctx->gpr[0x1F];", r31, r3},
+        {"HexLowerCase", "", "ctx->gpr[3] = ctx->gpr[0x1f];", r31, r3},
+        {"Unsigned", "", "ctx->gpr[3] = ctx->gpr[31u];", r31, r3},
+        {"Suffixes", "", "ctx->gpr[3] = ctx->gpr[31UL] + ctx->gpr[0x1Fllu] + ctx->gpr[31LL];", r31, r3},
+        {"Octal", "", "ctx->gpr[3] = ctx->gpr[037];", r31, r3},
+        {"Binary", "", "ctx->gpr[3] = ctx->gpr[0b11111];", r31, r3},
+        {"DigitSeparator", "", "ctx->gpr[3] = ctx->gpr[0b1'1111];", r31, r3},
+        {"Sum", "", "ctx->gpr[3] = ctx->gpr[30 + 1];", r31, r3},
+        {"Folded", "", "ctx->gpr[3] = ctx->gpr[(1 << 5) - 1] + ctx->gpr[0xFF & 30] + ctx->gpr[61 % 32 ^ 0];",
+         r30 | r31 | (1u << 29), r3},
+        {"HexWrite", "", "ctx->gpr[0x1E] = 5;", 0, r30},
+        {"Spaced", "", "ctx -> gpr [ 0x1E ] = 5;", 0, r30},
+        {"SumWrite", "", "ctx->gpr[29 + 1] = 5;", 0, r30},
+        {"FprMemberWrite", "", "ctx->fpr[0xA].d = 1.0;", 0, 0, 0, 1u << 10},
+        {"FprPartialWrite", "", "ctx->fpr[0x2].ps[1] = 1.0f;", 0, 0, 1u << 2, 1u << 2},
+        // Indexes no compiler takes as a register of the array, or that the scan cannot fold.
+        {"IndexAbove31", "", "ctx->gpr[32] = 0;", 0, 0, 0, 0, false},
+        {"NegativeIndex", "", "ctx->gpr[-1] = 0;", 0, 0, 0, 0, false},
+        {"NamedIndex", "enum { kR31 = 31 };\n", "ctx->gpr[3] = ctx->gpr[kR31];", 0, 0, 0, 0, false},
+        {"VariableIndex", "", "for (int i = 0; i < 4; ++i) ctx->gpr[i] = 0;", 0, 0, 0, 0, false},
+        {"FloatIndex", "", "ctx->gpr[3] = ctx->gpr[3.0];", 0, 0, 0, 0, false},
+        {"SignedOverflow", "", "ctx->gpr[3] = ctx->gpr[0x7FFFFFFF + 1 - 0x7FFFFFF0];", 0, 0, 0, 0, false},
+        {"DivisionByZero", "", "ctx->gpr[3] = ctx->gpr[1 / 0];", 0, 0, 0, 0, false},
+        {"ShiftByTheWidth", "", "ctx->gpr[3] = ctx->gpr[1u << 32];", 0, 0, 0, 0, false},
+        {"CastIndex", "", "ctx->gpr[3] = ctx->gpr[(int)31];", 0, 0, 0, 0, false},
+        // Writes through the expression around a register.
+        {"ConditionalLvalue", "", "(flag ? ctx->gpr[30] : ctx->gpr[31]) = 1;", 0, r30 | r31},
+        {"ConditionalIncremented", "", "(flag ? ctx->gpr[30] : ctx->gpr[31])++;", r30 | r31, r30 | r31},
+        {"ConditionalValue", "", "ctx->gpr[3] = flag ? ctx->gpr[30] : ctx->gpr[31];", r30 | r31, r3},
+        // C++ reads "a ? b : c = 1" as "a ? b : (c = 1)".
+        {"ConditionalThirdAssigned", "", "flag ? ctx->gpr[30] : ctx->gpr[31] = 1;", r30, r31},
+        {"ConditionalBoundToAReference", "", "auto& r = flag ? ctx->gpr[30] : ctx->gpr[31]; r = 1;", 0, 0, 0, 0,
+         false},
+        {"Parenthesised", "", "(ctx->gpr[3]) = 1; ((ctx->gpr[4])) += 1;", r4, r3 | r4},
+        {"CallMayBindAReference", "", "std::swap(ctx->gpr[3], ctx->gpr[4]);", r3 | r4, r3 | r4},
+        {"CastToAReference", "", "static_cast<uint32_t&>(ctx->gpr[5]) = 1;", r5, r5},
+        {"BracedList", "", "uint32_t values[] = {ctx->gpr[3], ctx->gpr[4]}; Use(values);", r3 | r4, r3 | r4},
+        {"Condition", "", "if (ctx->gpr[3]) { ctx->gpr[4] = 0; }", r3, r4},
+        {"ReturnedByALambda", "", "auto r5 = [&]() -> uint32_t& { return ctx->gpr[5]; }; r5() = 1;", r5, r5},
+        {"ReferenceBraced", "", "uint32_t& r{ctx->gpr[5]}; r = 1;", 0, 0, 0, 0, false},
+        {"ReferenceParenthesised", "", "uint32_t& r(ctx->gpr[5]); r = 1;", 0, 0, 0, 0, false},
+        {"ReferenceToAGroup", "", "uint32_t& r = (ctx->gpr[5]); r = 1;", 0, 0, 0, 0, false},
+        // Forms read right or refused before: aliases, (*ctx), pointer arithmetic, casts.
+        {"ArrayAlias", "", "uint32_t* g = ctx->gpr; g[31] = 0;", 0, 0, 0, 0, false},
+        {"Dereferenced", "", "(*ctx).gpr[31] = 0;", 0, 0, 0, 0, false},
+        {"PointerArithmetic", "", "*(ctx->gpr + 31) = 0;", 0, 0, 0, 0, false},
+        {"CastContext", "", "reinterpret_cast<uint32_t*>(ctx)[31] = 0;", 0, 0, 0, 0, false},
+        {"ValueCast", "", "ctx->gpr[3] = (uint32_t)ctx->gpr[4];", r4, r3},
+        // Macros: the file's own, one defined in the body, one of a header the file includes.
+        {"FileMacro", "#define R31 ctx->gpr[31]\n", "ctx->gpr[3] = R31;", r31, r3},
+        {"FunctionMacro", "#define R(n) ctx->gpr[n]\n", "ctx->gpr[3] = R(31); R(0x1E) = 2;", r31, r3 | r30},
+        {"BodyMacro", "", "\n#define R(n) ctx->gpr[n]\nctx->gpr[3] = R(31);\n#undef R\n", 0, 0, 0, 0, false},
+        {"NestedMacros", "#define CTX ctx\n#define GPR(n) CTX->gpr[n]\n#define LAST GPR(0x1F)\n", "LAST = GPR(3);",
+         r3, r31},
+        {"PastedMacro", "#define R(n) ctx->gpr[n##u]\n", "ctx->gpr[3] = R(31);", r31, r3},
+        {"SelfReferentialMacro", "#define gpr gpr\n#define F(x) F(x)\n", "ctx->gpr[3] = F(ctx->gpr[4]);", r4, r3 | r4},
+        {"ExplodingMacro", exploding, "ctx->gpr[4] = M24;", 0, 0, 0, 0, false},
+        // A runtime word behind a macro, or that is a macro itself, still says what it does.
+        {"HiddenWord", "#define LATER YieldToScheduler()\n", "ctx->gpr[3] = 0; LATER;", 0, 0, 0, 0, false, {},
+         Flags::SchedulerYield},
+        {"WordThatIsAMacro", "#define WaitFor(e) Wait(e, 1)\n", "ctx->gpr[3] = 0; WaitFor(3);", 0, 0, 0, 0, false, {},
+         Flags::SchedulerYield},
+        {"VariadicMacro", "#define SET(n, ...) ctx->gpr[n] = (__VA_ARGS__)\n", "SET(3, ctx->gpr[4], ctx->gpr[31]);",
+         r4 | r31, r3},
+        {"MacroDefinedTwice", "#ifdef A\n#define R(n) ctx->gpr[n]\n#else\n#define R(n) ctx->fpr[n].d\n#endif\n",
+         "ctx->gpr[3] = R(31);", 0, 0, 0, 0, false},
+        {"HeaderMacro", "#include \"../include/regs.h\"\n", "ctx->gpr[3] = R(31);", r31, r3, 0, 0, true,
+         {{"/runtime/include/regs.h", "#pragma once\n#define R(n) ctx->gpr[n]\n"}}},
+        {"HeaderIncludingHeader", "#include \"../include/all.h\"\n", "ctx->gpr[3] = R(31);", r31, r3, 0, 0, true,
+         {{"/runtime/include/all.h", "#include \"regs.h\"\n"}, {"/runtime/include/regs.h", "#define R(n) ctx->gpr[n]\n"}}},
+        {"UnreadHeader", "#include \"regs.h\"\n", "ctx->gpr[3] = R(31);", 0, 0, 0, 0, false},
+        {"UnreadHeaderOfAHeader", "#include \"../include/all.h\"\n", "ctx->gpr[3] = ctx->gpr[4];", 0, 0, 0, 0, false,
+         {{"/runtime/include/all.h", "#include <regs.h>\n"}}},
+        {"ComputedInclude", "#define HEADER \"regs.h\"\n#include HEADER\n", "ctx->gpr[3] = 0;", 0, 0, 0, 0, false},
+        // The runtime's own header and the standard library's are trusted.
+        {"TrustedHeaders", "#include \"guest_abi/guest_abi.h\"\n#include <cstdint>\n#include <utility>\n",
+         "ctx->gpr[3] = ctx->gpr[0x1F];", r31, r3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string text = std::string(c.Prelude) + "void F(CpuContext* ctx, bool flag) {\n" + c.Body +
+                                 "\n}\nREGISTER_NATIVE_FUNCTION(0x80000010, F);\n";
+        const std::vector<NativeSourceFile> files{NativeSourceParsing::ParseSource("/runtime/src/a.cpp", "a.cpp", text)};
+        std::vector<NativeSourceFile> headers;
+        for (const Header& header : c.Headers) {
+            headers.push_back(NativeSourceParsing::ParseSource(header.Path, header.Path, header.Text));
+        }
+        contracts::GuestAbiContract expected = Complete(c.Boundary);
+        if (c.Precise) {
+            expected = {};
+            expected.GprReadBeforeWriteMask = c.GprRead;
+            expected.GprPossibleWriteMask = c.GprWrite;
+            expected.GprReturnMask = c.GprWrite & 0x18u;
+            expected.FprReadBeforeWriteMask = c.FprRead;
+            expected.FprPossibleWriteMask = c.FprWrite;
+            expected.FprReturnMask = c.FprWrite & 0x2u;
+        }
+        ExpectEffects(Analyzer::AnalyzeSources(files, headers), {{0x80000010, expected, c.Precise}});
+    }
+}
+
 TEST(RuntimeNativeGuestEffectAnalyzerTest, SignatureFloatsBeyondF13ReadTheStackPointer) {
     std::string parameters;
     for (int i = 0; i < 14; ++i) parameters += (i ? ", float a" : "float a") + std::to_string(i);

@@ -1,5 +1,6 @@
 #include "cli/EntryPoint.h"
 
+#include "core/output/RuntimeNativeIndexBuilder.h"
 #include "core/output/RuntimeNativeIndexFile.h"
 #include "support/ErrorAssertions.h"
 #include "support/ProcessRunner.h"
@@ -43,10 +44,12 @@ EmitRun Emit(const fs::path& sources, const fs::path& out) {
 TEST(EmitNativeIndexCommand, WritesTheIndexThenLeavesItUnchanged) {
     TempDirectory dir;
     const fs::path out = dir.Path() / "runtime" / "native-index.json";
-    const std::string digest = core::output::RuntimeNativeIndexFile::ComputeSourceDigest(kFixture / "src");
+    const std::string digest = core::output::RuntimeNativeIndexFile::ComputeSourceDigest(
+        kFixture / "src", std::nullopt, {"../../runtime_snippets/runtime_stub.h"});
     const std::string warning =
         "[kavrel] Warning: could not read the native registration REGISTER_NATIVE_FUNCTION(kNamedAddress, "
-        "NamedAddress) at registry.cpp:39; it is not in the native index.\n";
+        "NamedAddress) at registry.cpp:39: the address 'kNamedAddress' is a name, not a number; the scan reads only "
+        "an address written as 0x and eight hex digits. It is not in the native index.\n";
     const EmitRun first = Emit(kFixture / "src", out);
     EXPECT_EQ(first.Code, 0);
     EXPECT_EQ(first.Out, "[kavrel] native index written: " + out.string() +
@@ -125,6 +128,43 @@ TEST(EmitNativeIndexCommand, AnUnreadableSourceIsOneErrorNamingItAndNoFile) {
     EXPECT_EQ(directory.Code, 1);
     EXPECT_EQ(directory.Err,
               "[kavrel] Error: emit-native-index failed: --out '" + dir.Path().string() + "' cannot be written: it is a folder.\n");
+}
+
+// A source whose path the porter's build cannot carry (CMake reads ';' and '\\' as separators, and
+// '"', '|' and line breaks break its folder check or Ninja's file) is one error naming it and what
+// to do, and no index; the same characters in a file the scan does not read are no concern of it.
+TEST(EmitNativeIndexCommand, ASourceNameTheBuildCannotCarryIsOneErrorAndNoFile) {
+    struct Case {
+        const char* Path;
+        const char* Shown;
+        const char* What;
+    };
+    const Case cases[] = {
+        {"semi;colon.cpp", "semi;colon.cpp", "a semicolon (CMake's list separator)"},
+        {"back\\slash.h", "back\\slash.h", "a backslash (which CMake reads as a folder separator)"},
+        {"quote\".hpp", "quote\".hpp", "a double quote (which CMake's check of the folder cannot quote)"},
+        {"pipe|x.Cpp", "pipe|x.Cpp", "a vertical bar (which Ninja reads as a separator)"},
+        {"new\nline.cpp", "new\\nline.cpp", "a line break (which Ninja's build file cannot hold)"},
+        {"folder;x/a.cpp", "folder;x/a.cpp", "a semicolon (CMake's list separator)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Shown);
+        TempDirectory dir;
+        const fs::path src = dir.Path() / "src";
+        fs::create_directories((src / c.Path).parent_path());
+        kavrel::testing::WriteTextFile(src / c.Path, "int x;\n");
+        kavrel::testing::WriteTextFile(src / "notes;old.txt", "not a source\n");
+        const fs::path out = dir.Path() / "native-index.json";
+        const EmitRun run = Emit(src, out);
+        EXPECT_EQ(run.Code, 1);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err, "[kavrel] Error: emit-native-index failed: The runtime source '" + std::string(c.Shown) +
+                               "' in " + src.string() + " has " + c.What +
+                               " in its path, so the build of the runtime's sources cannot compile it; rename it.\n");
+        EXPECT_FALSE(fs::exists(out));
+        fs::remove(src / c.Path);
+        EXPECT_EQ(Emit(src, out).Code, 0);
+    }
 }
 
 // An index that would replace one of the project's files, its own sources, what another command
@@ -254,9 +294,12 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnotherFileIsRefusedFirst) {
     // The index the manifest names is where it belongs; one it finds there, of this or another
     // version, or re-encoded by a checkout or an editor (porters commit it), is replaced.
     const fs::path index = dir.Path() / "runtime" / "native-index.json";
-    const std::string written = kavrel::testing::ReadTextFile(kFixture / "native-index.json");
+    // (The copied tree's index: the header its runtime.h includes from outside is not beside the copy.)
+    std::string digest;
+    const auto copied = core::output::RuntimeNativeIndexBuilder::Build(dir.Path() / "src", std::nullopt, nullptr, &digest);
+    const std::string written = core::output::RuntimeNativeIndexFile::Serialize(copied, digest);
     std::string older = written;
-    older.replace(older.find("\"formatVersion\": 3"), 18, "\"formatVersion\": 2");
+    older.replace(older.find("\"formatVersion\": 4"), 18, "\"formatVersion\": 3");
     std::string crlf;
     for (const char c : written) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     const std::string bom = "\xEF\xBB\xBF";

@@ -3,6 +3,7 @@
 #include "core/Errors.h"
 #include "core/analysis/native/NativeSourceParsing.h"
 #include "core/analysis/native/RuntimeNativeGuestEffectAnalyzer.h"
+#include "core/image/DolFile.h"
 #include "core/output/RuntimeNativeIndexFile.h"
 #include "support/ErrorAssertions.h"
 #include "support/ProcessRunner.h"
@@ -49,7 +50,10 @@ const RuntimeNativeIndex& FixtureIndex() {
 //   build/kavrel emit-native-index --native-source-dir tests/fixtures/native_runtime/src
 //       --out tests/fixtures/native_runtime/native-index.json
 TEST(RuntimeNativeIndexBuilder, FixtureTreeGivesTheCommittedIndexFile) {
-    const std::string digest = RuntimeNativeIndexFile::ComputeSourceDigest(kSources);
+    // The tree's runtime header includes the snippets' stub from outside the tree.
+    EXPECT_EQ(FixtureIndex().IncludedFiles, std::vector<std::string>{"../../runtime_snippets/runtime_stub.h"});
+    const std::string digest =
+        RuntimeNativeIndexFile::ComputeSourceDigest(kSources, std::nullopt, FixtureIndex().IncludedFiles);
     EXPECT_EQ(RuntimeNativeIndexFile::Serialize(FixtureIndex(), digest), ReadTextFile(kFixture / "native-index.json"));
 }
 
@@ -134,7 +138,8 @@ TEST(RuntimeNativeIndexBuilder, UnreadableRegistrationsAreReportedWithFileAndLin
     RuntimeNativeIndexBuilder::Build(kSources, std::nullopt, &warnings);
     EXPECT_EQ(warnings.str(),
               "[kavrel] Warning: could not read the native registration REGISTER_NATIVE_FUNCTION(kNamedAddress, "
-              "NamedAddress) at registry.cpp:39; it is not in the native index.\n");
+              "NamedAddress) at registry.cpp:39: the address 'kNamedAddress' is a name, not a number; the scan reads "
+              "only an address written as 0x and eight hex digits. It is not in the native index.\n");
 }
 
 TEST(RuntimeNativeIndexBuilder, ScanRegistrationsFormsAndTheirFlags) {
@@ -170,8 +175,10 @@ TEST(RuntimeNativeIndexBuilder, ScanRegistrationsFormsAndTheirFlags) {
     // The override written with "0x" is a macro call the patterns cannot read; the macro's own
     // definition (a directive, continued over two lines) is none.
     EXPECT_EQ(warnings, std::vector<std::string>{"could not read the native registration "
-                                                 "PPC_NATIVE_OVERRIDE_VOID(0x80000090, PrefixedOverride, (int a) at "
-                                                 "a.cpp; it is not in the native index."});
+                                                 "PPC_NATIVE_OVERRIDE_VOID(0x80000090, PrefixedOverride, (int a), (a)) "
+                                                 "at a.cpp: the address '0x80000090' is written with 0x; write its "
+                                                 "eight hex digits without 0x (80000090). It is not in the native "
+                                                 "index."});
 }
 
 TEST(RuntimeNativeIndexBuilder, MissingDirectoryGivesTheEmptyIndex) {
@@ -179,30 +186,37 @@ TEST(RuntimeNativeIndexBuilder, MissingDirectoryGivesTheEmptyIndex) {
     EXPECT_EQ(RuntimeNativeIndexBuilder::Build(dir.Path() / "absent"), RuntimeNativeIndex{});
 }
 
-// A tree copied from the fixture, with its index written by the same steps as emit-native-index.
+// A tree copied from the fixture (with the header it includes from outside, where it finds it),
+// with its index written by the same steps as emit-native-index.
 struct ResolveFixture {
     TempDirectory Dir;
-    fs::path Sources = Dir.Path() / "src";
+    fs::path Sources = Dir.Path() / "fixtures" / "native_runtime" / "src";
     fs::path IndexPath = Dir.Path() / "native-index.json";
 
     ResolveFixture() {
+        fs::create_directories(Sources.parent_path());
         fs::copy(kSources, Sources, fs::copy_options::recursive);
+        fs::create_directories(Dir.Path() / "fixtures" / "runtime_snippets");
+        fs::copy_file(kFixture.parent_path() / "runtime_snippets" / "runtime_stub.h",
+                      Dir.Path() / "fixtures" / "runtime_snippets" / "runtime_stub.h");
         Write();
     }
 
     void Write() {
-        const std::string digest = RuntimeNativeIndexFile::ComputeSourceDigest(Sources);
-        WriteTextFile(IndexPath, RuntimeNativeIndexFile::Serialize(RuntimeNativeIndexBuilder::Build(Sources), digest));
+        std::string digest;
+        const RuntimeNativeIndex index = RuntimeNativeIndexBuilder::Build(Sources, std::nullopt, nullptr, &digest);
+        WriteTextFile(IndexPath, RuntimeNativeIndexFile::Serialize(index, digest));
     }
 
     // Marks the stored index so that using it can be told from a fresh scan (written whole, with
     // the content digest of what it holds).
     void MarkStoredIndex() {
-        RuntimeNativeIndex index = RuntimeNativeIndexBuilder::Build(Sources);
+        std::string digest;
+        RuntimeNativeIndex index = RuntimeNativeIndexBuilder::Build(Sources, std::nullopt, nullptr, &digest);
         for (auto& registration : index.Registrations) {
             if (registration.Symbol == "OSGetTick") registration.Symbol = "StoredOSGetTick";
         }
-        WriteTextFile(IndexPath, RuntimeNativeIndexFile::Serialize(index, RuntimeNativeIndexFile::ComputeSourceDigest(Sources)));
+        WriteTextFile(IndexPath, RuntimeNativeIndexFile::Serialize(index, digest));
     }
 };
 
@@ -264,9 +278,24 @@ TEST(RuntimeNativeIndexBuilder, ResolveReusesACurrentIndexAndRescansWhenContentC
     EXPECT_EQ(log.str(), "[kavrel] ignoring native index " + fixture.IndexPath.string() +
                              " (native sources changed); scanning " + fixture.Sources.string() +
                              "\n[kavrel] Warning: could not read the native registration "
-                             "REGISTER_NATIVE_FUNCTION(kNamedAddress, NamedAddress) at registry.cpp:39; it is not in "
-                             "the native index.\n");
+                             "REGISTER_NATIVE_FUNCTION(kNamedAddress, NamedAddress) at registry.cpp:39: the address "
+                             "'kNamedAddress' is a name, not a number; the scan reads only an address written as 0x "
+                             "and eight hex digits. It is not in the native index.\n");
     EXPECT_NE(ReadTextFile(fixture.IndexPath).find("StoredOSGetTick"), std::string::npos);
+
+    // So does an edit of a header the sources include from outside their folder.
+    fixture.Write();
+    fixture.MarkStoredIndex();
+    std::ostringstream again;
+    EXPECT_EQ(RuntimeNativeIndexBuilder::Resolve(fixture.Sources, fixture.IndexPath, &again).Registrations[1].Symbol,
+              "StoredOSGetTick");
+    const fs::path stub = fixture.Dir.Path() / "fixtures" / "runtime_snippets" / "runtime_stub.h";
+    WriteTextFile(stub, ReadTextFile(stub) + "\n#define R(n) ctx->gpr[n]\n");
+    EXPECT_EQ(RuntimeNativeIndexBuilder::Resolve(fixture.Sources, fixture.IndexPath, &again).Registrations[1].Symbol,
+              "OSGetTick");
+    EXPECT_TRUE(again.str().starts_with("[kavrel] ignoring native index " + fixture.IndexPath.string() +
+                                        " (native sources changed)"))
+        << again.str();
 }
 
 TEST(RuntimeNativeIndexBuilder, ResolveWithoutSourcesUsesTheStoredIndexOrFails) {
@@ -305,9 +334,10 @@ TEST(RuntimeNativeIndexBuilder, AnIndexInsideTheSourceTreeIsNoSourceOfItself) {
     ResolveFixture fixture;
     const fs::path inside = fixture.Sources / "native-index.h";
     const auto emit = [&] {
-        const std::string digest = RuntimeNativeIndexFile::ComputeSourceDigest(fixture.Sources, inside);
-        WriteTextFile(inside, RuntimeNativeIndexFile::Serialize(
-                                  RuntimeNativeIndexBuilder::Build(fixture.Sources, inside), digest));
+        std::string digest;
+        const RuntimeNativeIndex index = RuntimeNativeIndexBuilder::Build(fixture.Sources, inside, nullptr, &digest);
+        EXPECT_EQ(digest, RuntimeNativeIndexFile::ComputeSourceDigest(fixture.Sources, inside, index.IncludedFiles));
+        WriteTextFile(inside, RuntimeNativeIndexFile::Serialize(index, digest));
         return ReadTextFile(inside);
     };
     const std::string first = emit();
@@ -334,6 +364,37 @@ TEST(RuntimeNativeIndexBuilder, OddSourceEntriesAreSkippedWithAWarning) {
     EXPECT_NE(text.find("[kavrel] Warning: skipped the native source pipe.cpp: not a regular file.\n"), std::string::npos)
         << text;
     EXPECT_EQ(RuntimeNativeIndexFile::ComputeSourceDigest(fixture.Sources), digest);
+}
+
+// A registration at an address where no function of the program can start replaces nothing: one
+// line each, worded as the function map's entries are, naming the section the address is in.
+TEST(RuntimeNativeIndexBuilder, RegistrationsWhereNoFunctionCanStartAreSaid) {
+    const fs::path dolPath = fs::path(KAVREL_FIXTURES_DIR) / "guest" / "guest.dol";
+    const image::DolFile dol = image::DolFile::Load(dolPath);
+    const std::string sections = "of " + dolPath.string() + " (.init 0x80003100-0x80003163, .text 0x80003400-0x8000678F).";
+    std::string data;
+    for (const image::DolSection& section : dol.Sections) {
+        if (section.Address == 0x800067A0u) data = section.Name;
+    }
+    ASSERT_FALSE(data.empty());
+    RuntimeNativeIndex index;
+    index.Registrations = {{0x80003400, "Start", "a.cpp", false, true},
+                           {0x80003402, "Misaligned", "a.cpp", false, true},
+                           {0x800067A0, "InData", "b/c.cpp", false, false},
+                           {0x80006EA0, "InBss", "a.cpp", true, true},
+                           {0x10000000, "Outside", "a.cpp", false, true},
+                           {0x80003160, "Park", "a.cpp", false, true}};
+    EXPECT_EQ(RuntimeNativeIndexBuilder::RegistrationsThatCannotWork(index, dol, dolPath),
+              (std::vector<std::string>{
+                  "native registration 0x80003402 (Misaligned in a.cpp) is not 4-byte aligned; functions start at "
+                  "multiples of 4 in the text sections " + sections + " It replaces nothing.",
+                  "native registration 0x800067A0 (InData in b/c.cpp) is in " + data + ", not in a text section " +
+                      sections + " It replaces nothing.",
+                  "native registration 0x80006EA0 (InBss in a.cpp) is in .bss, not in a text section " + sections +
+                      " It replaces nothing.",
+                  "native registration 0x10000000 (Outside in a.cpp) is not in a text section " + sections +
+                      " It replaces nothing.",
+              }));
 }
 
 // A registration cut off by the end of its file registers nothing (it once registered its symbol)

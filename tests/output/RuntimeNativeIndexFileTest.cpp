@@ -2,6 +2,8 @@
 
 #include "core/ChecksumUtilities.h"
 #include "core/Errors.h"
+#include "core/analysis/native/NativeSourceParsing.h"
+#include "support/SpecialFiles.h"
 #include "support/ErrorAssertions.h"
 #include "support/ProcessRunner.h"
 
@@ -46,6 +48,7 @@ RuntimeNativeIndex SmallIndex() {
                            {0x80000100, "A", "a.cpp", true, false}};
     index.VoidStubAbis = {{0x80000200, {"r3", "f1"}, {"f1"}}, {0x80000100, {}, {}}};
     index.Effects = {{0x80000200, GuestAbiContract{}, true}, {0x80000100, SmallContract(), false}};
+    index.IncludedFiles = {"../include/regs.h", "table.inc"};
     return index;
 }
 
@@ -58,9 +61,13 @@ std::string UpperCase(std::string text) {
 
 const std::string kSmallIndexText = R"({
   "format": "dovra-runtime-native-index",
-  "formatVersion": 3,
-  "extractorVersion": 2,
+  "formatVersion": 4,
+  "extractorVersion": 3,
   "sourceDigest": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
+  "includedFiles": [
+    "../include/regs.h",
+    "table.inc"
+  ],
   "contentDigest": "9b6d531b19dc261225d46a9bdf7cf0522e12d9a100f96f82d9483ba06d1ad4ed",
   "registrations": [
     {
@@ -160,7 +167,8 @@ std::string Edited(const std::string& from, const std::string& to) {
 
 // A compact document with the given lists ("" leaves the member out).
 std::string Minimal(const std::string& registrations, const std::string& abis, const std::string& effects) {
-    std::string text = R"({"format": "dovra-runtime-native-index", "formatVersion": 3, "extractorVersion": 2)";
+    std::string text =
+        R"({"format": "dovra-runtime-native-index", "formatVersion": 4, "extractorVersion": 3, "includedFiles": [])";
     if (!registrations.empty()) text += ", \"registrations\": " + registrations;
     if (!abis.empty()) text += ", \"voidStubAbis\": " + abis;
     if (!effects.empty()) text += ", \"effects\": " + effects;
@@ -182,8 +190,8 @@ LoadOutcome Parse(const std::string& text, const std::optional<std::string>& dig
 TEST(RuntimeNativeIndexFile, SerializesInTheFileOrderWithTwoSpaceIndentAndLineFeeds) {
     EXPECT_EQ(RuntimeNativeIndexFile::Serialize(SmallIndex(), kDigest), kSmallIndexText);
     EXPECT_EQ(RuntimeNativeIndexFile::Serialize(RuntimeNativeIndex{}, kDigest),
-              "{\n  \"format\": \"dovra-runtime-native-index\",\n  \"formatVersion\": 3,\n  \"extractorVersion\": 2,\n"
-              "  \"sourceDigest\": \"" + kDigest + "\",\n"
+              "{\n  \"format\": \"dovra-runtime-native-index\",\n  \"formatVersion\": 4,\n  \"extractorVersion\": 3,\n"
+              "  \"sourceDigest\": \"" + kDigest + "\",\n  \"includedFiles\": [],\n"
               // The SHA-256 of {"registrations":[],"voidStubAbis":[],"effects":[]}.
               "  \"contentDigest\": \"939dceb665a11662f3cc51c72a128c65adbc318f0c6703da2f3e8d1e3bc0c3cc\",\n"
               "  \"registrations\": [],\n  \"voidStubAbis\": [],\n  \"effects\": []\n}\n");
@@ -214,13 +222,23 @@ TEST(RuntimeNativeIndexFile, RejectsEveryFileItCannotTrustWithItsReason) {
         {"OtherFormat", Edited("dovra-runtime-native-index", "dovra-runtime-native-indexes"), {}, "not a runtime native index"},
         {"ArrayRoot", "[" + kSmallIndexText + "]", {}, "not a runtime native index"},
         {"FormatNotAString", Edited("\"dovra-runtime-native-index\"", "3"), {}, "not a runtime native index"},
-        {"FormatVersionTwo", Edited("\"formatVersion\": 3", "\"formatVersion\": 2"), {}, "format version differs"},
-        {"FormatVersionText", Edited("\"formatVersion\": 3", "\"formatVersion\": \"3\""), {}, "format version differs"},
-        {"FormatVersionMissing", Edited("\"formatVersion\": 3,", ""), {}, "format version differs"},
-        {"FormatVersionTooBig", Edited("\"formatVersion\": 3", "\"formatVersion\": 3000000000"), {},
+        {"FormatVersionTwo", Edited("\"formatVersion\": 4", "\"formatVersion\": 2"), {}, "format version differs"},
+        // An index of the form before the included files were listed.
+        {"FormatVersionThree", Edited("\"formatVersion\": 4", "\"formatVersion\": 3"), {}, "format version differs"},
+        {"FormatVersionText", Edited("\"formatVersion\": 4", "\"formatVersion\": \"4\""), {}, "format version differs"},
+        {"FormatVersionMissing", Edited("\"formatVersion\": 4,", ""), {}, "format version differs"},
+        {"FormatVersionTooBig", Edited("\"formatVersion\": 4", "\"formatVersion\": 3000000000"), {},
          "unreadable: 'formatVersion' must be a 32-bit integer."},
-        {"ExtractorVersionOne", Edited("\"extractorVersion\": 2", "\"extractorVersion\": 1"), {},
+        {"ExtractorVersionOne", Edited("\"extractorVersion\": 3", "\"extractorVersion\": 1"), {},
          "extractor version differs"},
+        // An index of the scan that read the index of a register as decimal digits only.
+        {"ExtractorVersionTwo", Edited("\"extractorVersion\": 3", "\"extractorVersion\": 2"), {},
+         "extractor version differs"},
+        {"IncludedFilesMissing", Edited("\"includedFiles\": [\n    \"../include/regs.h\",\n    \"table.inc\"\n  ],\n", ""),
+         {}, "unreadable: 'includedFiles' is null."},
+        {"IncludedFileNull", Edited("\"table.inc\"", "null"), {}, "unreadable: 'includedFile' is null."},
+        {"IncludedFileNotText", Edited("\"table.inc\"", "7"), {},
+         "unreadable: 'includedFiles[1]' must be a string or null."},
         {"UpperCaseDigestMatches", kSmallIndexText, upperDigest, ""},
         {"DigestDiffers", kSmallIndexText, std::string(64, '0'), "native sources changed"},
         {"DigestMissing", Edited("\"sourceDigest\": \"" + kDigest + "\",", ""), kDigest, "native sources changed"},
@@ -425,6 +443,39 @@ TEST(RuntimeNativeIndexFile, SourceDigestFollowsContentAndNamesNotTimes) {
     WriteTextFile(root / "native-index.h", "{}\n");
     EXPECT_NE(RuntimeNativeIndexFile::ComputeSourceDigest(root), before);
     EXPECT_EQ(RuntimeNativeIndexFile::ComputeSourceDigest(root, root / "gx" / ".." / "native-index.h"), before);
+}
+
+// The files the sources include from outside them join the digest by the paths the index lists,
+// in one order with the sources; one that is gone, or is no longer a regular file (a FIFO, never
+// opened), counts as "-". The digest of the files a scan read is the digest of the folder.
+TEST(RuntimeNativeIndexFile, SourceDigestTakesInTheIncludedFilesTheIndexLists) {
+    TempDirectory dir;
+    const fs::path root = dir.Path() / "src";
+    fs::create_directories(root);
+    fs::create_directories(dir.Path() / "include");
+    WriteTextFile(root / "a.cpp", "#include \"../include/regs.h\"\n");
+    WriteTextFile(dir.Path() / "include" / "regs.h", "#define R(n) ctx->gpr[n]\n");
+    const auto sha = [](std::string_view text) { return ChecksumUtilities::Sha256Hex(text); };
+    const std::vector<std::string> included{"../include/regs.h", "../include/gone.h"};
+    const std::string lines = "-  ../include/gone.h\n" + sha("#define R(n) ctx->gpr[n]\n") +
+                              "  ../include/regs.h\n" + sha("#include \"../include/regs.h\"\n") + "  a.cpp\n";
+    EXPECT_EQ(RuntimeNativeIndexFile::ComputeSourceDigest(root, std::nullopt, included), sha(lines));
+
+    const auto sources = analysis::native::NativeSourceParsing::ReadDirectory(root);
+    const auto headers = analysis::native::NativeSourceParsing::ReadIncludedFiles(sources, root, std::nullopt);
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers[0].RelativePath, "../include/regs.h");
+    EXPECT_EQ(RuntimeNativeIndexFile::ComputeSourceDigest(sources, headers),
+              RuntimeNativeIndexFile::ComputeSourceDigest(root, std::nullopt, {"../include/regs.h"}));
+
+    // An edit of the header changes the digest as an edit of a source does.
+    const std::string digest = RuntimeNativeIndexFile::ComputeSourceDigest(root, std::nullopt, {"../include/regs.h"});
+    WriteTextFile(dir.Path() / "include" / "regs.h", "#define R(n) ctx->fpr[n].d\n");
+    EXPECT_NE(RuntimeNativeIndexFile::ComputeSourceDigest(root, std::nullopt, {"../include/regs.h"}), digest);
+    fs::remove(dir.Path() / "include" / "regs.h");
+    ASSERT_TRUE(kavrel::testing::MakeSpecialFile(dir.Path() / "include" / "regs.h", kavrel::testing::SpecialFile::Fifo));
+    EXPECT_EQ(RuntimeNativeIndexFile::ComputeSourceDigest(root, std::nullopt, {"../include/regs.h"}),
+              sha("-  ../include/regs.h\n" + sha("#include \"../include/regs.h\"\n") + "  a.cpp\n"));
 }
 
 }  // namespace

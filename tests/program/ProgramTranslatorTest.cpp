@@ -43,8 +43,10 @@ constexpr std::uint32_t Start = 0x80003100u;
 // native contracts, registrations or blocked targets, and the inferred ABI over the run's own store.
 class FixtureServices final : public IProgramServices {
 public:
-    explicit FixtureServices(const fs::path& dol = GuestFixture::DolPath())
-        : dol_(image::DolFile::Load(dol)),
+    explicit FixtureServices(const fs::path& dol = GuestFixture::DolPath(),
+                             analysis::native::RuntimeNativeIndex index = {})
+        : index_(std::make_shared<const analysis::native::RuntimeNativeIndex>(std::move(index))),
+          dol_(image::DolFile::Load(dol)),
           image_(std::make_shared<const image::ProgramImage>(
               image::ProgramImageBuilder::Build(dol_, 0x80000000u, 0x1800000))),
           store_(std::make_shared<translation::CanonicalIrStore>()),
@@ -72,13 +74,12 @@ public:
     }
 
 private:
+    std::shared_ptr<const analysis::native::RuntimeNativeIndex> index_;
     image::DolFile dol_;
     std::shared_ptr<const image::ProgramImage> image_;
     std::shared_ptr<translation::CanonicalIrStore> store_;
     std::shared_ptr<const analysis::abi::InferredGuestFunctionAbiProvider> inferred_;
     std::shared_ptr<const driver::FunctionTranslator> translator_;
-    std::shared_ptr<const analysis::native::RuntimeNativeIndex> index_ =
-        std::make_shared<const analysis::native::RuntimeNativeIndex>();
     std::shared_ptr<const analysis::native::RuntimeNativeGuestEffectSet> effects_ =
         std::make_shared<const analysis::native::RuntimeNativeGuestEffectSet>();
     std::shared_ptr<const std::set<std::uint32_t>> registered_ = std::make_shared<const std::set<std::uint32_t>>();
@@ -228,6 +229,38 @@ TEST(ProgramTranslator, AnEntryInsideAnotherFunctionIsMarkedInterior) {
     }
     EXPECT_TRUE(interior.contains(0x80003108u)) << out.str();
     EXPECT_FALSE(interior.contains(Start));
+}
+
+// A native registration where no function starts replaces nothing: one line each, before the
+// discovery for an address no function can start at, after it for one inside a function the walk
+// found (a registration at a function's start, or at an entry of its own, is none of these).
+TEST(ProgramTranslator, RegistrationsThatReplaceNothingAreSaidOnce) {
+    const TempDirectory temp;
+    analysis::native::RuntimeNativeIndex index;
+    index.Registrations = {{0x80003400, "AtStart", "a.cpp", false, true},
+                           {0x80003404, "Inside", "a.cpp", false, true},
+                           {0x80003406, "Misaligned", "a.cpp", false, true},
+                           {0x80006EA0, "InBss", "a.cpp", false, true}};
+    const FixtureServices services(GuestFixture::DolPath(), index);
+    ProgramTranslationSettings settings = Settings(temp.Path());
+    settings.DolPath = GuestFixture::DolPath();
+    std::ostringstream out;
+    std::ostringstream err;
+    ProgramTranslator(services, settings, out, err).Run();
+    std::vector<std::string> said;
+    std::istringstream lines(err.str());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("native registration") != std::string::npos) said.push_back(line);
+    }
+    ASSERT_EQ(said.size(), 3u) << err.str();
+    EXPECT_TRUE(said[0].starts_with("[kavrel] Warning: native registration 0x80003406 (Misaligned in a.cpp) is not "
+                                    "4-byte aligned;"))
+        << said[0];
+    EXPECT_TRUE(said[1].starts_with("[kavrel] Warning: native registration 0x80006EA0 (InBss in a.cpp) is in .bss,"))
+        << said[1];
+    EXPECT_EQ(said[2], "[kavrel] Warning: native registration 0x80003404 (Inside in a.cpp) is inside func_80003400, "
+                       "not the start of a function: func_80003400 runs that code itself, and no call reaches the "
+                       "address. It replaces nothing.");
 }
 
 // The indirect jumps through CTR whose targets the walk could not determine, in the functions the

@@ -29,6 +29,14 @@ made with the earlier index), also from a graph that names no index file; then a
 address of the native index unregistered, and both ways stop saying so instead of giving the
 function-map advice; and a runtime function at the address of a park loop is one run-guest error.
 
+Then the native index (check_native_index_rows): registrations at addresses that cannot start a
+function, and ones the scan cannot read, are one line each; a native function reading r31 through
+an index written in hexadecimal (or through a macro of a header included from outside the sources,
+whose edit stops the next build) prints what the decimal form prints; and the runtime's sources with
+odd names or special files are taken alike by emit-native-index and by the build (a .Cpp source
+compiled; a name the build cannot carry refused by both in one line; a dangling link, a FIFO and a
+linked folder skipped by both, with one warning, and no hang; any name of a file neither reads).
+
 Last, the README's Troubleshooting recipe after a function-map change ("troubleshooting: after a map
 change") runs as written on a program that needs it: the same folder ported anew, as the commands
 block ports it, to a program whose switch the walk does not read (tests/fixtures/relative_switch)
@@ -174,6 +182,172 @@ def replaced_output(expected):
                 line = f"{name} {row[3](int(value, 16), steps):08x}"
         lines.append(line)
     return "\n".join(lines) + "\n"
+
+
+# A native replacement of twice that also reads r31 (READ: its index as written), which the caller
+# holds a value in at the call: the program prints that value only when the caller's translation
+# hands r31 over, which it does only when emit-native-index read the index right.
+TWICE_R31 = """#include "guest_abi/guest_abi.h"
+
+void Twice(CpuContext* ctx) { ctx->gpr[3] = ctx->gpr[3] * 3 + ((ctx->gpr[READ] & 0xff) << 20); }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+"""
+# Registrations that cannot replace anything and registrations the scan cannot read: each row the
+# registration, the words of its line and how many lines say it. An impossible address is said by
+# emit-native-index with the project and by translate-recursive, but for one inside a function, which
+# only the translation's walk sees; an unreadable registration by emit-native-index (the translation
+# reads the index it wrote), quoted whole.
+IMPOSSIBLE = [
+    ("misaligned", "REGISTER_NATIVE_FUNCTION(0x{twice2:08X}, Nothing);", "is not 4-byte aligned", 2),
+    ("inside a function", "REGISTER_NATIVE_FUNCTION(0x{main4:08X}, Nothing);", "is inside func_{main:08X}, not the start", 1),
+    ("in .bss", "REGISTER_NATIVE_FUNCTION(0x{bss:08X}, Nothing);", "is in .bss, not in a text section", 2),
+    ("outside memory", "REGISTER_NATIVE_FUNCTION(0x10000000, Nothing);", "is not in a text section", 2),
+    ("no 0x", "REGISTER_NATIVE_FUNCTION({main:08X}, Nothing);", "is written without 0x; write 0x and eight hex digits", 1),
+    ("seven digits", "REGISTER_NATIVE_FUNCTION(0x{seven:07X}, Nothing);", "has 7 hex digits; write all eight", 1),
+    ("0x in an override", "PPC_NATIVE_OVERRIDE(0x{main:08X}, Isqrt, uint32_t, (uint32_t value), (value));",
+     "is written with 0x; write its eight hex digits without 0x", 1),
+]
+
+
+def check_native_index_rows(port, runtime, syms, env, assignments, script, expected):
+    """The native index tells the truth and the build agrees with it on the runtime's sources. None
+    when every row holds, else the failure."""
+    def run(command, timeout=300):
+        try:
+            result = subprocess.run(["bash", "-c", command], cwd=port, env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True, errors="replace", timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        return result
+
+    emit = "kavrel emit-native-index --project recomp.yml --out runtime/native-index.json"
+
+    # Registrations that cannot work, and those the scan cannot read: one line each, from
+    # emit-native-index with the project and from translate-recursive (which alone knows where the
+    # functions are).
+    values = {"twice2": syms["twice"][0] + 2, "main": syms["guest_main"][0], "main4": syms["guest_main"][0] + 4,
+              "bss": syms["console_buffer"][0], "seven": syms["guest_main"][0] >> 4}
+    source = "#include \"guest_abi/guest_abi.h\"\n\nvoid Nothing(CpuContext* ctx) { ctx->gpr[3] = 0; }\n" \
+             "uint32_t Isqrt(uint32_t value) { return value; }\n"
+    source += "".join(registration.format(**values) + "\n" for _, registration, _, _ in IMPOSSIBLE)
+    impossible = os.path.join(runtime, "impossible.cpp")
+    with open(impossible, "w", encoding="utf-8") as stream:
+        stream.write(source)
+    result = run(f"{assignments}{emit} && kavrel translate-recursive 0x$(od -An -tx1 -j224 -N4 game.dol | tr -d ' \\n') "
+                 "--project recomp.yml --output-metadata generated/base_translation_output.json > /dev/null")
+    os.remove(impossible)
+    if result is None or result.returncode != 0:
+        return f"emit-native-index and translate-recursive over impossible registrations: {result and result.stderr}"
+    lines = result.stderr.splitlines()
+    for what, registration, said, count in IMPOSSIBLE:
+        text = registration.format(**values)
+        address = re.search(r"\(0x([0-9A-F]{8})\b", text)
+        named = f"native registration 0x{address.group(1)} (Nothing in impossible.cpp)" if address else None
+        mine = [line for line in lines if said.format(**values) in line and
+                (f"registration {text.rstrip(';')} at impossible.cpp:" in line or (named and named in line))]
+        if len(mine) != count:
+            return (f"a registration {what} ({text}) should be {count} line(s) saying '{said.format(**values)}'; "
+                    f"standard error:\n{result.stderr[-6000:]}")
+    if len(lines) != sum(row[3] for row in IMPOSSIBLE):
+        return f"emit-native-index and translate-recursive should say only the registrations above:\n{result.stderr}"
+
+    # The same native function, reading r31 through an index written in decimal and in hexadecimal:
+    # both print what the caller holds in r31, through the quick start's commands.
+    twice = os.path.join(runtime, "twice.cpp")
+    steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
+    printed = {}
+    for form in ("31", "0x1F"):
+        with open(twice, "w", encoding="utf-8") as stream:
+            stream.write(TWICE_R31.replace("READ", form).replace("ADDRESS", f"{syms['twice'][0]:08X}"))
+        result = run(script, 800)
+        line = result and re.search(r"^twice ([0-9a-f]{8})$", result.stdout, re.M)
+        if result is None or result.returncode != 0 or not line:
+            return f"the quick start's commands with Twice reading ctx->gpr[{form}]:\n{result and result.stdout[-6000:]}"
+        printed[form] = int(line.group(1), 16)
+    if printed["31"] & 0xFFFFF != 3 * steps or printed["31"] >> 20 == 0:
+        return (f"Twice reading ctx->gpr[31] printed {printed['31']:08x}: the caller no longer holds a value in r31 "
+                "at the call, so the row cannot tell the forms apart")
+    if printed["0x1F"] != printed["31"]:
+        return (f"Twice reading ctx->gpr[0x1F] printed {printed['0x1F']:08x}, with ctx->gpr[31] "
+                f"{printed['31']:08x}: the caller did not hand r31 over")
+    want = f"twice {printed['31']:08x}\n"
+
+    # The runtime's sources, odd names and special files: emit-native-index and the build agree. A
+    # source named .Cpp is read by the one and compiled by the other (the program prints as before).
+    os.rename(twice, os.path.join(runtime, "Twice.Cpp"))
+    result = run(script, 800)
+    if result is None or result.returncode != 0 or want not in result.stdout:
+        return f"Twice in Twice.Cpp: the quick start's commands should print {want!r}:\n{result and result.stdout[-6000:]}"
+    # A header the source includes from outside the runtime's sources: its macro is read where the body
+    # uses it, and an edit of it stops the next build as an edit of a source does.
+    header = os.path.join(port, "runtime", "regs.h")
+    with open(header, "w", encoding="utf-8") as stream:
+        stream.write("#pragma once\n// The context's registers by number.\n#define R(n) ctx->gpr[n]\n")
+    with open(os.path.join(runtime, "Twice.Cpp"), "w", encoding="utf-8") as stream:
+        stream.write("#include \"../regs.h\"\n" + TWICE_R31.replace("ctx->gpr[READ]", "R(0x1F)")
+                     .replace("ADDRESS", f"{syms['twice'][0]:08X}"))
+    result = run(script, 800)
+    if result is None or result.returncode != 0 or want not in result.stdout:
+        return (f"Twice reading R(0x1F) of runtime/regs.h: the quick start's commands should print {want!r}:\n"
+                f"{result and result.stdout[-6000:]}")
+    with open(header, "a", encoding="utf-8") as stream:
+        stream.write("// edited\n")
+    result = run("cmake --build build", 300)
+    stop = [line for line in (result.stdout + result.stderr).splitlines() if "changed after the native index" in line] \
+        if result else []
+    if result is None or result.returncode == 0 or len(stop) != 1 or "run kavrel emit-native-index" not in stop[0]:
+        return (f"a build after runtime/regs.h changed should stop in one line saying to run kavrel emit-native-index:"
+                f"\n{result and (result.stdout + result.stderr)[-6000:]}")
+    result = run(script, 800)
+    if result is None or result.returncode != 0 or want not in result.stdout:
+        return f"the quick start's commands after runtime/regs.h changed:\n{result and result.stdout[-6000:]}"
+    shared = os.path.join(port, "shared")
+    os.makedirs(shared)
+    with open(os.path.join(shared, "again.cpp"), "w", encoding="utf-8") as stream:
+        stream.write(TWICE_R31.replace("READ", "3").replace("ADDRESS", f"{syms['twice'][0]:08X}"))
+    refused = [("a semicolon", "semi;colon.cpp", "semi;colon.cpp"),
+               ("a backslash", "back\\slash.cpp", "back/slash.cpp"),
+               ("a double quote", 'quote".cpp', 'quote".cpp'),
+               ("a line break", "new\nline.cpp", "new\\nline.cpp")]
+    for what, name, shown in refused:
+        path = os.path.join(runtime, name)
+        with open(path, "w", encoding="utf-8") as stream:
+            stream.write("// " + what + "\n")
+        indexed = run(emit, 120)
+        built = run("cmake --build build", 120)
+        os.remove(path)
+        if indexed is None or built is None:
+            return f"a runtime source with {what} in its name: a command did not end within two minutes"
+        said = [line for line in indexed.stderr.splitlines() if line.strip()]
+        stop = [line for line in (built.stdout + built.stderr).splitlines() if shown in line]
+        if indexed.returncode != 1 or len(said) != 1 or name.replace("\n", "\\n") not in said[0] or \
+                "rename it" not in said[0]:
+            return f"emit-native-index with a source named {name!r} should stop in one line naming it:\n{indexed.stderr}"
+        if built.returncode == 0 or len(stop) != 1 or "rename it" not in stop[0] or \
+                "changed after the native index" in built.stdout + built.stderr:
+            return (f"the build with a source named {name!r} should stop in one line naming it:\n"
+                    f"{(built.stdout + built.stderr)[-6000:]}")
+    skipped = [("a link whose target is gone (an editor's lock file)", ".#Twice.Cpp",
+                lambda path: os.symlink("gone.cpp", path), "skipped the native source .#Twice.Cpp: not a regular file"),
+               ("a FIFO", "pipe.cpp", os.mkfifo, "skipped the native source pipe.cpp: not a regular file"),
+               ("a linked folder", "shared", lambda path: os.symlink(shared, path), "skipped the linked folder shared"),
+               # A file neither reads may have any name, a double quote or a line break included.
+               ("a notes file with a double quote and a line break in its name", 'notes"\nold.txt',
+                lambda path: open(path, "w", encoding="utf-8").close(), None)]
+    for what, name, make, said in skipped:
+        path = os.path.join(runtime, name)
+        make(path)
+        indexed = run(emit, 120)
+        built = run("cmake --build build && ./guest-program", 120)
+        os.remove(path)
+        if indexed is None or built is None:
+            return f"{what} in the runtime's sources: a command did not end within two minutes"
+        warnings = [line for line in indexed.stderr.splitlines() if line.startswith("[kavrel] Warning:")]
+        if indexed.returncode != 0 or len(warnings) != (1 if said else 0) or (said and said not in warnings[0]):
+            return f"emit-native-index with {what} should go on with one warning:\n{indexed.stderr}"
+        if built.returncode != 0 or not built.stdout.endswith(want):
+            return f"the build with {what} should skip it and print {want!r}:\n{(built.stdout + built.stderr)[-6000:]}"
+    return None
 
 
 RECIPE = re.compile(r"^<!-- troubleshooting: after a map change -->\n```sh\n(.*?)^```$", re.M | re.S)
@@ -452,6 +626,11 @@ def main(argv):
             or "building" in result.stderr:
         print(f"FAIL: run-guest with a runtime function at a park address exited {result.returncode}; expected one "
               f"error naming both before building:\n{result.stderr[-6000:]}")
+        return 1
+    os.remove(os.path.join(runtime, "park.cpp"))
+    failure = check_native_index_rows(port, runtime, syms, env, assignments, script, expected)
+    if failure:
+        print(f"FAIL: {failure}")
         return 1
     failure = check_map_recipe(work, port, env, commands)
     if failure:

@@ -1,5 +1,7 @@
 #include "core/analysis/native/NativeSourceParsing.h"
 
+#include "core/ChecksumUtilities.h"
+#include "core/ConsoleText.h"
 #include "core/Errors.h"
 #include "core/Regex.h"
 #include "core/RegularFile.h"
@@ -7,6 +9,8 @@
 #include "core/Text.h"
 
 #include <algorithm>
+#include <memory>
+#include <set>
 #include <system_error>
 
 namespace kavrel::core::analysis::native {
@@ -269,7 +273,163 @@ bool IsSameFile(const std::filesystem::path& candidate, const std::filesystem::p
     return std::filesystem::equivalent(candidate, excluded, error) && !error;
 }
 
+std::string RelativeText(const std::filesystem::path& path, const std::filesystem::path& root) {
+    std::string relative = path.lexically_relative(root).generic_string();
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    return relative;
+}
+
+// The standard library's headers (C++23 and C17, both spellings of the C ones).
+bool IsStandardHeader(std::string_view name) {
+    static constexpr std::string_view headers[] = {
+        "algorithm", "any", "array", "atomic", "barrier", "bit", "bitset", "cassert", "ccomplex", "cctype",
+        "cerrno", "cfenv", "cfloat", "charconv", "chrono", "cinttypes", "ciso646", "climits", "clocale", "cmath",
+        "codecvt", "compare", "complex", "concepts", "condition_variable", "coroutine", "csetjmp", "csignal",
+        "cstdalign", "cstdarg", "cstdbool", "cstddef", "cstdint", "cstdio", "cstdlib", "cstring", "ctgmath",
+        "ctime", "cuchar", "cwchar", "cwctype", "deque", "exception", "execution", "expected", "filesystem",
+        "flat_map", "flat_set", "format", "forward_list", "fstream", "functional", "future", "generator",
+        "initializer_list", "iomanip", "ios", "iosfwd", "iostream", "istream", "iterator", "latch", "limits",
+        "list", "locale", "map", "mdspan", "memory", "memory_resource", "mutex", "new", "numbers", "numeric",
+        "optional", "ostream", "print", "queue", "random", "ranges", "ratio", "regex", "scoped_allocator",
+        "semaphore", "set", "shared_mutex", "source_location", "span", "spanstream", "sstream", "stack",
+        "stacktrace", "stdexcept", "stdfloat", "stop_token", "streambuf", "string", "string_view", "strstream",
+        "syncstream", "system_error", "thread", "tuple", "type_traits", "typeindex", "typeinfo",
+        "unordered_map", "unordered_set", "utility", "valarray", "variant", "vector", "version", "assert.h",
+        "complex.h", "ctype.h", "errno.h", "fenv.h", "float.h", "inttypes.h", "iso646.h", "limits.h",
+        "locale.h", "math.h", "setjmp.h", "signal.h", "stdalign.h", "stdarg.h", "stdatomic.h", "stdbool.h",
+        "stddef.h", "stdint.h", "stdio.h", "stdlib.h", "string.h", "tgmath.h", "threads.h", "time.h", "uchar.h",
+        "wchar.h", "wctype.h",
+    };
+    return std::find(std::begin(headers), std::end(headers), name) != std::end(headers);
+}
+
+// The runtime's header, which every runtime source includes and which provides the names of the
+// runtime contract.
+constexpr std::string_view kRuntimeHeader = "guest_abi/guest_abi.h";
+
+bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The #include directives of a text, read from the stripped text (so that commented ones do not
+// count) with the names taken from the original (where literals still hold them).
+std::vector<NativeInclude> FindIncludeDirectives(std::string_view text, std::string_view stripped,
+                                                 const std::vector<std::size_t>& origins) {
+    std::vector<NativeInclude> includes;
+    std::size_t lineStart = 0;
+    while (lineStart < stripped.size()) {
+        std::size_t lineEnd = stripped.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos) lineEnd = stripped.size();
+        std::size_t i = lineStart;
+        while (i < lineEnd && IsBlankChar(stripped[i])) ++i;
+        if (i < lineEnd && stripped[i] == '#') {
+            ++i;
+            while (i < lineEnd && IsBlankChar(stripped[i])) ++i;
+            std::size_t wordEnd = i;
+            while (wordEnd < lineEnd && IsIdentifierChar(stripped[wordEnd])) ++wordEnd;
+            const std::string_view word = stripped.substr(i, wordEnd - i);
+            if (word == "include" || word == "include_next" || word == "import") {
+                NativeInclude include;
+                include.Kind = NativeInclude::Form::Other;
+                std::size_t k = wordEnd;
+                while (k < lineEnd && IsBlankChar(stripped[k]) && text[origins[k]] != '"') ++k;
+                if (word == "include" && k < lineEnd && stripped[k] == '<') {
+                    const std::size_t close = stripped.find('>', k + 1);
+                    if (close != std::string_view::npos && close < lineEnd) {
+                        include.Name = std::string(stripped.substr(k + 1, close - k - 1));
+                        include.Kind = NativeInclude::Form::Angled;
+                    }
+                } else if (word == "include" && k < lineEnd && text[origins[k]] == '"') {
+                    // The literal kept its length: its closing quote is where the blanks end.
+                    const std::size_t open = origins[k];
+                    const std::size_t close = text.find('"', open + 1);
+                    if (close != std::string_view::npos &&
+                        text.substr(open, close - open).find('\n') == std::string_view::npos) {
+                        include.Name = std::string(text.substr(open + 1, close - open - 1));
+                        include.Kind = NativeInclude::Form::Quoted;
+                    }
+                }
+                includes.push_back(std::move(include));
+            }
+        }
+        lineStart = lineEnd + 1;
+    }
+    return includes;
+}
+
 }  // namespace
+
+std::optional<std::string> NativeSourceParsing::UnbuildableNameProblem(std::string_view relativePath) {
+    for (const char c : relativePath) {
+        switch (c) {
+        case ';': return "a semicolon (CMake's list separator)";
+        case '\\': return "a backslash (which CMake reads as a folder separator)";
+        case '"': return "a double quote (which CMake's check of the folder cannot quote)";
+        case '|': return "a vertical bar (which Ninja reads as a separator)";
+        case '\n':
+        case '\r': return "a line break (which Ninja's build file cannot hold)";
+        default: break;
+        }
+    }
+    return std::nullopt;
+}
+
+NativeSourceFile NativeSourceParsing::ParseSource(std::string fullPath, std::string relativePath,
+                                                  std::string_view text) {
+    std::vector<std::size_t> origins;
+    std::string content = StripCommentsAndLiterals(text, origins);
+    std::vector<NativeInclude> includes = FindIncludeDirectives(text, content, origins);
+    return {std::move(fullPath), std::move(relativePath), std::move(content), std::move(includes)};
+}
+
+std::optional<std::filesystem::path> NativeSourceParsing::IncludeBeside(const NativeSourceFile& from,
+                                                                        const NativeInclude& include) {
+    if (include.Kind != NativeInclude::Form::Quoted || include.Name.empty()) return std::nullopt;
+    return AbsolutePath(std::filesystem::path(from.FullPath).parent_path() / include.Name);
+}
+
+bool NativeSourceParsing::IsTrustedHeader(const NativeInclude& include) {
+    return include.Kind != NativeInclude::Form::Other &&
+           (include.Name == kRuntimeHeader || IsStandardHeader(include.Name));
+}
+
+std::vector<NativeSourceFile> NativeSourceParsing::ReadIncludedFiles(std::span<const NativeSourceFile> sources,
+                                                                     const std::filesystem::path& directory,
+                                                                     const std::optional<std::filesystem::path>& excluded) {
+    namespace fs = std::filesystem;
+    const fs::path root = AbsolutePath(directory);
+    std::set<std::string> known;
+    for (const NativeSourceFile& source : sources) known.insert(source.FullPath);
+    std::vector<NativeSourceFile> included;
+    // Breadth first over the sources and then the files found, each include in text order.
+    std::vector<const NativeSourceFile*> pending;
+    for (const NativeSourceFile& source : sources) pending.push_back(&source);
+    std::vector<std::unique_ptr<NativeSourceFile>> found;
+    for (std::size_t next = 0; next < pending.size(); ++next) {
+        const NativeSourceFile& from = *pending[next];
+        for (const NativeInclude& include : from.Includes) {
+            const std::optional<fs::path> target = IncludeBeside(from, include);
+            if (!target || known.contains(target->string())) continue;
+            known.insert(target->string());
+            std::error_code error;
+            if (!fs::is_regular_file(*target, error) || (excluded && IsSameFile(*target, *excluded))) continue;
+            if (const auto problem = UnbuildableNameProblem(target->lexically_relative(root).generic_string())) {
+                throw InvalidDataError("The runtime source " + ConsoleText::Quote(from.RelativePath) + " includes '" +
+                                       ConsoleText::Quote(target->string()) + "', whose path has " + *problem +
+                                       ", so the build of the runtime's sources cannot check it; rename it.");
+            }
+            std::string relative = RelativeText(*target, root);
+            const std::string text = RegularFile::ReadAllText(*target);
+            found.push_back(std::make_unique<NativeSourceFile>(ParseSource(target->string(), std::move(relative), text)));
+            found.back()->Sha256 = ChecksumUtilities::Sha256Hex(std::string_view(text));
+            pending.push_back(found.back().get());
+        }
+    }
+    included.reserve(found.size());
+    for (auto& file : found) included.push_back(std::move(*file));
+    std::sort(included.begin(), included.end(), [](const NativeSourceFile& a, const NativeSourceFile& b) {
+        return CompareOrdinal(a.RelativePath, b.RelativePath) < 0;
+    });
+    return included;
+}
 
 ParenthesisIndex::ParenthesisIndex(std::string_view text) {
     std::vector<std::size_t> open;
@@ -292,7 +452,7 @@ bool ParenthesisIndex::ClosesFrom(std::size_t position) const {
 
 std::vector<std::filesystem::path> NativeSourceParsing::EnumerateSourcePaths(
     const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded,
-    std::vector<std::filesystem::path>* skipped) {
+    std::vector<SkippedEntry>* skipped) {
     namespace fs = std::filesystem;
     const fs::path root = AbsolutePath(directory);
     std::vector<fs::path> paths;
@@ -308,13 +468,26 @@ std::vector<std::filesystem::path> NativeSourceParsing::EnumerateSourcePaths(
     for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (error) fail(error);
         const fs::directory_entry& entry = *it;
-        if (!IsSourceName(entry.path())) continue;
         std::error_code statusError;
         const fs::file_status target = entry.status(statusError);
+        // The walk does not enter a linked folder, and the porter's build does not either: said, so
+        // that a replacement inside one is not missed without a word.
+        if (entry.is_symlink(statusError) && fs::is_directory(target)) {
+            if (skipped != nullptr) skipped->push_back({entry.path(), SkippedEntry::Reason::LinkedFolder});
+            continue;
+        }
+        if (!IsSourceName(entry.path())) continue;
         // A directory named like a source is descended into, not read.
         if (fs::is_directory(target)) continue;
+        // Checked as the file system names it (the relative path a scan records has '/' for '\\').
+        const std::string relative = entry.path().lexically_relative(root).generic_string();
+        if (const auto problem = UnbuildableNameProblem(relative)) {
+            throw InvalidDataError("The runtime source '" + ConsoleText::Quote(relative) + "' in " + root.string() +
+                                   " has " + *problem + " in its path, so the build of the runtime's sources "
+                                   "cannot compile it; rename it.");
+        }
         if (!fs::is_regular_file(target)) {
-            if (skipped != nullptr) skipped->push_back(entry.path());
+            if (skipped != nullptr) skipped->push_back({entry.path(), SkippedEntry::Reason::NotRegularFile});
             continue;
         }
         if (excluded && IsSameFile(entry.path(), *excluded)) continue;
@@ -326,7 +499,7 @@ std::vector<std::filesystem::path> NativeSourceParsing::EnumerateSourcePaths(
 
 std::vector<NativeSourceFile> NativeSourceParsing::ReadDirectory(const std::filesystem::path& directory,
                                                                  const std::optional<std::filesystem::path>& excluded,
-                                                                 std::vector<std::filesystem::path>* skipped) {
+                                                                 std::vector<SkippedEntry>* skipped) {
     const std::filesystem::path root = AbsolutePath(directory);
     std::vector<std::filesystem::path> paths = EnumerateSourcePaths(root, excluded, skipped);
     std::vector<std::string> names;
@@ -337,10 +510,10 @@ std::vector<NativeSourceFile> NativeSourceParsing::ReadDirectory(const std::file
     std::vector<NativeSourceFile> files;
     files.reserve(names.size());
     for (const std::string& name : names) {
+        std::string relative = RelativeText(name, root);
         const std::string text = RegularFile::ReadAllText(name);
-        std::string relative = std::filesystem::path(name).lexically_relative(root).generic_string();
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        files.push_back({name, std::move(relative), StripCommentsAndLiterals(text)});
+        files.push_back(ParseSource(name, std::move(relative), text));
+        files.back().Sha256 = ChecksumUtilities::Sha256Hex(std::string_view(text));
     }
     return files;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,23 +40,67 @@ class NativeSourceParsing {
 public:
     NativeSourceParsing() = delete;
 
+    // An entry below the scanned folder that the scan leaves out, and why.
+    struct SkippedEntry {
+        enum class Reason {
+            // Named like a source but not a regular file (a FIFO, a device, a link whose target
+            // is gone): reading it could block or fail the whole scan.
+            NotRegularFile,
+            // A symbolic link to a folder: neither the scan nor the porter's build follows one.
+            LinkedFolder,
+        };
+        std::filesystem::path Path;
+        Reason Why = Reason::NotRegularFile;
+
+        bool operator==(const SkippedEntry&) const = default;
+    };
+
     // The absolute paths of the files below `directory` (recursively, symbolic links to
     // directories not followed) whose name ends in ".cpp", ".h" or ".hpp" in any letter case, in
     // the order the file system lists them; none when the directory does not exist. `excluded`
     // (the index file, when it is written inside the tree) is left out. An entry with a source
-    // name that is not a regular file (a FIFO, a device, a link whose target is gone) is skipped
-    // and added to `skipped` when given: reading it could block or fail the whole scan.
-    // A directory that cannot be listed is an IoError naming it.
+    // name that is not a regular file, and every link to a folder, is skipped and added to
+    // `skipped` when given. A source whose path below `directory` the porter's build cannot
+    // carry (UnbuildableNameProblem) is an InvalidDataError naming it; a directory that cannot be
+    // listed is an IoError naming it.
     static std::vector<std::filesystem::path> EnumerateSourcePaths(
         const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded = std::nullopt,
-        std::vector<std::filesystem::path>* skipped = nullptr);
+        std::vector<SkippedEntry>* skipped = nullptr);
 
-    // Every source file of the tree, read and stripped, sorted by absolute path ignoring case; the
-    // skipped entries as EnumerateSourcePaths gives them. A file that cannot be read is a
+    // Every source file of the tree, read (ReadSource) and sorted by absolute path ignoring case;
+    // the skipped entries as EnumerateSourcePaths gives them. A file that cannot be read is a
     // FileNotFoundError or IoError naming it.
     static std::vector<NativeSourceFile> ReadDirectory(
         const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded = std::nullopt,
-        std::vector<std::filesystem::path>* skipped = nullptr);
+        std::vector<SkippedEntry>* skipped = nullptr);
+
+    // One source as the scans read it: the text stripped, its #include directives listed.
+    static NativeSourceFile ParseSource(std::string fullPath, std::string relativePath, std::string_view text);
+
+    // The files the sources include, followed from file to file, that are not among them: every
+    // quoted #include found beside the file that includes it (IncludeBeside) that leads to a
+    // regular file, other than `excluded`, read like a source, with its path relative to
+    // `directory` ("../include/regs.h"). Sorted by that path (ordinal). The porter's build reads
+    // them through these paths too, so a path it cannot carry is an InvalidDataError naming it.
+    static std::vector<NativeSourceFile> ReadIncludedFiles(std::span<const NativeSourceFile> sources,
+                                                           const std::filesystem::path& directory,
+                                                           const std::optional<std::filesystem::path>& excluded);
+
+    // Where a quoted #include of `from` leads when the file is found beside `from`, as the
+    // preprocessor looks first (".." taken as the system takes it); none for the other forms.
+    static std::optional<std::filesystem::path> IncludeBeside(const NativeSourceFile& from,
+                                                              const NativeInclude& include);
+
+    // A header the scan takes to define no macro that reaches the CPU context, read or not: one of
+    // the standard library's, or the runtime's own header "guest_abi/guest_abi.h", whose names are
+    // the runtime contract.
+    static bool IsTrustedHeader(const NativeInclude& include);
+
+    // What keeps the porter's build (CMake with Ninja) from carrying a path below the runtime's
+    // source folder, worded to follow "has ": a semicolon (CMake's list separator), a backslash
+    // (read as a folder separator), a double quote, a vertical bar (a Ninja separator) or a line
+    // break; none when the path can be carried.
+    static std::optional<std::string> UnbuildableNameProblem(std::string_view relativePath);
 
     // The absolute, normal form of a path, ".." taken as the system takes it (SystemPath).
     static std::filesystem::path AbsolutePath(const std::filesystem::path& path);

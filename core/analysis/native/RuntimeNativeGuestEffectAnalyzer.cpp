@@ -1,5 +1,7 @@
 #include "core/analysis/native/RuntimeNativeGuestEffectAnalyzer.h"
 
+#include "core/analysis/native/NativeConstantExpression.h"
+#include "core/analysis/native/NativeMacros.h"
 #include "core/analysis/native/NativeSourceParsing.h"
 #include "core/Regex.h"
 #include "core/Text.h"
@@ -7,6 +9,7 @@
 #include "core/ir/GuestTargetParser.h"
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +58,8 @@ struct ContextParameter {
     bool Followable = true;
     // The name to follow through the body, when there is one.
     std::optional<std::string> Name;
+    // It points to a const context: no register can be bound to a non-const reference through it.
+    bool Const = false;
 };
 
 ContextParameter FindContextParameter(std::string_view parameters) {
@@ -69,6 +74,7 @@ ContextParameter FindContextParameter(std::string_view parameters) {
         const std::string_view name = match.Success() ? match.Group("name").Value() : std::string_view();
         if (!name.empty() && name != "const" && name != "volatile" && !name.starts_with("__") && !result.Name) {
             result.Name = std::string(name);
+            result.Const = TrimView(parameter).starts_with("const");
         } else if (!unnamedPointer.IsMatch(parameter)) {
             // A reference, a qualifier, a second context: beyond what the body scan follows.
             result.Followable = false;
@@ -152,6 +158,307 @@ std::size_t FindClosing(std::string_view text, std::size_t open, char openChar, 
     return std::string_view::npos;
 }
 
+// Where each bracket of a body closes and which bracket encloses each position, found in one pass,
+// so that every access of a long body is placed without reading the body again. Parentheses,
+// square brackets and braces count alike ("<" and ">" are operators as often as brackets).
+class BodyShape {
+public:
+    explicit BodyShape(std::string_view body)
+        : closing_(body.size(), std::string_view::npos), enclosing_(body.size(), std::string_view::npos) {
+        std::vector<std::size_t> open;
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            enclosing_[i] = open.empty() ? std::string_view::npos : open.back();
+            const char c = body[i];
+            if (c == '(' || c == '[' || c == '{') {
+                open.push_back(i);
+            } else if ((c == ')' || c == ']' || c == '}') && !open.empty()) {
+                closing_[open.back()] = i;
+                open.pop_back();
+            }
+            // A lambda's introducer: "]" then its parameters or its body.
+            if (c == ']') {
+                std::size_t next = i + 1;
+                while (next < body.size() && IsBlank(body[next])) ++next;
+                const std::string_view rest = body.substr(next);
+                hasLambda_ = hasLambda_ || rest.starts_with("(") || rest.starts_with("{") ||
+                             rest.starts_with("mutable") || rest.starts_with("->");
+            }
+        }
+    }
+
+    // The body may hold a lambda, whose return can hand out a reference.
+    bool HasLambda() const { return hasLambda_; }
+
+    // The bracket closing the one at `open`, or npos.
+    std::size_t Closing(std::size_t open) const {
+        return open < closing_.size() ? closing_[open] : std::string_view::npos;
+    }
+
+    // The innermost bracket open at `position` (for a closing bracket: the one it closes), or npos.
+    std::size_t Enclosing(std::size_t position) const {
+        return position < enclosing_.size() ? enclosing_[position] : std::string_view::npos;
+    }
+
+private:
+    std::vector<std::size_t> closing_;
+    std::vector<std::size_t> enclosing_;
+    bool hasLambda_ = false;
+};
+
+using Access = RuntimeNativeGuestEffectAnalyzer::Access;
+
+// How deep an access is followed out through the expressions around it.
+constexpr int kMaxEnclosingDepth = 64;
+
+Access ReadAccess() { return {true, false, false}; }
+Access ReadWriteAccess() { return {true, true, false}; }
+Access EscapingAccess() { return {true, true, true}; }
+
+// An "=" at `i` that assigns (not part of ==, !=, <=, >= or a compound assignment).
+bool IsAssignmentAt(std::string_view body, std::size_t i) {
+    if (body[i] != '=' || (i + 1 < body.size() && body[i + 1] == '=')) return false;
+    return i == 0 || std::string_view("=!<>+-*/%&|^").find(body[i - 1]) == std::string_view::npos;
+}
+
+// "& name" or "&& name" ends right before `position`: a reference being declared.
+bool DeclaresReferenceBefore(std::string_view body, std::size_t position) {
+    const std::size_t nameEnd = PreviousNonBlank(body, position);
+    if (nameEnd == std::string_view::npos || !IsIdentifierChar(body[nameEnd])) return false;
+    const std::size_t nameStart = IdentifierStart(body, nameEnd);
+    if (!IsIdentifierStart(body[nameStart])) return false;
+    const std::size_t amp = PreviousNonBlank(body, nameStart);
+    return amp != std::string_view::npos && body[amp] == '&';
+}
+
+enum class OpenerKind {
+    // A parenthesised expression: its value is what it holds.
+    Grouping,
+    // A condition or an operand that is never written (if, while, sizeof, ...).
+    Condition,
+    // The arguments of a call or a cast: one may be bound to a non-const reference.
+    Call,
+    // The same behind a template's ">" (a cast such as const_cast<uint32_t&>).
+    TemplateCall,
+};
+
+OpenerKind KindOfParenthesis(std::string_view body, std::size_t open) {
+    static constexpr std::string_view conditions[] = {
+        "if", "while", "switch", "for", "sizeof", "alignof", "alignas", "decltype", "noexcept", "typeid",
+        "static_assert", "catch", "requires", "__alignof__", "__typeof__", "typeof"};
+    static constexpr std::string_view operators[] = {
+        "return", "throw", "case", "co_return", "co_yield", "co_await", "and", "or", "not", "xor", "bitand",
+        "bitor", "compl", "not_eq", "and_eq", "or_eq", "xor_eq", "new", "delete", "else", "do"};
+    const std::size_t previous = PreviousNonBlank(body, open);
+    if (previous == std::string_view::npos) return OpenerKind::Grouping;
+    const char c = body[previous];
+    if (IsIdentifierChar(c)) {
+        const std::size_t start = IdentifierStart(body, previous);
+        const std::string_view word = body.substr(start, previous + 1 - start);
+        for (const std::string_view condition : conditions) {
+            if (word == condition) return OpenerKind::Condition;
+        }
+        for (const std::string_view op : operators) {
+            if (word == op) return OpenerKind::Grouping;
+        }
+        return IsIdentifierStart(body[start]) ? OpenerKind::Call : OpenerKind::Grouping;
+    }
+    if (c == '>') return OpenerKind::TemplateCall;
+    if (c == ']' || c == ')') return OpenerKind::Call;
+    return OpenerKind::Grouping;
+}
+
+Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size_t start, std::size_t end,
+                        bool constContext, int depth);
+
+// An access passed to a call or cast: a non-const reference parameter may write the register.
+Access CallArgumentUse(OpenerKind kind, bool constContext) {
+    if (kind == OpenerKind::Condition) return ReadAccess();
+    // Through a const context only a cast can give a writable reference.
+    return constContext && kind == OpenerKind::Call ? ReadAccess() : ReadWriteAccess();
+}
+
+// The access [start, ...) is an operand of the conditional operator, whose value may be that
+// operand as an lvalue: the conditional is followed out to where its value goes.
+Access ConditionalOperandUse(std::string_view body, const BodyShape& shape, std::size_t start, bool constContext,
+                             int depth) {
+    const std::size_t opener = shape.Enclosing(start);
+    if (opener != std::string_view::npos && body[opener] == '[') return ReadAccess();
+    if (opener != std::string_view::npos && body[opener] == '(') {
+        const OpenerKind kind = KindOfParenthesis(body, opener);
+        if (kind != OpenerKind::Grouping) return CallArgumentUse(kind, constContext);
+        const std::size_t close = shape.Closing(opener);
+        if (close == std::string_view::npos) return ReadAccess();
+        return ClassifyAccessIn(body, shape, opener, close + 1, constContext, depth + 1);
+    }
+    // In a block or a braced list: where the conditional ends tells which.
+    std::size_t i = start;
+    while (i < body.size()) {
+        const char c = body[i];
+        if (c == '(' || c == '[' || c == '{') {
+            const std::size_t close = shape.Closing(i);
+            if (close == std::string_view::npos) break;
+            i = close + 1;
+            continue;
+        }
+        if (c == ';' || c == ',' || c == ')' || c == ']' || c == '}') break;
+        ++i;
+    }
+    if (opener != std::string_view::npos && i < body.size() && (body[i] == ',' || body[i] == '}')) {
+        return constContext ? ReadAccess() : ReadWriteAccess();
+    }
+    // A statement: a reference declared from the conditional ("auto& r = c ? a : b;") is either
+    // operand.
+    for (std::size_t j = start; j > 0;) {
+        --j;
+        const char c = body[j];
+        if (c == ')' || c == ']') {
+            const std::size_t open = shape.Enclosing(j);
+            if (open == std::string_view::npos) break;
+            j = open;
+            continue;
+        }
+        if (c == ';' || c == '{' || c == '}' || c == '(' || c == '[' || c == ',') break;
+        if (IsAssignmentAt(body, j)) return DeclaresReferenceBefore(body, j) ? EscapingAccess() : ReadAccess();
+    }
+    return ReadAccess();
+}
+
+// The access [start, ...) ends where its enclosing bracket or list element ends (the next text is
+// ")", "," or "}"): what the enclosing expression does with it decides.
+Access EnclosedUse(std::string_view body, const BodyShape& shape, std::size_t start, std::size_t next,
+                   bool constContext, int depth) {
+    const std::size_t opener = shape.Enclosing(start);
+    if (opener == std::string_view::npos || body[opener] == '[') return ReadAccess();
+    // An element of a braced list may initialise a reference member.
+    if (body[opener] == '{') return constContext ? ReadAccess() : ReadWriteAccess();
+    const OpenerKind kind = KindOfParenthesis(body, opener);
+    if (kind != OpenerKind::Grouping) return CallArgumentUse(kind, constContext);
+    // An operand of the comma operator other than the last: its value is dropped.
+    if (body[next] != ')' || shape.Closing(opener) != next) return ReadAccess();
+    return ClassifyAccessIn(body, shape, opener, next + 1, constContext, depth + 1);
+}
+
+// How the access body[start, end) is used, judged from the text around it.
+Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size_t start, std::size_t end,
+                        bool constContext, int depth) {
+    Access access;
+
+    // What stands before the access: taking its address, a prefix increment or decrement, or
+    // binding a reference to it lets the register change where we cannot see it.
+    const std::size_t previous = PreviousNonBlank(body, start);
+    if (previous != std::string_view::npos) {
+        const char c = body[previous];
+        const char beforeC = previous > 0 ? body[previous - 1] : '\0';
+        if ((c == '+' && beforeC == '+') || (c == '-' && beforeC == '-')) {
+            access.Escapes = true;
+        } else if (c == '&' && beforeC != '&') {
+            // Unary "&" unless an operand ends right before it ("mask & ctx->gpr[3]").
+            const std::size_t operand = PreviousNonBlank(body, previous);
+            bool binary = false;
+            if (operand != std::string_view::npos) {
+                const char o = body[operand];
+                if (o == ')' || o == ']') {
+                    binary = true;
+                } else if (IsIdentifierChar(o)) {
+                    const std::string_view word =
+                        body.substr(IdentifierStart(body, operand), operand + 1 - IdentifierStart(body, operand));
+                    binary = word != "return" && word != "co_return" && word != "co_yield" && word != "throw" &&
+                             word != "case";
+                }
+            }
+            access.Escapes = !binary;
+        } else if (c == '=' && IsAssignmentAt(body, previous)) {
+            // "T& name = ctx->..." binds a reference.
+            access.Escapes = DeclaresReferenceBefore(body, previous);
+        } else if (c == '{' || c == '(') {
+            // "T& name{ctx->...}" and "T& name(ctx->...)" bind one too.
+            access.Escapes = DeclaresReferenceBefore(body, previous);
+        } else if (IsIdentifierChar(c) && shape.HasLambda()) {
+            // A lambda returning a reference hands the register out to whoever calls it.
+            const std::size_t wordStart = IdentifierStart(body, previous);
+            const std::string_view word = body.substr(wordStart, previous + 1 - wordStart);
+            if (word == "return" || word == "co_return") return ReadWriteAccess();
+        }
+    }
+    if (access.Escapes) {
+        return EscapingAccess();
+    }
+
+    // Step over the rest of a member chain the pattern stopped before ("ctx->fpr[1].ps[1]"): an
+    // assignment to such a part changes only part of the register, which is a read and a write.
+    std::size_t position = end;
+    bool chained = false;
+    while (true) {
+        const std::size_t next = SkipBlanks(body, position);
+        if (next < body.size() && body[next] == '[') {
+            const std::size_t close = shape.Closing(next);
+            if (close == std::string_view::npos) {
+                break;
+            }
+            position = close + 1;
+            chained = true;
+            continue;
+        }
+        std::size_t member = std::string_view::npos;
+        if (next < body.size() && body[next] == '.') {
+            member = next + 1;
+        } else if (body.substr(next).starts_with("->")) {
+            member = next + 2;
+        }
+        if (member == std::string_view::npos) {
+            break;
+        }
+        member = SkipBlanks(body, member);
+        if (member >= body.size() || !IsIdentifierStart(body[member])) {
+            break;
+        }
+        while (member < body.size() && IsIdentifierChar(body[member])) {
+            ++member;
+        }
+        position = member;
+        chained = true;
+    }
+
+    const std::size_t next = SkipBlanks(body, position);
+    const std::string_view rest = body.substr(next);
+    static constexpr std::array<std::string_view, 12> compound{"<<=", ">>=", "*=", "+=", "-=", "/=",
+                                                               "%=",  "|=",  "&=", "^=", "++", "--"};
+    for (const std::string_view op : compound) {
+        if (rest.starts_with(op)) {
+            return ReadWriteAccess();
+        }
+    }
+    if (rest.starts_with("(")) {
+        // A member function called on the register may change it.
+        return ReadWriteAccess();
+    }
+    if (rest.starts_with("=") && !rest.starts_with("==")) {
+        access.Write = true;
+        access.Read = chained;
+        return access;
+    }
+
+    // Not taken by an operator at once: the access may still be an lvalue operand of something
+    // around it (a parenthesised expression, the conditional operator, a call, a braced list),
+    // which is followed out.
+    if (depth >= kMaxEnclosingDepth) {
+        return ReadWriteAccess();
+    }
+    const char following = rest.empty() ? '\0' : rest.front();
+    const bool beforeColon = following == ':' && !rest.starts_with("::");
+    const bool afterConditional =
+        previous != std::string_view::npos &&
+        (body[previous] == '?' || (body[previous] == ':' && (previous == 0 || body[previous - 1] != ':')));
+    if (beforeColon || (afterConditional && std::string_view(");,]}").find(following) != std::string_view::npos) ||
+        (afterConditional && following == '\0')) {
+        return ConditionalOperandUse(body, shape, start, constContext, depth);
+    }
+    if (following == ')' || following == ',' || following == '}') {
+        return EnclosedUse(body, shape, start, next, constContext, depth);
+    }
+    return ReadAccess();
+}
+
 // The contract two different definitions of one native function allow together. Only the
 // members a native contract can carry take part.
 contracts::GuestAbiContract MergeAlternativeContracts(const contracts::GuestAbiContract& a,
@@ -182,7 +489,6 @@ struct ContextPatterns {
           Fpr(texts.Fpr, kInvariant),
           Scalars{Regex(texts.Scalars[0], kInvariant), Regex(texts.Scalars[1], kInvariant),
                   Regex(texts.Scalars[2], kInvariant), Regex(texts.Scalars[3], kInvariant)},
-          VariableIndex(texts.VariableIndex, kInvariant),
           OtherMember(texts.OtherMember, kInvariant),
           PassedOn(texts.PassedOn, kInvariant),
           Copied(texts.Copied, kInvariant),
@@ -192,7 +498,6 @@ struct ContextPatterns {
     Regex Gpr;
     Regex Fpr;
     std::array<Regex, 4> Scalars;  // cr, xer, ctr, lr
-    Regex VariableIndex;
     Regex OtherMember;
     Regex PassedOn;
     Regex Copied;
@@ -328,14 +633,39 @@ public:
         return found->second;
     }
 
+    // What the file being read can see: the macros it may use and whether it includes a header
+    // the scan could not read.
+    struct SourceView {
+        const NativeMacros* Macros = nullptr;
+        bool HidesMacros = false;
+    };
+    void View(SourceView view) { view_ = view; }
+
     std::optional<contracts::GuestAbiContract> AnalyzeRegisteredFunction(std::string_view content,
                                                                          std::string_view symbol,
                                                                          std::string_view returnType,
                                                                          std::string_view parameters) {
-        const auto& definition = ExtractFunction(content, symbol);
-        if (!definition) {
+        const auto& found = ExtractFunction(content, symbol);
+        if (!found) {
             return std::nullopt;
         }
+        // The body as the compiler sees it: its directives are no code, and its macros are
+        // expanded. A body whose macros cannot be followed could do anything to the context.
+        const std::optional<std::string> body = view_.Macros != nullptr
+                                                    ? view_.Macros->Expand(NativeMacros::WithoutDirectives(found->Body))
+                                                    : NativeMacros::WithoutDirectives(found->Body);
+        if (!body) {
+            return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(
+                RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(found->Body));
+        }
+        RuntimeNativeGuestEffectAnalyzer::FunctionDefinition expanded = *found;
+        expanded.Body = *body;
+        const auto* definition = &expanded;
+        // The runtime's words are looked for as written too: a macro may be one ("InvokeIndirectJump").
+        const Flags written = RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(found->Body);
+        const auto boundaryFlags = [&] {
+            return RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(definition->Body) | written;
+        };
         // The body is read with the definition's own parameter names (a declaration may name the
         // context differently). Where either side hands over the context in a form the scan cannot
         // follow, or only one side has it at all (another overload, perhaps), nothing precise can
@@ -343,36 +673,53 @@ public:
         const ContextParameter declared = FindContextParameter(parameters);
         const ContextParameter defined = FindContextParameter(definition->Arguments);
         if (!declared.Followable || !defined.Followable || declared.Present != defined.Present) {
-            return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(
-                RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(definition->Body));
+            return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(boundaryFlags());
         }
         if (defined.Name) {
-            return AnalyzeContextBody(definition->Body, *defined.Name);
+            // A macro of a header the scan did not read may reach the context unseen.
+            if (view_.HidesMacros) return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(boundaryFlags());
+            return AnalyzeContextBody(definition->Body, *defined.Name, defined.Const, written);
         }
-        const Flags flags = RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(definition->Body);
+        const Flags flags = boundaryFlags();
         if (contracts::HasFlag(flags, Flags::FullSynchronizationFence)) {
             return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(flags);
         }
         return SignatureContract(returnType, parameters, flags);
     }
 
-    contracts::GuestAbiContract AnalyzeContextBody(std::string_view body, std::string_view contextName) {
+    contracts::GuestAbiContract AnalyzeContextBody(std::string_view body, std::string_view contextName,
+                                                   bool constContext = false, Flags flags = Flags::None) {
         const ContextPatterns& patterns = PatternsFor(contextName);
-        Flags flags = Flags::None;
         uint32_t gprRead = 0;
         uint32_t gprWrite = 0;
         uint32_t fprRead = 0;
         uint32_t fprWrite = 0;
+        const BodyShape shape(body);
+        // The index is any constant expression a compiler would fold; one the scan cannot fold
+        // leaves the register unknown.
         const auto analyzeIndexed = [&](const Regex& pattern, uint32_t& readMask, uint32_t& writeMask) {
             for (const RegexMatch& match : pattern.Matches(body)) {
-                int32_t index = 0;
-                if (!TryParseInt32(match.Group("index").Value(), index) || index < 0 || index > 31) {
+                const std::size_t open = match.Index() + match.Length() - 1;
+                const std::size_t close = shape.Closing(open);
+                const auto index = close == std::string_view::npos
+                                       ? std::nullopt
+                                       : NativeConstantExpression::Evaluate(body.substr(open + 1, close - open - 1));
+                if (!index || !index->Within(0, 31)) {
                     flags |= Flags::FullSynchronizationFence;
                     continue;
                 }
-                const auto access =
-                    RuntimeNativeGuestEffectAnalyzer::ClassifyAccess(body, match.Index(), match.Index() + match.Length());
-                const uint32_t bit = 1u << (static_cast<uint32_t>(index) & 31u);
+                // One member after the index belongs to the access ("ctx->fpr[1].d = x" writes f1).
+                std::size_t end = close + 1;
+                const std::size_t dot = SkipBlanks(body, end);
+                if (dot < body.size() && body[dot] == '.') {
+                    const std::size_t member = SkipBlanks(body, dot + 1);
+                    if (member < body.size() && IsIdentifierStart(body[member])) {
+                        end = member;
+                        while (end < body.size() && IsIdentifierChar(body[end])) ++end;
+                    }
+                }
+                const auto access = ClassifyAccessIn(body, shape, match.Index(), end, constContext, 0);
+                const uint32_t bit = 1u << (static_cast<uint32_t>(index->Bits) & 31u);
                 if (access.Escapes) {
                     flags |= Flags::FullSynchronizationFence;
                 }
@@ -392,7 +739,7 @@ public:
         for (std::size_t i = 0; i < patterns.Scalars.size(); ++i) {
             for (const RegexMatch& match : patterns.Scalars[i].Matches(body)) {
                 const auto access =
-                    RuntimeNativeGuestEffectAnalyzer::ClassifyAccess(body, match.Index(), match.Index() + match.Length());
+                    ClassifyAccessIn(body, shape, match.Index(), match.Index() + match.Length(), constContext, 0);
                 if (access.Escapes) {
                     flags |= Flags::FullSynchronizationFence;
                 }
@@ -401,7 +748,7 @@ public:
             }
         }
 
-        if (patterns.VariableIndex.IsMatch(body) || patterns.OtherMember.IsMatch(body) ||
+        if (patterns.OtherMember.IsMatch(body) ||
             patterns.PassedOn.IsMatch(body) || patterns.Copied.IsMatch(body) || patterns.WholeArray.IsMatch(body) ||
             UsesContextOpaquely(body, patterns)) {
             flags |= Flags::FullSynchronizationFence;
@@ -466,6 +813,7 @@ private:
         return contract;
     }
 
+    SourceView view_;
     std::map<std::string, std::unique_ptr<const ContextPatterns>, std::less<>> contextPatterns_;
     std::string_view cachedContent_;
     std::optional<DefinitionIndex> index_;
@@ -520,17 +868,80 @@ private:
         std::make_shared<RuntimeNativeGuestEffectSet::AddressSet>();
 };
 
+// The files a source sees through its #include directives, followed as the preprocessor finds
+// them beside the including file, among the files read; and the macros they define.
+class IncludeGraph {
+public:
+    IncludeGraph(std::span<const NativeSourceFile> files, std::span<const NativeSourceFile> includedFiles) {
+        for (const auto list : {files, includedFiles}) {
+            for (const NativeSourceFile& file : list) files_.emplace(file.FullPath, &file);
+        }
+    }
+
+    // The macros of the file and of every file it includes, directly or not.
+    NativeMacros VisibleMacros(const NativeSourceFile& file) {
+        NativeMacros macros;
+        for (const NativeSourceFile* seen : Reached(file).Files) macros.Add(DirectivesOf(*seen));
+        return macros;
+    }
+
+    // Some file it reaches includes a header that was not read and is not trusted to leave the
+    // context alone: a macro of that header could reach the context where the body does not show it.
+    bool HidesMacros(const NativeSourceFile& file) { return Reached(file).Hidden; }
+
+private:
+    struct Reach {
+        std::vector<const NativeSourceFile*> Files;
+        bool Hidden = false;
+    };
+
+    const Reach& Reached(const NativeSourceFile& file) {
+        const auto cached = reached_.find(file.FullPath);
+        if (cached != reached_.end()) return cached->second;
+        Reach reach;
+        std::set<std::string_view> visited{file.FullPath};
+        reach.Files.push_back(&file);
+        for (std::size_t next = 0; next < reach.Files.size(); ++next) {
+            const NativeSourceFile& from = *reach.Files[next];
+            for (const NativeInclude& include : from.Includes) {
+                const std::optional<std::filesystem::path> beside = NativeSourceParsing::IncludeBeside(from, include);
+                const auto found = beside ? files_.find(beside->string()) : files_.end();
+                if (found != files_.end()) {
+                    if (visited.insert(found->second->FullPath).second) reach.Files.push_back(found->second);
+                } else if (!NativeSourceParsing::IsTrustedHeader(include)) {
+                    reach.Hidden = true;
+                }
+            }
+        }
+        return reached_.emplace(file.FullPath, std::move(reach)).first->second;
+    }
+
+    const NativeMacros::Directives& DirectivesOf(const NativeSourceFile& file) {
+        auto found = directives_.find(file.FullPath);
+        if (found == directives_.end()) found = directives_.emplace(file.FullPath, NativeMacros::Read(file.Content)).first;
+        return found->second;
+    }
+
+    std::map<std::string, const NativeSourceFile*, std::less<>> files_;
+    std::map<std::string, Reach, std::less<>> reached_;
+    std::map<std::string, NativeMacros::Directives, std::less<>> directives_;
+};
+
 uint32_t ParseAddressGroup(const RegexMatch& match) {
     return ir::GuestTargetParser::ParseHexAddress(match.Group("address").Value());
 }
 
 }  // namespace
 
-RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(std::span<const NativeSourceFile> files) {
+RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(
+    std::span<const NativeSourceFile> files, std::span<const NativeSourceFile> includedFiles) {
     Scanner scanner;
     EffectSetBuilder effects;
+    IncludeGraph includes(files, includedFiles);
     for (const NativeSourceFile& file : files) {
         const std::string_view content = file.Content;
+        const NativeMacros macros = includes.VisibleMacros(file);
+        scanner.View({&macros, includes.HidesMacros(file)});
         std::set<uint32_t> overridden;
         for (const RegexMatch& match : OverridePattern().Matches(content)) {
             const uint32_t address = ParseAddressGroup(match);
@@ -647,108 +1058,8 @@ contracts::GuestAbiContract RuntimeNativeGuestEffectAnalyzer::AnalyzeContextBody
 RuntimeNativeGuestEffectAnalyzer::Access RuntimeNativeGuestEffectAnalyzer::ClassifyAccess(std::string_view body,
                                                                                           std::size_t start,
                                                                                           std::size_t end) {
-    Access access;
-
-    // What stands before the access: taking its address, a prefix increment or decrement, or
-    // binding a reference to it lets the register change where we cannot see it.
-    const std::size_t previous = PreviousNonBlank(body, start);
-    if (previous != std::string_view::npos) {
-        const char c = body[previous];
-        const char beforeC = previous > 0 ? body[previous - 1] : '\0';
-        if ((c == '+' && beforeC == '+') || (c == '-' && beforeC == '-')) {
-            access.Escapes = true;
-        } else if (c == '&' && beforeC != '&') {
-            // Unary "&" unless an operand ends right before it ("mask & ctx->gpr[3]").
-            const std::size_t operand = PreviousNonBlank(body, previous);
-            bool binary = false;
-            if (operand != std::string_view::npos) {
-                const char o = body[operand];
-                if (o == ')' || o == ']') {
-                    binary = true;
-                } else if (IsIdentifierChar(o)) {
-                    const std::string_view word =
-                        body.substr(IdentifierStart(body, operand), operand + 1 - IdentifierStart(body, operand));
-                    binary = word != "return" && word != "co_return" && word != "co_yield" && word != "throw" &&
-                             word != "case";
-                }
-            }
-            access.Escapes = !binary;
-        } else if (c == '=' && beforeC != '\0' && std::string_view("=!<>+-*/%&|^").find(beforeC) == std::string_view::npos) {
-            // "T& name = ctx->..." binds a reference (a plain assignment with a name after '&').
-            std::size_t nameEnd = PreviousNonBlank(body, previous);
-            if (nameEnd != std::string_view::npos && IsIdentifierChar(body[nameEnd])) {
-                const std::size_t nameStart = IdentifierStart(body, nameEnd);
-                const std::size_t amp = PreviousNonBlank(body, nameStart);
-                if (IsIdentifierStart(body[nameStart]) && amp != std::string_view::npos && body[amp] == '&') {
-                    access.Escapes = true;
-                }
-            }
-        }
-    }
-    if (access.Escapes) {
-        access.Read = true;
-        access.Write = true;
-        return access;
-    }
-
-    // Step over the rest of a member chain the pattern stopped before ("ctx->fpr[1].ps[1]"): an
-    // assignment to such a part changes only part of the register, which is a read and a write.
-    std::size_t position = end;
-    bool chained = false;
-    while (true) {
-        const std::size_t next = SkipBlanks(body, position);
-        if (next < body.size() && body[next] == '[') {
-            const std::size_t close = FindClosing(body, next, '[', ']');
-            if (close == std::string_view::npos) {
-                break;
-            }
-            position = close + 1;
-            chained = true;
-            continue;
-        }
-        std::size_t member = std::string_view::npos;
-        if (next < body.size() && body[next] == '.') {
-            member = next + 1;
-        } else if (body.substr(next).starts_with("->")) {
-            member = next + 2;
-        }
-        if (member == std::string_view::npos) {
-            break;
-        }
-        member = SkipBlanks(body, member);
-        if (member >= body.size() || !IsIdentifierStart(body[member])) {
-            break;
-        }
-        while (member < body.size() && IsIdentifierChar(body[member])) {
-            ++member;
-        }
-        position = member;
-        chained = true;
-    }
-
-    const std::string_view rest = body.substr(SkipBlanks(body, position));
-    static constexpr std::array<std::string_view, 12> compound{"<<=", ">>=", "*=", "+=", "-=", "/=",
-                                                               "%=",  "|=",  "&=", "^=", "++", "--"};
-    for (const std::string_view op : compound) {
-        if (rest.starts_with(op)) {
-            access.Read = true;
-            access.Write = true;
-            return access;
-        }
-    }
-    if (rest.starts_with("(")) {
-        // A member function called on the register may change it.
-        access.Read = true;
-        access.Write = true;
-        return access;
-    }
-    if (rest.starts_with("=") && !rest.starts_with("==")) {
-        access.Write = true;
-        access.Read = chained;
-        return access;
-    }
-    access.Read = true;
-    return access;
+    const BodyShape shape(body);
+    return ClassifyAccessIn(body, shape, start, end, false, 0);
 }
 
 }  // namespace kavrel::core::analysis::native

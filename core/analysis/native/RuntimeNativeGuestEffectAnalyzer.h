@@ -57,7 +57,12 @@ public:
     };
 
     // The contract of every native function in the files (visited in the given order).
-    static RuntimeNativeGuestEffectSet AnalyzeSources(std::span<const NativeSourceFile> files);
+    // `includedFiles` are files the sources include from outside them (read for their macros
+    // only). A body is read with the macros its file sees expanded; a context body whose file
+    // includes a header that is neither among the files nor trusted (NativeSourceParsing::
+    // IsTrustedHeader), or whose macros cannot be expanded, gets the complete contract.
+    static RuntimeNativeGuestEffectSet AnalyzeSources(std::span<const NativeSourceFile> files,
+                                                      std::span<const NativeSourceFile> includedFiles = {});
 
     // The boundary flags implied by the runtime words a body mentions (context lookup 1,
     // scheduler 1|2, thread switch 1|4, guest re-entry 1|8).
@@ -81,7 +86,10 @@ public:
     // The contract of a body that receives the CPU context as `contextName`.
     static contracts::GuestAbiContract AnalyzeContextBody(std::string_view body, std::string_view contextName);
 
-    // How the context access body[start, end) is used, judged from the text around it.
+    // How the context access body[start, end) is used, judged from the text around it: the
+    // operators next to it, and, where it is an operand of a parenthesised expression, the
+    // conditional operator, a call or cast, or a braced list, what is done with that (a call or a
+    // list may bind it to a non-const reference, so it counts as written).
     static Access ClassifyAccess(std::string_view body, std::size_t start, std::size_t end);
 };
 

@@ -48,6 +48,10 @@ struct RuntimeNativeIndex {
     std::vector<RuntimeNativeRegistration> Registrations;
     std::vector<RuntimeNativeAbiEntry> VoidStubAbis;
     std::vector<RuntimeNativeEffectEntry> Effects;
+    // The files outside the scanned sources that they include (paths relative to the scanned
+    // directory, "/" separators, ordinal order): their macros were read, and their content joins
+    // the source digest.
+    std::vector<std::string> IncludedFiles = {};
 
     bool operator==(const RuntimeNativeIndex&) const = default;
 

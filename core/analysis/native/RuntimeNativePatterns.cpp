@@ -14,15 +14,14 @@ std::string RuntimeNativePatterns::FunctionDefinition(std::string_view symbol) {
 RuntimeNativePatterns::ContextAccess RuntimeNativePatterns::ContextAccessPatterns(std::string_view contextName) {
     const std::string name = Regex::Escape(contextName);
     const std::string access = R"(\b)" + name + R"(\s*->\s*)";
-    const auto indexed = [&access](std::string_view member) {
-        return access + std::string(member) + R"(\s*\[\s*(?<index>[0-9]+)\s*\](?:\s*\.\s*[A-Za-z_][A-Za-z0-9_]*)?)";
-    };
+    // Up to the opening bracket: the index is any constant expression, read by the analysis.
+    const auto indexed = [&access](std::string_view member) { return access + std::string(member) + R"(\s*\[)"; };
     ContextAccess patterns;
     patterns.Gpr = indexed("gpr");
     patterns.Fpr = indexed("fpr");
     patterns.Scalars = {access + R"(cr\b)", access + R"(xer\b)", access + R"(ctr\b)", access + R"(lr\b)"};
-    patterns.VariableIndex = access + R"((gpr|fpr)\s*\[\s*[^0-9\s])";
-    patterns.OtherMember = access + R"((?!gpr\b|fpr\b|cr\b|xer\b|ctr\b|lr\b))";
+    // The blanks after "->" are all taken first: none may stand in for the member's name.
+    patterns.OtherMember = access + R"((?!\s|gpr\b|fpr\b|cr\b|xer\b|ctr\b|lr\b))";
     patterns.PassedOn = R"((?:\(|,)\s*)" + name + R"(\s*(?:,|\)))";
     patterns.Copied = R"([=&]\s*)" + name + R"(\s*;)";
     patterns.WholeArray = access + R"((?:gpr|fpr)\b(?!\s*\[))";

@@ -64,13 +64,11 @@ struct RuntimeNativePatterns {
 
     // How a body reaches the state through the context pointer named `contextName`.
     struct ContextAccess {
-        // ctx->gpr[N] / ctx->fpr[N], optionally with one member after the index.
+        // ctx->gpr[ / ctx->fpr[, up to the bracket that opens the index.
         std::string Gpr;
         std::string Fpr;
         // ctx->cr, ctx->xer, ctx->ctr, ctx->lr.
         std::array<std::string, 4> Scalars;
-        // ctx->gpr[i] with an index that is not a literal number.
-        std::string VariableIndex;
         // Any member other than the six above.
         std::string OtherMember;
         // The pointer passed on as an argument.

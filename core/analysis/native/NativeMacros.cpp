@@ -1,0 +1,408 @@
+#include "core/analysis/native/NativeMacros.h"
+
+#include "core/Text.h"
+#include "core/analysis/native/NativeSourceParsing.h"
+
+#include <deque>
+#include <memory>
+#include <set>
+
+namespace kavrel::core::analysis::native {
+
+namespace {
+
+bool MacroBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool MacroIdentifierStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+bool MacroDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The logical lines of a text that are directives: [start, end) with continuations joined, in text
+// order.
+std::vector<std::pair<std::size_t, std::size_t>> DirectiveLines(std::string_view content) {
+    std::vector<std::pair<std::size_t, std::size_t>> lines;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        // The logical line: a backslash right before the line feed continues it.
+        std::size_t end = start;
+        while (true) {
+            end = content.find('\n', end);
+            if (end == std::string_view::npos) {
+                end = content.size();
+                break;
+            }
+            std::size_t before = end;
+            if (before > start && content[before - 1] == '\r') --before;
+            if (before > start && content[before - 1] == '\\') {
+                ++end;
+                continue;
+            }
+            break;
+        }
+        std::size_t first = start;
+        while (first < end && MacroBlank(content[first])) ++first;
+        if (first < end && content[first] == '#') lines.emplace_back(start, end);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A directive's text with its continuations joined and blanks collapsed.
+std::string JoinedDirective(std::string_view line) {
+    std::string text;
+    bool blank = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '\\' && (i + 1 == line.size() || line[i + 1] == '\n' || line[i + 1] == '\r')) continue;
+        if (MacroBlank(c)) {
+            blank = true;
+            continue;
+        }
+        if (blank && !text.empty()) text += ' ';
+        blank = false;
+        text += c;
+    }
+    return text;
+}
+
+enum class TokenKind { Identifier, Number, Blank, Punctuation };
+
+struct MacroToken {
+    std::string Text;
+    TokenKind Kind = TokenKind::Punctuation;
+    // The macros this token came out of, which it may not expand again.
+    std::shared_ptr<const std::set<std::string>> Hidden;
+};
+
+std::vector<MacroToken> Tokenize(std::string_view text, const std::shared_ptr<const std::set<std::string>>& hidden) {
+    std::vector<MacroToken> tokens;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        std::size_t end = i + 1;
+        TokenKind kind = TokenKind::Punctuation;
+        if (MacroBlank(c)) {
+            while (end < text.size() && MacroBlank(text[end])) ++end;
+            kind = TokenKind::Blank;
+        } else if (MacroIdentifierStart(c)) {
+            while (end < text.size() && IsIdentifierChar(text[end])) ++end;
+            kind = TokenKind::Identifier;
+        } else if (MacroDigit(c) || (c == '.' && i + 1 < text.size() && MacroDigit(text[i + 1]))) {
+            // A preprocessing number: digits, letters, '.', '\'' and an exponent's sign.
+            while (end < text.size()) {
+                const char d = text[end];
+                if (IsIdentifierChar(d) || d == '.' || d == '\'') {
+                    ++end;
+                } else if ((d == '+' || d == '-') && std::string_view("eEpP").find(text[end - 1]) != std::string_view::npos) {
+                    ++end;
+                } else {
+                    break;
+                }
+            }
+            kind = TokenKind::Number;
+        } else if (c == '#' && i + 1 < text.size() && text[i + 1] == '#') {
+            end = i + 2;
+        }
+        tokens.push_back({std::string(text.substr(i, end - i)), kind, hidden});
+        i = end;
+    }
+    return tokens;
+}
+
+std::shared_ptr<const std::set<std::string>> WithHidden(const std::shared_ptr<const std::set<std::string>>& hidden,
+                                                        const std::string& name) {
+    auto set = hidden ? std::make_shared<std::set<std::string>>(*hidden) : std::make_shared<std::set<std::string>>();
+    set->insert(name);
+    return set;
+}
+
+// Expansion stops when it keeps growing: a runaway (or deliberately huge) macro gives no text.
+constexpr std::size_t kMaxExpansions = 20000;
+constexpr std::size_t kMaxTokens = 400000;
+
+class Expander {
+public:
+    explicit Expander(const std::map<std::string, std::optional<NativeMacros::Definition>, std::less<>>& macros)
+        : macros_(macros) {}
+
+    // The tokens with every macro expanded; none when the expansion cannot be followed.
+    std::optional<std::vector<MacroToken>> Run(std::vector<MacroToken> tokens) {
+        std::deque<MacroToken> input(std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
+        std::vector<MacroToken> output;
+        while (!input.empty()) {
+            MacroToken token = std::move(input.front());
+            input.pop_front();
+            const auto found = token.Kind == TokenKind::Identifier ? macros_.find(token.Text) : macros_.end();
+            if (found == macros_.end() || (token.Hidden && token.Hidden->contains(token.Text))) {
+                output.push_back(std::move(token));
+                if (output.size() > kMaxTokens) return std::nullopt;
+                continue;
+            }
+            if (!found->second) return std::nullopt;
+            const NativeMacros::Definition& macro = *found->second;
+            if (++expansions_ > kMaxExpansions) return std::nullopt;
+            std::vector<std::vector<MacroToken>> arguments;
+            if (macro.FunctionLike) {
+                std::size_t open = 0;
+                while (open < input.size() && input[open].Kind == TokenKind::Blank) ++open;
+                if (open == input.size() || input[open].Text != "(") {
+                    // A function-like macro's name without arguments is just a name.
+                    output.push_back(std::move(token));
+                    continue;
+                }
+                std::size_t close = open + 1;
+                int depth = 0;
+                arguments.emplace_back();
+                for (; close < input.size(); ++close) {
+                    const std::string& text = input[close].Text;
+                    if (text == "(") {
+                        ++depth;
+                    } else if (text == ")") {
+                        if (depth == 0) break;
+                        --depth;
+                    } else if (text == "," && depth == 0) {
+                        arguments.emplace_back();
+                        continue;
+                    }
+                    arguments.back().push_back(input[close]);
+                }
+                if (close == input.size()) return std::nullopt;
+                input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(close + 1));
+                if (!FitArguments(macro, arguments)) return std::nullopt;
+            }
+            std::optional<std::vector<MacroToken>> replacement =
+                Substitute(macro, arguments, WithHidden(token.Hidden, macro.Name));
+            if (!replacement) return std::nullopt;
+            // Rescanned with what follows, with blanks around so that it never joins its neighbours.
+            input.push_front({" ", TokenKind::Blank, nullptr});
+            input.insert(input.begin(), std::make_move_iterator(replacement->begin()),
+                         std::make_move_iterator(replacement->end()));
+            input.push_front({" ", TokenKind::Blank, nullptr});
+            if (input.size() > kMaxTokens) return std::nullopt;
+        }
+        return output;
+    }
+
+private:
+    static std::vector<MacroToken> Trimmed(const std::vector<MacroToken>& tokens) {
+        std::size_t first = 0;
+        std::size_t last = tokens.size();
+        while (first < last && tokens[first].Kind == TokenKind::Blank) ++first;
+        while (last > first && tokens[last - 1].Kind == TokenKind::Blank) --last;
+        return {tokens.begin() + static_cast<std::ptrdiff_t>(first), tokens.begin() + static_cast<std::ptrdiff_t>(last)};
+    }
+
+    // The arguments as the parameters take them: the variadic ones joined again with their
+    // commas; false when their count does not fit.
+    static bool FitArguments(const NativeMacros::Definition& macro, std::vector<std::vector<MacroToken>>& arguments) {
+        const std::size_t named = macro.Parameters.size() - (macro.Variadic ? 1 : 0);
+        // "F()" passes one empty argument, which a macro without parameters takes as none.
+        if (macro.Parameters.empty()) return arguments.size() == 1 && Trimmed(arguments[0]).empty();
+        if (!macro.Variadic) return arguments.size() == named;
+        if (arguments.size() < named) return false;
+        std::vector<MacroToken> rest;
+        for (std::size_t i = named; i < arguments.size(); ++i) {
+            if (i > named) rest.push_back({",", TokenKind::Punctuation, nullptr});
+            rest.insert(rest.end(), arguments[i].begin(), arguments[i].end());
+        }
+        arguments.resize(named);
+        arguments.push_back(std::move(rest));
+        return true;
+    }
+
+    std::optional<std::vector<MacroToken>> Substitute(const NativeMacros::Definition& macro,
+                                                      const std::vector<std::vector<MacroToken>>& arguments,
+                                                      const std::shared_ptr<const std::set<std::string>>& hidden) {
+        const std::vector<MacroToken> list = Tokenize(macro.Replacement, nullptr);
+        const auto parameterIndex = [&macro](const MacroToken& token) -> std::optional<std::size_t> {
+            if (!macro.FunctionLike || token.Kind != TokenKind::Identifier) return std::nullopt;
+            for (std::size_t i = 0; i < macro.Parameters.size(); ++i) {
+                if (macro.Parameters[i] == token.Text) return i;
+            }
+            return std::nullopt;
+        };
+        // The neighbours of list[i] that are not blanks.
+        const auto previous = [&list](std::size_t i) -> const MacroToken* {
+            while (i > 0) {
+                if (list[--i].Kind != TokenKind::Blank) return &list[i];
+            }
+            return nullptr;
+        };
+        const auto next = [&list](std::size_t i) -> std::optional<std::size_t> {
+            while (++i < list.size()) {
+                if (list[i].Kind != TokenKind::Blank) return i;
+            }
+            return std::nullopt;
+        };
+        // The result, with the places where ## joins two tokens.
+        std::vector<MacroToken> result;
+        std::vector<std::size_t> pastes;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const MacroToken& token = list[i];
+            if (token.Text == "__VA_OPT__") return std::nullopt;
+            if (token.Text == "##") {
+                pastes.push_back(result.size());
+                continue;
+            }
+            if (macro.FunctionLike && token.Text == "#") {
+                const std::optional<std::size_t> operand = next(i);
+                if (!operand || !parameterIndex(list[*operand])) return std::nullopt;
+                // A string literal, blank in the scanned text.
+                result.push_back({" ", TokenKind::Blank, nullptr});
+                i = *operand;
+                continue;
+            }
+            const std::optional<std::size_t> parameter = parameterIndex(token);
+            if (!parameter) {
+                result.push_back(token);
+                continue;
+            }
+            const MacroToken* before = previous(i);
+            const std::optional<std::size_t> after = next(i);
+            const bool pasted = (before != nullptr && before->Text == "##") || (after && list[*after].Text == "##");
+            std::vector<MacroToken> argument = Trimmed(arguments[*parameter]);
+            if (!pasted) {
+                Expander inner(macros_);
+                inner.expansions_ = expansions_;
+                std::optional<std::vector<MacroToken>> expanded = inner.Run(std::move(argument));
+                if (!expanded) return std::nullopt;
+                expansions_ = inner.expansions_;
+                argument = std::move(*expanded);
+            }
+            result.insert(result.end(), argument.begin(), argument.end());
+        }
+        // Each ## joins the last token before it with the first after it (blanks between dropped).
+        for (auto paste = pastes.rbegin(); paste != pastes.rend(); ++paste) {
+            std::size_t left = *paste;
+            while (left > 0 && result[left - 1].Kind == TokenKind::Blank) --left;
+            std::size_t right = *paste;
+            while (right < result.size() && result[right].Kind == TokenKind::Blank) ++right;
+            if (left == 0 || right == result.size()) {
+                // Against an empty argument the other side stays as it is.
+                result.erase(result.begin() + static_cast<std::ptrdiff_t>(left),
+                             result.begin() + static_cast<std::ptrdiff_t>(right));
+                continue;
+            }
+            const std::string joined = result[left - 1].Text + result[right].Text;
+            std::vector<MacroToken> tokens = Tokenize(joined, nullptr);
+            if (tokens.size() != 1) return std::nullopt;
+            result[left - 1] = std::move(tokens.front());
+            result.erase(result.begin() + static_cast<std::ptrdiff_t>(left),
+                         result.begin() + static_cast<std::ptrdiff_t>(right + 1));
+        }
+        for (MacroToken& token : result) {
+            if (token.Kind != TokenKind::Identifier) continue;
+            if (!token.Hidden) {
+                token.Hidden = hidden;
+            } else {
+                auto set = std::make_shared<std::set<std::string>>(*token.Hidden);
+                set->insert(hidden->begin(), hidden->end());
+                token.Hidden = std::move(set);
+            }
+        }
+        return result;
+    }
+
+    const std::map<std::string, std::optional<NativeMacros::Definition>, std::less<>>& macros_;
+    std::size_t expansions_ = 0;
+};
+
+}  // namespace
+
+NativeMacros::Directives NativeMacros::Read(std::string_view content) {
+    Directives directives;
+    for (const auto& [start, end] : DirectiveLines(content)) {
+        const std::string line = JoinedDirective(content.substr(start, end - start));
+        // "#", the directive's name, then its operands.
+        std::size_t i = 1;
+        if (i < line.size() && line[i] == ' ') ++i;
+        std::size_t wordEnd = i;
+        while (wordEnd < line.size() && IsIdentifierChar(line[wordEnd])) ++wordEnd;
+        const std::string_view word = std::string_view(line).substr(i, wordEnd - i);
+        if (word != "define" && word != "undef") continue;
+        i = wordEnd;
+        if (i < line.size() && line[i] == ' ') ++i;
+        std::size_t nameEnd = i;
+        if (nameEnd < line.size() && MacroIdentifierStart(line[nameEnd])) {
+            while (nameEnd < line.size() && IsIdentifierChar(line[nameEnd])) ++nameEnd;
+        }
+        if (nameEnd == i) continue;
+        std::string name = line.substr(i, nameEnd - i);
+        if (word == "undef") {
+            directives.Undefined.push_back(std::move(name));
+            continue;
+        }
+        Definition definition;
+        definition.Name = name;
+        i = nameEnd;
+        // A parameter list only when "(" follows the name at once.
+        if (i < line.size() && line[i] == '(') {
+            definition.FunctionLike = true;
+            const std::size_t close = line.find(')', i);
+            if (close == std::string::npos) {
+                directives.Unreadable.push_back(std::move(name));
+                continue;
+            }
+            bool readable = true;
+            const std::string list = line.substr(i + 1, close - i - 1);
+            if (!TrimView(list).empty()) {
+                for (const std::string_view part : NativeSourceParsing::SplitArguments(list)) {
+                    std::string parameter(TrimView(part));
+                    if (definition.Variadic) readable = false;
+                    if (parameter == "...") {
+                        parameter = "__VA_ARGS__";
+                        definition.Variadic = true;
+                    } else if (parameter.ends_with("...")) {
+                        parameter = std::string(TrimView(std::string_view(parameter).substr(0, parameter.size() - 3)));
+                        definition.Variadic = true;
+                    }
+                    if (parameter.empty() || !MacroIdentifierStart(parameter[0]) ||
+                        parameter.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
+                            std::string::npos) {
+                        readable = false;
+                    }
+                    definition.Parameters.push_back(std::move(parameter));
+                }
+            }
+            if (!readable) {
+                directives.Unreadable.push_back(std::move(name));
+                continue;
+            }
+            i = close + 1;
+        }
+        definition.Replacement = std::string(TrimView(std::string_view(line).substr(i)));
+        directives.Definitions.push_back(std::move(definition));
+    }
+    return directives;
+}
+
+std::string NativeMacros::WithoutDirectives(std::string_view content) {
+    std::string text(content);
+    for (const auto& [start, end] : DirectiveLines(content)) {
+        for (std::size_t i = start; i < end; ++i) {
+            if (text[i] != '\n') text[i] = ' ';
+        }
+    }
+    return text;
+}
+
+void NativeMacros::Add(const Directives& directives) {
+    for (const Definition& definition : directives.Definitions) {
+        const auto [found, added] = macros_.try_emplace(definition.Name, definition);
+        // The same definition again (a header read twice) is no redefinition.
+        if (!added && found->second && !(*found->second == definition)) found->second.reset();
+    }
+    for (const std::string& name : directives.Unreadable) macros_.insert_or_assign(name, std::nullopt);
+    for (const std::string& name : directives.Undefined) macros_.insert_or_assign(name, std::nullopt);
+}
+
+std::optional<std::string> NativeMacros::Expand(std::string_view text) const {
+    if (macros_.empty()) return std::string(text);
+    Expander expander(macros_);
+    const std::optional<std::vector<MacroToken>> tokens = expander.Run(Tokenize(text, nullptr));
+    if (!tokens) return std::nullopt;
+    std::string result;
+    for (const MacroToken& token : *tokens) result += token.Text;
+    return result;
+}
+
+}  // namespace kavrel::core::analysis::native

@@ -1,0 +1,63 @@
+#pragma once
+
+// The macros a runtime source can see (its own #define directives and those of the headers it
+// includes that the scan reads) and their expansion in a function body, so that a register access
+// written through a macro (`#define R(n) ctx->gpr[n]`, then `R(31)`) is read where it is used.
+//
+// Expansion follows the preprocessor closely enough for code that names registers: object-like
+// and function-like macros, arguments expanded before substitution, a macro not expanded again
+// inside its own expansion, # and ## (string literals are blank in the scanned text, so a
+// stringised argument is a blank), variadic parameters. What it cannot follow gives no text, and
+// the caller gives up on the body: a name defined in two different ways or also undefined (which
+// definition holds depends on conditions the scan does not evaluate), __VA_OPT__, an invocation
+// whose parentheses do not close or whose argument count is wrong, and an expansion that keeps
+// growing.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel::core::analysis::native {
+
+class NativeMacros {
+public:
+    struct Definition {
+        std::string Name;
+        bool FunctionLike = false;
+        // For a variadic macro, the last parameter is "__VA_ARGS__" (or the name of a GNU named one).
+        std::vector<std::string> Parameters;
+        bool Variadic = false;
+        // The replacement list, blanks collapsed to one space and trimmed.
+        std::string Replacement;
+
+        bool operator==(const Definition&) const = default;
+    };
+
+    // The #define and #undef directives of a stripped text. A definition the scan cannot parse is
+    // listed without parameters and marked unreadable (its name then cannot be expanded).
+    struct Directives {
+        std::vector<Definition> Definitions;
+        std::vector<std::string> Unreadable;
+        std::vector<std::string> Undefined;
+    };
+    static Directives Read(std::string_view content);
+
+    // The text with every preprocessor directive line (continuations included) blanked, line
+    // breaks kept: a #define inside a function body is not code of the body.
+    static std::string WithoutDirectives(std::string_view content);
+
+    // Adds the directives of one file to the visible set.
+    void Add(const Directives& directives);
+    bool Empty() const { return macros_.empty(); }
+
+    // The text with every visible macro expanded; none when the expansion cannot be followed.
+    std::optional<std::string> Expand(std::string_view text) const;
+
+private:
+    // None: the name has no single definition that always holds.
+    std::map<std::string, std::optional<Definition>, std::less<>> macros_;
+};
+
+}  // namespace kavrel::core::analysis::native
