@@ -108,6 +108,13 @@ std::vector<WalkCase> WalkCases() {
            "mflr r0\nbl .Lr\n.long 0x3F800000\n.long 0x3FC00000\n.Lr: mflr r4\nlwz r5, 0(r4)\nlwz r6, 4(r4)\n"
            "mtlr r0\nblr\n",
            std::nullopt, 1000, 0x1000, {0, 4, 16, 20, 24, 28, 32}),
+        // bcl 20,31 always branches, as bl: its data word (as an instruction, a branch out of the
+        // image) is no path; one to a known function is a call, and the walk goes on after it.
+        Ok("LinkReadPastADataWordByBcl20_31Jumps",
+           "bcl 20, 31, .Lr\n.long 0x4B000000\n.Lr: mflr r4\nlwz r5, 0(r4)\nmtlr r0\nblr\n", std::nullopt, 1000,
+           0x1000, {0, 8, 12, 16, 20}),
+        Ok("ControlBcl20_31ToAFunctionIsCalled", "bcl 20, 31, .Ls\nblr\n.Ls: blr\n", std::vector<uint32_t>{8}, 1000,
+           0x1000, {0, 4}),
         Ok("LinkReadPastAnInstructionJumps", "bl .Lr\nnop\n.Lr: mflr r4\nsubf r3, r6, r4\nmtlr r0\nblr\n", std::nullopt,
            1000, 0x1000, {0, 8, 12, 16, 20}),
         Ok("LinkStoredThroughAnotherRegisterIsRead", "bl .Lr\nnop\n.Lr: mflr r4\nstw r4, 0(r3)\nmtlr r0\nblr\n", std::nullopt,
