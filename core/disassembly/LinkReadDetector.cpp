@@ -46,9 +46,10 @@ struct State {
         Stack = stack ? Stack | Bit(reg) : Stack & ~Bit(reg);
     }
 
-    // A call sets LR; the callee sees every register and may leave what it saw in its volatile ones.
+    // A call sets LR. The callee may keep what it was handed in a volatile register or CTR (its
+    // arguments) and leave it anywhere; what r2 and r13-r31 hold it keeps as it was.
     void AfterCall() {
-        Escaped = Escaped || Link != 0 || CtrLink;
+        Escaped = Escaped || (Link & VolatileGprs) != 0 || CtrLink;
         LrLink = false;
         if (Escaped) {
             Link |= VolatileGprs;
@@ -85,11 +86,12 @@ struct GprAccess {
     uint32_t Reads = 0;     // operands read as values
     uint32_t Bases = 0;     // registers an address is formed from
     uint32_t Stored = 0;    // GPRs whose values a store writes to memory
-    uint32_t Written = 0;   // destinations (an update form's base keeps what it was)
+    uint32_t Written = 0;   // destinations (a D-form update's base keeps what it was)
+    uint32_t Updated = 0;   // an indexed update form's rA, which takes the address rA + rB
     bool Load = false;
     bool Store = false;     // of any register: GPR, FPR or pair
     bool Move = false;      // mr: the destination is the source
-    bool Offset = false;    // addi, addis, add, subf: a stack pointer moved by an amount is one
+    bool BackChain = false; // lwz rD,0(r1): the word the frame starts with, the caller's stack pointer
     bool Special = false;   // a move to or from a special register
 };
 
@@ -112,7 +114,7 @@ enum class Count : uint8_t { One, ToR31, ByImmediate, Unknown };
 struct MnemonicShape {
     Shape Kind = Shape::Computes;
     Count Moved = Count::One;
-    bool Offset = false;  // addi, addis, add, subf: a stack pointer moved by an amount is one
+    bool UpdatesIndexed = false;  // lwzux, stwux ...: rA takes rA + rB
 };
 
 constexpr MnemonicShape ShapeOfMnemonic(std::string_view m) {
@@ -138,7 +140,7 @@ constexpr MnemonicShape ShapeOfMnemonic(std::string_view m) {
                   : m == "stswi" || m == "lswi" ? Count::ByImmediate
                   : m == "stswx" || m == "lswx" ? Count::Unknown
                                                 : Count::One;
-    shape.Offset = m == "addi" || m == "addis" || m == "add" || m == "subf";
+    shape.UpdatesIndexed = (shape.Kind == Shape::Load || shape.Kind == Shape::Store) && m.ends_with("ux");
     return shape;
 }
 
@@ -180,6 +182,7 @@ GprAccess AccessOf(const PpcInstruction& instruction) {
                 const int32_t a = GprOf(ops[1]);
                 access.Bases |= a > 0 ? Bit(static_cast<uint32_t>(a)) : 0u;
                 access.Bases |= ops.size() >= 3 ? GprBit(ops[2]) : 0u;
+                access.Updated = shape.UpdatesIndexed ? GprBit(ops[1]) : 0u;
             }
             uint32_t moved = first;
             if (first != 0) {
@@ -222,7 +225,6 @@ GprAccess AccessOf(const PpcInstruction& instruction) {
     if (shape.Kind == Shape::Inserts) {
         access.Reads |= first;
     }
-    access.Offset = shape.Offset;
     return access;
 }
 
@@ -246,7 +248,6 @@ std::optional<GprAccess> WordAccessOf(uint32_t word) {
         case 14: case 15:  // addi, addis; li and lis with rA = 0
             access.Written = Bit(d);
             access.Reads = a != 0 ? Bit(a) : 0u;
-            access.Offset = true;
             return access;
         case 20: case 21: case 23:  // rlwimi inserts into rA; rlwnm shifts by rB
             access.Written = Bit(a);
@@ -273,6 +274,7 @@ std::optional<GprAccess> WordAccessOf(uint32_t word) {
         access.Bases = a != 0 ? Bit(a) : 0u;
         const uint32_t moved = !integer ? 0u : (primary == 46 || primary == 47) ? GprRun(d, 32 - d) : Bit(d);
         (store ? access.Stored : access.Written) = moved;
+        access.BackChain = primary == 32 && a == 1 && (word & 0xFFFFu) == 0;
         return access;
     }
     // Floating-point arithmetic, moves and compares (and paired singles' arithmetic is primary 4,
@@ -489,7 +491,8 @@ private:
             }
             const GprAccess& access = *fromWord;
             const bool throughStack = (access.Bases & s.Stack) != 0;
-            usedAsData = usedAsData || (access.Bases & s.Link) != 0;
+            const bool linkAddress = (access.Bases & s.Link) != 0;
+            usedAsData = usedAsData || linkAddress;
             if ((access.Stored & s.Link) != 0) {
                 if (throughStack) {
                     return Verdict::Call;  // saved in the frame
@@ -509,10 +512,13 @@ private:
                 bool toStack = false;
                 if (access.Load) {
                     toLink = s.Escaped && !throughStack;
+                    toStack = access.BackChain;
                 } else if (access.Special) {
                     toLink = toLink || s.Escaped;
                 } else {
-                    toStack = !toLink && (access.Move || access.Offset) && (access.Reads & s.Stack) != 0;
+                    // Whatever is computed from a stack pointer alone (a copy, an offset, an aligned
+                    // address: addic, rlwinm ...) may address the frame, so a store through it is a save.
+                    toStack = !toLink && (access.Reads & s.Stack) != 0;
                 }
                 if ((access.Written & Bit(1)) != 0 && toLink) {
                     return Verdict::Call;
@@ -520,6 +526,13 @@ private:
                 s.Link = toLink ? s.Link | access.Written : s.Link & ~access.Written;
                 s.Stack = toStack ? s.Stack | access.Written : s.Stack & ~access.Written;
                 s.Stack |= Bit(1);
+            }
+            if (linkAddress && access.Updated != 0) {
+                if ((access.Updated & Bit(1)) != 0) {
+                    return Verdict::Call;
+                }
+                s.Link |= access.Updated;
+                s.Stack &= ~access.Updated;
             }
             item.Address = next;
         }

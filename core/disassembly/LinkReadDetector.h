@@ -19,20 +19,24 @@ namespace kavrel::core::disassembly {
 //
 // The scan follows the code at the target as a small abstract interpretation: along every path
 // (both ways at a conditional branch, into the target of a `b`), it tracks which GPRs hold the link
-// or a value computed from it, which hold a stack pointer (r1, and copies and offsets of it), and
-// whether LR still holds the link. The link is read when on no path it is saved through a stack
-// pointer, moved back into LR (`mtlr` of a copy, also after a call from a register the call
-// keeps), or still in LR at a return (`blr`, a conditional one, or wherever a `b` leads), every
-// path instead ending in a return after LR was rewritten from another value (the caller's own,
-// kept before the link) or with every copy of the link gone, and some path used it as data (an
-// address base, an operand, stored through anything but a stack pointer). A call met on the way
-// (`bl`, `bctrl`) sets LR to another value; once the link was stored to memory or was in a register
-// at a call, the call's volatile registers (r0, r3-r12) and every load not through a stack pointer
-// may hold it. A branch and link to another target met on the way is followed as that target's own
-// decision says (the scan asks it, nested); back to a target already being decided, it goes there.
-// `bctr`, `sc`, `rfi`, `blrl`, a word the decoder names no instruction (outside the floating-point
-// primaries, whose words touch no GPR) or one outside the image end the scan as a call, and so does
-// running out of its words or of nesting.
+// or a value computed from it (an indexed update's base too), which hold a stack pointer (r1,
+// whatever is computed from a stack pointer alone, and the back chain `lwz rD,0(r1)`, the caller's
+// r1 where its LR save word lies), and whether LR still holds the link. The link is read when on no
+// path it is saved through a stack pointer, moved back into LR (`mtlr` of a copy, also after a call
+// from a register the call keeps), or still in LR at a return (`blr`, a conditional one, or
+// wherever a `b` leads), every path instead ending in a return after LR was rewritten from another
+// value (the caller's own, kept before the link) or with every copy of the link gone, and some path
+// used it as data (an address base, an operand, stored through anything but a stack pointer). A
+// call met on the way (`bl`, `bctrl`) sets LR to another value; once the link was stored to memory
+// or was in a volatile register (r0, r3-r12) or CTR at a call, the call's volatile registers and
+// every load not through a stack pointer may hold it. A callee keeps r2 and r13-r31 as they were
+// and has no cause to copy what they hold, so a value computed from the link kept there across
+// calls (GCC's GOT pointer r30 in position-independent code) stays where it is. A branch and link
+// to another target met on the way is followed as that target's own decision says (the scan asks
+// it, nested); back to a target already being decided, it goes there. `bctr`, `sc`, `rfi`, `blrl`,
+// a word the decoder names no instruction (outside the floating-point primaries, whose words touch
+// no GPR) or one outside the image end the scan as a call, and so does running out of its words or
+// of nesting.
 //
 // Stateless and thread-safe.
 class LinkReadDetector {

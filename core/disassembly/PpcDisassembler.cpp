@@ -265,8 +265,12 @@ private:
             } else if (instructions_[slot].IsCall && instructions_[slot].BranchTargets.size() == 1 &&
                        !instructions_[slot].LinksToNextInstruction() &&
                        LinkReadDetector::ReadsLinkAsValue(image_, instructions_[slot].BranchTargets[0])) {
-                // The code there reads the link and runs on: a branch that sets LR, not a call.
+                // The code there reads the link and runs on: a branch that sets LR, not a call. A bcl
+                // whose BO ignores both the condition and the counter (bcl 20,31) always branches, as
+                // bl does: the word after it (data, as often as not) is no path of the function.
                 instructions_[slot].IsCall = false;
+                const uint32_t bo = (instructions_[slot].Word >> 21) & 31u;
+                instructions_[slot].IsConditional = instructions_[slot].IsConditional && (bo & 0x14u) != 0x14u;
             }
 
             const PpcInstruction& insn = instructions_[slot];

@@ -50,8 +50,9 @@ struct PpcInstruction {
 
     // A relative branch and link (bl, or a conditional one such as beql) whose target reads LR as a
     // value and runs on through the function (LinkReadDetector): the walk clears its IsCall, as it
-    // is no call but a branch that also sets LR. Unconditional, it is an unconditional branch: its
-    // next word (often data) is not walked for it.
+    // is no call but a branch that also sets LR. Unconditional (bl, or a bcl whose BO ignores the
+    // condition and the counter, such as bcl 20,31, whose IsConditional the walk clears too), it is
+    // an unconditional branch: its next word (often data) is not walked for it.
     bool SetsLinkAndJumps() const {
         const uint32_t primary = Word >> 26;
         return !IsCall && (Word & 1u) != 0 && (primary == 16 || primary == 18) && !BranchTargets.empty();

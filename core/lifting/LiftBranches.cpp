@@ -160,6 +160,12 @@ std::uint32_t Bi(const LiftContext& c) { return c.A(); }
 IrList ConditionalLink(const LiftContext& c) {
     const std::uint32_t e = c.Instruction.EndAddress();
     IrList ir;
+    // One that always branches (bcl 20,31) to code reading the link is, as the walk leaves it, no
+    // conditional branch: as bl, LR then the jump, and no path to the word after it.
+    if (c.Instruction.SetsLinkAndJumps() && !c.Instruction.IsConditional) {
+        Bl(c, ir);
+        return ir;
+    }
     DecrementCtrIfCounting(ir, Bo(c));
     // LR is set whether or not the branch is taken. Where the target reads the link and runs on,
     // the taken path goes there as a plain branch (a tail call when it is no block of the function);

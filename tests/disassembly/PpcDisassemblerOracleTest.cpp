@@ -108,6 +108,13 @@ std::vector<WalkCase> WalkCases() {
            "mflr r0\nbl .Lr\n.long 0x3F800000\n.long 0x3FC00000\n.Lr: mflr r4\nlwz r5, 0(r4)\nlwz r6, 4(r4)\n"
            "mtlr r0\nblr\n",
            std::nullopt, 1000, 0x1000, {0, 4, 16, 20, 24, 28, 32}),
+        // bcl 20,31 always branches, as bl: its data word (as an instruction, a branch out of the
+        // image) is no path; one to a known function is a call, and the walk goes on after it.
+        Ok("LinkReadPastADataWordByBcl20_31Jumps",
+           "bcl 20, 31, .Lr\n.long 0x4B000000\n.Lr: mflr r4\nlwz r5, 0(r4)\nmtlr r0\nblr\n", std::nullopt, 1000,
+           0x1000, {0, 8, 12, 16, 20}),
+        Ok("ControlBcl20_31ToAFunctionIsCalled", "bcl 20, 31, .Ls\nblr\n.Ls: blr\n", std::vector<uint32_t>{8}, 1000,
+           0x1000, {0, 4}),
         Ok("LinkReadPastAnInstructionJumps", "bl .Lr\nnop\n.Lr: mflr r4\nsubf r3, r6, r4\nmtlr r0\nblr\n", std::nullopt,
            1000, 0x1000, {0, 8, 12, 16, 20}),
         Ok("LinkStoredThroughAnotherRegisterIsRead", "bl .Lr\nnop\n.Lr: mflr r4\nstw r4, 0(r3)\nmtlr r0\nblr\n", std::nullopt,
@@ -195,6 +202,40 @@ std::vector<WalkCase> WalkCases() {
         Ok("StoredThenATailBranchIsCalled",
            "bl .Ls\nblr\n.Ls: mflr r0\nstw r0, 0(r3)\nstw r1, 4(r3)\nli r3, 0\nb .Lt\nnop\n.Lt: blr\n",
            std::nullopt, 1000, 0x1000, {0, 4}),
+        // Saved in the frame through an address computed from r1 (addic), or through the back chain
+        // (the caller's stack pointer, where its LR save word lies); moved back into LR from the base
+        // an indexed update set from it; handed to a callee that stores it, then reloaded.
+        Ok("SavedThroughTheBackChainIsCalled",
+           "bl .Ls\nblr\n.Ls: stwu r1, -16(r1)\nmflr r0\nlwz r11, 0(r1)\nstw r0, 4(r11)\nbl .Lf\nlwz r0, 20(r1)\n"
+           "mtlr r0\naddi r1, r1, 16\nblr\n.Lf: blr\n",
+           std::nullopt, 1000, 0x1000, {0, 4}),
+        Ok("SavedThroughAnAddressComputedFromR1IsCalled",
+           "bl .Ls\nblr\n.Ls: stwu r1, -16(r1)\nmflr r0\naddic r11, r1, 16\nstw r0, 4(r11)\nbl .Lf\n"
+           "lwz r0, 20(r1)\nmtlr r0\naddi r1, r1, 16\nblr\n.Lf: blr\n",
+           std::nullopt, 1000, 0x1000, {0, 4}),
+        Ok("ReturnedThroughAnIndexedUpdatesBaseIsCalled",
+           "bl .Ls\nblr\n.Ls: mflr r4\nli r3, 0\nlwzux r5, r3, r4\nmtlr r3\nblr\n", std::nullopt, 1000, 0x1000, {0, 4}),
+        Ok("HandedToACalleeThatStoresItThenReloadedIsCalled",
+           "bl .Ls\nblr\n.Ls: mflr r4\nlwz r5, 0(r4)\nbl .Lf\nlwz r0, 0(r3)\nmtlr r0\nblr\n.Lf: stw r4, 0(r3)\nblr\n",
+           std::nullopt, 1000, 0x1000, {0, 4}),
+        // Read, the other way: a pointer computed from the link kept in a non-volatile register across
+        // a call (a callee keeps r14-r31 as they were), LR then reloaded through a frame pointer set
+        // before the link (GCC's position-independent code reloading its GOT pointer, -fPIC
+        // -mbss-plt, after a __builtin_setjmp); reloaded through the back chain after a call that saw
+        // the link; the link read through an indexed update.
+        Ok("LinkReadKeptInANonVolatileAcrossACallIsRead",
+           "stwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\nstw r30, 24(r1)\nstw r31, 28(r1)\nmr r31, r1\n"
+           "bl .Lr\n.long 8\n.Lr: mflr r30\nlwz r9, 0(r30)\nadd r30, r9, r30\nbl .Lf\nlwz r3, 0(r30)\n"
+           "addi r11, r31, 32\nlwz r0, 4(r11)\nlwz r30, -8(r11)\nlwz r31, -4(r11)\nmtlr r0\nmr r1, r11\nblr\n"
+           ".Lf: blr\n",
+           std::nullopt, 1000, 0x1000, {0, 4, 8, 12, 16, 20, 24, 32, 36, 40, 44, 48, 52, 56, 60, 64, 68, 72, 76}),
+        Ok("LinkReadThenReloadedThroughTheBackChainIsRead",
+           "mflr r0\nstw r0, 4(r1)\nstwu r1, -16(r1)\nbl .Lr\n.long 0x3F800000\n.Lr: mflr r4\nlfs f1, 0(r4)\nbl .Lf\n"
+           "lwz r11, 0(r1)\nlwz r0, 4(r11)\nmtlr r0\nmr r1, r11\nblr\n.Lf: blr\n",
+           std::nullopt, 1000, 0x1000, {0, 4, 8, 12, 20, 24, 28, 32, 36, 40, 44, 48}),
+        Ok("LinkReadThroughAnIndexedUpdateIsRead",
+           "bl .Lr\n.long 0x3F800000\n.Lr: mflr r4\nli r6, 0\nlwzux r5, r6, r4\nmtlr r0\nblr\n", std::nullopt, 1000,
+           0x1000, {0, 8, 12, 16, 20, 24}),
         // The scan follows 128 words: a return 128 words from the target is seen, one at 129 not.
         Ok("LinkReadEndingAtTheScansLastWordIsRead", LinkReadAcrossNops(124), std::nullopt, 1000, 0x1000,
            LinkReadAcrossNopsReached(124)),

@@ -144,6 +144,10 @@ TEST(BranchWalkedLiftTest, ALinkIsACallOnlyWhereTheCodeThereReturnsThroughIt) {
     const Case cases[] = {
         {"DataWordReadThroughTheLink", "bl 1f\n.long 0x3F800000\n1: mflr r4\nlwz r5,0(r4)\nmtlr r0\nblr", 0, {kLrE, jump}},
         {"InstructionSkipped", "bl 1f\nnop\n1: mflr r4\nsubf r3,r6,r4\nmtlr r0\nblr", 0, {kLrE, jump}},
+        // bcl 20,31 always branches: as bl, with no path to its data word (which as an instruction is
+        // a branch out of the image).
+        {"DataWordSkippedByAnAlwaysTakenBcl", "bcl 20,31,1f\n.long 0x4B000000\n1: mflr r4\nlwz r5,0(r4)\nmtlr r0\nblr", 0,
+         {kLrE, jump}},
         {"ConditionalPastAnInstruction", "cmpwi r3,0\nbeql 1f\nnop\n1: mflr r4\nlwz r5,0(r4)\nmtlr r0\nblr", 1,
          {lrAfterSecond, Raw("0x8000100C", "0x80001008", equal)}},
         {"ControlLeafSubroutine", "bl 1f\nblr\n1: li r3,5\nblr", 0, {kLrE, Call("", "0x80001008", kAbiArgs)}},

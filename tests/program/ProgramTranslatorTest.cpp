@@ -384,8 +384,8 @@ TEST(ProgramTranslator, NoFunctionStartsAfterALinkToTheNextInstruction) {
 // A branch and link whose target reads the link as a value and runs on only sets LR, so no function
 // starts there; one to code that returns through the link is a call, and its target is a function
 // (tests/fixtures/link_read, whose targets that no map entry names start with mflr where the link is
-// read, and not in its local subroutines: a leaf called twice with bl and once with beql, one with a
-// frame).
+// read, by bl, beql or bcl 20,31, and not in its local subroutines: a leaf called twice with bl and
+// once with beql, one with a frame).
 TEST(ProgramTranslator, AFunctionStartsAtALinkTargetOnlyWhereTheCodeReturnsThroughIt) {
     const TranslatedFixture fixture(fs::path(KAVREL_SOURCE_DIR) / "tests/fixtures/link_read");
     const image::FunctionMap& map = fixture.Map;
@@ -411,7 +411,7 @@ TEST(ProgramTranslator, AFunctionStartsAtALinkTargetOnlyWhereTheCodeReturnsThrou
             }
         }
     }
-    EXPECT_EQ(read, 4u);
+    EXPECT_EQ(read, 7u);
     EXPECT_EQ(localCalls, 4u);
 }
 
@@ -438,7 +438,7 @@ TEST(ProgramTranslator, ALinkToAFunctionThatReadsItsReturnAddressIsACall) {
             EXPECT_TRUE(instruction.IsCall) << instruction.ToString() << " in " << *fixture.Map.TryGetName(entry);
         }
     }
-    EXPECT_EQ(links, 207u);
+    EXPECT_EQ(links, 215u);
 }
 
 }  // namespace

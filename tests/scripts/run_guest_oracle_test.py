@@ -22,10 +22,12 @@
 - branches and links to the next instruction, with mflr at once, later or never, conditional, in a
   stack frame, and before a map entry (tests/fixtures/link_next, committed files what its build.sh
   makes): the code after each runs once, and the program prints what qemu-ppc prints;
-- branches and links past an instruction or inline data that the code there reads through the link,
-  and calls of local subroutines (leaf, with a frame, by bl and by beql) (tests/fixtures/link_read,
-  committed files what its build.sh makes): no function starts where the link is read, one starts at
-  each local subroutine, and the program prints what qemu-ppc prints;
+- branches and links past an instruction or inline data that the code there reads through the link
+  (by bl, by beql, by bcl 20,31 over a word that decodes as a branch; past a call, with LR reloaded
+  through a frame pointer or the back chain), and calls of local subroutines (leaf, with a frame, by
+  bl and by beql) (tests/fixtures/link_read, committed files what its build.sh makes): no function
+  starts where the link is read, one starts at each local subroutine, and the program prints what
+  qemu-ppc prints;
 - functions that read or save their own return address and return through it (tests/fixtures/link_return,
   committed files what its build.sh makes: GCC's code at -O0 to -Os, a frame over 32 KiB and
   __builtin_return_address(0) in several shapes, and hand-written ones): each is called, and the
@@ -487,8 +489,8 @@ def main(argv):
         targets = local_link_targets(os.path.join(reads, "guest.elf"))
         read = [address for address, mflr in targets if mflr]
         called = [address for address, mflr in targets if not mflr]
-        check(len(read) == 4 and len(called) == 3,
-              f"link_read: objdump shows the links read at {read} and the local calls to {called}, not 4 and 3")
+        check(len(read) == 7 and len(called) == 3,
+              f"link_read: objdump shows the links read at {read} and the local calls to {called}, not 7 and 3")
         functions = os.path.join(work, "link-read-functions")
         translated = subprocess.run([os.path.join(os.environ["KAVREL_BUILD_DIR"], "kavrel"), "translate-recursive",
                                      "0x80003100", "--project", os.path.join(reads, "recomp.yml"), "--outdir",
