@@ -32,7 +32,8 @@ function-map advice; and a runtime function at the address of a park loop is one
 Then the native index (check_native_index_rows): registrations at addresses that cannot start a
 function, and ones the scan cannot read, are one line each; a native function reading r31 through
 an index written in hexadecimal (or through a macro of a header included from outside the sources,
-whose edit stops the next build) prints what the decimal form prints; and the runtime's sources with
+whose edit stops the next build, or writing r3 through an alias of a reference) prints what the
+decimal form prints; and the runtime's sources with
 odd names or special files are taken alike by emit-native-index and by the build (a .Cpp source
 compiled; a name the build cannot carry refused by both in one line; a dangling link, a FIFO and a
 linked folder skipped by both, with one warning, and no hang; any name of a file neither reads).
@@ -192,6 +193,22 @@ TWICE_R31 = """#include "guest_abi/guest_abi.h"
 void Twice(CpuContext* ctx) { ctx->gpr[3] = ctx->gpr[3] * 3 + ((ctx->gpr[READ] & 0xff) << 20); }
 REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
 """
+# The same, writing r3 through an alias of a reference, which binds to the register where no "&"
+# stands before the name: the index must say the body writes r3, or the caller keeps its own r3.
+TWICE_ALIAS = """#include "guest_abi/guest_abi.h"
+
+using Register = uint32_t&;
+void Twice(CpuContext* ctx) { Register value = ctx->gpr[3]; value = value * 3 + ((ctx->gpr[31] & 0xff) << 20); }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+"""
+# A registration made through a macro of the port's own, which the scan does not expand: the
+# compiler registers it, the native index does not list it.
+THROUGH_MACRO = """#include "guest_abi/guest_abi.h"
+
+void Twice(CpuContext* ctx) { ctx->gpr[3] *= 3; }
+#define REPLACE(address, function) REGISTER_NATIVE_FUNCTION(address, function)
+REPLACE(0xADDRESS, Twice);
+"""
 # Registrations that cannot replace anything and registrations the scan cannot read: each row the
 # registration, the words of its line and how many lines say it. An impossible address is said by
 # emit-native-index with the project and by translate-recursive, but for one inside a function, which
@@ -273,11 +290,15 @@ def check_native_index_rows(port, runtime, syms, env, assignments, script, expec
     want = f"twice {printed['31']:08x}\n"
 
     # The runtime's sources, odd names and special files: emit-native-index and the build agree. A
-    # source named .Cpp is read by the one and compiled by the other (the program prints as before).
-    os.rename(twice, os.path.join(runtime, "Twice.Cpp"))
+    # source named .Cpp is read by the one and compiled by the other (the program prints as before);
+    # its body writes r3 through an alias of a reference, which the index must see.
+    os.remove(twice)
+    with open(os.path.join(runtime, "Twice.Cpp"), "w", encoding="utf-8") as stream:
+        stream.write(TWICE_ALIAS.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
     result = run(script, 800)
     if result is None or result.returncode != 0 or want not in result.stdout:
-        return f"Twice in Twice.Cpp: the quick start's commands should print {want!r}:\n{result and result.stdout[-6000:]}"
+        return (f"Twice in Twice.Cpp, writing r3 through an alias of a reference: the quick start's commands should "
+                f"print {want!r}:\n{result and result.stdout[-6000:]}")
     # A header the source includes from outside the runtime's sources: its macro is read where the body
     # uses it, and an edit of it stops the next build as an edit of a source does.
     header = os.path.join(port, "runtime", "regs.h")
