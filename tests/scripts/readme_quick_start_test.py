@@ -27,7 +27,9 @@ another register, a registration removed and a native function added, each follo
 emit-native-index alone, stop the next build in one line naming what to run (the translation was
 made with the earlier index), also from a graph that names no index file; then a registration the compiler never sees (inside #if 0) leaves an
 address of the native index unregistered, and both ways stop saying so instead of giving the
-function-map advice; and a runtime function at the address of a park loop is one run-guest error.
+function-map advice; a registration made through a macro of the port's own is one warning of
+emit-native-index and stops the run in one line saying to write it out; and a runtime function at
+the address of a park loop is one run-guest error.
 
 Then the native index (check_native_index_rows): registrations at addresses that cannot start a
 function, and ones the scan cannot read, are one line each; a native function reading r31 through
@@ -634,9 +636,27 @@ def main(argv):
               f"and printed {result.stdout!r}; expected {console!r} and {message!r}\n---- standard error ----\n"
               f"{result.stderr[-6000:]}")
         return 1
+    # The other way round: a registration the compiler sees and the scan does not (made through a
+    # macro of the port's own). emit-native-index says so, and the run stops in one line saying what
+    # mends it, not asking for the commands that would list it no more than before.
+    os.remove(os.path.join(runtime, "unregistered.cpp"))
+    with open(os.path.join(runtime, "macro.cpp"), "w", encoding="utf-8") as stream:
+        stream.write(THROUGH_MACRO.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
+    result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+    os.remove(os.path.join(runtime, "macro.cpp"))
+    warned = [line for line in result.stdout.splitlines() if line.startswith("[kavrel] Warning:") and
+              "in the definition of the macro REPLACE" in line]
+    stopped = [line for line in result.stdout.splitlines() if line.startswith("guest-program: ")]
+    if result.returncode == 0 or len(warned) != 1 or len(stopped) != 1 or \
+            f"0x{syms['twice'][0]:08X} is replaced by Twice" not in stopped[0] or \
+            "does not list" not in stopped[0] or "write it out in one of the runtime's sources" not in stopped[0]:
+        print(f"FAIL: the README's commands with a registration made through a macro exited {result.returncode}; "
+              f"expected one warning naming the macro and one line saying to write the registration out:\n"
+              f"{result.stdout[-6000:]}")
+        return 1
     # A function of the runtime's sources where run-guest ends the run (guest_park, a branch to
     # itself): one error naming both, before anything is built.
-    os.remove(os.path.join(runtime, "unregistered.cpp"))
     with open(os.path.join(runtime, "park.cpp"), "w", encoding="utf-8") as stream:
         stream.write(ADDED.replace("Twice", "Park").replace("ADDRESS", f"{syms['guest_park'][0]:08X}"))
     result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port, env=env, stdout=subprocess.PIPE,
