@@ -37,7 +37,7 @@ an index written in hexadecimal (or through a macro of a header included from ou
 whose edit stops the next build, or writing r3 through an alias of a reference) prints what the
 decimal form prints; and the runtime's sources with
 odd names or special files are taken alike by emit-native-index and by the build (a .Cpp source
-compiled; a name the build cannot carry refused by both in one line; a dangling link, a FIFO and a
+compiled; a name the build cannot carry, a dollar sign's included, refused by both in one line; a dangling link, a FIFO and a
 linked folder skipped by both, with one warning, and no hang; any name of a file neither reads).
 
 Last, the README's Troubleshooting recipe after a function-map change ("troubleshooting: after a map
@@ -331,7 +331,10 @@ def check_native_index_rows(port, runtime, syms, env, assignments, script, expec
     refused = [("a semicolon", "semi;colon.cpp", "semi;colon.cpp"),
                ("a backslash", "back\\slash.cpp", "back/slash.cpp"),
                ("a double quote", 'quote".cpp', 'quote".cpp'),
-               ("a line break", "new\nline.cpp", "new\\nline.cpp")]
+               ("a line break", "new\nline.cpp", "new\\nline.cpp"),
+               # CMake reads $(...) as a make variable and leaves it in Ninja's build file, which no
+               # later build could read.
+               ("a dollar sign", "make$(var).cpp", "make$(var).cpp")]
     for what, name, shown in refused:
         path = os.path.join(runtime, name)
         with open(path, "w", encoding="utf-8") as stream:
