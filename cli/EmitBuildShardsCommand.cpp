@@ -114,6 +114,19 @@ int Emit(const CommandContext& context) {
     options.Metadata = std::make_shared<const core::output::BaseTranslationOutputMetadata>(
         core::output::BaseTranslationOutputMetadataFile::Parse(metadataText, metadata.string()));
     options.MetadataSha256 = core::ChecksumUtilities::Sha256Hex(metadataText);
+    // An index file that no longer describes the sources (edited after emit-native-index): the
+    // graph is made from a scan of them and names no index file, so no build compares the index
+    // again; the translation must then have been made from that same scan (translate-recursive
+    // after the edit), else its calls assume the effects of bodies that are gone.
+    if (!options.NativeIndexFile && fs::is_regular_file(nativeIndex, error) &&
+        options.Metadata->NativeIndexDigest !=
+            core::output::RuntimeNativeIndexFile::ComputeContentDigest(*options.NativeIndex)) {
+        throw core::InvalidDataError(
+            "The runtime's sources '" + nativeSources.string() + "' changed after the native index '" +
+            nativeIndex.string() + "' was written from them, and the translation metadata '" + metadata.string() +
+            "' was made with another index; run kavrel emit-native-index, then kavrel translate-recursive with "
+            "--output-metadata '" + metadata.string() + "', then kavrel emit-build-shards.");
+    }
     core::output::OutputPreflight paths;
     project.AddInputs(paths, false);
     paths.InputFile(metadata, "--base-metadata");

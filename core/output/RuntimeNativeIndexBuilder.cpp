@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <array>
+#include <optional>
 #include <set>
 
 namespace kavrel::core::output {
@@ -57,8 +58,9 @@ const Regex& MacroCallPattern() {
     return regex;
 }
 
-// A macro call inside a preprocessor directive (the macro's own #define, say) registers nothing.
-bool InDirective(std::string_view content, std::size_t position) {
+// The directive holding `position` (a macro call inside one registers nothing by itself): the
+// text from its "#", or none when the position lies in no directive.
+std::optional<std::string_view> DirectiveAt(std::string_view content, std::size_t position) {
     std::size_t lineStart = content.rfind('\n', position == 0 ? 0 : position - 1);
     lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
     // Continued lines belong to the directive that the first of them starts.
@@ -70,7 +72,23 @@ bool InDirective(std::string_view content, std::size_t position) {
         lineStart = previousStart == std::string_view::npos ? 0 : previousStart + 1;
     }
     const std::string_view line = TrimStartView(content.substr(lineStart));
-    return line.starts_with('#');
+    if (!line.starts_with('#')) return std::nullopt;
+    return line;
+}
+
+// The name a "#define" directive defines, or "" for another directive.
+std::string_view DefinedName(std::string_view directive) {
+    static const Regex define(R"(^#\s*define\s+(?<name>[A-Za-z_][A-Za-z0-9_]*))", kInvariant);
+    const RegexMatch match = define.Match(directive);
+    return match.Success() ? match.Group("name").Value() : std::string_view();
+}
+
+// `name` is one of the registering macros themselves (a runtime header defining one through
+// another registers nothing).
+bool IsRegisteringMacro(std::string_view name) {
+    const std::string call = std::string(name) + "(";
+    const RegexMatch match = MacroCallPattern().Match(call);
+    return match.Success() && match.Index() == 0 && match.Length() == call.size();
 }
 
 // The parenthesis closing the one at `open`, or npos.
@@ -215,6 +233,52 @@ private:
     std::vector<std::size_t> lineStarts_;
 };
 
+// One message for each registering macro call of `file` not in `read`: one the patterns cannot
+// read, one inside the definition of a macro of the port's own (which the scan never expands, so
+// nothing registered through that macro is in the index), and, in a file the sources include from
+// outside them (`included`, read for its macros only), every one.
+void ReportUnreadRegistrations(const NativeSourceFile& file, const std::set<std::size_t>& read, bool included,
+                               std::vector<std::string>& warnings) {
+    const std::string_view content = file.Content;
+    SourceLines lines(file);
+    for (const RegexMatch& call : MacroCallPattern().Matches(content)) {
+        if (read.contains(call.Index())) continue;
+        std::string_view throughMacro;
+        if (const std::optional<std::string_view> directive = DirectiveAt(content, call.Index())) {
+            throughMacro = DefinedName(*directive);
+            if (throughMacro.empty() || IsRegisteringMacro(throughMacro)) continue;
+        }
+        const std::size_t line = lines.At(call.Index());
+        const std::size_t open = call.Index() + call.Length() - 1;
+        const std::size_t close = ClosingParenthesis(content, open);
+        std::string_view macro = content.substr(call.Index(), open - call.Index());
+        macro = TrimView(macro);
+        const std::string quoted = QuotedCall(content, call.Index(), close);
+        const std::string place = file.RelativePath + (line != 0 ? ":" + std::to_string(line) : "");
+        if (included) {
+            warnings.push_back("the native registration " + quoted + " at " + place +
+                               " is in a file the runtime's sources include from outside them, which the scan "
+                               "reads for its macros only; it is not in the native index: move it into one of the "
+                               "runtime's sources.");
+            continue;
+        }
+        if (!throughMacro.empty()) {
+            const std::string name(throughMacro);
+            warnings.push_back("could not read the native registration " + quoted + " at " + place +
+                               ", in the definition of the macro " + name + ", which the scan does not expand: "
+                               "nothing registered through " + name + " is in the native index; write each "
+                               "registration out in a runtime source, as " + std::string(macro) + "(...) with its "
+                               "address and name.");
+            continue;
+        }
+        const std::optional<std::string_view> arguments =
+            close == std::string_view::npos ? std::nullopt
+                                            : std::optional<std::string_view>(content.substr(open + 1, close - open - 1));
+        warnings.push_back("could not read the native registration " + quoted + " at " + place + ": " +
+                           UnreadableReason(macro, arguments) + ". It is not in the native index.");
+    }
+}
+
 void WriteWarnings(std::ostream* stream, const std::vector<std::string>& warnings) {
     if (stream == nullptr) return;
     for (const std::string& warning : warnings) *stream << "[kavrel] Warning: " << warning << '\n';
@@ -247,22 +311,7 @@ std::vector<RuntimeNativeRegistration> RuntimeNativeIndexBuilder::ScanRegistrati
                 registrations.push_back(std::move(registration));
             }
         }
-        if (warnings == nullptr) continue;
-        SourceLines lines(file);
-        for (const RegexMatch& call : MacroCallPattern().Matches(content)) {
-            if (read.contains(call.Index()) || InDirective(content, call.Index())) continue;
-            const std::size_t line = lines.At(call.Index());
-            const std::size_t open = call.Index() + call.Length() - 1;
-            const std::size_t close = ClosingParenthesis(content, open);
-            std::string_view macro = content.substr(call.Index(), open - call.Index());
-            macro = TrimView(macro);
-            const std::optional<std::string_view> arguments =
-                close == std::string_view::npos ? std::nullopt
-                                                : std::optional<std::string_view>(content.substr(open + 1, close - open - 1));
-            warnings->push_back("could not read the native registration " + QuotedCall(content, call.Index(), close) +
-                                " at " + file.RelativePath + (line != 0 ? ":" + std::to_string(line) : "") + ": " +
-                                UnreadableReason(macro, arguments) + ". It is not in the native index.");
-        }
+        if (warnings != nullptr) ReportUnreadRegistrations(file, read, false, *warnings);
     }
     std::stable_sort(registrations.begin(), registrations.end(), RuntimeNativeIndexFile::RegistrationPrecedes);
     registrations.erase(std::unique(registrations.begin(), registrations.end()), registrations.end());
@@ -278,6 +327,7 @@ RuntimeNativeIndex RuntimeNativeIndexBuilder::Build(std::span<const NativeSource
     std::vector<std::string> messages;
     RuntimeNativeIndex index;
     index.Registrations = ScanRegistrations(files, &messages);
+    for (const NativeSourceFile& file : includedFiles) ReportUnreadRegistrations(file, {}, true, messages);
     WriteWarnings(warnings, messages);
 
     const auto sortedNames = [](const auto& names) {

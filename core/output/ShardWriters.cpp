@@ -120,6 +120,134 @@ struct OwnedFolder {
 };
 
 // The folders the emitter owns below its output directory and the names it generates in each.
+// The check of the runtime's sources against the source digest of the native index the graph was
+// emitted with (zul_native_index, already read), for a port's own build, which compiles those
+// sources: after one of them, or a file they include from outside them, was added, removed or
+// edited, the index (and so the translation) may no longer say what their bodies do. The digest is
+// kavrel's: each *.cpp, *.h and *.hpp file (any letter case, links to files followed, no link to a
+// folder, nothing but regular files) as its SHA-256, two blanks and its path below the folder, then
+// each file the index lists as included with "-" for one that is gone, one line each in the byte
+// order of the paths, hashed. Like the function folder, every folder of the tree is a configure
+// dependency (its time changes when a file in it is created, removed or renamed), and so is every
+// source; no glob is repeated by the build, so no name reaches a script CMake writes. A name this
+// build cannot carry is refused first, naming it ("$(...)" would leave Ninja's build file
+// unreadable for good).
+void AppendRuntimeSourcesCheck(std::string& text, const std::string& folder) {
+    static constexpr std::string_view Check = R"cmake(# The runtime's sources that native index was written from (its source digest): a build after one of them,
+# or a file they include from outside them, was added, removed or edited stops here until emit-native-index read them.
+get_filename_component(ZUL_NATIVE_SOURCE_DIRECTORY "@FOLDER@" ABSOLUTE)
+set(zul_sources_run "run kavrel emit-native-index, then kavrel translate-recursive with --output-metadata '${ZUL_BASE_TRANSLATION_METADATA}' and kavrel emit-build-shards, then build.")
+string(JSON zul_recorded ERROR_VARIABLE zul_native_index_error GET "${zul_native_index}" sourceDigest)
+string(JSON zul_included_count ERROR_VARIABLE zul_included_error LENGTH "${zul_native_index}" includedFiles)
+if(zul_native_index_error OR zul_included_error)
+  message(FATAL_ERROR " Native index '${ZUL_BASE_NATIVE_INDEX}' records no source digest or included files (an earlier kavrel wrote it, or it was edited); ${zul_sources_run}")
+endif()
+set(zul_digested "")
+set(zul_dependencies "")
+if(IS_DIRECTORY "${ZUL_NATIVE_SOURCE_DIRECTORY}")
+  list(APPEND zul_dependencies "${ZUL_NATIVE_SOURCE_DIRECTORY}")
+  file(GLOB_RECURSE zul_found LIST_DIRECTORIES true RELATIVE "${ZUL_NATIVE_SOURCE_DIRECTORY}" "${ZUL_NATIVE_SOURCE_DIRECTORY}/*")
+  foreach(zul_name IN LISTS zul_found)
+    set(zul_path "${ZUL_NATIVE_SOURCE_DIRECTORY}/${zul_name}")
+    # A folder of the tree (a link to one is neither followed nor read).
+    if(IS_DIRECTORY "${zul_path}" AND NOT IS_SYMLINK "${zul_path}")
+      list(APPEND zul_dependencies "${zul_path}")
+      continue()
+    endif()
+    if(NOT zul_name MATCHES "\\.([cC][pP][pP]|[hH]|[hH][pP][pP])$")
+      continue()
+    endif()
+    if(zul_name MATCHES "[\"|\r\n]" OR zul_name MATCHES "[$]")
+      string(REPLACE "\n" "\\n" zul_shown "${zul_name}")
+      string(REPLACE "\r" "\\r" zul_shown "${zul_shown}")
+      if(zul_name MATCHES "\"")
+        set(zul_what "a double quote (which CMake's check of the folder cannot quote)")
+      elseif(zul_name MATCHES "[|]")
+        set(zul_what "a vertical bar (which Ninja reads as a separator)")
+      elseif(zul_name MATCHES "[$]")
+        set(zul_what "a dollar sign (which CMake reads as a variable reference or generator expression)")
+      else()
+        set(zul_what "a line break (which Ninja's build file cannot hold)")
+      endif()
+      message(FATAL_ERROR " The runtime source '${zul_shown}' in '${ZUL_NATIVE_SOURCE_DIRECTORY}' has ${zul_what} in its path, so this build cannot compile it; rename it, then ${zul_sources_run}")
+    endif()
+    # A name the glob's list split at a semicolon, or whose backslash it read as a folder separator
+    # (the semicolon is looked for apart, to name the file).
+    if(NOT EXISTS "${zul_path}" AND NOT IS_SYMLINK "${zul_path}")
+      foreach(zul_extension IN ITEMS "[cC][pP][pP]" "[hH]" "[hH][pP][pP]")
+        file(GLOB_RECURSE zul_semicolons LIST_DIRECTORIES false RELATIVE "${ZUL_NATIVE_SOURCE_DIRECTORY}" "${ZUL_NATIVE_SOURCE_DIRECTORY}/*;*.${zul_extension}")
+        if(zul_semicolons)
+          message(FATAL_ERROR " The runtime source '${zul_semicolons}' in '${ZUL_NATIVE_SOURCE_DIRECTORY}' has a semicolon (CMake's list separator) in its path, so this build cannot compile it; rename it, then ${zul_sources_run}")
+        endif()
+      endforeach()
+      message(FATAL_ERROR " The runtime's sources in '${ZUL_NATIVE_SOURCE_DIRECTORY}' list '${zul_name}', which is not there: a name on its path has a semicolon or a backslash, which this build cannot carry (kavrel emit-native-index names it), so this build cannot compile it; rename it, then ${zul_sources_run}")
+    endif()
+    # A link whose target is gone (an editor's lock file), a link to a folder, the index itself: no source.
+    if(NOT EXISTS "${zul_path}" OR IS_DIRECTORY "${zul_path}" OR zul_path STREQUAL ZUL_BASE_NATIVE_INDEX)
+      continue()
+    endif()
+    # A FIFO, a socket or a device has no size, like an empty file; test -f tells them apart without opening it.
+    file(SIZE "${zul_path}" zul_size)
+    if(zul_size EQUAL 0)
+      execute_process(COMMAND test -f "${zul_path}" RESULT_VARIABLE zul_regular)
+      if(NOT zul_regular EQUAL 0)
+        continue()
+      endif()
+    endif()
+    file(SHA256 "${zul_path}" zul_file_digest)
+    string(MD5 zul_key "${zul_name}")
+    set(zul_digest_${zul_key} "${zul_file_digest}")
+    list(APPEND zul_digested "${zul_name}")
+    list(APPEND zul_dependencies "${zul_path}")
+  endforeach()
+endif()
+if(zul_included_count GREATER 0)
+  math(EXPR zul_last "${zul_included_count} - 1")
+  foreach(zul_i RANGE ${zul_last})
+    string(JSON zul_name GET "${zul_native_index}" includedFiles ${zul_i})
+    get_filename_component(zul_path "${ZUL_NATIVE_SOURCE_DIRECTORY}/${zul_name}" ABSOLUTE)
+    set(zul_file_digest "-")
+    if(NOT zul_name MATCHES "[;\\\"|$\r\n]" AND EXISTS "${zul_path}" AND NOT IS_DIRECTORY "${zul_path}")
+      file(SIZE "${zul_path}" zul_size)
+      set(zul_regular 0)
+      if(zul_size EQUAL 0)
+        execute_process(COMMAND test -f "${zul_path}" RESULT_VARIABLE zul_regular)
+      endif()
+      if(zul_regular EQUAL 0)
+        file(SHA256 "${zul_path}" zul_file_digest)
+        list(APPEND zul_dependencies "${zul_path}")
+      endif()
+    endif()
+    string(MD5 zul_key "${zul_name}")
+    set(zul_digest_${zul_key} "${zul_file_digest}")
+    list(APPEND zul_digested "${zul_name}")
+  endforeach()
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${zul_dependencies})
+list(SORT zul_digested)
+set(zul_digest_text "")
+foreach(zul_name IN LISTS zul_digested)
+  string(MD5 zul_key "${zul_name}")
+  string(APPEND zul_digest_text "${zul_digest_${zul_key}}  ${zul_name}\n")
+  unset(zul_digest_${zul_key})
+endforeach()
+string(SHA256 zul_digest "${zul_digest_text}")
+string(TOLOWER "${zul_recorded}" zul_recorded)
+if(NOT zul_recorded STREQUAL zul_digest)
+  message(FATAL_ERROR " The runtime's sources in '${ZUL_NATIVE_SOURCE_DIRECTORY}' changed after the native index '${ZUL_BASE_NATIVE_INDEX}' was written from them; ${zul_sources_run}")
+endif()
+foreach(zul_variable zul_sources_run zul_recorded zul_included_count zul_included_error zul_digested zul_dependencies
+        zul_found zul_name zul_shown zul_what zul_path zul_size zul_regular zul_file_digest zul_key zul_last zul_i
+        zul_extension zul_semicolons zul_digest_text zul_digest)
+  unset(${zul_variable})
+endforeach()
+)cmake";
+    std::string block(Check);
+    block.replace(block.find("@FOLDER@"), 8, folder);
+    for (std::size_t at = block.find('\n'); at != std::string::npos; at = block.find('\n', at + 2)) block.insert(at, "\r");
+    text += block;
+}
+
 std::vector<OwnedFolder> OwnedFolders() {
     static const Regex shardName("^shard_[0-9a-f]{24}(_traits\\.h|\\.cpp)$", RegexOptions::IgnoreCase);
     static const Regex registrationName("^(registration_[0-9]{2,}|excluded_state_free)_[0-9a-f]{16}\\.cpp$",
@@ -653,6 +781,9 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
                 "metadata '${ZUL_BASE_TRANSLATION_METADATA}' was made with: a registration was added, removed or "
                 "changed since; ${zul_run}\")\r\n";
         text += "endif()\r\n";
+        if (emittedFrom.NativeSourceDirectory) {
+            AppendRuntimeSourcesCheck(text, CMakePathFrom(*emittedFrom.NativeSourceDirectory, outputDirectory, RealHere, true));
+        }
         text += "unset(zul_native_index)\r\n";
         text += "unset(zul_native_index_digest)\r\n";
         text += "unset(zul_native_index_error)\r\n";

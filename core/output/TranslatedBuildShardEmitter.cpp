@@ -674,6 +674,7 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
         DescribeEmittedFrom(metadataPath, std::move(metadataSha256), options.BaseFunctionsDirectory, records);
     emittedFrom.NativeIndexDigest = metadata.NativeIndexDigest.value_or(std::string());
     emittedFrom.NativeIndexFile = indexFile;
+    if (indexFile) emittedFrom.NativeSourceDirectory = fs::path(OutputPaths::Absolute(options.NativeSourceDirectory));
     WriteCMakeManifest(manifestPath, outputDirectory, static_cast<std::int32_t>(active.size()), shards, sources,
                        emittedFrom, &commit);
     // The graph is final: a signal from here waits until the stale sources are pruned and the caller

@@ -303,6 +303,9 @@ public:
         // graph was emitted from a scan of the sources).
         std::string NativeIndexDigest{};
         std::optional<std::filesystem::path> NativeIndexFile{};
+        // The runtime's sources that index file was written from (with NativeIndexFile): the build
+        // compares them with the index's source digest, as kavrel computes it.
+        std::optional<std::filesystem::path> NativeSourceDirectory{};
 
         bool operator==(const EmittedFrom&) const = default;
     };

@@ -177,6 +177,15 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextFormsTheScanCannotFollowGiveTh
          constPointer, true},
         {"RegisteredReference",
          "void G(CpuContext& c) { c.gpr[3] = 0; }\nREGISTER_NATIVE_FUNCTION(0x80000010, G);\n", Complete(), false},
+        // A function without the context parameter that still reaches a context.
+        {"GlobalContextWithoutTheParameter",
+         "PPC_NATIVE_OVERRIDE(80000010, F, uint32_t, (uint32_t a), (a));\nextern CpuContext* gMain;\n"
+         "uint32_t F(uint32_t a) { return a + gMain->gpr[31]; }\n",
+         Complete(), false},
+        {"RunningContextHelperWithoutTheParameter",
+         "PPC_NATIVE_OVERRIDE(80000010, F, uint32_t, (uint32_t a, uint32_t b), (a, b));\n"
+         "uint32_t F(uint32_t a, uint32_t b) { return PPC_Addo(a, b) + PPC_GetCarry(); }\n",
+         Complete(), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -295,6 +304,62 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadExactlyOrMarkedIm
         // The runtime's own header and the standard library's are trusted.
         {"TrustedHeaders", "#include \"guest_abi/guest_abi.h\"\n#include <cstdint>\n#include <utility>\n",
          "ctx->gpr[3] = ctx->gpr[0x1F];", r31, r3},
+        // A reference bound where no "&" stands before the name, or a class that binds one (a
+        // copy into a type the scan cannot tell is read and written, as a call's argument is).
+        {"DecltypeAuto", "", "decltype(auto) r = ctx->gpr[3]; r = 1;", r3, r3},
+        {"DecltypeAutoOfAGroup", "", "decltype(auto) r = (ctx->gpr[3]); r = 1;", r3, r3},
+        {"DecltypeOfTheRegister", "", "decltype(ctx->gpr[4]) r = ctx->gpr[3]; r = 1;", r3 | r4, r3},
+        {"AliasOfAReference", "using Register = uint32_t&;\n", "Register r = ctx->gpr[3]; r = 1;", r3, r3},
+        {"TypedefOfAReference", "typedef uint32_t& Register;\n", "Register r = ctx->gpr[3]; r = 1;", r3, r3},
+        {"AliasInTheBody", "", "using Register = uint32_t&; Register r = ctx->gpr[3]; r = 1;", r3, r3},
+        {"ReferenceWrapper", "#include <functional>\n",
+         "std::reference_wrapper<uint32_t> r = ctx->gpr[3]; r.get() = 1;", r3, r3},
+        {"ReferenceWrapperRebound", "#include <functional>\n",
+         "uint32_t d = 0; std::reference_wrapper<uint32_t> r = d; r = ctx->gpr[3]; r.get() = 1;", r3, r3},
+        {"ClassBindingTheConditional", "struct Ref { Ref(uint32_t& v) : v(v) {} uint32_t& v; };\n",
+         "Ref r = flag ? ctx->gpr[30] : ctx->gpr[31]; r.v = 1;", r30 | r31, r30 | r31},
+        {"LaterDeclarator", "using Register = uint32_t&;\n", "Register a = ctx->gpr[4], b = ctx->gpr[3]; b = 1;",
+         r3 | r4, r3 | r4},
+        {"ParenthesisedReferenceDeclarator", "", "uint32_t& (r) = ctx->gpr[3]; r = 1;", 0, 0, 0, 0, false},
+        {"ReferenceSpelledAnd", "", "uint32_t and r = static_cast<uint32_t and>(ctx->gpr[3]); r = 1;", r3, r3},
+        {"ReferenceSpelledBitand", "", "uint32_t bitand r = ctx->gpr[3]; r = 1;", 0, 0, 0, 0, false},
+        {"AddressSpelledBitand", "", "uint32_t* p = bitand ctx->gpr[3]; *p = 1;", 0, 0, 0, 0, false},
+        // Copies into values stay reads: built-in and fixed-width types, auto, the runtime's
+        // PPC_FPR, pointers, and the value aliases the file or its headers declare.
+        {"CopiesIntoValues", "typedef unsigned int u32;\n#include \"../include/types.h\"\n",
+         "uint32_t a = ctx->gpr[3]; const std::uint32_t b = ctx->gpr[4], c = ctx->gpr[5]; auto d = ctx->gpr[30];\n"
+         "u32 e = ctx->gpr[31]; s32 f = ctx->gpr[29]; PPC_FPR g = ctx->fpr[1]; double h; h = ctx->fpr[2].d;\n"
+         "ctx->fpr[3] = g; ctx->gpr[6] = a + b + c + d + e + f + (uint32_t)h;",
+         r3 | r4 | r5 | r30 | r31 | (1u << 29), 1u << 6, 0x6, 0x8, true,
+         {{"/runtime/include/types.h", "using s32 = std::int32_t;\n"}}},
+        {"UnknownAliasCopy", "", "u32 e = ctx->gpr[31]; ctx->gpr[3] = e;", r31, r3 | r31},
+        // Operators spelled as words, and the one whose right operand a stream writes.
+        {"CompoundAssignmentWords", "", "ctx->gpr[3] and_eq 1; ctx->gpr[4] or_eq 2; ctx->gpr[5] xor_eq 3;",
+         r3 | r4 | r5, r3 | r4 | r5},
+        {"StreamExtraction", "#include <iostream>\n", "std::cin >> ctx->gpr[3] >> ctx->gpr[4];", r3 | r4, r3 | r4},
+        {"ConditionalReturnedByALambda", "",
+         "auto r = [&]() -> uint32_t& { return flag ? ctx->gpr[30] : ctx->gpr[31]; }; r() = 1;", r30 | r31,
+         r30 | r31},
+        // A context reached other than through the parameter, or through a helper of the runtime
+        // that acts on the running thread's context without being passed it.
+        {"GlobalContext", "extern CpuContext* gMain;\n", "gMain->gpr[31] = ctx->gpr[3];", 0, 0, 0, 0, false},
+        {"ContextReturnedByAFunction", "CpuContext& MainContext();\n", "MainContext().gpr[31] = 1;", 0, 0, 0, 0,
+         false},
+        {"ContextTypeInTheBody", "", "auto* other = static_cast<CpuContext*>(Find(3)); other->gpr[3] = 1;", 0, 0, 0, 0,
+         false},
+        {"RunningContextHelper", "", "ctx->gpr[3] = PPC_Addo(ctx->gpr[3], ctx->gpr[4]);", 0, 0, 0, 0, false},
+        {"RunningContextCompare", "", "ctx->gpr[3] = CompareUnsigned(ctx->gpr[3], ctx->gpr[4]);", 0, 0, 0, 0, false},
+        // Macros as the compiler sees them: not one in a group it skips, and not one whose group
+        // depends on a condition the scan does not decide; an include guard's group is taken.
+        {"MacroInASkippedGroup", "#if 0\n#define gpr fpr\n#endif\n", "ctx->gpr[31] = 1;", 0, r31},
+        {"MacroInATakenGroup", "#if 0\n#define R(n) ctx->fpr[n].d\n#elif 1\n#define R(n) ctx->gpr[n]\n#endif\n",
+         "R(31) = 1;", 0, r31},
+        {"MacroInAnUndecidedGroup", "#ifdef FAST\n#define R(n) ctx->gpr[n]\n#endif\n", "ctx->gpr[3] = R(31);", 0, 0,
+         0, 0, false},
+        {"MacroAfterAnUndecidedBranch", "#if defined(FAST)\n#define R(n) ctx->gpr[n]\n#else\n#define R(n) ctx->gpr[n]\n#endif\n",
+         "ctx->gpr[3] = R(31);", 0, 0, 0, 0, false},
+        {"MacroBehindAnIncludeGuard", "#include \"../include/regs.h\"\n", "ctx->gpr[3] = R(31);", r31, r3, 0, 0, true,
+         {{"/runtime/include/regs.h", "#ifndef REGS_H\n#define REGS_H\n#define R(n) ctx->gpr[n]\n#endif\n"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

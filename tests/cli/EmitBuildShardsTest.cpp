@@ -201,9 +201,10 @@ TEST_F(EmitBuildShardsCommand, AFunctionFileThatIsNotARegularFileIsNamed) {
 // The graph is emitted for the native index the translation was made with (the content digest its
 // metadata records), when the index file beside the sources holds the index the command resolved:
 // "shards.cmake" then guards that file. Another index there is refused in one line naming what to
-// run, as is metadata that records none; an index scanned from the sources (no file, or a stale
-// one) gives a graph without that guard, which may replace more than the translation did
-// (run-guest's park loops).
+// run, as is metadata that records none; an index scanned from the sources gives a graph without
+// that guard, which may replace more than the translation did (run-guest's park loops) when there
+// is no index file, but must be the translation's when the file is stale (the sources were edited
+// after emit-native-index): no build would compare the index again.
 TEST_F(EmitBuildShardsCommand, TheGraphIsEmittedForTheIndexTheTranslationWasMadeWith) {
     RuntimeNativeIndex translated;
     translated.Registrations = {{0x80009100u, "Native", "native.cpp", false, true}};
@@ -244,7 +245,19 @@ TEST_F(EmitBuildShardsCommand, TheGraphIsEmittedForTheIndexTheTranslationWasMade
              "' does not record the native index its translation was made with (an earlier kavrel wrote it)" + run},
         // Scanned from the sources: no file, a stale one, or one of an earlier kavrel.
         {"NoIndexFile", translatedDigest, &later, std::nullopt, ""},
-        {"AStaleIndexFile", translatedDigest, &later, serialized, ""},
+        {"AStaleIndexFile", translatedDigest, &later, serialized,
+         "The runtime's sources '" + (workspace_.Root() / "runtime" / "src").string() +
+             "' changed after the native index '" + indexFile.string() + "' was written from them, and the "
+             "translation metadata '" + metadata + "' was made with another index; run kavrel emit-native-index, "
+             "then kavrel translate-recursive with --output-metadata '" + metadata + "', then kavrel "
+             "emit-build-shards.\n"},
+        {"AStaleIndexFileTheTranslationWasMadeFrom", translatedDigest, &translated, laterSerialized, ""},
+        {"AStaleIndexFileAndMetadataOfAnEarlierKavrel", std::nullopt, &later, serialized,
+         "The runtime's sources '" + (workspace_.Root() / "runtime" / "src").string() +
+             "' changed after the native index '" + indexFile.string() + "' was written from them, and the "
+             "translation metadata '" + metadata + "' was made with another index; run kavrel emit-native-index, "
+             "then kavrel translate-recursive with --output-metadata '" + metadata + "', then kavrel "
+             "emit-build-shards.\n"},
         {"AnIndexFileOfAnEarlierKavrel", translatedDigest, &translated, withoutDigest, ""},
         {"NoIndexFileNorDigest", std::nullopt, &translated, std::nullopt, ""},
     };

@@ -130,8 +130,8 @@ TEST(EmitNativeIndexCommand, AnUnreadableSourceIsOneErrorNamingItAndNoFile) {
               "[kavrel] Error: emit-native-index failed: --out '" + dir.Path().string() + "' cannot be written: it is a folder.\n");
 }
 
-// A source whose path the porter's build cannot carry (CMake reads ';' and '\\' as separators, and
-// '"', '|' and line breaks break its folder check or Ninja's file) is one error naming it and what
+// A source whose path the porter's build cannot carry (CMake reads ';' and '\\' as separators and '$'
+// as a reference, and '"', '|' and line breaks break its folder check or Ninja's file) is one error naming it and what
 // to do, and no index; the same characters in a file the scan does not read are no concern of it.
 TEST(EmitNativeIndexCommand, ASourceNameTheBuildCannotCarryIsOneErrorAndNoFile) {
     struct Case {
@@ -146,6 +146,10 @@ TEST(EmitNativeIndexCommand, ASourceNameTheBuildCannotCarryIsOneErrorAndNoFile) 
         {"pipe|x.Cpp", "pipe|x.Cpp", "a vertical bar (which Ninja reads as a separator)"},
         {"new\nline.cpp", "new\\nline.cpp", "a line break (which Ninja's build file cannot hold)"},
         {"folder;x/a.cpp", "folder;x/a.cpp", "a semicolon (CMake's list separator)"},
+        // "$(...)" stays in Ninja's build file, which then cannot be read by any later build.
+        {"make$(var).cpp", "make$(var).cpp",
+         "a dollar sign (which CMake reads as a variable reference or generator expression)"},
+        {"x${y}/a.h", "x${y}/a.h", "a dollar sign (which CMake reads as a variable reference or generator expression)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Shown);

@@ -188,19 +188,26 @@ RuntimeNativeIndex OneRegistrationIndex(std::uint32_t address) {
 
 // What the fragment checks whenever a build that includes it configures, run by CMake on a copy of
 // a small emitted project folder per case (the original gone): the copy goes on with its own files,
-// and a copy whose translation no longer is what the shards hold copies of, or whose native index
-// is not the one the translation was made with, stops in one line naming the file and what to run.
-// Anything but a regular file in place of one stops it too, unopened, under a time limit (a FIFO
-// would block the configure).
+// and a copy whose translation no longer is what the shards hold copies of, whose native index is
+// not the one the translation was made with, or whose runtime's sources (or a file they include
+// from outside them) are no longer those that index was written from, stops in one line naming the
+// file and what to run. Anything but a regular file in place of one stops it too, unopened, under
+// a time limit (a FIFO would block the configure).
 TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
     kavrel::testing::ShardWorkspace workspace;
     // The translation was made with an index of one registration (at an address it does not hold),
-    // which the project's index file holds.
-    const RuntimeNativeIndex index = OneRegistrationIndex(0x80009100u);
-    const std::string sourceDigest(64, 'a');
+    // which the project's index file holds, written from the runtime's sources (one source, and a
+    // header it includes from outside them).
+    RuntimeNativeIndex index = OneRegistrationIndex(0x80009100u);
+    index.IncludedFiles = {"../regs.h"};
+    const fs::path sources = workspace.Root() / "runtime" / "src";
+    fs::create_directories(sources);
+    WriteTextFile(sources / "native.cpp", "#include \"../regs.h\"\nvoid Native(CpuContext* ctx) { }\n");
+    WriteTextFile(sources.parent_path() / "regs.h", "#define R(n) ctx->gpr[n]\n");
+    const fs::path indexFile = workspace.Root() / "generated" / "native-index.json";
+    const std::string sourceDigest = RuntimeNativeIndexFile::ComputeSourceDigest(sources, indexFile, index.IncludedFiles);
     workspace.NativeIndexDigest = RuntimeNativeIndexFile::ComputeContentDigest(index);
     workspace.Write(kavrel::testing::SmallProgram(3));
-    const fs::path indexFile = workspace.Root() / "generated" / "native-index.json";
     WriteTextFile(indexFile, RuntimeNativeIndexFile::Serialize(index, sourceDigest));
     // A stale function file of an earlier translation, which the metadata does not list.
     WriteTextFile(workspace.Functions / "func_80009000.cpp", "// an earlier translation's\r\n");
@@ -209,6 +216,8 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
     TranslatedBuildShardEmitter::Emit(options);
     const fs::path pristine = workspace.Root() / "pristine";
     fs::rename(workspace.Root() / "generated", pristine);
+    const fs::path pristineRuntime = workspace.Root() / "pristine-runtime";
+    fs::rename(workspace.Root() / "runtime", pristineRuntime);
 
     const fs::path script = workspace.Root() / "print.cmake";
     WriteTextFile(script, "include(\"${FRAGMENT}\")\n"
@@ -222,6 +231,11 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
                             "then kavrel emit-build-shards, then build.";
     const std::string notAFile =
         "is empty or not a regular file (a folder, a FIFO, a socket or a device); remove it, then ";
+    const std::string sourcesRun = "run kavrel emit-native-index, then kavrel translate-recursive with "
+                                   "--output-metadata '<g>/base_translation_output.json' and kavrel "
+                                   "emit-build-shards, then build.";
+    const std::string sourcesChanged = "The runtime's sources in '<r>/runtime/src' changed after the native index "
+                                       "'<g>/native-index.json' was written from them; " + sourcesRun;
     const auto fifo = [](const fs::path& file) {
         fs::remove(file);
         ASSERT_TRUE(kavrel::testing::MakeSpecialFile(file, kavrel::testing::SpecialFile::Fifo));
@@ -297,10 +311,47 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
         // (another source digest): the translation still holds.
         {"NativeIndexOfOtherSourcesWithTheSameEntries",
          [&](const fs::path& g) {
+             const fs::path source = g.parent_path() / "runtime" / "src" / "native.cpp";
+             std::ofstream(source, std::ios::app | std::ios::binary) << "// a comment\n";
              WriteTextFile(g / "native-index.json",
-                           RuntimeNativeIndexFile::Serialize(index, std::string(64, 'b')));
+                           RuntimeNativeIndexFile::Serialize(
+                               index, RuntimeNativeIndexFile::ComputeSourceDigest(source.parent_path(),
+                                                                                  g / "native-index.json",
+                                                                                  index.IncludedFiles)));
          },
          ""},
+        // The runtime's sources changed, and no index written from them since: the index (and the
+        // translation) may no longer say what their bodies do to the registers.
+        {"RuntimeSourceEdited",
+         [](const fs::path& g) {
+             std::ofstream(g.parent_path() / "runtime" / "src" / "native.cpp", std::ios::app | std::ios::binary)
+                 << "void Other(CpuContext* ctx) { ctx->gpr[31] = 1; }\n";
+         },
+         sourcesChanged},
+        {"RuntimeSourceAdded",
+         [](const fs::path& g) {
+             fs::create_directories(g.parent_path() / "runtime" / "src" / "sub");
+             WriteTextFile(g.parent_path() / "runtime" / "src" / "sub" / "More.Cpp", "int x;\n");
+         },
+         sourcesChanged},
+        {"RuntimeSourceRemoved", [](const fs::path& g) { fs::remove(g.parent_path() / "runtime" / "src" / "native.cpp"); },
+         sourcesChanged},
+        {"RuntimeSourceReplacedByAFifo", [&](const fs::path& g) { fifo(g.parent_path() / "runtime" / "src" / "native.cpp"); },
+         sourcesChanged},
+        {"IncludedFileEdited",
+         [](const fs::path& g) { WriteTextFile(g.parent_path() / "runtime" / "regs.h", "#define R(n) ctx->fpr[n].d\n"); },
+         sourcesChanged},
+        {"IncludedFileRemoved", [](const fs::path& g) { fs::remove(g.parent_path() / "runtime" / "regs.h"); },
+         sourcesChanged},
+        // Files the scan does not read may come and go, and any name.
+        {"OtherFileAdded",
+         [](const fs::path& g) { WriteTextFile(g.parent_path() / "runtime" / "src" / "notes\"$(x).txt", "notes\n"); }, ""},
+        // A name the build cannot carry: one line naming it, before any glob the build repeats.
+        {"RuntimeSourceNamedWithADollarSign",
+         [](const fs::path& g) { WriteTextFile(g.parent_path() / "runtime" / "src" / "x$(y).cpp", "int y;\n"); },
+         "The runtime source 'x$(y).cpp' in '<r>/runtime/src' has a dollar sign (which CMake reads as a variable "
+         "reference or generator expression) in its path, so this build cannot compile it; rename it, then " +
+             sourcesRun},
         {"NativeIndexRegistrationAdded",
          [&](const fs::path& g) {
              RuntimeNativeIndex added = index;
@@ -348,6 +399,7 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
         const fs::path generated = workspace.Root() / c.Name / "generated";
         fs::create_directories(generated.parent_path());
         fs::copy(pristine, generated, fs::copy_options::recursive);
+        fs::copy(pristineRuntime, generated.parent_path() / "runtime", fs::copy_options::recursive);
         c.Change(generated);
         const fs::path shards = c.ThroughLink ? generated.parent_path() / "link" : generated / "build_shards";
         // A configure that blocks is ended (exit 124) instead of hanging the test.
@@ -356,6 +408,9 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
         const auto here = [&](std::string text) {
             for (std::size_t at = text.find("<g>"); at != std::string::npos; at = text.find("<g>", at)) {
                 text.replace(at, 3, generated.string());
+            }
+            for (std::size_t at = text.find("<r>"); at != std::string::npos; at = text.find("<r>", at)) {
+                text.replace(at, 3, generated.parent_path().string());
             }
             return text;
         };

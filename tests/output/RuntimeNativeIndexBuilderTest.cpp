@@ -414,5 +414,30 @@ TEST(RuntimeNativeIndexBuilder, ARegistrationCutOffByTheEndOfTheFileRegistersNot
     EXPECT_TRUE(effects.Contracts->contains(0x80000010));
 }
 
+// A registration the compiler makes and the scan never reads is said, one line each: one inside
+// the definition of a macro of the port's own (never expanded by the scan) and one in a file the
+// sources include from outside them (read for its macros only). A runtime header's definition of
+// a registering macro through another registers nothing and is said by nobody.
+TEST(RuntimeNativeIndexBuilder, RegistrationsTheScanDoesNotReadAreSaid) {
+    const std::vector<NativeSourceFile> files{
+        Source("a.cpp",
+               "#define REPLACE(address, function) \\\n    REGISTER_NATIVE_FUNCTION(address, function)\n"
+               "REPLACE(0x80000010, F);\n"
+               "#define REGISTER_NATIVE_WRAPPER_AS(a, f) REGISTER_NATIVE_FUNCTION_AS(a, f)\n"),
+    };
+    const std::vector<NativeSourceFile> included{Source("../regs.h", "REGISTER_NATIVE_FUNCTION(0x80000020, G);\n")};
+    std::ostringstream warnings;
+    const RuntimeNativeIndex index = RuntimeNativeIndexBuilder::Build(files, &warnings, included);
+    EXPECT_TRUE(index.Registrations.empty());
+    EXPECT_EQ(warnings.str(),
+              "[kavrel] Warning: could not read the native registration REGISTER_NATIVE_FUNCTION(address, function) "
+              "at a.cpp, in the definition of the macro REPLACE, which the scan does not expand: nothing registered "
+              "through REPLACE is in the native index; write each registration out in a runtime source, as "
+              "REGISTER_NATIVE_FUNCTION(...) with its address and name.\n"
+              "[kavrel] Warning: the native registration REGISTER_NATIVE_FUNCTION(0x80000020, G) at ../regs.h is in a "
+              "file the runtime's sources include from outside them, which the scan reads for its macros only; it is "
+              "not in the native index: move it into one of the runtime's sources.\n");
+}
+
 }  // namespace
 }  // namespace kavrel::core::output

@@ -27,14 +27,17 @@ another register, a registration removed and a native function added, each follo
 emit-native-index alone, stop the next build in one line naming what to run (the translation was
 made with the earlier index), also from a graph that names no index file; then a registration the compiler never sees (inside #if 0) leaves an
 address of the native index unregistered, and both ways stop saying so instead of giving the
-function-map advice; and a runtime function at the address of a park loop is one run-guest error.
+function-map advice; a registration made through a macro of the port's own is one warning of
+emit-native-index and stops the run in one line saying to write it out; and a runtime function at
+the address of a park loop is one run-guest error.
 
 Then the native index (check_native_index_rows): registrations at addresses that cannot start a
 function, and ones the scan cannot read, are one line each; a native function reading r31 through
 an index written in hexadecimal (or through a macro of a header included from outside the sources,
-whose edit stops the next build) prints what the decimal form prints; and the runtime's sources with
+whose edit stops the next build, or writing r3 through an alias of a reference) prints what the
+decimal form prints; and the runtime's sources with
 odd names or special files are taken alike by emit-native-index and by the build (a .Cpp source
-compiled; a name the build cannot carry refused by both in one line; a dangling link, a FIFO and a
+compiled; a name the build cannot carry, a dollar sign's included, refused by both in one line; a dangling link, a FIFO and a
 linked folder skipped by both, with one warning, and no hang; any name of a file neither reads).
 
 Last, the README's Troubleshooting recipe after a function-map change ("troubleshooting: after a map
@@ -192,6 +195,22 @@ TWICE_R31 = """#include "guest_abi/guest_abi.h"
 void Twice(CpuContext* ctx) { ctx->gpr[3] = ctx->gpr[3] * 3 + ((ctx->gpr[READ] & 0xff) << 20); }
 REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
 """
+# The same, writing r3 through an alias of a reference, which binds to the register where no "&"
+# stands before the name: the index must say the body writes r3, or the caller keeps its own r3.
+TWICE_ALIAS = """#include "guest_abi/guest_abi.h"
+
+using Register = uint32_t&;
+void Twice(CpuContext* ctx) { Register value = ctx->gpr[3]; value = value * 3 + ((ctx->gpr[31] & 0xff) << 20); }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+"""
+# A registration made through a macro of the port's own, which the scan does not expand: the
+# compiler registers it, the native index does not list it.
+THROUGH_MACRO = """#include "guest_abi/guest_abi.h"
+
+void Twice(CpuContext* ctx) { ctx->gpr[3] *= 3; }
+#define REPLACE(address, function) REGISTER_NATIVE_FUNCTION(address, function)
+REPLACE(0xADDRESS, Twice);
+"""
 # Registrations that cannot replace anything and registrations the scan cannot read: each row the
 # registration, the words of its line and how many lines say it. An impossible address is said by
 # emit-native-index with the project and by translate-recursive, but for one inside a function, which
@@ -273,11 +292,15 @@ def check_native_index_rows(port, runtime, syms, env, assignments, script, expec
     want = f"twice {printed['31']:08x}\n"
 
     # The runtime's sources, odd names and special files: emit-native-index and the build agree. A
-    # source named .Cpp is read by the one and compiled by the other (the program prints as before).
-    os.rename(twice, os.path.join(runtime, "Twice.Cpp"))
+    # source named .Cpp is read by the one and compiled by the other (the program prints as before);
+    # its body writes r3 through an alias of a reference, which the index must see.
+    os.remove(twice)
+    with open(os.path.join(runtime, "Twice.Cpp"), "w", encoding="utf-8") as stream:
+        stream.write(TWICE_ALIAS.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
     result = run(script, 800)
     if result is None or result.returncode != 0 or want not in result.stdout:
-        return f"Twice in Twice.Cpp: the quick start's commands should print {want!r}:\n{result and result.stdout[-6000:]}"
+        return (f"Twice in Twice.Cpp, writing r3 through an alias of a reference: the quick start's commands should "
+                f"print {want!r}:\n{result and result.stdout[-6000:]}")
     # A header the source includes from outside the runtime's sources: its macro is read where the body
     # uses it, and an edit of it stops the next build as an edit of a source does.
     header = os.path.join(port, "runtime", "regs.h")
@@ -308,7 +331,10 @@ def check_native_index_rows(port, runtime, syms, env, assignments, script, expec
     refused = [("a semicolon", "semi;colon.cpp", "semi;colon.cpp"),
                ("a backslash", "back\\slash.cpp", "back/slash.cpp"),
                ("a double quote", 'quote".cpp', 'quote".cpp'),
-               ("a line break", "new\nline.cpp", "new\\nline.cpp")]
+               ("a line break", "new\nline.cpp", "new\\nline.cpp"),
+               # CMake reads $(...) as a make variable and leaves it in Ninja's build file, which no
+               # later build could read.
+               ("a dollar sign", "make$(var).cpp", "make$(var).cpp")]
     for what, name, shown in refused:
         path = os.path.join(runtime, name)
         with open(path, "w", encoding="utf-8") as stream:
@@ -613,9 +639,27 @@ def main(argv):
               f"and printed {result.stdout!r}; expected {console!r} and {message!r}\n---- standard error ----\n"
               f"{result.stderr[-6000:]}")
         return 1
+    # The other way round: a registration the compiler sees and the scan does not (made through a
+    # macro of the port's own). emit-native-index says so, and the run stops in one line saying what
+    # mends it, not asking for the commands that would list it no more than before.
+    os.remove(os.path.join(runtime, "unregistered.cpp"))
+    with open(os.path.join(runtime, "macro.cpp"), "w", encoding="utf-8") as stream:
+        stream.write(THROUGH_MACRO.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
+    result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+    os.remove(os.path.join(runtime, "macro.cpp"))
+    warned = [line for line in result.stdout.splitlines() if line.startswith("[kavrel] Warning:") and
+              "in the definition of the macro REPLACE" in line]
+    stopped = [line for line in result.stdout.splitlines() if line.startswith("guest-program: ")]
+    if result.returncode == 0 or len(warned) != 1 or len(stopped) != 1 or \
+            f"0x{syms['twice'][0]:08X} is replaced by Twice" not in stopped[0] or \
+            "does not list" not in stopped[0] or "write it out in one of the runtime's sources" not in stopped[0]:
+        print(f"FAIL: the README's commands with a registration made through a macro exited {result.returncode}; "
+              f"expected one warning naming the macro and one line saying to write the registration out:\n"
+              f"{result.stdout[-6000:]}")
+        return 1
     # A function of the runtime's sources where run-guest ends the run (guest_park, a branch to
     # itself): one error naming both, before anything is built.
-    os.remove(os.path.join(runtime, "unregistered.cpp"))
     with open(os.path.join(runtime, "park.cpp"), "w", encoding="utf-8") as stream:
         stream.write(ADDED.replace("Twice", "Park").replace("ADDRESS", f"{syms['guest_park'][0]:08X}"))
     result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port, env=env, stdout=subprocess.PIPE,

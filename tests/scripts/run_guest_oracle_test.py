@@ -39,8 +39,8 @@
 - bad options exit 2 (the console facts go together, as numbers), a manifest that does not load exits 1
   naming the failing step;
 - a --build-dir that is, holds or lies inside the project's runtime sources or outputs, whatever the
-  manifest's layout, exits 2 in one line before anything is made; one apart from them inside the
-  project folder is taken;
+  manifest's layout, or that is a file, exits 2 in one line before anything is made; one apart from
+  them inside the project folder is taken;
 - SIGTERM, Ctrl-C (SIGINT to the process group) or SIGHUP during the build stops every process of the
   run, removes its temporary folder (a --build-dir stays) and ends it in one line with 128 plus the
   signal's number.
@@ -586,6 +586,8 @@ def main(argv):
         stream.write("runtime:\n  native_registration_root: native\n")
     folder, park = os.path.dirname(layout), os.path.dirname(parked)
     os.makedirs(os.path.join(folder, "native"))
+    with open(os.path.join(folder, "notes.txt"), "w", encoding="utf-8") as stream:
+        stream.write("not a build folder\n")
     refusal = "; choose a build folder that neither is, holds nor lies inside the project's runtime sources, " \
               "outputs or inputs\n"
     for project, build_dir, code, message in [
@@ -602,6 +604,9 @@ def main(argv):
         (layout, os.path.join(folder, "generated", "build_shards", "x"), 2,
          f"lies inside {folder}/generated/build_shards, the project's build graph folder emit-build-shards writes "
          "by default" + refusal),
+        # A file of the porter's: no folder can be made there.
+        (layout, os.path.join(folder, "notes.txt"), 2,
+         "is a file, not a folder; choose a folder, or a path where nothing is yet\n"),
         # Control: a folder of the project apart from its files is taken.
         (layout, os.path.join(folder, "run"), 1, "run-guest: translation (kavrel translate-recursive) failed"),
     ]:

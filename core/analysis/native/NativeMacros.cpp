@@ -1,6 +1,8 @@
 #include "core/analysis/native/NativeMacros.h"
 
+#include "core/Regex.h"
 #include "core/Text.h"
+#include "core/analysis/native/NativeConstantExpression.h"
 #include "core/analysis/native/NativeSourceParsing.h"
 
 #include <deque>
@@ -306,20 +308,140 @@ private:
     std::size_t expansions_ = 0;
 };
 
+// The conditional groups (#if, #ifdef, #ifndef, #elif, #else, #endif) around a point of a file, as
+// far as the scan can decide them: an #if or #elif whose condition is an integer constant of
+// literals (#if 0, #if 1) is decided, any other condition (a macro, defined(...)) is not.
+class ConditionalGroups {
+public:
+    enum class State {
+        // Every group around is taken.
+        Taken,
+        // Some group around is not taken: the compiler skips the text.
+        Skipped,
+        // Some group around depends on a condition the scan does not decide.
+        Undecided,
+    };
+
+    // Follows one directive; true when it is a conditional one.
+    bool Take(std::string_view word, std::string_view operands) {
+        if (word == "if" || word == "ifdef" || word == "ifndef") {
+            Group group;
+            group.Now = word == "if" ? Decide(operands) : Branch::Undecided;
+            group.AnyTaken = group.Now == Branch::Taken;
+            group.AnyUndecided = group.Now == Branch::Undecided;
+            groups_.push_back(group);
+            return true;
+        }
+        if (word == "elif" || word == "elifdef" || word == "elifndef" || word == "else") {
+            if (groups_.empty()) return true;
+            Group& group = groups_.back();
+            if (group.AnyTaken) {
+                group.Now = Branch::Skipped;
+            } else {
+                const Branch own = word == "else" ? Branch::Taken : word == "elif" ? Decide(operands) : Branch::Undecided;
+                // After an undecided branch, this one is taken only when that one was not.
+                group.Now = group.AnyUndecided && own != Branch::Skipped ? Branch::Undecided : own;
+            }
+            group.AnyTaken = group.AnyTaken || group.Now == Branch::Taken;
+            group.AnyUndecided = group.AnyUndecided || group.Now == Branch::Undecided;
+            return true;
+        }
+        if (word == "endif") {
+            if (!groups_.empty()) groups_.pop_back();
+            return true;
+        }
+        return false;
+    }
+
+    State Current() const {
+        State state = State::Taken;
+        for (const Group& group : groups_) {
+            if (group.Now == Branch::Skipped) return State::Skipped;
+            if (group.Now == Branch::Undecided) state = State::Undecided;
+        }
+        return state;
+    }
+
+private:
+    enum class Branch { Taken, Skipped, Undecided };
+    struct Group {
+        // The branch the text is in now.
+        Branch Now = Branch::Taken;
+        bool AnyTaken = false;
+        bool AnyUndecided = false;
+    };
+
+    static Branch Decide(std::string_view condition) {
+        const std::optional<NativeConstantExpression::Value> value = NativeConstantExpression::Evaluate(condition);
+        if (!value) return Branch::Undecided;
+        return value->Bits != 0 ? Branch::Taken : Branch::Skipped;
+    }
+
+    std::vector<Group> groups_;
+};
+
+// An include guard: the first directive "#ifndef G" (or "#if !defined(G)"), the next "#define G"
+// with no replacement, and the "#endif" that closes the first the file's last directive. Its
+// group is always taken where the file is read for the first time, which is where the scan reads
+// it. The index of that "#endif", or none.
+std::optional<std::size_t> IncludeGuardEnd(const std::vector<std::string>& lines) {
+    if (lines.size() < 3) return std::nullopt;
+    static const Regex opening(R"(^# ?(?:ifndef (?<a>[A-Za-z_][A-Za-z0-9_]*)|if ?! ?defined ?(?:\( ?(?<b>[A-Za-z_][A-Za-z0-9_]*) ?\)|(?<c>[A-Za-z_][A-Za-z0-9_]*))) ?$)");
+    static const Regex definition(R"(^# ?define (?<name>[A-Za-z_][A-Za-z0-9_]*) ?$)");
+    const RegexMatch open = opening.Match(lines.front());
+    const RegexMatch define = definition.Match(lines[1]);
+    if (!open.Success() || !define.Success()) return std::nullopt;
+    std::string_view name = open.Group("a").Value();
+    if (name.empty()) name = open.Group("b").Value();
+    if (name.empty()) name = open.Group("c").Value();
+    if (name != define.Group("name").Value()) return std::nullopt;
+    // The "#endif" that closes the first group must be the last directive.
+    int depth = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        std::size_t k = 1;
+        if (k < line.size() && line[k] == ' ') ++k;
+        const std::string_view rest = std::string_view(line).substr(k);
+        const auto starts = [&rest](std::string_view word) {
+            return rest.starts_with(word) && (rest.size() == word.size() || !IsIdentifierChar(rest[word.size()]));
+        };
+        if (starts("if") || starts("ifdef") || starts("ifndef")) ++depth;
+        if (starts("endif") && --depth == 0) {
+            return i + 1 == lines.size() ? std::optional<std::size_t>(i) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 NativeMacros::Directives NativeMacros::Read(std::string_view content) {
     Directives directives;
-    for (const auto& [start, end] : DirectiveLines(content)) {
-        const std::string line = JoinedDirective(content.substr(start, end - start));
-        // "#", the directive's name, then its operands.
+    std::vector<std::string> lines;
+    for (const auto& [start, end] : DirectiveLines(content)) lines.push_back(JoinedDirective(content.substr(start, end - start)));
+    // "#", the directive's name, then its operands.
+    const auto split = [](const std::string& line) {
         std::size_t i = 1;
         if (i < line.size() && line[i] == ' ') ++i;
         std::size_t wordEnd = i;
         while (wordEnd < line.size() && IsIdentifierChar(line[wordEnd])) ++wordEnd;
-        const std::string_view word = std::string_view(line).substr(i, wordEnd - i);
+        std::size_t operands = wordEnd;
+        if (operands < line.size() && line[operands] == ' ') ++operands;
+        return std::pair{std::string_view(line).substr(i, wordEnd - i), std::string_view(line).substr(operands)};
+    };
+    const std::optional<std::size_t> guard = IncludeGuardEnd(lines);
+    ConditionalGroups groups;
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const std::string& line = lines[index];
+        const auto [word, operands] = split(line);
+        if (guard && (index == 0 || index == *guard)) continue;
+        if (groups.Take(word, operands)) continue;
         if (word != "define" && word != "undef") continue;
-        i = wordEnd;
+        // A definition the compiler never sees is none; one that depends on a condition the scan
+        // does not decide (a macro of the build, a platform) is not one that always holds.
+        const ConditionalGroups::State state = groups.Current();
+        if (state == ConditionalGroups::State::Skipped) continue;
+        std::size_t i = line.size() - operands.size();
         if (i < line.size() && line[i] == ' ') ++i;
         std::size_t nameEnd = i;
         if (nameEnd < line.size() && MacroIdentifierStart(line[nameEnd])) {
@@ -327,6 +449,10 @@ NativeMacros::Directives NativeMacros::Read(std::string_view content) {
         }
         if (nameEnd == i) continue;
         std::string name = line.substr(i, nameEnd - i);
+        if (state == ConditionalGroups::State::Undecided) {
+            directives.Unreadable.push_back(std::move(name));
+            continue;
+        }
         if (word == "undef") {
             directives.Undefined.push_back(std::move(name));
             continue;

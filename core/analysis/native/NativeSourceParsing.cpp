@@ -364,6 +364,7 @@ std::optional<std::string> NativeSourceParsing::UnbuildableNameProblem(std::stri
         case '\\': return "a backslash (which CMake reads as a folder separator)";
         case '"': return "a double quote (which CMake's check of the folder cannot quote)";
         case '|': return "a vertical bar (which Ninja reads as a separator)";
+        case '$': return "a dollar sign (which CMake reads as a variable reference or generator expression)";
         case '\n':
         case '\r': return "a line break (which Ninja's build file cannot hold)";
         default: break;

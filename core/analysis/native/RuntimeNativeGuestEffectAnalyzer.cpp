@@ -8,12 +8,15 @@
 #include "core/analysis/native/RuntimeNativePatterns.h"
 #include "core/ir/GuestTargetParser.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -98,9 +101,10 @@ struct BoundaryWords {
     Flags Implied;
 };
 
-const std::array<BoundaryWords, 4>& BoundaryWordLists() {
-    static const std::array<BoundaryWords, 4> lists{{
+const std::array<BoundaryWords, 5>& BoundaryWordLists() {
+    static const std::array<BoundaryWords, 5> lists{{
         {Regex(RuntimeNativePatterns::ContextWords, kInvariant), Flags::FullSynchronizationFence},
+        {Regex(RuntimeNativePatterns::RunningContextWords, kInvariant), Flags::FullSynchronizationFence},
         {Regex(RuntimeNativePatterns::ReentryWords, kInvariant), Flags::FullSynchronizationFence | Flags::GuestReentry},
         {Regex(RuntimeNativePatterns::SchedulerWords, kInvariant),
          Flags::FullSynchronizationFence | Flags::SchedulerYield},
@@ -163,8 +167,10 @@ std::size_t FindClosing(std::string_view text, std::size_t open, char openChar, 
 // square brackets and braces count alike ("<" and ">" are operators as often as brackets).
 class BodyShape {
 public:
-    explicit BodyShape(std::string_view body)
-        : closing_(body.size(), std::string_view::npos), enclosing_(body.size(), std::string_view::npos) {
+    // `valueTypes`: names the source sees declared as aliases of value types (see ValueTypeNames).
+    explicit BodyShape(std::string_view body, const std::set<std::string, std::less<>>* valueTypes = nullptr)
+        : closing_(body.size(), std::string_view::npos), enclosing_(body.size(), std::string_view::npos),
+          valueTypes_(valueTypes) {
         std::vector<std::size_t> open;
         for (std::size_t i = 0; i < body.size(); ++i) {
             enclosing_[i] = open.empty() ? std::string_view::npos : open.back();
@@ -199,10 +205,14 @@ public:
         return position < enclosing_.size() ? enclosing_[position] : std::string_view::npos;
     }
 
+    // The names the source declares as aliases of value types (typedef uint32_t u32;), or null.
+    const std::set<std::string, std::less<>>* ValueTypes() const { return valueTypes_; }
+
 private:
     std::vector<std::size_t> closing_;
     std::vector<std::size_t> enclosing_;
     bool hasLambda_ = false;
+    const std::set<std::string, std::less<>>* valueTypes_ = nullptr;
 };
 
 using Access = RuntimeNativeGuestEffectAnalyzer::Access;
@@ -220,14 +230,290 @@ bool IsAssignmentAt(std::string_view body, std::size_t i) {
     return i == 0 || std::string_view("=!<>+-*/%&|^").find(body[i - 1]) == std::string_view::npos;
 }
 
+// The word (identifier or keyword) that ends at `last` (inclusive).
+std::string_view WordEndingAt(std::string_view text, std::size_t last) {
+    const std::size_t start = IdentifierStart(text, last);
+    return text.substr(start, last + 1 - start);
+}
+
+// "&", "&&" or their alternative tokens "bitand" and "and" end at `position` (inclusive).
+bool IsReferenceTokenAt(std::string_view body, std::size_t position) {
+    if (position == std::string_view::npos) return false;
+    if (body[position] == '&') return true;
+    if (!IsIdentifierChar(body[position])) return false;
+    const std::string_view word = WordEndingAt(body, position);
+    return word == "bitand" || word == "and";
+}
+
 // "& name" or "&& name" ends right before `position`: a reference being declared.
 bool DeclaresReferenceBefore(std::string_view body, std::size_t position) {
     const std::size_t nameEnd = PreviousNonBlank(body, position);
     if (nameEnd == std::string_view::npos || !IsIdentifierChar(body[nameEnd])) return false;
     const std::size_t nameStart = IdentifierStart(body, nameEnd);
     if (!IsIdentifierStart(body[nameStart])) return false;
-    const std::size_t amp = PreviousNonBlank(body, nameStart);
-    return amp != std::string_view::npos && body[amp] == '&';
+    return IsReferenceTokenAt(body, PreviousNonBlank(body, nameStart));
+}
+
+// Words that start a statement or an operand, never end a type.
+bool IsStatementWord(std::string_view word) {
+    static constexpr std::string_view words[] = {"return", "co_return", "co_yield", "co_await", "throw", "case",
+                                                 "else",   "do",        "goto",     "new",      "delete", "sizeof"};
+    for (const std::string_view w : words) {
+        if (word == w) return true;
+    }
+    return false;
+}
+
+// What a value copied out of a register (`X = ctx->gpr[3];`) lands in.
+enum class CopyTarget {
+    // A variable of a value type, a register, a member: the register is only read.
+    Value,
+    // A reference declared to it: it may be written anywhere later.
+    Reference,
+    // A type the scan cannot tell (an alias, a class such as std::reference_wrapper that binds
+    // to its initialiser, decltype(auto)): like a call's parameter, it may keep a reference.
+    Unknown,
+};
+
+// A type as written in a declaration: a reference (& or && anywhere), a value (built-in arithmetic
+// types, the fixed-width integer types, PPC_FPR, pointers, and the value aliases the source sees),
+// or unknown. `autoIsValue`: the declaration is initialised by the register itself, so `auto`
+// deduces its value type (an earlier `auto` variable may hold anything).
+CopyTarget JudgeType(std::string_view type, const std::set<std::string, std::less<>>* aliases, bool autoIsValue) {
+    static constexpr std::string_view qualifiers[] = {"const",  "volatile", "static", "constexpr", "constinit",
+                                                      "thread_local", "register", "inline", "extern", "mutable"};
+    static constexpr std::string_view values[] = {
+        "signed",   "unsigned", "short",    "long",     "int",       "char",      "char8_t",  "char16_t",
+        "char32_t", "wchar_t",  "bool",     "float",    "double",    "uint8_t",   "uint16_t", "uint32_t",
+        "uint64_t", "int8_t",   "int16_t",  "int32_t",  "int64_t",   "uintptr_t", "intptr_t", "size_t",
+        "ptrdiff_t", "PPC_FPR"};
+    bool pointer = false;
+    bool unknown = false;
+    bool any = false;
+    for (std::size_t i = 0; i < type.size();) {
+        const char c = type[i];
+        if (c == '&') return CopyTarget::Reference;
+        if (IsBlank(c)) {
+            ++i;
+            continue;
+        }
+        if (c == '*') {
+            pointer = true;
+            ++i;
+            continue;
+        }
+        if (c == ':' && i + 1 < type.size() && type[i + 1] == ':') {
+            i += 2;
+            continue;
+        }
+        if (!IsIdentifierStart(c)) {
+            // Template arguments, decltype(...), an array bound: not a type the scan can tell.
+            unknown = true;
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < type.size() && IsIdentifierChar(type[end])) ++end;
+        const std::string_view word = type.substr(i, end - i);
+        i = end;
+        if (word == "and" || word == "bitand") return CopyTarget::Reference;
+        if (std::find(std::begin(qualifiers), std::end(qualifiers), word) != std::end(qualifiers)) continue;
+        // std::uint32_t and ::uint32_t name the same types.
+        if (word == "std" && type.substr(SkipBlanks(type, i)).starts_with("::")) continue;
+        any = true;
+        const bool value = std::find(std::begin(values), std::end(values), word) != std::end(values) ||
+                           (aliases != nullptr && aliases->contains(word)) || (autoIsValue && word == "auto");
+        unknown = unknown || !value;
+    }
+    if (pointer) return CopyTarget::Value;
+    return any && !unknown ? CopyTarget::Value : CopyTarget::Unknown;
+}
+
+// Start of the type written before a declared name, the type's last character at `last`: names,
+// "::", "*", "&", template arguments and decltype(...). npos when nothing there can be a type.
+std::size_t TypeStart(std::string_view body, const BodyShape& shape, std::size_t last) {
+    std::size_t start = std::string_view::npos;
+    std::size_t i = last;
+    while (i != std::string_view::npos) {
+        const char c = body[i];
+        if (IsBlank(c)) {
+            i = i == 0 ? std::string_view::npos : i - 1;
+            continue;
+        }
+        std::size_t from = std::string_view::npos;
+        if (IsIdentifierChar(c)) {
+            from = IdentifierStart(body, i);
+            const std::string_view word = body.substr(from, i + 1 - from);
+            if (IsStatementWord(word) || !IsIdentifierStart(body[from])) break;
+        } else if (c == '*' || c == '&') {
+            from = i;
+        } else if (c == ':' && i > 0 && body[i - 1] == ':') {
+            from = i - 1;
+        } else if (c == '>') {
+            // Template arguments: back to the "<" that opens them.
+            int depth = 0;
+            for (std::size_t j = i + 1; j-- > 0;) {
+                if (body[j] == '>') ++depth;
+                if (body[j] == '<' && --depth == 0) {
+                    from = j;
+                    break;
+                }
+            }
+            if (from == std::string_view::npos) break;
+        } else if (c == ')') {
+            // decltype(...) and its kin.
+            const std::size_t open = shape.Enclosing(i);
+            const std::size_t word = open == std::string_view::npos ? open : PreviousNonBlank(body, open);
+            if (word == std::string_view::npos || !IsIdentifierChar(body[word])) break;
+            const std::string_view name = WordEndingAt(body, word);
+            if (name != "decltype" && name != "typeof" && name != "__typeof__") break;
+            from = IdentifierStart(body, word);
+        } else {
+            break;
+        }
+        start = from;
+        i = from == 0 ? std::string_view::npos : from - 1;
+    }
+    return start;
+}
+
+// The types the body declares `name` with, judged together: unknown when any of them is (a
+// variable assigned from a register later may be a class that binds to it), else a value.
+CopyTarget JudgeDeclaredName(std::string_view body, const BodyShape& shape, std::string_view name) {
+    for (std::size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
+        const std::size_t end = at + name.size();
+        if ((at > 0 && IsIdentifierChar(body[at - 1])) || (end < body.size() && IsIdentifierChar(body[end]))) continue;
+        const std::size_t before = PreviousNonBlank(body, at);
+        if (before == std::string_view::npos) continue;
+        const char c = body[before];
+        if (!IsIdentifierChar(c) && c != '>' && c != '*' && c != '&' && c != ')') continue;
+        if (c == '>' && before > 0 && body[before - 1] == '-') continue;
+        const std::size_t start = TypeStart(body, shape, before);
+        if (start == std::string_view::npos) continue;
+        if (JudgeType(body.substr(start, before + 1 - start), shape.ValueTypes(), false) == CopyTarget::Unknown) {
+            return CopyTarget::Unknown;
+        }
+    }
+    return CopyTarget::Value;
+}
+
+// What the assignment or initialisation "=" at `eq` copies into.
+CopyTarget CopyTargetAt(std::string_view body, const BodyShape& shape, std::size_t eq) {
+    std::size_t last = PreviousNonBlank(body, eq);
+    if (last == std::string_view::npos) return CopyTarget::Value;
+    bool parenthesised = false;
+    if (body[last] == ')') {
+        // A parenthesised declarator, "T& (name) = ...", or a name in parentheses.
+        const std::size_t open = shape.Enclosing(last);
+        if (open == std::string_view::npos) return CopyTarget::Value;
+        std::size_t first = SkipBlanks(body, open + 1);
+        while (first < last && (body[first] == '&' || body[first] == '*' || IsBlank(body[first]))) {
+            if (body[first] == '&') return CopyTarget::Reference;
+            ++first;
+        }
+        last = PreviousNonBlank(body, last);
+        if (last == std::string_view::npos || last < first || !IsIdentifierChar(body[last]) ||
+            IdentifierStart(body, last) != first) {
+            return CopyTarget::Value;
+        }
+        parenthesised = true;
+        eq = open;
+    }
+    // Anything but a name (a subscript, a dereference) is a register, an element or a pointee as
+    // the code names them; a member (". name", "-> name", ":: name") is taken as one too.
+    if (!IsIdentifierChar(body[last])) return CopyTarget::Value;
+    const std::size_t nameStart = IdentifierStart(body, last);
+    if (!IsIdentifierStart(body[nameStart])) return CopyTarget::Value;
+    const std::string_view name = body.substr(nameStart, last + 1 - nameStart);
+    const std::size_t before = PreviousNonBlank(body, parenthesised ? eq : nameStart);
+    if (before == std::string_view::npos) return JudgeDeclaredName(body, shape, name);
+    if (IsReferenceTokenAt(body, before)) return CopyTarget::Reference;
+    const char c = body[before];
+    if (c == '.' || (c == '>' && before > 0 && body[before - 1] == '-') || (c == ':' && before > 0 && body[before - 1] == ':')) {
+        return CopyTarget::Value;
+    }
+    if (IsIdentifierChar(c) || c == '>' || c == '*' || c == ')') {
+        if (IsIdentifierChar(c) && IsStatementWord(WordEndingAt(body, before))) {
+            return JudgeDeclaredName(body, shape, name);
+        }
+        const std::size_t start = TypeStart(body, shape, before);
+        if (start != std::string_view::npos) return JudgeType(body.substr(start, before + 1 - start), shape.ValueTypes(), true);
+        return JudgeDeclaredName(body, shape, name);
+    }
+    if (c == ',') {
+        // A later declarator of a declaration ("T a = 0, b = ctx->gpr[3]"), or the comma operator.
+        std::size_t j = before;
+        while (j > 0) {
+            --j;
+            const char d = body[j];
+            if (d == ')' || d == ']' || d == '}') {
+                const std::size_t open = shape.Enclosing(j);
+                if (open == std::string_view::npos) break;
+                j = open;
+                continue;
+            }
+            if (d == ';' || d == '{' || d == '(' || d == '[') {
+                ++j;
+                break;
+            }
+        }
+        // The statement's first name and what stands before it: "T first" declares.
+        std::size_t k = SkipBlanks(body, j);
+        std::size_t firstName = std::string_view::npos;
+        while (k < before) {
+            const char d = body[k];
+            if (d == '=' || d == ',' || d == '(' || d == '{' || d == '[' || d == ';') break;
+            if (IsIdentifierStart(d)) {
+                firstName = k;
+                while (k < before && IsIdentifierChar(body[k])) ++k;
+                continue;
+            }
+            ++k;
+        }
+        if (firstName != std::string_view::npos) {
+            const std::size_t typeLast = PreviousNonBlank(body, firstName);
+            if (typeLast != std::string_view::npos && typeLast >= j) {
+                if (IsReferenceTokenAt(body, typeLast)) return CopyTarget::Reference;
+                const std::size_t start = TypeStart(body, shape, typeLast);
+                if (start != std::string_view::npos && start >= j) {
+                    // The type the declaration starts with (an "&" of its first declarator counts
+                    // too: the declarators are not told apart).
+                    return JudgeType(body.substr(start, typeLast + 1 - start), shape.ValueTypes(), true);
+                }
+            }
+        }
+    }
+    // An assignment to a variable declared earlier (or not in the body: a parameter, a global).
+    return JudgeDeclaredName(body, shape, name);
+}
+
+// The names that `using N = T;` and `typedef T N;` declare as aliases of value types in the texts
+// (a name declared twice counts only when every declaration is of a value type).
+std::set<std::string, std::less<>> ValueTypeNames(std::span<const std::string_view> texts) {
+    static const Regex usingPattern(R"(\busing\s+(?<name>[A-Za-z_][A-Za-z0-9_]*)\s*=\s*(?<type>[^;{}()]*);)", kInvariant);
+    static const Regex typedefPattern(R"(\btypedef\s+(?<type>[^;{}()]*?)\b(?<name>[A-Za-z_][A-Za-z0-9_]*)\s*;)",
+                                      kInvariant);
+    std::vector<std::pair<std::string, std::string>> declarations;
+    for (const std::string_view text : texts) {
+        for (const Regex* pattern : {&usingPattern, &typedefPattern}) {
+            for (const RegexMatch& match : pattern->Matches(text)) {
+                declarations.emplace_back(match.Group("name").ValueString(), match.Group("type").ValueString());
+            }
+        }
+    }
+    // An alias may name an earlier one: repeated until nothing is added.
+    std::set<std::string, std::less<>> names;
+    for (bool added = true; added;) {
+        added = false;
+        std::set<std::string, std::less<>> rejected;
+        for (const auto& [name, type] : declarations) {
+            if (JudgeType(type, &names, false) != CopyTarget::Value) rejected.insert(name);
+        }
+        for (const auto& [name, type] : declarations) {
+            if (!rejected.contains(name) && names.insert(name).second) added = true;
+        }
+    }
+    return names;
 }
 
 enum class OpenerKind {
@@ -307,7 +593,8 @@ Access ConditionalOperandUse(std::string_view body, const BodyShape& shape, std:
         return constContext ? ReadAccess() : ReadWriteAccess();
     }
     // A statement: a reference declared from the conditional ("auto& r = c ? a : b;") is either
-    // operand.
+    // operand, and so is what a lambda returns from it.
+    std::size_t statement = 0;
     for (std::size_t j = start; j > 0;) {
         --j;
         const char c = body[j];
@@ -317,8 +604,24 @@ Access ConditionalOperandUse(std::string_view body, const BodyShape& shape, std:
             j = open;
             continue;
         }
-        if (c == ';' || c == '{' || c == '}' || c == '(' || c == '[' || c == ',') break;
-        if (IsAssignmentAt(body, j)) return DeclaresReferenceBefore(body, j) ? EscapingAccess() : ReadAccess();
+        if (c == ';' || c == '{' || c == '}' || c == '(' || c == '[' || c == ',') {
+            statement = j + 1;
+            break;
+        }
+        if (IsAssignmentAt(body, j)) {
+            switch (CopyTargetAt(body, shape, j)) {
+                case CopyTarget::Reference: return EscapingAccess();
+                case CopyTarget::Unknown: return constContext ? ReadAccess() : ReadWriteAccess();
+                case CopyTarget::Value: return ReadAccess();
+            }
+        }
+    }
+    const std::size_t first = SkipBlanks(body, statement);
+    if (shape.HasLambda() && first < body.size() && IsIdentifierStart(body[first])) {
+        std::size_t last = first;
+        while (last + 1 < body.size() && IsIdentifierChar(body[last + 1])) ++last;
+        const std::string_view word = body.substr(first, last + 1 - first);
+        if (word == "return" || word == "co_return") return ReadWriteAccess();
     }
     return ReadAccess();
 }
@@ -342,6 +645,8 @@ Access EnclosedUse(std::string_view body, const BodyShape& shape, std::size_t st
 Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size_t start, std::size_t end,
                         bool constContext, int depth) {
     Access access;
+    // What a copy of the whole access ("x = ctx->gpr[3];") lands in, when it is one.
+    std::optional<CopyTarget> copiedInto;
 
     // What stands before the access: taking its address, a prefix increment or decrement, or
     // binding a reference to it lets the register change where we cannot see it.
@@ -349,11 +654,13 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
     if (previous != std::string_view::npos) {
         const char c = body[previous];
         const char beforeC = previous > 0 ? body[previous - 1] : '\0';
+        const bool wordAmpersand = IsIdentifierChar(c) && WordEndingAt(body, previous) == "bitand";
         if ((c == '+' && beforeC == '+') || (c == '-' && beforeC == '-')) {
             access.Escapes = true;
-        } else if (c == '&' && beforeC != '&') {
-            // Unary "&" unless an operand ends right before it ("mask & ctx->gpr[3]").
-            const std::size_t operand = PreviousNonBlank(body, previous);
+        } else if ((c == '&' && beforeC != '&') || wordAmpersand) {
+            // Unary "&" (or "bitand") unless an operand ends right before it ("mask & ctx->gpr[3]").
+            const std::size_t operand =
+                PreviousNonBlank(body, wordAmpersand ? IdentifierStart(body, previous) : previous);
             bool binary = false;
             if (operand != std::string_view::npos) {
                 const char o = body[operand];
@@ -368,8 +675,12 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
             }
             access.Escapes = !binary;
         } else if (c == '=' && IsAssignmentAt(body, previous)) {
-            // "T& name = ctx->..." binds a reference.
-            access.Escapes = DeclaresReferenceBefore(body, previous);
+            // "T& name = ctx->..." binds a reference; so may a type the scan cannot tell.
+            copiedInto = CopyTargetAt(body, shape, previous);
+            access.Escapes = copiedInto == CopyTarget::Reference;
+        } else if (c == '>' && beforeC == '>') {
+            // The right operand of ">>": an input stream writes it (std::cin >> ctx->gpr[3]).
+            return constContext ? ReadAccess() : ReadWriteAccess();
         } else if (c == '{' || c == '(') {
             // "T& name{ctx->...}" and "T& name(ctx->...)" bind one too.
             access.Escapes = DeclaresReferenceBefore(body, previous);
@@ -428,6 +739,12 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
             return ReadWriteAccess();
         }
     }
+    // The same operators spelled as words.
+    for (const std::string_view op : {"and_eq", "or_eq", "xor_eq"}) {
+        if (rest.starts_with(op) && (rest.size() == op.size() || !IsIdentifierChar(rest[op.size()]))) {
+            return ReadWriteAccess();
+        }
+    }
     if (rest.starts_with("(")) {
         // A member function called on the register may change it.
         return ReadWriteAccess();
@@ -445,6 +762,11 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
         return ReadWriteAccess();
     }
     const char following = rest.empty() ? '\0' : rest.front();
+    // The whole value copied into something that may keep a reference to it.
+    if (copiedInto == CopyTarget::Unknown && (following == '\0' || following == ';' || following == ',' ||
+                                             following == ')' || following == '}')) {
+        return constContext ? ReadAccess() : ReadWriteAccess();
+    }
     const bool beforeColon = following == ':' && !rest.starts_with("::");
     const bool afterConditional =
         previous != std::string_view::npos &&
@@ -504,6 +826,24 @@ struct ContextPatterns {
     Regex WholeArray;
     Regex AnyUse;
 };
+
+// The body names the context type, or reaches a member of a context through anything but the
+// pointer `contextName` ("" for a body that has none): a global context, a function returning one,
+// a copy under another name. What is done through it is not followed.
+bool ReachesAnotherContext(std::string_view body, std::string_view contextName) {
+    static const Regex type(RuntimeNativePatterns::ContextType, kInvariant);
+    static const Regex member(RuntimeNativePatterns::ContextMember, kInvariant);
+    if (type.IsMatch(body)) return true;
+    for (const RegexMatch& match : member.Matches(body)) {
+        const std::size_t base = PreviousNonBlank(body, match.Index());
+        const bool arrow = body[match.Index()] == '-';
+        if (!arrow || contextName.empty() || base == std::string_view::npos || !IsIdentifierChar(body[base]) ||
+            WordEndingAt(body, base) != contextName) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // A use of the context name that is neither a member access (followed separately) nor a null
 // test: dereferencing, indexing, returning, capturing or handing the pointer on in any other way
@@ -638,6 +978,8 @@ public:
     struct SourceView {
         const NativeMacros* Macros = nullptr;
         bool HidesMacros = false;
+        // The aliases of value types the file sees (its own and those of the files it includes).
+        const std::set<std::string, std::less<>>* ValueTypes = nullptr;
     };
     void View(SourceView view) { view_ = view; }
 
@@ -680,7 +1022,9 @@ public:
             if (view_.HidesMacros) return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(boundaryFlags());
             return AnalyzeContextBody(definition->Body, *defined.Name, defined.Const, written);
         }
-        const Flags flags = boundaryFlags();
+        Flags flags = boundaryFlags();
+        // A body without the context that still reaches one (a global pointer to it).
+        if (ReachesAnotherContext(definition->Body, "")) flags |= Flags::FullSynchronizationFence;
         if (contracts::HasFlag(flags, Flags::FullSynchronizationFence)) {
             return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(flags);
         }
@@ -694,7 +1038,7 @@ public:
         uint32_t gprWrite = 0;
         uint32_t fprRead = 0;
         uint32_t fprWrite = 0;
-        const BodyShape shape(body);
+        const BodyShape shape(body, view_.ValueTypes);
         // The index is any constant expression a compiler would fold; one the scan cannot fold
         // leaves the register unknown.
         const auto analyzeIndexed = [&](const Regex& pattern, uint32_t& readMask, uint32_t& writeMask) {
@@ -750,7 +1094,7 @@ public:
 
         if (patterns.OtherMember.IsMatch(body) ||
             patterns.PassedOn.IsMatch(body) || patterns.Copied.IsMatch(body) || patterns.WholeArray.IsMatch(body) ||
-            UsesContextOpaquely(body, patterns)) {
+            UsesContextOpaquely(body, patterns) || ReachesAnotherContext(body, contextName)) {
             flags |= Flags::FullSynchronizationFence;
         }
         flags |= RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(body);
@@ -889,6 +1233,17 @@ public:
     // context alone: a macro of that header could reach the context where the body does not show it.
     bool HidesMacros(const NativeSourceFile& file) { return Reached(file).Hidden; }
 
+    // The aliases of value types declared in the file and every file it includes.
+    const std::set<std::string, std::less<>>& ValueTypes(const NativeSourceFile& file) {
+        auto found = valueTypes_.find(file.FullPath);
+        if (found == valueTypes_.end()) {
+            std::vector<std::string_view> texts;
+            for (const NativeSourceFile* seen : Reached(file).Files) texts.push_back(seen->Content);
+            found = valueTypes_.emplace(file.FullPath, ValueTypeNames(texts)).first;
+        }
+        return found->second;
+    }
+
 private:
     struct Reach {
         std::vector<const NativeSourceFile*> Files;
@@ -925,6 +1280,7 @@ private:
     std::map<std::string, const NativeSourceFile*, std::less<>> files_;
     std::map<std::string, Reach, std::less<>> reached_;
     std::map<std::string, NativeMacros::Directives, std::less<>> directives_;
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> valueTypes_;
 };
 
 uint32_t ParseAddressGroup(const RegexMatch& match) {
@@ -941,7 +1297,7 @@ RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(
     for (const NativeSourceFile& file : files) {
         const std::string_view content = file.Content;
         const NativeMacros macros = includes.VisibleMacros(file);
-        scanner.View({&macros, includes.HidesMacros(file)});
+        scanner.View({&macros, includes.HidesMacros(file), &includes.ValueTypes(file)});
         std::set<uint32_t> overridden;
         for (const RegexMatch& match : OverridePattern().Matches(content)) {
             const uint32_t address = ParseAddressGroup(match);

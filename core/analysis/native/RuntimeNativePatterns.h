@@ -50,6 +50,18 @@ struct RuntimeNativePatterns {
     static constexpr std::string_view SchedulerWords =
         R"(\b(YieldToScheduler|SuspendCurrent|SleepCurrent|WaitFor|BlockCurrent)\b)";
     static constexpr std::string_view ThreadSwitchWords = R"(\b(SwitchTo|SelectThread|RunReadyThreads|ScheduleThread)\b)";
+    // The runtime contract's helpers that act on the running thread's context without being
+    // passed it (its XER, CR, FPSCR, GQRs, special registers or a run of GPRs): a body that calls
+    // one reaches the context as surely as through the pointer (context lookup, 1).
+    static constexpr std::string_view RunningContextWords =
+        R"(\b(PPC_(Addo|Addco|Addeo|Addmeo|Addzeo|Subfo|Subfco|Subfeo|Subfmeo|Subfzeo|Mullwo|Divwo|Divwuo|Nego|)"
+        R"(GetCarry|UpdateCarryAdd|UpdateCarrySub|UpdateCarryShiftRight|CrLogical|CrSetBit|Mcrf|Mcrfs|Mcrxr|Fcmp|)"
+        R"(PsCmpu0|PsCmpo0|PsCmpu1|PsCmpo1|Fctiw|Mffs|Mtfsf|Mtfsfi|Mtfsb0|Mtfsb1|PsqL|PsqSt|Lswi|Lswx|Stswi|Stswx|)"
+        R"(Stwcx|ReadSpr|WriteSpr)|CompareUnsigned|OSSystemCall)\b)";
+    // A member of the context, through whatever name: a body that reaches one other than through
+    // the pointer it follows (a global context, a function that returns one) escapes the scan.
+    static constexpr std::string_view ContextMember =
+        R"((?:->|\.)\s*(?:gpr|fpr|gqr|cr|xer|ctr|lr|fpscr|msr|srr0|srr1|hid0|hid1|hid2)\b)";
 
     // The definition of `symbol`: return type, name, parameter list and opening brace. Its first
     // match (whose body closes) is what a definition lookup finds.

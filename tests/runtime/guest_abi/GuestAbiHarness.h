@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,6 +83,15 @@ void Register(std::uint32_t address, TranslatedFunction function, bool baseTrans
 // (SourceRegistration; the first stays registered), or one they take out of the translation that
 // the build graph's records still translate (the graph is older than the registration).
 std::vector<std::string> RegistrationConflicts();
+// The same conflicts with what a host needs to tell the second kind apart: the address a function
+// of the runtime's sources replaces while the build graph still translates it, and that function
+// as "Name (file:line)" (none and "" for an address registered twice).
+struct RegistrationConflict {
+    std::string Text;
+    std::optional<std::uint32_t> StaleGraphAddress;
+    std::string Source;
+};
+std::vector<RegistrationConflict> RegistrationConflictRecords();
 void Unregister(std::uint32_t address);
 bool IsRegistered(std::uint32_t address);
 // The function registered for an address (null when none) and every registered address, ascending.

@@ -28,7 +28,7 @@ struct Registry {
     std::mutex Lock;
     std::map<std::uint32_t, Entry> Functions;
     std::vector<const StaticIndirectDispatchTable*> Tables;
-    std::vector<std::string> Conflicts;
+    std::vector<RegistrationConflict> Conflicts;
 };
 
 Registry& GetRegistry() {
@@ -162,6 +162,14 @@ bool IsRegistered(std::uint32_t address) { return Find(address) != nullptr; }
 std::vector<std::string> RegistrationConflicts() {
     Registry& registry = GetRegistry();
     const std::lock_guard lock(registry.Lock);
+    std::vector<std::string> texts;
+    for (const RegistrationConflict& conflict : registry.Conflicts) texts.push_back(conflict.Text);
+    return texts;
+}
+
+std::vector<RegistrationConflict> RegistrationConflictRecords() {
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
     return registry.Conflicts;
 }
 
@@ -173,11 +181,12 @@ std::string SourcePlace(const char* name, const char* file, int line) {
 
 // A graph that translates what the runtime's sources take out of the translation was emitted
 // before they did: its callers may still run the translation without asking the registry.
-std::string StaleGraphText(std::uint32_t address, const char* name, const char* file, int line) {
-    return "guest address " + Hex8(address) + " is replaced by " + SourcePlace(name, file, line) +
-           " of the runtime's sources and still translated by the build graph, emitted before that registration; "
-           "run kavrel emit-native-index, then kavrel translate-recursive with --output-metadata and kavrel "
-           "emit-build-shards, then build";
+RegistrationConflict StaleGraphConflict(std::uint32_t address, const char* name, const char* file, int line) {
+    return {"guest address " + Hex8(address) + " is replaced by " + SourcePlace(name, file, line) +
+                " of the runtime's sources and still translated by the build graph, emitted before that registration; "
+                "run kavrel emit-native-index, then kavrel translate-recursive with --output-metadata and kavrel "
+                "emit-build-shards, then build",
+            address, SourcePlace(name, file, line)};
 }
 
 }  // namespace
@@ -189,13 +198,14 @@ SourceRegistration::SourceRegistration(std::uint32_t address, TranslatedFunction
     Entry& entry = registry.Functions[address];
     if (entry.SourceName != nullptr) {
         // Which of the two would run depends on the order the program starts them in.
-        registry.Conflicts.push_back("guest address " + Hex8(address) + " is registered twice by the runtime's sources: " +
-                                     SourcePlace(entry.SourceName, entry.SourceFile, entry.SourceLine) + " and " +
-                                     SourcePlace(name, file, line));
+        registry.Conflicts.push_back({"guest address " + Hex8(address) + " is registered twice by the runtime's sources: " +
+                                          SourcePlace(entry.SourceName, entry.SourceFile, entry.SourceLine) + " and " +
+                                          SourcePlace(name, file, line),
+                                      std::nullopt, ""});
         return;
     }
     const bool excludes = kind != SourceRegistrationKind::NativeBeside;
-    if (excludes && entry.FromGraph) registry.Conflicts.push_back(StaleGraphText(address, name, file, line));
+    if (excludes && entry.FromGraph) registry.Conflicts.push_back(StaleGraphConflict(address, name, file, line));
     // Only a translation of the build graph's own counts as its base translation: callers then may
     // take its state-free form, which a replaced function does not have.
     entry = Entry{function, false, name, file, line, excludes, false};
@@ -466,8 +476,8 @@ BulkTranslatedFunctionRegistrar::BulkTranslatedFunctionRegistrar(const BulkTrans
         auto& entry = registry.Functions[records[i].address];
         if (entry.SourceName != nullptr) {
             if (entry.ExcludesTranslation) {
-                registry.Conflicts.push_back(kavrel::guest_abi::StaleGraphText(records[i].address, entry.SourceName,
-                                                                               entry.SourceFile, entry.SourceLine));
+                registry.Conflicts.push_back(kavrel::guest_abi::StaleGraphConflict(records[i].address, entry.SourceName,
+                                                                                   entry.SourceFile, entry.SourceLine));
             }
             continue;
         }

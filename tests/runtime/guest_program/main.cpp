@@ -96,6 +96,25 @@ std::string MissingFunctionText(const guest_abi::MissingTranslationError& error)
     return error.what();
 }
 
+// Why the program cannot run with its registrations. A function of the runtime's sources that the
+// build graph still translates, at an address the native index does not list, is not a graph
+// emitted too early: the configure found the index written from these very sources, so the scan
+// did not read that registration, and running the kavrel commands again would not list it.
+std::string ConflictText(const guest_abi::RegistrationConflict& conflict) {
+    if (!conflict.StaleGraphAddress || *GuestNativeIndex == '\0') return conflict.Text;
+    for (std::size_t i = 0; i < GuestNativeFunctionCount; ++i) {
+        const GuestNativeFunction& native = GuestNativeFunctions[i];
+        if (native.Symbol != nullptr && native.Address == *conflict.StaleGraphAddress) return conflict.Text;
+    }
+    return "guest address 0x" + Hex8(*conflict.StaleGraphAddress) + " is replaced by " + conflict.Source +
+           " of the runtime's sources, which the native index " + GuestNativeIndex +
+           " written from them does not list, so the build graph translates it too: kavrel's scan does not read "
+           "a registration made through a macro of your own or in a file the sources include from outside them "
+           "(kavrel emit-native-index warns of each); write it out in one of the runtime's sources, then run "
+           "kavrel emit-native-index, then kavrel translate-recursive with --output-metadata and kavrel "
+           "emit-build-shards, then build";
+}
+
 // The console text the program wrote so far (none when the program has no console buffer), and the
 // length its length word gives when that is more than the buffer holds (0 otherwise): the text is
 // then cut to the capacity.
@@ -149,8 +168,8 @@ int main(int argc, char** argv) {
         }();
         CpuContext context = guest_abi::MakeContext();
         // Two registrations of one address would run whichever the program happened to start last.
-        if (const auto conflicts = guest_abi::RegistrationConflicts(); !conflicts.empty()) {
-            std::fprintf(stderr, "guest-program: %s\n", conflicts.front().c_str());
+        if (const auto conflicts = guest_abi::RegistrationConflictRecords(); !conflicts.empty()) {
+            std::fprintf(stderr, "guest-program: %s\n", ConflictText(conflicts.front()).c_str());
             return 1;
         }
         RegisterParkStops();
