@@ -416,35 +416,34 @@ FileFormat RuntimeNativeIndexFile::WrittenFormat() {
     return FileFormat{"a native index", {{"{"}, {"  \"format\": \"" + std::string(Format) + "\","}}};
 }
 
-bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path,
-                                     const std::optional<std::string>& expectedDigest, RuntimeNativeIndex& index,
-                                     std::string& reason) {
-    if (!expectedDigest) {
-        std::string bytes;
-        try {
-            bytes = RegularFile::ReadAllText(path);
-        } catch (const Error& error) {
-            index = {};
-            reason = "unreadable: " + std::string(error.what());
-            return false;
-        }
-        return TryParse(bytes, path.string(), nullptr, index, reason);
-    }
-    const DigestOfIncludedFiles fixed = [&expectedDigest](const std::vector<std::string>&) { return *expectedDigest; };
-    return TryLoad(path, fixed, index, reason);
-}
+namespace {
 
-bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path, const DigestOfIncludedFiles& expectedDigest,
-                                     RuntimeNativeIndex& index, std::string& reason) {
-    std::string bytes;
+// The file's text, or false with the reason (and an empty index) when it cannot be read.
+bool ReadIndexText(const std::filesystem::path& path, std::string& bytes, RuntimeNativeIndex& index,
+                   std::string& reason) {
     try {
         bytes = RegularFile::ReadAllText(path);
+        return true;
     } catch (const Error& error) {
         index = {};
         reason = "unreadable: " + std::string(error.what());
         return false;
     }
-    return TryParse(bytes, path.string(), &expectedDigest, index, reason);
+}
+
+}  // namespace
+
+bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path,
+                                     const std::optional<std::string>& expectedDigest, RuntimeNativeIndex& index,
+                                     std::string& reason) {
+    std::string bytes;
+    return ReadIndexText(path, bytes, index, reason) && TryParse(bytes, path.string(), expectedDigest, index, reason);
+}
+
+bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path, const DigestOfIncludedFiles& expectedDigest,
+                                     RuntimeNativeIndex& index, std::string& reason) {
+    std::string bytes;
+    return ReadIndexText(path, bytes, index, reason) && TryParse(bytes, path.string(), &expectedDigest, index, reason);
 }
 
 bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view path,
