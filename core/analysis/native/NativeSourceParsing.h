@@ -67,9 +67,9 @@ public:
         const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded = std::nullopt,
         std::vector<SkippedEntry>* skipped = nullptr);
 
-    // Every source file of the tree, read (ReadSource) and sorted by absolute path ignoring case;
-    // the skipped entries as EnumerateSourcePaths gives them. A file that cannot be read is a
-    // FileNotFoundError or IoError naming it.
+    // Every source file of the tree, read (ParseSource, with the SHA-256 of its bytes) and sorted
+    // by absolute path ignoring case; the skipped entries as EnumerateSourcePaths gives them. A
+    // file that cannot be read is a FileNotFoundError or IoError naming it.
     static std::vector<NativeSourceFile> ReadDirectory(
         const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded = std::nullopt,
         std::vector<SkippedEntry>* skipped = nullptr);
@@ -98,8 +98,8 @@ public:
 
     // What keeps the porter's build (CMake with Ninja) from carrying a path below the runtime's
     // source folder, worded to follow "has ": a semicolon (CMake's list separator), a backslash
-    // (read as a folder separator), a double quote, a vertical bar (a Ninja separator) or a line
-    // break; none when the path can be carried.
+    // (read as a folder separator), a double quote, a vertical bar (a Ninja separator), a dollar
+    // sign (a CMake variable reference) or a line break; none when the path can be carried.
     static std::optional<std::string> UnbuildableNameProblem(std::string_view relativePath);
 
     // The absolute, normal form of a path, ".." taken as the system takes it (SystemPath).
