@@ -55,8 +55,7 @@ std::size_t RawStringOpening(std::string_view text, std::size_t position, std::s
             delimiter = text.substr(position + 1, i - position - 1);
             return i - position + 1;
         }
-        if (c == ')' || c == '\\' || c == '"' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-            c == '\f') {
+        if (c == ')' || c == '\\' || c == '"' || IsBlankChar(c)) {
             return 0;
         }
     }
@@ -229,7 +228,7 @@ bool NativeSourceParsing::IsFloatingPointValueArgument(std::string_view paramete
             while (end < view.size() && IsIdentifierChar(view[end])) ++end;
             words.push_back(view.substr(i, end - i));
             i = end;
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+        } else if (IsBlankChar(c)) {
             ++i;
         } else {
             return false;
@@ -306,8 +305,6 @@ bool IsStandardHeader(std::string_view name) {
 // The runtime's header, which every runtime source includes and which provides the names of the
 // runtime contract.
 constexpr std::string_view kRuntimeHeader = "guest_abi/guest_abi.h";
-
-bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The #include directives of a text, read from the stripped text (so that commented ones do not
 // count) with the names taken from the original (where literals still hold them).

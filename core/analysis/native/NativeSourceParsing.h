@@ -22,6 +22,13 @@ inline bool IsIdentifierChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// A character that can start a C++ identifier (ASCII, as IsIdentifierChar).
+inline bool IsIdentifierStartChar(char c) { return IsIdentifierChar(c) && !(c >= '0' && c <= '9'); }
+
+// A blank of C++ source text: space, tab, line feed, carriage return, vertical tab or form feed.
+// Code holds no other white space (any other lies in a comment or a literal, which are blanked).
+inline bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
 // Where each "(" of a text closes (nesting counted, other brackets ignored), found in one pass.
 // A registration macro call is read only when its argument list closes: one cut off by the end of
 // a file registers nothing. Asking for every call of a file stays linear.

@@ -114,15 +114,11 @@ const std::array<BoundaryWords, 5>& BoundaryWordLists() {
     return lists;
 }
 
-bool IsIdentifierStart(char c) { return IsIdentifierChar(c) && !(c >= '0' && c <= '9'); }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // Index of the last non-blank character before `position`, or npos.
 std::size_t PreviousNonBlank(std::string_view text, std::size_t position) {
     while (position > 0) {
         --position;
-        if (!IsBlank(text[position])) {
+        if (!IsBlankChar(text[position])) {
             return position;
         }
     }
@@ -130,7 +126,7 @@ std::size_t PreviousNonBlank(std::string_view text, std::size_t position) {
 }
 
 std::size_t SkipBlanks(std::string_view text, std::size_t position) {
-    while (position < text.size() && IsBlank(text[position])) {
+    while (position < text.size() && IsBlankChar(text[position])) {
         ++position;
     }
     return position;
@@ -184,7 +180,7 @@ public:
             // A lambda's introducer: "]" then its parameters or its body.
             if (c == ']') {
                 std::size_t next = i + 1;
-                while (next < body.size() && IsBlank(body[next])) ++next;
+                while (next < body.size() && IsBlankChar(body[next])) ++next;
                 const std::string_view rest = body.substr(next);
                 hasLambda_ = hasLambda_ || rest.starts_with("(") || rest.starts_with("{") ||
                              rest.starts_with("mutable") || rest.starts_with("->");
@@ -250,7 +246,7 @@ bool DeclaresReferenceBefore(std::string_view body, std::size_t position) {
     const std::size_t nameEnd = PreviousNonBlank(body, position);
     if (nameEnd == std::string_view::npos || !IsIdentifierChar(body[nameEnd])) return false;
     const std::size_t nameStart = IdentifierStart(body, nameEnd);
-    if (!IsIdentifierStart(body[nameStart])) return false;
+    if (!IsIdentifierStartChar(body[nameStart])) return false;
     return IsReferenceTokenAt(body, PreviousNonBlank(body, nameStart));
 }
 
@@ -293,7 +289,7 @@ CopyTarget JudgeType(std::string_view type, const std::set<std::string, std::les
     for (std::size_t i = 0; i < type.size();) {
         const char c = type[i];
         if (c == '&') return CopyTarget::Reference;
-        if (IsBlank(c)) {
+        if (IsBlankChar(c)) {
             ++i;
             continue;
         }
@@ -306,7 +302,7 @@ CopyTarget JudgeType(std::string_view type, const std::set<std::string, std::les
             i += 2;
             continue;
         }
-        if (!IsIdentifierStart(c)) {
+        if (!IsIdentifierStartChar(c)) {
             // Template arguments, decltype(...), an array bound: not a type the scan can tell.
             unknown = true;
             ++i;
@@ -336,7 +332,7 @@ std::size_t TypeStart(std::string_view body, const BodyShape& shape, std::size_t
     std::size_t i = last;
     while (i != std::string_view::npos) {
         const char c = body[i];
-        if (IsBlank(c)) {
+        if (IsBlankChar(c)) {
             i = i == 0 ? std::string_view::npos : i - 1;
             continue;
         }
@@ -344,7 +340,7 @@ std::size_t TypeStart(std::string_view body, const BodyShape& shape, std::size_t
         if (IsIdentifierChar(c)) {
             from = IdentifierStart(body, i);
             const std::string_view word = body.substr(from, i + 1 - from);
-            if (IsStatementWord(word) || !IsIdentifierStart(body[from])) break;
+            if (IsStatementWord(word) || !IsIdentifierStartChar(body[from])) break;
         } else if (c == '*' || c == '&') {
             from = i;
         } else if (c == ':' && i > 0 && body[i - 1] == ':') {
@@ -407,7 +403,7 @@ CopyTarget CopyTargetAt(std::string_view body, const BodyShape& shape, std::size
         const std::size_t open = shape.Enclosing(last);
         if (open == std::string_view::npos) return CopyTarget::Value;
         std::size_t first = SkipBlanks(body, open + 1);
-        while (first < last && (body[first] == '&' || body[first] == '*' || IsBlank(body[first]))) {
+        while (first < last && (body[first] == '&' || body[first] == '*' || IsBlankChar(body[first]))) {
             if (body[first] == '&') return CopyTarget::Reference;
             ++first;
         }
@@ -423,7 +419,7 @@ CopyTarget CopyTargetAt(std::string_view body, const BodyShape& shape, std::size
     // the code names them; a member (". name", "-> name", ":: name") is taken as one too.
     if (!IsIdentifierChar(body[last])) return CopyTarget::Value;
     const std::size_t nameStart = IdentifierStart(body, last);
-    if (!IsIdentifierStart(body[nameStart])) return CopyTarget::Value;
+    if (!IsIdentifierStartChar(body[nameStart])) return CopyTarget::Value;
     const std::string_view name = body.substr(nameStart, last + 1 - nameStart);
     const std::size_t before = PreviousNonBlank(body, parenthesised ? eq : nameStart);
     if (before == std::string_view::npos) return JudgeDeclaredName(body, shape, name);
@@ -463,7 +459,7 @@ CopyTarget CopyTargetAt(std::string_view body, const BodyShape& shape, std::size
         while (k < before) {
             const char d = body[k];
             if (d == '=' || d == ',' || d == '(' || d == '{' || d == '[' || d == ';') break;
-            if (IsIdentifierStart(d)) {
+            if (IsIdentifierStartChar(d)) {
                 firstName = k;
                 while (k < before && IsIdentifierChar(body[k])) ++k;
                 continue;
@@ -546,7 +542,7 @@ OpenerKind KindOfParenthesis(std::string_view body, std::size_t open) {
         for (const std::string_view op : operators) {
             if (word == op) return OpenerKind::Grouping;
         }
-        return IsIdentifierStart(body[start]) ? OpenerKind::Call : OpenerKind::Grouping;
+        return IsIdentifierStartChar(body[start]) ? OpenerKind::Call : OpenerKind::Grouping;
     }
     if (c == '>') return OpenerKind::TemplateCall;
     if (c == ']' || c == ')') return OpenerKind::Call;
@@ -617,7 +613,7 @@ Access ConditionalOperandUse(std::string_view body, const BodyShape& shape, std:
         }
     }
     const std::size_t first = SkipBlanks(body, statement);
-    if (shape.HasLambda() && first < body.size() && IsIdentifierStart(body[first])) {
+    if (shape.HasLambda() && first < body.size() && IsIdentifierStartChar(body[first])) {
         std::size_t last = first;
         while (last + 1 < body.size() && IsIdentifierChar(body[last + 1])) ++last;
         const std::string_view word = body.substr(first, last + 1 - first);
@@ -720,7 +716,7 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
             break;
         }
         member = SkipBlanks(body, member);
-        if (member >= body.size() || !IsIdentifierStart(body[member])) {
+        if (member >= body.size() || !IsIdentifierStartChar(body[member])) {
             break;
         }
         while (member < body.size() && IsIdentifierChar(body[member])) {
@@ -909,7 +905,7 @@ public:
             if (run < runs.size() && runs[run].Index() < start) {
                 for (std::size_t i = runs[run].Index(); i < start; ++i) {
                     const char c = content[i];
-                    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') {
+                    if (IsIdentifierStartChar(c)) {
                         returnStart = i;
                         break;
                     }
@@ -1057,7 +1053,7 @@ public:
                 const std::size_t dot = SkipBlanks(body, end);
                 if (dot < body.size() && body[dot] == '.') {
                     const std::size_t member = SkipBlanks(body, dot + 1);
-                    if (member < body.size() && IsIdentifierStart(body[member])) {
+                    if (member < body.size() && IsIdentifierStartChar(body[member])) {
                         end = member;
                         while (end < body.size() && IsIdentifierChar(body[end])) ++end;
                     }
@@ -1379,7 +1375,7 @@ std::optional<RuntimeNativeGuestEffectAnalyzer::StubSignature> RuntimeNativeGues
         position = comma + 1;
     }
     // White space in the .NET sense; the ASCII blanks are the ones that occur in C++ sources.
-    while (position < tail.size() && IsBlank(tail[position])) {
+    while (position < tail.size() && IsBlankChar(tail[position])) {
         ++position;
     }
     if (position >= tail.size() || tail[position] != '(') {
