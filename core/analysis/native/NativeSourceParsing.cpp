@@ -278,6 +278,14 @@ std::string RelativeText(const std::filesystem::path& path, const std::filesyste
     return relative;
 }
 
+// The file at `path` read and parsed, with the digest of the bytes read.
+NativeSourceFile ReadSourceFile(const std::filesystem::path& path, const std::filesystem::path& root) {
+    const std::string text = RegularFile::ReadAllText(path);
+    NativeSourceFile file = NativeSourceParsing::ParseSource(path.string(), RelativeText(path, root), text);
+    file.Sha256 = ChecksumUtilities::Sha256Hex(std::string_view(text));
+    return file;
+}
+
 // The standard library's headers (C++23 and C17, both spellings of the C ones).
 bool IsStandardHeader(std::string_view name) {
     static constexpr std::string_view headers[] = {
@@ -414,10 +422,7 @@ std::vector<NativeSourceFile> NativeSourceParsing::ReadIncludedFiles(std::span<c
                                        ConsoleText::Quote(target->string()) + "', whose path has " + *problem +
                                        ", so the build of the runtime's sources cannot check it; rename it.");
             }
-            std::string relative = RelativeText(*target, root);
-            const std::string text = RegularFile::ReadAllText(*target);
-            found.push_back(std::make_unique<NativeSourceFile>(ParseSource(target->string(), std::move(relative), text)));
-            found.back()->Sha256 = ChecksumUtilities::Sha256Hex(std::string_view(text));
+            found.push_back(std::make_unique<NativeSourceFile>(ReadSourceFile(*target, root)));
             pending.push_back(found.back().get());
         }
     }
@@ -507,12 +512,7 @@ std::vector<NativeSourceFile> NativeSourceParsing::ReadDirectory(const std::file
               [](const std::string& a, const std::string& b) { return CompareOrdinalIgnoreCase(a, b) < 0; });
     std::vector<NativeSourceFile> files;
     files.reserve(names.size());
-    for (const std::string& name : names) {
-        std::string relative = RelativeText(name, root);
-        const std::string text = RegularFile::ReadAllText(name);
-        files.push_back(ParseSource(name, std::move(relative), text));
-        files.back().Sha256 = ChecksumUtilities::Sha256Hex(std::string_view(text));
-    }
+    for (const std::string& name : names) files.push_back(ReadSourceFile(name, root));
     return files;
 }
 
