@@ -983,27 +983,21 @@ public:
                                                                          std::string_view symbol,
                                                                          std::string_view returnType,
                                                                          std::string_view parameters) {
-        const auto& found = ExtractFunction(content, symbol);
-        if (!found) {
+        const auto& definition = ExtractFunction(content, symbol);
+        if (!definition) {
             return std::nullopt;
         }
+        // The runtime's words are looked for as written too: a macro may be one ("InvokeIndirectJump").
+        const Flags written = RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(definition->Body);
         // The body as the compiler sees it: its directives are no code, and its macros are
         // expanded. A body whose macros cannot be followed could do anything to the context.
-        const std::optional<std::string> body = view_.Macros != nullptr
-                                                    ? view_.Macros->Expand(NativeMacros::WithoutDirectives(found->Body))
-                                                    : NativeMacros::WithoutDirectives(found->Body);
+        const std::optional<std::string> body =
+            view_.Macros != nullptr ? view_.Macros->Expand(NativeMacros::WithoutDirectives(definition->Body))
+                                    : NativeMacros::WithoutDirectives(definition->Body);
         if (!body) {
-            return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(
-                RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(found->Body));
+            return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(written);
         }
-        RuntimeNativeGuestEffectAnalyzer::FunctionDefinition expanded = *found;
-        expanded.Body = *body;
-        const auto* definition = &expanded;
-        // The runtime's words are looked for as written too: a macro may be one ("InvokeIndirectJump").
-        const Flags written = RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(found->Body);
-        const auto boundaryFlags = [&] {
-            return RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(definition->Body) | written;
-        };
+        const auto boundaryFlags = [&] { return RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(*body) | written; };
         // The body is read with the definition's own parameter names (a declaration may name the
         // context differently). Where either side hands over the context in a form the scan cannot
         // follow, or only one side has it at all (another overload, perhaps), nothing precise can
@@ -1016,11 +1010,11 @@ public:
         if (defined.Name) {
             // A macro of a header the scan did not read may reach the context unseen.
             if (view_.HidesMacros) return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(boundaryFlags());
-            return AnalyzeContextBody(definition->Body, *defined.Name, defined.Const, written);
+            return AnalyzeContextBody(*body, *defined.Name, defined.Const, written);
         }
         Flags flags = boundaryFlags();
         // A body without the context that still reaches one (a global pointer to it).
-        if (ReachesAnotherContext(definition->Body, "")) flags |= Flags::FullSynchronizationFence;
+        if (ReachesAnotherContext(*body, "")) flags |= Flags::FullSynchronizationFence;
         if (contracts::HasFlag(flags, Flags::FullSynchronizationFence)) {
             return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(flags);
         }
