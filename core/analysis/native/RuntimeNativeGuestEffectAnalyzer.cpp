@@ -997,7 +997,9 @@ public:
         if (!body) {
             return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(written);
         }
-        const auto boundaryFlags = [&] { return RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(*body) | written; };
+        // A body without directives or macros to expand is searched once.
+        const Flags bodyFlags =
+            *body == definition->Body ? written : RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(*body) | written;
         // The body is read with the definition's own parameter names (a declaration may name the
         // context differently). Where either side hands over the context in a form the scan cannot
         // follow, or only one side has it at all (another overload, perhaps), nothing precise can
@@ -1005,14 +1007,14 @@ public:
         const ContextParameter declared = FindContextParameter(parameters);
         const ContextParameter defined = FindContextParameter(definition->Arguments);
         if (!declared.Followable || !defined.Followable || declared.Present != defined.Present) {
-            return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(boundaryFlags());
+            return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(bodyFlags);
         }
         if (defined.Name) {
             // A macro of a header the scan did not read may reach the context unseen.
-            if (view_.HidesMacros) return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(boundaryFlags());
-            return AnalyzeContextBody(*body, *defined.Name, defined.Const, written);
+            if (view_.HidesMacros) return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(bodyFlags);
+            return AnalyzeContextBody(*body, *defined.Name, defined.Const, bodyFlags);
         }
-        Flags flags = boundaryFlags();
+        Flags flags = bodyFlags;
         // A body without the context that still reaches one (a global pointer to it).
         if (ReachesAnotherContext(*body, "")) flags |= Flags::FullSynchronizationFence;
         if (contracts::HasFlag(flags, Flags::FullSynchronizationFence)) {
@@ -1021,8 +1023,9 @@ public:
         return SignatureContract(returnType, parameters, flags);
     }
 
+    // `flags`: the boundary flags of the runtime's words in the body (AnalyzeBoundaryFlags).
     contracts::GuestAbiContract AnalyzeContextBody(std::string_view body, std::string_view contextName,
-                                                   bool constContext = false, Flags flags = Flags::None) {
+                                                   bool constContext, Flags flags) {
         const ContextPatterns& patterns = PatternsFor(contextName);
         uint32_t gprRead = 0;
         uint32_t gprWrite = 0;
@@ -1087,7 +1090,6 @@ public:
             UsesContextOpaquely(body, patterns) || ReachesAnotherContext(body, contextName)) {
             flags |= Flags::FullSynchronizationFence;
         }
-        flags |= RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(body);
         if (contracts::HasFlag(flags, Flags::FullSynchronizationFence)) {
             return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(flags);
         }
@@ -1398,7 +1400,7 @@ std::optional<contracts::GuestAbiContract> RuntimeNativeGuestEffectAnalyzer::Try
 contracts::GuestAbiContract RuntimeNativeGuestEffectAnalyzer::AnalyzeContextBody(std::string_view body,
                                                                                  std::string_view contextName) {
     Scanner scanner;
-    return scanner.AnalyzeContextBody(body, contextName);
+    return scanner.AnalyzeContextBody(body, contextName, false, AnalyzeBoundaryFlags(body));
 }
 
 RuntimeNativeGuestEffectAnalyzer::Access RuntimeNativeGuestEffectAnalyzer::ClassifyAccess(std::string_view body,
