@@ -5,6 +5,7 @@
 #include "core/analysis/native/NativeConstantExpression.h"
 #include "core/analysis/native/NativeSourceParsing.h"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <set>
@@ -438,7 +439,6 @@ NativeMacros::Directives NativeMacros::Read(std::string_view content) {
         const ConditionalGroups::State state = groups.Current();
         if (state == ConditionalGroups::State::Skipped) continue;
         std::size_t i = line.size() - operands.size();
-        if (i < line.size() && line[i] == ' ') ++i;
         std::size_t nameEnd = i;
         if (nameEnd < line.size() && IsIdentifierStartChar(line[nameEnd])) {
             while (nameEnd < line.size() && IsIdentifierChar(line[nameEnd])) ++nameEnd;
@@ -478,8 +478,7 @@ NativeMacros::Directives NativeMacros::Read(std::string_view content) {
                         definition.Variadic = true;
                     }
                     if (parameter.empty() || !IsIdentifierStartChar(parameter[0]) ||
-                        parameter.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
-                            std::string::npos) {
+                        !std::all_of(parameter.begin(), parameter.end(), IsIdentifierChar)) {
                         readable = false;
                     }
                     definition.Parameters.push_back(std::move(parameter));
