@@ -663,8 +663,7 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
                 if (o == ')' || o == ']') {
                     binary = true;
                 } else if (IsIdentifierChar(o)) {
-                    const std::string_view word =
-                        body.substr(IdentifierStart(body, operand), operand + 1 - IdentifierStart(body, operand));
+                    const std::string_view word = WordEndingAt(body, operand);
                     binary = word != "return" && word != "co_return" && word != "co_yield" && word != "throw" &&
                              word != "case";
                 }
@@ -682,8 +681,7 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
             access.Escapes = DeclaresReferenceBefore(body, previous);
         } else if (IsIdentifierChar(c) && shape.HasLambda()) {
             // A lambda returning a reference hands the register out to whoever calls it.
-            const std::size_t wordStart = IdentifierStart(body, previous);
-            const std::string_view word = body.substr(wordStart, previous + 1 - wordStart);
+            const std::string_view word = WordEndingAt(body, previous);
             if (word == "return" || word == "co_return") return ReadWriteAccess();
         }
     }
