@@ -3,7 +3,6 @@
 #include "core/ChecksumUtilities.h"
 #include "core/ConsoleText.h"
 #include "core/Errors.h"
-#include "core/Regex.h"
 #include "core/RegularFile.h"
 #include "core/SystemPath.h"
 #include "core/Text.h"
