@@ -52,7 +52,6 @@ public:
 
     // Adds the directives of one file to the visible set.
     void Add(const Directives& directives);
-    bool Empty() const { return macros_.empty(); }
 
     // The text with every visible macro expanded; none when the expansion cannot be followed.
     std::optional<std::string> Expand(std::string_view text) const;
