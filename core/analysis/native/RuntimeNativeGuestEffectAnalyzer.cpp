@@ -825,9 +825,8 @@ struct ContextPatterns {
 // pointer `contextName` ("" for a body that has none): a global context, a function returning one,
 // a copy under another name. What is done through it is not followed.
 bool ReachesAnotherContext(std::string_view body, std::string_view contextName) {
-    static const Regex type(RuntimeNativePatterns::ContextType, kInvariant);
     static const Regex member(RuntimeNativePatterns::ContextMember, kInvariant);
-    if (type.IsMatch(body)) return true;
+    if (ContextTypePattern().IsMatch(body)) return true;
     for (const RegexMatch& match : member.Matches(body)) {
         const std::size_t base = PreviousNonBlank(body, match.Index());
         const bool arrow = body[match.Index()] == '-';
