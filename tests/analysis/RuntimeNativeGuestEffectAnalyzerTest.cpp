@@ -194,8 +194,6 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextFormsTheScanCannotFollowGiveTh
     }
 }
 
-// Beyond f13 floating-point arguments go to the stack, read through r1 like integers beyond r10;
-// a type that merely mentions float is an integer-class argument.
 // What a context body does to the registers is read exactly or not at all: every form of a
 // register index a compiler folds to a constant, every way a register is written through an
 // expression around it, and every macro the file can see; anything else (an index or a macro the
@@ -384,6 +382,8 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadExactlyOrMarkedIm
     }
 }
 
+// Beyond f13 floating-point arguments go to the stack, read through r1 like integers beyond r10;
+// a type that merely mentions float is an integer-class argument.
 TEST(RuntimeNativeGuestEffectAnalyzerTest, SignatureFloatsBeyondF13ReadTheStackPointer) {
     std::string parameters;
     for (int i = 0; i < 14; ++i) parameters += (i ? ", float a" : "float a") + std::to_string(i);

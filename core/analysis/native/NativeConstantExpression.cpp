@@ -1,5 +1,7 @@
 #include "core/analysis/native/NativeConstantExpression.h"
 
+#include "core/analysis/native/NativeSourceParsing.h"
+
 #include <array>
 #include <limits>
 
@@ -68,10 +70,6 @@ int DigitValue(char c) {
     return c - 'A' + 10;
 }
 
-bool IsWordChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 class Parser {
 public:
     explicit Parser(std::string_view text) : text_(text) {}
@@ -85,11 +83,7 @@ public:
 
 private:
     void SkipBlanks() {
-        while (position_ < text_.size() && (text_[position_] == ' ' || text_[position_] == '\t' ||
-                                            text_[position_] == '\n' || text_[position_] == '\r' ||
-                                            text_[position_] == '\v' || text_[position_] == '\f')) {
-            ++position_;
-        }
+        while (position_ < text_.size() && IsBlankChar(text_[position_])) ++position_;
     }
 
     // Takes `op` when it comes next and is not the start of a longer operator (`excluded`).
@@ -324,7 +318,7 @@ private:
         // The whole preprocessing number: a floating-point one, or one with a stray letter, is not
         // an integer literal.
         std::size_t end = start;
-        while (end < text_.size() && (IsWordChar(text_[end]) || text_[end] == '\'' || text_[end] == '.')) ++end;
+        while (end < text_.size() && (IsIdentifierChar(text_[end]) || text_[end] == '\'' || text_[end] == '.')) ++end;
         std::string_view token = text_.substr(start, end - start);
         position_ = end;
 

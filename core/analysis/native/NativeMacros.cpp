@@ -5,6 +5,7 @@
 #include "core/analysis/native/NativeConstantExpression.h"
 #include "core/analysis/native/NativeSourceParsing.h"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <set>
@@ -12,10 +13,6 @@
 namespace kavrel::core::analysis::native {
 
 namespace {
-
-bool MacroBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool MacroIdentifierStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 bool MacroDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -42,7 +39,7 @@ std::vector<std::pair<std::size_t, std::size_t>> DirectiveLines(std::string_view
             break;
         }
         std::size_t first = start;
-        while (first < end && MacroBlank(content[first])) ++first;
+        while (first < end && IsBlankChar(content[first])) ++first;
         if (first < end && content[first] == '#') lines.emplace_back(start, end);
         start = end + 1;
     }
@@ -56,7 +53,7 @@ std::string JoinedDirective(std::string_view line) {
     for (std::size_t i = 0; i < line.size(); ++i) {
         char c = line[i];
         if (c == '\\' && (i + 1 == line.size() || line[i + 1] == '\n' || line[i + 1] == '\r')) continue;
-        if (MacroBlank(c)) {
+        if (IsBlankChar(c)) {
             blank = true;
             continue;
         }
@@ -82,10 +79,10 @@ std::vector<MacroToken> Tokenize(std::string_view text, const std::shared_ptr<co
         const char c = text[i];
         std::size_t end = i + 1;
         TokenKind kind = TokenKind::Punctuation;
-        if (MacroBlank(c)) {
-            while (end < text.size() && MacroBlank(text[end])) ++end;
+        if (IsBlankChar(c)) {
+            while (end < text.size() && IsBlankChar(text[end])) ++end;
             kind = TokenKind::Blank;
-        } else if (MacroIdentifierStart(c)) {
+        } else if (IsIdentifierStartChar(c)) {
             while (end < text.size() && IsIdentifierChar(text[end])) ++end;
             kind = TokenKind::Identifier;
         } else if (MacroDigit(c) || (c == '.' && i + 1 < text.size() && MacroDigit(text[i + 1]))) {
@@ -442,9 +439,8 @@ NativeMacros::Directives NativeMacros::Read(std::string_view content) {
         const ConditionalGroups::State state = groups.Current();
         if (state == ConditionalGroups::State::Skipped) continue;
         std::size_t i = line.size() - operands.size();
-        if (i < line.size() && line[i] == ' ') ++i;
         std::size_t nameEnd = i;
-        if (nameEnd < line.size() && MacroIdentifierStart(line[nameEnd])) {
+        if (nameEnd < line.size() && IsIdentifierStartChar(line[nameEnd])) {
             while (nameEnd < line.size() && IsIdentifierChar(line[nameEnd])) ++nameEnd;
         }
         if (nameEnd == i) continue;
@@ -481,9 +477,8 @@ NativeMacros::Directives NativeMacros::Read(std::string_view content) {
                         parameter = std::string(TrimView(std::string_view(parameter).substr(0, parameter.size() - 3)));
                         definition.Variadic = true;
                     }
-                    if (parameter.empty() || !MacroIdentifierStart(parameter[0]) ||
-                        parameter.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
-                            std::string::npos) {
+                    if (parameter.empty() || !IsIdentifierStartChar(parameter[0]) ||
+                        !std::all_of(parameter.begin(), parameter.end(), IsIdentifierChar)) {
                         readable = false;
                     }
                     definition.Parameters.push_back(std::move(parameter));

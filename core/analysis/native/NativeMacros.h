@@ -35,8 +35,10 @@ public:
         bool operator==(const Definition&) const = default;
     };
 
-    // The #define and #undef directives of a stripped text. A definition the scan cannot parse is
-    // listed without parameters and marked unreadable (its name then cannot be expanded).
+    // The #define and #undef directives of a stripped text that the compiler sees: one in an #if
+    // group the scan decides is skipped is left out (an include guard's group is taken). A
+    // definition the scan cannot parse, and a directive in a group it cannot decide, only names
+    // its macro in Unreadable (that name then cannot be expanded).
     struct Directives {
         std::vector<Definition> Definitions;
         std::vector<std::string> Unreadable;
@@ -50,7 +52,6 @@ public:
 
     // Adds the directives of one file to the visible set.
     void Add(const Directives& directives);
-    bool Empty() const { return macros_.empty(); }
 
     // The text with every visible macro expanded; none when the expansion cannot be followed.
     std::optional<std::string> Expand(std::string_view text) const;

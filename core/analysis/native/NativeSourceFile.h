@@ -1,8 +1,9 @@
 #pragma once
 
-// One source file of the hand-written runtime (".cpp", ".h" or ".hpp"), as the native scans read
-// it: the text with comments removed and string and character literals blanked, so that macros
-// and function definitions are only ever found in live code.
+// One source file of the hand-written runtime (".cpp", ".h" or ".hpp", or a file one of them
+// includes), as the native scans read it: the text with comments removed and string and
+// character literals blanked, so that macros and function definitions are only ever found in live
+// code.
 
 #include <string>
 #include <vector>

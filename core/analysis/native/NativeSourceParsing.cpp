@@ -3,7 +3,6 @@
 #include "core/ChecksumUtilities.h"
 #include "core/ConsoleText.h"
 #include "core/Errors.h"
-#include "core/Regex.h"
 #include "core/RegularFile.h"
 #include "core/SystemPath.h"
 #include "core/Text.h"
@@ -55,8 +54,7 @@ std::size_t RawStringOpening(std::string_view text, std::size_t position, std::s
             delimiter = text.substr(position + 1, i - position - 1);
             return i - position + 1;
         }
-        if (c == ')' || c == '\\' || c == '"' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-            c == '\f') {
+        if (c == ')' || c == '\\' || c == '"' || IsBlankChar(c)) {
             return 0;
         }
     }
@@ -229,7 +227,7 @@ bool NativeSourceParsing::IsFloatingPointValueArgument(std::string_view paramete
             while (end < view.size() && IsIdentifierChar(view[end])) ++end;
             words.push_back(view.substr(i, end - i));
             i = end;
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+        } else if (IsBlankChar(c)) {
             ++i;
         } else {
             return false;
@@ -279,6 +277,14 @@ std::string RelativeText(const std::filesystem::path& path, const std::filesyste
     return relative;
 }
 
+// The file at `path` read and parsed, with the digest of the bytes read.
+NativeSourceFile ReadSourceFile(const std::filesystem::path& path, const std::filesystem::path& root) {
+    const std::string text = RegularFile::ReadAllText(path);
+    NativeSourceFile file = NativeSourceParsing::ParseSource(path.string(), RelativeText(path, root), text);
+    file.Sha256 = ChecksumUtilities::Sha256Hex(std::string_view(text));
+    return file;
+}
+
 // The standard library's headers (C++23 and C17, both spellings of the C ones).
 bool IsStandardHeader(std::string_view name) {
     static constexpr std::string_view headers[] = {
@@ -306,8 +312,6 @@ bool IsStandardHeader(std::string_view name) {
 // The runtime's header, which every runtime source includes and which provides the names of the
 // runtime contract.
 constexpr std::string_view kRuntimeHeader = "guest_abi/guest_abi.h";
-
-bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The #include directives of a text, read from the stripped text (so that commented ones do not
 // count) with the names taken from the original (where literals still hold them).
@@ -417,10 +421,7 @@ std::vector<NativeSourceFile> NativeSourceParsing::ReadIncludedFiles(std::span<c
                                        ConsoleText::Quote(target->string()) + "', whose path has " + *problem +
                                        ", so the build of the runtime's sources cannot check it; rename it.");
             }
-            std::string relative = RelativeText(*target, root);
-            const std::string text = RegularFile::ReadAllText(*target);
-            found.push_back(std::make_unique<NativeSourceFile>(ParseSource(target->string(), std::move(relative), text)));
-            found.back()->Sha256 = ChecksumUtilities::Sha256Hex(std::string_view(text));
+            found.push_back(std::make_unique<NativeSourceFile>(ReadSourceFile(*target, root)));
             pending.push_back(found.back().get());
         }
     }
@@ -510,12 +511,7 @@ std::vector<NativeSourceFile> NativeSourceParsing::ReadDirectory(const std::file
               [](const std::string& a, const std::string& b) { return CompareOrdinalIgnoreCase(a, b) < 0; });
     std::vector<NativeSourceFile> files;
     files.reserve(names.size());
-    for (const std::string& name : names) {
-        std::string relative = RelativeText(name, root);
-        const std::string text = RegularFile::ReadAllText(name);
-        files.push_back(ParseSource(name, std::move(relative), text));
-        files.back().Sha256 = ChecksumUtilities::Sha256Hex(std::string_view(text));
-    }
+    for (const std::string& name : names) files.push_back(ReadSourceFile(name, root));
     return files;
 }
 

@@ -22,6 +22,13 @@ inline bool IsIdentifierChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// A character that can start a C++ identifier (ASCII, as IsIdentifierChar).
+inline bool IsIdentifierStartChar(char c) { return IsIdentifierChar(c) && !(c >= '0' && c <= '9'); }
+
+// A blank of C++ source text: space, tab, line feed, carriage return, vertical tab or form feed.
+// Code holds no other white space (any other lies in a comment or a literal, which are blanked).
+inline bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
 // Where each "(" of a text closes (nesting counted, other brackets ignored), found in one pass.
 // A registration macro call is read only when its argument list closes: one cut off by the end of
 // a file registers nothing. Asking for every call of a file stays linear.
@@ -67,9 +74,9 @@ public:
         const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded = std::nullopt,
         std::vector<SkippedEntry>* skipped = nullptr);
 
-    // Every source file of the tree, read (ReadSource) and sorted by absolute path ignoring case;
-    // the skipped entries as EnumerateSourcePaths gives them. A file that cannot be read is a
-    // FileNotFoundError or IoError naming it.
+    // Every source file of the tree, read (ParseSource, with the SHA-256 of its bytes) and sorted
+    // by absolute path ignoring case; the skipped entries as EnumerateSourcePaths gives them. A
+    // file that cannot be read is a FileNotFoundError or IoError naming it.
     static std::vector<NativeSourceFile> ReadDirectory(
         const std::filesystem::path& directory, const std::optional<std::filesystem::path>& excluded = std::nullopt,
         std::vector<SkippedEntry>* skipped = nullptr);
@@ -98,8 +105,8 @@ public:
 
     // What keeps the porter's build (CMake with Ninja) from carrying a path below the runtime's
     // source folder, worded to follow "has ": a semicolon (CMake's list separator), a backslash
-    // (read as a folder separator), a double quote, a vertical bar (a Ninja separator) or a line
-    // break; none when the path can be carried.
+    // (read as a folder separator), a double quote, a vertical bar (a Ninja separator), a dollar
+    // sign (a CMake variable reference) or a line break; none when the path can be carried.
     static std::optional<std::string> UnbuildableNameProblem(std::string_view relativePath);
 
     // The absolute, normal form of a path, ".." taken as the system takes it (SystemPath).

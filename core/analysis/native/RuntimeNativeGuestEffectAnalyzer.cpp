@@ -114,15 +114,11 @@ const std::array<BoundaryWords, 5>& BoundaryWordLists() {
     return lists;
 }
 
-bool IsIdentifierStart(char c) { return IsIdentifierChar(c) && !(c >= '0' && c <= '9'); }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // Index of the last non-blank character before `position`, or npos.
 std::size_t PreviousNonBlank(std::string_view text, std::size_t position) {
     while (position > 0) {
         --position;
-        if (!IsBlank(text[position])) {
+        if (!IsBlankChar(text[position])) {
             return position;
         }
     }
@@ -130,7 +126,7 @@ std::size_t PreviousNonBlank(std::string_view text, std::size_t position) {
 }
 
 std::size_t SkipBlanks(std::string_view text, std::size_t position) {
-    while (position < text.size() && IsBlank(text[position])) {
+    while (position < text.size() && IsBlankChar(text[position])) {
         ++position;
     }
     return position;
@@ -184,7 +180,7 @@ public:
             // A lambda's introducer: "]" then its parameters or its body.
             if (c == ']') {
                 std::size_t next = i + 1;
-                while (next < body.size() && IsBlank(body[next])) ++next;
+                while (next < body.size() && IsBlankChar(body[next])) ++next;
                 const std::string_view rest = body.substr(next);
                 hasLambda_ = hasLambda_ || rest.starts_with("(") || rest.starts_with("{") ||
                              rest.starts_with("mutable") || rest.starts_with("->");
@@ -250,7 +246,7 @@ bool DeclaresReferenceBefore(std::string_view body, std::size_t position) {
     const std::size_t nameEnd = PreviousNonBlank(body, position);
     if (nameEnd == std::string_view::npos || !IsIdentifierChar(body[nameEnd])) return false;
     const std::size_t nameStart = IdentifierStart(body, nameEnd);
-    if (!IsIdentifierStart(body[nameStart])) return false;
+    if (!IsIdentifierStartChar(body[nameStart])) return false;
     return IsReferenceTokenAt(body, PreviousNonBlank(body, nameStart));
 }
 
@@ -293,7 +289,7 @@ CopyTarget JudgeType(std::string_view type, const std::set<std::string, std::les
     for (std::size_t i = 0; i < type.size();) {
         const char c = type[i];
         if (c == '&') return CopyTarget::Reference;
-        if (IsBlank(c)) {
+        if (IsBlankChar(c)) {
             ++i;
             continue;
         }
@@ -306,7 +302,7 @@ CopyTarget JudgeType(std::string_view type, const std::set<std::string, std::les
             i += 2;
             continue;
         }
-        if (!IsIdentifierStart(c)) {
+        if (!IsIdentifierStartChar(c)) {
             // Template arguments, decltype(...), an array bound: not a type the scan can tell.
             unknown = true;
             ++i;
@@ -336,7 +332,7 @@ std::size_t TypeStart(std::string_view body, const BodyShape& shape, std::size_t
     std::size_t i = last;
     while (i != std::string_view::npos) {
         const char c = body[i];
-        if (IsBlank(c)) {
+        if (IsBlankChar(c)) {
             i = i == 0 ? std::string_view::npos : i - 1;
             continue;
         }
@@ -344,7 +340,7 @@ std::size_t TypeStart(std::string_view body, const BodyShape& shape, std::size_t
         if (IsIdentifierChar(c)) {
             from = IdentifierStart(body, i);
             const std::string_view word = body.substr(from, i + 1 - from);
-            if (IsStatementWord(word) || !IsIdentifierStart(body[from])) break;
+            if (IsStatementWord(word) || !IsIdentifierStartChar(body[from])) break;
         } else if (c == '*' || c == '&') {
             from = i;
         } else if (c == ':' && i > 0 && body[i - 1] == ':') {
@@ -407,7 +403,7 @@ CopyTarget CopyTargetAt(std::string_view body, const BodyShape& shape, std::size
         const std::size_t open = shape.Enclosing(last);
         if (open == std::string_view::npos) return CopyTarget::Value;
         std::size_t first = SkipBlanks(body, open + 1);
-        while (first < last && (body[first] == '&' || body[first] == '*' || IsBlank(body[first]))) {
+        while (first < last && (body[first] == '&' || body[first] == '*' || IsBlankChar(body[first]))) {
             if (body[first] == '&') return CopyTarget::Reference;
             ++first;
         }
@@ -423,7 +419,7 @@ CopyTarget CopyTargetAt(std::string_view body, const BodyShape& shape, std::size
     // the code names them; a member (". name", "-> name", ":: name") is taken as one too.
     if (!IsIdentifierChar(body[last])) return CopyTarget::Value;
     const std::size_t nameStart = IdentifierStart(body, last);
-    if (!IsIdentifierStart(body[nameStart])) return CopyTarget::Value;
+    if (!IsIdentifierStartChar(body[nameStart])) return CopyTarget::Value;
     const std::string_view name = body.substr(nameStart, last + 1 - nameStart);
     const std::size_t before = PreviousNonBlank(body, parenthesised ? eq : nameStart);
     if (before == std::string_view::npos) return JudgeDeclaredName(body, shape, name);
@@ -463,7 +459,7 @@ CopyTarget CopyTargetAt(std::string_view body, const BodyShape& shape, std::size
         while (k < before) {
             const char d = body[k];
             if (d == '=' || d == ',' || d == '(' || d == '{' || d == '[' || d == ';') break;
-            if (IsIdentifierStart(d)) {
+            if (IsIdentifierStartChar(d)) {
                 firstName = k;
                 while (k < before && IsIdentifierChar(body[k])) ++k;
                 continue;
@@ -546,7 +542,7 @@ OpenerKind KindOfParenthesis(std::string_view body, std::size_t open) {
         for (const std::string_view op : operators) {
             if (word == op) return OpenerKind::Grouping;
         }
-        return IsIdentifierStart(body[start]) ? OpenerKind::Call : OpenerKind::Grouping;
+        return IsIdentifierStartChar(body[start]) ? OpenerKind::Call : OpenerKind::Grouping;
     }
     if (c == '>') return OpenerKind::TemplateCall;
     if (c == ']' || c == ')') return OpenerKind::Call;
@@ -617,7 +613,7 @@ Access ConditionalOperandUse(std::string_view body, const BodyShape& shape, std:
         }
     }
     const std::size_t first = SkipBlanks(body, statement);
-    if (shape.HasLambda() && first < body.size() && IsIdentifierStart(body[first])) {
+    if (shape.HasLambda() && first < body.size() && IsIdentifierStartChar(body[first])) {
         std::size_t last = first;
         while (last + 1 < body.size() && IsIdentifierChar(body[last + 1])) ++last;
         const std::string_view word = body.substr(first, last + 1 - first);
@@ -667,8 +663,7 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
                 if (o == ')' || o == ']') {
                     binary = true;
                 } else if (IsIdentifierChar(o)) {
-                    const std::string_view word =
-                        body.substr(IdentifierStart(body, operand), operand + 1 - IdentifierStart(body, operand));
+                    const std::string_view word = WordEndingAt(body, operand);
                     binary = word != "return" && word != "co_return" && word != "co_yield" && word != "throw" &&
                              word != "case";
                 }
@@ -686,8 +681,7 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
             access.Escapes = DeclaresReferenceBefore(body, previous);
         } else if (IsIdentifierChar(c) && shape.HasLambda()) {
             // A lambda returning a reference hands the register out to whoever calls it.
-            const std::size_t wordStart = IdentifierStart(body, previous);
-            const std::string_view word = body.substr(wordStart, previous + 1 - wordStart);
+            const std::string_view word = WordEndingAt(body, previous);
             if (word == "return" || word == "co_return") return ReadWriteAccess();
         }
     }
@@ -720,7 +714,7 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
             break;
         }
         member = SkipBlanks(body, member);
-        if (member >= body.size() || !IsIdentifierStart(body[member])) {
+        if (member >= body.size() || !IsIdentifierStartChar(body[member])) {
             break;
         }
         while (member < body.size() && IsIdentifierChar(body[member])) {
@@ -831,9 +825,8 @@ struct ContextPatterns {
 // pointer `contextName` ("" for a body that has none): a global context, a function returning one,
 // a copy under another name. What is done through it is not followed.
 bool ReachesAnotherContext(std::string_view body, std::string_view contextName) {
-    static const Regex type(RuntimeNativePatterns::ContextType, kInvariant);
     static const Regex member(RuntimeNativePatterns::ContextMember, kInvariant);
-    if (type.IsMatch(body)) return true;
+    if (ContextTypePattern().IsMatch(body)) return true;
     for (const RegexMatch& match : member.Matches(body)) {
         const std::size_t base = PreviousNonBlank(body, match.Index());
         const bool arrow = body[match.Index()] == '-';
@@ -909,7 +902,7 @@ public:
             if (run < runs.size() && runs[run].Index() < start) {
                 for (std::size_t i = runs[run].Index(); i < start; ++i) {
                     const char c = content[i];
-                    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') {
+                    if (IsIdentifierStartChar(c)) {
                         returnStart = i;
                         break;
                     }
@@ -987,27 +980,23 @@ public:
                                                                          std::string_view symbol,
                                                                          std::string_view returnType,
                                                                          std::string_view parameters) {
-        const auto& found = ExtractFunction(content, symbol);
-        if (!found) {
+        const auto& definition = ExtractFunction(content, symbol);
+        if (!definition) {
             return std::nullopt;
         }
+        // The runtime's words are looked for as written too: a macro may be one ("InvokeIndirectJump").
+        const Flags written = RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(definition->Body);
         // The body as the compiler sees it: its directives are no code, and its macros are
         // expanded. A body whose macros cannot be followed could do anything to the context.
-        const std::optional<std::string> body = view_.Macros != nullptr
-                                                    ? view_.Macros->Expand(NativeMacros::WithoutDirectives(found->Body))
-                                                    : NativeMacros::WithoutDirectives(found->Body);
+        const std::optional<std::string> body =
+            view_.Macros != nullptr ? view_.Macros->Expand(NativeMacros::WithoutDirectives(definition->Body))
+                                    : NativeMacros::WithoutDirectives(definition->Body);
         if (!body) {
-            return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(
-                RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(found->Body));
+            return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(written);
         }
-        RuntimeNativeGuestEffectAnalyzer::FunctionDefinition expanded = *found;
-        expanded.Body = *body;
-        const auto* definition = &expanded;
-        // The runtime's words are looked for as written too: a macro may be one ("InvokeIndirectJump").
-        const Flags written = RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(found->Body);
-        const auto boundaryFlags = [&] {
-            return RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(definition->Body) | written;
-        };
+        // A body without directives or macros to expand is searched once.
+        const Flags bodyFlags =
+            *body == definition->Body ? written : RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(*body) | written;
         // The body is read with the definition's own parameter names (a declaration may name the
         // context differently). Where either side hands over the context in a form the scan cannot
         // follow, or only one side has it at all (another overload, perhaps), nothing precise can
@@ -1015,24 +1004,25 @@ public:
         const ContextParameter declared = FindContextParameter(parameters);
         const ContextParameter defined = FindContextParameter(definition->Arguments);
         if (!declared.Followable || !defined.Followable || declared.Present != defined.Present) {
-            return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(boundaryFlags());
+            return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(bodyFlags);
         }
         if (defined.Name) {
             // A macro of a header the scan did not read may reach the context unseen.
-            if (view_.HidesMacros) return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(boundaryFlags());
-            return AnalyzeContextBody(definition->Body, *defined.Name, defined.Const, written);
+            if (view_.HidesMacros) return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(bodyFlags);
+            return AnalyzeContextBody(*body, *defined.Name, defined.Const, bodyFlags);
         }
-        Flags flags = boundaryFlags();
+        Flags flags = bodyFlags;
         // A body without the context that still reaches one (a global pointer to it).
-        if (ReachesAnotherContext(definition->Body, "")) flags |= Flags::FullSynchronizationFence;
+        if (ReachesAnotherContext(*body, "")) flags |= Flags::FullSynchronizationFence;
         if (contracts::HasFlag(flags, Flags::FullSynchronizationFence)) {
             return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(flags);
         }
         return SignatureContract(returnType, parameters, flags);
     }
 
+    // `flags`: the boundary flags of the runtime's words in the body (AnalyzeBoundaryFlags).
     contracts::GuestAbiContract AnalyzeContextBody(std::string_view body, std::string_view contextName,
-                                                   bool constContext = false, Flags flags = Flags::None) {
+                                                   bool constContext, Flags flags) {
         const ContextPatterns& patterns = PatternsFor(contextName);
         uint32_t gprRead = 0;
         uint32_t gprWrite = 0;
@@ -1057,7 +1047,7 @@ public:
                 const std::size_t dot = SkipBlanks(body, end);
                 if (dot < body.size() && body[dot] == '.') {
                     const std::size_t member = SkipBlanks(body, dot + 1);
-                    if (member < body.size() && IsIdentifierStart(body[member])) {
+                    if (member < body.size() && IsIdentifierStartChar(body[member])) {
                         end = member;
                         while (end < body.size() && IsIdentifierChar(body[end])) ++end;
                     }
@@ -1097,7 +1087,6 @@ public:
             UsesContextOpaquely(body, patterns) || ReachesAnotherContext(body, contextName)) {
             flags |= Flags::FullSynchronizationFence;
         }
-        flags |= RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(body);
         if (contracts::HasFlag(flags, Flags::FullSynchronizationFence)) {
             return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(flags);
         }
@@ -1379,7 +1368,7 @@ std::optional<RuntimeNativeGuestEffectAnalyzer::StubSignature> RuntimeNativeGues
         position = comma + 1;
     }
     // White space in the .NET sense; the ASCII blanks are the ones that occur in C++ sources.
-    while (position < tail.size() && IsBlank(tail[position])) {
+    while (position < tail.size() && IsBlankChar(tail[position])) {
         ++position;
     }
     if (position >= tail.size() || tail[position] != '(') {
@@ -1408,7 +1397,7 @@ std::optional<contracts::GuestAbiContract> RuntimeNativeGuestEffectAnalyzer::Try
 contracts::GuestAbiContract RuntimeNativeGuestEffectAnalyzer::AnalyzeContextBody(std::string_view body,
                                                                                  std::string_view contextName) {
     Scanner scanner;
-    return scanner.AnalyzeContextBody(body, contextName);
+    return scanner.AnalyzeContextBody(body, contextName, false, AnalyzeBoundaryFlags(body));
 }
 
 RuntimeNativeGuestEffectAnalyzer::Access RuntimeNativeGuestEffectAnalyzer::ClassifyAccess(std::string_view body,
