@@ -113,13 +113,6 @@ fs::path WriteFingerprintedSource(const fs::path& folder, std::string_view prefi
     return path;
 }
 
-struct OwnedFolder {
-    std::string Name;
-    const Regex& Pattern;
-    std::string_view Description;
-};
-
-// The folders the emitter owns below its output directory and the names it generates in each.
 // The check of the runtime's sources against the source digest of the native index the graph was
 // emitted with (zul_native_index, already read), for a port's own build, which compiles those
 // sources: after one of them, or a file they include from outside them, was added, removed or
@@ -248,6 +241,13 @@ endforeach()
     text += block;
 }
 
+struct OwnedFolder {
+    std::string Name;
+    const Regex& Pattern;
+    std::string_view Description;
+};
+
+// The folders the emitter owns below its output directory and the names it generates in each.
 std::vector<OwnedFolder> OwnedFolders() {
     static const Regex shardName("^shard_[0-9a-f]{24}(_traits\\.h|\\.cpp)$", RegexOptions::IgnoreCase);
     static const Regex registrationName("^(registration_[0-9]{2,}|excluded_state_free)_[0-9a-f]{16}\\.cpp$",
