@@ -463,16 +463,12 @@ bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view p
 
 std::optional<std::string> RuntimeNativeIndexFile::TryReadContentDigest(const std::filesystem::path& path) {
     std::string bytes;
-    try {
-        bytes = RegularFile::ReadAllText(path);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
     RuntimeNativeIndex index;
     std::string reason;
     std::optional<std::string> contentDigest;
-    if (!Parse(bytes, path.string(), nullptr, index, reason, contentDigest)) return std::nullopt;
-    return contentDigest;
+    const bool loaded =
+        ReadIndexText(path, bytes, index, reason) && Parse(bytes, path.string(), nullptr, index, reason, contentDigest);
+    return loaded ? contentDigest : std::nullopt;
 }
 
 bool RuntimeNativeIndexFile::Parse(std::string_view bytes, std::string_view path,
