@@ -443,22 +443,18 @@ bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path,
 bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path, const DigestOfIncludedFiles& expectedDigest,
                                      RuntimeNativeIndex& index, std::string& reason) {
     std::string bytes;
-    return ReadIndexText(path, bytes, index, reason) && TryParse(bytes, path.string(), &expectedDigest, index, reason);
+    std::optional<std::string> contentDigest;
+    return ReadIndexText(path, bytes, index, reason) &&
+           Parse(bytes, path.string(), &expectedDigest, index, reason, contentDigest);
 }
 
 bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view path,
                                       const std::optional<std::string>& expectedDigest, RuntimeNativeIndex& index,
                                       std::string& reason) {
-    if (!expectedDigest) return TryParse(bytes, path, nullptr, index, reason);
-    const DigestOfIncludedFiles fixed = [&expectedDigest](const std::vector<std::string>&) { return *expectedDigest; };
-    return TryParse(bytes, path, &fixed, index, reason);
-}
-
-bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view path,
-                                      const DigestOfIncludedFiles* expectedDigest, RuntimeNativeIndex& index,
-                                      std::string& reason) {
     std::optional<std::string> contentDigest;
-    return Parse(bytes, path, expectedDigest, index, reason, contentDigest);
+    if (!expectedDigest) return Parse(bytes, path, nullptr, index, reason, contentDigest);
+    const DigestOfIncludedFiles fixed = [&expectedDigest](const std::vector<std::string>&) { return *expectedDigest; };
+    return Parse(bytes, path, &fixed, index, reason, contentDigest);
 }
 
 std::optional<std::string> RuntimeNativeIndexFile::TryReadContentDigest(const std::filesystem::path& path) {
