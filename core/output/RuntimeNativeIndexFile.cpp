@@ -507,8 +507,9 @@ bool RuntimeNativeIndexFile::Parse(std::string_view bytes, std::string_view path
         }
         if (conversion) std::rethrow_exception(conversion);
         // The build compares the recorded content digest with the translation's without reading
-        // the entries: one that does not describe them (a hand edit) makes the file unusable. An
-        // index of an earlier kavrel records none.
+        // the entries: one that does not describe them (a hand edit) makes the file unusable. A file
+        // without one still loads (an index of an earlier kavrel has another format version, and
+        // was refused above).
         if (storedContent) {
             const std::string computed = ComputeContentDigest(loaded);
             if (!EqualsOrdinalIgnoreCase(*storedContent, computed)) return failed("content digest differs");
