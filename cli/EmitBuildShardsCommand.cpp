@@ -99,10 +99,10 @@ int Emit(const CommandContext& context) {
     options.RegistrationShardCount = 16;
     options.NativeIndex = std::make_shared<const core::analysis::native::RuntimeNativeIndex>(
         context.Builders().ResolveNativeIndex(nativeSources, nativeIndex, context.Err()));
+    const std::string indexDigest = core::output::RuntimeNativeIndexFile::ComputeContentDigest(*options.NativeIndex);
     // An index file that holds the index the graph is made from: the graph is for that file's
     // index, which must be the translation's, and its builds stop when the file changes.
-    if (const auto stored = core::output::RuntimeNativeIndexFile::TryReadContentDigest(nativeIndex);
-        stored && *stored == core::output::RuntimeNativeIndexFile::ComputeContentDigest(*options.NativeIndex)) {
+    if (core::output::RuntimeNativeIndexFile::TryReadContentDigest(nativeIndex) == indexDigest) {
         options.NativeIndexFile = nativeIndex;
     }
 
@@ -119,8 +119,7 @@ int Emit(const CommandContext& context) {
     // again; the translation must then have been made from that same scan (translate-recursive
     // after the edit), else its calls assume the effects of bodies that are gone.
     if (!options.NativeIndexFile && fs::is_regular_file(nativeIndex, error) &&
-        options.Metadata->NativeIndexDigest !=
-            core::output::RuntimeNativeIndexFile::ComputeContentDigest(*options.NativeIndex)) {
+        options.Metadata->NativeIndexDigest != indexDigest) {
         throw core::InvalidDataError(
             "The runtime's sources '" + nativeSources.string() + "' changed after the native index '" +
             nativeIndex.string() + "' was written from them, and the translation metadata '" + metadata.string() +

@@ -7,10 +7,18 @@
 
 namespace kavrel::core::image {
 
+namespace {
+
+// Whether `address` lies in the section (its end computed in 64 bits: a section may end at 4 GiB).
+bool SectionHolds(const DolSection& section, uint32_t address) {
+    return address >= section.Address && uint64_t{address} < uint64_t{section.Address} + section.Size;
+}
+
+}  // namespace
+
 bool TextSections::Contains(const DolFile& dol, uint32_t address) {
     return std::any_of(dol.Sections.begin(), dol.Sections.end(), [address](const DolSection& section) {
-        return section.Kind == DolSectionKind::Text && address >= section.Address &&
-               uint64_t{address} < uint64_t{section.Address} + section.Size;
+        return section.Kind == DolSectionKind::Text && SectionHolds(section, address);
     });
 }
 
@@ -32,8 +40,7 @@ std::optional<std::string> TextSections::WrittenAddressProblem(const DolFile& do
                                                               uint32_t address) {
     if (!Contains(dol, address)) {
         for (const DolSection& section : dol.Sections) {
-            if (section.Kind != DolSectionKind::Text && address >= section.Address &&
-                uint64_t{address} < uint64_t{section.Address} + section.Size) {
+            if (SectionHolds(section, address)) {
                 return "is in " + section.Name + ", not in a text section " + Describe(dolPath, dol) + ".";
             }
         }

@@ -443,36 +443,28 @@ bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path,
 bool RuntimeNativeIndexFile::TryLoad(const std::filesystem::path& path, const DigestOfIncludedFiles& expectedDigest,
                                      RuntimeNativeIndex& index, std::string& reason) {
     std::string bytes;
-    return ReadIndexText(path, bytes, index, reason) && TryParse(bytes, path.string(), &expectedDigest, index, reason);
+    std::optional<std::string> contentDigest;
+    return ReadIndexText(path, bytes, index, reason) &&
+           Parse(bytes, path.string(), &expectedDigest, index, reason, contentDigest);
 }
 
 bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view path,
                                       const std::optional<std::string>& expectedDigest, RuntimeNativeIndex& index,
                                       std::string& reason) {
-    if (!expectedDigest) return TryParse(bytes, path, nullptr, index, reason);
-    const DigestOfIncludedFiles fixed = [&expectedDigest](const std::vector<std::string>&) { return *expectedDigest; };
-    return TryParse(bytes, path, &fixed, index, reason);
-}
-
-bool RuntimeNativeIndexFile::TryParse(std::string_view bytes, std::string_view path,
-                                      const DigestOfIncludedFiles* expectedDigest, RuntimeNativeIndex& index,
-                                      std::string& reason) {
     std::optional<std::string> contentDigest;
-    return Parse(bytes, path, expectedDigest, index, reason, contentDigest);
+    if (!expectedDigest) return Parse(bytes, path, nullptr, index, reason, contentDigest);
+    const DigestOfIncludedFiles fixed = [&expectedDigest](const std::vector<std::string>&) { return *expectedDigest; };
+    return Parse(bytes, path, &fixed, index, reason, contentDigest);
 }
 
 std::optional<std::string> RuntimeNativeIndexFile::TryReadContentDigest(const std::filesystem::path& path) {
     std::string bytes;
-    try {
-        bytes = RegularFile::ReadAllText(path);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
     RuntimeNativeIndex index;
     std::string reason;
     std::optional<std::string> contentDigest;
-    if (!Parse(bytes, path.string(), nullptr, index, reason, contentDigest)) return std::nullopt;
-    return contentDigest;
+    const bool loaded =
+        ReadIndexText(path, bytes, index, reason) && Parse(bytes, path.string(), nullptr, index, reason, contentDigest);
+    return loaded ? contentDigest : std::nullopt;
 }
 
 bool RuntimeNativeIndexFile::Parse(std::string_view bytes, std::string_view path,
@@ -515,8 +507,9 @@ bool RuntimeNativeIndexFile::Parse(std::string_view bytes, std::string_view path
         }
         if (conversion) std::rethrow_exception(conversion);
         // The build compares the recorded content digest with the translation's without reading
-        // the entries: one that does not describe them (a hand edit) makes the file unusable. An
-        // index of an earlier kavrel records none.
+        // the entries: one that does not describe them (a hand edit) makes the file unusable. A file
+        // without one still loads (an index of an earlier kavrel has another format version, and
+        // was refused above).
         if (storedContent) {
             const std::string computed = ComputeContentDigest(loaded);
             if (!EqualsOrdinalIgnoreCase(*storedContent, computed)) return failed("content digest differs");

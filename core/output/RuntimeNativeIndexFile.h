@@ -106,8 +106,6 @@ public:
     using DigestOfIncludedFiles = std::function<std::string(const std::vector<std::string>& includedFiles)>;
     static bool TryLoad(const std::filesystem::path& path, const DigestOfIncludedFiles& expectedDigest,
                         analysis::native::RuntimeNativeIndex& index, std::string& reason);
-    static bool TryParse(std::string_view bytes, std::string_view path, const DigestOfIncludedFiles* expectedDigest,
-                         analysis::native::RuntimeNativeIndex& index, std::string& reason);
     // The content digest the file at `path` records (lower case), when it loads as TryLoad loads it
     // without a source digest and records one; none for anything else (no file, not a regular
     // file, an index of an earlier kavrel).
@@ -131,6 +129,8 @@ public:
 private:
     [[noreturn]] static void ThrowNull(std::string_view key);
     static void WriteEntries(JsonWriter& writer, const analysis::native::RuntimeNativeIndex& index);
+    // What TryParse does, with the content digest the file records (none when it records none, or
+    // on failure).
     static bool Parse(std::string_view bytes, std::string_view path, const DigestOfIncludedFiles* expectedDigest,
                       analysis::native::RuntimeNativeIndex& index, std::string& reason,
                       std::optional<std::string>& contentDigest);

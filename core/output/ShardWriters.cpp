@@ -113,13 +113,6 @@ fs::path WriteFingerprintedSource(const fs::path& folder, std::string_view prefi
     return path;
 }
 
-struct OwnedFolder {
-    std::string Name;
-    const Regex& Pattern;
-    std::string_view Description;
-};
-
-// The folders the emitter owns below its output directory and the names it generates in each.
 // The check of the runtime's sources against the source digest of the native index the graph was
 // emitted with (zul_native_index, already read), for a port's own build, which compiles those
 // sources: after one of them, or a file they include from outside them, was added, removed or
@@ -248,6 +241,13 @@ endforeach()
     text += block;
 }
 
+struct OwnedFolder {
+    std::string Name;
+    const Regex& Pattern;
+    std::string_view Description;
+};
+
+// The folders the emitter owns below its output directory and the names it generates in each.
 std::vector<OwnedFolder> OwnedFolders() {
     static const Regex shardName("^shard_[0-9a-f]{24}(_traits\\.h|\\.cpp)$", RegexOptions::IgnoreCase);
     static const Regex registrationName("^(registration_[0-9]{2,}|excluded_state_free)_[0-9a-f]{16}\\.cpp$",
@@ -711,29 +711,33 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
             "\"${ZUL_BASE_TRANSLATION_METADATA}\")\r\n";
     text += "set(zul_run \"run kavrel translate-recursive with --output-metadata '${ZUL_BASE_TRANSLATION_METADATA}', "
             "then kavrel emit-build-shards, then build.\")\r\n";
-    // The size of what lies at a path, 0 for a folder, without opening it: CMake has no test for a
-    // FIFO, socket or device, whose size is 0 and which must not be hashed or read (a FIFO blocks
-    // the configure until something writes into it, /dev/zero never ends).
-    const auto appendSize = [](std::string& text, std::string_view file, std::string_view indent) {
-        const std::string in(indent);
-        text += in + "if(IS_DIRECTORY \"" + std::string(file) + "\")\r\n";
-        text += in + "  set(zul_size 0)\r\n";
-        text += in + "else()\r\n";
-        text += in + "  file(SIZE \"" + std::string(file) + "\" zul_size)\r\n";
-        text += in + "endif()\r\n";
+    // Stops the configure with `message` unless what lies at `file` has a size (0 for a folder),
+    // taken without opening it: CMake has no test for a FIFO, socket or device, whose size is 0 and
+    // which must not be hashed or read (a FIFO blocks the configure until something writes into it,
+    // /dev/zero never ends).
+    const auto appendRequireText = [](std::string& text, std::string_view file, const std::string& message) {
+        text += "if(IS_DIRECTORY \"" + std::string(file) + "\")\r\n";
+        text += "  set(zul_size 0)\r\n";
+        text += "else()\r\n";
+        text += "  file(SIZE \"" + std::string(file) + "\" zul_size)\r\n";
+        text += "endif()\r\n";
+        text += "if(zul_size EQUAL 0)\r\n";
+        text += "  message(FATAL_ERROR \" " + message + "\")\r\n";
+        text += "endif()\r\n";
     };
-    constexpr std::string_view NotAFile =
-        "is empty or not a regular file (a folder, a FIFO, a socket or a device); remove it, then ${zul_run}";
+    const std::string notAFile =
+        "is empty or not a regular file (a folder, a FIFO, a socket or a device); remove it, then ";
+    // What to run after the native index changed, or is gone.
+    const std::string indexRun = "run kavrel emit-native-index, then kavrel translate-recursive with --output-metadata "
+                                 "'${ZUL_BASE_TRANSLATION_METADATA}', then kavrel emit-build-shards, then build.";
     text += "if(NOT EXISTS \"${ZUL_BASE_TRANSLATION_METADATA}\")\r\n";
     text += "  message(FATAL_ERROR \" Translation metadata '${ZUL_BASE_TRANSLATION_METADATA}' that these build shards "
             "were emitted from no longer exists; run kavrel emit-build-shards for the current translation, then "
             "build.\")\r\n";
     text += "endif()\r\n";
-    appendSize(text, "${ZUL_BASE_TRANSLATION_METADATA}", "");
-    text += "if(zul_size EQUAL 0)\r\n";
-    text += "  message(FATAL_ERROR \" Translation metadata '${ZUL_BASE_TRANSLATION_METADATA}' that these build shards "
-            "were emitted from " + std::string(NotAFile) + "\")\r\n";
-    text += "endif()\r\n";
+    appendRequireText(text, "${ZUL_BASE_TRANSLATION_METADATA}",
+                      "Translation metadata '${ZUL_BASE_TRANSLATION_METADATA}' that these build shards were emitted "
+                      "from " + notAFile + "${zul_run}");
     text += "file(SHA256 \"${ZUL_BASE_TRANSLATION_METADATA}\" zul_base_translation_metadata_sha256)\r\n";
     text += "if(NOT \"${zul_base_translation_metadata_sha256}\" STREQUAL "
             "\"${ZUL_BASE_TRANSLATION_METADATA_SHA256}\")\r\n";
@@ -755,25 +759,17 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
         text += "set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS \"${ZUL_BASE_NATIVE_INDEX}\")\r\n";
         text += "if(NOT EXISTS \"${ZUL_BASE_NATIVE_INDEX}\")\r\n";
         text += "  message(FATAL_ERROR \" Native index '${ZUL_BASE_NATIVE_INDEX}' that the translation was made with "
-                "no longer exists; run kavrel emit-native-index, then kavrel translate-recursive with "
-                "--output-metadata '${ZUL_BASE_TRANSLATION_METADATA}', then kavrel emit-build-shards, then "
-                "build.\")\r\n";
+                "no longer exists; " + indexRun + "\")\r\n";
         text += "endif()\r\n";
-        appendSize(text, "${ZUL_BASE_NATIVE_INDEX}", "");
-        text += "if(zul_size EQUAL 0)\r\n";
-        text += "  message(FATAL_ERROR \" Native index '${ZUL_BASE_NATIVE_INDEX}' that the translation was made with "
-                "is empty or not a regular file (a folder, a FIFO, a socket or a device); remove it, then run kavrel "
-                "emit-native-index, then kavrel translate-recursive with --output-metadata "
-                "'${ZUL_BASE_TRANSLATION_METADATA}', then kavrel emit-build-shards, then build.\")\r\n";
-        text += "endif()\r\n";
+        appendRequireText(text, "${ZUL_BASE_NATIVE_INDEX}",
+                          "Native index '${ZUL_BASE_NATIVE_INDEX}' that the translation was made with " + notAFile +
+                              indexRun);
         text += "file(READ \"${ZUL_BASE_NATIVE_INDEX}\" zul_native_index)\r\n";
         text += "string(JSON zul_native_index_digest ERROR_VARIABLE zul_native_index_error GET "
                 "\"${zul_native_index}\" contentDigest)\r\n";
         text += "if(zul_native_index_error)\r\n";
         text += "  message(FATAL_ERROR \" Native index '${ZUL_BASE_NATIVE_INDEX}' records no content digest (an "
-                "earlier kavrel wrote it, or it was edited); run kavrel emit-native-index, then kavrel "
-                "translate-recursive with --output-metadata '${ZUL_BASE_TRANSLATION_METADATA}', then kavrel "
-                "emit-build-shards, then build.\")\r\n";
+                "earlier kavrel wrote it, or it was edited); " + indexRun + "\")\r\n";
         text += "endif()\r\n";
         text += "string(TOLOWER \"${zul_native_index_digest}\" zul_native_index_digest)\r\n";
         text += "if(NOT zul_native_index_digest STREQUAL ZUL_BASE_NATIVE_INDEX_DIGEST)\r\n";
@@ -850,7 +846,7 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
     text += "  endif()\r\n";
     text += "  if(NOT \"${zul_file_sha256}\" STREQUAL \"${zul_sha256}\")\r\n";
     text += "    if(zul_size EQUAL 0)\r\n";
-    text += "      message(FATAL_ERROR \" Function file '${zul_file}' " + std::string(NotAFile) + "\")\r\n";
+    text += "      message(FATAL_ERROR \" Function file '${zul_file}' " + notAFile + "${zul_run}\")\r\n";
     text += "    endif()\r\n";
     text += "    message(FATAL_ERROR \" Function file '${zul_file}' changed after these build shards were emitted "
             "from it; ${zul_run}\")\r\n";

@@ -287,7 +287,7 @@ TEST(RuntimeNativeIndexFile, RejectsEveryFileItCannotTrustWithItsReason) {
          std::string(64, '1'), "native sources changed"},
         {"Truncated", kSmallIndexText.substr(0, 200), {}, ""},
         // The content digest must describe the entries (a hand edit of one is refused), in any
-        // case; an index of an earlier kavrel records none.
+        // case; a file without one still loads.
         {"ContentDigestDiffers", Edited("\"symbol\": \"B\"", "\"symbol\": \"C\""), {}, "content digest differs"},
         {"ContentDigestInUpperCase", Edited(kContentDigest, UpperCase(kContentDigest)), {}, ""},
         {"ContentDigestMissing", Edited("  \"contentDigest\": \"" + kContentDigest + "\",\n", ""), {}, ""},

@@ -25,20 +25,20 @@ through run-guest. An edited runtime source without a new native index stops the
 line, and once indexed goes on (a comment changes no registration or effect); a body that reads
 another register, a registration removed and a native function added, each followed by
 emit-native-index alone, stop the next build in one line naming what to run (the translation was
-made with the earlier index), also from a graph that names no index file; then a registration the compiler never sees (inside #if 0) leaves an
-address of the native index unregistered, and both ways stop saying so instead of giving the
-function-map advice; a registration made through a macro of the port's own is one warning of
-emit-native-index and stops the run in one line saying to write it out; and a runtime function at
-the address of a park loop is one run-guest error.
+made with the earlier index), also from a graph that names no index file; then a registration the
+compiler never sees (inside #if 0) leaves an address of the native index unregistered, and both
+ways stop saying so instead of giving the function-map advice; a registration made through a macro
+of the port's own is one warning of emit-native-index and stops the run in one line saying to write
+it out; and a runtime function at the address of a park loop is one run-guest error.
 
 Then the native index (check_native_index_rows): registrations at addresses that cannot start a
 function, and ones the scan cannot read, are one line each; a native function reading r31 through
 an index written in hexadecimal (or through a macro of a header included from outside the sources,
 whose edit stops the next build, or writing r3 through an alias of a reference) prints what the
-decimal form prints; and the runtime's sources with
-odd names or special files are taken alike by emit-native-index and by the build (a .Cpp source
-compiled; a name the build cannot carry, a dollar sign's included, refused by both in one line; a dangling link, a FIFO and a
-linked folder skipped by both, with one warning, and no hang; any name of a file neither reads).
+decimal form prints; and the runtime's sources with odd names or special files are taken alike by
+emit-native-index and by the build (a .Cpp source compiled; a name the build cannot carry, a dollar
+sign's included, refused by both in one line; a dangling link, a FIFO and a linked folder skipped
+by both, with one warning, and no hang; any name of a file neither reads).
 
 Last, the README's Troubleshooting recipe after a function-map change ("troubleshooting: after a map
 change") runs as written on a program that needs it: the same folder ported anew, as the commands
