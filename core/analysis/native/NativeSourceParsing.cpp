@@ -417,7 +417,7 @@ std::vector<NativeSourceFile> NativeSourceParsing::ReadIncludedFiles(std::span<c
             std::error_code error;
             if (!fs::is_regular_file(*target, error) || (excluded && IsSameFile(*target, *excluded))) continue;
             if (const auto problem = UnbuildableNameProblem(target->lexically_relative(root).generic_string())) {
-                throw InvalidDataError("The runtime source " + ConsoleText::Quote(from.RelativePath) + " includes '" +
+                throw InvalidDataError("The runtime source '" + ConsoleText::Quote(from.RelativePath) + "' includes '" +
                                        ConsoleText::Quote(target->string()) + "', whose path has " + *problem +
                                        ", so the build of the runtime's sources cannot check it; rename it.");
             }
