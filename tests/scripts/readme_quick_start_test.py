@@ -29,7 +29,8 @@ made with the earlier index), also from a graph that names no index file; then a
 compiler never sees (inside #if 0) leaves an address of the native index unregistered, and both
 ways stop saying so instead of giving the function-map advice; a registration made through a macro
 of the port's own is one warning of emit-native-index and stops the run in one line saying to write
-it out; and a runtime function at the address of a park loop is one run-guest error.
+it out, and written out (Troubleshooting's mend, as it reads) the program runs the native function;
+and a runtime function at the address of a park loop is one run-guest error.
 
 Then the native index (check_native_index_rows): registrations at addresses that cannot start a
 function, and ones the scan cannot read, are one line each; a native function reading r31 through
@@ -656,6 +657,20 @@ def main(argv):
             "does not list" not in stopped[0] or "write it out in one of the runtime's sources" not in stopped[0]:
         print(f"FAIL: the README's commands with a registration made through a macro exited {result.returncode}; "
               f"expected one warning naming the macro and one line saying to write the registration out:\n"
+              f"{result.stdout[-6000:]}")
+        return 1
+    # Troubleshooting's mend, as it reads: the registration written out in a runtime source, then
+    # emit-native-index, steps 3-4 and the build; the program then runs the native twice.
+    with open(os.path.join(runtime, "macro.cpp"), "w", encoding="utf-8") as stream:
+        stream.write(ADDED.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
+    result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+    os.remove(os.path.join(runtime, "macro.cpp"))
+    steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
+    written_out = re.sub(r"^twice [0-9a-f]{8}$", f"twice {steps * 3 & 0xFFFFFFFF:08x}", expected, flags=re.M)
+    if result.returncode != 0 or not result.stdout.endswith(written_out):
+        print(f"FAIL: the README's commands after the registration was written out exited {result.returncode}; "
+              f"expected what qemu-ppc printed with the native twice:\n{written_out}\n---- output ----\n"
               f"{result.stdout[-6000:]}")
         return 1
     # A function of the runtime's sources where run-guest ends the run (guest_park, a branch to
