@@ -1,0 +1,155 @@
+#include "guest_program/NativeChecks.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "guest_program/GuestProgramFacts.h"
+
+namespace kavrel::guest_program {
+
+namespace guest_abi = kavrel::guest_abi;
+
+namespace {
+
+std::string Hex8(std::uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+// "a", "a and b", "a, b and c".
+std::string Listed(const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) text += i + 1 == items.size() ? " and " : ", ";
+        text += items[i];
+    }
+    return text;
+}
+
+constexpr const char* RegistrationAdvice =
+    ": build the runtime's sources into it (RUNTIME_SOURCES of kavrel_guest_program) and check that the "
+    "registration is compiled (not left out by #if)";
+
+// The registered function of each precise native's slot, filled before the run and only read
+// during it.
+std::vector<guest_abi::SourceFunction> checkedFunctions;
+
+// A register the checked function wrote outside its effects, as the guest names it, and how a body
+// writes it.
+struct Written {
+    std::string Name;
+    std::string Access;
+};
+
+[[noreturn]] void StopWrittenOutside(std::size_t slot, const std::vector<Written>& written) {
+    const guest_abi::SourceFunction& function = checkedFunctions[slot];
+    std::vector<std::string> names;
+    for (const Written& item : written) names.push_back(item.Name);
+    const std::string registers = Listed(names);
+    const std::string held = written.size() == 1 ? "the " + registers + " they held" : "the values they held";
+    throw guest_abi::GuestStop(
+        std::string(function.Name) + " (" + function.File + ":" + std::to_string(function.Line) +
+        "), a native function whose effects the native index " + GuestNativeIndex + " calls precise, wrote " +
+        registers + ", which those effects do not list, so its callers would go on with " + held +
+        " before the call: write the access plainly in its body (" + written.front().Access + " = ..., " +
+        written.front().Access + " += ...) so that kavrel emit-native-index reads it, then run kavrel "
+        "emit-native-index, then kavrel translate-recursive with --output-metadata and kavrel emit-build-shards, "
+        "then build; if it is written so already, report the body to kavrel's developers");
+}
+
+}  // namespace
+
+void RunCheckedNative(std::size_t slot, CpuContext* ctx) {
+    const GuestPreciseNative& native = GuestPreciseNatives[slot];
+    std::uint32_t gpr[32];
+    std::uint64_t fpr[32];
+    std::memcpy(gpr, ctx->gpr, sizeof gpr);
+    for (std::size_t i = 0; i < 32; ++i) fpr[i] = ctx->fpr[i].raw;
+    const std::uint32_t cr = ctx->cr;
+    const std::uint32_t xer = ctx->xer;
+    const std::uint32_t ctr = ctx->ctr;
+    const std::uint32_t lr = ctx->lr;
+    checkedFunctions[slot].Function(ctx);
+
+    std::uint32_t gprs = 0;
+    std::uint32_t fprs = 0;
+    for (std::uint32_t i = 0; i < 32; ++i) {
+        gprs |= std::uint32_t{ctx->gpr[i] != gpr[i]} << i;
+        fprs |= std::uint32_t{ctx->fpr[i].raw != fpr[i]} << i;
+    }
+    // CR field n is the n-th nibble from the top.
+    std::uint32_t fields = 0;
+    for (std::uint32_t field = 0; field < 8; ++field) {
+        fields |= std::uint32_t{((ctx->cr ^ cr) >> (28 - 4 * field) & 0xFu) != 0} << field;
+    }
+    gprs &= ~native.GprWrites;
+    fprs &= ~native.FprWrites;
+    fields &= ~native.CrFieldWrites;
+    const bool xerOutside = ctx->xer != xer && !native.WritesXer;
+    const bool ctrOutside = ctx->ctr != ctr && !native.WritesCtr;
+    const bool lrOutside = ctx->lr != lr && !native.WritesLr;
+    if ((gprs | fprs | fields) == 0 && !xerOutside && !ctrOutside && !lrOutside) [[likely]] return;
+
+    std::vector<Written> written;
+    for (std::uint32_t i = 0; i < 32; ++i) {
+        if ((gprs >> i) & 1u) written.push_back({"r" + std::to_string(i), "ctx->gpr[" + std::to_string(i) + "]"});
+    }
+    for (std::uint32_t i = 0; i < 32; ++i) {
+        if ((fprs >> i) & 1u) written.push_back({"f" + std::to_string(i), "ctx->fpr[" + std::to_string(i) + "]"});
+    }
+    for (std::uint32_t field = 0; field < 8; ++field) {
+        if ((fields >> field) & 1u) written.push_back({"cr" + std::to_string(field), "ctx->cr"});
+    }
+    if (xerOutside) written.push_back({"XER", "ctx->xer"});
+    if (ctrOutside) written.push_back({"CTR", "ctx->ctr"});
+    if (lrOutside) written.push_back({"LR", "ctx->lr"});
+    StopWrittenOutside(slot, written);
+}
+
+std::string UnregisteredNativesText() {
+    std::vector<std::string> addresses;
+    std::vector<std::string> functions;
+    for (std::size_t i = 0; i < GuestNativeFunctionCount; ++i) {
+        const GuestNativeFunction& native = GuestNativeFunctions[i];
+        if (native.Symbol == nullptr || guest_abi::SourceFunctionAt(native.Address)) continue;
+        const std::string address = Hex8(native.Address);
+        if (addresses.empty() || addresses.back() != address) addresses.push_back(address);
+        functions.push_back(std::string(native.Symbol) + " in " + native.SourceFile);
+    }
+    if (functions.empty()) return "";
+    const bool one = addresses.size() == 1;
+    return "No function is registered for guest address" + std::string(one ? " " : "es ") + Listed(addresses) +
+           (one ? ", a native function" : ", native functions") + " of the runtime's sources (" + Listed(functions) +
+           ", listed by the native index " + GuestNativeIndex + ") that this program does not register, found at " +
+           "start, before the guest ran" + RegistrationAdvice;
+}
+
+std::string MissingFunctionText(const guest_abi::MissingTranslationError& error) {
+    for (std::size_t i = 0; i < GuestNativeFunctionCount; ++i) {
+        const GuestNativeFunction& native = GuestNativeFunctions[i];
+        if (native.Symbol == nullptr || native.Address != error.Address()) continue;
+        return "No function is registered for guest address " + Hex8(native.Address) +
+               ", a native function of the runtime's sources (" + native.Symbol + " in " + native.SourceFile +
+               ", listed by the native index " + GuestNativeIndex + ") that this program does not register" +
+               RegistrationAdvice;
+    }
+    return error.what();
+}
+
+void InstallNativeEffectChecks() {
+    checkedFunctions.assign(GuestPreciseNativeCount, guest_abi::SourceFunction{});
+    for (std::size_t slot = 0; slot < GuestPreciseNativeCount; ++slot) {
+        const GuestPreciseNative& native = GuestPreciseNatives[slot];
+        if (native.Check == nullptr) continue;
+        if (const auto function = guest_abi::SourceFunctionAt(native.Address)) {
+            checkedFunctions[slot] = *function;
+            guest_abi::ReplaceSourceFunction(native.Address, native.Check);
+        }
+    }
+}
+
+}  // namespace kavrel::guest_program
