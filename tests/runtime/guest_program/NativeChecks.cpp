@@ -30,13 +30,23 @@ std::string Listed(const std::vector<std::string>& items) {
     return text;
 }
 
-constexpr const char* RegistrationAdvice =
-    ": build the runtime's sources into it (RUNTIME_SOURCES of kavrel_guest_program) and check that the "
-    "registration is compiled (not left out by #if)";
+std::string RegistrationAdvice(bool several) {
+    return std::string(": build the runtime's sources into it (RUNTIME_SOURCES of kavrel_guest_program) and check that ") +
+           (several ? "each" : "the") + " registration is compiled (not left out by #if)";
+}
 
 // The registered function of each precise native's slot, filled before the run and only read
 // during it.
 std::vector<guest_abi::SourceFunction> checkedFunctions;
+
+// "r3": a prefix, a number and a suffix (appended: g++ 12 warns wrongly on a literal + a temporary string,
+// GCC bug 105329).
+std::string Numbered(const char* prefix, std::uint32_t number, const char* suffix) {
+    std::string text = prefix;
+    text += std::to_string(number);
+    text += suffix;
+    return text;
+}
 
 // A register the checked function wrote outside its effects, as the guest names it, and how a body
 // writes it.
@@ -50,7 +60,7 @@ struct Written {
     std::vector<std::string> names;
     for (const Written& item : written) names.push_back(item.Name);
     const std::string registers = Listed(names);
-    const std::string held = written.size() == 1 ? "the " + registers + " they held" : "the values they held";
+    const std::string held = written.size() == 1 ? std::string("the ") + registers + " they held" : "the values they held";
     throw guest_abi::GuestStop(
         std::string(function.Name) + " (" + function.File + ":" + std::to_string(function.Line) +
         "), a native function whose effects the native index " + GuestNativeIndex + " calls precise, wrote " +
@@ -96,13 +106,13 @@ void RunCheckedNative(std::size_t slot, CpuContext* ctx) {
 
     std::vector<Written> written;
     for (std::uint32_t i = 0; i < 32; ++i) {
-        if ((gprs >> i) & 1u) written.push_back({"r" + std::to_string(i), "ctx->gpr[" + std::to_string(i) + "]"});
+        if ((gprs >> i) & 1u) written.push_back({Numbered("r", i, ""), Numbered("ctx->gpr[", i, "]")});
     }
     for (std::uint32_t i = 0; i < 32; ++i) {
-        if ((fprs >> i) & 1u) written.push_back({"f" + std::to_string(i), "ctx->fpr[" + std::to_string(i) + "]"});
+        if ((fprs >> i) & 1u) written.push_back({Numbered("f", i, ""), Numbered("ctx->fpr[", i, "]")});
     }
     for (std::uint32_t field = 0; field < 8; ++field) {
-        if ((fields >> field) & 1u) written.push_back({"cr" + std::to_string(field), "ctx->cr"});
+        if ((fields >> field) & 1u) written.push_back({Numbered("cr", field, ""), "ctx->cr"});
     }
     if (xerOutside) written.push_back({"XER", "ctx->xer"});
     if (ctrOutside) written.push_back({"CTR", "ctx->ctr"});
@@ -122,20 +132,20 @@ std::string UnregisteredNativesText() {
     }
     if (functions.empty()) return "";
     const bool one = addresses.size() == 1;
-    return "No function is registered for guest address" + std::string(one ? " " : "es ") + Listed(addresses) +
+    return std::string("No function is registered for guest address") + (one ? " " : "es ") + Listed(addresses) +
            (one ? ", a native function" : ", native functions") + " of the runtime's sources (" + Listed(functions) +
            ", listed by the native index " + GuestNativeIndex + ") that this program does not register, found at " +
-           "start, before the guest ran" + RegistrationAdvice;
+           "start, before the guest ran" + RegistrationAdvice(functions.size() > 1);
 }
 
 std::string MissingFunctionText(const guest_abi::MissingTranslationError& error) {
     for (std::size_t i = 0; i < GuestNativeFunctionCount; ++i) {
         const GuestNativeFunction& native = GuestNativeFunctions[i];
         if (native.Symbol == nullptr || native.Address != error.Address()) continue;
-        return "No function is registered for guest address " + Hex8(native.Address) +
+        return std::string("No function is registered for guest address ") + Hex8(native.Address) +
                ", a native function of the runtime's sources (" + native.Symbol + " in " + native.SourceFile +
                ", listed by the native index " + GuestNativeIndex + ") that this program does not register" +
-               RegistrationAdvice;
+               RegistrationAdvice(false);
     }
     return error.what();
 }
