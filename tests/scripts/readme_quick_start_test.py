@@ -25,11 +25,15 @@ through run-guest. An edited runtime source without a new native index stops the
 line, and once indexed goes on (a comment changes no registration or effect); a body that reads
 another register, a registration removed and a native function added, each followed by
 emit-native-index alone, stop the next build in one line naming what to run (the translation was
-made with the earlier index), also from a graph that names no index file; then a registration the
-compiler never sees (inside #if 0) leaves an address of the native index unregistered, and both
-ways stop saying so instead of giving the function-map advice; a registration made through a macro
-of the port's own is one warning of emit-native-index and stops the run in one line saying to write
-it out, and written out (Troubleshooting's mend, as it reads) the program runs the native function;
+made with the earlier index), also from a graph that names no index file; then registrations the
+compiler never sees (in a group of another platform's flag, which the scan cannot decide) leave
+addresses of the native index unregistered, and both ways stop at start, before the guest's first
+line, in one line naming each, instead of giving the function-map advice; a registration made
+through a macro of the port's own is one warning of emit-native-index and stops the run in one line
+saying to write it out, and written out (Troubleshooting's mend, as it reads) the program runs the
+native function; a native function whose effects the index misreads as writing no register (the
+index edited so, as a scan that misread the body would write it) stops the run at its call in one
+line naming it, its file and line and the register, before the program prints the stale value;
 and a runtime function at the address of a park loop is one run-guest error.
 
 Then the native index (check_native_index_rows): registrations at addresses that cannot start a
