@@ -699,8 +699,8 @@ def main(argv):
         stream.write(UNREGISTERED.replace("ADDRESS", f"{syms['twice'][0]:08X}")
                      .replace("WAIT", f"{syms['wait_for_host'][0]:08X}"))
     message = (f"guest-program: No function is registered for guest addresses 0x{syms['twice'][0]:08X} and "
-               f"0x{syms['wait_for_host'][0]:08X}, native functions of the runtime's sources (Twice in unregistered.cpp "
-               "and Wait in unregistered.cpp, listed by the native index ")
+               f"0x{syms['wait_for_host'][0]:08X}, native functions of the runtime's sources (Twice in "
+               "unregistered.cpp and Wait in unregistered.cpp, listed by the native index ")
     found = "that this program does not register, found at start, before the guest ran: build the runtime's sources"
     first = expected.splitlines()[0]
     result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,

@@ -32,7 +32,8 @@ std::string Listed(const std::vector<std::string>& items) {
 }
 
 std::string RegistrationAdvice(bool several) {
-    return std::string(": build the runtime's sources into it (RUNTIME_SOURCES of kavrel_guest_program) and check that ") +
+    return std::string(": build the runtime's sources into it (RUNTIME_SOURCES of kavrel_guest_program) and check "
+                       "that ") +
            (several ? "each" : "the") + " registration is compiled (not left out by #if)";
 }
 
@@ -61,13 +62,14 @@ struct Written {
     std::vector<std::string> names;
     for (const Written& item : written) names.push_back(item.Name);
     const std::string registers = Listed(names);
-    const std::string held = written.size() == 1 ? std::string("the ") + registers + " they held" : "the values they held";
+    const std::string held =
+        written.size() == 1 ? std::string("the ") + registers + " they held" : std::string("the values they held");
     throw guest_abi::GuestStop(
         std::string(function.Name) + " (" + function.File + ":" + std::to_string(function.Line) +
         "), a native function whose effects the native index " + GuestNativeIndex + " calls precise, wrote " +
         registers + ", which those effects do not list, so its callers would go on with " + held +
-        " before the call: write the access plainly in its body (" + written.front().Access + " = ..., " +
-        written.front().Access + " += ...) so that kavrel emit-native-index reads it, then run kavrel "
+        " before the call: write the access plainly in its body (" + written.front().Access +
+        " = ...) so that kavrel emit-native-index reads it, then run kavrel "
         "emit-native-index, then kavrel translate-recursive with --output-metadata and kavrel emit-build-shards, "
         "then build; if it is written so already, report the body to kavrel's developers");
 }
