@@ -25,11 +25,15 @@ through run-guest. An edited runtime source without a new native index stops the
 line, and once indexed goes on (a comment changes no registration or effect); a body that reads
 another register, a registration removed and a native function added, each followed by
 emit-native-index alone, stop the next build in one line naming what to run (the translation was
-made with the earlier index), also from a graph that names no index file; then a registration the
-compiler never sees (inside #if 0) leaves an address of the native index unregistered, and both
-ways stop saying so instead of giving the function-map advice; a registration made through a macro
-of the port's own is one warning of emit-native-index and stops the run in one line saying to write
-it out, and written out (Troubleshooting's mend, as it reads) the program runs the native function;
+made with the earlier index), also from a graph that names no index file; then registrations the
+compiler never sees (in a group of another platform's flag, which the scan cannot decide) leave
+addresses of the native index unregistered, and both ways stop at start, before the guest's first
+line, in one line naming each, instead of giving the function-map advice; a registration made
+through a macro of the port's own is one warning of emit-native-index and stops the run in one line
+saying to write it out, and written out (Troubleshooting's mend, as it reads) the program runs the
+native function; a native function whose effects the index misreads as writing no register (the
+index edited so, as a scan that misread the body would write it) stops the run at its call in one
+line naming it, its file and line and the register, before the program prints the stale value;
 and a runtime function at the address of a park loop is one run-guest error.
 
 Then the native index (check_native_index_rows): registrations at addresses that cannot start a
@@ -48,6 +52,7 @@ stops at its first case; with the cases read from objdump as the README says add
 recipe's commands alone make it print what qemu-ppc printed.
 """
 
+import hashlib
 import json
 import os
 import re
@@ -131,9 +136,12 @@ ADDED = """#include "guest_abi/guest_abi.h"
 void Twice(CpuContext* ctx) { ctx->gpr[3] *= 3; }
 REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
 """
-UNREGISTERED = """// Left out of the build, as a registration for another platform would be; the native index lists it.
-#if 0
+# Left out by the compiler in a group the scan cannot decide (a flag of another platform's build):
+# the native index lists both registrations, the program registers neither.
+UNREGISTERED = """// Compiled for another platform only, whose build defines the flag.
+#if defined(PORT_OTHER_PLATFORM)
 REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+REGISTER_NATIVE_FUNCTION(0xWAIT, Wait);
 #endif
 """
 
@@ -374,6 +382,71 @@ def check_native_index_rows(port, runtime, syms, env, assignments, script, expec
             return f"emit-native-index with {what} should go on with one warning:\n{indexed.stderr}"
         if built.returncode != 0 or not built.stdout.endswith(want):
             return f"the build with {what} should skip it and print {want!r}:\n{(built.stdout + built.stderr)[-6000:]}"
+    return None
+
+
+def content_digest(index):
+    """The content digest kavrel records in a native index: the SHA-256 of its registrations, void-stub
+    ABIs and effects written compactly, in its own order (plain ASCII names and paths)."""
+    entries = {key: index[key] for key in ("registrations", "voidStubAbis", "effects")}
+    return hashlib.sha256(json.dumps(entries, separators=(",", ":")).encode("utf-8")).hexdigest()
+
+
+def check_write_check(port, syms, env, assignments, commands, expected):
+    """A native function whose effects the native index calls precise runs through the test runtime's
+    check of the registers it writes. The scan is made to misread Twice (which writes r3): its index
+    entry is edited to say it writes no register, with the content digest the build checks made
+    anew, and the translation and the build are made from that index, as from a real misread. The
+    caller then keeps its own r3 (without the check the program prints twice 0000006f); the check
+    stops the run at that call, before the twice line, in one line naming the function, its file and
+    line, the register and what to do. The controls, a correct precise native function (bits) and
+    one with the complete effect (scale's wrapper), ran through the README's commands before. None
+    when the rows hold, else the failure."""
+    emit = "kavrel emit-native-index --project recomp.yml --out runtime/native-index.json\n"
+    if commands.count(emit) != 1:
+        return f"the README's commands should run `{emit.strip()}` once"
+    runtime = os.path.join(port, "runtime", "src")
+    index_path = os.path.join(port, "runtime", "native-index.json")
+    twice = os.path.join(runtime, "twice.cpp")
+    with open(twice, "w", encoding="utf-8") as stream:
+        stream.write(ADDED.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
+    result = subprocess.run(["bash", "-c", assignments + emit], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+    if result.returncode != 0:
+        return f"emit-native-index with twice.cpp exited {result.returncode}:\n{result.stdout}"
+    with open(index_path, encoding="utf-8") as stream:
+        index = json.load(stream)
+    if content_digest(index) != index["contentDigest"]:
+        return "the test's content digest of an unedited native index is not the one emit-native-index wrote"
+    effects = {int(effect["address"], 16): effect for effect in index["effects"]}
+    controls = [("bits", "bit_count", True), ("scale", "scale", False), ("twice", "twice", True)]
+    for name, leaf, precise in controls:
+        effect = effects.get(syms[leaf][0])
+        if effect is None or effect["isPrecise"] != precise:
+            return (f"the native index should give {name}'s replacement {'precise' if precise else 'complete'} "
+                    f"effects, so that the runs of the README's commands are the check's controls: {effect}")
+    contract = effects[syms["twice"][0]]["contract"]
+    if contract["gprPossibleWriteMask"] != 0x8:
+        return f"the native index should say Twice writes r3: {contract}"
+    contract["gprPossibleWriteMask"] = contract["gprReturnMask"] = 0
+    index["contentDigest"] = content_digest(index)
+    with open(index_path, "w", encoding="utf-8") as stream:
+        stream.write(json.dumps(index, indent=2) + "\n")
+    result = subprocess.run(["bash", "-c", assignments + commands.replace(emit, "")], cwd=port, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+    os.remove(twice)
+    before = expected[:expected.index("twice ")]
+    stopped = [line for line in result.stdout.splitlines() if line.startswith("guest-program: ")]
+    # The registration's file as its compile names it (ccache may make the path relative).
+    said = re.compile(r"guest-program: the guest stopped: Twice \((\S*/)?twice\.cpp:4\), a native function whose "
+                      r"effects the native index " + re.escape(os.path.realpath(index_path)) +
+                      r" calls precise, wrote r3, which those effects do not list")
+    if result.returncode == 0 or not result.stdout.endswith(before + "\n".join(stopped) + "\n") or \
+            len(stopped) != 1 or not said.match(stopped[0]) or \
+            "write the access plainly in its body (ctx->gpr[3] = ..." not in stopped[0] or \
+            "report the body to kavrel's developers" not in stopped[0]:
+        return (f"with Twice's effects misread as writing no register, the program exited {result.returncode}; "
+                f"expected the lines before twice, then one line {said.pattern!r}...:\n{result.stdout[-6000:]}")
     return None
 
 
@@ -620,25 +693,32 @@ def main(argv):
     with open(bits, "w", encoding="utf-8") as stream:
         stream.write(bits_text)
 
-    # An address of the native index that no registration of the program answers.
+    # Addresses of the native index that no registration of the program answers: both ways stop at
+    # start, before the guest prints its first line, in one line naming each.
     with open(os.path.join(runtime, "unregistered.cpp"), "w", encoding="utf-8") as stream:
-        stream.write(UNREGISTERED.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
-    message = (f"the guest stopped: No function is registered for guest address 0x{syms['twice'][0]:08X}, a native "
-               "function of the runtime's sources (Twice in unregistered.cpp")
-    console = expected[:expected.index("twice ")]
+        stream.write(UNREGISTERED.replace("ADDRESS", f"{syms['twice'][0]:08X}")
+                     .replace("WAIT", f"{syms['wait_for_host'][0]:08X}"))
+    message = (f"guest-program: No function is registered for guest addresses 0x{syms['twice'][0]:08X} and "
+               f"0x{syms['wait_for_host'][0]:08X}, native functions of the runtime's sources (Twice in "
+               "unregistered.cpp and Wait in unregistered.cpp, listed by the native index ")
+    found = "that this program does not register, found at start, before the guest ran: build the runtime's sources"
+    first = expected.splitlines()[0]
     result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
-    if result.returncode == 0 or message not in result.stdout or "No translated function" in result.stdout \
-            or console not in result.stdout:
-        print(f"FAIL: the README's commands with an unregistered native function exited {result.returncode}; "
-              f"expected {console!r} and {message!r}:\n{result.stdout[-6000:]}")
+    stopped = [line for line in result.stdout.splitlines() if line.startswith("guest-program: ")]
+    if result.returncode == 0 or len(stopped) != 1 or message not in stopped[0] or found not in stopped[0] \
+            or first in result.stdout:
+        print(f"FAIL: the README's commands with unregistered native functions exited {result.returncode}; "
+              f"expected one line {message!r}...{found!r} before the guest's first line:\n{result.stdout[-6000:]}")
         return 1
     result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, errors="replace", timeout=800)
-    if result.returncode == 0 or message not in result.stderr or result.stdout != console:
-        print(f"FAIL: the README's `{run_guest}` with an unregistered native function exited {result.returncode} "
-              f"and printed {result.stdout!r}; expected {console!r} and {message!r}\n---- standard error ----\n"
-              f"{result.stderr[-6000:]}")
+    stopped = [line for line in result.stderr.splitlines() if line.startswith("guest-program: ")]
+    if result.returncode == 0 or len(stopped) != 1 or message not in stopped[0] or found not in stopped[0] \
+            or result.stdout:
+        print(f"FAIL: the README's `{run_guest}` with unregistered native functions exited {result.returncode} "
+              f"and printed {result.stdout!r}; expected nothing and one line {message!r}...{found!r}\n"
+              f"---- standard error ----\n{result.stderr[-6000:]}")
         return 1
     # The other way round: a registration the compiler sees and the scan does not (made through a
     # macro of the port's own). emit-native-index says so, and the run stops in one line saying what
@@ -672,6 +752,10 @@ def main(argv):
         print(f"FAIL: the README's commands after the registration was written out exited {result.returncode}; "
               f"expected what qemu-ppc printed with the native twice:\n{written_out}\n---- output ----\n"
               f"{result.stdout[-6000:]}")
+        return 1
+    failure = check_write_check(port, syms, env, assignments, commands, expected)
+    if failure:
+        print(f"FAIL: {failure}")
         return 1
     # A function of the runtime's sources where run-guest ends the run (guest_park, a branch to
     # itself): one error naming both, before anything is built.

@@ -159,6 +159,25 @@ void Unregister(std::uint32_t address) {
 
 bool IsRegistered(std::uint32_t address) { return Find(address) != nullptr; }
 
+std::optional<SourceFunction> SourceFunctionAt(std::uint32_t address) {
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    const auto it = registry.Functions.find(address);
+    if (it == registry.Functions.end() || it->second.SourceName == nullptr) return std::nullopt;
+    const Entry& entry = it->second;
+    return SourceFunction{entry.Function, entry.SourceName, entry.SourceFile, entry.SourceLine};
+}
+
+bool ReplaceSourceFunction(std::uint32_t address, TranslatedFunction function) {
+    Registry& registry = GetRegistry();
+    const std::lock_guard lock(registry.Lock);
+    const auto it = registry.Functions.find(address);
+    if (it == registry.Functions.end() || it->second.SourceName == nullptr) return false;
+    it->second.Function = function;
+    NewDispatchGeneration();
+    return true;
+}
+
 std::vector<std::string> RegistrationConflicts() {
     Registry& registry = GetRegistry();
     const std::lock_guard lock(registry.Lock);

@@ -7,9 +7,10 @@
 //   guest-program [--dump-memory 0xADDRESS LENGTH]...
 //
 // Exit codes: 0 when the program parked or returned from its entry, 1 when the guest stopped (a
-// jump to an address without translation, a trap, a system call, an access outside guest memory),
-// its image could not be loaded or the runtime's sources registered an address twice, 2 for bad
-// options.
+// jump to an address without translation, a trap, a system call, an access outside guest memory, a
+// native function with precise effects that wrote a register outside them), its image could not be
+// loaded, the runtime's sources registered an address twice or left out a registration the native
+// index lists, 2 for bad options.
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "core/image/DolFile.h"
 #include "guest_abi/GuestAbiHarness.h"
 #include "guest_program/GuestProgramFacts.h"
+#include "guest_program/NativeChecks.h"
 #include "interp/GuestMemory.h"
 
 namespace {
@@ -79,21 +81,6 @@ std::string Hex8(std::uint32_t value) {
     char text[9];
     std::snprintf(text, sizeof text, "%08X", value);
     return text;
-}
-
-// Why nothing answered a call: an address the native index gives to the runtime's sources is not
-// a gap in the function map but a registration this program lacks.
-std::string MissingFunctionText(const guest_abi::MissingTranslationError& error) {
-    for (std::size_t i = 0; i < GuestNativeFunctionCount; ++i) {
-        const GuestNativeFunction& native = GuestNativeFunctions[i];
-        if (native.Symbol == nullptr || native.Address != error.Address()) continue;
-        return "No function is registered for guest address 0x" + Hex8(native.Address) +
-               ", a native function of the runtime's sources (" + native.Symbol + " in " + native.SourceFile +
-               ", listed by the native index " + GuestNativeIndex +
-               ") that this program does not register: build the runtime's sources into it (RUNTIME_SOURCES of "
-               "kavrel_guest_program) and check that the registration is compiled (not left out by #if)";
-    }
-    return error.what();
 }
 
 // Why the program cannot run with its registrations. A function of the runtime's sources that the
@@ -172,6 +159,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "guest-program: %s\n", ConflictText(conflicts.front()).c_str());
             return 1;
         }
+        // A registration the index lists and the compiler left out (#if) would stop the run only
+        // when the guest reaches it, part-way; say so now, naming each.
+        if (const std::string unregistered = UnregisteredNativesText(); !unregistered.empty()) {
+            std::fprintf(stderr, "guest-program: %s\n", unregistered.c_str());
+            return 1;
+        }
+        InstallNativeEffectChecks();
         RegisterParkStops();
 
         std::string failure;
