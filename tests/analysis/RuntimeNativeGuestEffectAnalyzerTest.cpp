@@ -495,6 +495,19 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, EffectsArePreciseOnlyOnPositiveEviden
          "void Twice(CpuContext* ctx);\nstatic void (*gTwice)(CpuContext*) = Twice;\n" + twice + registration,
          r3Tripled},
         {"InAnAnonymousNamespace", "namespace {\n" + twice + "}\n" + registration, r3Tripled},
+        // A helper of the file whose one definition takes the register by value only reads it.
+        {"HelperTakingAValue",
+         "static uint32_t Triple(uint32_t v) { return v * 3; }\n"
+         "void Twice(CpuContext* ctx) { ctx->gpr[3] = Triple(ctx->gpr[3]); }\n" + registration,
+         r3Tripled},
+        {"HelperOverloadedWithAReference",
+         "static uint32_t Triple(uint32_t v) { return v * 3; }\nstatic uint32_t Triple(uint32_t& v) { return v *= 3; }\n"
+         "void Twice(CpuContext* ctx) { ctx->gpr[3] = Triple(ctx->gpr[3]); }\n" + registration,
+         std::nullopt},
+        {"HelperTakingAReferenceFirst",
+         "static void Put(uint32_t& out, uint32_t v) { out = v * 3; }\n"
+         "void Twice(CpuContext* ctx) { Put(ctx->gpr[2], ctx->gpr[3]); }\n" + registration,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

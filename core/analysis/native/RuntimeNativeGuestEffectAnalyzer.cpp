@@ -204,11 +204,20 @@ public:
     // The names the source declares as aliases of value types (typedef uint32_t u32;), or null.
     const std::set<std::string, std::less<>>* ValueTypes() const { return valueTypes_; }
 
+    // Whether the function `callee` takes its argument number `argument` of `arguments` by value,
+    // as the one definition of the name in the file shows (false when unknown).
+    using ValueParameterLookup = std::function<bool(std::string_view callee, std::size_t argument, std::size_t arguments)>;
+    void TakesByValue(ValueParameterLookup lookup) { takesByValue_ = std::move(lookup); }
+    bool TakesByValue(std::string_view callee, std::size_t argument, std::size_t arguments) const {
+        return takesByValue_ && takesByValue_(callee, argument, arguments);
+    }
+
 private:
     std::vector<std::size_t> closing_;
     std::vector<std::size_t> enclosing_;
     bool hasLambda_ = false;
     const std::set<std::string, std::less<>>* valueTypes_ = nullptr;
+    ValueParameterLookup takesByValue_;
 };
 
 using Access = RuntimeNativeGuestEffectAnalyzer::Access;
@@ -559,11 +568,34 @@ bool IsValueConversionType(std::string_view type, const BodyShape& shape) {
            JudgeType(type, shape.ValueTypes(), false) == CopyTarget::Value;
 }
 
-// An access that is the whole argument of the call or cast opened at `opener`: a parameter of
-// reference or pointer type may reach any register from it (its neighbours too), so only a
-// condition, a value cast (static_cast or std::bit_cast to a value type) or a functional
-// conversion to one (uint32_t(...)) reads it and no more.
-Access CallArgumentUse(std::string_view body, const BodyShape& shape, std::size_t opener, OpenerKind kind) {
+// Which argument of the call opened at `opener` holds `position`, and how many it has.
+std::pair<std::size_t, std::size_t> ArgumentAt(std::string_view body, const BodyShape& shape, std::size_t opener,
+                                               std::size_t position) {
+    const std::size_t close = shape.Closing(opener);
+    std::size_t index = 0;
+    std::size_t count = 1;
+    for (std::size_t i = opener + 1; i < close && i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '(' || c == '[' || c == '{') {
+            const std::size_t inner = shape.Closing(i);
+            if (inner == std::string_view::npos) break;
+            i = inner;
+            continue;
+        }
+        if (c != ',') continue;
+        ++count;
+        if (i < position) ++index;
+    }
+    return {index, count};
+}
+
+// An access that is the whole argument `start` of the call or cast opened at `opener`: a
+// parameter of reference or pointer type may reach any register from it (its neighbours too), so
+// only a condition, a value cast (static_cast or std::bit_cast to a value type), a functional
+// conversion to one (uint32_t(...)) or a function of the file whose one definition takes that
+// argument by value reads it and no more.
+Access CallArgumentUse(std::string_view body, const BodyShape& shape, std::size_t opener, OpenerKind kind,
+                       std::size_t start) {
     if (kind == OpenerKind::Condition) return ReadAccess();
     const std::size_t before = PreviousNonBlank(body, opener);
     if (before == std::string_view::npos) return EscapingAccess();
@@ -584,9 +616,18 @@ Access CallArgumentUse(std::string_view body, const BodyShape& shape, std::size_
         }
         return EscapingAccess();
     }
-    if (kind == OpenerKind::Call && IsIdentifierChar(body[before]) &&
-        IsValueConversionType(WordEndingAt(body, before), shape)) {
-        return ReadAccess();
+    if (kind == OpenerKind::Call && IsIdentifierChar(body[before])) {
+        const std::string_view callee = WordEndingAt(body, before);
+        if (IsValueConversionType(callee, shape)) return ReadAccess();
+        // A plain name: not a member, not qualified.
+        const std::size_t qualifier = PreviousNonBlank(body, before + 1 - callee.size());
+        const bool plain = qualifier == std::string_view::npos ||
+                           (body[qualifier] != '.' && body[qualifier] != ':' &&
+                            !(body[qualifier] == '>' && qualifier > 0 && body[qualifier - 1] == '-'));
+        const auto [argument, arguments] = ArgumentAt(body, shape, opener, start);
+        if (plain && IsIdentifierStartChar(callee.front()) && shape.TakesByValue(callee, argument, arguments)) {
+            return ReadAccess();
+        }
     }
     return EscapingAccess();
 }
@@ -599,7 +640,7 @@ Access ConditionalOperandUse(std::string_view body, const BodyShape& shape, std:
     if (opener != std::string_view::npos && body[opener] == '[') return ReadAccess();
     if (opener != std::string_view::npos && body[opener] == '(') {
         const OpenerKind kind = KindOfParenthesis(body, opener);
-        if (kind != OpenerKind::Grouping) return CallArgumentUse(body, shape, opener, kind);
+        if (kind != OpenerKind::Grouping) return CallArgumentUse(body, shape, opener, kind, start);
         const std::size_t close = shape.Closing(opener);
         if (close == std::string_view::npos) return ReadAccess();
         return ClassifyAccessIn(body, shape, opener, close + 1, constContext, depth + 1);
@@ -664,7 +705,7 @@ Access EnclosedUse(std::string_view body, const BodyShape& shape, std::size_t st
     // An element of a braced list may initialise a reference member.
     if (body[opener] == '{') return EscapingAccess();
     const OpenerKind kind = KindOfParenthesis(body, opener);
-    if (kind != OpenerKind::Grouping) return CallArgumentUse(body, shape, opener, kind);
+    if (kind != OpenerKind::Grouping) return CallArgumentUse(body, shape, opener, kind, start);
     // An operand of the comma operator other than the last: its value is dropped.
     if (body[next] != ')' || shape.Closing(opener) != next) return ReadAccess();
     return ClassifyAccessIn(body, shape, opener, next + 1, constContext, depth + 1);
@@ -1257,7 +1298,10 @@ public:
         uint32_t gprWrite = 0;
         uint32_t fprRead = 0;
         uint32_t fprWrite = 0;
-        const BodyShape shape(body, view_.ValueTypes);
+        BodyShape shape(body, view_.ValueTypes);
+        shape.TakesByValue([this](std::string_view callee, std::size_t argument, std::size_t arguments) {
+            return TakesByValue(callee, argument, arguments);
+        });
         // The index is any constant expression a compiler would fold; one the scan cannot fold
         // leaves the register unknown.
         const auto analyzeIndexed = [&](const Regex& pattern, uint32_t& readMask, uint32_t& writeMask) {
@@ -1379,6 +1423,32 @@ private:
         std::optional<RuntimeNativeGuestEffectAnalyzer::FunctionDefinition> Definition;
         std::size_t NameStart = 0;
     };
+
+    // The one definition of `callee` in the file being read takes argument `argument` of
+    // `arguments` by value: as many parameters as arguments (no default, no variadic one), that
+    // one's type a value type.
+    bool TakesByValue(std::string_view callee, std::size_t argument, std::size_t arguments) {
+        if (!evidence_) return false;
+        const Found& found = Lookup(cachedContent_, callee);
+        if (!found.Definition || !evidence_->IsOnlyDefinition(callee, found.NameStart, view_.Macros)) return false;
+        const std::vector<std::string_view> parameters = NativeSourceParsing::ValueParameters(found.Definition->Arguments);
+        if (parameters.size() != arguments || argument >= arguments) return false;
+        for (const std::string_view parameter : parameters) {
+            if (parameter.find('=') != std::string_view::npos || parameter.find("...") != std::string_view::npos) {
+                return false;
+            }
+        }
+        // The type without the parameter's name.
+        std::string_view type = parameters[argument];
+        std::size_t nameStart = type.size();
+        while (nameStart > 0 && IsIdentifierChar(type[nameStart - 1])) --nameStart;
+        if (nameStart < type.size() && PreviousNonBlank(type, nameStart) != std::string_view::npos) {
+            type = type.substr(0, nameStart);
+        }
+        return type.find('*') == std::string_view::npos && type.find('&') == std::string_view::npos &&
+               type.find('[') == std::string_view::npos &&
+               JudgeType(type, view_.ValueTypes, false) == CopyTarget::Value;
+    }
 
     const Found& Lookup(std::string_view content, std::string_view symbol) {
         if (!index_ || content.data() != cachedContent_.data() || content.size() != cachedContent_.size()) {
