@@ -1078,10 +1078,27 @@ public:
     }
 
 private:
+    // Where the name stands as a word: the registered names are found in one pass over the file,
+    // any other (a helper a body calls) by a search of its own.
     const std::vector<std::size_t>& Occurrences(std::string_view symbol) {
+        const std::string_view content = content_;
+        const auto word = [&content](std::size_t start, std::size_t length) {
+            return IsIdentifierStartChar(content[start]) && (start == 0 || !IsIdentifierChar(content[start - 1])) &&
+                   (start + length == content.size() || !IsIdentifierChar(content[start + length]));
+        };
         if (!words_) {
             words_.emplace();
-            const std::string_view content = content_;
+            // The first letters and lengths of the names looked for, so that most words are passed
+            // over without hashing them.
+            std::array<bool, 256> firsts{};
+            std::array<bool, 64> lengths{};
+            for (const std::size_t at : registrationSymbols_) {
+                std::size_t end = at;
+                while (end < content.size() && IsIdentifierChar(content[end])) ++end;
+                words_->emplace(content.substr(at, end - at), std::vector<std::size_t>());
+                firsts[static_cast<unsigned char>(content[at])] = true;
+                lengths[std::min<std::size_t>(end - at, 63)] = true;
+            }
             for (std::size_t i = 0; i < content.size();) {
                 if (!IsIdentifierChar(content[i])) {
                     ++i;
@@ -1089,13 +1106,24 @@ private:
                 }
                 std::size_t end = i;
                 while (end < content.size() && IsIdentifierChar(content[end])) ++end;
-                if (IsIdentifierStartChar(content[i])) (*words_)[content.substr(i, end - i)].push_back(i);
+                if (firsts[static_cast<unsigned char>(content[i])] && lengths[std::min<std::size_t>(end - i, 63)] &&
+                    IsIdentifierStartChar(content[i])) {
+                    const auto found = words_->find(content.substr(i, end - i));
+                    if (found != words_->end()) found->second.push_back(i);
+                }
                 i = end;
             }
         }
-        static const std::vector<std::size_t> none;
-        const auto found = words_->find(symbol);
-        return found == words_->end() ? none : found->second;
+        if (const auto found = words_->find(symbol); found != words_->end()) return found->second;
+        auto other = others_.find(symbol);
+        if (other == others_.end()) {
+            std::vector<std::size_t> positions;
+            for (std::size_t at = content.find(symbol); at != std::string_view::npos; at = content.find(symbol, at + 1)) {
+                if (word(at, symbol.size())) positions.push_back(at);
+            }
+            other = others_.emplace(std::string(symbol), std::move(positions)).first;
+        }
+        return other->second;
     }
 
     // The depth of the braces around `position` that open a scope other than namespace scope:
@@ -1157,7 +1185,9 @@ private:
     std::string_view content_;
     const NativeMacros::Regions& regions_;
     std::set<std::size_t> registrationSymbols_;
+    // Keyed by views into the content.
     std::optional<std::unordered_map<std::string_view, std::vector<std::size_t>>> words_;
+    std::map<std::string, std::vector<std::size_t>, std::less<>> others_;
     std::optional<std::vector<std::pair<std::size_t, int>>> depths_;
 };
 
@@ -1195,6 +1225,7 @@ std::string WithContextUngrouped(std::string body, std::string_view contextName)
 
 // The body holds an #include directive: what it pulls in is code of the body the scan never read.
 bool IncludesInBody(std::string_view body) {
+    if (body.find('#') == std::string_view::npos) return false;
     static const Regex include(R"(^[ \t]*#[ \t]*(?:include|include_next|import)\b)", RegexOptions::Multiline | kInvariant);
     return include.IsMatch(body);
 }
