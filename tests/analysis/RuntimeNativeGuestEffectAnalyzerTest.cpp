@@ -500,6 +500,11 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, EffectsArePreciseOnlyOnPositiveEviden
          "static uint32_t Triple(uint32_t v) { return v * 3; }\n"
          "void Twice(CpuContext* ctx) { ctx->gpr[3] = Triple(ctx->gpr[3]); }\n" + registration,
          r3Tripled},
+        {"Builtin", "void Twice(CpuContext* ctx) { ctx->gpr[3] = 3 * __builtin_bswap32(__builtin_bswap32(ctx->gpr[3])); }\n" +
+                        registration,
+         r3Tripled},
+        {"BuiltinAddressof", "void Twice(CpuContext* ctx) { (__builtin_addressof(ctx->gpr[2]))[1] *= 3; }\n" + registration,
+         std::nullopt},
         {"HelperOverloadedWithAReference",
          "static uint32_t Triple(uint32_t v) { return v * 3; }\nstatic uint32_t Triple(uint32_t& v) { return v *= 3; }\n"
          "void Twice(CpuContext* ctx) { ctx->gpr[3] = Triple(ctx->gpr[3]); }\n" + registration,

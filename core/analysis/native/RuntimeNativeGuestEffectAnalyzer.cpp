@@ -592,8 +592,8 @@ std::pair<std::size_t, std::size_t> ArgumentAt(std::string_view body, const Body
 // An access that is the whole argument `start` of the call or cast opened at `opener`: a
 // parameter of reference or pointer type may reach any register from it (its neighbours too), so
 // only a condition, a value cast (static_cast or std::bit_cast to a value type), a functional
-// conversion to one (uint32_t(...)) or a function of the file whose one definition takes that
-// argument by value reads it and no more.
+// conversion to one (uint32_t(...)), a builtin of the compiler's or a function of the file whose
+// one definition takes that argument by value reads it and no more.
 Access CallArgumentUse(std::string_view body, const BodyShape& shape, std::size_t opener, OpenerKind kind,
                        std::size_t start) {
     if (kind == OpenerKind::Condition) return ReadAccess();
@@ -619,6 +619,11 @@ Access CallArgumentUse(std::string_view body, const BodyShape& shape, std::size_
     if (kind == OpenerKind::Call && IsIdentifierChar(body[before])) {
         const std::string_view callee = WordEndingAt(body, before);
         if (IsValueConversionType(callee, shape)) return ReadAccess();
+        // The compiler's builtins take their operands by value (__builtin_popcount), but for the
+        // ones that take an object (__builtin_addressof, the va_list ones).
+        if (callee.starts_with("__builtin_") && callee != "__builtin_addressof" && !callee.starts_with("__builtin_va_")) {
+            return ReadAccess();
+        }
         // A plain name: not a member, not qualified.
         const std::size_t qualifier = PreviousNonBlank(body, before + 1 - callee.size());
         const bool plain = qualifier == std::string_view::npos ||
