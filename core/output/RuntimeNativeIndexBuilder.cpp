@@ -5,6 +5,7 @@
 #include "core/Regex.h"
 #include "core/RegularFile.h"
 #include "core/Text.h"
+#include "core/analysis/native/NativeMacros.h"
 #include "core/analysis/native/NativeSourceParsing.h"
 #include "core/analysis/native/RuntimeNativeFunctionAbiProvider.h"
 #include "core/analysis/native/RuntimeNativeGuestEffectAnalyzer.h"
@@ -284,6 +285,32 @@ void WriteWarnings(std::ostream* stream, const std::vector<std::string>& warning
     for (const std::string& warning : warnings) *stream << "[kavrel] Warning: " << warning << '\n';
 }
 
+// One message for each registration in an #if group: one the compiler skips (`#if 0`) registers
+// nothing, one the scan cannot decide is listed as if compiled.
+void ReportConditionalRegistrations(const NativeSourceFile& file, const std::vector<std::size_t>& skipped,
+                                    const std::vector<std::size_t>& undecided, std::vector<std::string>& warnings) {
+    if (skipped.empty() && undecided.empty()) return;
+    const std::string_view content = file.Content;
+    SourceLines lines(file);
+    const auto describe = [&](std::size_t position) {
+        const std::size_t line = lines.At(position);
+        const std::size_t open = content.find('(', position);
+        const std::string quoted = QuotedCall(content, position, ClosingParenthesis(content, open));
+        return "the native registration " + quoted + " at " + file.RelativePath +
+               (line != 0 ? ":" + std::to_string(line) : "");
+    };
+    for (const std::size_t position : skipped) {
+        warnings.push_back(describe(position) + " is in a group of #if that the compiler skips (its condition is 0): "
+                           "it registers nothing and is not in the native index.");
+    }
+    for (const std::size_t position : undecided) {
+        warnings.push_back(describe(position) + " is in a group of #if, #ifdef or #elif whose condition the scan "
+                           "cannot decide: the native index lists it, so the guest's function at its address is not "
+                           "translated; if the build leaves it out, the program stops when the guest calls it. Write "
+                           "it outside the group, or under #if 0 where it is not wanted.");
+    }
+}
+
 }  // namespace
 
 std::vector<RuntimeNativeRegistration> RuntimeNativeIndexBuilder::ScanRegistrations(
@@ -292,13 +319,23 @@ std::vector<RuntimeNativeRegistration> RuntimeNativeIndexBuilder::ScanRegistrati
     for (const NativeSourceFile& file : files) {
         const std::string_view content = file.Content;
         std::set<std::size_t> read;
+        std::vector<std::size_t> skipped;
+        std::vector<std::size_t> undecided;
         std::optional<analysis::native::ParenthesisIndex> parentheses;
+        std::optional<analysis::native::NativeMacros::Regions> regions;
         for (const RegistrationKind& kind : RegistrationKinds()) {
             for (const RegexMatch& match : kind.Pattern.Matches(content)) {
                 if (!parentheses) parentheses.emplace(content);
                 // A call cut off by the end of the file is reported below, not registered.
                 if (!parentheses->ClosesFrom(match.Index())) continue;
                 read.insert(match.Index());
+                // One the compiler never sees is none.
+                if (!regions) regions = analysis::native::NativeMacros::ConditionalRegions(content);
+                if (regions->IsSkipped(match.Index())) {
+                    skipped.push_back(match.Index());
+                    continue;
+                }
+                if (regions->IsUndecided(match.Index())) undecided.push_back(match.Index());
                 const std::string_view digits = match.Group("address").Value();
                 RuntimeNativeRegistration registration;
                 registration.Address = ir::GuestTargetParser::ParseHexAddress(digits);
@@ -311,7 +348,12 @@ std::vector<RuntimeNativeRegistration> RuntimeNativeIndexBuilder::ScanRegistrati
                 registrations.push_back(std::move(registration));
             }
         }
-        if (warnings != nullptr) ReportUnreadRegistrations(file, read, false, *warnings);
+        if (warnings != nullptr) {
+            ReportUnreadRegistrations(file, read, false, *warnings);
+            std::sort(skipped.begin(), skipped.end());
+            std::sort(undecided.begin(), undecided.end());
+            ReportConditionalRegistrations(file, skipped, undecided, *warnings);
+        }
     }
     std::stable_sort(registrations.begin(), registrations.end(), RuntimeNativeIndexFile::RegistrationPrecedes);
     registrations.erase(std::unique(registrations.begin(), registrations.end()), registrations.end());

@@ -22,7 +22,7 @@ TEST(NativeSourceParsingTest, CommentsVanishAndLiteralsBecomeSpaces) {
         {"a // note\nb", "a \nb"},
         {"a /* one\ntwo */ b", "a  b"},
         {"x = \"ab\";", "x =     ;"},
-        {"c = 'x';", "c =    ;"},
+        {"c = 'x';", "c = 120;"},
         {"s = \"a\\\"b\"; t", "s =       ; t"},
         // A comment marker inside a literal is inert, and the text after the literal is kept.
         {"s = \"// not a comment\"; REGISTER", "s = " + std::string(18, ' ') + "; REGISTER"},
@@ -37,10 +37,10 @@ TEST(NativeSourceParsingTest, CommentsVanishAndLiteralsBecomeSpaces) {
         {"a // end", "a "},
         {"a / b * c", "a / b * c"},
         // Digit separators are dropped, so the number reads as one; prefixed character literals
-        // are still literals.
+        // are still blanked, plain ones are their values.
         {"0x8000'1234, 1'000'000.5'0", "0x80001234, 1000000.50"},
         {"u8'a' x L'b' y", "u8    x L    y"},
-        {"0x8000'1234 'c' d", "0x80001234     d"},
+        {"0x8000'1234 'c' d", "0x80001234 99  d"},
         // Raw strings end at their own terminator, backslashes and quotes inside included.
         {"R\"(a\\)\" x", "R       x"},
         {"R\"x(q\" y)\" z)x\" w", "R" + std::string(14, ' ') + " w"},
@@ -60,11 +60,47 @@ TEST(NativeSourceParsingTest, StrippedBytesKnowWhereTheyCameFrom) {
     std::vector<std::size_t> origins;
     const std::string text = "a/*x\n*/b 'c' 0x1'2\n// z\nd";
     const std::string stripped = NativeSourceParsing::StripCommentsAndLiterals(text, origins);
-    EXPECT_EQ(stripped, "ab     0x12\n\nd");
+    EXPECT_EQ(stripped, "ab 99  0x12\n\nd");
     ASSERT_EQ(origins.size(), stripped.size());
     EXPECT_EQ(origins[1], text.find('b'));
     EXPECT_EQ(origins[10], text.rfind('2'));
     EXPECT_EQ(origins.back(), text.size() - 1);
+}
+
+// The scans read a file as the compiler's first phases leave it: spliced lines joined before
+// comments and literals are found, digraphs as the punctuators they spell, a plain character
+// literal as its value where every platform agrees on it (else as "0/0", which folds to nothing).
+TEST(NativeSourceParsingTest, TheTextIsReadInTheCompilersPhases) {
+    struct Case {
+        std::string Text;
+        std::string Expected;
+    };
+    const Case cases[] = {
+        {"x *\\\n= 3;", "x *= 3;"},
+        {"x *\\\r\n= 3;", "x *= 3;"},
+        // A line comment ending in a backslash goes on onto the next line, a spliced "/" "/" is one.
+        {"a; // note \\\nb;\nc;", "a; \nc;"},
+        {"a /\\\n/ b\nc", "a \nc"},
+        {"#define R(n) \\\n  ctx->gpr[n]", "#define R(n)   ctx->gpr[n]"},
+        // A backslash not before a line break stays.
+        {"a \\ b", "a \\ b"},
+        {"%:define X <:3:> <% %> %:%:", "#define X [3] { } ##"},
+        // "<::" is "<" "::" unless a ":" or ">" follows; "::>" is "::" ">".
+        {"std::vector<::T> a<:::b:>", "std::vector<::T> a[::b]"},
+        {"a::>b x %= 2", "a::>b x %= 2"},
+        {"'a' '\\x1c' '\\n' '\\0' '\\177' '\\\\'", "97  28     10   0    127    92  "},
+        {"'\\x80' '\\xFF' 'ab' '\\u00e9' L'a' u8'b' x", "0/0    0/0    0/0  0/0      L    u8    x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NativeSourceParsing::StripCommentsAndLiterals(c.Text), c.Expected) << c.Text;
+    }
+    // Positions after a splice still name their bytes, and an #include spelled with a digraph is one.
+    std::vector<std::size_t> origins;
+    const std::string text = "a \\\nb";
+    EXPECT_EQ(NativeSourceParsing::StripCommentsAndLiterals(text, origins), "a b");
+    EXPECT_EQ(origins, (std::vector<std::size_t>{0, 1, 4}));
+    const NativeSourceFile file = NativeSourceParsing::ParseSource("/r/a.cpp", "a.cpp", "%:include \"../regs.h\"\n");
+    EXPECT_EQ(file.Includes, (std::vector<NativeInclude>{{"../regs.h", NativeInclude::Form::Quoted}}));
 }
 
 TEST(NativeSourceParsingTest, SourcePathsAreTheCppAndHeaderFilesOfTheTree) {

@@ -81,7 +81,9 @@ TEST(RuntimeNativeFunctionAbiProviderTest, StubsWithUnreadableAddressesOrContext
     const NativeSourceFile file{"/runtime/odd.cpp", "odd.cpp",
                                 "PPC_NATIVE_OVERRIDE_VOID(123456789, TooWide, (uint32_t a), (a));\n"
                                 "PPC_NATIVE_OVERRIDE_VOID(80000010, Ctx, (uint32_t a, CpuContext& ctx), (a, ctx));\n"
-                                "PPC_NATIVE_OVERRIDE_VOID(80000020, Fine, (uint32_t a), (a));\n"};
+                                "PPC_NATIVE_OVERRIDE_VOID(80000020, Fine, (uint32_t a), (a));\n"
+                                // Left out by the compiler, so no override.
+                                "#if 0\nPPC_NATIVE_OVERRIDE_VOID(80000030, Skipped, (uint32_t a), (a));\n#endif\n"};
     const auto abis = RuntimeNativeFunctionAbiProvider::AnalyzeVoidStubAbis(std::span(&file, 1));
     ASSERT_EQ(abis.size(), 1u);
     EXPECT_TRUE(abis.contains(0x80000020));

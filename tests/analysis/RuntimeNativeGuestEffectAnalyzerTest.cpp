@@ -123,8 +123,8 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadFromTheirAccesses
         {0x80003100, {.MayWriteCtr = true}, true},
         {0x80003110, Complete(Flags::SchedulerYield), false},
         {0x80003120, Complete(), false},  // a reference bound to ctx->gpr[5]
-        // ctx->fpr[2].SetPair(...) may change f2.
-        {0x80003130, {.FprReadBeforeWriteMask = 0x4, .FprPossibleWriteMask = 0x4}, true},
+        // ctx->fpr[2].SetPair(...) is handed f2's address, from which it may reach any register.
+        {0x80003130, Complete(), false},
         // ctx->gpr[10]++
         {0x80003140, {.GprReadBeforeWriteMask = 0x400, .GprPossibleWriteMask = 0x400}, true},
     });
@@ -173,7 +173,7 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextFormsTheScanCannotFollowGiveTh
          Complete(), false},
         {"ConstContextIsFollowed",
          "PPC_NATIVE_OVERRIDE_VOID(80000010, F, (const CpuContext* ctx), (ctx));\n"
-         "void F(const CpuContext* ctx) { LogValue(ctx->gpr[4]); }\n",
+         "void F(const CpuContext* ctx) { uint32_t v = ctx->gpr[4]; LogValue(v); }\n",
          constPointer, true},
         {"RegisteredReference",
          "void G(CpuContext& c) { c.gpr[3] = 0; }\nREGISTER_NATIVE_FUNCTION(0x80000010, G);\n", Complete(), false},
@@ -259,11 +259,17 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadExactlyOrMarkedIm
         {"ConditionalBoundToAReference", "", "auto& r = flag ? ctx->gpr[30] : ctx->gpr[31]; r = 1;", 0, 0, 0, 0,
          false},
         {"Parenthesised", "", "(ctx->gpr[3]) = 1; ((ctx->gpr[4])) += 1;", r4, r3 | r4},
-        {"CallMayBindAReference", "", "std::swap(ctx->gpr[3], ctx->gpr[4]);", r3 | r4, r3 | r4},
-        {"CastToAReference", "", "static_cast<uint32_t&>(ctx->gpr[5]) = 1;", r5, r5},
-        {"BracedList", "", "uint32_t values[] = {ctx->gpr[3], ctx->gpr[4]}; Use(values);", r3 | r4, r3 | r4},
+        {"CallMayBindAReference", "", "std::swap(ctx->gpr[3], ctx->gpr[4]);", 0, 0, 0, 0, false},
+        {"CastToAReference", "", "static_cast<uint32_t&>(ctx->gpr[5]) = 1;", 0, 0, 0, 0, false},
+        {"BracedList", "", "uint32_t values[] = {ctx->gpr[3], ctx->gpr[4]}; Use(values);", 0, 0, 0, 0, false},
         {"Condition", "", "if (ctx->gpr[3]) { ctx->gpr[4] = 0; }", r3, r4},
-        {"ReturnedByALambda", "", "auto r5 = [&]() -> uint32_t& { return ctx->gpr[5]; }; r5() = 1;", r5, r5},
+        // Conversions to a value type read the register and no more; a statement's parentheses
+        // are no cast.
+        {"ValueConversions", "",
+         "ctx->gpr[3] = static_cast<int32_t>(ctx->gpr[4]) + uint32_t(ctx->gpr[5]) + std::bit_cast<uint32_t>(ctx->gpr[30]);"
+         " (void)ctx->gpr[31]; if (flag) ctx->gpr[4] = 1;",
+         r4 | r5 | r30 | r31, r3 | r4},
+        {"ReturnedByALambda", "", "auto r5 = [&]() -> uint32_t& { return ctx->gpr[5]; }; r5() = 1;", 0, 0, 0, 0, false},
         {"ReferenceBraced", "", "uint32_t& r{ctx->gpr[5]}; r = 1;", 0, 0, 0, 0, false},
         {"ReferenceParenthesised", "", "uint32_t& r(ctx->gpr[5]); r = 1;", 0, 0, 0, 0, false},
         {"ReferenceToAGroup", "", "uint32_t& r = (ctx->gpr[5]); r = 1;", 0, 0, 0, 0, false},
@@ -280,7 +286,7 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadExactlyOrMarkedIm
         {"NestedMacros", "#define CTX ctx\n#define GPR(n) CTX->gpr[n]\n#define LAST GPR(0x1F)\n", "LAST = GPR(3);",
          r3, r31},
         {"PastedMacro", "#define R(n) ctx->gpr[n##u]\n", "ctx->gpr[3] = R(31);", r31, r3},
-        {"SelfReferentialMacro", "#define gpr gpr\n#define F(x) F(x)\n", "ctx->gpr[3] = F(ctx->gpr[4]);", r4, r3 | r4},
+        {"SelfReferentialMacro", "#define gpr gpr\n#define F(x) F(x)\n", "ctx->gpr[3] = F(ctx->gpr[4]);", 0, 0, 0, 0, false},
         {"ExplodingMacro", exploding, "ctx->gpr[4] = M24;", 0, 0, 0, 0, false},
         // A runtime word behind a macro, or that is a macro itself, still says what it does.
         {"HiddenWord", "#define LATER YieldToScheduler()\n", "ctx->gpr[3] = 0; LATER;", 0, 0, 0, 0, false, {},
@@ -303,23 +309,22 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadExactlyOrMarkedIm
         {"TrustedHeaders", "#include \"guest_abi/guest_abi.h\"\n#include <cstdint>\n#include <utility>\n",
          "ctx->gpr[3] = ctx->gpr[0x1F];", r31, r3},
         // A reference bound where no "&" stands before the name, or a class that binds one (a
-        // copy into a type the scan cannot tell is read and written, as a call's argument is).
-        {"DecltypeAuto", "", "decltype(auto) r = ctx->gpr[3]; r = 1;", r3, r3},
-        {"DecltypeAutoOfAGroup", "", "decltype(auto) r = (ctx->gpr[3]); r = 1;", r3, r3},
-        {"DecltypeOfTheRegister", "", "decltype(ctx->gpr[4]) r = ctx->gpr[3]; r = 1;", r3 | r4, r3},
-        {"AliasOfAReference", "using Register = uint32_t&;\n", "Register r = ctx->gpr[3]; r = 1;", r3, r3},
-        {"TypedefOfAReference", "typedef uint32_t& Register;\n", "Register r = ctx->gpr[3]; r = 1;", r3, r3},
-        {"AliasInTheBody", "", "using Register = uint32_t&; Register r = ctx->gpr[3]; r = 1;", r3, r3},
+        // copy into a type the scan cannot tell may keep a reference, as a call's argument may).
+        {"DecltypeAuto", "", "decltype(auto) r = ctx->gpr[3]; r = 1;", 0, 0, 0, 0, false},
+        {"DecltypeAutoOfAGroup", "", "decltype(auto) r = (ctx->gpr[3]); r = 1;", 0, 0, 0, 0, false},
+        {"DecltypeOfTheRegister", "", "decltype(ctx->gpr[4]) r = ctx->gpr[3]; r = 1;", 0, 0, 0, 0, false},
+        {"AliasOfAReference", "using Register = uint32_t&;\n", "Register r = ctx->gpr[3]; r = 1;", 0, 0, 0, 0, false},
+        {"TypedefOfAReference", "typedef uint32_t& Register;\n", "Register r = ctx->gpr[3]; r = 1;", 0, 0, 0, 0, false},
+        {"AliasInTheBody", "", "using Register = uint32_t&; Register r = ctx->gpr[3]; r = 1;", 0, 0, 0, 0, false},
         {"ReferenceWrapper", "#include <functional>\n",
-         "std::reference_wrapper<uint32_t> r = ctx->gpr[3]; r.get() = 1;", r3, r3},
+         "std::reference_wrapper<uint32_t> r = ctx->gpr[3]; r.get() = 1;", 0, 0, 0, 0, false},
         {"ReferenceWrapperRebound", "#include <functional>\n",
-         "uint32_t d = 0; std::reference_wrapper<uint32_t> r = d; r = ctx->gpr[3]; r.get() = 1;", r3, r3},
+         "uint32_t d = 0; std::reference_wrapper<uint32_t> r = d; r = ctx->gpr[3]; r.get() = 1;", 0, 0, 0, 0, false},
         {"ClassBindingTheConditional", "struct Ref { Ref(uint32_t& v) : v(v) {} uint32_t& v; };\n",
-         "Ref r = flag ? ctx->gpr[30] : ctx->gpr[31]; r.v = 1;", r30 | r31, r30 | r31},
-        {"LaterDeclarator", "using Register = uint32_t&;\n", "Register a = ctx->gpr[4], b = ctx->gpr[3]; b = 1;",
-         r3 | r4, r3 | r4},
+         "Ref r = flag ? ctx->gpr[30] : ctx->gpr[31]; r.v = 1;", 0, 0, 0, 0, false},
+        {"LaterDeclarator", "using Register = uint32_t&;\n", "Register a = ctx->gpr[4], b = ctx->gpr[3]; b = 1;", 0, 0, 0, 0, false},
         {"ParenthesisedReferenceDeclarator", "", "uint32_t& (r) = ctx->gpr[3]; r = 1;", 0, 0, 0, 0, false},
-        {"ReferenceSpelledAnd", "", "uint32_t and r = static_cast<uint32_t and>(ctx->gpr[3]); r = 1;", r3, r3},
+        {"ReferenceSpelledAnd", "", "uint32_t and r = static_cast<uint32_t and>(ctx->gpr[3]); r = 1;", 0, 0, 0, 0, false},
         {"ReferenceSpelledBitand", "", "uint32_t bitand r = ctx->gpr[3]; r = 1;", 0, 0, 0, 0, false},
         {"AddressSpelledBitand", "", "uint32_t* p = bitand ctx->gpr[3]; *p = 1;", 0, 0, 0, 0, false},
         // Copies into values stay reads: built-in and fixed-width types, auto, the runtime's
@@ -330,14 +335,13 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadExactlyOrMarkedIm
          "ctx->fpr[3] = g; ctx->gpr[6] = a + b + c + d + e + f + (uint32_t)h;",
          r3 | r4 | r5 | r30 | r31 | (1u << 29), 1u << 6, 0x6, 0x8, true,
          {{"/runtime/include/types.h", "using s32 = std::int32_t;\n"}}},
-        {"UnknownAliasCopy", "", "u32 e = ctx->gpr[31]; ctx->gpr[3] = e;", r31, r3 | r31},
+        {"UnknownAliasCopy", "", "u32 e = ctx->gpr[31]; ctx->gpr[3] = e;", 0, 0, 0, 0, false},
         // Operators spelled as words, and the one whose right operand a stream writes.
         {"CompoundAssignmentWords", "", "ctx->gpr[3] and_eq 1; ctx->gpr[4] or_eq 2; ctx->gpr[5] xor_eq 3;",
          r3 | r4 | r5, r3 | r4 | r5},
-        {"StreamExtraction", "#include <iostream>\n", "std::cin >> ctx->gpr[3] >> ctx->gpr[4];", r3 | r4, r3 | r4},
+        {"StreamExtraction", "#include <iostream>\n", "std::cin >> ctx->gpr[3] >> ctx->gpr[4];", 0, 0, 0, 0, false},
         {"ConditionalReturnedByALambda", "",
-         "auto r = [&]() -> uint32_t& { return flag ? ctx->gpr[30] : ctx->gpr[31]; }; r() = 1;", r30 | r31,
-         r30 | r31},
+         "auto r = [&]() -> uint32_t& { return flag ? ctx->gpr[30] : ctx->gpr[31]; }; r() = 1;", 0, 0, 0, 0, false},
         // A context reached other than through the parameter, or through a helper of the runtime
         // that acts on the running thread's context without being passed it.
         {"GlobalContext", "extern CpuContext* gMain;\n", "gMain->gpr[31] = ctx->gpr[3];", 0, 0, 0, 0, false},
@@ -379,6 +383,146 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadExactlyOrMarkedIm
             expected.FprReturnMask = c.FprWrite & 0x2u;
         }
         ExpectEffects(Analyzer::AnalyzeSources(files, headers), {{0x80000010, expected, c.Precise}});
+    }
+}
+
+// A body's effects are precise only on positive evidence: the scan read the one definition of the
+// registered name that the compiler compiles, in the compiler's reading of the file (spliced
+// lines joined, digraphs, character literals, #if 0 skipped), and every use of the context in it is
+// an access form it models. Each row is a file registering Twice at 0x80000010 whose masks were
+// once read precisely and wrong (the callers kept stale registers), or, for "(ctx)", once complete.
+TEST(RuntimeNativeGuestEffectAnalyzerTest, EffectsArePreciseOnlyOnPositiveEvidence) {
+    struct Header {
+        const char* Path;
+        const char* Text;
+    };
+    struct Case {
+        const char* Name;
+        std::string Text;
+        std::optional<contracts::GuestAbiContract> Precise;  // none: the complete effect
+        std::vector<Header> Headers = {};
+    };
+    const std::string registration = "REGISTER_NATIVE_FUNCTION(0x80000010, Twice);\n";
+    const std::string twice = "void Twice(CpuContext* ctx) { ctx->gpr[3] *= 3; }\n";
+    const contracts::GuestAbiContract r3Tripled{.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x8,
+                                                .GprReturnMask = 0x8};
+    const Case cases[] = {
+        // Another definition of the name: the compiler's may be any but the first one found.
+        {"SkippedAlternative",
+         "#if 0\nvoid Twice(CpuContext* ctx) { (void)ctx; }\n#else\n" + twice + "#endif\n" + registration, r3Tripled},
+        {"UndecidedAlternative",
+         "#ifdef OLD\nvoid Twice(CpuContext* ctx) { (void)ctx; }\n#else\n" + twice + "#endif\n" + registration,
+         std::nullopt},
+        {"EarlierMember", "struct Old { void Twice(CpuContext* ctx) { (void)ctx; } };\n" + twice + registration,
+         std::nullopt},
+        {"StaticMember", "struct Old { static void Twice(CpuContext* ctx) { (void)ctx; } };\n" + twice + registration,
+         std::nullopt},
+        {"NamespaceScoped", "namespace old { void Twice(CpuContext* ctx) { (void)ctx; } }\n" + twice + registration,
+         std::nullopt},
+        {"Overload", "void Twice(CpuContext* ctx, int) { (void)ctx; }\n" + twice + registration, std::nullopt},
+        {"LambdaOfTheName",
+         "namespace old { void Twice(CpuContext* ctx) { (void)ctx; } }\n"
+         "static const auto Twice = +[](CpuContext* ctx) { ctx->gpr[3] *= 3; };\n" + registration,
+         std::nullopt},
+        {"MadeByAMacro",
+         "#define DEFINE(name) void name(CpuContext* ctx) { ctx->gpr[3] *= 3; }\n"
+         "void Twice(CpuContext* ctx) { (void)ctx; }\nDEFINE(Twice)\n" + registration,
+         std::nullopt},
+        // A register reached through a reference or pointer made by a cast or a call.
+        {"ReinterpretCastToAReference",
+         "void Twice(CpuContext* ctx) { reinterpret_cast<uint64_t&>(ctx->gpr[2]) = uint64_t(ctx->gpr[3] * 3) << 32; }\n" +
+             registration,
+         std::nullopt},
+        {"CStyleCastToAReference",
+         "void Twice(CpuContext* ctx) { (uint64_t&)ctx->gpr[2] = uint64_t(ctx->gpr[3] * 3) << 32; }\n" + registration,
+         std::nullopt},
+        {"Addressof",
+         "#include <memory>\nvoid Twice(CpuContext* ctx) { uint32_t* p = std::addressof(ctx->gpr[2]); p[1] *= 3; }\n" +
+             registration,
+         std::nullopt},
+        {"HelperTakingAReference",
+         "static void Bump(uint32_t& base) { (&base)[1] *= 3; }\nvoid Twice(CpuContext* ctx) { Bump(ctx->gpr[2]); }\n" +
+             registration,
+         std::nullopt},
+        {"Memcpy",
+         "#include <cstring>\n#include <memory>\n"
+         "void Twice(CpuContext* ctx) { uint32_t v = ctx->gpr[3] * 3; std::memcpy(std::addressof(ctx->gpr[2]) + 1, &v, 4); }\n" +
+             registration,
+         std::nullopt},
+        {"Union",
+         "union U { uint64_t both; uint32_t words[2]; };\n"
+         "void Twice(CpuContext* ctx) { reinterpret_cast<U&>(ctx->gpr[2]).words[1] *= 3; }\n" + registration,
+         std::nullopt},
+        {"FprArrayReference",
+         "void Twice(CpuContext* ctx) { reinterpret_cast<double(&)[2]>(ctx->fpr[1])[1] = 3.0; }\n" + registration,
+         std::nullopt},
+        {"XerReachingCtr",
+         "void Twice(CpuContext* ctx) { reinterpret_cast<uint64_t&>(ctx->xer) = 0; }\n" + registration, std::nullopt},
+        {"CrReachingXer",
+         "void Twice(CpuContext* ctx) { auto* r = reinterpret_cast<uint32_t*>(std::addressof(ctx->cr)); (&r[0])[1] = 0; }\n" +
+             registration,
+         std::nullopt},
+        // Code the scan never read: an #include inside the body.
+        {"IncludeInTheBody", "void Twice(CpuContext* ctx) {\n#include \"body.inc\"\n}\n" + registration, std::nullopt,
+         {{"/runtime/src/body.inc", "ctx->gpr[3] *= 3;\n"}}},
+        // Digraphs spell the directives and brackets.
+        {"DigraphDefine", "%:define W ctx->gpr<:3:>\nvoid Twice(CpuContext* ctx) <% W *= 3; %>\n" + registration,
+         r3Tripled},
+        {"DigraphInclude", "%:include \"../regs.h\"\nvoid Twice(CpuContext* ctx) { W *= 3; }\n" + registration,
+         r3Tripled, {{"/runtime/regs.h", "#define W ctx->gpr[3]\n"}}},
+        {"DigraphDefineOfXer", "%:define X ctx->xer\nvoid Twice(CpuContext* ctx) { X = 0; }\n" + registration,
+         contracts::GuestAbiContract{.MayWriteXer = true}},
+        // Spliced lines are one line.
+        {"SplicedOperator", "void Twice(CpuContext* ctx) { ctx->gpr[3] *\\\n= 3; }\n" + registration, r3Tripled},
+        {"SplicedCrOperator", "void Twice(CpuContext* ctx) { ctx->cr |\\\n= 1; }\n" + registration,
+         contracts::GuestAbiContract{.CrReadBeforeWriteMask = 0xFF, .CrPossibleWriteMask = 0xFF}},
+        {"SplicedLineComment", "void Twice(CpuContext* ctx) { // the body goes on \\\n}\nctx->gpr[3] *= 3;\n}\n" +
+                                   registration,
+         r3Tripled},
+        // A character literal is the number the compiler folds.
+        {"CharacterLiteralIndex",
+         "void Twice(CpuContext* ctx) { ctx->gpr[3] = ctx->gpr[3] * 3 + ctx->gpr['\\x1c' + 3]; }\n" + registration,
+         contracts::GuestAbiContract{.GprReadBeforeWriteMask = 0x80000008u, .GprPossibleWriteMask = 0x8,
+                                     .GprReturnMask = 0x8}},
+        {"CharacterLiteralOfPlatformSign",
+         "void Twice(CpuContext* ctx) { ctx->gpr[3] = ctx->gpr['\\x80' - 97]; }\n" + registration, std::nullopt},
+        // A hygienic macro's parenthesised context is the context.
+        {"ParenthesisedContext", "#define R(c, n) ((c)->gpr[n])\nvoid Twice(CpuContext* ctx) { R(ctx, 3) *= 3; }\n" +
+                                     registration,
+         r3Tripled},
+        // Controls: the one definition, with a declaration, a recursive call and a function pointer.
+        {"OneDefinition",
+         "void Twice(CpuContext* ctx);\nstatic void (*gTwice)(CpuContext*) = Twice;\n" + twice + registration,
+         r3Tripled},
+        {"InAnAnonymousNamespace", "namespace {\n" + twice + "}\n" + registration, r3Tripled},
+        // A helper of the file whose one definition takes the register by value only reads it.
+        {"HelperTakingAValue",
+         "static uint32_t Triple(uint32_t v) { return v * 3; }\n"
+         "void Twice(CpuContext* ctx) { ctx->gpr[3] = Triple(ctx->gpr[3]); }\n" + registration,
+         r3Tripled},
+        {"Builtin", "void Twice(CpuContext* ctx) { ctx->gpr[3] = 3 * __builtin_bswap32(__builtin_bswap32(ctx->gpr[3])); }\n" +
+                        registration,
+         r3Tripled},
+        {"BuiltinAddressof", "void Twice(CpuContext* ctx) { (__builtin_addressof(ctx->gpr[2]))[1] *= 3; }\n" + registration,
+         std::nullopt},
+        {"HelperOverloadedWithAReference",
+         "static uint32_t Triple(uint32_t v) { return v * 3; }\nstatic uint32_t Triple(uint32_t& v) { return v *= 3; }\n"
+         "void Twice(CpuContext* ctx) { ctx->gpr[3] = Triple(ctx->gpr[3]); }\n" + registration,
+         std::nullopt},
+        {"HelperTakingAReferenceFirst",
+         "static void Put(uint32_t& out, uint32_t v) { out = v * 3; }\n"
+         "void Twice(CpuContext* ctx) { Put(ctx->gpr[2], ctx->gpr[3]); }\n" + registration,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::vector<NativeSourceFile> files{NativeSourceParsing::ParseSource("/runtime/src/a.cpp", "a.cpp", c.Text)};
+        std::vector<NativeSourceFile> headers;
+        for (const Header& header : c.Headers) {
+            headers.push_back(NativeSourceParsing::ParseSource(header.Path, header.Path, header.Text));
+        }
+        ExpectEffects(Analyzer::AnalyzeSources(files, headers),
+                      {{0x80000010, c.Precise.value_or(Complete()), c.Precise.has_value()}});
     }
 }
 
@@ -460,7 +604,7 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, AccessesAreClassifiedByTheTextAroundT
         {"ctx->gpr[3] [0] = v;", readWrite},
         {"ctx->gpr[3]->low = v;", readWrite},
         {"ctx->gpr[3].ps[1] == v;", read},
-        {"ctx->gpr[3].Set(v);", readWrite},
+        {"ctx->gpr[3].Set(v);", escapes},
     };
     for (const Case& c : cases) {
         const std::string_view body = c.Body;

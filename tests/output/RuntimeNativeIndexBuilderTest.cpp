@@ -439,5 +439,34 @@ TEST(RuntimeNativeIndexBuilder, RegistrationsTheScanDoesNotReadAreSaid) {
               "not in the native index: move it into one of the runtime's sources.\n");
 }
 
+// A registration the compiler never sees (in a group #if 0 skips) is no registration: the guest's
+// own function stays translated, and a warning names it. One in a group whose condition the scan
+// cannot decide is listed as if compiled, and warned of; one in a group #if 1 takes is plain.
+TEST(RuntimeNativeIndexBuilder, RegistrationsInIfGroupsAreReadAsTheCompilerReadsThem) {
+    TempDirectory dir;
+    WriteTextFile(dir.Path() / "a.cpp",
+                  "void F(CpuContext* ctx) { ctx->gpr[3] = 0; }\n"
+                  "#if 0\nREGISTER_NATIVE_FUNCTION(0x80000010, F);\nGX_FATAL_STUB(80000030);\n#endif\n"
+                  "#ifdef OTHER_PLATFORM\nREGISTER_NATIVE_FUNCTION(0x80000020, F);\n#endif\n"
+                  "#if 1\nREGISTER_NATIVE_FUNCTION(0x80000040, F);\n#endif\n");
+    std::ostringstream warnings;
+    const RuntimeNativeIndex index = RuntimeNativeIndexBuilder::Build(dir.Path(), std::nullopt, &warnings);
+    EXPECT_EQ(index.Registrations, (std::vector<RuntimeNativeRegistration>{{0x80000020, "F", "a.cpp", false, true},
+                                                                          {0x80000040, "F", "a.cpp", false, true}}));
+    std::vector<uint32_t> described;
+    for (const auto& effect : index.Effects) described.push_back(effect.Address);
+    EXPECT_EQ(described, (std::vector<uint32_t>{0x80000020, 0x80000040}));
+    EXPECT_EQ(warnings.str(),
+              "[kavrel] Warning: the native registration REGISTER_NATIVE_FUNCTION(0x80000010, F) at a.cpp:3 is in a "
+              "group of #if that the compiler skips (its condition is 0): it registers nothing and is not in the "
+              "native index.\n"
+              "[kavrel] Warning: the native registration GX_FATAL_STUB(80000030) at a.cpp:4 is in a group of #if that "
+              "the compiler skips (its condition is 0): it registers nothing and is not in the native index.\n"
+              "[kavrel] Warning: the native registration REGISTER_NATIVE_FUNCTION(0x80000020, F) at a.cpp:7 is in a "
+              "group of #if, #ifdef or #elif whose condition the scan cannot decide: the native index lists it, so "
+              "the guest's function at its address is not translated; if the build leaves it out, the program stops "
+              "when the guest calls it. Write it outside the group, or under #if 0 where it is not wanted.\n");
+}
+
 }  // namespace
 }  // namespace kavrel::core::output

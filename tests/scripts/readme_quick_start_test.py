@@ -25,8 +25,10 @@ through run-guest. An edited runtime source without a new native index stops the
 line, and once indexed goes on (a comment changes no registration or effect); a body that reads
 another register, a registration removed and a native function added, each followed by
 emit-native-index alone, stop the next build in one line naming what to run (the translation was
-made with the earlier index), also from a graph that names no index file; then registrations the
-compiler never sees (in a group of another platform's flag, which the scan cannot decide) leave
+made with the earlier index), also from a graph that names no index file; then a registration the
+compiler never sees (inside #if 0) is none of the native index either: one warning of
+emit-native-index names it, and both ways run the guest's own function; registrations the
+compiler never sees in a group of another platform's flag, which the scan cannot decide, leave
 addresses of the native index unregistered, and both ways stop at start, before the guest's first
 line, in one line naming each, instead of giving the function-map advice; a registration made
 through a macro of the port's own is one warning of emit-native-index and stops the run in one line
@@ -35,6 +37,11 @@ native function; a native function whose effects the index misreads as writing n
 index edited so, as a scan that misread the body would write it) stops the run at its call in one
 line naming it, its file and line and the register, before the program prints the stale value;
 and a runtime function at the address of a park loop is one run-guest error.
+
+Then native bodies of every kind the scan once read precisely and wrong (check_native_body_rows: another
+definition of the name, a cast, a helper taking a reference, an #include in the body, a digraph, a
+line splice, a character literal) and a hygienic macro's "(ctx)" each print what the body computes,
+the index calling the effect complete or precise as the row says.
 
 Then the native index (check_native_index_rows): registrations at addresses that cannot start a
 function, and ones the scan cannot read, are one line each; a native function reading r31 through
@@ -135,6 +142,12 @@ ADDED = """#include "guest_abi/guest_abi.h"
 
 void Twice(CpuContext* ctx) { ctx->gpr[3] *= 3; }
 REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+"""
+# Left out of the build, as a registration for another platform would be, and of the native index.
+SKIPPED = """// Left out of the build, as a registration for another platform would be.
+#if 0
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+#endif
 """
 # Left out by the compiler in a group the scan cannot decide (a flag of another platform's build):
 # the native index lists both registrations, the program registers neither.
@@ -450,6 +463,93 @@ def check_write_check(port, syms, env, assignments, commands, expected):
     return None
 
 
+# Native bodies whose effects the scan once read precisely and wrong (the caller kept its r3, 0x6f,
+# and the program printed it): each row a kind, the body computing three times r3 in that kind's
+# form, so the program prints "twice 0000014d" only when the index gives the effect right (the
+# complete one, or precise as the compiler reads the file). The last row was once complete and is
+# now read precisely.
+TWICE_KINDS = [
+    ("another definition of the name read", """#include "guest_abi/guest_abi.h"
+
+struct Old { void Twice(CpuContext* ctx) { (void)ctx; } };
+void Twice(CpuContext* ctx) { ctx->gpr[3] *= 3; }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+""", {}, False),
+    ("a register reached through a cast", """#include "guest_abi/guest_abi.h"
+
+void Twice(CpuContext* ctx) { (&reinterpret_cast<uint32_t&>(ctx->gpr[2]))[1] *= 3; }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+""", {}, False),
+    ("a register passed to a helper taking a reference", """#include "guest_abi/guest_abi.h"
+
+static void Bump(uint32_t& base) { (&base)[1] *= 3; }
+void Twice(CpuContext* ctx) { Bump(ctx->gpr[2]); }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+""", {}, False),
+    ("an #include inside the body", """#include "guest_abi/guest_abi.h"
+
+void Twice(CpuContext* ctx) {
+#include "body.inc"
+}
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+""", {"body.inc": "ctx->gpr[3] *= 3;\n"}, False),
+    ("a macro defined with a digraph", """#include "guest_abi/guest_abi.h"
+
+%:define W ctx->gpr[3]
+void Twice(CpuContext* ctx) { W *= 3; }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+""", {}, True),
+    ("an operator split by a line splice", """#include "guest_abi/guest_abi.h"
+
+void Twice(CpuContext* ctx) { ctx->gpr[3] *\\
+= 3; }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+""", {}, True),
+    ("a character literal in the index", """#include "guest_abi/guest_abi.h"
+
+void Twice(CpuContext* ctx) { ctx->gpr['\\x02' + 1] *= 3; }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+""", {}, True),
+    ("a hygienic macro's (ctx)", """#include "guest_abi/guest_abi.h"
+
+#define R(c, n) ((c)->gpr[n])
+void Twice(CpuContext* ctx) { R(ctx, 3) *= 3; }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+""", {}, True),
+]
+
+
+def check_native_body_rows(port, runtime, syms, env, script, expected):
+    """Each native body of TWICE_KINDS, through the quick start's commands, prints what it computes,
+    and the native index calls its effect precise exactly where the row says. None when every row
+    holds, else the failure."""
+    steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
+    want = re.sub(r"^twice [0-9a-f]{8}$", f"twice {steps * 3 & 0xFFFFFFFF:08x}", expected, flags=re.M)
+    address = syms["twice"][0]
+    for what, text, beside, precise in TWICE_KINDS:
+        written = {"twice.cpp": text.replace("ADDRESS", f"{address:08X}"), **beside}
+        for name, content in written.items():
+            with open(os.path.join(runtime, name), "w", encoding="utf-8") as stream:
+                stream.write(content)
+        try:
+            result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+        except subprocess.TimeoutExpired:
+            result = None
+        for name in written:
+            os.remove(os.path.join(runtime, name))
+        if result is None or result.returncode != 0 or not result.stdout.endswith(want):
+            return (f"Twice with {what}: the quick start's commands should print what the body computes:\n{want}\n"
+                    f"---- output ----\n{result and result.stdout[-6000:]}")
+        with open(os.path.join(port, "runtime", "native-index.json"), encoding="utf-8") as stream:
+            effects = [entry for entry in json.load(stream)["effects"] if int(entry["address"], 16) == address]
+        if len(effects) != 1 or effects[0]["isPrecise"] != precise or \
+                (precise and effects[0]["contract"]["gprPossibleWriteMask"] != 8):
+            return f"Twice with {what}: the native index should call its effect {'precise' if precise else 'complete'}" \
+                   f" (writing r3): {effects}"
+    return None
+
+
 RECIPE = re.compile(r"^<!-- troubleshooting: after a map change -->\n```sh\n(.*?)^```$", re.M | re.S)
 
 
@@ -693,6 +793,26 @@ def main(argv):
     with open(bits, "w", encoding="utf-8") as stream:
         stream.write(bits_text)
 
+    # A registration the compiler never sees (inside #if 0) is no registration of the scan either:
+    # emit-native-index says so in one line, and both ways run the guest's own function.
+    with open(os.path.join(runtime, "unregistered.cpp"), "w", encoding="utf-8") as stream:
+        stream.write(SKIPPED.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
+    result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+    warned = [line for line in result.stdout.splitlines() if line.startswith("[kavrel] Warning:") and
+              "at unregistered.cpp:3 is in a group of #if that the compiler skips" in line]
+    if result.returncode != 0 or not result.stdout.endswith(expected) or len(warned) != 1:
+        print(f"FAIL: the README's commands with a registration inside #if 0 exited {result.returncode}; expected "
+              f"one warning naming it and what qemu-ppc printed:\n{expected}\n---- output ----\n"
+              f"{result.stdout[-6000:]}")
+        return 1
+    result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, errors="replace", timeout=800)
+    if result.returncode != 0 or result.stdout != expected:
+        print(f"FAIL: the README's `{run_guest}` with a registration inside #if 0 exited {result.returncode} "
+              f"and printed {result.stdout!r}; expected {expected!r}\n---- standard error ----\n"
+              f"{result.stderr[-6000:]}")
+        return 1
     # Addresses of the native index that no registration of the program answers: both ways stop at
     # start, before the guest prints its first line, in one line naming each.
     with open(os.path.join(runtime, "unregistered.cpp"), "w", encoding="utf-8") as stream:
@@ -771,6 +891,10 @@ def main(argv):
               f"error naming both before building:\n{result.stderr[-6000:]}")
         return 1
     os.remove(os.path.join(runtime, "park.cpp"))
+    failure = check_native_body_rows(port, runtime, syms, env, script, expected)
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
     failure = check_native_index_rows(port, runtime, syms, env, assignments, script, expected)
     if failure:
         print(f"FAIL: {failure}")

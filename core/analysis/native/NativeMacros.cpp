@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -494,6 +495,55 @@ NativeMacros::Directives NativeMacros::Read(std::string_view content) {
         directives.Definitions.push_back(std::move(definition));
     }
     return directives;
+}
+
+namespace {
+
+bool InRanges(const std::vector<std::pair<std::size_t, std::size_t>>& ranges, std::size_t position) {
+    const auto after = std::upper_bound(ranges.begin(), ranges.end(), position,
+                                        [](std::size_t p, const auto& range) { return p < range.first; });
+    return after != ranges.begin() && position < std::prev(after)->second;
+}
+
+}  // namespace
+
+bool NativeMacros::Regions::IsSkipped(std::size_t position) const { return InRanges(Skipped, position); }
+
+bool NativeMacros::Regions::IsUndecided(std::size_t position) const { return InRanges(Undecided, position); }
+
+NativeMacros::Regions NativeMacros::ConditionalRegions(std::string_view content) {
+    Regions regions;
+    const std::vector<std::pair<std::size_t, std::size_t>> spans = DirectiveLines(content);
+    std::vector<std::string> lines;
+    lines.reserve(spans.size());
+    for (const auto& [start, end] : spans) lines.push_back(JoinedDirective(content.substr(start, end - start)));
+    const std::optional<std::size_t> guard = IncludeGuardEnd(lines);
+    ConditionalGroups groups;
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const std::string& line = lines[index];
+        std::size_t i = 1;
+        if (i < line.size() && line[i] == ' ') ++i;
+        std::size_t wordEnd = i;
+        while (wordEnd < line.size() && IsIdentifierChar(line[wordEnd])) ++wordEnd;
+        std::size_t operands = wordEnd;
+        if (operands < line.size() && line[operands] == ' ') ++operands;
+        const bool conditional = (guard && (index == 0 || index == *guard)) ||
+                                 groups.Take(std::string_view(line).substr(i, wordEnd - i),
+                                             std::string_view(line).substr(operands));
+        // The text up to the next directive line (this one too, unless it opens, switches or
+        // closes a group) is in the state the groups now give.
+        const std::size_t from = conditional ? spans[index].second : spans[index].first;
+        const std::size_t to = index + 1 < spans.size() ? spans[index + 1].first : content.size();
+        const ConditionalGroups::State state = groups.Current();
+        if (from >= to || state == ConditionalGroups::State::Taken) continue;
+        auto& ranges = state == ConditionalGroups::State::Skipped ? regions.Skipped : regions.Undecided;
+        if (!ranges.empty() && ranges.back().second == from) {
+            ranges.back().second = to;
+        } else {
+            ranges.emplace_back(from, to);
+        }
+    }
+    return regions;
 }
 
 std::string NativeMacros::WithoutDirectives(std::string_view content) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kavrel::core::analysis::native {
@@ -49,6 +50,23 @@ public:
     // The text with every preprocessor directive line (continuations included) blanked, line
     // breaks kept: a #define inside a function body is not code of the body.
     static std::string WithoutDirectives(std::string_view content);
+
+    // Where the compiler skips the text of a stripped file, and where what it does depends on a
+    // condition the scan does not decide, as the #if groups (read as Read reads them, an include
+    // guard's group taken) say: [start, end) ranges of the text between directive lines, in
+    // order.
+    struct Regions {
+        std::vector<std::pair<std::size_t, std::size_t>> Skipped;
+        std::vector<std::pair<std::size_t, std::size_t>> Undecided;
+
+        // The position lies in one of the ranges.
+        bool IsSkipped(std::size_t position) const;
+        bool IsUndecided(std::size_t position) const;
+    };
+    static Regions ConditionalRegions(std::string_view content);
+
+    // The name is a macro the text sees (however it is defined).
+    bool Defines(std::string_view name) const { return macros_.contains(name); }
 
     // Adds the directives of one file to the visible set.
     void Add(const Directives& directives);

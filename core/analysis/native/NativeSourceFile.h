@@ -1,9 +1,10 @@
 #pragma once
 
 // One source file of the hand-written runtime (".cpp", ".h" or ".hpp", or a file one of them
-// includes), as the native scans read it: the text with comments removed and string and
-// character literals blanked, so that macros and function definitions are only ever found in live
-// code.
+// includes), as the native scans read it: the text as the compiler's first phases leave it (line
+// splices joined, digraphs spelled out), comments removed, string literals blanked and character
+// literals read as their values, so that macros and function definitions are only ever found in
+// live code.
 
 #include <string>
 #include <vector>

@@ -61,6 +61,93 @@ std::size_t RawStringOpening(std::string_view text, std::size_t position, std::s
     return 0;
 }
 
+// The length of a line splice at `position` (a backslash, then "\n" or "\r\n"), or 0.
+std::size_t SpliceLength(std::string_view text, std::size_t position) {
+    if (text[position] != '\\') return 0;
+    if (position + 1 < text.size() && text[position + 1] == '\n') return 2;
+    if (position + 2 < text.size() && text[position + 1] == '\r' && text[position + 2] == '\n') return 3;
+    return 0;
+}
+
+// The length of the digraph at `position` ("%:", "<:", ":>", "<%", "%>"), or 0. "<::" followed by
+// neither ":" nor ">" is "<" and "::", as the language reads it ("std::vector<::T>").
+std::size_t DigraphLength(std::string_view text, std::size_t position) {
+    if (position + 1 >= text.size()) return 0;
+    const char c = text[position];
+    const char next = text[position + 1];
+    if (c == '%' && (next == ':' || next == '>')) return 2;
+    if (c == ':' && next == '>') return 2;
+    if (c == '<' && next == '%') return 2;
+    if (c == '<' && next == ':') {
+        if (position + 2 < text.size() && text[position + 2] == ':' &&
+            (position + 3 >= text.size() || (text[position + 3] != ':' && text[position + 3] != '>'))) {
+            return 0;
+        }
+        return 2;
+    }
+    return 0;
+}
+
+char DigraphMeaning(char first, char second) {
+    if (first == '%') return second == ':' ? '#' : '}';
+    if (first == ':') return ']';
+    return second == '%' ? '{' : '[';
+}
+
+// The length of the plain character literal (no encoding prefix) whose quote is at `position`,
+// up to its closing quote on the same line, or 0 when it is prefixed, follows a name or a number
+// directly, or does not close.
+std::size_t CharacterLiteralLength(std::string_view text, std::size_t position) {
+    if (position > 0 && IsIdentifierChar(text[position - 1])) return 0;
+    for (std::size_t i = position + 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') return 0;
+        if (c == '\\') {
+            ++i;
+            continue;
+        }
+        if (c == '\'') return i + 1 - position;
+    }
+    return 0;
+}
+
+// The value of a plain character literal (quotes included) as the compiler folds it, in decimal:
+// one character of the ASCII range, or a simple, octal or hexadecimal escape of such a value.
+// Anything else (a value above 0x7F, whose sign depends on the platform's char, several
+// characters, a universal character name) is "0/0", which no constant folds, so an index
+// holding it is not taken as a register.
+std::string CharacterLiteralValue(std::string_view literal) {
+    const std::string unknown = "0/0";
+    const std::string_view inner = literal.substr(1, literal.size() - 2);
+    // "''" is no literal: the compiler refuses the file.
+    if (inner.empty()) return "";
+    unsigned long value = 0;
+    if (inner[0] != '\\') {
+        if (inner.size() != 1 || static_cast<unsigned char>(inner[0]) >= 0x80) return unknown;
+        value = static_cast<unsigned char>(inner[0]);
+    } else if (inner.size() == 2 && std::string_view("ntvbrfa\\'\"?").find(inner[1]) != std::string_view::npos) {
+        static constexpr std::string_view names = "ntvbrfa\\'\"?";
+        static constexpr unsigned char values[] = {10, 9, 11, 8, 13, 12, 7, 92, 39, 34, 63};
+        value = values[names.find(inner[1])];
+    } else if (inner.size() >= 2 && inner[1] >= '0' && inner[1] <= '7') {
+        if (inner.size() > 4) return unknown;
+        for (std::size_t i = 1; i < inner.size(); ++i) {
+            if (inner[i] < '0' || inner[i] > '7') return unknown;
+            value = value * 8 + static_cast<unsigned long>(inner[i] - '0');
+        }
+    } else if (inner.size() >= 3 && inner[1] == 'x') {
+        for (std::size_t i = 2; i < inner.size(); ++i) {
+            const char h = inner[i];
+            const int digit = IsDigit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+            if (digit < 0 || value > 0x7F) return unknown;
+            value = value * 16 + static_cast<unsigned long>(digit);
+        }
+    } else {
+        return unknown;
+    }
+    return value > 0x7F ? unknown : std::to_string(value);
+}
+
 }  // namespace
 
 std::string NativeSourceParsing::StripCommentsAndLiterals(std::string_view text) {
@@ -68,7 +155,27 @@ std::string NativeSourceParsing::StripCommentsAndLiterals(std::string_view text)
     return StripCommentsAndLiterals(text, origins);
 }
 
-std::string NativeSourceParsing::StripCommentsAndLiterals(std::string_view text, std::vector<std::size_t>& origins) {
+std::string NativeSourceParsing::StripCommentsAndLiterals(std::string_view source, std::vector<std::size_t>& origins) {
+    // The compiler joins spliced lines (a backslash right before a line break) before it reads
+    // comments and literals: a "//" comment ending in a backslash goes on onto the next line, and
+    // "x *\<line break>= 3" is one "*=".
+    std::string joined;
+    std::vector<std::size_t> joinedOrigins;
+    joined.reserve(source.size());
+    joinedOrigins.reserve(source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i] == '\\') {
+            const std::size_t splice = SpliceLength(source, i);
+            if (splice != 0) {
+                i += splice - 1;
+                continue;
+            }
+        }
+        joined += source[i];
+        joinedOrigins.push_back(i);
+    }
+    const std::string_view text = joined;
+
     enum class State { Normal, LineComment, BlockComment, Literal, RawLiteral };
     std::string result;
     result.reserve(text.size());
@@ -76,7 +183,7 @@ std::string NativeSourceParsing::StripCommentsAndLiterals(std::string_view text,
     origins.reserve(text.size());
     const auto put = [&](char c, std::size_t origin) {
         result += c;
-        origins.push_back(origin);
+        origins.push_back(joinedOrigins[origin]);
     };
     State state = State::Normal;
     char quote = '\0';
@@ -84,12 +191,13 @@ std::string NativeSourceParsing::StripCommentsAndLiterals(std::string_view text,
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const bool hasNext = i + 1 < text.size();
+        const char next = hasNext ? text[i + 1] : '\0';
         switch (state) {
         case State::Normal:
-            if (c == '/' && hasNext && text[i + 1] == '/') {
+            if (c == '/' && next == '/') {
                 state = State::LineComment;
                 ++i;
-            } else if (c == '/' && hasNext && text[i + 1] == '*') {
+            } else if (c == '/' && next == '*') {
                 state = State::BlockComment;
                 ++i;
             } else if (c == '\'' && IsDigitSeparator(text, i)) {
@@ -97,16 +205,31 @@ std::string NativeSourceParsing::StripCommentsAndLiterals(std::string_view text,
             } else if (c == '"' || c == '\'') {
                 std::string_view delimiter;
                 const std::size_t opening = c == '"' ? RawStringOpening(text, i, delimiter) : 0;
+                const std::size_t character = c == '\'' ? CharacterLiteralLength(text, i) : 0;
                 if (opening != 0) {
                     for (std::size_t k = 0; k < opening; ++k) put(' ', i + k);
                     closing = ")" + std::string(delimiter) + "\"";
                     i += opening - 1;
                     state = State::RawLiteral;
+                } else if (character != 0) {
+                    // A character literal is a number to the compiler (an index may be one).
+                    const std::string value = CharacterLiteralValue(text.substr(i, character));
+                    for (std::size_t k = 0; k < character; ++k) put(k < value.size() ? value[k] : ' ', i + k);
+                    i += character - 1;
                 } else {
                     put(' ', i);
                     quote = c;
                     state = State::Literal;
                 }
+            } else if (const std::size_t digraph = DigraphLength(text, i); digraph != 0) {
+                // A digraph is the punctuator it spells ("%:define" is "#define").
+                put(DigraphMeaning(text[i], text[i + 1]), i);
+                i += digraph - 1;
+            } else if ((c == ':' && next == ':') || (c == '<' && next == '<') || (c == '%' && next == '=')) {
+                // Whole tokens, so that their second character starts no digraph ("a::>" is no "]").
+                put(c, i);
+                put(next, i + 1);
+                ++i;
             } else {
                 put(c, i);
             }
@@ -118,7 +241,7 @@ std::string NativeSourceParsing::StripCommentsAndLiterals(std::string_view text,
             }
             break;
         case State::BlockComment:
-            if (c == '*' && hasNext && text[i + 1] == '/') {
+            if (c == '*' && next == '/') {
                 state = State::Normal;
                 ++i;
             }

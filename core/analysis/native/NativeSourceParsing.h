@@ -112,14 +112,19 @@ public:
     // The absolute, normal form of a path, ".." taken as the system takes it (SystemPath).
     static std::filesystem::path AbsolutePath(const std::filesystem::path& path);
 
-    // The text without comments, with every string and character literal (quotes included)
-    // replaced by spaces. A line comment keeps its line feed; a block comment vanishes with the
-    // line feeds inside it; a backslash escape inside a literal becomes two spaces. Comment
-    // markers inside literals and quotes inside comments are inert, and an unterminated comment
-    // or literal runs to the end. Literal bytes are blanked one space per byte, so blanking never
-    // shifts the text that follows a literal. A raw string literal (R"delim(...)delim", with any
-    // encoding prefix) is blanked up to its own terminator, backslashes and quotes inside it
-    // included; a digit separator ("0x8000'1234") is dropped, so the number reads as one.
+    // The text as the compiler's first phases leave it, for the scans: line splices (a backslash
+    // right before a line break) joined first, then comments removed, every string literal
+    // (quotes included) replaced by spaces, and digraphs read as the punctuators they spell ("%:"
+    // is "#", "<:" "[", ":>" "]", "<%" "{", "%>" "}"). A line comment keeps its line feed; a block
+    // comment vanishes with the line feeds inside it; a backslash escape inside a literal becomes
+    // two spaces. Comment markers inside literals and quotes inside comments are inert, and an
+    // unterminated comment or literal runs to the end. Literal bytes are blanked one space per
+    // byte, so blanking never shifts the text that follows a literal. A plain character literal
+    // is its value, in decimal and padded with spaces ('a' is "97 "), when it is an ASCII
+    // character or an escape of one, else "0/0", which folds to no constant; one with an encoding
+    // prefix is blanked. A raw string literal (R"delim(...)delim", with any encoding prefix) is
+    // blanked up to its own terminator, backslashes and quotes inside it included; a digit
+    // separator ("0x8000'1234") is dropped, so the number reads as one.
     static std::string StripCommentsAndLiterals(std::string_view text);
 
     // The same, also giving for every output byte the offset of the input byte it came from (so a

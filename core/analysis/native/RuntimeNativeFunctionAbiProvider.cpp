@@ -1,6 +1,7 @@
 #include "core/analysis/native/RuntimeNativeFunctionAbiProvider.h"
 
 #include "core/Errors.h"
+#include "core/analysis/native/NativeMacros.h"
 #include "core/analysis/native/NativeSourceParsing.h"
 #include "core/Regex.h"
 #include "core/Text.h"
@@ -8,6 +9,8 @@
 #include "core/ir/GuestTargetParser.h"
 
 #include <fmt/format.h>
+
+#include <optional>
 
 namespace kavrel::core::analysis::native {
 
@@ -53,7 +56,11 @@ RuntimeNativeFunctionAbiProvider::AbiMap RuntimeNativeFunctionAbiProvider::Analy
         if (!EndsWithOrdinalIgnoreCase(file.FullPath, ".cpp")) {
             continue;
         }
+        // A stub in a group the compiler skips (#if 0) is none.
+        std::optional<NativeMacros::Regions> regions;
         for (const RegexMatch& match : voidStub.Matches(file.Content)) {
+            if (!regions) regions = NativeMacros::ConditionalRegions(file.Content);
+            if (regions->IsSkipped(match.Index())) continue;
             const std::string_view args = match.Group("args").Value();
             if (args.find("CpuContext") != std::string_view::npos) {
                 continue;

@@ -204,11 +204,20 @@ public:
     // The names the source declares as aliases of value types (typedef uint32_t u32;), or null.
     const std::set<std::string, std::less<>>* ValueTypes() const { return valueTypes_; }
 
+    // Whether the function `callee` takes its argument number `argument` of `arguments` by value,
+    // as the one definition of the name in the file shows (false when unknown).
+    using ValueParameterLookup = std::function<bool(std::string_view callee, std::size_t argument, std::size_t arguments)>;
+    void TakesByValue(ValueParameterLookup lookup) { takesByValue_ = std::move(lookup); }
+    bool TakesByValue(std::string_view callee, std::size_t argument, std::size_t arguments) const {
+        return takesByValue_ && takesByValue_(callee, argument, arguments);
+    }
+
 private:
     std::vector<std::size_t> closing_;
     std::vector<std::size_t> enclosing_;
     bool hasLambda_ = false;
     const std::set<std::string, std::less<>>* valueTypes_ = nullptr;
+    ValueParameterLookup takesByValue_;
 };
 
 using Access = RuntimeNativeGuestEffectAnalyzer::Access;
@@ -552,11 +561,80 @@ OpenerKind KindOfParenthesis(std::string_view body, std::size_t open) {
 Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size_t start, std::size_t end,
                         bool constContext, int depth);
 
-// An access passed to a call or cast: a non-const reference parameter may write the register.
-Access CallArgumentUse(OpenerKind kind, bool constContext) {
+// A value conversion: the type a cast or a functional conversion names is a value type (not a
+// pointer, not a reference), so what it converts is only read.
+bool IsValueConversionType(std::string_view type, const BodyShape& shape) {
+    return type.find('*') == std::string_view::npos && type.find('&') == std::string_view::npos &&
+           JudgeType(type, shape.ValueTypes(), false) == CopyTarget::Value;
+}
+
+// Which argument of the call opened at `opener` holds `position`, and how many it has.
+std::pair<std::size_t, std::size_t> ArgumentAt(std::string_view body, const BodyShape& shape, std::size_t opener,
+                                               std::size_t position) {
+    const std::size_t close = shape.Closing(opener);
+    std::size_t index = 0;
+    std::size_t count = 1;
+    for (std::size_t i = opener + 1; i < close && i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '(' || c == '[' || c == '{') {
+            const std::size_t inner = shape.Closing(i);
+            if (inner == std::string_view::npos) break;
+            i = inner;
+            continue;
+        }
+        if (c != ',') continue;
+        ++count;
+        if (i < position) ++index;
+    }
+    return {index, count};
+}
+
+// An access that is the whole argument `start` of the call or cast opened at `opener`: a
+// parameter of reference or pointer type may reach any register from it (its neighbours too), so
+// only a condition, a value cast (static_cast or std::bit_cast to a value type), a functional
+// conversion to one (uint32_t(...)), a builtin of the compiler's or a function of the file whose
+// one definition takes that argument by value reads it and no more.
+Access CallArgumentUse(std::string_view body, const BodyShape& shape, std::size_t opener, OpenerKind kind,
+                       std::size_t start) {
     if (kind == OpenerKind::Condition) return ReadAccess();
-    // Through a const context only a cast can give a writable reference.
-    return constContext && kind == OpenerKind::Call ? ReadAccess() : ReadWriteAccess();
+    const std::size_t before = PreviousNonBlank(body, opener);
+    if (before == std::string_view::npos) return EscapingAccess();
+    if (kind == OpenerKind::TemplateCall) {
+        int depth = 0;
+        for (std::size_t j = before + 1; j-- > 0;) {
+            if (body[j] == '>') ++depth;
+            if (body[j] == '<' && --depth == 0) {
+                const std::size_t word = PreviousNonBlank(body, j);
+                if (word == std::string_view::npos || !IsIdentifierChar(body[word])) break;
+                const std::string_view name = WordEndingAt(body, word);
+                if ((name == "static_cast" || name == "bit_cast") &&
+                    IsValueConversionType(body.substr(j + 1, before - j - 1), shape)) {
+                    return ReadAccess();
+                }
+                break;
+            }
+        }
+        return EscapingAccess();
+    }
+    if (kind == OpenerKind::Call && IsIdentifierChar(body[before])) {
+        const std::string_view callee = WordEndingAt(body, before);
+        if (IsValueConversionType(callee, shape)) return ReadAccess();
+        // The compiler's builtins take their operands by value (__builtin_popcount), but for the
+        // ones that take an object (__builtin_addressof, the va_list ones).
+        if (callee.starts_with("__builtin_") && callee != "__builtin_addressof" && !callee.starts_with("__builtin_va_")) {
+            return ReadAccess();
+        }
+        // A plain name: not a member, not qualified.
+        const std::size_t qualifier = PreviousNonBlank(body, before + 1 - callee.size());
+        const bool plain = qualifier == std::string_view::npos ||
+                           (body[qualifier] != '.' && body[qualifier] != ':' &&
+                            !(body[qualifier] == '>' && qualifier > 0 && body[qualifier - 1] == '-'));
+        const auto [argument, arguments] = ArgumentAt(body, shape, opener, start);
+        if (plain && IsIdentifierStartChar(callee.front()) && shape.TakesByValue(callee, argument, arguments)) {
+            return ReadAccess();
+        }
+    }
+    return EscapingAccess();
 }
 
 // The access [start, ...) is an operand of the conditional operator, whose value may be that
@@ -567,7 +645,7 @@ Access ConditionalOperandUse(std::string_view body, const BodyShape& shape, std:
     if (opener != std::string_view::npos && body[opener] == '[') return ReadAccess();
     if (opener != std::string_view::npos && body[opener] == '(') {
         const OpenerKind kind = KindOfParenthesis(body, opener);
-        if (kind != OpenerKind::Grouping) return CallArgumentUse(kind, constContext);
+        if (kind != OpenerKind::Grouping) return CallArgumentUse(body, shape, opener, kind, start);
         const std::size_t close = shape.Closing(opener);
         if (close == std::string_view::npos) return ReadAccess();
         return ClassifyAccessIn(body, shape, opener, close + 1, constContext, depth + 1);
@@ -585,8 +663,9 @@ Access ConditionalOperandUse(std::string_view body, const BodyShape& shape, std:
         if (c == ';' || c == ',' || c == ')' || c == ']' || c == '}') break;
         ++i;
     }
+    // An element of a braced list may initialise a reference member.
     if (opener != std::string_view::npos && i < body.size() && (body[i] == ',' || body[i] == '}')) {
-        return constContext ? ReadAccess() : ReadWriteAccess();
+        return EscapingAccess();
     }
     // A statement: a reference declared from the conditional ("auto& r = c ? a : b;") is either
     // operand, and so is what a lambda returns from it.
@@ -607,7 +686,7 @@ Access ConditionalOperandUse(std::string_view body, const BodyShape& shape, std:
         if (IsAssignmentAt(body, j)) {
             switch (CopyTargetAt(body, shape, j)) {
                 case CopyTarget::Reference: return EscapingAccess();
-                case CopyTarget::Unknown: return constContext ? ReadAccess() : ReadWriteAccess();
+                case CopyTarget::Unknown: return EscapingAccess();
                 case CopyTarget::Value: return ReadAccess();
             }
         }
@@ -617,7 +696,7 @@ Access ConditionalOperandUse(std::string_view body, const BodyShape& shape, std:
         std::size_t last = first;
         while (last + 1 < body.size() && IsIdentifierChar(body[last + 1])) ++last;
         const std::string_view word = body.substr(first, last + 1 - first);
-        if (word == "return" || word == "co_return") return ReadWriteAccess();
+        if (word == "return" || word == "co_return") return EscapingAccess();
     }
     return ReadAccess();
 }
@@ -629,9 +708,9 @@ Access EnclosedUse(std::string_view body, const BodyShape& shape, std::size_t st
     const std::size_t opener = shape.Enclosing(start);
     if (opener == std::string_view::npos || body[opener] == '[') return ReadAccess();
     // An element of a braced list may initialise a reference member.
-    if (body[opener] == '{') return constContext ? ReadAccess() : ReadWriteAccess();
+    if (body[opener] == '{') return EscapingAccess();
     const OpenerKind kind = KindOfParenthesis(body, opener);
-    if (kind != OpenerKind::Grouping) return CallArgumentUse(kind, constContext);
+    if (kind != OpenerKind::Grouping) return CallArgumentUse(body, shape, opener, kind, start);
     // An operand of the comma operator other than the last: its value is dropped.
     if (body[next] != ')' || shape.Closing(opener) != next) return ReadAccess();
     return ClassifyAccessIn(body, shape, opener, next + 1, constContext, depth + 1);
@@ -674,15 +753,25 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
             copiedInto = CopyTargetAt(body, shape, previous);
             access.Escapes = copiedInto == CopyTarget::Reference;
         } else if (c == '>' && beforeC == '>') {
-            // The right operand of ">>": an input stream writes it (std::cin >> ctx->gpr[3]).
-            return constContext ? ReadAccess() : ReadWriteAccess();
+            // The right operand of ">>": an input stream binds a reference to it (std::cin >> ctx->gpr[3]).
+            return EscapingAccess();
+        } else if (c == ')') {
+            // A C-style cast "(T)ctx->...": to a value type it reads the register, to anything
+            // else (a reference, a pointer, a type the scan cannot tell) it may reach any register.
+            // "if (c) ctx->..." and its kin are statements, no casts.
+            const std::size_t opener = shape.Enclosing(previous);
+            if (opener != std::string_view::npos && body[opener] == '(' &&
+                KindOfParenthesis(body, opener) == OpenerKind::Grouping) {
+                const std::string_view type = TrimView(body.substr(opener + 1, previous - opener - 1));
+                return type == "void" || IsValueConversionType(type, shape) ? ReadAccess() : EscapingAccess();
+            }
         } else if (c == '{' || c == '(') {
             // "T& name{ctx->...}" and "T& name(ctx->...)" bind one too.
             access.Escapes = DeclaresReferenceBefore(body, previous);
         } else if (IsIdentifierChar(c) && shape.HasLambda()) {
             // A lambda returning a reference hands the register out to whoever calls it.
             const std::string_view word = WordEndingAt(body, previous);
-            if (word == "return" || word == "co_return") return ReadWriteAccess();
+            if (word == "return" || word == "co_return") return EscapingAccess();
         }
     }
     if (access.Escapes) {
@@ -740,8 +829,8 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
         }
     }
     if (rest.starts_with("(")) {
-        // A member function called on the register may change it.
-        return ReadWriteAccess();
+        // A member function called on the register is handed its address.
+        return EscapingAccess();
     }
     if (rest.starts_with("=") && !rest.starts_with("==")) {
         access.Write = true;
@@ -753,13 +842,13 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
     // around it (a parenthesised expression, the conditional operator, a call, a braced list),
     // which is followed out.
     if (depth >= kMaxEnclosingDepth) {
-        return ReadWriteAccess();
+        return EscapingAccess();
     }
     const char following = rest.empty() ? '\0' : rest.front();
     // The whole value copied into something that may keep a reference to it.
     if (copiedInto == CopyTarget::Unknown && (following == '\0' || following == ';' || following == ',' ||
                                              following == ')' || following == '}')) {
-        return constContext ? ReadAccess() : ReadWriteAccess();
+        return EscapingAccess();
     }
     const bool beforeColon = following == ':' && !rest.starts_with("::");
     const bool afterConditional =
@@ -888,7 +977,8 @@ public:
         std::size_t OpenBrace;
     };
 
-    explicit DefinitionIndex(std::string_view content) {
+    // `regions`: when given, a head in a group the compiler skips is none.
+    explicit DefinitionIndex(std::string_view content, const NativeMacros::Regions* regions = nullptr) {
         static const Regex headPattern(RuntimeNativePatterns::DefinitionHead, kInvariant);
         static const Regex runPattern(RuntimeNativePatterns::ReturnTypeRun, kInvariant);
         const std::vector<RegexMatch> runs = runPattern.Matches(content);
@@ -897,6 +987,7 @@ public:
             const RegexGroup name = match.Group("name");
             const RegexGroup arguments = match.Group("args");
             const std::size_t start = name.Index();
+            if (regions != nullptr && regions->IsSkipped(start)) continue;
             while (run < runs.size() && runs[run].Index() + runs[run].Length() <= start) ++run;
             std::size_t returnStart = std::string_view::npos;
             if (run < runs.size() && runs[run].Index() < start) {
@@ -914,8 +1005,9 @@ public:
         }
     }
 
-    std::optional<RuntimeNativeGuestEffectAnalyzer::FunctionDefinition> Find(std::string_view content,
-                                                                                std::string_view symbol) const {
+    // The definition, and where its name stands in the content.
+    std::optional<std::pair<RuntimeNativeGuestEffectAnalyzer::FunctionDefinition, std::size_t>> Find(
+        std::string_view content, std::string_view symbol) const {
         const auto found = heads_.find(symbol);
         if (found == heads_.end()) return std::nullopt;
         for (const Head& head : found->second) {
@@ -928,7 +1020,7 @@ public:
             result.Body = std::string(content.substr(head.OpenBrace + 1, close - head.OpenBrace - 1));
             const ContextParameter context = FindContextParameter(result.Arguments);
             if (context.Followable && context.Name) result.ContextName = *context.Name;
-            return result;
+            return std::pair{std::move(result), head.NameStart};
         }
         return std::nullopt;
     }
@@ -936,6 +1028,212 @@ public:
 private:
     std::unordered_map<std::string_view, std::vector<Head>> heads_;
 };
+
+// What a file shows about the names it defines, for the rule that a body is read precisely only
+// when it is the one definition the compiler compiles for the registered name.
+class DefinitionEvidence {
+public:
+    DefinitionEvidence(std::string_view content, const NativeMacros::Regions& regions,
+                       std::set<std::size_t> registrationSymbols)
+        : content_(content), regions_(regions), registrationSymbols_(std::move(registrationSymbols)) {}
+
+    // The definition whose name stands at `nameStart` is the only one of `symbol` the compiler
+    // sees, at namespace scope (an anonymous namespace or a linkage block counted as such): every
+    // other use of the name is a registration's, a declaration's, a call's or a function
+    // pointer's. A member, a qualified or namespace-scoped definition, an overload, a lambda or
+    // variable of the name, one made by a macro (the name in a directive or a macro's argument),
+    // or the definition in a group whose condition the scan does not decide are not.
+    bool IsOnlyDefinition(std::string_view symbol, std::size_t nameStart, const NativeMacros* macros) {
+        if (regions_.IsUndecided(nameStart) || ScopeDepth(nameStart) != 0) return false;
+        const std::string_view content = content_;
+        for (const std::size_t at : Occurrences(symbol)) {
+            if (at == nameStart || registrationSymbols_.contains(at) || regions_.IsSkipped(at)) continue;
+            if (InDirective(at)) return false;
+            const std::size_t before = PreviousNonBlank(content, at);
+            if (before != std::string_view::npos) {
+                const char b = content[before];
+                if (b == '.' || b == '~' || (b == '>' && before > 0 && content[before - 1] == '-') ||
+                    (b == ':' && before > 0 && content[before - 1] == ':')) {
+                    return false;
+                }
+            }
+            const std::size_t next = SkipBlanks(content, at + symbol.size());
+            const char n = next < content.size() ? content[next] : ';';
+            if (n == '(') {
+                // A declaration or a call: what follows its arguments ends an expression.
+                const std::size_t close = FindClosing(content, next, '(', ')');
+                if (close == std::string_view::npos) return false;
+                const std::size_t after = SkipBlanks(content, close + 1);
+                const char a = after < content.size() ? content[after] : ';';
+                const char a2 = after + 1 < content.size() ? content[after + 1] : '\0';
+                if (std::string_view(";,)]}+*/%^|&<>!?").find(a) != std::string_view::npos) continue;
+                if (a == '-' && a2 != '>') continue;
+                if (a == '=' && a2 == '=') continue;
+                return false;
+            }
+            if (n == ')' || n == ',') {
+                // A function pointer handed on, unless to a macro, which may define the name.
+                if (macros != nullptr && MacroTakingArgumentAt(at, *macros)) return false;
+                continue;
+            }
+            if (n == ';' || n == '}' || n == ']') continue;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    // Where the name stands as a word: the registered names are found in one pass over the file,
+    // any other (a helper a body calls) by a search of its own.
+    const std::vector<std::size_t>& Occurrences(std::string_view symbol) {
+        const std::string_view content = content_;
+        const auto word = [&content](std::size_t start, std::size_t length) {
+            return IsIdentifierStartChar(content[start]) && (start == 0 || !IsIdentifierChar(content[start - 1])) &&
+                   (start + length == content.size() || !IsIdentifierChar(content[start + length]));
+        };
+        if (!words_) {
+            words_.emplace();
+            // The first letters and lengths of the names looked for, so that most words are passed
+            // over without hashing them.
+            std::array<bool, 256> firsts{};
+            std::array<bool, 64> lengths{};
+            for (const std::size_t at : registrationSymbols_) {
+                std::size_t end = at;
+                while (end < content.size() && IsIdentifierChar(content[end])) ++end;
+                words_->emplace(content.substr(at, end - at), std::vector<std::size_t>());
+                firsts[static_cast<unsigned char>(content[at])] = true;
+                lengths[std::min<std::size_t>(end - at, 63)] = true;
+            }
+            for (std::size_t i = 0; i < content.size();) {
+                if (!IsIdentifierChar(content[i])) {
+                    ++i;
+                    continue;
+                }
+                std::size_t end = i;
+                while (end < content.size() && IsIdentifierChar(content[end])) ++end;
+                if (firsts[static_cast<unsigned char>(content[i])] && lengths[std::min<std::size_t>(end - i, 63)] &&
+                    IsIdentifierStartChar(content[i])) {
+                    const auto found = words_->find(content.substr(i, end - i));
+                    if (found != words_->end()) found->second.push_back(i);
+                }
+                i = end;
+            }
+        }
+        if (const auto found = words_->find(symbol); found != words_->end()) return found->second;
+        auto other = others_.find(symbol);
+        if (other == others_.end()) {
+            std::vector<std::size_t> positions;
+            for (std::size_t at = content.find(symbol); at != std::string_view::npos; at = content.find(symbol, at + 1)) {
+                if (word(at, symbol.size())) positions.push_back(at);
+            }
+            other = others_.emplace(std::string(symbol), std::move(positions)).first;
+        }
+        return other->second;
+    }
+
+    // The depth of the braces around `position` that open a scope other than namespace scope:
+    // a class, a named namespace, a function, a block.
+    int ScopeDepth(std::size_t position) {
+        if (!depths_) {
+            depths_.emplace();
+            const std::string_view content = content_;
+            std::vector<bool> opaque;
+            int depth = 0;
+            for (std::size_t i = 0; i < content.size(); ++i) {
+                const char c = content[i];
+                if ((c != '{' && c != '}') || regions_.IsSkipped(i)) continue;
+                if (c == '{') {
+                    const std::size_t before = PreviousNonBlank(content, i);
+                    const std::string_view word = before != std::string_view::npos && IsIdentifierChar(content[before])
+                                                      ? WordEndingAt(content, before)
+                                                      : std::string_view();
+                    // "namespace {" and "extern "C" {" (the literal blank) keep namespace scope.
+                    opaque.push_back(word != "namespace" && word != "extern");
+                    depth += opaque.back() ? 1 : 0;
+                } else if (!opaque.empty()) {
+                    depth -= opaque.back() ? 1 : 0;
+                    opaque.pop_back();
+                }
+                depths_->emplace_back(i, depth);
+            }
+        }
+        const auto after = std::upper_bound(depths_->begin(), depths_->end(), position,
+                                            [](std::size_t p, const auto& change) { return p < change.first; });
+        return after == depths_->begin() ? 0 : std::prev(after)->second;
+    }
+
+    bool InDirective(std::size_t position) const {
+        const std::string_view content = content_;
+        std::size_t lineStart = content.rfind('\n', position);
+        lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+        const std::size_t first = SkipBlanks(content, lineStart);
+        return first < content.size() && content[first] == '#';
+    }
+
+    // The name at `position` is an argument of a call of a macro the file sees.
+    bool MacroTakingArgumentAt(std::size_t position, const NativeMacros& macros) const {
+        const std::string_view content = content_;
+        int depth = 0;
+        for (std::size_t j = position; j-- > 0;) {
+            const char c = content[j];
+            if (c == ')') ++depth;
+            if (c == ';' || c == '{' || c == '}') return false;
+            if (c == '(' && depth-- == 0) {
+                const std::size_t word = PreviousNonBlank(content, j);
+                if (word == std::string_view::npos || !IsIdentifierChar(content[word])) return false;
+                return macros.Defines(WordEndingAt(content, word));
+            }
+        }
+        return false;
+    }
+
+    std::string_view content_;
+    const NativeMacros::Regions& regions_;
+    std::set<std::size_t> registrationSymbols_;
+    // Keyed by views into the content.
+    std::optional<std::unordered_map<std::string_view, std::vector<std::size_t>>> words_;
+    std::map<std::string, std::vector<std::size_t>, std::less<>> others_;
+    std::optional<std::vector<std::pair<std::size_t, int>>> depths_;
+};
+
+// The body with the context's name in parentheses ("(ctx)->gpr[3]", as a hygienic macro writes
+// it) read as the name, where the parentheses only group it: not after a name, a closing bracket
+// or ">", which would make them a call's or a cast's.
+std::string WithContextUngrouped(std::string body, std::string_view contextName) {
+    for (std::size_t at = body.find(contextName); at != std::string::npos; at = body.find(contextName, at + 1)) {
+        const std::size_t end = at + contextName.size();
+        if ((at > 0 && IsIdentifierChar(body[at - 1])) || (end < body.size() && IsIdentifierChar(body[end]))) continue;
+        std::vector<std::pair<std::size_t, std::size_t>> parentheses;
+        std::size_t left = at;
+        std::size_t right = end;
+        while (true) {
+            const std::size_t open = PreviousNonBlank(body, left);
+            const std::size_t close = SkipBlanks(body, right);
+            if (open == std::string::npos || body[open] != '(' || close >= body.size() || body[close] != ')') break;
+            parentheses.emplace_back(open, close);
+            left = open;
+            right = close + 1;
+        }
+        if (parentheses.empty() || body.compare(SkipBlanks(body, right), 2, "->") != 0) continue;
+        const std::size_t before = PreviousNonBlank(body, left);
+        if (before != std::string::npos &&
+            (IsIdentifierChar(body[before]) || body[before] == ')' || body[before] == ']' || body[before] == '>')) {
+            continue;
+        }
+        for (const auto& [open, close] : parentheses) {
+            body[open] = ' ';
+            body[close] = ' ';
+        }
+    }
+    return body;
+}
+
+// The body holds an #include directive: what it pulls in is code of the body the scan never read.
+bool IncludesInBody(std::string_view body) {
+    if (body.find('#') == std::string_view::npos) return false;
+    static const Regex include(R"(^[ \t]*#[ \t]*(?:include|include_next|import)\b)", RegexOptions::Multiline | kInvariant);
+    return include.IsMatch(body);
+}
 
 class Scanner {
 public:
@@ -954,18 +1252,20 @@ public:
     // read the body); they are remembered per file.
     const std::optional<RuntimeNativeGuestEffectAnalyzer::FunctionDefinition>& ExtractFunction(
         std::string_view content, std::string_view symbol) {
-        if (!index_ || content.data() != cachedContent_.data() || content.size() != cachedContent_.size()) {
-            definitions_.clear();
-            cachedContent_ = content;
-            index_.emplace(content);
-        }
-        auto found = definitions_.find(symbol);
-        if (found == definitions_.end()) {
-            found = definitions_.emplace(std::string(symbol), index_->Find(content, symbol)).first;
-        }
-        return found->second;
+        return Lookup(content, symbol).Definition;
     }
 
+    // The file read next, with its #if groups and the positions of the names its registrations
+    // give: definitions in groups the compiler skips are none, and a body is read precisely only
+    // when it is the one definition of its name (DefinitionEvidence).
+    void BeginFile(std::string_view content, const NativeMacros::Regions& regions,
+                   std::set<std::size_t> registrationSymbols) {
+        definitions_.clear();
+        index_.reset();
+        cachedContent_ = content;
+        regions_ = &regions;
+        evidence_.emplace(content, regions, std::move(registrationSymbols));
+    }
     // What the file being read can see: the macros it may use and whether it includes a header
     // the scan could not read.
     struct SourceView {
@@ -980,7 +1280,8 @@ public:
                                                                          std::string_view symbol,
                                                                          std::string_view returnType,
                                                                          std::string_view parameters) {
-        const auto& definition = ExtractFunction(content, symbol);
+        const Found& found = Lookup(content, symbol);
+        const auto& definition = found.Definition;
         if (!definition) {
             return std::nullopt;
         }
@@ -991,7 +1292,10 @@ public:
         const std::optional<std::string> body =
             view_.Macros != nullptr ? view_.Macros->Expand(NativeMacros::WithoutDirectives(definition->Body))
                                     : NativeMacros::WithoutDirectives(definition->Body);
-        if (!body) {
+        // Another definition of the name may be the one compiled, and an #include in the body
+        // brings in code the scan never read.
+        if (!body || IncludesInBody(definition->Body) ||
+            (evidence_ && !evidence_->IsOnlyDefinition(symbol, found.NameStart, view_.Macros))) {
             return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(written);
         }
         // A body without directives or macros to expand is searched once.
@@ -1021,14 +1325,19 @@ public:
     }
 
     // `flags`: the boundary flags of the runtime's words in the body (AnalyzeBoundaryFlags).
-    contracts::GuestAbiContract AnalyzeContextBody(std::string_view body, std::string_view contextName,
+    contracts::GuestAbiContract AnalyzeContextBody(std::string_view text, std::string_view contextName,
                                                    bool constContext, Flags flags) {
         const ContextPatterns& patterns = PatternsFor(contextName);
+        const std::string ungrouped = WithContextUngrouped(std::string(text), contextName);
+        const std::string_view body = ungrouped;
         uint32_t gprRead = 0;
         uint32_t gprWrite = 0;
         uint32_t fprRead = 0;
         uint32_t fprWrite = 0;
-        const BodyShape shape(body, view_.ValueTypes);
+        BodyShape shape(body, view_.ValueTypes);
+        shape.TakesByValue([this](std::string_view callee, std::size_t argument, std::size_t arguments) {
+            return TakesByValue(callee, argument, arguments);
+        });
         // The index is any constant expression a compiler would fold; one the scan cannot fold
         // leaves the register unknown.
         const auto analyzeIndexed = [&](const Regex& pattern, uint32_t& readMask, uint32_t& writeMask) {
@@ -1146,12 +1455,66 @@ private:
         return contract;
     }
 
+    struct Found {
+        std::optional<RuntimeNativeGuestEffectAnalyzer::FunctionDefinition> Definition;
+        std::size_t NameStart = 0;
+    };
+
+    // The one definition of `callee` in the file being read takes argument `argument` of
+    // `arguments` by value: as many parameters as arguments (no default, no variadic one), that
+    // one's type a value type.
+    bool TakesByValue(std::string_view callee, std::size_t argument, std::size_t arguments) {
+        if (!evidence_) return false;
+        const Found& found = Lookup(cachedContent_, callee);
+        if (!found.Definition || !evidence_->IsOnlyDefinition(callee, found.NameStart, view_.Macros)) return false;
+        const std::vector<std::string_view> parameters = NativeSourceParsing::ValueParameters(found.Definition->Arguments);
+        if (parameters.size() != arguments || argument >= arguments) return false;
+        for (const std::string_view parameter : parameters) {
+            if (parameter.find('=') != std::string_view::npos || parameter.find("...") != std::string_view::npos) {
+                return false;
+            }
+        }
+        // The type without the parameter's name.
+        std::string_view type = parameters[argument];
+        std::size_t nameStart = type.size();
+        while (nameStart > 0 && IsIdentifierChar(type[nameStart - 1])) --nameStart;
+        if (nameStart < type.size() && PreviousNonBlank(type, nameStart) != std::string_view::npos) {
+            type = type.substr(0, nameStart);
+        }
+        return type.find('*') == std::string_view::npos && type.find('&') == std::string_view::npos &&
+               type.find('[') == std::string_view::npos &&
+               JudgeType(type, view_.ValueTypes, false) == CopyTarget::Value;
+    }
+
+    const Found& Lookup(std::string_view content, std::string_view symbol) {
+        if (!index_ || content.data() != cachedContent_.data() || content.size() != cachedContent_.size()) {
+            if (content.data() != cachedContent_.data() || content.size() != cachedContent_.size()) {
+                definitions_.clear();
+                regions_ = nullptr;
+                evidence_.reset();
+            }
+            cachedContent_ = content;
+            index_.emplace(content, regions_);
+        }
+        auto found = definitions_.find(symbol);
+        if (found == definitions_.end()) {
+            Found entry;
+            if (auto definition = index_->Find(content, symbol)) {
+                entry.Definition = std::move(definition->first);
+                entry.NameStart = definition->second;
+            }
+            found = definitions_.emplace(std::string(symbol), std::move(entry)).first;
+        }
+        return found->second;
+    }
+
     SourceView view_;
     std::map<std::string, std::unique_ptr<const ContextPatterns>, std::less<>> contextPatterns_;
     std::string_view cachedContent_;
+    const NativeMacros::Regions* regions_ = nullptr;
     std::optional<DefinitionIndex> index_;
-    std::map<std::string, std::optional<RuntimeNativeGuestEffectAnalyzer::FunctionDefinition>, std::less<>>
-        definitions_;
+    std::optional<DefinitionEvidence> evidence_;
+    std::map<std::string, Found, std::less<>> definitions_;
 };
 
 // The effect set under construction. A second contract for an address (an override in one file
@@ -1287,8 +1650,20 @@ RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(
         const std::string_view content = file.Content;
         const NativeMacros macros = includes.VisibleMacros(file);
         scanner.View({&macros, includes.HidesMacros(file), &includes.ValueTypes(file)});
+        // A registration in a group the compiler skips registers nothing.
+        const NativeMacros::Regions regions = NativeMacros::ConditionalRegions(content);
+        const auto compiled = [&regions](const RegexMatch& match) { return !regions.IsSkipped(match.Index()); };
+        std::vector<RegexMatch> overrides = OverridePattern().Matches(content);
+        std::vector<RegexMatch> registrations = RegistrationPattern().Matches(content);
+        std::erase_if(overrides, [&](const RegexMatch& match) { return !compiled(match); });
+        std::erase_if(registrations, [&](const RegexMatch& match) { return !compiled(match); });
+        std::set<std::size_t> symbols;
+        for (const auto* matches : {&overrides, &registrations}) {
+            for (const RegexMatch& match : *matches) symbols.insert(match.Group("symbol").Index());
+        }
+        scanner.BeginFile(content, regions, std::move(symbols));
         std::set<uint32_t> overridden;
-        for (const RegexMatch& match : OverridePattern().Matches(content)) {
+        for (const RegexMatch& match : overrides) {
             const uint32_t address = ParseAddressGroup(match);
             overridden.insert(address);
             const std::string_view symbol = match.Group("symbol").Value();
@@ -1305,7 +1680,7 @@ RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(
             if (!parentheses) parentheses.emplace(content);
             return parentheses->ClosesFrom(match.Index());
         };
-        for (const RegexMatch& match : RegistrationPattern().Matches(content)) {
+        for (const RegexMatch& match : registrations) {
             const uint32_t address = ParseAddressGroup(match);
             if (overridden.contains(address) || !complete(match)) {
                 continue;
@@ -1318,7 +1693,7 @@ RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(
                                                     : std::nullopt);
         }
         for (const RegexMatch& match : FatalStubPattern().Matches(content)) {
-            if (complete(match)) effects.AddConservative(ParseAddressGroup(match));
+            if (compiled(match) && complete(match)) effects.AddConservative(ParseAddressGroup(match));
         }
     }
     return effects.Build();

@@ -5,9 +5,12 @@
 // each as precise (read from an actual signature or body) or conservative (the complete state).
 //
 // A function that receives the CPU context is judged by how its body uses the context pointer;
-// one that does not is judged by its signature under the guest calling convention. Anything the
-// patterns cannot follow ends as the complete, conservative contract; nothing here throws on
-// source text.
+// one that does not is judged by its signature under the guest calling convention. Precise needs
+// positive evidence: the body read is the one definition of the registered name the compiler
+// compiles (no other in the file, none in a group of #if the scan cannot decide, no #include in
+// it), and every use of the context in it is an access form the scan models, with no register's
+// reference or address handed anywhere. Anything else ends as the complete, conservative
+// contract; nothing here throws on source text.
 
 #include "core/analysis/native/NativeSourceFile.h"
 #include "core/analysis/contracts/GuestAbiContract.h"
@@ -49,8 +52,9 @@ public:
     struct Access {
         bool Read = false;
         bool Write = false;
-        // The register's address or the register itself is handed on (&ctx->..., ++ctx->..., a
-        // reference bound to it): nothing precise can be said any more.
+        // The register's address or a reference to it may be handed on (&ctx->..., ++ctx->..., a
+        // reference bound to it, a call or cast it is passed to, a member function called on it):
+        // any register may be reached from it, so nothing precise can be said any more.
         bool Escapes = false;
 
         bool operator==(const Access&) const = default;
@@ -74,7 +78,8 @@ public:
     // The return type and parameter list of an override macro's tail (after the symbol).
     static std::optional<StubSignature> TryParseStubTail(std::string_view tail, bool isVoid);
 
-    // The first definition of `symbol` in `content` whose body brace closes.
+    // The first definition of `symbol` in `content` whose body brace closes (whether it is the
+    // only one is judged by AnalyzeSources, which reads the file's #if groups).
     static std::optional<FunctionDefinition> TryExtractFunction(std::string_view content, std::string_view symbol);
 
     // The contract of a function with this signature, when its definition is found.
@@ -88,8 +93,8 @@ public:
 
     // How the context access body[start, end) is used, judged from the text around it: the
     // operators next to it, and, where it is an operand of a parenthesised expression, the
-    // conditional operator, a call or cast, or a braced list, what is done with that (a call or a
-    // list may bind it to a non-const reference, so it counts as written).
+    // conditional operator, a call or cast, or a braced list, what is done with that (a call, a
+    // cast to anything but a value type or a list may bind a reference to it, so it escapes).
     static Access ClassifyAccess(std::string_view body, std::size_t start, std::size_t end);
 };
 
