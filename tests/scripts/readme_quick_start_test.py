@@ -579,7 +579,7 @@ def main(argv):
     ]
     metadata = os.path.join(os.path.realpath(port), "generated", "base_translation_output.json")
     stop = (f"is not the one the translation metadata '{metadata}' was made with: a registration was added, removed "
-            f"or changed since; run kavrel translate-recursive with --output-metadata '{metadata}', then kavrel "
+            f"or changed, or a function's effects changed, since; run kavrel translate-recursive with --output-metadata '{metadata}', then kavrel "
             "emit-build-shards, then build.")
     for change, path, text in index_changes:
         if path == bits and text == bits_text:
