@@ -709,8 +709,10 @@ def main(argv):
         os.makedirs(folder_made)
     with open(os.path.join(one_file, "notes.txt"), "w", encoding="utf-8") as stream:
         stream.write("not a build folder\n")
-    with open(os.path.join(park_build, "run-guest-folder.txt"), encoding="utf-8") as stream:
-        marker = stream.read()
+    marker = ""
+    if os.path.exists(os.path.join(park_build, "run-guest-folder.txt")):
+        with open(os.path.join(park_build, "run-guest-folder.txt"), encoding="utf-8") as stream:
+            marker = stream.read()
     with open(os.path.join(edited, "run-guest-folder.txt"), "w", encoding="utf-8") as stream:
         stream.write(marker.replace("\ncmake\n", "\n../cmake\n"))
     with open(os.path.join(edited, "notes.txt"), "w", encoding="utf-8") as stream:
