@@ -145,7 +145,8 @@ CommandContext::CommandContext(std::string command, ParsedCommandLine options,
 const TranslationProjectConfig& CommandContext::RequireProject() const {
     if (!project_) {
         throw MissingInputError(
-            "This command requires --project <path>. See projects/dovra/recomp.yml for an example.");
+            "This command requires --project <path>, a manifest as \"Porting your own DOL\" in kavrel's README writes "
+            "one (every key under \"The manifest\").");
     }
     return *project_;
 }

@@ -225,9 +225,10 @@ std::pair<uint32_t, uint32_t> TranslationProjectConfig::RequireSdaBases() const 
     throw InvalidDataError(
         "Translation project '" + ConsoleText::OneLine(Project.Id) + "' is missing " + what + " in " +
         PathText(ManifestPath) +
-        ". These are the r13/r2 Small Data Area bases the boot code installs (_SDA_BASE_ and _SDA2_BASE_); read "
-        "them from the lis/ori pair in __init_registers of the pinned DOL and add them as hex strings under the "
-        "manifest's memory: section.");
+        ". These are the small-data bases the program's start-up code loads into r13 (_SDA_BASE_) and r2 "
+        "(_SDA2_BASE_), each with a lis/addi or lis/ori pair; the linker's symbols _SDA_BASE_ and _SDA2_BASE_ give "
+        "them too. Write them under the manifest's memory: section as sda_base: 0x... and sda2_base: 0x... (see "
+        "\"Small-data bases\" in kavrel's README).");
 }
 
 core::image::DolFile TranslationProjectConfig::LoadDol() const {

@@ -751,7 +751,8 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
     // must still hold it: after emit-native-index alone the translation's calls of a replaced
     // function would assume effects its body no longer has, or a registration that is gone.
     text += "# The native index the translation was made with (its content digest): a build after a registration "
-            "was\r\n# added, removed or changed, with emit-native-index alone, stops here.\r\n";
+            "was\r\n# added, removed or changed, or a function's effects changed, with emit-native-index alone, "
+            "stops here.\r\n";
     text += "set(ZUL_BASE_NATIVE_INDEX_DIGEST \"" + emittedFrom.NativeIndexDigest + "\")\r\n";
     if (emittedFrom.NativeIndexFile) {
         text += "get_filename_component(ZUL_BASE_NATIVE_INDEX \"" +
@@ -775,7 +776,7 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
         text += "if(NOT zul_native_index_digest STREQUAL ZUL_BASE_NATIVE_INDEX_DIGEST)\r\n";
         text += "  message(FATAL_ERROR \" Native index '${ZUL_BASE_NATIVE_INDEX}' is not the one the translation "
                 "metadata '${ZUL_BASE_TRANSLATION_METADATA}' was made with: a registration was added, removed or "
-                "changed since; ${zul_run}\")\r\n";
+                "changed, or a function's effects changed, since; ${zul_run}\")\r\n";
         text += "endif()\r\n";
         if (emittedFrom.NativeSourceDirectory) {
             AppendRuntimeSourcesCheck(text, CMakePathFrom(*emittedFrom.NativeSourceDirectory, outputDirectory, RealHere, true));

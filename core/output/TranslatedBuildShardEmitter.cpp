@@ -312,6 +312,12 @@ void TranslatedBuildShardEmitter::RequireIdentifier(std::string_view symbol, std
 
 void TranslatedBuildShardEmitter::ValidateOptions(const TranslatedBuildShardOptions& options) {
     std::error_code error;
+    // Something else in its place (a FIFO, a folder) is named, and never opened.
+    if (const std::string what = OutputPaths::NotARegularFile(options.BaseMetadataPath); !what.empty()) {
+        throw IoError("Translation metadata '" + options.BaseMetadataPath.string() + "' is " + what +
+                      "; remove it, then run kavrel translate-recursive with --output-metadata '" +
+                      options.BaseMetadataPath.string() + "', then kavrel emit-build-shards.");
+    }
     if (!fs::is_regular_file(options.BaseMetadataPath, error)) {
         throw FileNotFoundError("Required shard input is missing. File name: '" + options.BaseMetadataPath.string() +
                                 "'; translate-recursive writes it with --output-metadata, and --base-metadata names "
@@ -551,7 +557,8 @@ void TranslatedBuildShardEmitter::RequireTranslationIndex(const BaseTranslationO
     if (RuntimeNativeIndexFile::ComputeContentDigest(index) != *metadata.NativeIndexDigest) {
         throw InvalidDataError("Native index '" + indexFile.string() + "' is not the one the translation metadata '" +
                                metadataPath.string() +
-                               "' was made with: a registration was added, removed or changed since; " + run);
+                               "' was made with: a registration was added, removed or changed, or a function's "
+                               "effects changed, since; " + run);
     }
 }
 

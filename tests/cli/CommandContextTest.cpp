@@ -50,7 +50,8 @@ CommandServiceBuilders CountingBuilders(std::atomic<int>& indexResolutions) {
 TEST(CommandContext, RequireProjectWithoutManifest) {
     ContextFixture fixture(std::nullopt, CommandServiceBuilders::Defaults());
     const std::string message =
-        "This command requires --project <path>. See projects/dovra/recomp.yml for an example.";
+        "This command requires --project <path>, a manifest as \"Porting your own DOL\" in kavrel's README writes "
+        "one (every key under \"The manifest\").";
     EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<core::InvalidOperationError>(
         [&] { fixture.Context->RequireProject(); }, message));
     EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<core::InvalidOperationError>(

@@ -71,7 +71,8 @@ inline std::vector<ConsoleCase> ConsoleCases() {
     // A manifest whose translation fails at once: a run that gets past the command line ends soon.
     const std::string tiny = "tests/fixtures/manifests/tiny-walk-budget.yml";
     const std::string needsProject =
-        "[kavrel] Error: This command requires --project <path>. See projects/dovra/recomp.yml for an example.\n";
+        "[kavrel] Error: This command requires --project <path>, a manifest as \"Porting your own DOL\" in kavrel's "
+        "README writes one (every key under \"The manifest\").\n";
     const std::string success = "success";
     const std::string help = "help";
     const std::string unknownCommand = "an unknown command";
@@ -201,9 +202,10 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          "{banner}Project : no-sda-bases (no-sda-bases)\nMemory  : 0x80000000+0x1800000\n"
          "DOL     : {source}/tests/fixtures/guest/guest.dol\n",
          "[kavrel] Warning: Translation project 'no-sda-bases' is missing memory.sda_base and memory.sda2_base in "
-         "{source}/tests/fixtures/manifests/no-sda-bases.yml. These are the r13/r2 Small Data Area bases the boot "
-         "code installs (_SDA_BASE_ and _SDA2_BASE_); read them from the lis/ori pair in __init_registers of the "
-         "pinned DOL and add them as hex strings under the manifest's memory: section. generate-data-init and "
+         "{source}/tests/fixtures/manifests/no-sda-bases.yml. These are the small-data bases the program's start-up "
+         "code loads into r13 (_SDA_BASE_) and r2 (_SDA2_BASE_), each with a lis/addi or lis/ori pair; the linker's "
+         "symbols _SDA_BASE_ and _SDA2_BASE_ give them too. Write them under the manifest's memory: section as "
+         "sda_base: 0x... and sda2_base: 0x... (see \"Small-data bases\" in kavrel's README). generate-data-init and "
          "translate-recursive need them.\n",
          success},
         // What a command line lacks for its command: exit code 1, one rule for every command.
@@ -263,9 +265,10 @@ inline std::vector<ConsoleCase> ConsoleCases() {
         {"TranslateRecursiveNeedsSdaBases",
          {"translate-recursive", "0x80003100", "--project", "tests/fixtures/manifests/no-sda-bases.yml"}, 3, "",
          "[kavrel] Error: Translation project 'no-sda-bases' is missing memory.sda_base and memory.sda2_base in "
-         "{source}/tests/fixtures/manifests/no-sda-bases.yml. These are the r13/r2 Small Data Area bases the boot "
-         "code installs (_SDA_BASE_ and _SDA2_BASE_); read them from the lis/ori pair in __init_registers of the "
-         "pinned DOL and add them as hex strings under the manifest's memory: section.\n",
+         "{source}/tests/fixtures/manifests/no-sda-bases.yml. These are the small-data bases the program's start-up "
+         "code loads into r13 (_SDA_BASE_) and r2 (_SDA2_BASE_), each with a lis/addi or lis/ori pair; the linker's "
+         "symbols _SDA_BASE_ and _SDA2_BASE_ give them too. Write them under the manifest's memory: section as "
+         "sda_base: 0x... and sda2_base: 0x... (see \"Small-data bases\" in kavrel's README).\n",
          failure},
         // A function map is checked before any work: every entry must be able to start a function,
         // and a malformed line says what the map takes.

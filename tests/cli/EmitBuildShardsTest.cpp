@@ -235,11 +235,13 @@ TEST_F(EmitBuildShardsCommand, TheGraphIsEmittedForTheIndexTheTranslationWasMade
         {"TheTranslationsIndex", translatedDigest, &translated, serialized, "", true},
         {"ARegistrationAddedSince", translatedDigest, &later, laterSerialized,
          "Native index '" + indexFile.string() + "' is not the one the translation metadata '" + metadata +
-             "' was made with: a registration was added, removed or changed since" + run},
+             "' was made with: a registration was added, removed or changed, or a function's effects changed, "
+             "since" + run},
         {"ARegistrationRemovedSince", core::output::RuntimeNativeIndexFile::ComputeContentDigest(later), &translated,
          serialized,
          "Native index '" + indexFile.string() + "' is not the one the translation metadata '" + metadata +
-             "' was made with: a registration was added, removed or changed since" + run},
+             "' was made with: a registration was added, removed or changed, or a function's effects changed, "
+             "since" + run},
         {"MetadataOfAnEarlierKavrel", std::nullopt, &translated, serialized,
          "Translation metadata '" + metadata +
              "' does not record the native index its translation was made with (an earlier kavrel wrote it)" + run},

@@ -360,11 +360,13 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
              writeIndex(g, added);
          },
          "Native index '<g>/native-index.json' is not the one the translation metadata "
-         "'<g>/base_translation_output.json' was made with: a registration was added, removed or changed since; " +
+         "'<g>/base_translation_output.json' was made with: a registration was added, removed or changed, or a "
+         "function's effects changed, since; " +
              run},
         {"NativeIndexRegistrationRemoved", [&](const fs::path& g) { writeIndex(g, RuntimeNativeIndex{}); },
          "Native index '<g>/native-index.json' is not the one the translation metadata "
-         "'<g>/base_translation_output.json' was made with: a registration was added, removed or changed since; " +
+         "'<g>/base_translation_output.json' was made with: a registration was added, removed or changed, or a "
+         "function's effects changed, since; " +
              run},
         {"NativeIndexEffectChanged",
          [&](const fs::path& g) {
@@ -373,7 +375,8 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
              writeIndex(g, changed);
          },
          "Native index '<g>/native-index.json' is not the one the translation metadata "
-         "'<g>/base_translation_output.json' was made with: a registration was added, removed or changed since; " +
+         "'<g>/base_translation_output.json' was made with: a registration was added, removed or changed, or a "
+         "function's effects changed, since; " +
              run},
         {"NativeIndexRemoved", [](const fs::path& g) { fs::remove(g / "native-index.json"); },
          "Native index '<g>/native-index.json' that the translation was made with no longer exists; run kavrel "

@@ -21,6 +21,7 @@
 #include "output/BuildShardWorkspace.h"
 #include "support/ErrorAssertions.h"
 #include "support/ProcessRunner.h"
+#include "support/SpecialFiles.h"
 
 namespace kavrel::core::output {
 namespace {
@@ -807,6 +808,14 @@ TEST(TranslatedBuildShardEmitter, RefusesBadInputsNamingTheFileOrItem) {
          "FileNotFoundError: Required shard input is missing. File name: "
          "'{root}/generated/base_translation_output.json'; translate-recursive writes it with --output-metadata, and "
          "--base-metadata names it where it lies elsewhere."},
+        {"metadata is a FIFO",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             fs::remove(w.Metadata);
+             ASSERT_TRUE(kavrel::testing::MakeSpecialFile(w.Metadata, kavrel::testing::SpecialFile::Fifo));
+         },
+         "IoError: Translation metadata '{root}/generated/base_translation_output.json' is a FIFO, not a regular "
+         "file; remove it, then run kavrel translate-recursive with --output-metadata "
+         "'{root}/generated/base_translation_output.json', then kavrel emit-build-shards."},
         {"functions directory missing",
          [&](ShardWorkspace&, TranslatedBuildShardOptions& options) { options.BaseFunctionsDirectory /= "gone"; },
          "DirectoryNotFoundError: {root}/generated/functions/gone: no such folder; it holds the function files of "
@@ -834,6 +843,8 @@ TEST(TranslatedBuildShardEmitter, RefusesBadInputsNamingTheFileOrItem) {
             message = std::string("DirectoryNotFoundError: ") + error.what();
         } catch (const ArgumentOutOfRangeError& error) {
             message = std::string("ArgumentOutOfRangeError: ") + error.what();
+        } catch (const IoError& error) {
+            message = std::string("IoError: ") + error.what();
         } catch (const std::exception& error) {
             message = std::string("other: ") + error.what();
         }

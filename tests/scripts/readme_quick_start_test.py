@@ -13,8 +13,10 @@ KAVREL_BUILD_DIR on PATH, and requires the run to print what qemu-ppc printed fo
 and the build to print no compiler warning; then it runs the README's run-guest line that does the
 same in one command, which must print the same. A copy of that project folder, given a build tree
 of its own by the README's "quick-start: copy" block, builds and prints the same without touching
-the original's tree. The README's example of the runtime's sources ("quick-start: runtime source")
-is read by emit-native-index, every registration, and compiles against the test runtime.
+the original's tree; a copy of that copy, once the copy was moved away, stops its build as the
+README quotes, and the same block configures it. The README's example of the runtime's sources
+("quick-start: runtime source") is read by emit-native-index, every registration, and compiles as
+it is against the test runtime.
 
 The port's runtime sources replace leaves of the program as the README's recipe shows, one row each
 (REPLACEMENTS): a native function (REGISTER_NATIVE_FUNCTION), a hand-written translation
@@ -159,15 +161,13 @@ REGISTER_NATIVE_FUNCTION(0xWAIT, Wait);
 """
 
 
-# The host functions the README's example source calls, which a port writes itself.
-EXAMPLE_HOST_FUNCTIONS = "uint32_t HostTicksHigh();\nuint32_t HostTicksLow();\nvoid LogGuestCall(uint32_t value);\n"
 REGISTRATION = re.compile(r"^(REGISTER_[A-Z_]+|PPC_NATIVE_OVERRIDE(?:_VOID)?|GX_FATAL_STUB)\(", re.M)
 
 
 def check_runtime_source_example(source, build_dir, work):
-    """The README's example of the runtime's sources, as a port writes it: kavrel emit-native-index
-    reads each registration without a warning, and it compiles against the test runtime without one
-    (with the port's own host functions it calls declared). None when it does, else the failure."""
+    """The README's example of the runtime's sources, pasted as it is into a port's runtime sources:
+    kavrel emit-native-index reads each registration without a warning, and it compiles against the
+    test runtime without one. None when it does, else the failure."""
     folder = os.path.join(work, "example", "src")
     os.makedirs(folder)
     with open(os.path.join(folder, "os.cpp"), "w", encoding="utf-8") as stream:
@@ -183,13 +183,10 @@ def check_runtime_source_example(source, build_dir, work):
     written = len(REGISTRATION.findall(source))
     if found != written:
         return f"the README's example source registers {written} functions; emit-native-index read {found}"
-    prelude = os.path.join(work, "example", "host.h")
-    with open(prelude, "w", encoding="utf-8") as stream:
-        stream.write("#pragma once\n#include <cstdint>\n" + EXAMPLE_HOST_FUNCTIONS)
     compiler = os.environ.get("CXX") or "c++"
     result = subprocess.run([compiler, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
                              "-I", os.path.join(ROOT, "tests"), "-I", os.path.join(ROOT, "tests", "runtime"), "-I", ROOT,
-                             "-include", prelude, os.path.join(folder, "os.cpp")],
+                             os.path.join(folder, "os.cpp")],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
     if result.returncode != 0:
         return f"the README's example source does not compile against the test runtime:\n{result.stdout[-6000:]}"
@@ -712,7 +709,27 @@ def main(argv):
     if os.stat(original_ninja).st_mtime_ns != before:
         print("FAIL: building the copy of the project folder rewrote the original's build tree")
         return 1
-    shutil.rmtree(copy)
+    # A copy whose original was moved away: the build stops at once as the README quotes it, and the
+    # README's fresh tree configures in the copy.
+    moved, second = copy + "-moved", copy + "-second"
+    shutil.copytree(copy, second, symlinks=True)
+    os.rename(copy, moved)
+    result = subprocess.run(["bash", "-c", "cmake --build build"], cwd=second, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+    quoted = [f"CMake Error: The current CMakeCache.txt directory {second}/build/CMakeCache.txt is different than the "
+              f"directory {copy}/build where CMakeCache.txt was created",
+              f"CMake Error: Error processing file: {copy}/build/CMakeFiles/VerifyGlobs.cmake",
+              "ninja: error: rebuilding 'build.ninja': subcommand failed"]
+    fresh = subprocess.run(["bash", "-c", assignments + blocks["copy"]], cwd=second, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+    if result.returncode == 0 or any(line not in result.stdout for line in quoted) or fresh.returncode != 0 or \
+            f"Build files have been written to: {second}/build" not in fresh.stdout:
+        print(f"FAIL: a copy whose original was moved away: the build exited {result.returncode}, expected "
+              f"{quoted}:\n{result.stdout[-3000:]}\n---- the README's fresh tree exited {fresh.returncode} ----\n"
+              f"{fresh.stdout[-3000:]}")
+        return 1
+    for folder in (moved, second, copy):
+        shutil.rmtree(folder, ignore_errors=True)
 
     # A runtime source edited without a new index: the next build stops in one line naming the fix.
     with open(os.path.join(runtime, "bits.cpp"), "a", encoding="utf-8") as stream:
@@ -752,7 +769,7 @@ def main(argv):
     ]
     metadata = os.path.join(os.path.realpath(port), "generated", "base_translation_output.json")
     stop = (f"is not the one the translation metadata '{metadata}' was made with: a registration was added, removed "
-            f"or changed since; run kavrel translate-recursive with --output-metadata '{metadata}', then kavrel "
+            f"or changed, or a function's effects changed, since; run kavrel translate-recursive with --output-metadata '{metadata}', then kavrel "
             "emit-build-shards, then build.")
     for change, path, text in index_changes:
         if path == bits and text == bits_text:

@@ -6,8 +6,10 @@
 - the demo: the example project translated, built from its shards and run prints what qemu-ppc
   prints for the same program (then the paired-single model's lines);
 - hand-assembled DOLs: a park reached through a tail branch ends the run and --dump-memory shows
-  what the guest stored, with one progress line per phase; a rebuild under a one-processor CPU
-  affinity builds with one job; a guest jump to an address without translation fails naming it; a
+  what the guest stored, with one progress line per phase, built in an existing empty folder that
+  run-guest takes; a rebuild there under a one-processor CPU affinity builds with one job, compiles
+  nothing again, removes its copy of a runtime source the project no longer has and keeps the files
+  it did not write; a guest jump to an address without translation fails naming it; a
   program that returns from its entry ends normally, its console cut to the capacity with a warning
   when its length word is larger (these two built in temporary folders, removed after); no run
   writes into its read-only project folder;
@@ -41,6 +43,10 @@
 - a --build-dir that is, holds or lies inside the project's runtime sources or outputs, whatever the
   manifest's layout, or that is a file, exits 2 in one line before anything is made; one apart from
   them inside the project folder is taken;
+- a --build-dir run-guest did not make (another port's folder, a folder holding one file, a link to
+  one, one whose marker was edited) or a link to nothing exits 2 in one line, every file kept;
+- SIGINT or SIGTERM as run-guest starts (loading its modules, reading its options, beginning its
+  work) ends it in one line with 128 plus the signal's number, leaving nothing behind;
 - SIGTERM, Ctrl-C (SIGINT to the process group) or SIGHUP during the build stops every process of the
   run, removes its temporary folder (a --build-dir stays) and ends it in one line with 128 plus the
   signal's number.
@@ -341,6 +347,24 @@ def processes_naming(text):
     return found
 
 
+# run-guest (argv[3], its options after it) run as `python3 run-guest` runs it, sent the signal
+# argv[1] by itself the moment argv[2] begins: the loading of a module it imports (by the module's
+# name), or a function of its own (by the function's name).
+SIGNAL_AT_START = """
+import os, runpy, sys
+number, point, script = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def profile(frame, event, argument):
+    code = frame.f_code
+    if event == "call" and (code.co_filename == script and code.co_name == point or
+                            code.co_name == "<module>" and code.co_filename.endswith(os.sep + point + ".py")):
+        sys.setprofile(None)
+        os.kill(os.getpid(), number)
+sys.argv = sys.argv[3:]
+sys.setprofile(profile)
+runpy.run_path(script, run_name="__main__")
+"""
+
+
 def stop_during_build(arguments, number, to_group, temporary):
     """run-guest ARGUMENTS with TMPDIR at TEMPORARY, sent signal NUMBER (to its process group with
     TO_GROUP, as a terminal's Ctrl-C, else to it alone, as a CI timeout may) once its build is under
@@ -377,6 +401,13 @@ def main(argv):
     # makes them in TMPDIR): ccache keys on paths relative to the tree, so the host's sources compile
     # once for all of them.
     os.environ["TMPDIR"] = work
+    # The build folders of an earlier run of this test that a run-guest without its folder marker
+    # made: run-guest now refuses them, as folders it did not make.
+    for name in os.listdir(work):
+        path = os.path.join(work, name)
+        if (name.endswith("-build") or name == "demo") and not os.path.islink(path) and os.path.isdir(path) and \
+                not os.path.exists(os.path.join(path, "run-guest-folder.txt")):
+            shutil.rmtree(path)
 
     # The demo compares with qemu-ppc itself.
     demo = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "demo"), os.path.join(work, "demo")],
@@ -387,13 +418,24 @@ def main(argv):
     parked = write_project(os.path.join(work, "park"), "park",
                            [0x3C808000, 0x3860002A, 0x90643200, 0x48000014, NOP, NOP, NOP, NOP, 0x48000000],
                            [0x11111111, 0x22222222], [(0x80003100, "start"), (0x80003120, "park")])
-    # Its project folder is read-only: every file of the run goes in the build folder.
-    park_tree = project_tree(os.path.dirname(parked))
-    set_read_only(os.path.dirname(parked), True)
-    park_arguments = ["--project", parked, "--build-dir", os.path.join(work, "park-build"),
+    # Its runtime sources are one header, which run-guest copies into its build folder.
+    park_folder, park_build = os.path.dirname(parked), os.path.join(work, "park-build")
+    os.makedirs(os.path.join(park_folder, "runtime", "src"))
+    with open(os.path.join(park_folder, "runtime", "src", "notes.h"), "w", encoding="utf-8") as stream:
+        stream.write("// The park program's notes.\n")
+    # Its project folder is read-only: every file of the run goes in the build folder, an existing
+    # empty folder, which run-guest takes as its own.
+    park_tree = project_tree(park_folder)
+    set_read_only(park_folder, True)
+    shutil.rmtree(park_build, ignore_errors=True)
+    os.makedirs(park_build)
+    park_arguments = ["--project", parked, "--build-dir", park_build,
                       "--dump-memory", "0x80003200", "8", "--dump-memory", "0x80003120", "4"]
     result = run_guest(park_arguments)
     check(result.returncode == 0, f"park program: exit {result.returncode}\n{result.stderr}")
+    copied = os.path.join(park_build, "runtime", "src", "project", "notes.h")
+    check(os.path.isfile(os.path.join(park_build, "run-guest-folder.txt")) and os.path.isfile(copied),
+          f"park program: the empty build folder was not taken: it holds {sorted(project_tree(park_build))[:20]}")
     check(result.stdout == "80003200: 0000002A22222222\n80003120: 48000000\n",
           f"park program printed {result.stdout!r}")
     # One line as each phase starts, with the time since the start; the build takes $KAVREL_JOBS jobs.
@@ -406,18 +448,37 @@ def main(argv):
           and f"with {jobs} job{'s' if jobs != 1 else ''}" in phases[3][0]
           and [float(t) for _, t in phases] == sorted(float(t) for _, t in phases),
           f"park program's progress lines: {phases}\n{result.stderr}")
-    # The same build again under a CPU affinity of one processor, without $KAVREL_JOBS: one job, as
-    # kavrel --threads counts the processors it may use.
+    # The same build again in its own folder under a CPU affinity of one processor, without
+    # $KAVREL_JOBS: one job, as kavrel --threads counts the processors it may use. It builds only what
+    # changed (no object again), removes the copy of the header the project no longer has, and keeps
+    # every file it did not write, in its copy of the runtime sources too.
+    set_read_only(park_folder, False)
+    os.remove(os.path.join(park_folder, "runtime", "src", "notes.h"))
+    park_tree = project_tree(park_folder)
+    set_read_only(park_folder, True)
+    for mine in ["notes.txt", os.path.join("runtime", "src", "project", "mine.h")]:
+        with open(os.path.join(park_build, mine), "w", encoding="utf-8") as stream:
+            stream.write("// the porter's own\n")
+    objects = {path: os.stat(path).st_mtime_ns for path in
+               (os.path.join(folder, name) for folder, _, names in os.walk(os.path.join(park_build, "cmake"))
+                for name in names if name.endswith(".o"))}
     jobs_unset = {name: value for name, value in os.environ.items() if name != "KAVREL_JOBS"}
     result = run_guest(park_arguments, env=jobs_unset, processors={min(os.sched_getaffinity(0))})
     check(result.returncode == 0 and result.stdout == "80003200: 0000002A22222222\n80003120: 48000000\n"
           and re.search(r"^run-guest: building the translated program with 1 job \(t=", result.stderr, re.M),
           f"park program on one processor: exit {result.returncode}, {result.stdout!r}\n{result.stderr}")
-    set_read_only(os.path.dirname(parked), False)
-    check(project_tree(os.path.dirname(parked)) == park_tree,
-          f"run-guest changed the park project's folder: {sorted(project_tree(os.path.dirname(parked)))}")
+    rebuilt = [path for path, time_ns in objects.items()
+               if not os.path.exists(path) or os.stat(path).st_mtime_ns != time_ns]
+    check(objects and not rebuilt, f"park program in its own folder: {len(objects)} objects, built again: {rebuilt}")
+    kept = {mine: project_tree(park_build).get(mine) for mine in ["notes.txt", "runtime/src/project/mine.h"]}
+    check(set(kept.values()) == {b"// the porter's own\n"} and not os.path.exists(copied),
+          f"park program in its own folder: the porter's files {kept}; the copy of a header gone from the project "
+          f"{'stays' if os.path.exists(copied) else 'went'}")
+    set_read_only(park_folder, False)
+    check(project_tree(park_folder) == park_tree,
+          f"run-guest changed the park project's folder: {sorted(project_tree(park_folder))}")
     # The built program runs alone with the same options; a dump outside guest memory fails.
-    program = os.path.join(work, "park-build", "guest-program")
+    program = os.path.join(park_build, "guest-program")
     if not os.path.exists(program):
         print(f"{len(failures)} failure(s)")
         return 1
@@ -628,6 +689,70 @@ def main(argv):
           "project's runtime.native_registration_root; set TMPDIR to another folder, or give --build-dir\n"
           and project_tree(folder) == tree, f"run-guest with TMPDIR={native}: exit {result.returncode}, "
           f"{result.stderr[-2000:]!r}")
+
+    # Folders run-guest did not make, refused in one line before anything is made, every file in them
+    # kept byte for byte: another port's folder (its runtime sources, its own run-guest.yml), a folder
+    # holding one file of the porter's, a link to such a folder, a folder whose marker was edited, a
+    # link to nothing.
+    port = os.path.join(work, "another-port")
+    shutil.rmtree(port, ignore_errors=True)
+    for name, text in [("recomp.yml", "schema_version: 1\n"), ("run-guest.yml", "# the port's own notes\n"),
+                       ("runtime/src/park.cpp", "// the port's park\n"),
+                       ("runtime/src/project/keep.cpp", "// the port's project\n"), ("generated/functions/f.cpp", "")]:
+        os.makedirs(os.path.dirname(os.path.join(port, name)), exist_ok=True)
+        with open(os.path.join(port, name), "w", encoding="utf-8") as stream:
+            stream.write(text)
+    one_file, linked, edited, nowhere = (os.path.join(work, name)
+                                         for name in ("one-file", "linked", "edited", "nowhere"))
+    for folder_made in (one_file, edited):
+        shutil.rmtree(folder_made, ignore_errors=True)
+        os.makedirs(folder_made)
+    with open(os.path.join(one_file, "notes.txt"), "w", encoding="utf-8") as stream:
+        stream.write("not a build folder\n")
+    marker = ""
+    if os.path.exists(os.path.join(park_build, "run-guest-folder.txt")):
+        with open(os.path.join(park_build, "run-guest-folder.txt"), encoding="utf-8") as stream:
+            marker = stream.read()
+    with open(os.path.join(edited, "run-guest-folder.txt"), "w", encoding="utf-8") as stream:
+        stream.write(marker.replace("\ncmake\n", "\n../cmake\n"))
+    with open(os.path.join(edited, "notes.txt"), "w", encoding="utf-8") as stream:
+        stream.write("kept\n")
+    for link, target in [(linked, port), (nowhere, os.path.join(work, "absent"))]:
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(target, link)
+    not_made = ("is neither empty nor a folder run-guest made (it holds no intact run-guest-folder.txt); choose a path "
+                "where nothing is yet, an empty folder or a folder of an earlier run-guest\n")
+    layout_tree = project_tree(folder)
+    for build_dir, message in [
+        (port, not_made), (one_file, not_made), (linked, not_made), (edited, not_made),
+        (nowhere, f"is a symbolic link to {os.path.join(work, 'absent')}, where nothing is; choose a folder, or a "
+                  "path where nothing is yet\n"),
+    ]:
+        tree = project_tree(build_dir)
+        result = run_guest(["--project", layout, "--build-dir", build_dir])
+        check(result.returncode == 2 and result.stderr == f"run-guest: --build-dir {build_dir} {message}" and
+              result.stdout == "" and project_tree(build_dir) == tree and project_tree(folder) == layout_tree and
+              not os.path.lexists(os.path.join(work, "absent")),
+              f"run-guest --build-dir {build_dir}: exit {result.returncode}, {result.stderr[-2000:]!r}; it now holds "
+              f"{sorted(set(project_tree(build_dir).items()) ^ set(tree.items()))[:10]}")
+
+    # A signal as run-guest starts: while it loads its modules or reads its options, before any
+    # handler of its own was installed until now, and as it begins its work (a control: the handlers
+    # were installed by then): the same one line and exit code as later, and nothing left behind.
+    for point in ("subprocess", "parse_arguments", "kavrel_build"):
+        for name, number in [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM)]:
+            temporary = os.path.join(work, "signals", f"start-{point}-{name}")
+            shutil.rmtree(temporary, ignore_errors=True)
+            os.makedirs(temporary)
+            result = subprocess.run([sys.executable, "-c", SIGNAL_AT_START, str(int(number)), point, RUN_GUEST,
+                                     "--project", returns], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    errors="replace", timeout=300, start_new_session=True,
+                                    env=dict(os.environ, TMPDIR=temporary))
+            check(result.returncode == 128 + number and result.stderr == f"run-guest: stopped by {name}\n" and
+                  result.stdout == "" and os.listdir(temporary) == [],
+                  f"run-guest sent {name} as {point} begins: exit {result.returncode}; {temporary} holds "
+                  f"{os.listdir(temporary)}\n{result.stderr[-2000:]}")
 
     # A signal during the build: every process of the run ends, the temporary folder goes (with the
     # compilers' own temporaries in TMPDIR), one line says so, and the exit code is the shell's.
