@@ -1,5 +1,7 @@
 #include "core/disassembly/NonLocalReturnDetector.h"
 
+#include "core/disassembly/PpcRegisterEffects.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -178,17 +180,24 @@ uint32_t StoredBytes(std::string_view mnemonic) {
 class Scan {
 public:
     Scan(std::span<const PpcInstruction> walk, uint32_t entryPoint)
-        : walk_(walk), at_(walk.size()), join_(walk.size(), false), queued_(walk.size(), false),
+        : walk_(walk), join_(walk.size(), false), queued_(walk.size(), false),
           exits_(walk.size(), false) {
         const std::optional<std::size_t> entry = IndexOf(entryPoint);
         if (!entry) return;
         join_[*entry] = true;
         for (std::size_t i = 0; i < walk_.size(); ++i) {
             for (const uint32_t target : walk_[i].BranchTargets) {
-                if (const auto t = IndexOf(target); t && !walk_[i].IsCall) join_[*t] = true;
+                if (const auto t = IndexOf(target)) join_[*t] = true;
             }
             if (IsBranch(walk_[i].Word) && i + 1 < walk_.size()) join_[i + 1] = true;
         }
+        // A state only where paths meet.
+        slot_.assign(walk_.size(), 0);
+        uint32_t joins = 0;
+        for (std::size_t i = 0; i < walk_.size(); ++i) {
+            if (join_[i]) slot_[i] = joins++;
+        }
+        at_.resize(joins);
         Propagate(*entry, State::AtEntry());
         // Every join only forgets, so this ends; the bound keeps a pathological walk from costing
         // more than a few passes per join, and what it leaves unexplored is checked.
@@ -236,9 +245,10 @@ private:
     }
 
     void Propagate(std::size_t index, const State& state) {
-        if (!at_[index]) {
-            at_[index] = state;
-        } else if (!at_[index]->Join(state)) {
+        std::optional<State>& at = at_[slot_[index]];
+        if (!at) {
+            at = state;
+        } else if (!at->Join(state)) {
             return;
         }
         if (!queued_[index]) {
@@ -258,7 +268,7 @@ private:
 
     // Follows the straight-line path from the join at `start` to its end.
     void Follow(std::size_t start) {
-        State s = *at_[start];
+        State s = *at_[slot_[start]];
         for (std::size_t i = start;;) {
             const PpcInstruction& instruction = walk_[i];
             if (!Step(i, instruction, s)) return;
@@ -479,6 +489,7 @@ private:
     }
 
     std::span<const PpcInstruction> walk_;
+    std::vector<uint32_t> slot_;  // a join's state in at_
     std::vector<std::optional<State>> at_;
     std::vector<bool> join_;
     std::vector<bool> queued_;
@@ -486,10 +497,41 @@ private:
     std::vector<std::size_t> pending_;
 };
 
+// Whether the walk has anything that could make a return or jump leave other than as called: a
+// write of r1, a move to LR or CTR, a branch and link, a system call, a jump through CTR the walk
+// did not resolve, or a branch out of the walk. Most functions have a frame or a call and are
+// scanned; a leaf that touches none of these returns as called.
+bool MayLeaveElsewhere(std::span<const PpcInstruction> walk) {
+    const auto inWalk = [&walk](uint32_t address) {
+        const auto found = std::lower_bound(walk.begin(), walk.end(), address,
+                                            [](const PpcInstruction& i, uint32_t a) { return i.Address < a; });
+        return found != walk.end() && found->Address == address;
+    };
+    for (const PpcInstruction& instruction : walk) {
+        const uint32_t word = instruction.Word;
+        const uint32_t primary = Primary(word);
+        if (PpcRegisterEffects::MayWriteGpr(word, 1) || primary == 17 ||
+            (primary == 31 && Extended(word) == 467)) {
+            return true;
+        }
+        if (primary == 16 || primary == 18 || primary == 19) {
+            if ((word & 1u) != 0 || (primary == 19 && (Extended(word) == 50 ||
+                                                         (Extended(word) == 528 && instruction.BranchTargets.empty())))) {
+                return true;
+            }
+            for (const uint32_t target : instruction.BranchTargets) {
+                if (!inWalk(target)) return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 }  // namespace return_scan
 
 std::vector<uint32_t> NonLocalReturnDetector::Find(std::span<const PpcInstruction> walk, uint32_t entryPoint) {
+    if (!return_scan::MayLeaveElsewhere(walk)) return {};
     const return_scan::Scan scan(walk, entryPoint);
     return scan.Exits();
 }
