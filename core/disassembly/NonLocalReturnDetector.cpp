@@ -35,6 +35,7 @@ enum class Kind : uint8_t {
     Address,     // Bits from the frame Anchor
     Link,        // LR as the function was entered
     HandedLink,  // the word at 4 from r11 as the function was entered, not stored by it
+    EntryWord,   // the word at Bits (0 or more) from the entry stack pointer, not stored by the function
 };
 
 struct Value {
@@ -95,6 +96,9 @@ struct State {
             if (slot.Anchor == address.Anchor && slot.Offset == address.Bits) return slot.Word;
         }
         if (address.Anchor == HandedFrame && address.Bits == 4 && !HandedStored) return {Kind::HandedLink, 0, 0};
+        if (address.Anchor == EntryStack && static_cast<int32_t>(address.Bits) >= 0) {
+            return {Kind::EntryWord, 0, address.Bits};
+        }
         return {};
     }
 
@@ -143,10 +147,16 @@ struct State {
 
     // Back to the caller as it called: the entry stack pointer and the link, or the frame handed
     // in r11 and the link saved in it. A stack pointer set to a constant is the program's start-up
-    // code setting up the stack, which has no caller to return to.
+    // code setting up the stack, which has no caller to return to. Freeing a frame of a known size
+    // that was there at entry, through the link saved in it (`addi r1,r1,16; lwz r0,4(r1); mtlr r0;
+    // blr`), is the end of a function whose frame the code that jumped here allocated: a switch's
+    // case that the function map names as a function of its own.
     bool ReturnsAsCalled() const {
-        return (Gpr[1].Is(EntryStack, 0) && Lr.K == Kind::Link) || Gpr[1].K == Kind::Constant ||
-               (Gpr[1].Is(HandedFrame, 0) && Lr.K == Kind::HandedLink);
+        const Value& sp = Gpr[1];
+        return (sp.Is(EntryStack, 0) && Lr.K == Kind::Link) || sp.K == Kind::Constant ||
+               (sp.Is(HandedFrame, 0) && Lr.K == Kind::HandedLink) ||
+               (sp.K == Kind::Address && sp.Anchor == EntryStack && static_cast<int32_t>(sp.Bits) > 0 &&
+                Lr.K == Kind::EntryWord && Lr.Bits == sp.Bits + 4);
     }
 
     // The stack pointer inside the function's own frames: below the entry's, or moved from it.

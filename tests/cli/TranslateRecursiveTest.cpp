@@ -192,8 +192,10 @@ protected:
 // (tests/fixtures/nonlocal_return; the addresses are its guest.syms'): hand_longjmp's blr after it
 // reloads r1 and LR from the buffer, pop_caller's after `lwz r1,0(r1)`, builtin_throw's bctr
 // (__builtin_longjmp), and, in the whole program, the receiver of __builtin_setjmp (a function of
-// its own, its address stored) and the rest of run_builtin_jump it branches to, which returns from
-// the frame allocated before it. hand_setjmp, outer_pop itself and GCC's code return as called.
+// its own, its address stored), whose branch back into run_builtin_jump follows a call. hand_setjmp,
+// outer_pop itself, GCC's code, and the rest of run_builtin_jump where the receiver branches (a
+// function of its own too, which frees the frame allocated before it through its save word) return
+// as called.
 TEST_F(TranslateRecursive, ReturnsThatMayLeaveElsewhereAreNamedInOneWarning) {
     // The fixture's manifest, its files by absolute path, from `entry` alone (the whole program: with
     // its map).
@@ -231,9 +233,9 @@ TEST_F(TranslateRecursive, ReturnsThatMayLeaveElsewhereAreNamedInOneWarning) {
         {"HandSetjmp", "0x800045FC", ""},
         {"CompiledAtO2", "0x80003E58", ""},
         {"WholeProgram", "0x80003100",
-         prefix + "5" + said +
-             "func_80004308 at 0x80004344, func_8000448C at 0x80004548, func_8000454C at 0x80004558, "
-             "func_8000461C at 0x80004638, func_8000463C at 0x8000464C" +
+         prefix + "4" + said +
+             "func_80004308 at 0x80004344, func_8000454C at 0x80004558, func_8000461C at 0x80004638, "
+             "func_8000463C at 0x8000464C" +
              advice},
     };
     for (const Case& c : cases) {

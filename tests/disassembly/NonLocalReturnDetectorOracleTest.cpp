@@ -106,6 +106,9 @@ const std::vector<ReturnCase> kReturnCases = {
      "a jump with r1 still in the function's own frame"},
     {"StartUpSetsTheStack", "lis r1, 0x8010\naddi r1, r1, -16\nbl .Lother\nb .Lother\n" + kOtherFunction, {},
      "a stack pointer set to a constant: the program's start-up"},
+    {"CaseNamedApart", "addi r3, r3, 1\nlwz r0, 20(r1)\naddi r1, r1, 16\nmtlr r0\nblr\n", {},
+     "frees a frame of known size that was there at entry, through its save word: the rest of the function "
+     "that jumped here"},
     {"TailCall", "stwu r1, -16(r1)\naddi r1, r1, 16\nb .Lother\n" + kOtherFunction, {}, "r1 and LR as at entry"},
 };
 
