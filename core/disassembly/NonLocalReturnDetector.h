@@ -20,18 +20,24 @@ namespace kavrel::core::disassembly {
 //
 // The scan follows the walk's control flow (both ways at a conditional branch, to the blocks a `b`
 // or a jump table reaches) to a fixed point, tracking in each GPR, LR and CTR the link, a constant,
-// or an address in the frame: an offset from the entry stack pointer, from r11 as the function was
-// entered with it, or from the stack pointer a `stwux` (or an `add`) moved by an amount it does not
-// know; and the words stored at known offsets of those frames (the back chain `stwu` or `stwux`
-// writes, the saved link). A load from a known offset gives what was stored there, so
-// `lwz r1,0(r1)`, `lwz r0,4(r1)` after `addi r1,r1,N`, a frame pointer in r11 or r31 and `lmw`/`stmw`
-// all come back as they left; a load from anywhere else (the caller's frame, a buffer, memory a
-// store reached through an unknown address, which is taken never to be the frame's own words) gives
-// an unknown value. A call keeps r1, r2 and r13-r31 and the frame's words, and leaves r0, r3-r12 and
-// CTR unknown and LR the address after it. The save and restore runs that return for the function
-// that jumps to them with r11 at its entry stack pointer (GCC's `b _restgpr_29_x`: `lwz r0,4(r11);
-// mtlr r0; mr r1,r11; blr`) are such a jump (r11 at the entry stack pointer, the link in its save
-// word) and such a return (r1 at the entry r11, LR the word at 4 from it), and neither is checked.
+// or an address in a frame: an offset from the entry stack pointer, from r11 as the function was
+// entered with it, or from the stack pointer a `stwux` moved by an amount it does not know; and the
+// words stored at known offsets of those frames (the back chain `stwu` or `stwux` writes, the saved
+// link). A load from a known offset gives what was stored there, so `lwz r1,0(r1)`, `lwz r0,4(r1)`
+// after `addi r1,r1,N`, a frame pointer in r11 or r31 and `stmw`/`lmw` all come back as they left; a
+// load from anywhere else (a buffer, the caller's frame, memory a store reached through an unknown
+// address, which is taken never to be the frame's own words) gives a value that is none of these. A
+// call keeps r1, r2, r13-r31 and the frame's words, and leaves r0, r3-r12 and CTR unknown and LR the
+// address after it.
+//
+// A return leaves as called with the entry stack pointer and the link in LR; so does one with a
+// stack pointer set to a constant (start-up code, with no caller), one that frees a frame of known
+// size that was there at entry through the link saved in it (`addi r1,r1,16; lwz r0,20(r1)`: the
+// rest of a function the map names apart, a switch's case), and one with r1 at the entry r11 and LR
+// the word at 4 from it (GCC's restore-and-return runs, `_restgpr_29_x`). A jump out leaves as called
+// as a return does, or with CTR holding the link (a return through CTR), or with r11 at the entry
+// stack pointer and the link in its save word (GCC's `b _restgpr_29_x`), or with the stack pointer
+// still in the function's own frame (a switch whose table the walk did not read).
 //
 // Pure and thread-safe.
 class NonLocalReturnDetector {
