@@ -18,7 +18,7 @@ enum class ReturnCheck : uint8_t { None, Entry, Exit };
 
 // One decoded guest instruction. Built by the decoder (and changed by the function walk: a copy
 // with new targets where it recognises a jump table, IsCall cleared where a branch and link only
-// sets LR, see SetsLinkAndJumps), then only read. `Mnemonic` views static storage: the
+// sets LR, see SetsLinkAndJumps, Checks set where a return may leave elsewhere), then only read. `Mnemonic` views static storage: the
 // decoder's mnemonics are entries of the mnemonic table or compile-time fallback tables.
 // `Opcode` is the mnemonic's entry in that table (None for a fallback name or a hand-built
 // instruction): a shortcut for readers that dispatch on the mnemonic, which stays the instruction's
