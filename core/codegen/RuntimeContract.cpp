@@ -110,13 +110,15 @@ constexpr std::array<RuntimeContractRow, 3> QuantisedRows{{
     {"PPC_Psq{L,St}{Gqr,State,ResolvedState}Inline", K::Function, "the GQR value passed in"},
 }};
 
-constexpr std::array<RuntimeContractRow, 5> SystemRows{{
+constexpr std::array<RuntimeContractRow, 6> SystemRows{{
     {"PPC_{Load,Store}{Halfword,Word}ByteReverse", K::Function, ""},
     {"PPC_{Lwarx,Stwcx,Lswi,Lswx,Stswi,Stswx,Eciwx,Ecowx,Stfiwx}", K::Function,
      ""},
     {"memset_zero_32", K::Function, "`dcbz`"},
     {"PPC_{ReadSpr,WriteSpr}", K::Function, "by SPR number"},
     {"PPC_{Mftb,Mftbu,TrapWord}", K::Function, ""},
+    {"PPC_CheckReturn", K::Function,
+     "`(function, target, entrySp, entryLr, sp, lr)`: stops unless sp and lr are entrySp and entryLr"},
 }};
 
 constexpr std::array<RuntimeContractRow, 5> NativeSourceRows{{

@@ -15,6 +15,7 @@
 #include "core/Text.h"
 #include "core/disassembly/JumpTableDetector.h"
 #include "core/disassembly/LinkReadDetector.h"
+#include "core/disassembly/NonLocalReturnDetector.h"
 #include "core/disassembly/PpcDecoder.h"
 #include "core/disassembly/PpcDisassemblyLimitExceededException.h"
 
@@ -202,7 +203,26 @@ public:
         for (uint32_t index : sortedView_) {
             result.push_back(std::move(instructions_[index]));
         }
+        MarkReturnChecks(result);
         return result;
+    }
+
+    // The returns and jumps that may leave other than as the function was called, and (when there
+    // is one) the entry, whose stack pointer and LR they are checked against.
+    void MarkReturnChecks(std::vector<PpcInstruction>& result) const {
+        const std::vector<uint32_t> exits = NonLocalReturnDetector::Find(result, entry_);
+        // Code that reads its link as a value is reached by a branch that only sets LR (the link
+        // rule): it goes on with the code of the function that branched, whose caller it returns to.
+        if (exits.empty() || LinkReadDetector::ReadsLinkAsValue(image_, entry_)) {
+            return;
+        }
+        for (PpcInstruction& instruction : result) {
+            if (instruction.Address == entry_) {
+                instruction.Checks = ReturnCheck::Entry;
+            } else if (std::binary_search(exits.begin(), exits.end(), instruction.Address)) {
+                instruction.Checks = ReturnCheck::Exit;
+            }
+        }
     }
 
     // Where a walk that ran out of budget first went astray, in the order it reached instructions:

@@ -11,9 +11,14 @@
 
 namespace kavrel::core::disassembly {
 
+// What the translation checks at an instruction, for a function that may leave other than back to
+// its caller as called (NonLocalReturnDetector): at its entry it records the stack pointer and LR,
+// at each such return or jump it checks them.
+enum class ReturnCheck : uint8_t { None, Entry, Exit };
+
 // One decoded guest instruction. Built by the decoder (and changed by the function walk: a copy
 // with new targets where it recognises a jump table, IsCall cleared where a branch and link only
-// sets LR, see SetsLinkAndJumps), then only read. `Mnemonic` views static storage: the
+// sets LR, see SetsLinkAndJumps, Checks set where a return may leave elsewhere), then only read. `Mnemonic` views static storage: the
 // decoder's mnemonics are entries of the mnemonic table or compile-time fallback tables.
 // `Opcode` is the mnemonic's entry in that table (None for a fallback name or a hand-built
 // instruction): a shortcut for readers that dispatch on the mnemonic, which stays the instruction's
@@ -30,6 +35,7 @@ struct PpcInstruction {
     bool IsReturn = false;
     bool IsCall = false;
     bool IsConditional = false;
+    ReturnCheck Checks = ReturnCheck::None;  // set by the walk
     PpcOpcode Opcode = PpcOpcode::None;
 
     // Address + 4; throws OverflowError for an instruction at 0xFFFFFFFC or above.
@@ -64,7 +70,7 @@ struct PpcInstruction {
     friend bool operator==(const PpcInstruction& a, const PpcInstruction& b) {
         return a.Address == b.Address && a.Word == b.Word && a.Mnemonic == b.Mnemonic && a.Operands == b.Operands &&
                a.BranchTargets == b.BranchTargets && a.IsReturn == b.IsReturn && a.IsCall == b.IsCall &&
-               a.IsConditional == b.IsConditional;
+               a.IsConditional == b.IsConditional && a.Checks == b.Checks;
     }
 };
 

@@ -17,8 +17,8 @@ std::vector<std::uint32_t> UnresolvedJumps::Find(std::span<const disassembly::Pp
     return addresses;
 }
 
-std::optional<std::string> UnresolvedJumps::Warning(const JumpMap& jumps,
-                                                    const std::function<std::string(std::uint32_t)>& nameOf) {
+std::pair<std::int64_t, std::string> UnresolvedJumps::Named(const JumpMap& jumps,
+                                                           const std::function<std::string(std::uint32_t)>& nameOf) {
     std::int64_t count = 0;
     std::string named;
     for (const auto& [function, addresses] : jumps) {
@@ -28,10 +28,16 @@ std::optional<std::string> UnresolvedJumps::Warning(const JumpMap& jumps,
             named += nameOf(function) + " at 0x" + FormatHex8(address);
         }
     }
-    if (count == 0) return std::nullopt;
     if (count > static_cast<std::int64_t>(NamedJumps)) {
         named += " and " + FormatN0(count - static_cast<std::int64_t>(NamedJumps)) + " more";
     }
+    return {count, std::move(named)};
+}
+
+std::optional<std::string> UnresolvedJumps::Warning(const JumpMap& jumps,
+                                                    const std::function<std::string(std::uint32_t)>& nameOf) {
+    const auto [count, named] = Named(jumps, nameOf);
+    if (count == 0) return std::nullopt;
     return FormatN0(count) + " indirect jump(s) through CTR with targets the walk could not determine: " + named +
            ". A switch among them needs its cases in the function map (see \"Troubleshooting\" in the README).";
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kavrel::core::program {
@@ -36,6 +37,11 @@ public:
     // `nameOf` gives a function's name by its entry.
     static std::optional<std::string> Warning(const JumpMap& jumps,
                                               const std::function<std::string(std::uint32_t)>& nameOf);
+
+    // How many jumps there are, and the first NamedJumps of them named ("F at 0xA, ..." and "and N
+    // more"), as the warnings about jumps list them.
+    static std::pair<std::int64_t, std::string> Named(const JumpMap& jumps,
+                                                      const std::function<std::string(std::uint32_t)>& nameOf);
 };
 
 }  // namespace kavrel::core::program

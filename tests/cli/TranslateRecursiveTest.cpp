@@ -187,6 +187,72 @@ protected:
     fs::path manifest_ = WriteManifest(temp_.Path(), GuestFixture::FunctionMapPath());
 };
 
+// The returns and jumps that may leave a function with another stack pointer or link than it was
+// called with are named in one warning, in function and address order, the same at any thread count
+// (tests/fixtures/nonlocal_return; the addresses are its guest.syms'): hand_longjmp's blr after it
+// reloads r1 and LR from the buffer, pop_caller's after `lwz r1,0(r1)`, builtin_throw's bctr
+// (__builtin_longjmp), and, in the whole program, the receiver of __builtin_setjmp (a function of
+// its own, its address stored), whose branch back into run_builtin_jump follows a call. hand_setjmp,
+// outer_pop itself, GCC's code, and the rest of run_builtin_jump where the receiver branches (a
+// function of its own too, which frees the frame allocated before it through its save word) return
+// as called.
+TEST_F(TranslateRecursive, ReturnsThatMayLeaveElsewhereAreNamedInOneWarning) {
+    // The fixture's manifest, its files by absolute path, from `entry` alone (the whole program: with
+    // its map).
+    const fs::path fixture = fs::path(KAVREL_FIXTURES_DIR) / "nonlocal_return";
+    const auto manifestFrom = [&](const std::string& entry, const fs::path& directory) {
+        std::string text = ReadTextFile(fixture / "recomp.yml");
+        text.replace(text.find("path: guest.dol"), 15, "path: " + (fixture / "guest.dol").string());
+        if (entry == "0x80003100") {
+            text.replace(text.find("path: guest.map"), 15, "path: " + (fixture / "guest.map").string());
+        } else {
+            text.erase(text.find("  function_map:"));
+            text.replace(text.find("0x80003100"), 10, entry);
+        }
+        fs::create_directories(directory);
+        WriteTextFile(directory / "recomp.yml", text);
+        return directory / "recomp.yml";
+    };
+    const std::string prefix = "[kavrel] Warning: ";
+    const std::string said =
+        " return(s) or jump(s) that may leave with another stack pointer or link than the function was called "
+        "with: ";
+    const std::string advice =
+        ". Each is checked when it runs, and the program stops there when it does not return as called: "
+        "non-local returns (setjmp/longjmp-like code) are not translated.";
+    struct Case {
+        const char* Name;
+        std::string Entry;
+        std::string Warning;  // empty: none
+    };
+    const Case cases[] = {
+        {"HandLongjmp", "0x8000461C", prefix + "1" + said + "func_8000461C at 0x80004638" + advice},
+        {"CalleePopsItsCallersFrame", "0x8000463C", prefix + "1" + said + "func_8000463C at 0x8000464C" + advice},
+        {"CallerOfOneThatPops", "0x80004650", prefix + "1" + said + "func_8000463C at 0x8000464C" + advice},
+        {"BuiltinLongjmp", "0x80004308", prefix + "1" + said + "func_80004308 at 0x80004344" + advice},
+        {"HandSetjmp", "0x800045FC", ""},
+        {"CompiledAtO2", "0x80003E58", ""},
+        {"WholeProgram", "0x80003100",
+         prefix + "4" + said +
+             "func_80004308 at 0x80004344, func_8000454C at 0x80004558, func_8000461C at 0x80004638, "
+             "func_8000463C at 0x8000464C" +
+             advice},
+    };
+    for (const Case& c : cases) {
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(std::string(c.Name) + ", " + std::to_string(threads) + " thread(s)");
+            const fs::path root = temp_.Path() / (std::string(c.Name) + std::to_string(threads));
+            const RunResult result = RunKavrel(FullRun(manifestFrom(c.Entry, root), root, threads, {}, c.Entry));
+            ASSERT_EQ(result.ExitCode, 0) << result.Error << result.Err;
+            std::vector<std::string> warnings;
+            for (const std::string& line : Lines(result.Err)) {
+                if (line.find(said) != std::string::npos) warnings.push_back(line);
+            }
+            EXPECT_EQ(warnings, c.Warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Warning});
+        }
+    }
+}
+
 TEST_F(TranslateRecursive, ExampleProjectIsTheSameAtOneAndEightThreads) {
     const fs::path one = temp_.Path() / "one";
     const fs::path eight = temp_.Path() / "eight";

@@ -631,6 +631,10 @@ void IrInterpreter::ExecuteHelper(Frame& frame, const ir::IrCall& call) {
         if (rt::TrapWordCondition(u(0), u(1), u(2))) throw GuestFaultError("Guest trap (tw)");
         return;
     }
+    if (name == "PPC_CheckReturn") {
+        if (u(4) != u(2) || u(5) != u(3)) throw GuestFaultError("Non-local return (setjmp/longjmp-like code)");
+        return;
+    }
     if (name == "OSSystemCall") {
         if (!options_.OnSystemCall) throw GuestFaultError("Guest system call (sc)");
         options_.OnSystemCall(state_);

@@ -34,6 +34,12 @@
   committed files what its build.sh makes: GCC's code at -O0 to -Os, a frame over 32 KiB and
   __builtin_return_address(0) in several shapes, and hand-written ones): each is called, and the
   program prints what qemu-ppc prints;
+- functions that return elsewhere than after their call, and controls (tests/fixtures/nonlocal_return,
+  committed files what its build.sh makes), each shape run alone by clearing the other bits of the
+  program's run_shapes word: GCC's code at -O0 to -Os, tail calls through CTR, a leaf keeping its link
+  in a register and returns through CTR holding the link print what qemu-ppc prints; setjmp/longjmp by
+  hand (out of a recursion too), GCC's __builtin_longjmp and a callee popping its caller's frame stop in
+  one line naming the function and the non-local return, having printed only what qemu-ppc prints;
 - a position-independent program (tests/fixtures/position_independent, GCC -fPIC, committed files
   what its build.sh makes): no function starts after any of its `bcl 20,31` to the next instruction,
   translate-recursive names its switch's jump once, and with the cases (read from objdump through
@@ -233,6 +239,92 @@ def check_committed(name, built):
     for file in ["guest.dol", "guest.map", "guest.syms", "recomp.yml", "expected.txt"]:
         with open(os.path.join(fixture, file), "rb") as committed, open(os.path.join(built, file), "rb") as rebuilt:
             check(committed.read() == rebuilt.read(), f"{name}: the committed {file} is not what build.sh makes")
+
+
+# Each shape of tests/fixtures/nonlocal_return: its bit in the program's run_shapes word, the
+# prefixes of the lines it prints, and what its translation does alone: print what qemu-ppc prints
+# ("matches"), or stop in one line naming FUNCTION (whose non-local return it is) before printing
+# anything qemu-ppc does not.
+NONLOCAL_SHAPES = [
+    # bit, line prefixes, outcome, function
+    (0, ("O0_", "O1_", "O2_", "O3_", "Os_"), "matches", None),  # compiled code at every level
+    (1, ("tail_ctr", "leaf_link"), "matches", None),  # tail calls through CTR, a link kept in r10
+    (2, ("ret_ctr",), "matches", None),  # returns through CTR holding the link
+    (3, ("hand_jump_",), "stops", "hand_longjmp"),
+    (4, ("jump_out_",), "stops", "hand_longjmp"),  # out of ten nested calls
+    # __builtin_longjmp (lwz r1, mtctr, bctr) from a thrower its setjmp's function called, whose stack
+    # pointer and link are then those it was called with: the receiver (GCC's label in run_builtin_jump,
+    # 0x204 into it, a function of its own since its address is stored) runs as its tail call, and its
+    # branch back into run_builtin_jump, LR changed by its call, is the exit that stops.
+    (5, ("builtin_jump_",), "stops", "run_builtin_jump+0x204"),
+    (6, ("outer_pop",), "stops", "pop_caller"),  # lwz r1,0(r1); lwz r0,4(r1); mtlr r0; blr
+]
+
+
+def dol_offset(dol, address):
+    """The file offset of guest ADDRESS in the DOL bytes DOL (7 text and 11 data sections)."""
+    for section in range(18):
+        offset, start, size = (struct.unpack_from(">I", dol, base + 4 * section)[0] for base in (0, 0x48, 0x90))
+        if start <= address < start + size:
+            return offset + address - start
+    raise ValueError(f"0x{address:08X} is in no section of the DOL")
+
+
+def check_nonlocal_returns(work):
+    """tests/fixtures/nonlocal_return built and run whole, then each shape alone (NONLOCAL_SHAPES)."""
+    project = os.path.join(work, "nonlocal-return")
+    expected = build_fixture_program("nonlocal_return", project)
+    if expected is None:
+        return
+    check_committed("nonlocal_return", project)
+    with open(os.path.join(project, "guest.syms"), encoding="utf-8") as stream:
+        symbols = {line.split()[3]: int(line.split()[0], 16) for line in stream if not line.startswith("#")}
+    # Whole, the shapes that match come first: they print what qemu-ppc prints up to the first stop.
+    result = run_guest(["--project", os.path.join(project, "recomp.yml"), "--build-dir", f"{project}-build"],
+                       timeout=300)
+    matching = [line for line in expected.splitlines(True)
+                if line.startswith(tuple(p for _, prefixes, outcome, _ in NONLOCAL_SHAPES if outcome == "matches"
+                                         for p in prefixes))]
+    check(result.returncode is not None and expected.startswith(result.stdout) and
+          result.stdout.startswith("".join(matching)),
+          f"nonlocal_return whole: exit {result.returncode}, {result.stdout!r} (qemu-ppc printed {expected!r})\n"
+          f"{result.stderr[-2000:]}")
+    # A return through CTR is no jump whose targets the walk could not determine; a tail call through it is.
+    named = {name: f"func_{symbols[name]:08X} at " in result.stderr
+             for name in ["tail_ctr", "tail_ctr_after_link", "ret_ctr", "ret_ctr_frame", "ret_ctr_cond"]}
+    check(named == {"tail_ctr": True, "tail_ctr_after_link": True, "ret_ctr": False, "ret_ctr_frame": False,
+                    "ret_ctr_cond": False},
+          f"nonlocal_return: the unresolved jumps' warning names {named}\n{result.stderr[-2000:]}")
+    program = os.path.join(f"{project}-build", "guest-program")
+    if not os.path.exists(program):
+        return
+    dol_path = os.path.join(project, "guest.dol")
+    with open(dol_path, "rb") as stream:
+        dol = bytearray(stream.read())
+    selector = dol_offset(dol, symbols["run_shapes"])
+    for bit, prefixes, outcome, function in NONLOCAL_SHAPES:
+        struct.pack_into(">I", dol, selector, 1 << bit)
+        with open(dol_path, "wb") as stream:
+            stream.write(dol)
+        alone = "".join(line for line in expected.splitlines(True) if line.startswith(prefixes))
+        alone += f"end 0x{1 << bit:08x}\n"
+        try:
+            run = subprocess.run([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 errors="replace", timeout=60)
+            code, stdout, stderr = run.returncode, run.stdout, run.stderr
+        except subprocess.TimeoutExpired:
+            code, stdout, stderr = None, "", "(stopped after 60 s)"
+        if outcome == "matches":
+            check(code == 0 and stdout == alone and stderr == "",
+                  f"nonlocal_return {prefixes[0]}: exit {code}, {stdout!r} (qemu-ppc printed {alone!r})\n{stderr[-2000:]}")
+            continue
+        stops = [line for line in stderr.splitlines() if line.startswith("guest-program: the guest stopped: ")]
+        name, _, offset = function.partition("+")
+        named = f"func_{symbols[name] + int(offset or '0', 16):08X}"
+        check(code == 1 and alone.startswith(stdout) and "end " not in stdout and len(stops) == 1 and
+              named in stops[0] and "non-local return" in stops[0],
+              f"nonlocal_return {prefixes[0]}: exit {code}, {stdout!r} (qemu-ppc printed {alone!r}); expected one stop "
+              f"naming {named} ({function}) and the non-local return\n{stderr[-2000:]}")
 
 
 def write_dol(path, text_words, data_words):
@@ -571,6 +663,9 @@ def main(argv):
     if expected is not None:
         check_committed("link_return", return_address)
         check_runs_as_qemu("functions that read their return address", return_address, expected)
+
+    # Code that returns elsewhere than after its call runs as on the CPU, or stops before it goes wrong.
+    check_nonlocal_returns(work)
 
     # Position-independent code: no function starts after its links, its switch's jump is named once,
     # and with the switch's cases in the map it runs as under qemu-ppc.

@@ -80,15 +80,18 @@ TEST_F(LinearIrBuilderTest, TraceFollowsACallAndPrecedesABranch) {
     // The callee is no block of the function: the call stays a call.
     // (A compare ends its block: the decoder flags CR writers as conditional.)
     EXPECT_EQ(Labels(f), (std::vector<std::string>{BlockLabel(Code), BlockLabel(Code + 0xC), BlockLabel(Code + 0x10), BlockLabel(Code + 0x14)}));
+    // Its blr returns through the LR its own call set, so the entry records r1 and LR for the check
+    // before that return.
     EXPECT_EQ(BlockLines(f, BlockLabel(Code)),
-              (std::vector<std::string>{"r3 = 1", "trace 0x80001000 li r3, 1 0x38600001", "lr = " + Addr(Code + 8),
+              (std::vector<std::string>{"entry_sp_80001000_loc = r1", "entry_lr_80001000_loc = lr", "r3 = 1",
+                                        "trace 0x80001000 li r3, 1 0x38600001", "lr = " + Addr(Code + 8),
                                         "call 0x80001018(abi)", "trace 0x80001004 bl 0x80001018 0x48000015",
                                         "cmp cr0 r3 0", "trace 0x80001008 cmpwi r3, 0 0x2C030000"}));
     EXPECT_EQ(BlockLines(f, BlockLabel(Code + 0xC)),
               (std::vector<std::string>{"trace 0x8000100C beq 0x80001014 0x41820008",
                                         "branch beq cr0 ? 0x80001014 : 0x80001010"}));
     EXPECT_EQ(BlockLines(f, BlockLabel(Code + 0x14)),
-              (std::vector<std::string>{"trace 0x80001014 blr 0x4E800020", "return"}));
+              (std::vector<std::string>{"call PPC_CheckReturn(6 args)", "trace 0x80001014 blr 0x4E800020", "return"}));
     EXPECT_EQ(built.Metrics.PpcInstructionCount, 6);
     EXPECT_EQ(built.Metrics.BasicBlockCount, 4);
     EXPECT_EQ(built.Metrics.UndefinedInstructionCount, 0);

@@ -253,6 +253,15 @@ void ParkLoop(std::uint32_t address) {
     if (stopAtParkLoops) throw GuestParked{address};
 }
 
+void StopNonLocalReturn(std::uint32_t function, std::uint32_t target, std::uint32_t entrySp, std::uint32_t entryLr,
+                        std::uint32_t sp, std::uint32_t lr) {
+    char name[16];
+    std::snprintf(name, sizeof name, "func_%08X", function);
+    throw GuestStop(std::string(name) + " leaves for " + Hex8(target) + " with the stack pointer " + Hex8(sp) +
+                    " and LR " + Hex8(lr) + ", not " + Hex8(entrySp) + " and " + Hex8(entryLr) +
+                    " as it was called: non-local returns (setjmp/longjmp-like code) are not translated");
+}
+
 void SystemCall() {
     if (!systemCallHook) Stop("Guest system call (sc)", 0, 0, "");
     systemCallHook(CurrentContext("OSSystemCall"));

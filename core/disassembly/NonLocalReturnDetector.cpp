@@ -1,0 +1,549 @@
+#include "core/disassembly/NonLocalReturnDetector.h"
+
+#include "core/disassembly/PpcRegisterEffects.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+namespace kavrel::core::disassembly {
+
+// Named apart: a unity build puts this file's anonymous namespace together with its neighbours'.
+namespace return_scan {
+namespace {
+
+constexpr uint32_t Primary(uint32_t word) { return word >> 26; }
+constexpr uint32_t Extended(uint32_t word) { return (word >> 1) & 0x3FFu; }
+constexpr uint32_t FieldD(uint32_t word) { return (word >> 21) & 31u; }
+constexpr uint32_t FieldA(uint32_t word) { return (word >> 16) & 31u; }
+constexpr uint32_t FieldB(uint32_t word) { return (word >> 11) & 31u; }
+constexpr uint32_t Spr(uint32_t word) { return ((word >> 16) & 31u) | (((word >> 11) & 31u) << 5); }
+constexpr uint32_t Simm(uint32_t word) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(word & 0xFFFFu))); }
+
+// Frames addresses are counted from: the stack pointer at entry, r11 at entry, and (from 2 on) the
+// stack pointer after the instruction at index anchor - 2 moved it by an unknown amount.
+constexpr uint32_t EntryStack = 0;
+constexpr uint32_t HandedFrame = 1;
+constexpr uint32_t FirstMovedFrame = 2;
+
+enum class Kind : uint8_t {
+    Unknown,
+    Constant,    // Bits
+    Address,     // Bits from the frame Anchor
+    Link,        // LR as the function was entered
+    HandedLink,  // the word at 4 from r11 as the function was entered, not stored by it
+    EntryWord,   // the word at Bits (0 or more) from the entry stack pointer, not stored by the function
+};
+
+struct Value {
+    Kind K = Kind::Unknown;
+    uint32_t Anchor = 0;
+    uint32_t Bits = 0;
+
+    bool operator==(const Value&) const = default;
+
+    static Value Constant(uint32_t bits) { return {Kind::Constant, 0, bits}; }
+    static Value At(uint32_t anchor, uint32_t offset) { return {Kind::Address, anchor, offset}; }
+    bool Is(uint32_t anchor, uint32_t offset) const { return K == Kind::Address && Anchor == anchor && Bits == offset; }
+};
+
+Value Plus(const Value& value, uint32_t amount) {
+    if (amount == 0) return value;
+    if (value.K == Kind::Address || value.K == Kind::Constant) {
+        return {value.K, value.Anchor, value.Bits + amount};
+    }
+    return {};
+}
+
+Value Sum(const Value& a, const Value& b) {
+    if (b.K == Kind::Constant) return Plus(a, b.Bits);
+    if (a.K == Kind::Constant) return Plus(b, a.Bits);
+    return {};
+}
+
+struct Slot {
+    uint32_t Anchor = 0;
+    uint32_t Offset = 0;
+    Value Word;
+
+    bool operator==(const Slot&) const = default;
+};
+
+// What one path knows at one point.
+struct State {
+    std::array<Value, 32> Gpr{};
+    Value Lr;
+    Value Ctr;
+    std::vector<Slot> Frame;     // words stored at known offsets, at most one per address
+    bool HandedStored = false;   // a store through the entry r11's frame made its words unknown
+
+    bool operator==(const State&) const = default;
+
+    static State AtEntry() {
+        State state;
+        state.Gpr[1] = Value::At(EntryStack, 0);
+        state.Gpr[11] = Value::At(HandedFrame, 0);
+        state.Lr = {Kind::Link, 0, 0};
+        return state;
+    }
+
+    Value Load(const Value& address) const {
+        if (address.K != Kind::Address) return {};
+        for (const Slot& slot : Frame) {
+            if (slot.Anchor == address.Anchor && slot.Offset == address.Bits) return slot.Word;
+        }
+        if (address.Anchor == HandedFrame && address.Bits == 4 && !HandedStored) return {Kind::HandedLink, 0, 0};
+        if (address.Anchor == EntryStack && static_cast<int32_t>(address.Bits) >= 0) {
+            return {Kind::EntryWord, 0, address.Bits};
+        }
+        return {};
+    }
+
+    // A store through an address not known to be in a frame is taken never to reach a frame's
+    // known words; one at a known offset replaces every word it overlaps.
+    void Store(const Value& address, uint32_t size, const Value& word) {
+        if (address.K != Kind::Address) return;
+        HandedStored = HandedStored || address.Anchor == HandedFrame;
+        std::erase_if(Frame, [&](const Slot& slot) {
+            const int64_t distance = static_cast<int32_t>(slot.Offset - address.Bits);
+            return slot.Anchor == address.Anchor && distance > -4 && distance < static_cast<int64_t>(size);
+        });
+        if (size == 4 && word.K != Kind::Unknown) Frame.push_back({address.Anchor, address.Bits, word});
+    }
+
+    void AfterCall(uint32_t next) {
+        Gpr[0] = {};
+        for (uint32_t r = 3; r <= 12; ++r) Gpr[r] = {};
+        Ctr = {};
+        Lr = Value::Constant(next);
+    }
+
+    // Joins `other` into this state (what both paths agree on); true when this state changed.
+    bool Join(const State& other) {
+        bool changed = false;
+        const auto meet = [&changed](Value& mine, const Value& theirs) {
+            if (mine.K != Kind::Unknown && mine != theirs) {
+                mine = {};
+                changed = true;
+            }
+        };
+        for (std::size_t r = 0; r < Gpr.size(); ++r) meet(Gpr[r], other.Gpr[r]);
+        meet(Lr, other.Lr);
+        meet(Ctr, other.Ctr);
+        const std::size_t before = Frame.size();
+        std::erase_if(Frame, [&](const Slot& slot) {
+            return std::find(other.Frame.begin(), other.Frame.end(), slot) == other.Frame.end();
+        });
+        changed = changed || Frame.size() != before;
+        if (other.HandedStored && !HandedStored) {
+            HandedStored = true;
+            changed = true;
+        }
+        return changed;
+    }
+
+    // Back to the caller as it called: the entry stack pointer and the link, or the frame handed
+    // in r11 and the link saved in it. A stack pointer set to a constant is the program's start-up
+    // code setting up the stack, which has no caller to return to. Freeing a frame of a known size
+    // that was there at entry, through the link saved in it (`addi r1,r1,16; lwz r0,4(r1); mtlr r0;
+    // blr`), is the end of a function whose frame the code that jumped here allocated: a switch's
+    // case that the function map names as a function of its own.
+    bool ReturnsAsCalled() const {
+        const Value& sp = Gpr[1];
+        return (sp.Is(EntryStack, 0) && Lr.K == Kind::Link) || sp.K == Kind::Constant ||
+               (sp.Is(HandedFrame, 0) && Lr.K == Kind::HandedLink) ||
+               (sp.K == Kind::Address && sp.Anchor == EntryStack && static_cast<int32_t>(sp.Bits) > 0 &&
+                Lr.K == Kind::EntryWord && Lr.Bits == sp.Bits + 4);
+    }
+
+    // The stack pointer inside the function's own frames: below the entry's, or moved from it.
+    bool InOwnFrame() const {
+        const Value& sp = Gpr[1];
+        return sp.K == Kind::Address && ((sp.Anchor == EntryStack && static_cast<int32_t>(sp.Bits) < 0) ||
+                                         sp.Anchor >= FirstMovedFrame);
+    }
+
+    // A jump out that the function jumped to returns from as this function was called: with the
+    // entry stack pointer and the link in LR (a tail call) or, as a return through CTR, in CTR; or
+    // handing its frame in r11 to a run that restores and returns (its link in the save word). One
+    // made with the stack pointer still in the function's own frame goes on with its code (a switch
+    // whose table the walk did not read, a part of it the function map names apart), whose own
+    // returns are what tells.
+    bool JumpsAsCalled(bool throughCtr) const {
+        return ReturnsAsCalled() || InOwnFrame() || (throughCtr && Gpr[1].Is(EntryStack, 0) && Ctr.K == Kind::Link) ||
+               (Gpr[11].Is(EntryStack, 0) && Load(Value::At(EntryStack, 4)).K == Kind::Link);
+    }
+};
+
+// The size of what an X-form store writes, from its mnemonic.
+uint32_t StoredBytes(std::string_view mnemonic) {
+    if (mnemonic.starts_with("stb")) return 1;
+    if (mnemonic.starts_with("sth")) return 2;
+    if (mnemonic.starts_with("stfd") || mnemonic.starts_with("psq")) return 8;
+    if (mnemonic.starts_with("stsw")) return 128;
+    return 4;
+}
+
+class Scan {
+public:
+    Scan(std::span<const PpcInstruction> walk, uint32_t entryPoint)
+        : walk_(walk), join_(walk.size(), false), queued_(walk.size(), false),
+          exits_(walk.size(), false) {
+        const std::optional<std::size_t> entry = IndexOf(entryPoint);
+        if (!entry) return;
+        join_[*entry] = true;
+        for (std::size_t i = 0; i < walk_.size(); ++i) {
+            for (const uint32_t target : walk_[i].BranchTargets) {
+                if (const auto t = IndexOf(target)) join_[*t] = true;
+            }
+            if (IsBranch(walk_[i].Word) && i + 1 < walk_.size()) join_[i + 1] = true;
+        }
+        // A state only where paths meet.
+        slot_.assign(walk_.size(), 0);
+        uint32_t joins = 0;
+        for (std::size_t i = 0; i < walk_.size(); ++i) {
+            if (join_[i]) slot_[i] = joins++;
+        }
+        at_.resize(joins);
+        Propagate(*entry, State::AtEntry());
+        // Every join only forgets, so this ends; the bound keeps a pathological walk from costing
+        // more than a few passes per join, and what it leaves unexplored is checked.
+        std::size_t budget = 16 * walk_.size() + 64;
+        while (!pending_.empty()) {
+            if (budget-- == 0) {
+                for (std::size_t i = 0; i < walk_.size(); ++i) exits_[i] = exits_[i] || IsExit(walk_[i]);
+                return;
+            }
+            const std::size_t start = pending_.back();
+            pending_.pop_back();
+            queued_[start] = false;
+            Follow(start);
+        }
+    }
+
+    std::vector<uint32_t> Exits() const {
+        std::vector<uint32_t> addresses;
+        for (std::size_t i = 0; i < walk_.size(); ++i) {
+            if (exits_[i]) addresses.push_back(walk_[i].Address);
+        }
+        return addresses;
+    }
+
+private:
+    static bool IsBranch(uint32_t word) {
+        const uint32_t primary = Primary(word);
+        return primary == 16 || primary == 18 ||
+               (primary == 19 && (Extended(word) == 16 || Extended(word) == 528));
+    }
+
+    static bool IsExit(const PpcInstruction& instruction) {
+        const uint32_t word = instruction.Word;
+        const uint32_t primary = Primary(word);
+        if ((word & 1u) != 0) return false;
+        return (primary == 19 && (Extended(word) == 16 || (Extended(word) == 528 && instruction.BranchTargets.empty()))) ||
+               primary == 18 || primary == 16;
+    }
+
+    std::optional<std::size_t> IndexOf(uint32_t address) const {
+        const auto found = std::lower_bound(walk_.begin(), walk_.end(), address,
+                                            [](const PpcInstruction& i, uint32_t a) { return i.Address < a; });
+        if (found == walk_.end() || found->Address != address) return std::nullopt;
+        return static_cast<std::size_t>(found - walk_.begin());
+    }
+
+    void Propagate(std::size_t index, const State& state) {
+        std::optional<State>& at = at_[slot_[index]];
+        if (!at) {
+            at = state;
+        } else if (!at->Join(state)) {
+            return;
+        }
+        if (!queued_[index]) {
+            queued_[index] = true;
+            pending_.push_back(index);
+        }
+    }
+
+    // A jump to `target`: into the function, or out of it (checked).
+    void JumpTo(std::size_t from, uint32_t target, const State& state) {
+        if (const auto t = IndexOf(target)) {
+            Propagate(*t, state);
+        } else if (!state.JumpsAsCalled(false)) {
+            exits_[from] = true;
+        }
+    }
+
+    // Follows the straight-line path from the join at `start` to its end.
+    void Follow(std::size_t start) {
+        State s = *at_[slot_[start]];
+        for (std::size_t i = start;;) {
+            const PpcInstruction& instruction = walk_[i];
+            if (!Step(i, instruction, s)) return;
+            if (i + 1 >= walk_.size() || walk_[i + 1].Address != instruction.Address + 4u) return;
+            ++i;
+            if (join_[i]) {
+                Propagate(i, s);
+                return;
+            }
+        }
+    }
+
+    // One instruction's effect on `s`; false when the path ends at it.
+    bool Step(std::size_t i, const PpcInstruction& instruction, State& s) {
+        const uint32_t word = instruction.Word;
+        const uint32_t primary = Primary(word);
+        const uint32_t d = FieldD(word);
+        const uint32_t a = FieldA(word);
+        const uint32_t next = instruction.Address + 4u;
+        const bool link = (word & 1u) != 0;
+        const auto base = [&s](uint32_t reg) { return reg == 0 ? Value::Constant(0) : s.Gpr[reg]; };
+        switch (primary) {
+            case 16:
+            case 18: {
+                const bool always = primary == 18 || (d & 0x14u) == 0x14u;
+                if (primary == 16 && (d & 4u) == 0) s.Ctr = {};
+                if (link) {
+                    // A call comes back; a link that only sets LR goes on or jumps, as the walk decided.
+                    if (instruction.IsCall && !instruction.LinksToNextInstruction()) {
+                        s.AfterCall(next);
+                        return true;
+                    }
+                    s.Lr = Value::Constant(next);
+                    if (!instruction.SetsLinkAndJumps()) return true;
+                }
+                for (const uint32_t target : instruction.BranchTargets) JumpTo(i, target, s);
+                return !always;
+            }
+            case 17:  // sc: the system keeps r1
+                s.AfterCall(next);
+                s.Lr = {};
+                return true;
+            case 19: {
+                const uint32_t extended = Extended(word);
+                const bool always = (d & 0x14u) == 0x14u;
+                if (extended == 16 || extended == 528) {
+                    if (link) {
+                        s.AfterCall(next);
+                        return true;
+                    }
+                    if (extended == 528 && !instruction.BranchTargets.empty()) {
+                        for (const uint32_t target : instruction.BranchTargets) JumpTo(i, target, s);
+                        return false;
+                    }
+                    if (extended == 16 && (d & 4u) == 0) s.Ctr = {};
+                    if (extended == 16 ? !s.ReturnsAsCalled() : !s.JumpsAsCalled(true)) exits_[i] = true;
+                    return !always;
+                }
+                return extended != 50;  // rfi ends the path; CR logic and isync touch no GPR
+            }
+            case 12:
+            case 13:
+            case 14:
+            case 15: {  // addic, addic., addi, addis
+                const uint32_t amount = primary != 15 ? Simm(word) : Simm(word) << 16;
+                s.Gpr[d] = Plus(primary <= 13 ? s.Gpr[a] : base(a), amount);  // addic's rA 0 is r0
+                return true;
+            }
+            case 24:
+            case 25: {
+                const uint32_t bits = primary == 24 ? (word & 0xFFFFu) : (word & 0xFFFFu) << 16;
+                const Value& source = s.Gpr[d];
+                s.Gpr[a] = bits == 0                    ? source
+                           : source.K == Kind::Constant ? Value::Constant(source.Bits | bits)
+                                                        : Value{};
+                return true;
+            }
+            case 32:
+            case 33: {  // lwz, lwzu
+                const Value address = Plus(base(a), Simm(word));
+                s.Gpr[d] = s.Load(address);
+                if (primary == 33) s.Gpr[a] = address;
+                return true;
+            }
+            case 36:
+            case 37: {  // stw, stwu
+                const Value address = Plus(base(a), Simm(word));
+                s.Store(address, 4, s.Gpr[d]);
+                if (primary == 37) s.Gpr[a] = address;
+                return true;
+            }
+            case 46:
+            case 47: {  // lmw, stmw
+                const Value address = Plus(base(a), Simm(word));
+                for (uint32_t r = d; r < 32; ++r) {
+                    const Value at = Plus(address, 4 * (r - d));
+                    if (primary == 46) {
+                        s.Gpr[r] = s.Load(at);
+                    } else {
+                        s.Store(at, 4, s.Gpr[r]);
+                    }
+                }
+                return true;
+            }
+            case 34: case 35: case 40: case 41: case 42: case 43:  // byte and halfword loads
+                s.Gpr[d] = {};
+                if ((primary & 1u) != 0) s.Gpr[a] = Plus(base(a), Simm(word));
+                return true;
+            case 38: case 39: case 44: case 45: case 52: case 53: case 54: case 55: {  // other stores
+                const Value address = Plus(base(a), Simm(word));
+                const uint32_t size = primary <= 39 ? 1 : primary <= 45 ? 2 : primary <= 53 ? 4 : 8;
+                s.Store(address, size, {});
+                if ((primary & 1u) != 0) s.Gpr[a] = address;
+                return true;
+            }
+            case 49: case 51:  // lfsu, lfdu
+                s.Gpr[a] = Plus(base(a), Simm(word));
+                return true;
+            case 57: case 61: case 60: {  // psq_lu, psq_stu, psq_st: a 12-bit displacement
+                const uint32_t offset = static_cast<uint32_t>(static_cast<int32_t>((word & 0xFFFu) << 20) >> 20);
+                const Value address = Plus(base(a), offset);
+                if (primary != 57) s.Store(address, 8, {});
+                if (primary != 60) s.Gpr[a] = address;
+                return true;
+            }
+            case 7: case 8:  // mulli, subfic
+                s.Gpr[d] = {};
+                return true;
+            case 20: case 21: case 23: case 26: case 27: case 28: case 29:  // rotates, logical immediates
+                s.Gpr[a] = {};
+                return true;
+            case 4:
+            case 31:
+                return StepIndexed(i, instruction, s);
+            default:
+                // Compares, traps, floating point and paired-single arithmetic write no GPR; a word
+                // that is no instruction stops the program when it runs.
+                return true;
+        }
+    }
+
+    // The X forms (primary 31) and the paired-single indexed loads and stores (primary 4).
+    static bool StepIndexed(std::size_t index, const PpcInstruction& instruction, State& s) {
+        const uint32_t word = instruction.Word;
+        const uint32_t d = FieldD(word);
+        const uint32_t a = FieldA(word);
+        const uint32_t b = FieldB(word);
+        const std::string_view m = instruction.Mnemonic;
+        const auto address = [&] { return Sum(a == 0 ? Value::Constant(0) : s.Gpr[a], s.Gpr[b]); };
+        if (Primary(word) == 31) {
+            switch (Extended(word)) {
+                case 266:  // add
+                    s.Gpr[d] = Sum(s.Gpr[a], s.Gpr[b]);
+                    return true;
+                case 444:  // or, mr when both sources are one register
+                    s.Gpr[a] = d == b ? s.Gpr[d] : Value{};
+                    return true;
+                case 339:  // mfspr
+                    s.Gpr[d] = Spr(word) == 8 ? s.Lr : Spr(word) == 9 ? s.Ctr : Value{};
+                    return true;
+                case 467:  // mtspr
+                    if (Spr(word) == 8) s.Lr = s.Gpr[d];
+                    if (Spr(word) == 9) s.Ctr = s.Gpr[d];
+                    return true;
+                case 23:
+                case 55: {  // lwzx, lwzux
+                    const Value at = address();
+                    s.Gpr[d] = s.Load(at);
+                    if (Extended(word) == 55) s.Gpr[a] = at;
+                    return true;
+                }
+                case 151:
+                case 183: {  // stwx, stwux
+                    const Value at = address();
+                    if (Extended(word) == 183 && at.K == Kind::Unknown && s.Gpr[a].K == Kind::Address) {
+                        // The stack pointer moved by an amount not known: a new frame, whose first word
+                        // (the back chain) is what was stored.
+                        const Value moved = Value::At(FirstMovedFrame + static_cast<uint32_t>(index), 0);
+                        s.Store(moved, 4, s.Gpr[d]);
+                        s.Gpr[a] = moved;
+                        return true;
+                    }
+                    s.Store(at, 4, s.Gpr[d]);
+                    if (Extended(word) == 183) s.Gpr[a] = at;
+                    return true;
+                }
+                default:
+                    break;
+            }
+        }
+        const bool update = m.size() >= 2 && m.ends_with("ux");
+        if (m.starts_with("st") || m.starts_with("psq_st")) {
+            const Value at = address();
+            s.Store(at, StoredBytes(m.starts_with("psq_") ? "psq" : m), {});
+            if (update) s.Gpr[a] = at;
+            return true;
+        }
+        if (m.starts_with("lsw")) {
+            s.Gpr.fill({});  // string loads: as many registers as a count says
+            return true;
+        }
+        if (update) {
+            s.Gpr[a] = address();
+            if (!m.starts_with("lf") && !m.starts_with("psq")) s.Gpr[d] = {};
+            return true;
+        }
+        if (m.starts_with("cmp") || m.starts_with("mt") || m.starts_with("dcb") || m.starts_with("icb") ||
+            m.starts_with("tw") || Primary(word) == 4) {
+            return true;
+        }
+        if (!instruction.Operands.empty()) {
+            if (const auto* reg = std::get_if<PpcRegisterOperand>(&instruction.Operands[0]);
+                reg != nullptr && !reg->Name.empty() && reg->Name[0] == 'r' && reg->Number >= 0 && reg->Number < 32) {
+                s.Gpr[static_cast<std::size_t>(reg->Number)] = {};
+            }
+        }
+        return true;
+    }
+
+    std::span<const PpcInstruction> walk_;
+    std::vector<uint32_t> slot_;  // a join's state in at_
+    std::vector<std::optional<State>> at_;
+    std::vector<bool> join_;
+    std::vector<bool> queued_;
+    std::vector<bool> exits_;
+    std::vector<std::size_t> pending_;
+};
+
+// Whether the walk has anything that could make a return or jump leave other than as called: a
+// write of r1, a move to LR or CTR, a branch and link, a system call, a jump through CTR the walk
+// did not resolve, or a branch out of the walk. Most functions have a frame or a call and are
+// scanned; a leaf that touches none of these returns as called.
+bool MayLeaveElsewhere(std::span<const PpcInstruction> walk) {
+    const auto inWalk = [&walk](uint32_t address) {
+        const auto found = std::lower_bound(walk.begin(), walk.end(), address,
+                                            [](const PpcInstruction& i, uint32_t a) { return i.Address < a; });
+        return found != walk.end() && found->Address == address;
+    };
+    for (const PpcInstruction& instruction : walk) {
+        const uint32_t word = instruction.Word;
+        const uint32_t primary = Primary(word);
+        if (PpcRegisterEffects::MayWriteGpr(word, 1) || primary == 17 ||
+            (primary == 31 && Extended(word) == 467)) {
+            return true;
+        }
+        if (primary == 16 || primary == 18 || primary == 19) {
+            if ((word & 1u) != 0 || (primary == 19 && (Extended(word) == 50 ||
+                                                         (Extended(word) == 528 && instruction.BranchTargets.empty())))) {
+                return true;
+            }
+            for (const uint32_t target : instruction.BranchTargets) {
+                if (!inWalk(target)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+}  // namespace return_scan
+
+std::vector<uint32_t> NonLocalReturnDetector::Find(std::span<const PpcInstruction> walk, uint32_t entryPoint) {
+    if (!return_scan::MayLeaveElsewhere(walk)) return {};
+    const return_scan::Scan scan(walk, entryPoint);
+    return scan.Exits();
+}
+
+}  // namespace kavrel::core::disassembly

@@ -1,0 +1,140 @@
+// Which returns and jumps of a walked function the translation checks: those that may leave with
+// another stack pointer or LR than the function was called with (each row says why), and none in a
+// function whose code shows that it returns as called.
+
+#include "core/disassembly/PpcDisassembler.h"
+#include "WalkTestImage.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kavrel::core::disassembly::testing {
+namespace {
+
+struct ReturnCase {
+    std::string Name;
+    std::string Source;             // the function at CodeBase; ".Lother" and what follows is another known function
+    std::vector<uint32_t> Checked;  // offsets of the checked returns and jumps; empty: none
+    std::string Reason;
+};
+
+void PrintTo(const ReturnCase& row, std::ostream* out) { *out << row.Name; }
+
+// A known function after the one walked, for calls and tail branches.
+const std::string kOtherFunction = "\n.balign 0x100\n.Lother: blr\n";
+
+const std::vector<ReturnCase> kReturnCases = {
+    // Leaving elsewhere than back to the caller.
+    {"HandLongjmp", "lwz r1, 4(r3)\nlwz r0, 0(r3)\nmtlr r0\nmr r3, r4\nblr\n", {16},
+     "r1 and LR reloaded from a buffer"},
+    {"CalleePopsCallersFrame", "lwz r1, 0(r1)\nlwz r0, 4(r1)\nmtlr r0\naddi r3, r3, 42\nblr\n", {16},
+     "the caller's back chain is not this function's frame"},
+    {"BuiltinLongjmp", "lwz r31, 0(r3)\nlwz r1, 8(r3)\nlwz r0, 4(r3)\nmtctr r0\nbctr\n", {16},
+     "a jump through CTR with r1 from a buffer"},
+    {"LinkFromABuffer", "lwz r0, 0(r3)\nmtlr r0\nblr\n", {8}, "LR neither the link nor saved by the function"},
+    {"FrameFreedShort",
+     "stwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\nbl .Lother\nlwz r0, 36(r1)\nmtlr r0\naddi r1, r1, 16\nblr\n" + kOtherFunction,
+     {28}, "r1 16 bytes below the entry's"},
+    {"TailBranchAfterPoppingTheCaller", "lwz r1, 0(r1)\nb .Lother\n" + kOtherFunction, {4},
+     "a tail branch with r1 from the caller's frame"},
+    {"ConditionalReturnFromABuffer", "lwz r1, 0(r3)\ncmpwi r4, 0\nbeqlr\nli r3, 0\nblr\n", {8, 16},
+     "both returns with r1 from a buffer"},
+    {"SaveWordOverwritten",
+     "stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\nstw r3, 20(r1)\nlwz r0, 20(r1)\nmtlr r0\naddi r1, r1, 16\nblr\n",
+     {28}, "the LR save word holds r3 when it is reloaded"},
+    {"LinkInAVolatileRegisterAcrossACall", "mflr r0\nbl .Lother\nmtlr r0\nblr\n" + kOtherFunction, {12},
+     "a call may change r0"},
+    {"OnlyOnePathPopsTheCaller",
+     "cmpwi r3, 0\nbeq .Lpop\nblr\n.Lpop: lwz r1, 0(r1)\nlwz r0, 4(r1)\nmtlr r0\nblr\n", {24},
+     "the plain return is not checked"},
+
+    // Returning as called: no check.
+    {"Leaf", "addi r3, r3, 1\nblr\n", {}, "r1 and LR untouched"},
+    {"GccFrame",
+     "stwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\nbl .Lother\nlwz r0, 36(r1)\nmtlr r0\naddi r1, r1, 32\nblr\n" + kOtherFunction,
+     {}, "stwu, the LR save word, addi r1"},
+    {"BackChainPop",
+     "stwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\nbl .Lother\nlwz r1, 0(r1)\nlwz r0, 4(r1)\nmtlr r0\nblr\n" + kOtherFunction,
+     {}, "lwz r1,0(r1) reads the back chain stwu wrote"},
+    {"AllocaThroughStwux",
+     "stwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\nstw r31, 28(r1)\nmr r31, r1\nneg r9, r3\nlwz r0, 0(r1)\n"
+     "stwux r0, r1, r9\nbl .Lother\nlwz r11, 0(r31)\nlwz r0, 4(r11)\nmtlr r0\nlwz r31, -4(r11)\nmr r1, r11\nblr\n" +
+         kOtherFunction,
+     {}, "stwux moves r1 by an unknown amount and writes the back chain; r31 keeps the frame"},
+    {"AllocaBackChain",
+     "stwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\nneg r9, r3\nlwz r0, 0(r1)\nstwux r0, r1, r9\nbl .Lother\n"
+     "lwz r11, 0(r1)\nlwz r0, 4(r11)\nmtlr r0\nmr r1, r11\nblr\n" +
+         kOtherFunction,
+     {}, "the back chain stwux copied leads to the entry's stack pointer"},
+    {"LargeFrame",
+     "mflr r0\nstw r0, 4(r1)\nlis r0, -2\nori r0, r0, 65520\nstwux r1, r1, r0\nbl .Lother\nlwz r11, 0(r1)\n"
+     "lwz r0, 4(r11)\nmtlr r0\nmr r1, r11\nblr\n" +
+         kOtherFunction,
+     {}, "a constant frame size through stwux"},
+    {"FramePointerInR11",
+     "stwu r1, -48(r1)\nmflr r0\nstw r0, 52(r1)\nbl .Lother\naddi r11, r1, 48\nlwz r0, 4(r11)\nmtlr r0\n"
+     "mr r1, r11\nblr\n" +
+         kOtherFunction,
+     {}, "r11 at the entry's stack pointer"},
+    {"StmwLmw",
+     "stwu r1, -32(r1)\nmflr r0\nstmw r29, 20(r1)\nstw r0, 36(r1)\nbl .Lother\nlwz r0, 36(r1)\nlmw r29, 20(r1)\n"
+     "mtlr r0\naddi r1, r1, 32\nblr\n" +
+         kOtherFunction,
+     {}, "stmw below the save word leaves it"},
+    {"LmwReloadsTheLink",
+     "stwu r1, -16(r1)\nmflr r31\nstmw r30, 8(r1)\nbl .Lother\nlmw r30, 8(r1)\nmtlr r31\naddi r1, r1, 16\nblr\n" +
+         kOtherFunction,
+     {}, "the link goes through stmw and comes back through lmw"},
+    {"LinkKeptInR31AcrossACall", "mflr r31\nbl .Lother\nmtlr r31\nblr\n" + kOtherFunction, {}, "a call keeps r31"},
+    {"LeafKeepsLinkInARegister", "mflr r12\naddi r3, r3, 1\nmtlr r12\nblr\n", {}, "no call in between"},
+    {"RestoreRunJumpedTo",
+     "stwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\nstw r29, 20(r1)\nbl .Lother\naddi r11, r1, 32\nb .Lrest\n" + kOtherFunction +
+         ".balign 0x100\n.Lrest: lwz r29, -12(r11)\nlwz r0, 4(r11)\nmtlr r0\nmr r1, r11\nblr\n",
+     {}, "r11 at the entry's stack pointer and the link in its save word, for a run that returns for it"},
+    {"RestoreRunItself", "lwz r29, -12(r11)\nlwz r0, 4(r11)\nmtlr r0\nmr r1, r11\nblr\n", {},
+     "returns for the frame handed in r11, through the link saved in it"},
+    {"TailCallThroughCtr",
+     "stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\nbl .Lother\nlwz r0, 20(r1)\nmtlr r0\naddi r1, r1, 16\nmtctr r3\nbctr\n" +
+         kOtherFunction,
+     {}, "r1 and LR as at entry"},
+    {"ReturnThroughCtr", "mflr r12\nmtctr r12\nbctr\n", {}, "CTR holds the link"},
+    {"SwitchInItsFrame", "stwu r1, -16(r1)\nslwi r3, r3, 2\nlwzx r0, r4, r3\nmtctr r0\nbctr\n", {},
+     "a jump with r1 still in the function's own frame"},
+    {"StartUpSetsTheStack", "lis r1, 0x8010\naddi r1, r1, -16\nbl .Lother\nb .Lother\n" + kOtherFunction, {},
+     "a stack pointer set to a constant: the program's start-up"},
+    {"CaseNamedApart", "addi r3, r3, 1\nlwz r0, 20(r1)\naddi r1, r1, 16\nmtlr r0\nblr\n", {},
+     "frees a frame of known size that was there at entry, through its save word: the rest of the function "
+     "that jumped here"},
+    {"TailCall", "stwu r1, -16(r1)\naddi r1, r1, 16\nb .Lother\n" + kOtherFunction, {}, "r1 and LR as at entry"},
+};
+
+class NonLocalReturns : public ::testing::TestWithParam<ReturnCase> {};
+
+TEST_P(NonLocalReturns, ChecksTheReturnsThatMayLeaveElsewhere) {
+    const ReturnCase& row = GetParam();
+    const image::ProgramImage image = MakeCodeImage(row.Source);
+    // Every function of the snippet is known: the one walked, and each one a label at 0x100 starts.
+    std::set<uint32_t> known{CodeBase};
+    for (uint32_t offset = 0x100; offset < 0x400; offset += 0x100) known.insert(CodeBase + offset);
+    const auto walk = PpcDisassembler::DisassembleFunctionCore(image, CodeBase, 1000, 0x100, &known);
+    ASSERT_TRUE(walk.has_value());
+    std::vector<uint32_t> checked;
+    bool entryMarked = false;
+    for (const PpcInstruction& instruction : *walk) {
+        if (instruction.Checks == ReturnCheck::Exit) checked.push_back(instruction.Address - CodeBase);
+        if (instruction.Checks == ReturnCheck::Entry) entryMarked = instruction.Address == CodeBase;
+    }
+    EXPECT_EQ(checked, row.Checked) << row.Reason;
+    // The entry records what the checks compare with exactly when there is a check.
+    EXPECT_EQ(entryMarked, !row.Checked.empty()) << row.Reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NonLocalReturns, ::testing::ValuesIn(kReturnCases),
+                         [](const ::testing::TestParamInfo<ReturnCase>& info) { return info.param.Name; });
+
+}  // namespace
+}  // namespace kavrel::core::disassembly::testing
