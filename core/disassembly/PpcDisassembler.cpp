@@ -226,6 +226,7 @@ public:
         return std::nullopt;
     }
 
+    bool JumpsThroughCtr() const { return ctrJumps_; }
     int32_t ReachedCount() const { return static_cast<int32_t>(instructions_.size()); }
     bool LeftWindow() const { return leftWindow_; }
     uint32_t ExhaustedAt() const { return exhaustedAt_; }
@@ -274,6 +275,8 @@ private:
             }
 
             const PpcInstruction& insn = instructions_[slot];
+            // A bctr or bcctr (no link) through an address the walk could not determine.
+            ctrJumps_ = ctrJumps_ || ((insn.Word & 0xFC0007FFu) == 0x4C000420u && insn.BranchTargets.empty());
             // A link to the next instruction is straight-line code: its target is no branch target
             // of this function and no entry to test against the known ones.
             if (insn.IsConditional && !insn.LinksToNextInstruction()) {
@@ -400,6 +403,7 @@ private:
     std::size_t queueHead_ = 0;
     uint32_t exhaustedAt_ = 0;
     bool leftWindow_ = false;
+    bool ctrJumps_ = false;
 };
 
 }  // namespace
@@ -414,7 +418,11 @@ std::optional<std::vector<PpcInstruction>> PpcDisassembler::DisassembleFunctionC
         *leftWindow = walk.LeftWindow();
     }
     if (completed) {
-        return walk.TakeResult();
+        std::vector<PpcInstruction> result = walk.TakeResult();
+        if (walk.JumpsThroughCtr()) {
+            LinkReadDetector::MarkCtrReturns(result, entryPoint);
+        }
+        return result;
     }
     if (throwOnLimit) {
         if (const std::optional<PpcWalkStray> stray = walk.FindStray()) {
