@@ -309,9 +309,9 @@ def check_nonlocal_returns(work):
                   f"nonlocal_return {prefixes[0]}: exit {code}, {stdout!r} (qemu-ppc printed {alone!r})\n{stderr[-2000:]}")
             continue
         stops = [line for line in stderr.splitlines() if line.startswith("guest-program: the guest stopped: ")]
-        named = f"func_{symbols[function]:08X}"
+        named = f"{symbols[function]:08X}"  # as func_X or 0xX
         check(code == 1 and alone.startswith(stdout) and "end " not in stdout and len(stops) == 1 and
-              named in stops[0] and "non-local return" in stops[0],
+              re.search(rf"\b(func_|0x){named}\b", stops[0]) and "non-local return" in stops[0],
               f"nonlocal_return {prefixes[0]}: exit {code}, {stdout!r} (qemu-ppc printed {alone!r}); expected one stop "
               f"naming {named} ({function}) and the non-local return\n{stderr[-2000:]}")
 
