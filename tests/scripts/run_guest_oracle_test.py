@@ -246,7 +246,11 @@ NONLOCAL_SHAPES = [
     (2, ("ret_ctr",), "matches", None),  # returns through CTR holding the link
     (3, ("hand_jump_",), "stops", "hand_longjmp"),
     (4, ("jump_out_",), "stops", "hand_longjmp"),  # out of ten nested calls
-    (5, ("builtin_jump_",), "stops", "builtin_throw"),  # __builtin_longjmp: lwz r1, mtctr, bctr
+    # __builtin_longjmp (lwz r1, mtctr, bctr) from a thrower its setjmp's function called, whose stack
+    # pointer and link are then those it was called with: the receiver (GCC's label in run_builtin_jump,
+    # 0x204 into it, a function of its own since its address is stored) runs as its tail call, and its
+    # branch back into run_builtin_jump, LR changed by its call, is the exit that stops.
+    (5, ("builtin_jump_",), "stops", "run_builtin_jump+0x204"),
     (6, ("outer_pop",), "stops", "pop_caller"),  # lwz r1,0(r1); lwz r0,4(r1); mtlr r0; blr
 ]
 
@@ -309,9 +313,10 @@ def check_nonlocal_returns(work):
                   f"nonlocal_return {prefixes[0]}: exit {code}, {stdout!r} (qemu-ppc printed {alone!r})\n{stderr[-2000:]}")
             continue
         stops = [line for line in stderr.splitlines() if line.startswith("guest-program: the guest stopped: ")]
-        named = f"{symbols[function]:08X}"  # as func_X or 0xX
+        name, _, offset = function.partition("+")
+        named = f"func_{symbols[name] + int(offset or '0', 16):08X}"
         check(code == 1 and alone.startswith(stdout) and "end " not in stdout and len(stops) == 1 and
-              re.search(rf"\b(func_|0x){named}\b", stops[0]) and "non-local return" in stops[0],
+              named in stops[0] and "non-local return" in stops[0],
               f"nonlocal_return {prefixes[0]}: exit {code}, {stdout!r} (qemu-ppc printed {alone!r}); expected one stop "
               f"naming {named} ({function}) and the non-local return\n{stderr[-2000:]}")
 
