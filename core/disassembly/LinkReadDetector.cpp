@@ -724,6 +724,11 @@ void Step(const PpcInstruction& instruction, CtrState& s) {
         address = Add(s.Gprs[a].Offset, DisplacementOf(word));
     }
     const bool update = dForm && (primary & 1u) != 0 && primary != 47;
+    // dcbz and dcbz_l clear a whole cache block.
+    const bool clearsBlock = (primary == 31 || primary == 4) && Extended(word) == 1014;
+    if (clearsBlock && (access.Bases & s.StackGprs()) != 0) {
+        s.Clobber(std::nullopt, 0);
+    }
     if (access.Store && (access.Bases & s.StackGprs()) != 0) {
         if (address && (primary == 36 || primary == 37)) {
             s.Store(*address, s.Gprs[d]);  // stw, stwu

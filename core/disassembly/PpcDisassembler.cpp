@@ -6,7 +6,8 @@
 // brought up to date only when a `bctr` needs it, by sorting just the instructions reached since
 // the last update and merging them in, so a `bctr` costs O(n) plus the sorting of what is new, and
 // a function without `bctr` never pays for the view. The finished walk reuses the same view to
-// move the instructions into a result list of the exact size.
+// move the instructions into a result list of the exact size, and where it met a jump through CTR
+// to no known target, asks which of them return through the function's own link.
 
 #include "core/disassembly/PpcDisassembler.h"
 

@@ -439,6 +439,7 @@ std::vector<CtrReturnCase> CtrReturnCases() {
         {"SaveWordUnderAStoreMultiple", kFrame + "stmw r29, 4(r1)\nlwz r9, 20(r1)\nmtctr r9\nbctr\n", {}},
         {"StackPointerMovedByARegister",
          kFrame + "stwux r1, r1, r5\nlwz r9, 20(r1)\nmtctr r9\nbctr\n", {}},
+        {"SaveWordCleared", kFrame + "addi r4, r1, 16\ndcbz 0, r4\nlwz r9, 20(r1)\nmtctr r9\nbctr\n", {}},
         {"AWordThatIsNoInstruction", "mflr r12\nmtctr r12\n.long 0\nbctr\n", {}},
     };
 }
