@@ -2,12 +2,14 @@
 
 #include "core/disassembly/PpcDecoder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kavrel::core::disassembly {
 
@@ -550,8 +552,315 @@ private:
     std::size_t pendingCount_ = 0;
 };
 
+// ---- Returns through CTR ----
+
+// What a GPR or a stack word surely holds at one point of a function, whichever path led there.
+struct Held {
+    enum class Kind : uint8_t { Unknown, Link, Stack };
+    Kind What = Kind::Unknown;
+    int32_t Offset = 0;  // Stack: the function's entry r1 + Offset
+
+    static Held Link() { return {Kind::Link, 0}; }
+    static Held Stack(int32_t offset) { return {Kind::Stack, offset}; }
+    bool IsStack() const { return What == Kind::Stack; }
+    bool operator==(const Held&) const = default;
+};
+
+// The words of the stack the function stored a link or a stack pointer in, by offset from its entry r1.
+struct Slot {
+    int32_t Offset;
+    Held Value;
+    bool operator==(const Slot&) const = default;
+};
+
+struct CtrState {
+    // The words tracked at once: a frame's LR save word and back chain, and a few more. Forgetting
+    // one past them is safe: what is not known to hold the link does not.
+    static constexpr std::size_t MaxSlots = 6;
+
+    bool Reached = false;
+    bool LrLink = false;
+    bool CtrLink = false;
+    std::array<Held, 32> Gprs{};
+    std::array<Slot, MaxSlots> Slots{};
+    std::size_t SlotCount = 0;
+
+    static CtrState AtEntry() {
+        CtrState state;
+        state.Reached = true;
+        state.LrLink = true;
+        state.Gprs[1] = Held::Stack(0);
+        return state;
+    }
+
+    // What holds on every path: into `this` from one more. True when `this` changed.
+    bool Meet(const CtrState& other) {
+        if (!Reached) {
+            *this = other;
+            return true;
+        }
+        bool changed = false;
+        const auto both = [&changed](bool& mine, bool theirs) {
+            if (mine && !theirs) {
+                mine = false;
+                changed = true;
+            }
+        };
+        both(LrLink, other.LrLink);
+        both(CtrLink, other.CtrLink);
+        for (std::size_t i = 0; i < Gprs.size(); ++i) {
+            if (Gprs[i].What != Held::Kind::Unknown && !(Gprs[i] == other.Gprs[i])) {
+                Gprs[i] = Held{};
+                changed = true;
+            }
+        }
+        const std::size_t before = SlotCount;
+        EraseSlots([&other](const Slot& slot) {
+            return std::find(other.Slots.begin(), other.Slots.begin() + static_cast<std::ptrdiff_t>(other.SlotCount),
+                             slot) == other.Slots.begin() + static_cast<std::ptrdiff_t>(other.SlotCount);
+        });
+        return changed || SlotCount != before;
+    }
+
+    template <typename Predicate>
+    void EraseSlots(Predicate erase) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < SlotCount; ++i) {
+            if (!erase(Slots[i])) {
+                Slots[kept++] = Slots[i];
+            }
+        }
+        SlotCount = kept;
+    }
+
+    uint32_t StackGprs() const {
+        uint32_t stack = 0;
+        for (uint32_t reg = 0; reg < 32; ++reg) {
+            stack |= Gprs[reg].IsStack() ? Bit(reg) : 0u;
+        }
+        return stack;
+    }
+
+    const Held* SlotAt(int32_t offset) const {
+        for (std::size_t i = 0; i < SlotCount; ++i) {
+            if (Slots[i].Offset == offset) {
+                return &Slots[i].Value;
+            }
+        }
+        return nullptr;
+    }
+
+    // Forgets the words a store of `bytes` bytes at `offset` may overlap (from there up when
+    // `bytes` is 0, every word when there is no offset).
+    void Clobber(std::optional<int32_t> offset, int64_t bytes) {
+        EraseSlots([&](const Slot& slot) {
+            return !offset || (static_cast<int64_t>(slot.Offset) + 4 > *offset &&
+                               (bytes == 0 || slot.Offset < static_cast<int64_t>(*offset) + bytes));
+        });
+    }
+
+    void Store(int32_t offset, const Held& value) {
+        Clobber(offset, 4);
+        if (value.What != Held::Kind::Unknown && SlotCount < MaxSlots) {
+            Slots[SlotCount++] = {offset, value};
+        }
+    }
+
+    // A call sets LR and may change CTR and the volatile GPRs, the words below its caller's stack
+    // pointer and the LR save word of the caller's frame header (4(r1)); the rest of the stack it
+    // leaves as it was, as every compiled function does.
+    void AfterCall() {
+        LrLink = false;
+        CtrLink = false;
+        for (uint32_t reg = 0; reg < 32; ++reg) {
+            if ((VolatileGprs & Bit(reg)) != 0) {
+                Gprs[reg] = Held{};
+            }
+        }
+        if (Gprs[1].IsStack()) {
+            const int64_t top = Gprs[1].Offset;
+            EraseSlots([top](const Slot& slot) { return slot.Offset < top || (slot.Offset > top && slot.Offset < top + 8); });
+        } else {
+            SlotCount = 0;
+        }
+    }
+};
+
+// The displacement of a D-form word.
+constexpr int32_t DisplacementOf(uint32_t word) { return PpcDecoder::SignExtend(word & 0xFFFFu, 16); }
+
+int32_t Add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+
+// How one instruction, none of the branches (primaries 16, 18, 19), changes what the function surely
+// holds. A load or store through anything but a stack pointer leaves the stack's words as they were.
+void Step(const PpcInstruction& instruction, CtrState& s) {
+    const uint32_t word = instruction.Word;
+    const uint32_t primary = Primary(word);
+    const uint32_t d = FieldD(word);
+    const uint32_t a = (word >> 16) & 31u;
+    if (primary == 31 && (Extended(word) == 339 || Extended(word) == 467) && (Spr(word) == 8 || Spr(word) == 9)) {
+        const bool lr = Spr(word) == 8;
+        if (Extended(word) == 339) {
+            s.Gprs[d] = (lr ? s.LrLink : s.CtrLink) ? Held::Link() : Held{};
+        } else {
+            (lr ? s.LrLink : s.CtrLink) = s.Gprs[d] == Held::Link();
+        }
+        return;
+    }
+    std::optional<GprAccess> fromWord = WordAccessOf(word);
+    if (!fromWord) {
+        if (instruction.Opcode == PpcOpcode::None) {
+            s = CtrState{};  // no instruction: nothing is known after it
+            s.Reached = true;
+            return;
+        }
+        fromWord = AccessOf(instruction);
+    }
+    const GprAccess& access = *fromWord;
+    // A D-form access's address, when its base is a stack pointer: lwz .. stfdu.
+    std::optional<int32_t> address;
+    const bool dForm = primary >= 32 && primary <= 55;
+    if (dForm && a != 0 && s.Gprs[a].IsStack()) {
+        address = Add(s.Gprs[a].Offset, DisplacementOf(word));
+    }
+    const bool update = dForm && (primary & 1u) != 0 && primary != 47;
+    // dcbz and dcbz_l clear a whole cache block.
+    const bool clearsBlock = (primary == 31 || primary == 4) && Extended(word) == 1014;
+    if (clearsBlock && (access.Bases & s.StackGprs()) != 0) {
+        s.Clobber(std::nullopt, 0);
+    }
+    if (access.Store && (access.Bases & s.StackGprs()) != 0) {
+        if (address && (primary == 36 || primary == 37)) {
+            s.Store(*address, s.Gprs[d]);  // stw, stwu
+        } else if (address) {
+            // stmw from rD up, a byte, a halfword or a double: what it may overlap.
+            const int64_t bytes = primary == 47 ? 0 : primary >= 50 ? 8 : primary >= 44 ? 2 : primary >= 38 ? 1 : 4;
+            s.Clobber(address, bytes);
+        } else {
+            s.Clobber(std::nullopt, 0);
+        }
+    }
+    Held loaded;
+    if (access.Load && address && (primary == 32 || primary == 33)) {
+        if (const Held* held = address ? s.SlotAt(*address) : nullptr) {
+            loaded = *held;  // lwz, lwzu of a word the function stored
+        }
+    }
+    Held moved;
+    if (access.Move) {
+        const uint32_t from = access.Reads;
+        for (uint32_t reg = 0; reg < 32; ++reg) {
+            if (from == Bit(reg)) {
+                moved = s.Gprs[reg];
+            }
+        }
+    } else if (primary == 14 && a != 0 && s.Gprs[a].IsStack()) {
+        moved = Held::Stack(Add(s.Gprs[a].Offset, DisplacementOf(word)));  // addi from a stack pointer
+    }
+    for (uint32_t reg = 0; reg < 32; ++reg) {
+        if ((access.Written & Bit(reg)) != 0 || (access.Updated & Bit(reg)) != 0) {
+            s.Gprs[reg] = access.Load ? loaded : moved;
+        }
+    }
+    if (update && a != 0) {
+        s.Gprs[a] = address ? Held::Stack(*address) : Held{};
+    } else if (primary == 57 || primary == 61) {
+        s.Gprs[a] = Held{};  // psq_lu, psq_stu
+    }
+}
+
+// Whether a branch word is a call (it sets LR and comes back): bl, bctrl, blrl and their
+// conditional forms, unless the walk found that it only sets LR.
+bool Calls(const PpcInstruction& instruction) {
+    if ((instruction.Word & 1u) == 0 || instruction.LinksToNextInstruction() || instruction.SetsLinkAndJumps()) {
+        return false;
+    }
+    const uint32_t primary = Primary(instruction.Word);
+    return primary == 16 || primary == 18 || primary == 19;
+}
+
+// A bctr or bcctr (no link).
+bool JumpsThroughCtr(uint32_t word) { return Primary(word) == 19 && Extended(word) == 528 && (word & 1u) == 0; }
+
 }  // namespace
 }  // namespace link_scan
+
+void LinkReadDetector::MarkCtrReturns(std::span<PpcInstruction> walk, uint32_t entry) {
+    using link_scan::CtrState;
+    const auto jumps = [](const PpcInstruction& instruction) {
+        return link_scan::JumpsThroughCtr(instruction.Word) && instruction.BranchTargets.empty();
+    };
+    // CTR can hold the link only where some mflr read it.
+    const auto readsLr = [](const PpcInstruction& instruction) {
+        return (instruction.Word & 0xFC1FFFFEu) == 0x7C0802A6u;
+    };
+    if (std::none_of(walk.begin(), walk.end(), jumps) || std::none_of(walk.begin(), walk.end(), readsLr)) {
+        return;
+    }
+    const auto indexOf = [walk](uint32_t address) -> std::optional<std::size_t> {
+        const auto it = std::lower_bound(walk.begin(), walk.end(), address,
+                                         [](const PpcInstruction& insn, uint32_t at) { return insn.Address < at; });
+        if (it == walk.end() || it->Address != address) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(it - walk.begin());
+    };
+    const std::optional<std::size_t> start = indexOf(entry);
+    if (!start) {
+        return;
+    }
+    // What holds on entry to each instruction, met over every path the walk follows there.
+    std::vector<CtrState> in(walk.size());
+    std::vector<std::size_t> work{*start};
+    std::vector<bool> queued(walk.size(), false);
+    in[*start] = CtrState::AtEntry();
+    queued[*start] = true;
+    const auto flowTo = [&](uint32_t address, const CtrState& state) {
+        if (const std::optional<std::size_t> next = indexOf(address)) {
+            if (in[*next].Meet(state) && !queued[*next]) {
+                queued[*next] = true;
+                work.push_back(*next);
+            }
+        }
+    };
+    while (!work.empty()) {
+        const std::size_t index = work.back();
+        work.pop_back();
+        queued[index] = false;
+        const PpcInstruction& insn = walk[index];
+        CtrState out = in[index];
+        const uint32_t primary = link_scan::Primary(insn.Word);
+        if (link_scan::Calls(insn) || primary == 17) {
+            out.AfterCall();  // a call, or sc
+        } else if (primary == 16 || primary == 18 || primary == 19) {
+            out.LrLink = out.LrLink && (insn.Word & 1u) == 0;  // a branch; one with link only sets LR here
+        } else {
+            link_scan::Step(insn, out);
+        }
+        const bool next = insn.Address <= UINT32_MAX - 4u;
+        if (insn.IsConditional && !insn.LinksToNextInstruction()) {
+            if (!insn.IsCall) {
+                for (uint32_t target : insn.BranchTargets) {
+                    flowTo(target, out);
+                }
+            }
+            if (next) {
+                flowTo(insn.Address + 4u, out);
+            }
+        } else if (insn.IsUnconditionalBranch()) {
+            for (uint32_t target : insn.BranchTargets) {
+                flowTo(target, out);
+            }
+        } else if (!insn.IsReturn && next) {
+            flowTo(insn.Address + 4u, out);
+        }
+    }
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        if (jumps(walk[i]) && in[i].Reached && in[i].CtrLink) {
+            walk[i].ReturnsThroughCtr = true;
+        }
+    }
+}
 
 bool LinkReadDetector::ReadsLinkAsValue(const image::ProgramImage& image, uint32_t target) {
     link_scan::Scanner scanner(image);

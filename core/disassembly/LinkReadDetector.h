@@ -1,8 +1,10 @@
 #pragma once
 
+#include "core/disassembly/PpcInstruction.h"
 #include "core/image/ProgramImage.h"
 
 #include <cstdint>
+#include <span>
 
 namespace kavrel::core::disassembly {
 
@@ -49,6 +51,15 @@ public:
 
     // Whether the code at `target` reads the link as a value and goes on (no call), by the rule above.
     static bool ReadsLinkAsValue(const image::ProgramImage& image, uint32_t target);
+
+    // Sets ReturnsThroughCtr on each bctr (without a table's targets) and bcctr of a function's walk
+    // (its instructions in address order, from `entry`) at which CTR holds the function's own link
+    // on every path the walk follows there: moved from LR by mflr and mtctr, through copies, and
+    // through the words of the stack the function stored it in (tracked by their offsets from its
+    // entry r1 through stwu, addi, mr, lwz of a back chain). A call keeps r2, r13-r31 and the
+    // stack's words at and above its caller's r1 but the LR save word 4(r1), as compiled code does;
+    // a store through anything but a stack pointer leaves the stack's words as they were.
+    static void MarkCtrReturns(std::span<PpcInstruction> walk, uint32_t entry);
 };
 
 }  // namespace kavrel::core::disassembly

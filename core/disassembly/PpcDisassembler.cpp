@@ -6,7 +6,8 @@
 // brought up to date only when a `bctr` needs it, by sorting just the instructions reached since
 // the last update and merging them in, so a `bctr` costs O(n) plus the sorting of what is new, and
 // a function without `bctr` never pays for the view. The finished walk reuses the same view to
-// move the instructions into a result list of the exact size.
+// move the instructions into a result list of the exact size, and where it met a jump through CTR
+// to no known target, asks which of them return through the function's own link.
 
 #include "core/disassembly/PpcDisassembler.h"
 
@@ -246,6 +247,7 @@ public:
         return std::nullopt;
     }
 
+    bool JumpsThroughCtr() const { return ctrJumps_; }
     int32_t ReachedCount() const { return static_cast<int32_t>(instructions_.size()); }
     bool LeftWindow() const { return leftWindow_; }
     uint32_t ExhaustedAt() const { return exhaustedAt_; }
@@ -294,6 +296,8 @@ private:
             }
 
             const PpcInstruction& insn = instructions_[slot];
+            // A bctr or bcctr (no link) through an address the walk could not determine.
+            ctrJumps_ = ctrJumps_ || ((insn.Word & 0xFC0007FFu) == 0x4C000420u && insn.BranchTargets.empty());
             // A link to the next instruction is straight-line code: its target is no branch target
             // of this function and no entry to test against the known ones.
             if (insn.IsConditional && !insn.LinksToNextInstruction()) {
@@ -420,6 +424,7 @@ private:
     std::size_t queueHead_ = 0;
     uint32_t exhaustedAt_ = 0;
     bool leftWindow_ = false;
+    bool ctrJumps_ = false;
 };
 
 }  // namespace
@@ -434,7 +439,11 @@ std::optional<std::vector<PpcInstruction>> PpcDisassembler::DisassembleFunctionC
         *leftWindow = walk.LeftWindow();
     }
     if (completed) {
-        return walk.TakeResult();
+        std::vector<PpcInstruction> result = walk.TakeResult();
+        if (walk.JumpsThroughCtr()) {
+            LinkReadDetector::MarkCtrReturns(result, entryPoint);
+        }
+        return result;
     }
     if (throwOnLimit) {
         if (const std::optional<PpcWalkStray> stray = walk.FindStray()) {

@@ -18,8 +18,9 @@ enum class ReturnCheck : uint8_t { None, Entry, Exit };
 
 // One decoded guest instruction. Built by the decoder (and changed by the function walk: a copy
 // with new targets where it recognises a jump table, IsCall cleared where a branch and link only
-// sets LR, see SetsLinkAndJumps, Checks set where a return may leave elsewhere), then only read. `Mnemonic` views static storage: the
-// decoder's mnemonics are entries of the mnemonic table or compile-time fallback tables.
+// sets LR, see SetsLinkAndJumps, ReturnsThroughCtr set where CTR holds the link, Checks set where a
+// return may leave elsewhere), then only read. `Mnemonic` views static storage: the decoder's
+// mnemonics are entries of the mnemonic table or compile-time fallback tables.
 // `Opcode` is the mnemonic's entry in that table (None for a fallback name or a hand-built
 // instruction): a shortcut for readers that dispatch on the mnemonic, which stays the instruction's
 // name. Equality ignores it, as it only repeats what the mnemonic says.
@@ -36,6 +37,9 @@ struct PpcInstruction {
     bool IsCall = false;
     bool IsConditional = false;
     ReturnCheck Checks = ReturnCheck::None;  // set by the walk
+    // A bctr, or a bcctr taken, while CTR holds the function's own link on every path there
+    // (LinkReadDetector::MarkCtrReturns): it returns as blr does.
+    bool ReturnsThroughCtr = false;
     PpcOpcode Opcode = PpcOpcode::None;
 
     // Address + 4; throws OverflowError for an instruction at 0xFFFFFFFC or above.
@@ -70,7 +74,8 @@ struct PpcInstruction {
     friend bool operator==(const PpcInstruction& a, const PpcInstruction& b) {
         return a.Address == b.Address && a.Word == b.Word && a.Mnemonic == b.Mnemonic && a.Operands == b.Operands &&
                a.BranchTargets == b.BranchTargets && a.IsReturn == b.IsReturn && a.IsCall == b.IsCall &&
-               a.IsConditional == b.IsConditional && a.Checks == b.Checks;
+               a.IsConditional == b.IsConditional && a.Checks == b.Checks &&
+               a.ReturnsThroughCtr == b.ReturnsThroughCtr;
     }
 };
 

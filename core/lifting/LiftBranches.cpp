@@ -99,6 +99,9 @@ IrList Blrl(const LiftContext& c) {
 }
 
 IrList Bctr(const LiftContext& c) {
+    if (c.Instruction.ReturnsThroughCtr) {
+        return List(ir::IrReturn{});
+    }
     if (c.Instruction.BranchTargets.empty()) {
         return List(ir::IrIndirectJump{IrValue::Register("ctr")});
     }
@@ -196,10 +199,13 @@ IrList Bclrl(const LiftContext& c) {
     return ir;
 }
 
-// The branch through CTR cannot also count CTR down: its condition ignores the counter.
+// The branch through CTR cannot also count CTR down: its condition ignores the counter. Taken while
+// CTR holds the function's link, it returns.
 IrList Bcctr(const LiftContext& c) {
     const std::uint32_t e = c.Instruction.EndAddress();
-    return {IrBranch{"raw", ir::SyntheticLabels::IndirectCtr(c.Instruction.Address), FormatAddress(e),
+    std::string taken = c.Instruction.ReturnsThroughCtr ? std::string(ir::SyntheticLabels::Return)
+                                                        : ir::SyntheticLabels::IndirectCtr(c.Instruction.Address);
+    return {IrBranch{"raw", std::move(taken), FormatAddress(e),
                      PpcLifter::BuildBoConditionExpression(Bo(c), Bi(c), false)}};
 }
 

@@ -8,9 +8,11 @@ std::vector<std::uint32_t> UnresolvedJumps::Find(std::span<const disassembly::Pp
     std::vector<std::uint32_t> addresses;
     for (const disassembly::PpcInstruction& instruction : walk) {
         // The walk gives a bctr its table's targets when it recognises one, and never follows a
-        // bcctr; the mnemonics are the lifter's, whose linking forms are named apart.
-        if (instruction.BranchTargets.empty() && (EqualsOrdinalIgnoreCase(instruction.Mnemonic, "bctr") ||
-                                                  EqualsOrdinalIgnoreCase(instruction.Mnemonic, "bcctr"))) {
+        // bcctr; the mnemonics are the lifter's, whose linking forms are named apart. One through the
+        // function's own link is a return.
+        if (instruction.BranchTargets.empty() && !instruction.ReturnsThroughCtr &&
+            (EqualsOrdinalIgnoreCase(instruction.Mnemonic, "bctr") ||
+             EqualsOrdinalIgnoreCase(instruction.Mnemonic, "bcctr"))) {
             addresses.push_back(instruction.Address);
         }
     }

@@ -440,5 +440,23 @@ TEST_F(DecoderOracleTest, ConditionalBranchFields) {
     ExpectNoDisagreements(report, "conditional branches", 4000);
 }
 
+// A word whose primary opcode is 0 (a zero word of padding or data among them) is no instruction on
+// this core: objdump prints it as .long, and the decoder names it "opc_0" without operands or flags,
+// the name the lifter makes a no-op of (see the README's "Not handled").
+TEST_F(DecoderOracleTest, PrimaryOpcodeZeroIsNoInstruction) {
+    std::vector<uint32_t> words = {0x00000000u, 0x00000200u, 0x0000FFFFu, 0x01234567u, 0x03FFFFFFu};
+    for (uint32_t bit = 0; bit < 26; ++bit) words.push_back(1u << bit);
+    const std::vector<ObjdumpLine> lines = kavrel::testing::ObjdumpDisassemble(words, kBaseAddress);
+    ASSERT_EQ(lines.size(), words.size());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const PpcInstruction ours = PpcDecoder::Decode(kBaseAddress + static_cast<uint32_t>(i * 4), words[i]);
+        EXPECT_EQ(lines[i].Mnemonic, ".long") << lines[i].Text;
+        EXPECT_EQ(ours.Mnemonic, "opc_0") << ours.ToString();
+        EXPECT_TRUE(ours.Operands.empty() && ours.BranchTargets.empty() && !ours.IsCall && !ours.IsReturn &&
+                    !ours.IsConditional && PpcDecoder::IsUndecodable(ours))
+            << ours.ToString();
+    }
+}
+
 }  // namespace
 }  // namespace kavrel::core::disassembly

@@ -1,5 +1,6 @@
 // The function walk over assembled snippets: which instructions a walk reaches under each rule
-// (calls, tail calls, internal targets, budgets, the byte window) and the boundary probe log.
+// (calls, tail calls, internal targets, budgets, the byte window), which jumps through CTR it takes
+// for returns, and the boundary probe log.
 
 #include "core/Text.h"
 #include "core/disassembly/PpcDisassembler.h"
@@ -395,6 +396,78 @@ TEST(BoundaryProbeLogTest, RecordsEachAbsentTargetOnceInOrder) {
     EXPECT_TRUE(unused.Addresses().empty());
     EXPECT_TRUE(unused.IsStillValid(&grown));
 }
+
+// A jump through CTR is a return exactly where CTR holds the function's own link on every path.
+struct CtrReturnCase {
+    std::string Name;
+    std::string Source;
+    std::vector<uint32_t> Returns;  // offsets of the bctr/bcctr taken for returns
+};
+
+void PrintTo(const CtrReturnCase& c, std::ostream* os) { *os << c.Name; }
+
+// A frame saving LR in its caller's header word, 4 above its entry r1.
+const std::string kFrame = "stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\n";
+
+std::vector<CtrReturnCase> CtrReturnCases() {
+    return {
+        {"LinkMovedToCtr", "mflr r12\naddi r3, r3, 100\nmtctr r12\nbctr\n", {12}},
+        {"ThroughCopies", "mflr r9\nmr r10, r9\nori r11, r10, 0\nmtctr r11\nbctr\n", {16}},
+        {"ConditionalBcctr", "mflr r11\nmtctr r11\ncmpwi r3, 0\nbnectr\nli r3, 7\nblr\n", {12}},
+        {"FromTheFramesSaveWord", kFrame + "bl 0x100\nlwz r9, 20(r1)\naddi r1, r1, 16\nmtctr r9\nbctr\n", {28}},
+        {"ThroughTheBackChain",
+         kFrame + "bl 0x100\nlwz r11, 0(r1)\nlwz r0, 4(r11)\nmtctr r0\nmr r1, r11\nbctr\n", {32}},
+        {"KeptInANonVolatileAcrossACall", "mflr r31\nbl 0x100\nmtctr r31\nbctr\n", {12}},
+        {"SameLinkOnBothPaths", "mflr r0\ncmpwi r3, 0\nbeq 1f\nmr r12, r0\nb 2f\n1: mr r12, r0\n2: mtctr r12\nbctr\n",
+         {28}},
+        {"ThroughALoop", "mflr r12\nli r4, 3\n1: addic. r4, r4, -1\nbne 1b\nmtctr r12\nbctr\n", {20}},
+        // Controls: CTR holds something else on some path, or may.
+        {"TailCallThroughAPointer", "mtctr r3\nbctr\n", {}},
+        {"TailCallToAConstant", "lis r12, 0x8000\naddi r12, r12, 0x1100\nmtctr r12\nbctr\n", {}},
+        {"LinkReplacedInCtr", "mflr r11\nmtctr r11\nlis r12, 0x8000\nmtctr r12\nbctr\n", {}},
+        {"LinkOnOnePathOnly", "mflr r0\ncmpwi r3, 0\nbeq 1f\nmtctr r0\nb 2f\n1: mtctr r3\n2: bctr\n", {}},
+        {"CtrAcrossACall", "mflr r12\nmtctr r12\nbl 0x100\nbctr\n", {}},
+        {"VolatileAcrossACall", "mflr r12\nbl 0x100\nmtctr r12\nbctr\n", {}},
+        {"RegisterOverwritten", "mflr r12\naddi r12, r12, 4\nmtctr r12\nbctr\n", {}},
+        {"LoadedOverTheCopy", "mflr r12\nlwz r12, 0(r3)\nmtctr r12\nbctr\n", {}},
+        {"UpdateOverTheCopy", "mflr r12\nlwzu r4, 4(r12)\nmtctr r12\nbctr\n", {}},
+        {"LrReloadedFromElsewhere", "lwz r0, 0(r3)\nmtlr r0\nmflr r12\nmtctr r12\nbctr\n", {}},
+        // A frameless function's save word is where its callee saves its own LR.
+        {"SaveWordOfAFramelessCaller",
+         "mflr r0\nstw r0, 4(r1)\nbl 0x100\nlwz r0, 4(r1)\nmtctr r0\nbctr\n", {}},
+        {"SaveWordOverwritten", kFrame + "stw r3, 20(r1)\nlwz r9, 20(r1)\nmtctr r9\naddi r1, r1, 16\nbctr\n", {}},
+        {"SaveWordUnderAStoreMultiple", kFrame + "stmw r29, 4(r1)\nlwz r9, 20(r1)\nmtctr r9\nbctr\n", {}},
+        {"StackPointerMovedByARegister",
+         kFrame + "stwux r1, r1, r5\nlwz r9, 20(r1)\nmtctr r9\nbctr\n", {}},
+        {"SaveWordCleared", kFrame + "addi r4, r1, 16\ndcbz 0, r4\nlwz r9, 20(r1)\nmtctr r9\nbctr\n", {}},
+        {"AWordThatIsNoInstruction", "mflr r12\nmtctr r12\n.long 0\nbctr\n", {}},
+    };
+}
+
+class CtrReturnTest : public ::testing::TestWithParam<CtrReturnCase> {};
+
+TEST_P(CtrReturnTest, MarksExactlyTheReturns) {
+    KAVREL_REQUIRE_PPC_TOOLS();
+    const CtrReturnCase& c = GetParam();
+    const auto image = MakeCodeImage(c.Source);
+    const auto result = PpcDisassembler::DisassembleFunctionCore(image, CodeBase, 1000, 0x1000, KnownEntryView());
+    ASSERT_TRUE(result.has_value());
+    std::vector<uint32_t> jumps;
+    std::vector<uint32_t> returns;
+    for (const PpcInstruction& insn : *result) {
+        if ((insn.Word & 0xFC0007FFu) == 0x4C000420u) {
+            jumps.push_back(insn.Address - CodeBase);
+        }
+        if (insn.ReturnsThroughCtr) {
+            returns.push_back(insn.Address - CodeBase);
+        }
+    }
+    EXPECT_EQ(jumps.size(), 1u) << "each case has one jump through CTR";
+    EXPECT_EQ(returns, c.Returns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CtrReturnTest, ::testing::ValuesIn(CtrReturnCases()),
+                         [](const auto& info) { return info.param.Name; });
 
 }  // namespace
 }  // namespace kavrel::core::disassembly::testing

@@ -223,6 +223,31 @@ disassembly::PpcInstruction BranchHandBuilt(std::string_view mnemonic, std::uint
     return instruction;
 }
 
+// As the walk leaves them: a jump through CTR holding the function's link returns.
+TEST(BranchWalkedTest, JumpThroughCtrHoldingTheLinkReturns) {
+    KAVREL_REQUIRE_PPC_TOOLS();
+    const struct {
+        std::string Source;
+        std::size_t Index;
+        std::string Ir;
+    } cases[] = {
+        {"mflr r12\nmtctr r12\nbctr", 2, kRet},
+        {"mflr r11\nmtctr r11\ncmpwi r3,0\nbnectr\nblr", 3,
+         Raw("return", "0x80001010", "((true) && ((GetCRBit(ctx, 0, 2) == false)))")},
+        // Controls: CTR holds another address.
+        {"mtctr r3\nbctr", 1, "IrIndirectJump { Target = ctr }"},
+        {"mtctr r3\ncmpwi r3,0\nbnectr\nblr", 2,
+         Raw("indirect_ctr_80001008", "0x8000100C", "((true) && ((GetCRBit(ctx, 0, 2) == false)))")},
+    };
+    for (const auto& c : cases) {
+        const auto image = disassembly::testing::MakeCodeImage(c.Source);
+        const auto walk = disassembly::PpcDisassembler::DisassembleFunctionCore(image, kBase, 100, 0x100, {});
+        ASSERT_TRUE(walk.has_value()) << c.Source;
+        const auto lifted = PpcLifter().Lift(*walk, false);
+        EXPECT_EQ(CompactLines(lifted.at(c.Index).Ir), c.Ir) << c.Source;
+    }
+}
+
 TEST(BranchHandBuiltTest, JumpTableKeepsDistinctTargetsInFirstAppearanceOrder) {
     const auto bctr = BranchHandBuilt("bctr", 0x4E800420, {}, disassembly::PpcBranchTargets{0x80001040, 0x80001020, 0x80001040});
     const auto lifted = PpcLifter().Lift(std::span(&bctr, 1), false);

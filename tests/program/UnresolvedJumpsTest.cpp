@@ -24,8 +24,12 @@ TEST(UnresolvedJumps, OnlyJumpsThroughCtrWithoutTargets) {
         PpcDecoder::Decode(0x8000100Cu, 0x4D820421u),  // beqctrl
         PpcDecoder::Decode(0x80001010u, 0x4E800020u),  // blr
         PpcDecoder::Decode(0x80001014u, 0x4E800420u),  // bctr, given its table's targets below
+        PpcDecoder::Decode(0x80001018u, 0x4E800420u),  // bctr and
+        PpcDecoder::Decode(0x8000101Cu, 0x4D820420u),  // beqctr through the function's link: returns
     };
-    walk.back().BranchTargets = disassembly::PpcBranchTargets(0x80001000u);
+    walk[5].BranchTargets = disassembly::PpcBranchTargets(0x80001000u);
+    walk[6].ReturnsThroughCtr = true;
+    walk[7].ReturnsThroughCtr = true;
     EXPECT_EQ(UnresolvedJumps::Find(walk), (std::vector<std::uint32_t>{0x80001000u, 0x80001008u}));
 }
 
