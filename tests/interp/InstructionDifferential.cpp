@@ -315,6 +315,9 @@ std::vector<InterpreterOutcome> RunOnInterpreter(const std::vector<DiffCase>& ca
         try {
             InterpreterOptions options;
             options.MaxGuestInstructions = 64;
+            // Each case returns through the LR its instruction leaves (mtlr, bl, blrl): the
+            // instruction's effect is what is compared, not where the return goes.
+            options.CheckReturns = false;
             IrInterpreter interpreter(state, memory, source.Provider(IrForm::Linear), options);
             if (interpreter.Run(EntryAddress(cases[i], i)) != StopReason::Returned) out.Error = "the run did not return";
         } catch (const std::exception& error) {

@@ -632,7 +632,7 @@ void IrInterpreter::ExecuteHelper(Frame& frame, const ir::IrCall& call) {
         return;
     }
     if (name == "PPC_CheckReturn") {
-        if (u(4) != u(2) || u(5) != u(3)) throw GuestFaultError("Non-local return (setjmp/longjmp-like code)");
+        if (options_.CheckReturns && (u(4) != u(2) || u(5) != u(3))) throw GuestFaultError("Non-local return (setjmp/longjmp-like code)");
         return;
     }
     if (name == "OSSystemCall") {

@@ -49,6 +49,10 @@ struct InterpreterOptions {
     std::uint32_t MaxCallDepth = 1024;
     // Check SSA version reads (see above); harmless on linear IR, which has no versions.
     bool CheckSsaVersions = true;
+    // Stop at a checked return that leaves with another stack pointer or LR than its function was
+    // entered with (PPC_CheckReturn), as the runtime does. Off where the leaving is the point: a
+    // harness whose function is one instruction and a return through whatever LR it leaves.
+    bool CheckReturns = true;
     // Called with the entry of every guest function entered (the first one included), in order.
     std::function<void(std::uint32_t)> OnCall{};
     // Runs at a system call (sc) in place of the fault it is otherwise; it may change any register

@@ -413,25 +413,30 @@ std::optional<std::size_t> IncludeGuardEnd(const std::vector<std::string>& lines
 
 }  // namespace
 
+namespace {
+
+// A joined directive line: "#", the directive's name, then its operands.
+std::pair<std::string_view, std::string_view> DirectiveWordAndOperands(std::string_view line) {
+    std::size_t i = 1;
+    if (i < line.size() && line[i] == ' ') ++i;
+    std::size_t wordEnd = i;
+    while (wordEnd < line.size() && IsIdentifierChar(line[wordEnd])) ++wordEnd;
+    std::size_t operands = wordEnd;
+    if (operands < line.size() && line[operands] == ' ') ++operands;
+    return {line.substr(i, wordEnd - i), line.substr(operands)};
+}
+
+}  // namespace
+
 NativeMacros::Directives NativeMacros::Read(std::string_view content) {
     Directives directives;
     std::vector<std::string> lines;
     for (const auto& [start, end] : DirectiveLines(content)) lines.push_back(JoinedDirective(content.substr(start, end - start)));
-    // "#", the directive's name, then its operands.
-    const auto split = [](const std::string& line) {
-        std::size_t i = 1;
-        if (i < line.size() && line[i] == ' ') ++i;
-        std::size_t wordEnd = i;
-        while (wordEnd < line.size() && IsIdentifierChar(line[wordEnd])) ++wordEnd;
-        std::size_t operands = wordEnd;
-        if (operands < line.size() && line[operands] == ' ') ++operands;
-        return std::pair{std::string_view(line).substr(i, wordEnd - i), std::string_view(line).substr(operands)};
-    };
     const std::optional<std::size_t> guard = IncludeGuardEnd(lines);
     ConditionalGroups groups;
     for (std::size_t index = 0; index < lines.size(); ++index) {
         const std::string& line = lines[index];
-        const auto [word, operands] = split(line);
+        const auto [word, operands] = DirectiveWordAndOperands(line);
         if (guard && (index == 0 || index == *guard)) continue;
         if (groups.Take(word, operands)) continue;
         if (word != "define" && word != "undef") continue;
@@ -521,15 +526,8 @@ NativeMacros::Regions NativeMacros::ConditionalRegions(std::string_view content)
     ConditionalGroups groups;
     for (std::size_t index = 0; index < lines.size(); ++index) {
         const std::string& line = lines[index];
-        std::size_t i = 1;
-        if (i < line.size() && line[i] == ' ') ++i;
-        std::size_t wordEnd = i;
-        while (wordEnd < line.size() && IsIdentifierChar(line[wordEnd])) ++wordEnd;
-        std::size_t operands = wordEnd;
-        if (operands < line.size() && line[operands] == ' ') ++operands;
-        const bool conditional = (guard && (index == 0 || index == *guard)) ||
-                                 groups.Take(std::string_view(line).substr(i, wordEnd - i),
-                                             std::string_view(line).substr(operands));
+        const auto [word, operands] = DirectiveWordAndOperands(line);
+        const bool conditional = (guard && (index == 0 || index == *guard)) || groups.Take(word, operands);
         // The text up to the next directive line (this one too, unless it opens, switches or
         // closes a group) is in the state the groups now give.
         const std::size_t from = conditional ? spans[index].second : spans[index].first;
