@@ -1650,11 +1650,11 @@ RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(
         scanner.View({&macros, includes.HidesMacros(file), &includes.ValueTypes(file)});
         // A registration in a group the compiler skips registers nothing.
         const NativeMacros::Regions regions = NativeMacros::ConditionalRegions(content);
-        const auto compiled = [&regions](const RegexMatch& match) { return !regions.IsSkipped(match.Index()); };
+        const auto skipped = [&regions](const RegexMatch& match) { return regions.IsSkipped(match.Index()); };
         std::vector<RegexMatch> overrides = OverridePattern().Matches(content);
         std::vector<RegexMatch> registrations = RegistrationPattern().Matches(content);
-        std::erase_if(overrides, [&](const RegexMatch& match) { return !compiled(match); });
-        std::erase_if(registrations, [&](const RegexMatch& match) { return !compiled(match); });
+        std::erase_if(overrides, skipped);
+        std::erase_if(registrations, skipped);
         std::set<std::size_t> symbols;
         for (const auto* matches : {&overrides, &registrations}) {
             for (const RegexMatch& match : *matches) symbols.insert(match.Group("symbol").Index());
@@ -1691,7 +1691,7 @@ RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(
                                                     : std::nullopt);
         }
         for (const RegexMatch& match : FatalStubPattern().Matches(content)) {
-            if (compiled(match) && complete(match)) effects.AddConservative(ParseAddressGroup(match));
+            if (!skipped(match) && complete(match)) effects.AddConservative(ParseAddressGroup(match));
         }
     }
     return effects.Build();
