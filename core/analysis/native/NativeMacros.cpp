@@ -411,10 +411,6 @@ std::optional<std::size_t> IncludeGuardEnd(const std::vector<std::string>& lines
     return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 // A joined directive line: "#", the directive's name, then its operands.
 std::pair<std::string_view, std::string_view> DirectiveWordAndOperands(std::string_view line) {
     std::size_t i = 1;

@@ -121,14 +121,15 @@ std::string CharacterLiteralValue(std::string_view literal) {
     const std::string_view inner = literal.substr(1, literal.size() - 2);
     // "''" is no literal: the compiler refuses the file.
     if (inner.empty()) return "";
+    static constexpr std::string_view simpleEscapes = "ntvbrfa\\'\"?";
+    static constexpr unsigned char simpleValues[] = {10, 9, 11, 8, 13, 12, 7, 92, 39, 34, 63};
     unsigned long value = 0;
     if (inner[0] != '\\') {
         if (inner.size() != 1 || static_cast<unsigned char>(inner[0]) >= 0x80) return unknown;
         value = static_cast<unsigned char>(inner[0]);
-    } else if (inner.size() == 2 && std::string_view("ntvbrfa\\'\"?").find(inner[1]) != std::string_view::npos) {
-        static constexpr std::string_view names = "ntvbrfa\\'\"?";
-        static constexpr unsigned char values[] = {10, 9, 11, 8, 13, 12, 7, 92, 39, 34, 63};
-        value = values[names.find(inner[1])];
+    } else if (const std::size_t simple = inner.size() == 2 ? simpleEscapes.find(inner[1]) : std::string_view::npos;
+               simple != std::string_view::npos) {
+        value = simpleValues[simple];
     } else if (inner.size() >= 2 && inner[1] >= '0' && inner[1] <= '7') {
         if (inner.size() > 4) return unknown;
         for (std::size_t i = 1; i < inner.size(); ++i) {

@@ -563,9 +563,9 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
 
 // A value conversion: the type a cast or a functional conversion names is a value type (not a
 // pointer, not a reference), so what it converts is only read.
-bool IsValueConversionType(std::string_view type, const BodyShape& shape) {
+bool IsValueConversionType(std::string_view type, const std::set<std::string, std::less<>>* valueTypes) {
     return type.find('*') == std::string_view::npos && type.find('&') == std::string_view::npos &&
-           JudgeType(type, shape.ValueTypes(), false) == CopyTarget::Value;
+           JudgeType(type, valueTypes, false) == CopyTarget::Value;
 }
 
 // Which argument of the call opened at `opener` holds `position`, and how many it has.
@@ -608,7 +608,7 @@ Access CallArgumentUse(std::string_view body, const BodyShape& shape, std::size_
                 if (word == std::string_view::npos || !IsIdentifierChar(body[word])) break;
                 const std::string_view name = WordEndingAt(body, word);
                 if ((name == "static_cast" || name == "bit_cast") &&
-                    IsValueConversionType(body.substr(j + 1, before - j - 1), shape)) {
+                    IsValueConversionType(body.substr(j + 1, before - j - 1), shape.ValueTypes())) {
                     return ReadAccess();
                 }
                 break;
@@ -618,7 +618,7 @@ Access CallArgumentUse(std::string_view body, const BodyShape& shape, std::size_
     }
     if (kind == OpenerKind::Call && IsIdentifierChar(body[before])) {
         const std::string_view callee = WordEndingAt(body, before);
-        if (IsValueConversionType(callee, shape)) return ReadAccess();
+        if (IsValueConversionType(callee, shape.ValueTypes())) return ReadAccess();
         // The compiler's builtins take their operands by value (__builtin_popcount), but for the
         // ones that take an object (__builtin_addressof, the va_list ones).
         if (callee.starts_with("__builtin_") && callee != "__builtin_addressof" && !callee.starts_with("__builtin_va_")) {
@@ -763,7 +763,7 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
             if (opener != std::string_view::npos && body[opener] == '(' &&
                 KindOfParenthesis(body, opener) == OpenerKind::Grouping) {
                 const std::string_view type = TrimView(body.substr(opener + 1, previous - opener - 1));
-                return type == "void" || IsValueConversionType(type, shape) ? ReadAccess() : EscapingAccess();
+                return type == "void" || IsValueConversionType(type, shape.ValueTypes()) ? ReadAccess() : EscapingAccess();
             }
         } else if (c == '{' || c == '(') {
             // "T& name{ctx->...}" and "T& name(ctx->...)" bind one too.
@@ -1481,9 +1481,7 @@ private:
         if (nameStart < type.size() && PreviousNonBlank(type, nameStart) != std::string_view::npos) {
             type = type.substr(0, nameStart);
         }
-        return type.find('*') == std::string_view::npos && type.find('&') == std::string_view::npos &&
-               type.find('[') == std::string_view::npos &&
-               JudgeType(type, view_.ValueTypes, false) == CopyTarget::Value;
+        return type.find('[') == std::string_view::npos && IsValueConversionType(type, view_.ValueTypes);
     }
 
     const Found& Lookup(std::string_view content, std::string_view symbol) {
@@ -1652,11 +1650,11 @@ RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(
         scanner.View({&macros, includes.HidesMacros(file), &includes.ValueTypes(file)});
         // A registration in a group the compiler skips registers nothing.
         const NativeMacros::Regions regions = NativeMacros::ConditionalRegions(content);
-        const auto compiled = [&regions](const RegexMatch& match) { return !regions.IsSkipped(match.Index()); };
+        const auto skipped = [&regions](const RegexMatch& match) { return regions.IsSkipped(match.Index()); };
         std::vector<RegexMatch> overrides = OverridePattern().Matches(content);
         std::vector<RegexMatch> registrations = RegistrationPattern().Matches(content);
-        std::erase_if(overrides, [&](const RegexMatch& match) { return !compiled(match); });
-        std::erase_if(registrations, [&](const RegexMatch& match) { return !compiled(match); });
+        std::erase_if(overrides, skipped);
+        std::erase_if(registrations, skipped);
         std::set<std::size_t> symbols;
         for (const auto* matches : {&overrides, &registrations}) {
             for (const RegexMatch& match : *matches) symbols.insert(match.Group("symbol").Index());
@@ -1693,7 +1691,7 @@ RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(
                                                     : std::nullopt);
         }
         for (const RegexMatch& match : FatalStubPattern().Matches(content)) {
-            if (compiled(match) && complete(match)) effects.AddConservative(ParseAddressGroup(match));
+            if (!skipped(match) && complete(match)) effects.AddConservative(ParseAddressGroup(match));
         }
     }
     return effects.Build();
