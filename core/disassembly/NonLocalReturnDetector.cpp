@@ -1,5 +1,6 @@
 #include "core/disassembly/NonLocalReturnDetector.h"
 
+#include "core/disassembly/PpcInstructionFields.h"
 #include "core/disassembly/PpcRegisterEffects.h"
 
 #include <algorithm>
@@ -15,12 +16,6 @@ namespace kavrel::core::disassembly {
 namespace return_scan {
 namespace {
 
-constexpr uint32_t Primary(uint32_t word) { return word >> 26; }
-constexpr uint32_t Extended(uint32_t word) { return (word >> 1) & 0x3FFu; }
-constexpr uint32_t FieldD(uint32_t word) { return (word >> 21) & 31u; }
-constexpr uint32_t FieldA(uint32_t word) { return (word >> 16) & 31u; }
-constexpr uint32_t FieldB(uint32_t word) { return (word >> 11) & 31u; }
-constexpr uint32_t Spr(uint32_t word) { return ((word >> 16) & 31u) | (((word >> 11) & 31u) << 5); }
 constexpr uint32_t Simm(uint32_t word) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(word & 0xFFFFu))); }
 
 // Frames addresses are counted from: the stack pointer at entry, r11 at entry, and (from 2 on) the
