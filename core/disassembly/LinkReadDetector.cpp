@@ -739,7 +739,7 @@ void Step(const PpcInstruction& instruction, CtrState& s) {
     }
     Held loaded;
     if (access.Load && address && (primary == 32 || primary == 33)) {
-        if (const Held* held = address ? s.SlotAt(*address) : nullptr) {
+        if (const Held* held = s.SlotAt(*address)) {
             loaded = *held;  // lwz, lwzu of a word the function stored
         }
     }
