@@ -794,15 +794,7 @@ void LinkReadDetector::MarkCtrReturns(std::span<PpcInstruction> walk, uint32_t e
     if (std::none_of(walk.begin(), walk.end(), jumps) || std::none_of(walk.begin(), walk.end(), readsLr)) {
         return;
     }
-    const auto indexOf = [walk](uint32_t address) -> std::optional<std::size_t> {
-        const auto it = std::lower_bound(walk.begin(), walk.end(), address,
-                                         [](const PpcInstruction& insn, uint32_t at) { return insn.Address < at; });
-        if (it == walk.end() || it->Address != address) {
-            return std::nullopt;
-        }
-        return static_cast<std::size_t>(it - walk.begin());
-    };
-    const std::optional<std::size_t> start = indexOf(entry);
+    const std::optional<std::size_t> start = IndexOfAddress(walk, entry);
     if (!start) {
         return;
     }
@@ -813,7 +805,7 @@ void LinkReadDetector::MarkCtrReturns(std::span<PpcInstruction> walk, uint32_t e
     in[*start] = CtrState::AtEntry();
     queued[*start] = true;
     const auto flowTo = [&](uint32_t address, const CtrState& state) {
-        if (const std::optional<std::size_t> next = indexOf(address)) {
+        if (const std::optional<std::size_t> next = IndexOfAddress(walk, address)) {
             if (in[*next].Meet(state) && !queued[*next]) {
                 queued[*next] = true;
                 work.push_back(*next);

@@ -242,12 +242,7 @@ private:
                primary == 18 || primary == 16;
     }
 
-    std::optional<std::size_t> IndexOf(uint32_t address) const {
-        const auto found = std::lower_bound(walk_.begin(), walk_.end(), address,
-                                            [](const PpcInstruction& i, uint32_t a) { return i.Address < a; });
-        if (found == walk_.end() || found->Address != address) return std::nullopt;
-        return static_cast<std::size_t>(found - walk_.begin());
-    }
+    std::optional<std::size_t> IndexOf(uint32_t address) const { return IndexOfAddress(walk_, address); }
 
     void Propagate(std::size_t index, const State& state) {
         std::optional<State>& at = at_[slot_[index]];
@@ -507,11 +502,6 @@ private:
 // did not resolve, or a branch out of the walk. Most functions have a frame or a call and are
 // scanned; a leaf that touches none of these returns as called.
 bool MayLeaveElsewhere(std::span<const PpcInstruction> walk) {
-    const auto inWalk = [&walk](uint32_t address) {
-        const auto found = std::lower_bound(walk.begin(), walk.end(), address,
-                                            [](const PpcInstruction& i, uint32_t a) { return i.Address < a; });
-        return found != walk.end() && found->Address == address;
-    };
     for (const PpcInstruction& instruction : walk) {
         const uint32_t word = instruction.Word;
         const uint32_t primary = Primary(word);
@@ -525,7 +515,7 @@ bool MayLeaveElsewhere(std::span<const PpcInstruction> walk) {
                 return true;
             }
             for (const uint32_t target : instruction.BranchTargets) {
-                if (!inWalk(target)) return true;
+                if (!IndexOfAddress(walk, target)) return true;
             }
         }
     }
