@@ -1,6 +1,7 @@
 #include "core/disassembly/LinkReadDetector.h"
 
 #include "core/disassembly/PpcDecoder.h"
+#include "core/disassembly/PpcInstructionFields.h"
 
 #include <algorithm>
 #include <array>
@@ -17,10 +18,6 @@ namespace kavrel::core::disassembly {
 namespace link_scan {
 namespace {
 
-constexpr uint32_t Primary(uint32_t word) { return word >> 26; }
-constexpr uint32_t Extended(uint32_t word) { return (word >> 1) & 0x3FFu; }
-constexpr uint32_t FieldD(uint32_t word) { return (word >> 21) & 31u; }
-constexpr uint32_t Spr(uint32_t word) { return ((word >> 16) & 31u) | (((word >> 11) & 31u) << 5); }
 constexpr uint32_t Bit(uint32_t reg) { return 1u << (reg & 31u); }
 
 // r0 and r3-r12: the registers a call may change.
@@ -236,8 +233,8 @@ GprAccess AccessOf(const PpcInstruction& instruction) {
 std::optional<GprAccess> WordAccessOf(uint32_t word) {
     const uint32_t primary = Primary(word);
     const uint32_t d = FieldD(word);
-    const uint32_t a = (word >> 16) & 31u;
-    const uint32_t b = (word >> 11) & 31u;
+    const uint32_t a = FieldA(word);
+    const uint32_t b = FieldB(word);
     GprAccess access;
     switch (primary) {
         case 3: case 10: case 11:  // twi, cmplwi, cmpwi
@@ -697,7 +694,7 @@ void Step(const PpcInstruction& instruction, CtrState& s) {
     const uint32_t word = instruction.Word;
     const uint32_t primary = Primary(word);
     const uint32_t d = FieldD(word);
-    const uint32_t a = (word >> 16) & 31u;
+    const uint32_t a = FieldA(word);
     if (primary == 31 && (Extended(word) == 339 || Extended(word) == 467) && (Spr(word) == 8 || Spr(word) == 9)) {
         const bool lr = Spr(word) == 8;
         if (Extended(word) == 339) {
@@ -742,7 +739,7 @@ void Step(const PpcInstruction& instruction, CtrState& s) {
     }
     Held loaded;
     if (access.Load && address && (primary == 32 || primary == 33)) {
-        if (const Held* held = address ? s.SlotAt(*address) : nullptr) {
+        if (const Held* held = s.SlotAt(*address)) {
             loaded = *held;  // lwz, lwzu of a word the function stored
         }
     }
@@ -797,15 +794,7 @@ void LinkReadDetector::MarkCtrReturns(std::span<PpcInstruction> walk, uint32_t e
     if (std::none_of(walk.begin(), walk.end(), jumps) || std::none_of(walk.begin(), walk.end(), readsLr)) {
         return;
     }
-    const auto indexOf = [walk](uint32_t address) -> std::optional<std::size_t> {
-        const auto it = std::lower_bound(walk.begin(), walk.end(), address,
-                                         [](const PpcInstruction& insn, uint32_t at) { return insn.Address < at; });
-        if (it == walk.end() || it->Address != address) {
-            return std::nullopt;
-        }
-        return static_cast<std::size_t>(it - walk.begin());
-    };
-    const std::optional<std::size_t> start = indexOf(entry);
+    const std::optional<std::size_t> start = IndexOfAddress(walk, entry);
     if (!start) {
         return;
     }
@@ -816,7 +805,7 @@ void LinkReadDetector::MarkCtrReturns(std::span<PpcInstruction> walk, uint32_t e
     in[*start] = CtrState::AtEntry();
     queued[*start] = true;
     const auto flowTo = [&](uint32_t address, const CtrState& state) {
-        if (const std::optional<std::size_t> next = indexOf(address)) {
+        if (const std::optional<std::size_t> next = IndexOfAddress(walk, address)) {
             if (in[*next].Meet(state) && !queued[*next]) {
                 queued[*next] = true;
                 work.push_back(*next);
@@ -829,7 +818,7 @@ void LinkReadDetector::MarkCtrReturns(std::span<PpcInstruction> walk, uint32_t e
         queued[index] = false;
         const PpcInstruction& insn = walk[index];
         CtrState out = in[index];
-        const uint32_t primary = link_scan::Primary(insn.Word);
+        const uint32_t primary = Primary(insn.Word);
         if (link_scan::Calls(insn) || primary == 17) {
             out.AfterCall();  // a call, or sc
         } else if (primary == 16 || primary == 18 || primary == 19) {

@@ -1,5 +1,6 @@
 #include "core/disassembly/NonLocalReturnDetector.h"
 
+#include "core/disassembly/PpcInstructionFields.h"
 #include "core/disassembly/PpcRegisterEffects.h"
 
 #include <algorithm>
@@ -15,12 +16,6 @@ namespace kavrel::core::disassembly {
 namespace return_scan {
 namespace {
 
-constexpr uint32_t Primary(uint32_t word) { return word >> 26; }
-constexpr uint32_t Extended(uint32_t word) { return (word >> 1) & 0x3FFu; }
-constexpr uint32_t FieldD(uint32_t word) { return (word >> 21) & 31u; }
-constexpr uint32_t FieldA(uint32_t word) { return (word >> 16) & 31u; }
-constexpr uint32_t FieldB(uint32_t word) { return (word >> 11) & 31u; }
-constexpr uint32_t Spr(uint32_t word) { return ((word >> 16) & 31u) | (((word >> 11) & 31u) << 5); }
 constexpr uint32_t Simm(uint32_t word) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(word & 0xFFFFu))); }
 
 // Frames addresses are counted from: the stack pointer at entry, r11 at entry, and (from 2 on) the
@@ -247,12 +242,7 @@ private:
                primary == 18 || primary == 16;
     }
 
-    std::optional<std::size_t> IndexOf(uint32_t address) const {
-        const auto found = std::lower_bound(walk_.begin(), walk_.end(), address,
-                                            [](const PpcInstruction& i, uint32_t a) { return i.Address < a; });
-        if (found == walk_.end() || found->Address != address) return std::nullopt;
-        return static_cast<std::size_t>(found - walk_.begin());
-    }
+    std::optional<std::size_t> IndexOf(uint32_t address) const { return IndexOfAddress(walk_, address); }
 
     void Propagate(std::size_t index, const State& state) {
         std::optional<State>& at = at_[slot_[index]];
@@ -512,11 +502,6 @@ private:
 // did not resolve, or a branch out of the walk. Most functions have a frame or a call and are
 // scanned; a leaf that touches none of these returns as called.
 bool MayLeaveElsewhere(std::span<const PpcInstruction> walk) {
-    const auto inWalk = [&walk](uint32_t address) {
-        const auto found = std::lower_bound(walk.begin(), walk.end(), address,
-                                            [](const PpcInstruction& i, uint32_t a) { return i.Address < a; });
-        return found != walk.end() && found->Address == address;
-    };
     for (const PpcInstruction& instruction : walk) {
         const uint32_t word = instruction.Word;
         const uint32_t primary = Primary(word);
@@ -530,7 +515,7 @@ bool MayLeaveElsewhere(std::span<const PpcInstruction> walk) {
                 return true;
             }
             for (const uint32_t target : instruction.BranchTargets) {
-                if (!inWalk(target)) return true;
+                if (!IndexOfAddress(walk, target)) return true;
             }
         }
     }

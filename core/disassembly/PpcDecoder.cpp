@@ -10,6 +10,7 @@
 
 #include "core/disassembly/PpcDecoder.h"
 
+#include "core/disassembly/PpcInstructionFields.h"
 #include "core/disassembly/PpcMnemonics.h"
 #include "core/disassembly/PpcNameTables.h"
 
@@ -44,16 +45,11 @@ void Unnamed(PpcInstruction& insn, std::string_view fallback) {
     insn.Mnemonic = fallback;
 }
 
-constexpr uint32_t Primary(uint32_t w) { return w >> 26; }
-constexpr uint32_t FieldD(uint32_t w) { return (w >> 21) & 31u; }
-constexpr uint32_t FieldA(uint32_t w) { return (w >> 16) & 31u; }
-constexpr uint32_t FieldB(uint32_t w) { return (w >> 11) & 31u; }
 constexpr uint32_t FieldC(uint32_t w) { return (w >> 6) & 31u; }
 constexpr uint32_t FieldMe(uint32_t w) { return (w >> 1) & 31u; }
 constexpr uint32_t FieldCrfD(uint32_t w) { return (w >> 23) & 7u; }
 constexpr uint32_t FieldCrfS(uint32_t w) { return (w >> 18) & 7u; }
 constexpr uint32_t Xo5(uint32_t w) { return (w >> 1) & 31u; }
-constexpr uint32_t Xo10(uint32_t w) { return (w >> 1) & 1023u; }
 constexpr uint32_t Rc(uint32_t w) { return w & 1u; }
 constexpr uint32_t Oe(uint32_t w) { return (w >> 10) & 1u; }
 constexpr int32_t Simm(uint32_t w) { return PpcDecoder::SignExtend(w, 16); }
@@ -234,7 +230,7 @@ constexpr std::array<uint8_t, 1024> kOp31Index = [] {
 
 void DecodePrimary31(uint32_t w, PpcInstruction& insn) {
     const Builder b{insn};
-    const uint32_t xo10 = Xo10(w);
+    const uint32_t xo10 = Extended(w);
     const uint32_t d = FieldD(w);
     const uint32_t a = FieldA(w);
     const uint32_t rb = FieldB(w);
@@ -301,19 +297,19 @@ void DecodePrimary31(uint32_t w, PpcInstruction& insn) {
             b.R(rb);
             break;
         case Form31::Mfspr:
-            switch (PpcDecoder::DecodeSpr(w)) {
+            switch (Spr(w)) {
                 case 1: Name(insn, Op("mfxer")); b.R(d); break;
                 case 8: Name(insn, Op("mflr")); b.R(d); break;
                 case 9: Name(insn, Op("mfctr")); b.R(d); break;
-                default: b.R(d); b.Imm(PpcDecoder::DecodeSpr(w)); break;
+                default: b.R(d); b.Imm(Spr(w)); break;
             }
             break;
         case Form31::Mtspr:
-            switch (PpcDecoder::DecodeSpr(w)) {
+            switch (Spr(w)) {
                 case 1: Name(insn, Op("mtxer")); b.R(d); break;
                 case 8: Name(insn, Op("mtlr")); b.R(d); break;
                 case 9: Name(insn, Op("mtctr")); b.R(d); break;
-                default: b.Imm(PpcDecoder::DecodeSpr(w)); b.R(d); break;
+                default: b.Imm(Spr(w)); b.R(d); break;
             }
             break;
         case Form31::Stwcx:
@@ -327,7 +323,7 @@ void DecodePrimary31(uint32_t w, PpcInstruction& insn) {
             }
             break;
         case Form31::Mftb: {
-            const uint32_t tbr = PpcDecoder::DecodeSpr(w);
+            const uint32_t tbr = Spr(w);
             if (tbr == 269) {
                 Name(insn, Op("mftbu"));
             }
@@ -416,7 +412,7 @@ void DecodePrimary19(uint32_t w, PpcInstruction& insn) {
         b.CrB(a);
         b.CrB(FieldB(w));
     };
-    switch (Xo10(w)) {
+    switch (Extended(w)) {
         case 0:
             Name(insn, Op("mcrf"));
             b.Cr(FieldCrfD(w));
@@ -531,7 +527,7 @@ void DecodePrimary63(uint32_t w, PpcInstruction& insn) {
         case 31: f.Dacb(KAVREL_RC2("fnmadd")); return;
         default: break;
     }
-    const uint32_t xo10 = Xo10(w);
+    const uint32_t xo10 = Extended(w);
     switch (xo10) {
         case 0: f.Compare(Op("fcmpu")); break;
         case 12: f.Db(KAVREL_RC2("frsp")); break;
@@ -577,7 +573,7 @@ void DecodePrimary4(uint32_t w, PpcInstruction& insn) {
     const FloatForms f(w, insn);
     const Builder& b = f.b;
     const uint32_t d = f.d, a = f.a, rb = f.rb;
-    const uint32_t xo10 = Xo10(w);
+    const uint32_t xo10 = Extended(w);
     auto quantisedIndexed = [&](PpcOpcode name) {
         Name(insn, name);
         b.F(d);

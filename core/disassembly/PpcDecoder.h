@@ -38,8 +38,6 @@ public:
         return static_cast<int32_t>((low ^ sign) - sign);
     }
 
-    // The ten-bit special-register (or time-base) number, its two five-bit halves put back in order.
-    static constexpr uint32_t DecodeSpr(uint32_t word) { return ((word >> 16) & 31u) | ((word >> 6) & 0x3E0u); }
 };
 
 }  // namespace kavrel::core::disassembly

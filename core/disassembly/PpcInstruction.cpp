@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kavrel::core::disassembly {
 
 uint32_t PpcInstruction::EndAddress() const {
@@ -38,6 +40,15 @@ std::string PpcInstruction::ToString() const {
         text.pop_back();
     }
     return text;
+}
+
+std::optional<std::size_t> IndexOfAddress(std::span<const PpcInstruction> ascending, uint32_t address) {
+    const auto found = std::lower_bound(ascending.begin(), ascending.end(), address,
+                                        [](const PpcInstruction& instruction, uint32_t at) { return instruction.Address < at; });
+    if (found == ascending.end() || found->Address != address) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(found - ascending.begin());
 }
 
 }  // namespace kavrel::core::disassembly

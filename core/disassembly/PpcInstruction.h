@@ -5,7 +5,10 @@
 #include "core/disassembly/PpcOperand.h"
 #include "core/disassembly/PpcOperandList.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -78,5 +81,9 @@ struct PpcInstruction {
                a.ReturnsThroughCtr == b.ReturnsThroughCtr;
     }
 };
+
+// The index of the instruction at `address` among instructions in ascending address order (a
+// function's walk), or none.
+std::optional<std::size_t> IndexOfAddress(std::span<const PpcInstruction> ascending, uint32_t address);
 
 }  // namespace kavrel::core::disassembly

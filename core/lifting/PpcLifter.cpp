@@ -11,6 +11,7 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/disassembly/PpcInstructionFields.h"
 #include "core/disassembly/PpcOperandText.h"
 #include "core/lifting/LiftHelpers.h"
 #include "core/lifting/LiftLoadStore.h"
@@ -284,8 +285,8 @@ void AppendReturnCheck(const PpcInstruction& instruction, const FunctionInstruct
     if (instruction.Checks != disassembly::ReturnCheck::Exit || !entry) {
         return;
     }
-    const uint32_t primary = instruction.Word >> 26;
-    const uint32_t extended = (instruction.Word >> 1) & 0x3FFu;
+    const uint32_t primary = disassembly::Primary(instruction.Word);
+    const uint32_t extended = disassembly::Extended(instruction.Word);
     IrValue target = IrValue::Register("lr");
     if (primary == 19 && extended == 528) {
         target = IrValue::Register("ctr");

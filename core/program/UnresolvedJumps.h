@@ -2,8 +2,9 @@
 
 // Indirect jumps through CTR whose targets the function walk could not determine: a `bctr` whose
 // switch table the walk did not recognise (or that is a tail call through a pointer), and every
-// `bcctr`, unless CTR holds the function's own link there (a return). The lifter makes each of them a jump the runtime resolves by address, so a switch among
-// them runs only the cases the function map lists; the translation names them in one warning.
+// `bcctr`, unless CTR holds the function's own link there (a return). The lifter makes each of
+// them a jump the runtime resolves by address, so a switch among them runs only the cases the
+// function map lists; the translation names them in one warning.
 // A `bctr` the walk resolved through its table, and the linking forms (`bctrl`, `bcctrl`), are not
 // among them.
 
