@@ -31,12 +31,6 @@ std::string Listed(const std::vector<std::string>& items) {
     return text;
 }
 
-std::string RegistrationAdvice(bool several) {
-    return std::string(": build the runtime's sources into it (RUNTIME_SOURCES of kavrel_guest_program) and check "
-                       "that ") +
-           (several ? "each" : "the") + " registration is compiled (not left out by #if)";
-}
-
 // The registered function of each precise native's slot, filled before the run and only read
 // during it.
 std::vector<guest_abi::SourceFunction> checkedFunctions;
@@ -145,19 +139,9 @@ std::string UnregisteredNativesText() {
     return std::string("No function is registered for guest address") + (one ? " " : "es ") + Listed(addresses) +
            (one ? ", a native function" : ", native functions") + " of the runtime's sources (" + Listed(functions) +
            ", listed by the native index " + GuestNativeIndex + ") that this program does not register, found at " +
-           "start, before the guest ran" + RegistrationAdvice(functions.size() > 1);
-}
-
-std::string MissingFunctionText(const guest_abi::MissingTranslationError& error) {
-    for (std::size_t i = 0; i < GuestNativeFunctionCount; ++i) {
-        const GuestNativeFunction& native = GuestNativeFunctions[i];
-        if (native.Symbol == nullptr || native.Address != error.Address()) continue;
-        return std::string("No function is registered for guest address ") + Hex8(native.Address) +
-               ", a native function of the runtime's sources (" + native.Symbol + " in " + native.SourceFile +
-               ", listed by the native index " + GuestNativeIndex + ") that this program does not register" +
-               RegistrationAdvice(false);
-    }
-    return error.what();
+           "start, before the guest ran: build the runtime's sources into it (RUNTIME_SOURCES of " +
+           "kavrel_guest_program) and check that " + (functions.size() > 1 ? "each" : "the") +
+           " registration is compiled (not left out by #if)";
 }
 
 void InstallNativeEffectChecks() {

@@ -14,10 +14,6 @@ namespace kavrel::guest_program {
 // before the guest runs; "" when it registers them all.
 std::string UnregisteredNativesText();
 
-// The same line for an address of the index that a call reached without a registration; the
-// error's own text for any other address.
-std::string MissingFunctionText(const kavrel::guest_abi::MissingTranslationError& error);
-
 // Answers every address of GuestPreciseNatives with its check around the registered function.
 void InstallNativeEffectChecks();
 

@@ -178,8 +178,6 @@ int main(int argc, char** argv) {
                 guest_abi::InvokeAddress(dol.EntryPoint, &context);
             } catch (const Parked&) {
             } catch (const guest_abi::GuestParked&) {
-            } catch (const guest_abi::MissingTranslationError& error) {
-                failure = MissingFunctionText(error);
             } catch (const std::exception& error) {
                 failure = error.what();
             }
