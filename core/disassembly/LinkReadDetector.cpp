@@ -459,9 +459,9 @@ private:
                     default: return Verdict::Call;
                 }
             }
-            if (primary == 31 && (Extended(word) == 339 || Extended(word) == 467) && (Spr(word) == 8 || Spr(word) == 9)) {
+            if (primary == 31 && (Extended(word) == 339 || Extended(word) == 467) && (DecodeSpr(word) == 8 || DecodeSpr(word) == 9)) {
                 const uint32_t reg = FieldD(word);
-                const bool lr = Spr(word) == 8;
+                const bool lr = DecodeSpr(word) == 8;
                 if (Extended(word) == 339) {
                     const bool value = lr ? s.LrLink : s.CtrLink;
                     if (reg == 1 && value) {
@@ -695,8 +695,8 @@ void Step(const PpcInstruction& instruction, CtrState& s) {
     const uint32_t primary = Primary(word);
     const uint32_t d = FieldD(word);
     const uint32_t a = FieldA(word);
-    if (primary == 31 && (Extended(word) == 339 || Extended(word) == 467) && (Spr(word) == 8 || Spr(word) == 9)) {
-        const bool lr = Spr(word) == 8;
+    if (primary == 31 && (Extended(word) == 339 || Extended(word) == 467) && (DecodeSpr(word) == 8 || DecodeSpr(word) == 9)) {
+        const bool lr = DecodeSpr(word) == 8;
         if (Extended(word) == 339) {
             s.Gprs[d] = (lr ? s.LrLink : s.CtrLink) ? Held::Link() : Held{};
         } else {

@@ -427,11 +427,11 @@ private:
                     s.Gpr[a] = d == b ? s.Gpr[d] : Value{};
                     return true;
                 case 339:  // mfspr
-                    s.Gpr[d] = Spr(word) == 8 ? s.Lr : Spr(word) == 9 ? s.Ctr : Value{};
+                    s.Gpr[d] = DecodeSpr(word) == 8 ? s.Lr : DecodeSpr(word) == 9 ? s.Ctr : Value{};
                     return true;
                 case 467:  // mtspr
-                    if (Spr(word) == 8) s.Lr = s.Gpr[d];
-                    if (Spr(word) == 9) s.Ctr = s.Gpr[d];
+                    if (DecodeSpr(word) == 8) s.Lr = s.Gpr[d];
+                    if (DecodeSpr(word) == 9) s.Ctr = s.Gpr[d];
                     return true;
                 case 23:
                 case 55: {  // lwzx, lwzux

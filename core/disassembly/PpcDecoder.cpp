@@ -297,19 +297,19 @@ void DecodePrimary31(uint32_t w, PpcInstruction& insn) {
             b.R(rb);
             break;
         case Form31::Mfspr:
-            switch (Spr(w)) {
+            switch (DecodeSpr(w)) {
                 case 1: Name(insn, Op("mfxer")); b.R(d); break;
                 case 8: Name(insn, Op("mflr")); b.R(d); break;
                 case 9: Name(insn, Op("mfctr")); b.R(d); break;
-                default: b.R(d); b.Imm(Spr(w)); break;
+                default: b.R(d); b.Imm(DecodeSpr(w)); break;
             }
             break;
         case Form31::Mtspr:
-            switch (Spr(w)) {
+            switch (DecodeSpr(w)) {
                 case 1: Name(insn, Op("mtxer")); b.R(d); break;
                 case 8: Name(insn, Op("mtlr")); b.R(d); break;
                 case 9: Name(insn, Op("mtctr")); b.R(d); break;
-                default: b.Imm(Spr(w)); b.R(d); break;
+                default: b.Imm(DecodeSpr(w)); b.R(d); break;
             }
             break;
         case Form31::Stwcx:
@@ -323,7 +323,7 @@ void DecodePrimary31(uint32_t w, PpcInstruction& insn) {
             }
             break;
         case Form31::Mftb: {
-            const uint32_t tbr = Spr(w);
+            const uint32_t tbr = DecodeSpr(w);
             if (tbr == 269) {
                 Name(insn, Op("mftbu"));
             }

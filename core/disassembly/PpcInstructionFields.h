@@ -12,6 +12,6 @@ constexpr uint32_t FieldD(uint32_t word) { return (word >> 21) & 31u; }
 constexpr uint32_t FieldA(uint32_t word) { return (word >> 16) & 31u; }
 constexpr uint32_t FieldB(uint32_t word) { return (word >> 11) & 31u; }
 // The ten-bit special-register (or time-base) number, its two five-bit halves put back in order.
-constexpr uint32_t Spr(uint32_t word) { return ((word >> 16) & 31u) | ((word >> 6) & 0x3E0u); }
+constexpr uint32_t DecodeSpr(uint32_t word) { return ((word >> 16) & 31u) | ((word >> 6) & 0x3E0u); }
 
 }  // namespace kavrel::core::disassembly
