@@ -51,6 +51,13 @@
   them inside the project folder is taken;
 - a --build-dir run-guest did not make (another port's folder, a folder holding one file, a link to
   one, one whose marker was edited) or a link to nothing exits 2 in one line, every file kept;
+- in run-guest's own folder, a link where a copy of a runtime source, the copies' folder, the staged
+  marker or a folder of the translation should be, or a folder where a copy should be, and folders
+  of the user's holding a marker copied from it, an earlier run-guest's marker with its SHA-256
+  recomputed by hand, or one in the present form signed with a guessed key: each exits 2 in one
+  line before anything is written, every file outside the folder (and in it) kept byte for byte; a
+  runtime source's scan warning is shown once; two runs at once on the folder both run the program,
+  three times over;
 - SIGINT or SIGTERM as run-guest starts (loading its modules, reading its options, beginning its
   work) ends it in one line with 128 plus the signal's number, leaving nothing behind;
 - SIGTERM, Ctrl-C (SIGINT to the process group) or SIGHUP during the build stops every process of the
@@ -451,8 +458,8 @@ def processes_naming(text):
 # run-guest's copies of them both warn of it, and run-guest shows the warning once.
 SKIPPED_SOURCE = "// The project's extra source.\n#if 0\nREGISTER_NATIVE_FUNCTION(0x80003100, Skipped);\n#endif\n"
 SKIPPED_WARNING = ("[kavrel] Warning: the native registration REGISTER_NATIVE_FUNCTION(0x80003100, Skipped) at "
-                   "extra.cpp:3 is in a group of #if that the compiler skips (its condition is 0): it registers nothing "
-                   "and is not in the native index.")
+                   "extra.cpp:3 is in a group of #if that the compiler skips (its condition is 0): it registers "
+                   "nothing and is not in the native index.")
 OWN_ONLY = "where run-guest writes only its own files and folders; move it away, or choose another folder\n"
 
 
@@ -985,9 +992,9 @@ def main(argv):
         os.symlink(target, link)
     not_made = ("is neither empty nor a folder run-guest made (it holds no intact run-guest-folder.txt); choose a path "
                 "where nothing is yet, an empty folder or a folder of an earlier run-guest\n")
-    not_signed = ("holds a run-guest-folder.txt that run-guest did not write (its signature is not made with this user's "
-                  f"key, {os.path.join(state, 'kavrel', 'run-guest.key')}): run-guest takes only a folder it marked "
-                  "itself; choose a path where nothing is yet, or an empty folder\n")
+    not_signed = ("holds a run-guest-folder.txt that run-guest did not write (its signature is not made with this "
+                  f"user's key, {os.path.join(state, 'kavrel', 'run-guest.key')}): run-guest takes only a folder it "
+                  "marked itself; choose a path where nothing is yet, or an empty folder\n")
     layout_tree = project_tree(folder)
     for build_dir, message in [
         (port, not_made), (one_file, not_made), (linked, not_made), (edited, not_signed),
