@@ -51,6 +51,13 @@
   them inside the project folder is taken;
 - a --build-dir run-guest did not make (another port's folder, a folder holding one file, a link to
   one, one whose marker was edited) or a link to nothing exits 2 in one line, every file kept;
+- in run-guest's own folder, a link where a copy of a runtime source, the copies' folder, the staged
+  marker or a folder of the translation should be, or a folder where a copy should be, and folders
+  of the user's holding a marker copied from it, an earlier run-guest's marker with its SHA-256
+  recomputed by hand, or one in the present form signed with a guessed key: each exits 2 in one
+  line before anything is written, every file outside the folder (and in it) kept byte for byte; a
+  runtime source's scan warning is shown once; two runs at once on the folder both run the program,
+  three times over;
 - SIGINT or SIGTERM as run-guest starts (loading its modules, reading its options, beginning its
   work) ends it in one line with 128 plus the signal's number, leaving nothing behind;
 - SIGTERM, Ctrl-C (SIGINT to the process group) or SIGHUP during the build stops every process of the
@@ -58,6 +65,9 @@
   signal's number.
 """
 
+import hashlib
+import hmac
+import json
 import os
 import re
 import shutil
@@ -351,14 +361,19 @@ def set_read_only(directory, read_only):
 
 
 def project_tree(directory):
-    """Every entry below DIRECTORY: its bytes for a file, None for a folder."""
+    """Every entry below DIRECTORY: its bytes for a file, None for a folder, ("link", its target) for
+    a symbolic link."""
     tree = {}
     for folder, folders, files in os.walk(directory):
-        for name in folders:
-            tree[os.path.relpath(os.path.join(folder, name), directory)] = None
-        for name in files:
-            with open(os.path.join(folder, name), "rb") as stream:
-                tree[os.path.relpath(os.path.join(folder, name), directory)] = stream.read()
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                tree[os.path.relpath(path, directory)] = ("link", os.readlink(path))
+            elif name in folders:
+                tree[os.path.relpath(path, directory)] = None
+            else:
+                with open(path, "rb") as stream:
+                    tree[os.path.relpath(path, directory)] = stream.read()
     return tree
 
 
@@ -439,6 +454,156 @@ def processes_naming(text):
     return found
 
 
+# A runtime source whose registration the compiler skips: the scans of the project's sources and of
+# run-guest's copies of them both warn of it, and run-guest shows the warning once.
+SKIPPED_SOURCE = "// The project's extra source.\n#if 0\nREGISTER_NATIVE_FUNCTION(0x80003100, Skipped);\n#endif\n"
+SKIPPED_WARNING = ("[kavrel] Warning: the native registration REGISTER_NATIVE_FUNCTION(0x80003100, Skipped) at "
+                   "extra.cpp:3 is in a group of #if that the compiler skips (its condition is 0): it registers "
+                   "nothing and is not in the native index.")
+OWN_ONLY = "where run-guest writes only its own files and folders; move it away, or choose another folder\n"
+
+
+def check_links_and_markers(work):
+    """run-guest's own folder (b1, marked by a first run) with a link or a folder where its own file or
+    folder should be, and folders of the user's with a marker copied from b1 or written by hand: each
+    refused in one line (exit 2), before anything is written, every file outside b1 kept byte for
+    byte (and b1's own). Then two runs at once on b1, three times: the second waits for the first."""
+    base = os.path.join(work, "links")
+    shutil.rmtree(base, ignore_errors=True)
+    # lis r4,0x8000; li r3,42; stw r3,0x3200(r4); b park ... park: b .
+    project = write_project(os.path.join(base, "project"), "links",
+                            [0x3C808000, 0x3860002A, 0x90643200, 0x48000014, NOP, NOP, NOP, NOP, 0x48000000],
+                            [0x11111111, 0x22222222], [(0x80003100, "start"), (0x80003120, "park")])
+    runtime = os.path.join(base, "project", "runtime", "src")
+    os.makedirs(runtime)
+    for name, text in [("extra.cpp", SKIPPED_SOURCE), ("old.cpp", "// The project's old source.\n")]:
+        with open(os.path.join(runtime, name), "w", encoding="utf-8") as stream:
+            stream.write(text)
+    b1 = os.path.join(base, "b1")
+    arguments = ["--project", project, "--dump-memory", "0x80003200", "4"]
+    result = run_guest(arguments + ["--build-dir", b1], timeout=600)
+    warned = [line for line in result.stderr.splitlines() if line.startswith("[kavrel] Warning: ")]
+    check(result.returncode == 0 and result.stdout == "80003200: 0000002A\n" and warned == [SKIPPED_WARNING],
+          f"links project: exit {result.returncode}, {result.stdout!r}; warnings {warned} (expected one: "
+          f"{SKIPPED_WARNING!r})\n{result.stderr[-2000:]}")
+    marker = os.path.join(b1, "run-guest-folder.txt")
+    if not os.path.isfile(marker):
+        return
+    # The project no longer has old.cpp: b1's marker lists the copy of it that a run would remove.
+    os.remove(os.path.join(runtime, "old.cpp"))
+
+    # The user's files outside b1: a file, a folder of sources, and folders holding b1's marker copied,
+    # the earlier run-guest's form of a marker with its SHA-256 recomputed by hand, and the present
+    # form written by hand for the folder itself, signed with a key of the writer's.
+    outside = os.path.join(base, "outside")
+    victim, sources = os.path.join(outside, "victim.txt"), os.path.join(outside, "sources")
+    copied, old_form, forged = (os.path.join(outside, name) for name in ("copied", "old-form", "forged"))
+    user_files = {victim: "the user's notes\n", os.path.join(sources, "extra.cpp"): "// the user's extra\n",
+                  os.path.join(sources, "old.cpp"): "// the user's old\n"}
+    for folder in (copied, old_form, forged):
+        user_files[os.path.join(folder, "runtime", "src", "project", "extra.cpp")] = "// the user's extra\n"
+        user_files[os.path.join(folder, "runtime", "src", "project", "old.cpp")] = "// the user's old\n"
+    for path, text in user_files.items():
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as stream:
+            stream.write(text)
+    shutil.copyfile(marker, os.path.join(copied, "run-guest-folder.txt"))
+    entries = "".join(f"{entry}\n" for entry in ["run-guest.yml", "generated", "runtime", "cmake", "guest-program",
+                                                 "runtime/src/project/extra.cpp", "runtime/src/project/old.cpp"])
+    head = "# scripts/run-guest made this folder; it writes and removes only what is listed below.\n"
+    with open(os.path.join(old_form, "run-guest-folder.txt"), "w", encoding="utf-8") as stream:
+        stream.write(f"{head}{entries}# sha256 {hashlib.sha256((head + entries).encode()).hexdigest()}\n")
+    body = f"{head}{entries}# folder {json.dumps(os.path.realpath(forged))} inode {os.stat(forged).st_ino}\n"
+    with open(os.path.join(forged, "run-guest-folder.txt"), "w", encoding="utf-8") as stream:
+        stream.write(f"{body}# hmac-sha256 {hmac.new(b'guessed', body.encode(), hashlib.sha256).hexdigest()}\n")
+
+    def swap(path, replacement):
+        """Puts REPLACEMENT (a function making it at PATH) where PATH is, keeping what was there beside
+        b1; returns the undoing."""
+        kept = os.path.join(base, "kept")
+        os.rename(path, kept)
+        replacement(path)
+
+        def undo():
+            if os.path.islink(path) or os.path.isfile(path):
+                os.remove(path)
+            elif os.path.isdir(path):
+                shutil.rmtree(path)
+            if os.path.lexists(kept):
+                os.rename(kept, path)
+        return undo
+
+    def link_to(target):
+        return lambda path: os.symlink(target, path)
+
+    def folder_with_file(path):
+        os.makedirs(path)
+        with open(os.path.join(path, "notes.txt"), "w", encoding="utf-8") as stream:
+            stream.write("the user's\n")
+
+    def new_link(path, target):
+        os.symlink(target, path)
+        return lambda: os.path.lexists(path) and os.remove(path)
+
+    copy = os.path.join(b1, "runtime", "src", "project")
+    real_b1 = os.path.realpath(b1)
+    for name, build_dir, change, message in [
+        # A listed copy replaced by a link to a file of the user's.
+        ("a link at a copy", b1, lambda: swap(os.path.join(copy, "extra.cpp"), link_to(victim)),
+         f"holds runtime/src/project/extra.cpp, a symbolic link to {victim}, " + OWN_ONLY),
+        # The copies' folder replaced by a link to a folder of the user's sources, where a run would
+        # remove old.cpp (the marker lists its copy) and overwrite extra.cpp.
+        ("a link at the copies' folder", b1, lambda: swap(copy, link_to(sources)),
+         f"holds runtime/src/project, a symbolic link to {sources}, " + OWN_ONLY),
+        # run-guest's staged marker as a link to a file of the user's.
+        ("a link at the staged marker", b1,
+         lambda: new_link(os.path.join(b1, "run-guest-folder.txt.new"), victim),
+         f"holds run-guest-folder.txt.new, a symbolic link to {victim}, " + OWN_ONLY),
+        # A folder kavrel writes into (and prunes) as a link to the user's sources.
+        ("a link at a folder of the translation", b1,
+         lambda: swap(os.path.join(b1, "generated", "functions"), link_to(sources)),
+         f"holds generated/functions, a symbolic link to {sources}, " + OWN_ONLY),
+        # A folder of the user's where a listed copy should be.
+        ("a folder at a copy", b1, lambda: swap(os.path.join(copy, "extra.cpp"), folder_with_file),
+         "holds runtime/src/project/extra.cpp, a folder, " + OWN_ONLY),
+        # Folders of the user's with a marker that is not their own.
+        ("b1's marker copied", copied, lambda: (lambda: None),
+         f"holds a run-guest-folder.txt that run-guest wrote for the folder {real_b1} (inode {os.stat(b1).st_ino}), "
+         "not this one: a marker copied from another folder, or a copied or moved folder, marks nothing; choose a path "
+         "where nothing is yet, or an empty folder\n"),
+        ("an earlier run-guest's marker written by hand", old_form, lambda: (lambda: None),
+         "holds a run-guest-folder.txt in the form of an earlier run-guest, which anyone could have copied or "
+         "written: if an earlier run-guest made this folder, remove it (rm -r) and run again; otherwise choose "
+         "another folder\n"),
+        ("a marker written by hand", forged, lambda: (lambda: None),
+         "holds a run-guest-folder.txt that run-guest did not write (its signature is not made with this user's key, "
+         f"{os.path.join(os.environ['XDG_STATE_HOME'], 'kavrel', 'run-guest.key')}): run-guest takes only a folder "
+         "it marked itself; choose a path where nothing is yet, or an empty folder\n"),
+    ]:
+        undo = change()
+        before = {folder: project_tree(folder) for folder in (os.path.dirname(project), outside, b1)}
+        result = run_guest(arguments + ["--build-dir", build_dir], timeout=600)
+        changed = [f"{os.path.relpath(folder, base)}/{path}" for folder, tree in before.items()
+                   for path in sorted({path for path, _ in set(tree.items()) ^ set(project_tree(folder).items())})]
+        check(result.returncode == 2 and result.stderr == f"run-guest: --build-dir {build_dir} {message}" and
+              result.stdout == "" and not changed,
+              f"run-guest with {name}: exit {result.returncode}, {result.stderr[-2000:]!r}; changed {changed[:10]}")
+        undo()
+
+    # Two runs at once on b1, three times over: both run the program, the second once the first has
+    # ended (no "Text file busy", no failed translation); the copy of old.cpp is gone afterwards.
+    for round_number in range(3):
+        started = [subprocess.Popen([sys.executable, RUN_GUEST] + arguments + ["--build-dir", b1],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
+                   for _ in range(2)]
+        ended = [(process.communicate(timeout=600), process.returncode) for process in started]
+        check(all(code == 0 and stdout == "80003200: 0000002A\n" for (stdout, _), code in ended),
+              f"two runs at once on b1, round {round_number + 1}: "
+              + "; ".join(f"exit {code}, {stdout!r}, {stderr[-1500:]!r}" for (stdout, stderr), code in ended))
+    check(not os.path.lexists(os.path.join(copy, "old.cpp")) and os.path.isfile(os.path.join(copy, "extra.cpp")),
+          f"b1 after its runs: its copies are {sorted(os.listdir(copy)) if os.path.isdir(copy) else None}")
+
+
 # run-guest (argv[3], its options after it) run as `python3 run-guest` runs it, sent the signal
 # argv[1] by itself the moment argv[2] begins: the loading of a module it imports (by the module's
 # name), or a function of its own (by the function's name).
@@ -493,13 +658,22 @@ def main(argv):
     # makes them in TMPDIR): ccache keys on paths relative to the tree, so the host's sources compile
     # once for all of them.
     os.environ["TMPDIR"] = work
-    # The build folders of an earlier run of this test that a run-guest without its folder marker
-    # made: run-guest now refuses them, as folders it did not make.
+    # run-guest's key, which signs the markers of its folders, is the test's own.
+    state = os.path.join(work, "state")
+    os.environ["XDG_STATE_HOME"] = state
+    # The build folders of an earlier run of this test that an earlier run-guest made (without a
+    # marker, or with one in its earlier form), or that the key now in WORK did not sign: run-guest
+    # now refuses them, as folders it did not make.
+    signed = os.path.exists(os.path.join(state, "kavrel", "run-guest.key"))
     for name in os.listdir(work):
         path = os.path.join(work, name)
-        if (name.endswith("-build") or name == "demo") and not os.path.islink(path) and os.path.isdir(path) and \
-                not os.path.exists(os.path.join(path, "run-guest-folder.txt")):
-            shutil.rmtree(path)
+        if (name.endswith("-build") or name == "demo") and not os.path.islink(path) and os.path.isdir(path):
+            marker, text = os.path.join(path, "run-guest-folder.txt"), ""
+            if os.path.isfile(marker):
+                with open(marker, encoding="utf-8", errors="replace") as stream:
+                    text = stream.read()
+            if not signed or "\n# hmac-sha256 " not in text:
+                shutil.rmtree(path)
 
     # The demo compares with qemu-ppc itself.
     demo = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "demo"), os.path.join(work, "demo")],
@@ -818,9 +992,12 @@ def main(argv):
         os.symlink(target, link)
     not_made = ("is neither empty nor a folder run-guest made (it holds no intact run-guest-folder.txt); choose a path "
                 "where nothing is yet, an empty folder or a folder of an earlier run-guest\n")
+    not_signed = ("holds a run-guest-folder.txt that run-guest did not write (its signature is not made with this "
+                  f"user's key, {os.path.join(state, 'kavrel', 'run-guest.key')}): run-guest takes only a folder it "
+                  "marked itself; choose a path where nothing is yet, or an empty folder\n")
     layout_tree = project_tree(folder)
     for build_dir, message in [
-        (port, not_made), (one_file, not_made), (linked, not_made), (edited, not_made),
+        (port, not_made), (one_file, not_made), (linked, not_made), (edited, not_signed),
         (nowhere, f"is a symbolic link to {os.path.join(work, 'absent')}, where nothing is; choose a folder, or a "
                   "path where nothing is yet\n"),
     ]:
@@ -831,6 +1008,10 @@ def main(argv):
               not os.path.lexists(os.path.join(work, "absent")),
               f"run-guest --build-dir {build_dir}: exit {result.returncode}, {result.stderr[-2000:]!r}; it now holds "
               f"{sorted(set(project_tree(build_dir).items()) ^ set(tree.items()))[:10]}")
+
+    # Links and folders in the way of run-guest's own files, markers that are not a folder's own, and
+    # two runs at once.
+    check_links_and_markers(work)
 
     # A signal as run-guest starts: while it loads its modules or reads its options, before any
     # handler of its own was installed until now, and as it begins its work (a control: the handlers
