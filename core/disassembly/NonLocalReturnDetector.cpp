@@ -215,8 +215,8 @@ uint32_t StoredBytes(std::string_view mnemonic) {
 
 class Scan {
 public:
-    Scan(std::span<const PpcInstruction> walk, uint32_t entryPoint)
-        : walk_(walk), join_(walk.size(), false), queued_(walk.size(), false),
+    Scan(std::span<const PpcInstruction> walk, uint32_t entryPoint, KnownEntryView known)
+        : walk_(walk), known_(known), join_(walk.size(), false), queued_(walk.size(), false),
           exits_(walk.size(), false) {
         const std::optional<std::size_t> entry = IndexOf(entryPoint);
         if (!entry) return;
@@ -285,6 +285,14 @@ private:
         }
     }
 
+    // Whether the call at `i` is followed by another known function's entry that no branch of this
+    // function reaches: the callee does not return (`bl exit` as a function's last instruction),
+    // and what follows is that function's code, which returns for itself.
+    bool NeverReturns(std::size_t i) const {
+        return i + 1 < walk_.size() && walk_[i + 1].Address == walk_[i].Address + 4u && !join_[i + 1] &&
+               known_.Contains(walk_[i + 1].Address);
+    }
+
     // A jump to `target`: into the function, or out of it (checked).
     void JumpTo(std::size_t from, uint32_t target, const State& state) {
         if (const auto t = IndexOf(target)) {
@@ -328,7 +336,7 @@ private:
                     // A call comes back; a link that only sets LR goes on or jumps, as the walk decided.
                     if (instruction.IsCall && !instruction.LinksToNextInstruction()) {
                         s.AfterCall(next);
-                        return true;
+                        return !always || !NeverReturns(i);
                     }
                     s.Lr = Value::Constant(next);
                     if (!instruction.SetsLinkAndJumps()) return true;
@@ -336,17 +344,19 @@ private:
                 for (const uint32_t target : instruction.BranchTargets) JumpTo(i, target, s);
                 return !always;
             }
-            case 17:  // sc: the system keeps r1
+            case 17: {  // sc: the handler is called with the context and keeps r1 and LR
+                const Value lr = s.Lr;
                 s.AfterCall(next);
-                s.Lr = {};
+                s.Lr = lr;
                 return true;
+            }
             case 19: {
                 const uint32_t extended = Extended(word);
                 const bool always = (d & 0x14u) == 0x14u;
                 if (extended == 16 || extended == 528) {
                     if (link) {
                         s.AfterCall(next);
-                        return true;
+                        return !always || !NeverReturns(i);
                     }
                     if (extended == 528 && !instruction.BranchTargets.empty()) {
                         for (const uint32_t target : instruction.BranchTargets) JumpTo(i, target, s);
@@ -518,6 +528,7 @@ private:
     }
 
     std::span<const PpcInstruction> walk_;
+    KnownEntryView known_;
     std::vector<uint32_t> slot_;  // a join's state in at_
     std::vector<std::optional<State>> at_;
     std::vector<bool> join_;
@@ -528,15 +539,14 @@ private:
 };
 
 // Whether the walk has anything that could make a return or jump leave other than as called: a
-// write of r1, a move to LR or CTR, a branch and link, a system call, a jump through CTR the walk
-// did not resolve, or a branch out of the walk. Most functions have a frame or a call and are
+// write of r1, a move to LR or CTR, a branch and link, a jump through CTR the walk did not
+// resolve, or a branch out of the walk. Most functions have a frame or a call and are
 // scanned; a leaf that touches none of these returns as called.
 bool MayLeaveElsewhere(std::span<const PpcInstruction> walk) {
     for (const PpcInstruction& instruction : walk) {
         const uint32_t word = instruction.Word;
         const uint32_t primary = Primary(word);
-        if (PpcRegisterEffects::MayWriteGpr(word, 1) || primary == 17 ||
-            (primary == 31 && Extended(word) == 467)) {
+        if (PpcRegisterEffects::MayWriteGpr(word, 1) || (primary == 31 && Extended(word) == 467)) {
             return true;
         }
         if (primary == 16 || primary == 18 || primary == 19) {
@@ -555,9 +565,10 @@ bool MayLeaveElsewhere(std::span<const PpcInstruction> walk) {
 }  // namespace
 }  // namespace return_scan
 
-std::vector<uint32_t> NonLocalReturnDetector::Find(std::span<const PpcInstruction> walk, uint32_t entryPoint) {
+std::vector<uint32_t> NonLocalReturnDetector::Find(std::span<const PpcInstruction> walk, uint32_t entryPoint,
+                                                   KnownEntryView known) {
     if (!return_scan::MayLeaveElsewhere(walk)) return {};
-    const return_scan::Scan scan(walk, entryPoint);
+    const return_scan::Scan scan(walk, entryPoint, known);
     return scan.Exits();
 }
 
