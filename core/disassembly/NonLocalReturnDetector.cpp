@@ -231,7 +231,7 @@ public:
                 if (const auto t = IndexOf(target)) join_[*t] = true;
             }
         }
-        // A state only where paths meet.
+        // A state only where paths may meet: the entry and where a branch lands.
         slot_.assign(walk_.size(), 0);
         uint32_t joins = 0;
         for (std::size_t i = 0; i < walk_.size(); ++i) {
