@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/disassembly/KnownEntryView.h"
 #include "core/disassembly/PpcInstruction.h"
 
 #include <cstdint>
@@ -28,7 +29,8 @@ namespace kavrel::core::disassembly {
 // load from anywhere else (a buffer, the caller's frame, memory a store reached through an unknown
 // address, which is taken never to be the frame's own words) gives a value that is none of these. A
 // call keeps r1, r2, r13-r31 and the frame's words, and leaves r0, r3-r12 and CTR unknown and LR the
-// address after it.
+// address after it; a system call (`sc`) keeps LR too. A call followed by another known function's
+// entry does not return, and the path ends at it.
 //
 // A return leaves as called with the entry stack pointer and the link in LR; so does one with a
 // stack pointer set to a constant (start-up code, with no caller), one that frees a frame of known
@@ -43,8 +45,11 @@ namespace kavrel::core::disassembly {
 class NonLocalReturnDetector {
 public:
     // The addresses, ascending, of the returns and jumps of the walk (its instructions in ascending
-    // address order, `entryPoint` among them) that may leave as described above.
-    static std::vector<uint32_t> Find(std::span<const PpcInstruction> walk, uint32_t entryPoint);
+    // address order, `entryPoint` among them) that may leave as described above. `known`, the
+    // entries of the known functions, tells a call that does not return: one followed by another
+    // function's entry, whose code the walk went on into.
+    static std::vector<uint32_t> Find(std::span<const PpcInstruction> walk, uint32_t entryPoint,
+                                      KnownEntryView known = {});
 };
 
 }  // namespace kavrel::core::disassembly
