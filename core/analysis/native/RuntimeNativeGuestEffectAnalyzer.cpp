@@ -2169,20 +2169,24 @@ private:
 
     bool DefinedInSources(std::string_view callee) const {
         static const Regex head(RuntimeNativePatterns::DefinitionHead, kInvariant);
+        if (const auto found = defined_.find(callee); found != defined_.end()) return found->second;
+        bool defined = false;
         for (const std::string_view text : texts_) {
-            if (!HasWord(text, callee)) continue;
+            if (defined || !HasWord(text, callee)) continue;
             for (const RegexMatch& match : head.Matches(text)) {
-                if (match.Group("name").Value() == callee) return true;
+                defined = defined || match.Group("name").Value() == callee;
             }
         }
-        return false;
+        defined_.emplace(std::string(callee), defined);
+        return defined;
     }
 
     bool Keeps(const Function& function, IncludeGraph& includes) {
         const std::string_view content = function.File->Content;
         const std::string_view raw = content.substr(function.BodyOpen + 1, function.BodyClose - function.BodyOpen - 1);
-        const NativeMacros macros = includes.VisibleMacros(*function.File);
-        const std::optional<std::string> expanded = macros.Expand(NativeMacros::WithoutDirectives(raw));
+        auto macros = macros_.find(function.File);
+        if (macros == macros_.end()) macros = macros_.emplace(function.File, includes.VisibleMacros(*function.File)).first;
+        const std::optional<std::string> expanded = macros->second.Expand(NativeMacros::WithoutDirectives(raw));
         for (const std::string& name : function.ContextNames) {
             const std::string text = WithContextUngrouped(expanded ? *expanded : std::string(raw), name);
             const std::string_view body = text;
@@ -2253,6 +2257,8 @@ private:
     }
 
     bool kept_ = false;
+    std::map<const NativeSourceFile*, NativeMacros> macros_;
+    mutable std::map<std::string, bool, std::less<>> defined_;
     std::set<std::string, std::less<>> accessors_;
     std::vector<std::string_view> texts_;
     std::vector<Function> functions_;
