@@ -39,7 +39,6 @@ struct RuntimeNativePatterns {
         R"(^\s*(?:const\s+)?CpuContext\s*\*\s*(?<name>[A-Za-z_][A-Za-z0-9_]*)\s*$)";
     static constexpr std::string_view ContextType = R"(\bCpuContext\b)";
     static constexpr std::string_view VoidReturn = R"(\bvoid\s*$)";
-    static constexpr std::string_view FloatReturn = R"(\b(float|double)\s*$)";
 
     // Runtime words whose presence in a body implies boundary flags: context lookup (1, the test
     // runtime's kavrel::guest_abi::CurrentContext among them), guest
