@@ -2190,7 +2190,8 @@ private:
         for (const std::string& name : function.ContextNames) {
             const std::string text = WithContextUngrouped(expanded ? *expanded : std::string(raw), name);
             const std::string_view body = text;
-            const BodyShape shape(body);
+            // Built only for a context handed to a call, which needs the brackets.
+            std::optional<BodyShape> shaped;
             for (std::size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
                 const std::size_t end = at + name.size();
                 if ((at > 0 && IsIdentifierChar(body[at - 1])) || (end < body.size() && IsIdentifierChar(body[end]))) {
@@ -2230,6 +2231,8 @@ private:
                 const std::string_view beforeName = before.ends_with("&") ? TrimView(before.substr(0, before.size() - 1)) : before;
                 if (beforeName.ends_with("(void)") && (after.starts_with(";") || after.starts_with(")"))) continue;
                 if ((before.ends_with("(") || before.ends_with(",")) && (after.starts_with(")") || after.starts_with(","))) {
+                    if (!shaped) shaped.emplace(body);
+                    const BodyShape& shape = *shaped;
                     const std::size_t open = shape.Enclosing(at);
                     if (open != std::string_view::npos && body[open] == '(') {
                         std::size_t word = PreviousNonBlank(body, open);
