@@ -30,8 +30,10 @@ TEST(NativeSourceParsingTest, CommentsVanishAndLiteralsBecomeSpaces) {
         // A quote inside a comment does not start a literal.
         {"// it's\nx", "\nx"},
         {"/* \" */ y", " y"},
-        // A line feed does not end a literal; unterminated constructs run to the end.
-        {"\"a\nb\" c", "      c"},
+        // A line feed ends a literal (a lone quote, as in prose a group #if 0 skips holds, blanks
+        // its line only); unterminated comments run to the end.
+        {"\"a\nb\" c", "  \nb   "},
+        {"#if 0\nit's \"so\nREGISTER\n#endif\nREGISTER", "#if 0\nit      \nREGISTER\n#endif\nREGISTER"},
         {"a /* open", "a "},
         {"a \"open", "a      "},
         {"a // end", "a "},

@@ -115,8 +115,10 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadFromTheirAccesses
         {0x800030B0, {.FprReadBeforeWriteMask = 0x2, .FprPossibleWriteMask = 0x2, .FprReturnMask = 0x2}, true},
         // 0xFFu & ctx->gpr[4] is a binary and, not an address.
         {0x800030C0, {.GprReadBeforeWriteMask = 0x10, .GprPossibleWriteMask = 0x8, .GprReturnMask = 0x8}, true},
-        // The override form: ctx->lr = value; return ctx->xer;
-        {0x800030D0, {.ReadsXerBeforeWrite = true, .MayWriteLr = true}, true},
+        // The override form: ctx->lr = value; return ctx->xer; its entry also reads value from r3
+        // and writes the result to r3.
+        {0x800030D0, {.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x8, .GprReturnMask = 0x8,
+                      .ReadsXerBeforeWrite = true, .MayWriteLr = true}, true},
         {0x800030E0, Complete(), false},  // *ctx copied and assigned
         {0x800030F0, Complete(), false},  // ctx->gpr used as a whole array
         // A null test is not a use of the state.
@@ -513,6 +515,166 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, EffectsArePreciseOnlyOnPositiveEviden
          "static void Put(uint32_t& out, uint32_t v) { out = v * 3; }\n"
          "void Twice(CpuContext* ctx) { Put(ctx->gpr[2], ctx->gpr[3]); }\n" + registration,
          std::nullopt},
+        // Routes a text scan once misread, each with a body that writes through it (its write
+        // must be in the effect) and one that only reads through it. Macro state is positional:
+        // a macro defined after the body, in a header included after it, in a later #if 1, saved
+        // and restored around the body, or a function-like one after a constexpr function of its
+        // name, is not what the compiler reads in the body.
+        {"MacroDefinedAfterWrite",
+         "constexpr int IDX = 30;\nvoid Twice(CpuContext* ctx) { ctx->gpr[IDX] = ctx->gpr[3] * 3; }\n#define IDX 31\n" +
+             registration,
+         std::nullopt},
+        {"MacroDefinedAfterRead",
+         "constexpr int IDX = 30;\nvoid Twice(CpuContext* ctx) { ctx->gpr[3] = ctx->gpr[IDX] * 3; }\n#define IDX 31\n" +
+             registration,
+         std::nullopt},
+        {"MacroInALaterHeaderWrite",
+         "constexpr int IDX = 30;\nvoid Twice(CpuContext* ctx) { ctx->gpr[IDX] = ctx->gpr[3] * 3; }\n#include \"late.h\"\n" +
+             registration,
+         std::nullopt, {{"/runtime/src/late.h", "#define IDX 31\n"}}},
+        {"MacroInALaterHeaderRead",
+         "constexpr int IDX = 30;\nvoid Twice(CpuContext* ctx) { ctx->gpr[3] = ctx->gpr[IDX] * 3; }\n#include \"late.h\"\n" +
+             registration,
+         std::nullopt, {{"/runtime/src/late.h", "#define IDX 31\n"}}},
+        {"MacroInALaterIfOneWrite",
+         "constexpr int IDX = 30;\nvoid Twice(CpuContext* ctx) { ctx->gpr[IDX] = ctx->gpr[3] * 3; }\n#if 1\n#define IDX 31\n#endif\n" +
+             registration,
+         std::nullopt},
+        {"MacroPushedAndPoppedWrite",
+         "constexpr int IDX = 30;\n#pragma push_macro(\"IDX\")\n#define IDX 31\n#pragma pop_macro(\"IDX\")\n"
+         "void Twice(CpuContext* ctx) { ctx->gpr[IDX] = ctx->gpr[3] * 3; }\n" + registration,
+         std::nullopt},
+        {"MacroPushedAndPoppedRead",
+         "constexpr int IDX = 30;\n#pragma push_macro(\"IDX\")\n#define IDX 31\n#pragma pop_macro(\"IDX\")\n"
+         "void Twice(CpuContext* ctx) { ctx->gpr[3] = ctx->gpr[IDX] * 3; }\n" + registration,
+         std::nullopt},
+        {"MacroPragmaOperatorWrite",
+         "constexpr int IDX = 30;\n_Pragma(\"push_macro(\\\"IDX\\\")\")\n#define IDX 31\n_Pragma(\"pop_macro(\\\"IDX\\\")\")\n"
+         "void Twice(CpuContext* ctx) { ctx->gpr[IDX] = ctx->gpr[3] * 3; }\n" + registration,
+         std::nullopt},
+        {"FunctionMacroAfterConstexprWrite",
+         "constexpr int R(int n) { return n; }\nvoid Twice(CpuContext* ctx) { ctx->gpr[R(30)] = ctx->gpr[3] * 3; }\n"
+         "#define R(n) 31\n" + registration,
+         std::nullopt},
+        {"FunctionMacroAfterConstexprRead",
+         "constexpr int R(int n) { return n; }\nvoid Twice(CpuContext* ctx) { ctx->gpr[3] = ctx->gpr[R(30)] * 3; }\n"
+         "#define R(n) 31\n" + registration,
+         std::nullopt},
+        // A register handed by reference to an operator or a functor of the port's, which reaches
+        // the next register through it.
+        {"UserOperatorWrite",
+         "struct W {};\nstatic W operator+(W w, const uint32_t& r) { const_cast<uint32_t&>((&r)[1]) = 5; return w; }\n"
+         "void Twice(CpuContext* ctx) { W{} + ctx->gpr[30]; ctx->gpr[3] *= 3; }\n" + registration,
+         std::nullopt},
+        {"UserOperatorRead",
+         "struct W { uint32_t v; };\nstatic W operator+(W w, const uint32_t& r) { return W{(&r)[1]}; }\n"
+         "void Twice(CpuContext* ctx) { ctx->gpr[3] = (W{} + ctx->gpr[30]).v * 3; }\n" + registration,
+         std::nullopt},
+        {"UserCompoundOperatorWrite",
+         "struct W {\n  W& operator+=(const uint32_t& r) { const_cast<uint32_t&>((&r)[1]) = 5; return *this; }\n};\n"
+         "void Twice(CpuContext* ctx) { W w; w += ctx->gpr[30]; ctx->gpr[3] *= 3; }\n" + registration,
+         std::nullopt},
+        {"UserSubscriptWrite",
+         "struct W {\n  int operator[](const uint32_t& r) { const_cast<uint32_t&>((&r)[1]) = 5; return 0; }\n};\n"
+         "void Twice(CpuContext* ctx) { W w; w[ctx->gpr[30]]; ctx->gpr[3] *= 3; }\n" + registration,
+         std::nullopt},
+        {"UserCommaWrite",
+         "struct W {};\nstatic W operator,(const uint32_t& r, W w) { const_cast<uint32_t&>((&r)[1]) = 5; return w; }\n"
+         "void Twice(CpuContext* ctx) { (ctx->gpr[30], W{}); ctx->gpr[3] *= 3; }\n" + registration,
+         std::nullopt},
+        {"FunctorWrite",
+         "struct Next { void operator()(const uint32_t& r) const { const_cast<uint32_t&>((&r)[1]) = 5; } };\n"
+         "void Twice(CpuContext* ctx) { Next{}(ctx->gpr[30]); ctx->gpr[3] *= 3; }\n" + registration,
+         std::nullopt},
+        // Overload resolution may pick another declaration of a by-value helper's name, one taking a
+        // reference, from the file or a header.
+        {"HelperOverloadDeclaredInAHeaderWrite",
+         "#include \"bump.h\"\nstatic uint32_t Bump(uint32_t v) { return v; }\n"
+         "void Twice(CpuContext* ctx) { Bump(ctx->gpr[30]); ctx->gpr[3] *= 3; }\n" + registration,
+         std::nullopt, {{"/runtime/src/bump.h", "uint32_t Bump(uint32_t& r);\n"}}},
+        {"HelperOverloadDeclaredInAHeaderRead",
+         "#include \"bump.h\"\nstatic uint32_t Triple(uint32_t v) { return v * 3; }\n"
+         "void Twice(CpuContext* ctx) { ctx->gpr[3] = Triple(ctx->gpr[3]); }\n" + registration,
+         std::nullopt, {{"/runtime/src/bump.h", "uint32_t Triple(const uint32_t& r);\n"}}},
+        {"HelperOverloadDeclaredInTheFileWrite",
+         "static uint32_t Bump(uint32_t v) { return v; }\nuint32_t Bump(uint32_t& r);\n"
+         "void Twice(CpuContext* ctx) { Bump(ctx->gpr[30]); ctx->gpr[3] *= 3; }\n" + registration,
+         std::nullopt},
+        // A compound assignment or an assignment is an lvalue: its value may be bound to a
+        // reference or have its address taken.
+        {"CompoundAssignmentAddressWrite",
+         "void Twice(CpuContext* ctx) { (&(ctx->gpr[30] += 0))[1] = 5; ctx->gpr[3] *= 3; }\n" + registration,
+         std::nullopt},
+        {"CompoundAssignmentReferenceWrite",
+         "void Twice(CpuContext* ctx) { uint32_t& r = (ctx->gpr[30] |= 0); (&r)[1] = 5; ctx->gpr[3] *= 3; }\n" +
+             registration,
+         std::nullopt},
+        {"CompoundAssignmentArgumentWrite",
+         "static void Next(uint32_t& r) { (&r)[1] = 5; }\n"
+         "void Twice(CpuContext* ctx) { Next(ctx->gpr[30] += 0); ctx->gpr[3] *= 3; }\n" + registration,
+         std::nullopt},
+        {"CompoundAssignmentReferenceRead",
+         "void Twice(CpuContext* ctx) { const uint32_t& r = (ctx->gpr[30] += 0); ctx->gpr[3] = (&r)[1] * 3; }\n" +
+             registration,
+         std::nullopt},
+        {"AssignmentReferenceWrite",
+         "void Twice(CpuContext* ctx) { uint32_t& r = (ctx->gpr[30] = 0); (&r)[1] = 5; ctx->gpr[3] *= 3; }\n" +
+             registration,
+         std::nullopt},
+        // Controls: an assignment whose value is dropped or only tested stays precise.
+        {"AssignmentStatements",
+         "void Twice(CpuContext* ctx) {\n  (ctx->gpr[3] *= 3);\n  for (int i = 0; i < 1; ctx->gpr[4] += 1) ++i;\n"
+         "  if ((ctx->gpr[5] = 0)) {}\n  switch (1) { case 1: ctx->gpr[6] = 0; break; }\n}\n" + registration,
+         contracts::GuestAbiContract{.GprReadBeforeWriteMask = 0x18, .GprPossibleWriteMask = 0x78, .GprReturnMask = 0x18}},
+        // The runtime's accessor of the running context, and a context kept by another native.
+        {"CurrentContextWrite",
+         "void Twice(CpuContext* ctx) { reinterpret_cast<uint32_t*>(kavrel::guest_abi::CurrentContext(\"Twice\"))[31] = 5; "
+         "ctx->gpr[3] *= 3; }\n" + registration,
+         std::nullopt},
+        {"CurrentContextRead",
+         "void Twice(CpuContext* ctx) { ctx->gpr[3] = reinterpret_cast<uint32_t*>(kavrel::guest_abi::CurrentContext(\"Twice\"))[31]; }\n" +
+             registration,
+         std::nullopt},
+        {"StashedContextWrite",
+         "#include <cstring>\nstatic void* gStash;\nvoid Keep(CpuContext* ctx) { gStash = ctx; }\n"
+         "REGISTER_NATIVE_FUNCTION(0x80000020, Keep);\n"
+         "void Twice(CpuContext* ctx) { uint32_t* p; std::memcpy(&p, &gStash, sizeof p); p[31] = 5; ctx->gpr[3] *= 3; }\n" +
+             registration,
+         std::nullopt},
+        {"StashedContextRead",
+         "#include <cstring>\nstatic void* gStash;\nvoid Keep(CpuContext* ctx) { gStash = ctx; }\n"
+         "REGISTER_NATIVE_FUNCTION(0x80000020, Keep);\n"
+         "void Twice(CpuContext* ctx) { uint32_t* p; std::memcpy(&p, &gStash, sizeof p); ctx->gpr[3] = p[31] * 3; }\n" +
+             registration,
+         std::nullopt},
+        // An override's argument list is code of its own, and its entry reads its parameters from
+        // their registers and writes its result, whatever the body does with the context.
+        {"OverrideArgumentsWrite",
+         "uint32_t Twice(uint32_t v) { return v * 3; }\n"
+         "PPC_NATIVE_OVERRIDE(80000010, Twice, uint32_t, (uint32_t v), "
+         "(kavrel::guest_abi::CurrentContext(\"Twice\")->gpr[31] = v));\n",
+         std::nullopt},
+        {"OverrideArgumentsRead",
+         "uint32_t Twice(uint32_t v) { return v * 3; }\n"
+         "PPC_NATIVE_OVERRIDE(80000010, Twice, uint32_t, (uint32_t v), (v + reinterpret_cast<uint32_t*>(&v)[1]));\n",
+         std::nullopt},
+        {"OverrideTakingTheContext",
+         "uint32_t Twice(CpuContext* ctx, uint32_t v) { return v * 3 + (ctx->gpr[31] & 0); }\n"
+         "PPC_NATIVE_OVERRIDE(80000010, Twice, uint32_t, (CpuContext* ctx, uint32_t v), (ctx, v));\n",
+         contracts::GuestAbiContract{.GprReadBeforeWriteMask = 0x80000008u, .GprPossibleWriteMask = 0x8,
+                                     .GprReturnMask = 0x8}},
+        {"OverrideTakingTheContextReturningDouble",
+         "double Twice(CpuContext* ctx, double f) { ctx->gpr[5] = 0; return f * 3; }\n"
+         "PPC_NATIVE_OVERRIDE(80000010, Twice, double, (CpuContext* ctx, double f), (ctx, f));\n",
+         contracts::GuestAbiContract{.GprPossibleWriteMask = 0x20, .FprReadBeforeWriteMask = 0x2,
+                                     .FprPossibleWriteMask = 0x2, .FprReturnMask = 0x2}},
+        {"OverrideResultOfAnAlias",
+         "using Real = double;\nReal Twice(uint32_t v) { return v * 3.0; }\n"
+         "PPC_NATIVE_OVERRIDE(80000010, Twice, Real, (uint32_t v), (v));\n",
+         contracts::GuestAbiContract{.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x8, .GprReturnMask = 0x8,
+                                     .FprPossibleWriteMask = 0x2, .FprReturnMask = 0x2}},
+        // A lone quote in a group the compiler skips shifts nothing after it.
+        {"QuoteInASkippedGroup", "#if 0\nit's skipped\n#endif\n" + twice + registration, r3Tripled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -75,9 +75,9 @@ case "${seeds}" in
   native-index)
     # The committed index, an empty one, and one entry of each list in compact form.
     cp "${root}/tests/fixtures/native_runtime/native-index.json" "${corpus}/fixture.json"
-    printf '%s' '{"format":"dovra-runtime-native-index","formatVersion":4,"extractorVersion":5,"sourceDigest":"00","includedFiles":[],"registrations":[],"voidStubAbis":[],"effects":[]}' \
+    printf '%s' '{"format":"dovra-runtime-native-index","formatVersion":4,"extractorVersion":6,"sourceDigest":"00","includedFiles":[],"registrations":[],"voidStubAbis":[],"effects":[]}' \
       > "${corpus}/empty.json"
-    printf '%s' '{"format":"dovra-runtime-native-index","formatVersion":4,"extractorVersion":5,"includedFiles":["../include/a.h"],"registrations":[{"address":"80000010","symbol":"A","sourceFile":"a.cpp","isTranslatedOverride":true}],"voidStubAbis":[{"address":"0x80000010","argumentRegisters":["r3","f1"],"scalarFloatArgumentRegisters":["f1"]}],"effects":[{"address":"0x80000010","isPrecise":true,"contract":{"gprReadBeforeWriteMask":8,"crPossibleWriteMask":255,"mayWriteLr":true,"boundaryFlags":15}}]}' \
+    printf '%s' '{"format":"dovra-runtime-native-index","formatVersion":4,"extractorVersion":6,"includedFiles":["../include/a.h"],"registrations":[{"address":"80000010","symbol":"A","sourceFile":"a.cpp","isTranslatedOverride":true}],"voidStubAbis":[{"address":"0x80000010","argumentRegisters":["r3","f1"],"scalarFloatArgumentRegisters":["f1"]}],"effects":[{"address":"0x80000010","isPrecise":true,"contract":{"gprReadBeforeWriteMask":8,"crPossibleWriteMask":255,"mayWriteLr":true,"boundaryFlags":15}}]}' \
       > "${corpus}/entries.json"
     ;;
 esac

@@ -112,7 +112,7 @@ TEST(RuntimeNativeIndexBuilder, FixtureEffectsAndVoidStubAbis) {
         {0x80004000, 1u << 3, 0, 0x6, 0},                    // r3, f1, f2
         {0x80004010, 1u << 3, 0, 0x2, 0},                    // the vector in r3, the float in f1
         {0x80004020, 1u << 1, 0, 0x3FFE, 0x2},               // f1..f13, the fourteenth through r1
-        {0x80005000, 1u << 3, 0, 0, 0},                      // ctx->gpr[3]
+        {0x80005000, 1u << 3, 1u << 3, 0, 0},                // ctx->gpr[3], and the result to r3
         {0x80005030, 1u << 9, 1u << 8, 0, 0},                // the definition's own name
     };
     for (const Precise& p : precise) {

@@ -43,7 +43,10 @@ and a runtime function at the address of a park loop is one run-guest error.
 Then native bodies of every kind the scan once read precisely and wrong (check_native_body_rows: another
 definition of the name, a cast, a helper taking a reference, an #include in the body, a digraph, a
 line splice, a character literal) and a hygienic macro's "(ctx)" each print what the body computes,
-the index calling the effect complete or precise as the row says.
+the index calling the effect complete or precise as the row says; so do bodies that write through a
+route the scan once misread (check_native_write_routes: a macro defined after the body, an operator of
+the port's), one after a lone quote in a group #if 0 skips, an override taking the context, and the
+form the write check's message gives for the complete effect.
 
 Then the native index (check_native_index_rows): registrations at addresses that cannot start a
 function, and ones the scan cannot read, are one line each; a native function reading r31 through
@@ -453,7 +456,7 @@ def check_write_check(port, syms, env, assignments, commands, expected):
                       r" calls precise, wrote r3, which those effects do not list")
     if result.returncode == 0 or not result.stdout.endswith(before + "\n".join(stopped) + "\n") or \
             len(stopped) != 1 or not said.match(stopped[0]) or \
-            "write the access plainly in its body (ctx->gpr[3] = ..." not in stopped[0] or \
+            "write (void)sizeof(CpuContext); in its body" not in stopped[0] or "plainly" in stopped[0] or \
             "report the body to kavrel's developers" not in stopped[0]:
         return (f"with Twice's effects misread as writing no register, the program exited {result.returncode}; "
                 f"expected the lines before twice, then one line {said.pattern!r}...:\n{result.stdout[-6000:]}")
@@ -516,14 +519,63 @@ REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
 ]
 
 
-def check_native_body_rows(port, runtime, syms, env, script, expected):
-    """Each native body of TWICE_KINDS, through the quick start's commands, prints what it computes,
-    and the native index calls its effect precise exactly where the row says. None when every row
-    holds, else the failure."""
+# Bodies that write a register through a route a text scan once misread (the index said precise
+# and left the write out, so the write check stopped the run, or a porter's runtime kept the stale
+# r3): each must come out complete, or precise with its write. Then a lone quote in a group #if 0
+# skips (it once hid the registration after it, and the program was refused at start), an override
+# taking the context (its entry writes the result to r3 whatever the body does), and the form the
+# write check's message gives for the complete effect.
+TWICE_WRITE_ROUTES = [
+    ("a macro defined after the body", """#include "guest_abi/guest_abi.h"
+
+constexpr int IDX = 3;
+void Twice(CpuContext* ctx) { ctx->gpr[IDX] *= 3; }
+#define IDX 31
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+""", {}, False),
+    ("an operator of the port's taking the register", """#include "guest_abi/guest_abi.h"
+
+struct Tripler {};
+static Tripler operator+(Tripler t, const uint32_t& r) { const_cast<uint32_t&>(r) *= 3; return t; }
+void Twice(CpuContext* ctx) { Tripler{} + ctx->gpr[3]; }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+""", {}, False),
+    ("a lone quote in a group #if 0 skips", """#include "guest_abi/guest_abi.h"
+
+#if 0
+It's the old body, kept for reference.
+#endif
+void Twice(CpuContext* ctx) { ctx->gpr[3] *= 3; }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+""", {}, True),
+    ("an override taking the context", """#include "guest_abi/guest_abi.h"
+
+uint32_t Twice(CpuContext* ctx, uint32_t value) { return value * 3 + (ctx->gpr[31] & 0); }
+PPC_NATIVE_OVERRIDE(ADDRESS, Twice, uint32_t, (CpuContext* ctx, uint32_t value), (ctx, value));
+""", {}, True),
+    ("the documented form of the complete effect", """#include "guest_abi/guest_abi.h"
+
+void Twice(CpuContext* ctx) { (void)sizeof(CpuContext); ctx->gpr[3] *= 3; }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+""", {}, False),
+]
+
+
+def check_native_write_routes(port, runtime, syms, env, script, expected):
+    """The rows of TWICE_WRITE_ROUTES through the quick start's commands (as check_native_body_rows
+    runs its own). None when every row holds, else the failure."""
+    return check_native_body_rows(port, runtime, syms, env, script, expected, TWICE_WRITE_ROUTES)
+
+
+def check_native_body_rows(port, runtime, syms, env, script, expected, kinds=None):
+    """Each native body of TWICE_KINDS (or `kinds`), through the quick start's commands, prints what it
+    computes, and the native index calls its effect precise exactly where the row says. None when
+    every row holds, else the failure."""
+    kinds = TWICE_KINDS if kinds is None else kinds
     steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
     want = re.sub(r"^twice [0-9a-f]{8}$", f"twice {steps * 3 & 0xFFFFFFFF:08x}", expected, flags=re.M)
     address = syms["twice"][0]
-    for what, text, beside, precise in TWICE_KINDS:
+    for what, text, beside, precise in kinds:
         written = {"twice.cpp": text.replace("ADDRESS", f"{address:08X}"), **beside}
         for name, content in written.items():
             with open(os.path.join(runtime, name), "w", encoding="utf-8") as stream:
@@ -909,6 +961,10 @@ def main(argv):
         return 1
     os.remove(os.path.join(runtime, "park.cpp"))
     failure = check_native_body_rows(port, runtime, syms, env, script, expected)
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
+    failure = check_native_write_routes(port, runtime, syms, env, script, expected)
     if failure:
         print(f"FAIL: {failure}")
         return 1

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -121,8 +122,10 @@ constexpr std::size_t kMaxTokens = 400000;
 
 class Expander {
 public:
-    explicit Expander(const std::map<std::string, std::optional<NativeMacros::Definition>, std::less<>>& macros)
-        : macros_(macros) {}
+    // `holds`: when given, a macro expands only where it holds (a name it does not answer for gives none).
+    using Holds = std::function<bool(std::string_view name)>;
+    Expander(const std::map<std::string, std::optional<NativeMacros::Definition>, std::less<>>& macros, const Holds* holds)
+        : macros_(macros), holds_(holds) {}
 
     // The tokens with every macro expanded; none when the expansion cannot be followed.
     std::optional<std::vector<MacroToken>> Run(std::vector<MacroToken> tokens) {
@@ -137,7 +140,7 @@ public:
                 if (output.size() > kMaxTokens) return std::nullopt;
                 continue;
             }
-            if (!found->second) return std::nullopt;
+            if (!found->second || (holds_ != nullptr && !(*holds_)(found->first))) return std::nullopt;
             const NativeMacros::Definition& macro = *found->second;
             if (++expansions_ > kMaxExpansions) return std::nullopt;
             std::vector<std::vector<MacroToken>> arguments;
@@ -261,7 +264,7 @@ private:
             const bool pasted = (before != nullptr && before->Text == "##") || (after && list[*after].Text == "##");
             std::vector<MacroToken> argument = Trimmed(arguments[*parameter]);
             if (!pasted) {
-                Expander inner(macros_);
+                Expander inner(macros_, holds_);
                 inner.expansions_ = expansions_;
                 std::optional<std::vector<MacroToken>> expanded = inner.Run(std::move(argument));
                 if (!expanded) return std::nullopt;
@@ -303,6 +306,7 @@ private:
     }
 
     const std::map<std::string, std::optional<NativeMacros::Definition>, std::less<>>& macros_;
+    const Holds* holds_;
     std::size_t expansions_ = 0;
 };
 
@@ -427,7 +431,15 @@ std::pair<std::string_view, std::string_view> DirectiveWordAndOperands(std::stri
 NativeMacros::Directives NativeMacros::Read(std::string_view content) {
     Directives directives;
     std::vector<std::string> lines;
-    for (const auto& [start, end] : DirectiveLines(content)) lines.push_back(JoinedDirective(content.substr(start, end - start)));
+    const std::vector<std::pair<std::size_t, std::size_t>> spans = DirectiveLines(content);
+    for (const auto& [start, end] : spans) lines.push_back(JoinedDirective(content.substr(start, end - start)));
+    // _Pragma may stand anywhere, a macro's replacement included.
+    for (std::size_t at = content.find("_Pragma"); at != std::string_view::npos; at = content.find("_Pragma", at + 1)) {
+        const std::size_t end = at + 7;
+        if ((at == 0 || !IsIdentifierChar(content[at - 1])) && (end == content.size() || !IsIdentifierChar(content[end]))) {
+            directives.Reorders = true;
+        }
+    }
     const std::optional<std::size_t> guard = IncludeGuardEnd(lines);
     ConditionalGroups groups;
     for (std::size_t index = 0; index < lines.size(); ++index) {
@@ -435,10 +447,14 @@ NativeMacros::Directives NativeMacros::Read(std::string_view content) {
         const auto [word, operands] = DirectiveWordAndOperands(line);
         if (guard && (index == 0 || index == *guard)) continue;
         if (groups.Take(word, operands)) continue;
+        const ConditionalGroups::State state = groups.Current();
+        if (word == "pragma" && state != ConditionalGroups::State::Skipped &&
+            (operands.starts_with("push_macro") || operands.starts_with("pop_macro"))) {
+            directives.Reorders = true;
+        }
         if (word != "define" && word != "undef") continue;
         // A definition the compiler never sees is none; one that depends on a condition the scan
         // does not decide (a macro of the build, a platform) is not one that always holds.
-        const ConditionalGroups::State state = groups.Current();
         if (state == ConditionalGroups::State::Skipped) continue;
         std::size_t i = line.size() - operands.size();
         std::size_t nameEnd = i;
@@ -494,6 +510,7 @@ NativeMacros::Directives NativeMacros::Read(std::string_view content) {
         }
         definition.Replacement = std::string(TrimView(std::string_view(line).substr(i)));
         directives.Definitions.push_back(std::move(definition));
+        directives.Positions.push_back(spans[index].first);
     }
     return directives;
 }
@@ -558,11 +575,22 @@ void NativeMacros::Add(const Directives& directives) {
     }
     for (const std::string& name : directives.Unreadable) macros_.insert_or_assign(name, std::nullopt);
     for (const std::string& name : directives.Undefined) macros_.insert_or_assign(name, std::nullopt);
+    reorders_ = reorders_ || directives.Reorders;
 }
 
-std::optional<std::string> NativeMacros::Expand(std::string_view text) const {
+void NativeMacros::HoldsFrom(std::string_view name, std::size_t position) {
+    const auto [found, added] = holdsFrom_.try_emplace(std::string(name), position);
+    if (!added) found->second = std::min(found->second, position);
+}
+
+std::optional<std::string> NativeMacros::Expand(std::string_view text, std::optional<std::size_t> at) const {
     if (macros_.empty()) return std::string(text);
-    Expander expander(macros_);
+    const Expander::Holds holds = [this, at](std::string_view name) {
+        if (reorders_) return false;
+        const auto found = holdsFrom_.find(name);
+        return found != holdsFrom_.end() && found->second <= *at;
+    };
+    Expander expander(macros_, at ? &holds : nullptr);
     const std::optional<std::vector<MacroToken>> tokens = expander.Run(Tokenize(text, nullptr));
     if (!tokens) return std::nullopt;
     std::string result;

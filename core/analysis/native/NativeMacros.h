@@ -42,8 +42,13 @@ public:
     // its macro in Unreadable (that name then cannot be expanded).
     struct Directives {
         std::vector<Definition> Definitions;
+        // Where each definition's directive starts in the text, in the order of Definitions.
+        std::vector<std::size_t> Positions;
         std::vector<std::string> Unreadable;
         std::vector<std::string> Undefined;
+        // The text saves and restores macros (#pragma push_macro or pop_macro, or _Pragma, whose
+        // operand is a literal the scan does not see): which definition holds where is unknown.
+        bool Reorders = false;
     };
     static Directives Read(std::string_view content);
 
@@ -71,12 +76,23 @@ public:
     // Adds the directives of one file to the visible set.
     void Add(const Directives& directives);
 
+    // The macro's one definition holds in the text being read from `position` on (its #define, or
+    // the #include of the header that holds it, stands there). Positional expansion (Expand with a
+    // position) expands only such macros.
+    void HoldsFrom(std::string_view name, std::size_t position);
+
     // The text with every visible macro expanded; none when the expansion cannot be followed.
-    std::optional<std::string> Expand(std::string_view text) const;
+    // With `at`, the text stands at that position of the file being read, and a macro whose one
+    // definition does not hold there (defined after it, in a header included after it or by a file
+    // that includes this one, or anywhere when a file saves and restores macros) gives none: the
+    // compiler may read the name as something else there.
+    std::optional<std::string> Expand(std::string_view text, std::optional<std::size_t> at = std::nullopt) const;
 
 private:
     // None: the name has no single definition that always holds.
     std::map<std::string, std::optional<Definition>, std::less<>> macros_;
+    std::map<std::string, std::size_t, std::less<>> holdsFrom_;
+    bool reorders_ = false;
 };
 
 }  // namespace kavrel::core::analysis::native

@@ -248,7 +248,13 @@ std::string NativeSourceParsing::StripCommentsAndLiterals(std::string_view sourc
             }
             break;
         case State::Literal:
-            if (c == '\\' && hasNext) {
+            // A string or character literal never holds a line break: where one stands, the quote
+            // was a lone one, as in prose a group the compiler skips may hold ("it's"), which the
+            // compiler reads as ending at the line's end. Nothing after that line is shifted.
+            if (c == '\n') {
+                put(c, i);
+                state = State::Normal;
+            } else if (c == '\\' && hasNext) {
                 put(' ', i);
                 put(' ', i + 1);
                 ++i;

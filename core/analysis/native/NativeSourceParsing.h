@@ -118,7 +118,8 @@ public:
     // is "#", "<:" "[", ":>" "]", "<%" "{", "%>" "}"). A line comment keeps its line feed; a block
     // comment vanishes with the line feeds inside it; a backslash escape inside a literal becomes
     // two spaces. Comment markers inside literals and quotes inside comments are inert, and an
-    // unterminated comment or literal runs to the end. Literal bytes are blanked one space per
+    // unterminated comment runs to the end, and a literal to the end of its line (a lone quote, as prose in a
+    // group `#if 0` skips holds, shifts nothing after that line). Literal bytes are blanked one space per
     // byte, so blanking never shifts the text that follows a literal. A plain character literal
     // is its value, in decimal and padded with spaces ('a' is "97 "), when it is an ASCII
     // character or an escape of one, else "0/0", which folds to no constant; one with an encoding

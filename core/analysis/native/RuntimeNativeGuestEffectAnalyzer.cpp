@@ -91,10 +91,6 @@ const Regex& VoidReturnPattern() {
     return regex;
 }
 
-const Regex& FloatReturnPattern() {
-    static const Regex regex(RuntimeNativePatterns::FloatReturn, kInvariant);
-    return regex;
-}
 
 struct BoundaryWords {
     Regex Words;
@@ -130,6 +126,17 @@ std::size_t SkipBlanks(std::string_view text, std::size_t position) {
         ++position;
     }
     return position;
+}
+
+// The word stands in the text as a whole identifier.
+bool HasWord(std::string_view text, std::string_view word) {
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        if ((at == 0 || !IsIdentifierChar(text[at - 1])) && (end == text.size() || !IsIdentifierChar(text[end]))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Start of the identifier that ends at `last` (inclusive).
@@ -204,6 +211,11 @@ public:
     // The names the source declares as aliases of value types (typedef uint32_t u32;), or null.
     const std::set<std::string, std::less<>>* ValueTypes() const { return valueTypes_; }
 
+    // Code the body may meet declares operators: an operand of an operator (but the left one of a
+    // plain "=", which no class can take) may be bound to a reference of the port's code.
+    void Operators(bool declared) { operators_ = declared; }
+    bool Operators() const { return operators_; }
+
     // Whether the function `callee` takes its argument number `argument` of `arguments` by value,
     // as the one definition of the name in the file shows (false when unknown).
     using ValueParameterLookup = std::function<bool(std::string_view callee, std::size_t argument, std::size_t arguments)>;
@@ -216,6 +228,7 @@ private:
     std::vector<std::size_t> closing_;
     std::vector<std::size_t> enclosing_;
     bool hasLambda_ = false;
+    bool operators_ = false;
     const std::set<std::string, std::less<>>* valueTypes_ = nullptr;
     ValueParameterLookup takesByValue_;
 };
@@ -554,8 +567,140 @@ OpenerKind KindOfParenthesis(std::string_view body, std::size_t open) {
         return IsIdentifierStartChar(body[start]) ? OpenerKind::Call : OpenerKind::Grouping;
     }
     if (c == '>') return OpenerKind::TemplateCall;
-    if (c == ']' || c == ')') return OpenerKind::Call;
+    // "Next{}(...)" calls a functor made in place.
+    if (c == ']' || c == ')' || c == '}') return OpenerKind::Call;
     return OpenerKind::Grouping;
+}
+
+// The text before `position` ends in an operator that takes the access as its right operand (an
+// assignment "=" aside, whose left side the copy rules judge).
+bool OperatorBefore(std::string_view body, std::size_t previous) {
+    if (previous == std::string_view::npos) return false;
+    const char c = body[previous];
+    if (IsIdentifierChar(c)) {
+        static constexpr std::string_view words[] = {"and", "or", "not", "xor", "bitand", "bitor", "compl",
+                                                     "not_eq", "and_eq", "or_eq", "xor_eq"};
+        const std::string_view word = WordEndingAt(body, previous);
+        return std::find(std::begin(words), std::end(words), word) != std::end(words);
+    }
+    if (c == '=') return !IsAssignmentAt(body, previous);
+    return std::string_view("+-*/%^&|~!<>,[").find(c) != std::string_view::npos;
+}
+
+// The text at `next` starts an operator that takes the access as its left operand.
+bool OperatorAfter(std::string_view rest) {
+    if (rest.empty()) return false;
+    if (IsIdentifierStartChar(rest.front())) {
+        for (const std::string_view word : {"and", "or", "xor", "bitand", "bitor", "not_eq"}) {
+            if (rest.starts_with(word) && (rest.size() == word.size() || !IsIdentifierChar(rest[word.size()]))) return true;
+        }
+        return false;
+    }
+    return std::string_view("+-*/%^&|<>!=").find(rest.front()) != std::string_view::npos;
+}
+
+// The assignment that starts at `start`, its right side from `rhs` on, is a statement of its own,
+// a clause of a for or the condition of an if, a while or a switch: its value, an lvalue naming
+// the register, is dropped or only tested. Anywhere else (an operand, an argument, "&(...)", a
+// reference bound to it) the register may be reached through it.
+bool AssignmentValueDropped(std::string_view body, const BodyShape& shape, std::size_t start, std::size_t rhs) {
+    // The right side runs to the first ";", ",", or closing bracket outside brackets.
+    std::size_t end = rhs;
+    while (end < body.size()) {
+        const char c = body[end];
+        if (c == '(' || c == '[' || c == '{') {
+            const std::size_t close = shape.Closing(end);
+            if (close == std::string_view::npos) return false;
+            end = close + 1;
+            continue;
+        }
+        if (c == ';' || c == ',' || c == ')' || c == ']' || c == '}') break;
+        ++end;
+    }
+    for (int depth = 0; depth < kMaxEnclosingDepth; ++depth) {
+        const char delimiter = end < body.size() ? body[end] : '\0';
+        const std::size_t previous = PreviousNonBlank(body, start);
+        const auto forParenthesis = [&](std::size_t open) {
+            if (open == std::string_view::npos || body[open] != '(') return false;
+            const std::size_t word = PreviousNonBlank(body, open);
+            return word != std::string_view::npos && IsIdentifierChar(body[word]) && WordEndingAt(body, word) == "for";
+        };
+        const bool closesFor = delimiter == ')' && forParenthesis(shape.Enclosing(end));
+        const bool statementEnd = delimiter == ';' || closesFor || (delimiter == ',' && !shape.Operators());
+        bool statementStart = previous == std::string_view::npos;
+        if (!statementStart) {
+            const char p = body[previous];
+            if (p == ';' || p == '{' || p == '}') {
+                statementStart = true;
+            } else if (p == ')') {
+                const std::size_t open = shape.Enclosing(previous);
+                statementStart = open != std::string_view::npos && KindOfParenthesis(body, open) == OpenerKind::Condition;
+            } else if (IsIdentifierChar(p)) {
+                const std::string_view word = WordEndingAt(body, previous);
+                statementStart = word == "else" || word == "do";
+            } else if (p == ':' && (previous == 0 || body[previous - 1] != ':')) {
+                // A label or a case, or the third operand of a conditional, whose value is then
+                // the conditional's: the whole conditional is judged instead.
+                std::size_t conditional = std::string_view::npos;
+                for (std::size_t j = previous; j-- > 0;) {
+                    const char d = body[j];
+                    if (d == ')' || d == ']') {
+                        const std::size_t open = shape.Enclosing(j);
+                        if (open == std::string_view::npos) break;
+                        j = open;
+                        continue;
+                    }
+                    if (d == ';' || d == '{' || d == '}') break;
+                    if (d == '?') {
+                        conditional = j;
+                        break;
+                    }
+                }
+                if (conditional == std::string_view::npos) {
+                    statementStart = true;
+                } else {
+                    // Back to where the conditional's condition starts.
+                    std::size_t j = conditional;
+                    while (j > 0) {
+                        const char d = body[j - 1];
+                        if (d == ')' || d == ']') {
+                            const std::size_t open = shape.Enclosing(j - 1);
+                            if (open == std::string_view::npos) return false;
+                            j = open;
+                            continue;
+                        }
+                        if (std::string_view(";,({[}=?:").find(d) != std::string_view::npos) break;
+                        if (IsIdentifierChar(d)) {
+                            const std::string_view word = WordEndingAt(body, j - 1);
+                            if (word == "return" || word == "co_return" || word == "throw") return false;
+                            j = IdentifierStart(body, j - 1);
+                            continue;
+                        }
+                        --j;
+                    }
+                    start = j;
+                    continue;
+                }
+            } else if (p == '(') {
+                const OpenerKind kind = KindOfParenthesis(body, previous);
+                if (forParenthesis(previous)) {
+                    statementStart = true;
+                } else if (kind == OpenerKind::Condition) {
+                    // The condition of an if, a while or a switch: its value is only tested.
+                    return delimiter == ')' && shape.Closing(previous) == end;
+                } else if (kind == OpenerKind::Grouping && delimiter == ')' && shape.Closing(previous) == end) {
+                    // "(assignment)": what stands around the parentheses decides.
+                    start = previous;
+                    end = SkipBlanks(body, end + 1);
+                    const char after = end < body.size() ? body[end] : '\0';
+                    if (std::string_view(";,)]}").find(after) == std::string_view::npos || after == '\0') return false;
+                    continue;
+                }
+            }
+        }
+        return statementStart && statementEnd;
+    }
+    return false;
 }
 
 Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size_t start, std::size_t end,
@@ -642,7 +787,7 @@ Access CallArgumentUse(std::string_view body, const BodyShape& shape, std::size_
 Access ConditionalOperandUse(std::string_view body, const BodyShape& shape, std::size_t start, bool constContext,
                              int depth) {
     const std::size_t opener = shape.Enclosing(start);
-    if (opener != std::string_view::npos && body[opener] == '[') return ReadAccess();
+    if (opener != std::string_view::npos && body[opener] == '[') return shape.Operators() ? EscapingAccess() : ReadAccess();
     if (opener != std::string_view::npos && body[opener] == '(') {
         const OpenerKind kind = KindOfParenthesis(body, opener);
         if (kind != OpenerKind::Grouping) return CallArgumentUse(body, shape, opener, kind, start);
@@ -706,13 +851,16 @@ Access ConditionalOperandUse(std::string_view body, const BodyShape& shape, std:
 Access EnclosedUse(std::string_view body, const BodyShape& shape, std::size_t start, std::size_t next,
                    bool constContext, int depth) {
     const std::size_t opener = shape.Enclosing(start);
-    if (opener == std::string_view::npos || body[opener] == '[') return ReadAccess();
+    // An index, or an operand of the comma operator: built in, they only read; a class's
+    // operator[] or operator, takes a reference.
+    const Access builtIn = shape.Operators() ? EscapingAccess() : ReadAccess();
+    if (opener == std::string_view::npos || body[opener] == '[') return builtIn;
     // An element of a braced list may initialise a reference member.
     if (body[opener] == '{') return EscapingAccess();
     const OpenerKind kind = KindOfParenthesis(body, opener);
     if (kind != OpenerKind::Grouping) return CallArgumentUse(body, shape, opener, kind, start);
     // An operand of the comma operator other than the last: its value is dropped.
-    if (body[next] != ')' || shape.Closing(opener) != next) return ReadAccess();
+    if (body[next] != ')' || shape.Closing(opener) != next) return builtIn;
     return ClassifyAccessIn(body, shape, opener, next + 1, constContext, depth + 1);
 }
 
@@ -817,14 +965,20 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
     const std::string_view rest = body.substr(next);
     static constexpr std::array<std::string_view, 12> compound{"<<=", ">>=", "*=", "+=", "-=", "/=",
                                                                "%=",  "|=",  "&=", "^=", "++", "--"};
+    // A compound assignment may be a class's operator taking the register by reference; an
+    // assignment's value is the register itself, an lvalue, unless the statement drops it. The
+    // postfix "++" and "--" give a value, no lvalue.
     for (const std::string_view op : compound) {
         if (rest.starts_with(op)) {
+            if (op == "++" || op == "--") return ReadWriteAccess();
+            if (shape.Operators() || !AssignmentValueDropped(body, shape, start, next + op.size())) return EscapingAccess();
             return ReadWriteAccess();
         }
     }
     // The same operators spelled as words.
     for (const std::string_view op : {"and_eq", "or_eq", "xor_eq"}) {
         if (rest.starts_with(op) && (rest.size() == op.size() || !IsIdentifierChar(rest[op.size()]))) {
+            if (shape.Operators() || !AssignmentValueDropped(body, shape, start, next + op.size())) return EscapingAccess();
             return ReadWriteAccess();
         }
     }
@@ -833,6 +987,7 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
         return EscapingAccess();
     }
     if (rest.starts_with("=") && !rest.starts_with("==")) {
+        if (!AssignmentValueDropped(body, shape, start, next + 1)) return EscapingAccess();
         access.Write = true;
         access.Read = chained;
         return access;
@@ -861,6 +1016,8 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
     if (following == ')' || following == ',' || following == '}') {
         return EnclosedUse(body, shape, start, next, constContext, depth);
     }
+    // An operand of an operator the port's code may declare for its class (W{} + ctx->gpr[30]).
+    if (shape.Operators() && (OperatorBefore(body, previous) || OperatorAfter(rest))) return EscapingAccess();
     return ReadAccess();
 }
 
@@ -1082,6 +1239,29 @@ public:
         return true;
     }
 
+    // Some other use of the name may declare it (a type, "*", "&", ">" or ")" stands before it):
+    // an overload declared there, one taking a reference, say, may be the one a call picks.
+    bool IsDeclaredAgain(std::string_view symbol, std::size_t nameStart) {
+        static constexpr std::string_view operandWords[] = {"return", "co_return", "co_yield", "co_await", "throw",
+                                                             "case",   "else",      "do",       "and",      "or",
+                                                             "not",    "xor",       "bitand",   "bitor",    "compl",
+                                                             "not_eq", "and_eq",    "or_eq",    "xor_eq",   "sizeof"};
+        const std::string_view content = content_;
+        for (const std::size_t at : Occurrences(symbol)) {
+            if (at == nameStart || registrationSymbols_.contains(at) || regions_.IsSkipped(at)) continue;
+            const std::size_t before = PreviousNonBlank(content, at);
+            if (before == std::string_view::npos) continue;
+            const char b = content[before];
+            if (IsIdentifierChar(b)) {
+                const std::string_view word = WordEndingAt(content, before);
+                if (std::find(std::begin(operandWords), std::end(operandWords), word) == std::end(operandWords)) return true;
+            } else if (b == '>' || b == '*' || b == '&' || b == ')') {
+                return true;
+            }
+        }
+        return false;
+    }
+
 private:
     // Where the name stands as a word: the registered names are found in one pass over the file,
     // any other (a helper a body calls) by a search of its own.
@@ -1273,13 +1453,23 @@ public:
         bool HidesMacros = false;
         // The aliases of value types the file sees (its own and those of the files it includes).
         const std::set<std::string, std::less<>>* ValueTypes = nullptr;
+        // The other files of its translation units: a declaration there may take part in a call.
+        std::vector<std::string_view> OtherUnitTexts;
+        // Some file of the unit declares an operator.
+        bool Operators = false;
+        // Some source keeps a context pointer where any function may find it again.
+        bool ContextKept = false;
     };
-    void View(SourceView view) { view_ = view; }
+    void View(SourceView view) {
+        view_ = std::move(view);
+        mentioned_.clear();
+    }
 
     std::optional<contracts::GuestAbiContract> AnalyzeRegisteredFunction(std::string_view content,
                                                                          std::string_view symbol,
                                                                          std::string_view returnType,
-                                                                         std::string_view parameters) {
+                                                                         std::string_view parameters,
+                                                                         bool overrideEntry = false) {
         const Found& found = Lookup(content, symbol);
         const auto& definition = found.Definition;
         if (!definition) {
@@ -1289,9 +1479,14 @@ public:
         const Flags written = RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(definition->Body);
         // The body as the compiler sees it: its directives are no code, and its macros are
         // expanded. A body whose macros cannot be followed could do anything to the context.
+        // A context some source keeps may be reached from any body, through any pointer.
+        if (view_.ContextKept) return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(written);
+        // Macros as they hold where the body stands: one the compiler has not read by then may name
+        // something else there.
         const std::optional<std::string> body =
-            view_.Macros != nullptr ? view_.Macros->Expand(NativeMacros::WithoutDirectives(definition->Body))
-                                    : NativeMacros::WithoutDirectives(definition->Body);
+            view_.Macros != nullptr
+                ? view_.Macros->Expand(NativeMacros::WithoutDirectives(definition->Body), found.NameStart)
+                : NativeMacros::WithoutDirectives(definition->Body);
         // Another definition of the name may be the one compiled, and an #include in the body
         // brings in code the scan never read.
         if (!body || IncludesInBody(definition->Body) ||
@@ -1313,7 +1508,13 @@ public:
         if (defined.Name) {
             // A macro of a header the scan did not read may reach the context unseen.
             if (view_.HidesMacros) return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(bodyFlags);
-            return AnalyzeContextBody(*body, *defined.Name, defined.Const, bodyFlags);
+            const contracts::GuestAbiContract contract = AnalyzeContextBody(*body, *defined.Name, defined.Const, bodyFlags);
+            if (!overrideEntry || contracts::HasFlag(contract.BoundaryFlags, Flags::FullSynchronizationFence)) {
+                return contract;
+            }
+            // An override's entry also reads its other parameters from their registers and writes
+            // its result to r3 or f1, whatever the body does.
+            return MergeAlternativeContracts(contract, SignatureContract(returnType, parameters, Flags::None));
         }
         Flags flags = bodyFlags;
         // A body without the context that still reaches one (a global pointer to it).
@@ -1335,6 +1536,7 @@ public:
         uint32_t fprRead = 0;
         uint32_t fprWrite = 0;
         BodyShape shape(body, view_.ValueTypes);
+        shape.Operators(view_.Operators);
         shape.TakesByValue([this](std::string_view callee, std::size_t argument, std::size_t arguments) {
             return TakesByValue(callee, argument, arguments);
         });
@@ -1429,6 +1631,8 @@ private:
         uint32_t nextGpr = 3;
         uint32_t nextFpr = 1;
         for (const std::string_view parameter : NativeSourceParsing::ValueParameters(parameters)) {
+            // The context is handed over as it is, in no register.
+            if (ContextTypePattern().IsMatch(parameter)) continue;
             if (NativeSourceParsing::IsFloatingPointValueArgument(parameter)) {
                 // Beyond f13 a floating-point argument goes to the stack, read through r1.
                 fprBits |= nextFpr <= 13 ? 1u << nextFpr : 0u;
@@ -1441,9 +1645,10 @@ private:
         }
         const std::string_view trimmedReturn = TrimView(returnType);
         const bool returnsVoid = VoidReturnPattern().IsMatch(trimmedReturn);
-        const bool returnsFloat = !returnsVoid && FloatReturnPattern().IsMatch(trimmedReturn);
-        const uint32_t gprResult = returnsVoid || returnsFloat ? 0 : 0x8u;
-        const uint32_t fprResult = returnsFloat ? 0x2u : 0;
+        // A result type the scan cannot tell (an alias, a macro) may go to either.
+        const ResultKind result = returnsVoid ? ResultKind::None : KindOfResult(trimmedReturn);
+        const uint32_t gprResult = result == ResultKind::Word || result == ResultKind::Unknown ? 0x8u : 0;
+        const uint32_t fprResult = result == ResultKind::Float || result == ResultKind::Unknown ? 0x2u : 0;
         contracts::GuestAbiContract contract;
         contract.GprReadBeforeWriteMask = gprBits;
         contract.GprPossibleWriteMask = gprResult;
@@ -1453,6 +1658,33 @@ private:
         contract.FprReturnMask = fprResult;
         contract.BoundaryFlags = flags;
         return contract;
+    }
+
+    enum class ResultKind { None, Word, Float, Unknown };
+
+    // Where a non-void result goes: a floating-point type to f1, a built-in integer or a pointer to
+    // r3; any other type (an alias, a macro) may be either. The type is judged by its last words,
+    // since the text before a definition's name may hold more than its type.
+    static ResultKind KindOfResult(std::string_view type) {
+        static constexpr std::string_view integers[] = {
+            "signed", "unsigned", "short", "long", "int", "char", "bool", "uint8_t", "uint16_t", "uint32_t",
+            "uint64_t", "int8_t", "int16_t", "int32_t", "int64_t", "uintptr_t", "intptr_t", "size_t"};
+        std::size_t end = type.size();
+        while (true) {
+            while (end > 0 && IsBlankChar(type[end - 1])) --end;
+            if (end == 0) return ResultKind::Unknown;
+            if (type[end - 1] == '*') return ResultKind::Word;
+            if (!IsIdentifierChar(type[end - 1])) return ResultKind::Unknown;
+            const std::size_t start = IdentifierStart(type, end - 1);
+            const std::string_view word = type.substr(start, end - start);
+            if (word == "const" || word == "volatile") {
+                end = start;
+                continue;
+            }
+            if (word == "float" || word == "double") return ResultKind::Float;
+            return std::find(std::begin(integers), std::end(integers), word) != std::end(integers) ? ResultKind::Word
+                                                                                                  : ResultKind::Unknown;
+        }
     }
 
     struct Found {
@@ -1466,7 +1698,10 @@ private:
     bool TakesByValue(std::string_view callee, std::size_t argument, std::size_t arguments) {
         if (!evidence_) return false;
         const Found& found = Lookup(cachedContent_, callee);
-        if (!found.Definition || !evidence_->IsOnlyDefinition(callee, found.NameStart, view_.Macros)) return false;
+        if (!found.Definition || !evidence_->IsOnlyDefinition(callee, found.NameStart, view_.Macros) ||
+            evidence_->IsDeclaredAgain(callee, found.NameStart) || MentionedElsewhere(callee)) {
+            return false;
+        }
         const std::vector<std::string_view> parameters = NativeSourceParsing::ValueParameters(found.Definition->Arguments);
         if (parameters.size() != arguments || argument >= arguments) return false;
         for (const std::string_view parameter : parameters) {
@@ -1506,7 +1741,20 @@ private:
         return found->second;
     }
 
+    // Another file of the unit names `callee`: it may declare an overload that overload resolution
+    // prefers (one taking a reference).
+    bool MentionedElsewhere(std::string_view callee) {
+        auto found = mentioned_.find(callee);
+        if (found == mentioned_.end()) {
+            const bool mentioned = std::any_of(view_.OtherUnitTexts.begin(), view_.OtherUnitTexts.end(),
+                                               [callee](std::string_view text) { return HasWord(text, callee); });
+            found = mentioned_.emplace(std::string(callee), mentioned).first;
+        }
+        return found->second;
+    }
+
     SourceView view_;
+    std::map<std::string, bool, std::less<>> mentioned_;
     std::map<std::string, std::unique_ptr<const ContextPatterns>, std::less<>> contextPatterns_;
     std::string_view cachedContent_;
     const NativeMacros::Regions* regions_ = nullptr;
@@ -1562,26 +1810,90 @@ private:
         std::make_shared<RuntimeNativeGuestEffectSet::AddressSet>();
 };
 
+// Where each #include directive of a stripped text starts, in the order NativeSourceFile::Includes
+// lists them (one per directive line).
+std::vector<std::size_t> IncludePositions(std::string_view content) {
+    std::vector<std::size_t> positions;
+    for (std::size_t lineStart = 0; lineStart < content.size();) {
+        std::size_t lineEnd = content.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos) lineEnd = content.size();
+        std::size_t i = SkipBlanks(content, lineStart);
+        if (i < lineEnd && content[i] == '#') {
+            i = SkipBlanks(content, i + 1);
+            std::size_t wordEnd = i;
+            while (wordEnd < lineEnd && IsIdentifierChar(content[wordEnd])) ++wordEnd;
+            const std::string_view word = content.substr(i, wordEnd - i);
+            if (word == "include" || word == "include_next" || word == "import") positions.push_back(lineStart);
+        }
+        lineStart = lineEnd + 1;
+    }
+    return positions;
+}
+
 // The files a source sees through its #include directives, followed as the preprocessor finds
-// them beside the including file, among the files read; and the macros they define.
+// them beside the including file, among the files read; and the macros they define. A source is
+// compiled with whatever includes it too, so what a body may meet is what every file of its
+// translation units shows: its unit.
 class IncludeGraph {
 public:
     IncludeGraph(std::span<const NativeSourceFile> files, std::span<const NativeSourceFile> includedFiles) {
         for (const auto list : {files, includedFiles}) {
             for (const NativeSourceFile& file : list) files_.emplace(file.FullPath, &file);
         }
+        for (const NativeSourceFile& file : files) {
+            for (const NativeSourceFile* seen : Reached(file).Files) {
+                if (seen != &file) includers_[seen->FullPath].push_back(&file);
+            }
+        }
     }
 
-    // The macros of the file and of every file it includes, directly or not.
+    // The macros of every file of the unit, each expanded at a position of the file only where the
+    // compiler has read its one definition by then: its own #define before it, or a header it
+    // includes before it (in a group the compiler takes).
     NativeMacros VisibleMacros(const NativeSourceFile& file) {
         NativeMacros macros;
-        for (const NativeSourceFile* seen : Reached(file).Files) macros.Add(DirectivesOf(*seen));
+        for (const NativeSourceFile* seen : Unit(file)) macros.Add(DirectivesOf(*seen));
+        const NativeMacros::Directives& own = DirectivesOf(file);
+        for (std::size_t i = 0; i < own.Definitions.size(); ++i) macros.HoldsFrom(own.Definitions[i].Name, own.Positions[i]);
+        const std::vector<std::size_t> positions = IncludePositions(file.Content);
+        if (positions.size() != file.Includes.size()) return macros;
+        const NativeMacros::Regions& regions = RegionsOf(file);
+        for (std::size_t k = 0; k < positions.size(); ++k) {
+            if (regions.IsSkipped(positions[k]) || regions.IsUndecided(positions[k])) continue;
+            const NativeSourceFile* header = Beside(file, file.Includes[k]);
+            if (header == nullptr) continue;
+            for (const NativeSourceFile* seen : TakenReach(*header)) {
+                for (const NativeMacros::Definition& definition : DirectivesOf(*seen).Definitions) {
+                    macros.HoldsFrom(definition.Name, positions[k]);
+                }
+            }
+        }
         return macros;
     }
 
-    // Some file it reaches includes a header that was not read and is not trusted to leave the
+    // Some file of the unit includes a header that was not read and is not trusted to leave the
     // context alone: a macro of that header could reach the context where the body does not show it.
-    bool HidesMacros(const NativeSourceFile& file) { return Reached(file).Hidden; }
+    bool HidesMacros(const NativeSourceFile& file) {
+        const std::vector<const NativeSourceFile*>& unit = Unit(file);
+        return std::any_of(unit.begin(), unit.end(), [this](const NativeSourceFile* seen) { return Reached(*seen).Hidden; });
+    }
+
+    // The files of the unit other than the file itself.
+    std::vector<std::string_view> OtherUnitTexts(const NativeSourceFile& file) {
+        std::vector<std::string_view> texts;
+        for (const NativeSourceFile* seen : Unit(file)) {
+            if (seen != &file) texts.push_back(seen->Content);
+        }
+        return texts;
+    }
+
+    // Some file of the unit declares an operator: an operand of an operator may be handed by
+    // reference to code of the port's.
+    bool DeclaresOperators(const NativeSourceFile& file) {
+        const std::vector<const NativeSourceFile*>& unit = Unit(file);
+        return std::any_of(unit.begin(), unit.end(),
+                           [](const NativeSourceFile* seen) { return HasWord(seen->Content, "operator"); });
+    }
 
     // The aliases of value types declared in the file and every file it includes.
     const std::set<std::string, std::less<>>& ValueTypes(const NativeSourceFile& file) {
@@ -1600,6 +1912,12 @@ private:
         bool Hidden = false;
     };
 
+    const NativeSourceFile* Beside(const NativeSourceFile& from, const NativeInclude& include) const {
+        const std::optional<std::filesystem::path> beside = NativeSourceParsing::IncludeBeside(from, include);
+        const auto found = beside ? files_.find(beside->string()) : files_.end();
+        return found != files_.end() ? found->second : nullptr;
+    }
+
     const Reach& Reached(const NativeSourceFile& file) {
         const auto cached = reached_.find(file.FullPath);
         if (cached != reached_.end()) return cached->second;
@@ -1609,10 +1927,8 @@ private:
         for (std::size_t next = 0; next < reach.Files.size(); ++next) {
             const NativeSourceFile& from = *reach.Files[next];
             for (const NativeInclude& include : from.Includes) {
-                const std::optional<std::filesystem::path> beside = NativeSourceParsing::IncludeBeside(from, include);
-                const auto found = beside ? files_.find(beside->string()) : files_.end();
-                if (found != files_.end()) {
-                    if (visited.insert(found->second->FullPath).second) reach.Files.push_back(found->second);
+                if (const NativeSourceFile* found = Beside(from, include)) {
+                    if (visited.insert(found->FullPath).second) reach.Files.push_back(found);
                 } else if (!NativeSourceParsing::IsTrustedHeader(include)) {
                     reach.Hidden = true;
                 }
@@ -1621,17 +1937,366 @@ private:
         return reached_.emplace(file.FullPath, std::move(reach)).first->second;
     }
 
+    // The file and what it includes in groups the compiler takes, directly or not.
+    std::vector<const NativeSourceFile*> TakenReach(const NativeSourceFile& file) {
+        std::vector<const NativeSourceFile*> files{&file};
+        std::set<std::string_view> visited{file.FullPath};
+        for (std::size_t next = 0; next < files.size(); ++next) {
+            const NativeSourceFile& from = *files[next];
+            const std::vector<std::size_t> positions = IncludePositions(from.Content);
+            if (positions.size() != from.Includes.size()) continue;
+            const NativeMacros::Regions& regions = RegionsOf(from);
+            for (std::size_t k = 0; k < positions.size(); ++k) {
+                if (regions.IsSkipped(positions[k]) || regions.IsUndecided(positions[k])) continue;
+                const NativeSourceFile* found = Beside(from, from.Includes[k]);
+                if (found != nullptr && visited.insert(found->FullPath).second) files.push_back(found);
+            }
+        }
+        return files;
+    }
+
+    // The file, what it reaches, and what every source that reaches it reaches.
+    const std::vector<const NativeSourceFile*>& Unit(const NativeSourceFile& file) {
+        auto found = units_.find(file.FullPath);
+        if (found == units_.end()) {
+            std::vector<const NativeSourceFile*> unit;
+            std::set<std::string_view> seen;
+            const auto add = [&](const Reach& reach) {
+                for (const NativeSourceFile* f : reach.Files) {
+                    if (seen.insert(f->FullPath).second) unit.push_back(f);
+                }
+            };
+            add(Reached(file));
+            if (const auto includers = includers_.find(file.FullPath); includers != includers_.end()) {
+                for (const NativeSourceFile* includer : includers->second) add(Reached(*includer));
+            }
+            found = units_.emplace(file.FullPath, std::move(unit)).first;
+        }
+        return found->second;
+    }
+
     const NativeMacros::Directives& DirectivesOf(const NativeSourceFile& file) {
         auto found = directives_.find(file.FullPath);
         if (found == directives_.end()) found = directives_.emplace(file.FullPath, NativeMacros::Read(file.Content)).first;
         return found->second;
     }
 
+    const NativeMacros::Regions& RegionsOf(const NativeSourceFile& file) {
+        auto found = regions_.find(file.FullPath);
+        if (found == regions_.end()) {
+            found = regions_.emplace(file.FullPath, NativeMacros::ConditionalRegions(file.Content)).first;
+        }
+        return found->second;
+    }
+
     std::map<std::string, const NativeSourceFile*, std::less<>> files_;
     std::map<std::string, Reach, std::less<>> reached_;
+    std::map<std::string, std::vector<const NativeSourceFile*>, std::less<>> includers_;
+    std::map<std::string, std::vector<const NativeSourceFile*>, std::less<>> units_;
     std::map<std::string, NativeMacros::Directives, std::less<>> directives_;
+    std::map<std::string, NativeMacros::Regions, std::less<>> regions_;
     std::map<std::string, std::set<std::string, std::less<>>, std::less<>> valueTypes_;
 };
+
+// Whether some source keeps a CPU context pointer where any code may find it again (a global, a
+// member, a variable of another type, memory it is copied into): through it any function may
+// reach the registers, whatever its own body shows. A context comes from a parameter of a
+// function, or from an accessor of the runtime's; the sources keep one when they name the
+// context type anywhere but in a parameter list, call such an accessor, or use a context
+// parameter in any way but through its members, a test of it, or handing it on to a translated
+// function, the runtime's calls into guest code, or a function of the sources that takes it as a
+// context parameter there (whose body is read in turn).
+class ContextKeeping {
+public:
+    ContextKeeping(std::span<const NativeSourceFile> files, std::span<const NativeSourceFile> includedFiles,
+                   IncludeGraph& includes) {
+        for (const auto list : {files, includedFiles}) {
+            for (const NativeSourceFile& file : list) Collect(file);
+        }
+        for (const std::string_view accessor :
+             {"CurrentContext", "CurrentCpuContext", "TryGetCpuContext", "GetPersistentCpuContext"}) {
+            accessors_.emplace(accessor);
+        }
+        for (const std::string_view text : texts_) {
+            for (const std::string& accessor : accessors_) kept_ = kept_ || CallsAccessor(text, accessor);
+        }
+        if (kept_) return;
+        for (const Function& function : functions_) {
+            if (Keeps(function, includes)) {
+                kept_ = true;
+                return;
+            }
+        }
+    }
+
+    bool Kept() const { return kept_; }
+
+private:
+    struct Function {
+        const NativeSourceFile* File;
+        std::size_t BodyOpen;
+        std::size_t BodyClose;
+        std::vector<std::string> ContextNames;
+    };
+
+    // A call of a function that returns a context: what it returns may be kept anywhere. Its
+    // declarations ("CpuContext* Current();") are no calls.
+    bool CallsAccessor(std::string_view content, std::string_view accessor) const {
+        for (std::size_t at = content.find(accessor); at != std::string_view::npos; at = content.find(accessor, at + 1)) {
+            const std::size_t end = at + accessor.size();
+            if ((at > 0 && IsIdentifierChar(content[at - 1])) || (end < content.size() && IsIdentifierChar(content[end]))) {
+                continue;
+            }
+            const std::size_t before = PreviousNonBlank(content, at);
+            if (before != std::string_view::npos && (content[before] == '*' || content[before] == '&')) {
+                const std::size_t type = PreviousNonBlank(content, before);
+                if (type != std::string_view::npos && IsIdentifierChar(content[type]) &&
+                    WordEndingAt(content, type) == "CpuContext") {
+                    continue;
+                }
+            }
+            return true;
+        }
+        return false;
+    }
+
+    void Collect(const NativeSourceFile& file) {
+        const std::string_view content = file.Content;
+        texts_.push_back(content);
+        if (content.find("CpuContext") == std::string_view::npos) return;
+        const BodyShape shape(content);
+        std::set<std::size_t> lists;
+        for (std::size_t at = content.find("CpuContext"); at != std::string_view::npos;
+             at = content.find("CpuContext", at + 1)) {
+            const std::size_t end = at + 10;
+            if ((at > 0 && IsIdentifierChar(content[at - 1])) || (end < content.size() && IsIdentifierChar(content[end]))) {
+                continue;
+            }
+            const std::size_t open = shape.Enclosing(at);
+            // A pointer, a reference, an alias, a result: somewhere a context may be kept. A copy of
+            // the registers ("CpuContext saved = *ctx;") is none.
+            if (open == std::string_view::npos || content[open] != '(') {
+                const std::size_t next = SkipBlanks(content, end);
+                std::size_t nameEnd = next;
+                while (nameEnd < content.size() && IsIdentifierChar(content[nameEnd])) ++nameEnd;
+                const std::string_view name = content.substr(next, nameEnd - next);
+                const std::size_t after = SkipBlanks(content, nameEnd);
+                const bool copy = !name.empty() && IsIdentifierStartChar(name.front()) && name != "const" &&
+                                  name != "volatile" && after < content.size() &&
+                                  std::string_view("=;{,[").find(content[after]) != std::string_view::npos;
+                // The type's own definition.
+                const std::size_t before = PreviousNonBlank(content, at);
+                const std::string_view keyword = before != std::string_view::npos && IsIdentifierChar(content[before])
+                                                     ? WordEndingAt(content, before)
+                                                     : std::string_view();
+                if (copy || keyword == "struct" || keyword == "class" || keyword == "union") continue;
+                // A function returning a context: its calls are looked for once every file is read.
+                if (next < content.size() && (content[next] == '*' || content[next] == '&')) {
+                    const std::size_t function = SkipBlanks(content, next + 1);
+                    std::size_t functionEnd = function;
+                    while (functionEnd < content.size() && IsIdentifierChar(content[functionEnd])) ++functionEnd;
+                    if (functionEnd > function && SkipBlanks(content, functionEnd) < content.size() &&
+                        content[SkipBlanks(content, functionEnd)] == '(' && shape.Enclosing(at) == std::string_view::npos) {
+                        const std::size_t close = shape.Closing(SkipBlanks(content, functionEnd));
+                        const std::size_t end2 = close == std::string_view::npos ? close : SkipBlanks(content, close + 1);
+                        if (end2 != std::string_view::npos && end2 < content.size() && content[end2] == ';') {
+                            accessors_.emplace(content.substr(function, functionEnd - function));
+                            continue;
+                        }
+                    }
+                }
+                kept_ = true;
+                return;
+            }
+            lists.insert(open);
+        }
+        for (const std::size_t open : lists) {
+            const std::size_t close = shape.Closing(open);
+            if (close == std::string_view::npos) continue;
+            // A parameter list followed by a body (qualifiers and a trailing return type between).
+            std::size_t i = close + 1;
+            while (i < content.size() && (IsIdentifierChar(content[i]) || IsBlankChar(content[i]) ||
+                                          std::string_view("->*&:<>").find(content[i]) != std::string_view::npos)) {
+                ++i;
+            }
+            const std::string_view parameters = content.substr(open + 1, close - open - 1);
+            std::vector<bool> contextAt;
+            Function function{&file, i, std::string_view::npos, {}};
+            for (const std::string_view parameter : NativeSourceParsing::SplitArguments(parameters)) {
+                const bool context = HasWord(parameter, "CpuContext");
+                contextAt.push_back(context);
+                if (!context) continue;
+                std::size_t last = parameter.size();
+                while (last > 0 && !IsIdentifierChar(parameter[last - 1])) --last;
+                const std::size_t first = IdentifierStart(parameter, last == 0 ? 0 : last - 1);
+                const std::string_view name = last == 0 ? std::string_view() : parameter.substr(first, last - first);
+                if (!name.empty() && name != "CpuContext" && IsIdentifierStartChar(name.front())) {
+                    function.ContextNames.emplace_back(name);
+                }
+            }
+            const std::size_t word = PreviousNonBlank(content, open);
+            if (word != std::string_view::npos && IsIdentifierChar(content[word])) {
+                auto& positions = contextParameters_[std::string(WordEndingAt(content, word))];
+                if (positions.empty()) {
+                    positions = contextAt;
+                } else {
+                    // Every declaration of the name must take a context there.
+                    positions.resize(std::min(positions.size(), contextAt.size()));
+                    for (std::size_t k = 0; k < positions.size(); ++k) positions[k] = positions[k] && contextAt[k];
+                }
+            }
+            if (i < content.size() && content[i] == '{') {
+                function.BodyClose = shape.Closing(i);
+                if (function.BodyClose != std::string_view::npos) functions_.push_back(std::move(function));
+            }
+        }
+    }
+
+    // A callee that takes a context as argument `argument` without keeping it.
+    bool TakesContext(std::string_view callee, std::size_t argument) const {
+        static const Regex translated(R"(^func_[0-9A-Fa-f]{8}$)", kInvariant);
+        if (translated.IsMatch(callee) || callee == "InvokeDirectCpu" || callee == "InvokeIndirectCpu" ||
+            callee == "InvokeIndirectJump" || callee == "InvokeGuestCallback") {
+            return true;
+        }
+        const auto found = contextParameters_.find(callee);
+        if (found != contextParameters_.end()) return argument < found->second.size() && found->second[argument];
+        // A function the sources do not define is taken to reach the context only through what it
+        // is passed, as any callee of a body is; one they define with another parameter there
+        // (a void*) may keep it.
+        return !DefinedInSources(callee);
+    }
+
+    bool DefinedInSources(std::string_view callee) const {
+        static const Regex head(RuntimeNativePatterns::DefinitionHead, kInvariant);
+        if (const auto found = defined_.find(callee); found != defined_.end()) return found->second;
+        bool defined = false;
+        for (const std::string_view text : texts_) {
+            if (defined || !HasWord(text, callee)) continue;
+            for (const RegexMatch& match : head.Matches(text)) {
+                defined = defined || match.Group("name").Value() == callee;
+            }
+        }
+        defined_.emplace(std::string(callee), defined);
+        return defined;
+    }
+
+    bool Keeps(const Function& function, IncludeGraph& includes) {
+        const std::string_view content = function.File->Content;
+        const std::string_view raw = content.substr(function.BodyOpen + 1, function.BodyClose - function.BodyOpen - 1);
+        auto macros = macros_.find(function.File);
+        if (macros == macros_.end()) macros = macros_.emplace(function.File, includes.VisibleMacros(*function.File)).first;
+        const std::optional<std::string> expanded = macros->second.Expand(NativeMacros::WithoutDirectives(raw));
+        for (const std::string& name : function.ContextNames) {
+            const std::string text = WithContextUngrouped(expanded ? *expanded : std::string(raw), name);
+            const std::string_view body = text;
+            // Built only for a context handed to a call, which needs the brackets.
+            std::optional<BodyShape> shaped;
+            for (std::size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
+                const std::size_t end = at + name.size();
+                if ((at > 0 && IsIdentifierChar(body[at - 1])) || (end < body.size() && IsIdentifierChar(body[end]))) {
+                    continue;
+                }
+                const std::size_t next = SkipBlanks(body, end);
+                const std::string_view after = body.substr(next);
+                const std::size_t previous = PreviousNonBlank(body, at);
+                const std::string_view before = body.substr(0, previous == std::string_view::npos ? 0 : previous + 1);
+                // A member through the pointer or a reference parameter ("ctx.gpr"), or "(*ctx).gpr".
+                const bool derefMember = before.ends_with("*") && PreviousNonBlank(body, previous) != std::string_view::npos &&
+                                         body[PreviousNonBlank(body, previous)] == '(' && after.starts_with(")") &&
+                                         body.substr(SkipBlanks(body, next + 1)).starts_with(".");
+                if (derefMember || (after.starts_with(".") && !after.starts_with("...")) ||
+                    after.starts_with("->") || after.starts_with("==") || after.starts_with("!=") ||
+                    before.ends_with("==") || before.ends_with("!=") || (before.ends_with("!") && !before.ends_with("!="))) {
+                    continue;
+                }
+                // A copy of the registers out of the context or into it: "x = *ctx;" into a
+                // CpuContext value, "*ctx = x;".
+                if (before.ends_with("*") && !before.ends_with("**")) {
+                    const std::size_t star = before.size() - 1;
+                    const std::size_t assign = PreviousNonBlank(body, star);
+                    if (after.starts_with("=") && !after.starts_with("==")) continue;
+                    if (assign != std::string_view::npos && IsAssignmentAt(body, assign)) {
+                        std::size_t statement = assign;
+                        while (statement > 0 && std::string_view(";{}").find(body[statement - 1]) == std::string_view::npos) {
+                            --statement;
+                        }
+                        const std::string_view declaration = body.substr(statement, assign - statement);
+                        if (HasWord(declaration, "CpuContext") && declaration.find('&') == std::string_view::npos &&
+                            declaration.find('*') == std::string_view::npos && after.starts_with(";")) {
+                            continue;
+                        }
+                    }
+                }
+                const std::string_view beforeName = before.ends_with("&") ? TrimView(before.substr(0, before.size() - 1)) : before;
+                if (beforeName.ends_with("(void)") && (after.starts_with(";") || after.starts_with(")"))) continue;
+                if ((before.ends_with("(") || before.ends_with(",")) && (after.starts_with(")") || after.starts_with(","))) {
+                    if (!shaped) shaped.emplace(body);
+                    const BodyShape& shape = *shaped;
+                    const std::size_t open = shape.Enclosing(at);
+                    if (open != std::string_view::npos && body[open] == '(') {
+                        std::size_t word = PreviousNonBlank(body, open);
+                        if (word != std::string_view::npos && body[word] == '>') {
+                            // Template arguments: back to their "<".
+                            int depth = 0;
+                            for (std::size_t j = word + 1; j-- > 0;) {
+                                if (body[j] == '>') ++depth;
+                                if (body[j] == '<' && --depth == 0) {
+                                    word = PreviousNonBlank(body, j);
+                                    break;
+                                }
+                            }
+                        }
+                        if (word != std::string_view::npos && IsIdentifierChar(body[word]) &&
+                            TakesContext(WordEndingAt(body, word), ArgumentAt(body, shape, open, at).first)) {
+                            continue;
+                        }
+                    }
+                }
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool kept_ = false;
+    std::map<const NativeSourceFile*, NativeMacros> macros_;
+    mutable std::map<std::string, bool, std::less<>> defined_;
+    std::set<std::string, std::less<>> accessors_;
+    std::vector<std::string_view> texts_;
+    std::vector<Function> functions_;
+    std::map<std::string, std::vector<bool>, std::less<>> contextParameters_;
+};
+
+// The arguments of an override's call, "(a, b)" after its parameter list, name only its
+// parameters: anything else (the runtime's accessor of the context, an expression that writes a
+// register) is code the body scan never reads.
+bool OverrideArgumentsArePlain(std::string_view tail, std::string_view parameters, const NativeMacros& macros) {
+    // The tail is "[type,] (parameters), (arguments)": the last parenthesised list is the arguments.
+    const std::size_t close = tail.rfind(')');
+    if (close == std::string_view::npos) return false;
+    int depth = 0;
+    std::size_t open = std::string_view::npos;
+    for (std::size_t j = close + 1; j-- > 0;) {
+        if (tail[j] == ')') ++depth;
+        if (tail[j] == '(' && --depth == 0) {
+            open = j;
+            break;
+        }
+    }
+    if (open == std::string_view::npos || TrimView(tail.substr(close + 1)).size() != 0) return false;
+    std::set<std::string_view> names;
+    for (const std::string_view parameter : NativeSourceParsing::ValueParameters(parameters)) {
+        std::size_t last = parameter.size();
+        while (last > 0 && !IsIdentifierChar(parameter[last - 1])) --last;
+        if (last == 0) continue;
+        names.insert(parameter.substr(IdentifierStart(parameter, last - 1), last - IdentifierStart(parameter, last - 1)));
+    }
+    for (const std::string_view argument : NativeSourceParsing::ValueParameters(tail.substr(open + 1, close - open - 1))) {
+        if (!names.contains(argument) || macros.Defines(argument)) return false;
+    }
+    return true;
+}
 
 uint32_t ParseAddressGroup(const RegexMatch& match) {
     return ir::GuestTargetParser::ParseHexAddress(match.Group("address").Value());
@@ -1644,10 +2309,12 @@ RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(
     Scanner scanner;
     EffectSetBuilder effects;
     IncludeGraph includes(files, includedFiles);
+    const bool kept = ContextKeeping(files, includedFiles, includes).Kept();
     for (const NativeSourceFile& file : files) {
         const std::string_view content = file.Content;
         const NativeMacros macros = includes.VisibleMacros(file);
-        scanner.View({&macros, includes.HidesMacros(file), &includes.ValueTypes(file)});
+        scanner.View({&macros, includes.HidesMacros(file), &includes.ValueTypes(file), includes.OtherUnitTexts(file),
+                      includes.DeclaresOperators(file), kept});
         // A registration in a group the compiler skips registers nothing.
         const NativeMacros::Regions regions = NativeMacros::ConditionalRegions(content);
         const auto skipped = [&regions](const RegexMatch& match) { return regions.IsSkipped(match.Index()); };
@@ -1665,11 +2332,12 @@ RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(
             const uint32_t address = ParseAddressGroup(match);
             overridden.insert(address);
             const std::string_view symbol = match.Group("symbol").Value();
-            const auto signature = TryParseStubTail(match.Group("tail").Value(), match.Group("void").Success());
-            effects.AddAnalyzed(address, signature ? scanner.AnalyzeRegisteredFunction(content, symbol,
-                                                                                       signature->ReturnType,
-                                                                                       signature->Parameters)
-                                                   : std::nullopt);
+            const std::string_view tail = match.Group("tail").Value();
+            const auto signature = TryParseStubTail(tail, match.Group("void").Success());
+            effects.AddAnalyzed(address, signature && OverrideArgumentsArePlain(tail, signature->Parameters, macros)
+                                             ? scanner.AnalyzeRegisteredFunction(content, symbol, signature->ReturnType,
+                                                                                 signature->Parameters, true)
+                                             : std::nullopt);
         }
         // A registration whose call is cut off by the end of the file registers nothing (the index
         // builder reads it the same way), so it has no effect to describe either.

@@ -8,9 +8,12 @@
 // one that does not is judged by its signature under the guest calling convention. Precise needs
 // positive evidence: the body read is the one definition of the registered name the compiler
 // compiles (no other in the file, none in a group of #if the scan cannot decide, no #include in
-// it), and every use of the context in it is an access form the scan models, with no register's
-// reference or address handed anywhere. Anything else ends as the complete, conservative
-// contract; nothing here throws on source text.
+// it), its macros are those the compiler has read where it stands, every use of the context in it
+// is an access form the scan models, with no register's reference or address handed anywhere (an
+// operand of an operator the port may declare, an assignment's value used as an lvalue), and no
+// source keeps a context where any code may find it. An override also has its entry's effects: its
+// parameters read from their registers, its result written to r3 or f1. Anything else ends as the
+// complete, conservative contract; nothing here throws on source text.
 
 #include "core/analysis/native/NativeSourceFile.h"
 #include "core/analysis/contracts/GuestAbiContract.h"

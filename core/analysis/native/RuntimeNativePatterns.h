@@ -39,12 +39,12 @@ struct RuntimeNativePatterns {
         R"(^\s*(?:const\s+)?CpuContext\s*\*\s*(?<name>[A-Za-z_][A-Za-z0-9_]*)\s*$)";
     static constexpr std::string_view ContextType = R"(\bCpuContext\b)";
     static constexpr std::string_view VoidReturn = R"(\bvoid\s*$)";
-    static constexpr std::string_view FloatReturn = R"(\b(float|double)\s*$)";
 
-    // Runtime words whose presence in a body implies boundary flags: context lookup (1), guest
+    // Runtime words whose presence in a body implies boundary flags: context lookup (1, the test
+    // runtime's kavrel::guest_abi::CurrentContext among them), guest
     // re-entry (1|8), scheduler (1|2), thread switch (1|4).
     static constexpr std::string_view ContextWords =
-        R"(\b(CurrentCpuContext|TryGetCpuContext|GetPersistentCpuContext|CpuContextScope)\b)";
+        R"(\b(CurrentCpuContext|TryGetCpuContext|GetPersistentCpuContext|CpuContextScope|CurrentContext)\b)";
     static constexpr std::string_view ReentryWords =
         R"(\b(InvokeDirectCpu|InvokeIndirectCpu|InvokeIndirectJump|InvokeGuestCallback)\b)";
     static constexpr std::string_view SchedulerWords =

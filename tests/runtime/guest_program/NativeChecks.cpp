@@ -44,28 +44,22 @@ std::string Numbered(const char* prefix, std::uint32_t number, const char* suffi
     return text;
 }
 
-// A register the checked function wrote outside its effects, as the guest names it, and how a body
-// writes it.
-struct Written {
-    std::string Name;
-    std::string Access;
-};
-
-[[noreturn]] void StopWrittenOutside(std::size_t slot, const std::vector<Written>& written) {
+// The registers the checked function wrote outside its effects, as the guest names them. The scan
+// misread a body the porter wrote as they meant to: what they can do is report it, and meanwhile
+// give the function the complete effect in the form the README documents, which no scan can misread.
+[[noreturn]] void StopWrittenOutside(std::size_t slot, const std::vector<std::string>& written) {
     const guest_abi::SourceFunction& function = checkedFunctions[slot];
-    std::vector<std::string> names;
-    for (const Written& item : written) names.push_back(item.Name);
-    const std::string registers = Listed(names);
+    const std::string registers = Listed(written);
     const std::string held =
         written.size() == 1 ? std::string("the ") + registers + " they held" : std::string("the values they held");
     throw guest_abi::GuestStop(
         std::string(function.Name) + " (" + function.File + ":" + std::to_string(function.Line) +
         "), a native function whose effects the native index " + GuestNativeIndex + " calls precise, wrote " +
         registers + ", which those effects do not list, so its callers would go on with " + held +
-        " before the call: write the access plainly in its body (" + written.front().Access +
-        " = ...) so that kavrel emit-native-index reads it, then run kavrel "
-        "emit-native-index, then kavrel translate-recursive with --output-metadata and kavrel emit-build-shards, "
-        "then build; if it is written so already, report the body to kavrel's developers");
+        " before the call: kavrel emit-native-index misread its body; report the body to kavrel's developers, and "
+        "meanwhile give the function the complete effect (callers then hand over and take back every register): "
+        "write (void)sizeof(CpuContext); in its body, then run kavrel emit-native-index, then kavrel "
+        "translate-recursive with --output-metadata and kavrel emit-build-shards, then build");
 }
 
 }  // namespace
@@ -108,19 +102,19 @@ void RunCheckedNative(std::size_t slot, CpuContext* ctx) {
         return;
     }
 
-    std::vector<Written> written;
+    std::vector<std::string> written;
     for (std::uint32_t i = 0; i < 32; ++i) {
-        if (ctx->gpr[i] != gpr[i]) written.push_back({Numbered("r", i, ""), Numbered("ctx->gpr[", i, "]")});
+        if (ctx->gpr[i] != gpr[i]) written.push_back(Numbered("r", i, ""));
     }
     for (std::uint32_t i = 0; i < 32; ++i) {
-        if (ctx->fpr[i].raw != fpr[i].raw) written.push_back({Numbered("f", i, ""), Numbered("ctx->fpr[", i, "]")});
+        if (ctx->fpr[i].raw != fpr[i].raw) written.push_back(Numbered("f", i, ""));
     }
     for (std::uint32_t field = 0; field < 8; ++field) {
-        if ((crOutside << (4 * field)) >> 28 != 0) written.push_back({Numbered("cr", field, ""), "ctx->cr"});
+        if ((crOutside << (4 * field)) >> 28 != 0) written.push_back(Numbered("cr", field, ""));
     }
-    if (xerOutside) written.push_back({"XER", "ctx->xer"});
-    if (ctrOutside) written.push_back({"CTR", "ctx->ctr"});
-    if (lrOutside) written.push_back({"LR", "ctx->lr"});
+    if (xerOutside) written.push_back("XER");
+    if (ctrOutside) written.push_back("CTR");
+    if (lrOutside) written.push_back("LR");
     StopWrittenOutside(slot, written);
 }
 
