@@ -45,6 +45,15 @@ definition of the name, a cast, a helper taking a reference, an #include in the 
 line splice, a character literal) and a hygienic macro's "(ctx)" each print what the body computes,
 the index calling the effect complete or precise as the row says.
 
+Then native functions that read a register the caller holds and has handed to no call yet, by a route
+the scan of their body does not follow (check_native_read_rows: a macro defined after the body, pushed
+and popped by #pragma or _Pragma, a function-like macro defined after a constexpr function of its
+name, a register passed by const& to an operator of the file's, overload resolution picking a
+declaration taking a reference, a compound assignment used as an lvalue, the test runtime's
+CurrentContext in an override's arguments, a context another native kept in a void* global and read
+back through memcpy), each print what the plain read of that register prints: callers hand a native
+function every register they hold, whatever the native index says it reads.
+
 Then the native index (check_native_index_rows): registrations at addresses that cannot start a
 function, and ones the scan cannot read, are one line each; a native function reading r31 through
 an index written in hexadecimal (or through a macro of a header included from outside the sources,
