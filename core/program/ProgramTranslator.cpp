@@ -704,9 +704,13 @@ void ProgramTranslator::PlanStateFree() {
     LogPhase("interprocedural guest ABI");
     stateFree_->BuildLiveness();
     LogPhase("guest state liveness");
-    const auto& native = *services_.RegisteredNativeAddresses();
-    stateFree_->Select(std::set<std::uint32_t>(native.begin(), native.end()),
-                       [this](std::uint32_t address) { return outputs_.at(address).Name; });
+    // No address a native function answers to, one registered beside its translation (the _AS forms)
+    // included: its callers call the native function, so they stay outside every state-free region,
+    // as do their callers, and hand it the whole context.
+    std::set<std::uint32_t> native(services_.RegisteredNativeAddresses()->begin(),
+                                   services_.RegisteredNativeAddresses()->end());
+    for (const auto& [address, contract] : *services_.NativeGuestEffects()->Contracts) native.insert(address);
+    stateFree_->Select(native, [this](std::uint32_t address) { return outputs_.at(address).Name; });
     if (!settings_.BoundedIr) stateFree_->KeepOnlyCandidateFunctions(store);
     out_ << "[kavrel] Automatic state-free region ABI: "
          << FormatN0(static_cast<std::int64_t>(stateFree_->Candidates().size()))

@@ -46,7 +46,8 @@ TEST(GuestAbiInterproceduralAnalyzerTest, ContractsFlowUpCallChainsAndCycles) {
     outside[0x90000000] = GuestAbiContract{.GprReadBeforeWriteMask = Bit(6),
                                            .BoundaryFlags = GuestCallBoundaryFlags::FullSynchronizationFence |
                                                             GuestCallBoundaryFlags::SchedulerYield};
-    // Outside contract at an analysed address: the analysed one wins.
+    // Outside contract at an analysed address (a native function registered beside the
+    // translation): its callers see the outside one, the address keeps its analysed one.
     outside[0x300] = GuestAbiContract{.GprReadBeforeWriteMask = Bit(20)};
     const auto map = Map({
         {0x100, Body({Call("", Target(0x200))})},
@@ -58,12 +59,17 @@ TEST(GuestAbiInterproceduralAnalyzerTest, ContractsFlowUpCallChainsAndCycles) {
     });
     const auto result = GuestAbiInterproceduralAnalyzer::Analyze(map, &outside, true, 4);
     ASSERT_EQ(result.Contracts->size(), 6u);
-    for (const uint32_t address : {0x100u, 0x200u, 0x300u}) {
+    const GuestAbiContract& own = result.Contracts->at(0x300);
+    EXPECT_EQ(own.GprReadBeforeWriteMask, Bit(3) | Bit(6));
+    EXPECT_EQ(own.GprPossibleWriteMask, Bit(3));
+    EXPECT_EQ(own.GprDefiniteWriteMask, Bit(3));
+    EXPECT_EQ(own.BoundaryFlags, static_cast<GuestCallBoundaryFlags>(3));
+    for (const uint32_t address : {0x100u, 0x200u}) {
         const GuestAbiContract& c = result.Contracts->at(address);
-        EXPECT_EQ(c.GprReadBeforeWriteMask, Bit(3) | Bit(6)) << address;
-        EXPECT_EQ(c.GprPossibleWriteMask, Bit(3)) << address;
-        EXPECT_EQ(c.GprDefiniteWriteMask, Bit(3)) << address;
-        EXPECT_EQ(c.BoundaryFlags, static_cast<GuestCallBoundaryFlags>(3)) << address;
+        EXPECT_EQ(c.GprReadBeforeWriteMask, Bit(20)) << address;
+        EXPECT_EQ(c.GprPossibleWriteMask, 0u) << address;
+        EXPECT_EQ(c.GprDefiniteWriteMask, 0u) << address;
+        EXPECT_EQ(c.BoundaryFlags, GuestCallBoundaryFlags::None) << address;
     }
     EXPECT_EQ(*result.Contracts->at(0x200).DirectCallTargets, (std::vector<uint32_t>{0x200, 0x300}));
     EXPECT_EQ(result.Contracts->at(0x600).GprReadBeforeWriteMask, Bit(30));

@@ -901,9 +901,21 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, IndexEffectsBecomeTheSameSet) {
         index.Effects.push_back({address, contract, analysed.PreciseContracts->contains(address)});
     }
     const auto rebuilt = index.ToGuestEffectSet();
-    EXPECT_EQ(*rebuilt.Contracts, *analysed.Contracts);
     EXPECT_EQ(*rebuilt.PreciseContracts, *analysed.PreciseContracts);
     EXPECT_EQ(*rebuilt.ConservativeContracts, *analysed.ConservativeContracts);
+    // Callers take every native function as reading all the registers they may hold, whatever the
+    // body was read to read; the writes and the rest stay as scanned.
+    const contracts::GuestAbiContract complete = Analyzer::CompleteContextContract(Flags::None);
+    ASSERT_EQ(rebuilt.Contracts->size(), analysed.Contracts->size());
+    ASSERT_FALSE(analysed.PreciseContracts->empty());
+    for (const auto& [address, contract] : *analysed.Contracts) {
+        contracts::GuestAbiContract expected = contract;
+        expected.GprReadBeforeWriteMask = complete.GprReadBeforeWriteMask;
+        expected.FprReadBeforeWriteMask = complete.FprReadBeforeWriteMask;
+        expected.CrReadBeforeWriteMask = complete.CrReadBeforeWriteMask;
+        expected.ReadsXerBeforeWrite = expected.ReadsCtrBeforeWrite = expected.ReadsLrBeforeWrite = true;
+        EXPECT_EQ(rebuilt.Contracts->at(address), expected) << FormatAddress(address);
+    }
 
     index.Effects.push_back(index.Effects.front());
     EXPECT_THROW((void)index.ToGuestEffectSet(), DuplicateKeyError);

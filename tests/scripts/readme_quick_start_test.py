@@ -48,6 +48,15 @@ route the scan once misread (check_native_write_routes: a macro defined after th
 the port's), one after a lone quote in a group #if 0 skips, an override taking the context, and the
 form the write check's message gives for the complete effect.
 
+Then native functions that read a register the caller holds and has handed to no call yet, by a route
+the scan of their body does not follow (check_native_read_rows: a macro defined after the body, pushed
+and popped by #pragma or _Pragma, a function-like macro defined after a constexpr function of its
+name, a register passed by const& to an operator of the file's, overload resolution picking a
+declaration taking a reference, a compound assignment used as an lvalue, the test runtime's
+CurrentContext in an override's arguments, a context another native kept in a void* global and read
+back through memcpy), each print what the plain read of that register prints: callers hand a native
+function every register they hold, whatever the native index says it reads.
+
 Then the native index (check_native_index_rows): registrations at addresses that cannot start a
 function, and ones the scan cannot read, are one line each; a native function reading r31 through
 an index written in hexadecimal (or through a macro of a header included from outside the sources,
@@ -599,6 +608,179 @@ def check_native_body_rows(port, runtime, syms, env, script, expected, kinds=Non
     return None
 
 
+# Native functions that read a register the caller holds a value in at the call and has handed to no
+# call before, by a route a reading of the body's text does not follow: the program prints what the
+# body computes only when the caller hands every register it holds to a native function, whatever the
+# native index says the body reads. At bit_count's call guest_main holds the FNV hash in r31, which
+# no earlier call reads; each body of bits.cpp (BITS: bit_count's address) adds r31's low byte,
+# shifted, to what the README's replacement computes, as CLEAR_BITS_R31 does reading it plainly. At
+# twice's call (the scale wrapper's complete effect has handed every register over before it) only
+# the link register is not yet in the context: the row of a context kept by another native reads it
+# there (TWICE: twice's address), as TWICE_LR does plainly.
+CLEAR_BITS_R31 = """#include "guest_abi/guest_abi.h"
+
+void CountClearBits(CpuContext* ctx) { ctx->gpr[3] = 32 - __builtin_popcount(ctx->gpr[3]) + ((ctx->gpr[31] & 0xff) << 20); }
+REGISTER_NATIVE_FUNCTION(0xBITS, CountClearBits);
+"""
+TWICE_LR = """#include "guest_abi/guest_abi.h"
+
+void Twice(CpuContext* ctx) { ctx->gpr[3] = ctx->gpr[3] * 3 + ((ctx->lr & 0xff) << 20); }
+REGISTER_NATIVE_FUNCTION(0xTWICE, Twice);
+"""
+# Each row: the cause, the line the program prints it in, the runtime sources written for it (replacing
+# the port's own of the same name for the row).
+READ_KINDS = [
+    ("a macro defined after the body", "bits", {"bits.cpp": """#include "guest_abi/guest_abi.h"
+
+constexpr unsigned IDX = 31;
+void CountClearBits(CpuContext* ctx) { ctx->gpr[3] = 32 - __builtin_popcount(ctx->gpr[3]) + ((ctx->gpr[IDX] & 0xff) << 20); }
+REGISTER_NATIVE_FUNCTION(0xBITS, CountClearBits);
+#define IDX 3
+"""}),
+    ("a macro pushed and popped", "bits", {"bits.cpp": """#include "guest_abi/guest_abi.h"
+
+constexpr unsigned IDX = 31;
+#pragma push_macro("IDX")
+#define IDX 3
+#pragma pop_macro("IDX")
+void CountClearBits(CpuContext* ctx) { ctx->gpr[3] = 32 - __builtin_popcount(ctx->gpr[3]) + ((ctx->gpr[IDX] & 0xff) << 20); }
+REGISTER_NATIVE_FUNCTION(0xBITS, CountClearBits);
+"""}),
+    ("a macro pushed and popped by _Pragma", "bits", {"bits.cpp": """#include "guest_abi/guest_abi.h"
+
+constexpr unsigned IDX = 31;
+_Pragma("push_macro(\\"IDX\\")")
+#define IDX 3
+_Pragma("pop_macro(\\"IDX\\")")
+void CountClearBits(CpuContext* ctx) { ctx->gpr[3] = 32 - __builtin_popcount(ctx->gpr[3]) + ((ctx->gpr[IDX] & 0xff) << 20); }
+REGISTER_NATIVE_FUNCTION(0xBITS, CountClearBits);
+"""}),
+    ("a function-like macro defined after a constexpr function of its name", "bits", {"bits.cpp": """#include "guest_abi/guest_abi.h"
+
+constexpr unsigned Index() { return 31; }
+void CountClearBits(CpuContext* ctx) { ctx->gpr[3] = 32 - __builtin_popcount(ctx->gpr[3]) + ((ctx->gpr[Index()] & 0xff) << 20); }
+REGISTER_NATIVE_FUNCTION(0xBITS, CountClearBits);
+#define Index() 3
+"""}),
+    ("a register passed by const& to an operator of the file's", "bits", {"bits.cpp": """#include "guest_abi/guest_abi.h"
+
+struct W { uint32_t v; };
+static W operator+(W, const uint32_t& r) { return W{(&r)[1]}; }
+void CountClearBits(CpuContext* ctx) { ctx->gpr[3] = 32 - __builtin_popcount(ctx->gpr[3]) + (((W{} + ctx->gpr[30]).v & 0xff) << 20); }
+REGISTER_NATIVE_FUNCTION(0xBITS, CountClearBits);
+"""}),
+    ("overload resolution picking a declaration taking a reference", "bits", {"bits.cpp": """#include "guest_abi/guest_abi.h"
+#include "peek.h"
+
+static uint32_t Peek(uint64_t value) { return static_cast<uint32_t>(value); }
+void CountClearBits(CpuContext* ctx) { ctx->gpr[3] = 32 - __builtin_popcount(ctx->gpr[3]) + ((Peek(ctx->gpr[30]) & 0xff) << 20); }
+REGISTER_NATIVE_FUNCTION(0xBITS, CountClearBits);
+""", "peek.h": """#pragma once
+#include <cstdint>
+
+// The register after the one given.
+inline uint32_t Peek(const uint32_t& r) { return (&r)[1]; }
+"""}),
+    ("a compound assignment used as an lvalue", "bits", {"bits.cpp": """#include "guest_abi/guest_abi.h"
+
+void CountClearBits(CpuContext* ctx) {
+    uint32_t& r = (ctx->gpr[30] |= 0);
+    ctx->gpr[3] = 32 - __builtin_popcount(ctx->gpr[3]) + (((&r)[1] & 0xff) << 20);
+}
+REGISTER_NATIVE_FUNCTION(0xBITS, CountClearBits);
+"""}),
+    ("the test runtime's CurrentContext in an override's arguments", "bits", {"bits.cpp": """#include "guest_abi/guest_abi.h"
+
+uint32_t CountClearBits(uint32_t value, uint32_t r31) { return 32 - __builtin_popcount(value) + ((r31 & 0xff) << 20); }
+PPC_NATIVE_OVERRIDE(BITS, CountClearBits, uint32_t, (uint32_t value),
+                    (value, kavrel::guest_abi::CurrentContext("CountClearBits")->gpr[31]));
+"""}),
+    ("a context another native kept in a void* global, read back through memcpy", "twice", {"bits.cpp": """#include "guest_abi/guest_abi.h"
+
+#include <cstring>
+
+void* savedContext;
+// The clear bits instead of the set ones; the context kept for Twice.
+void CountClearBits(CpuContext* ctx) {
+    std::memcpy(&savedContext, &ctx, sizeof ctx);
+    ctx->gpr[3] = 32 - __builtin_popcount(ctx->gpr[3]);
+}
+REGISTER_NATIVE_FUNCTION(0xBITS, CountClearBits);
+""", "twice.cpp": """#include "guest_abi/guest_abi.h"
+
+#include <cstddef>
+#include <cstring>
+
+extern void* savedContext;
+static const std::size_t linkOffset = offsetof(CpuContext, lr);
+void Twice(CpuContext* ctx) {
+    const unsigned char* saved;
+    std::memcpy(&saved, &savedContext, sizeof saved);
+    uint32_t link;
+    std::memcpy(&link, saved + linkOffset, sizeof link);
+    ctx->gpr[3] = ctx->gpr[3] * 3 + ((link & 0xff) << 20);
+}
+REGISTER_NATIVE_FUNCTION(0xTWICE, Twice);
+"""}),
+]
+
+
+def check_native_read_rows(port, runtime, syms, env, script, expected):
+    """Each row of READ_KINDS, through the quick start's commands, prints in its line what the plain read
+    of the same register (CLEAR_BITS_R31, TWICE_LR) prints. None when every row holds, else the
+    failures, one per row."""
+    places = {"BITS": f"{syms['bit_count'][0]:08X}", "TWICE": f"{syms['twice'][0]:08X}"}
+
+    def run(what, files, line):
+        kept = {}
+        for name, content in files.items():
+            path = os.path.join(runtime, name)
+            if os.path.exists(path):
+                with open(path, encoding="utf-8") as stream:
+                    kept[name] = stream.read()
+            for place, value in places.items():
+                content = content.replace(place, value)
+            with open(path, "w", encoding="utf-8") as stream:
+                stream.write(content)
+        try:
+            result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+        except subprocess.TimeoutExpired:
+            result = None
+        for name in files:
+            path = os.path.join(runtime, name)
+            if name in kept:
+                with open(path, "w", encoding="utf-8") as stream:
+                    stream.write(kept[name])
+            else:
+                os.remove(path)
+        found = result and re.search(rf"^{line} ([0-9a-f]{{8}})$", result.stdout, re.M)
+        if result is None or result.returncode != 0 or not found:
+            return None, f"the quick start's commands with {what}:\n{result and result.stdout[-6000:]}"
+        return int(found.group(1), 16), None
+
+    steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
+    plain = {}
+    for line, name, text, computed in (("bits", "bits.cpp", CLEAR_BITS_R31, 32 - bin(FNV).count("1")),
+                                       ("twice", "twice.cpp", TWICE_LR, steps * 3)):
+        plain[line], failure = run(f"{text.splitlines()[2][:60]}...", {name: text}, line)
+        if failure:
+            return failure
+        if plain[line] & 0xFFFFF != computed or plain[line] >> 20 == 0:
+            return (f"{name} reading the register plainly printed {line} {plain[line]:08x}: the caller no longer "
+                    "holds a value there at the call, so the rows cannot tell a register handed over from one left "
+                    "behind")
+    failures = []
+    for what, line, files in READ_KINDS:
+        printed, failure = run(f"a native function reading a register through {what}", files, line)
+        if failure:
+            failures.append(failure)
+        elif printed != plain[line]:
+            failures.append(f"a native function reading a register through {what} printed {line} {printed:08x}, "
+                            f"read plainly {plain[line]:08x}: the caller did not hand the register over")
+    return "\n".join(failures) or None
+
+
 RECIPE = re.compile(r"^<!-- troubleshooting: after a map change -->\n```sh\n(.*?)^```$", re.M | re.S)
 
 
@@ -965,6 +1147,10 @@ def main(argv):
         print(f"FAIL: {failure}")
         return 1
     failure = check_native_write_routes(port, runtime, syms, env, script, expected)
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
+    failure = check_native_read_rows(port, runtime, syms, env, script, expected)
     if failure:
         print(f"FAIL: {failure}")
         return 1

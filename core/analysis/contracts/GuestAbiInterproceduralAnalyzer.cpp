@@ -290,7 +290,15 @@ GuestAbiInterproceduralResult GuestAbiInterproceduralAnalyzer::Analyze(const ir:
         known.reserve(outsideContracts->size() + count);
         known.insert(outsideContracts->begin(), outsideContracts->end());
     }
+    // An outside contract at an analysed address answers for its calls (a native function registered
+    // beside the translation it may call is what the address runs): the analysed contract is that
+    // function's own, and its changes reach no caller.
+    std::vector<char> answeredOutside(count, 0);
     for (std::size_t i = 0; i < count; ++i) {
+        if (outsideContracts != nullptr && outsideContracts->contains(addresses[i])) {
+            answeredOutside[i] = 1;
+            continue;
+        }
         known.insert_or_assign(addresses[i], current[i]);
     }
 
@@ -336,6 +344,9 @@ GuestAbiInterproceduralResult GuestAbiInterproceduralAnalyzer::Analyze(const ir:
             changed = true;
             changedBeyondReads = changedBeyondReads || DiffersBeyondReads(current[i], *slots[k]);
             current[i] = std::move(*slots[k]);
+            if (answeredOutside[i] != 0) {
+                continue;
+            }
             known.insert_or_assign(addresses[i], current[i]);
             for (const std::size_t caller : callers[i]) {
                 nextDirty[caller] = 1;

@@ -34,7 +34,8 @@ public:
 
     // `functions`: the functions to analyse, read only through Keys, ContainsKey and At.
     // `outsideContracts`: contracts of callees that are not among the functions (null for none);
-    // an analysed function hides an outside contract at the same address.
+    // one at the address of an analysed function is what its callers see (the function's own
+    // contract in the result is still the analysed one).
     // `keepFunctions`: fetch every function once and hold it (true), or fetch it on every use.
     // `maxDegree`: the parallel loops' bound (the processor count when absent).
     // `localContracts`: the local contract of every function, when the caller already has them;

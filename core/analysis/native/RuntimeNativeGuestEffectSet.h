@@ -2,7 +2,8 @@
 
 // The guest ABI contracts of the runtime's native functions by guest address, with the addresses
 // whose contract was derived exactly (precise) or is the complete state (conservative). Every
-// address of Contracts is in exactly one of the two sets.
+// address of Contracts is in exactly one of the two sets. Precise describes the writes: the set
+// the native index gives the analyses reads every register either way.
 
 #include "core/analysis/contracts/GuestAbiContract.h"
 

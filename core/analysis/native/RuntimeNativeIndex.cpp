@@ -2,15 +2,34 @@
 
 #include "core/Errors.h"
 #include "core/Text.h"
+#include "core/analysis/native/RuntimeNativeGuestEffectAnalyzer.h"
 
 namespace kavrel::core::analysis::native {
+
+namespace {
+
+// The contract with the complete effect's reads: every register a caller may hold (GPRs, FPRs, the
+// CR fields, XER, CTR, LR), whatever the scan read in the body. The writes stay as scanned.
+contracts::GuestAbiContract WithEveryRegisterRead(contracts::GuestAbiContract contract) {
+    static const contracts::GuestAbiContract complete =
+        RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(contracts::GuestCallBoundaryFlags::None);
+    contract.GprReadBeforeWriteMask |= complete.GprReadBeforeWriteMask;
+    contract.FprReadBeforeWriteMask |= complete.FprReadBeforeWriteMask;
+    contract.CrReadBeforeWriteMask |= complete.CrReadBeforeWriteMask;
+    contract.ReadsXerBeforeWrite = contract.ReadsXerBeforeWrite || complete.ReadsXerBeforeWrite;
+    contract.ReadsCtrBeforeWrite = contract.ReadsCtrBeforeWrite || complete.ReadsCtrBeforeWrite;
+    contract.ReadsLrBeforeWrite = contract.ReadsLrBeforeWrite || complete.ReadsLrBeforeWrite;
+    return contract;
+}
+
+}  // namespace
 
 RuntimeNativeGuestEffectSet RuntimeNativeIndex::ToGuestEffectSet() const {
     auto contracts = std::make_shared<RuntimeNativeGuestEffectSet::ContractMap>();
     auto precise = std::make_shared<RuntimeNativeGuestEffectSet::AddressSet>();
     auto conservative = std::make_shared<RuntimeNativeGuestEffectSet::AddressSet>();
     for (const RuntimeNativeEffectEntry& effect : Effects) {
-        if (!contracts->emplace(effect.Address, effect.Contract).second) {
+        if (!contracts->emplace(effect.Address, WithEveryRegisterRead(effect.Contract)).second) {
             throw DuplicateKeyError(FormatAddress(effect.Address));
         }
         (effect.IsPrecise ? precise : conservative)->insert(effect.Address);

@@ -57,7 +57,12 @@ struct RuntimeNativeIndex {
 
     // The effect set the analyses use: every effect's contract by address, split into precise
     // and conservative addresses. Two effects for one address are an ArgumentError (a duplicate
-    // key; the builder never produces one).
+    // key; the builder never produces one). Each contract reads every register a caller may hold
+    // (the complete effect's reads), whatever the stored entry says: a text scan of a C++ body
+    // cannot rule a read out (a macro defined later, a reference through an operator, a context
+    // reached another way), and a register a native function reads that its caller kept to itself
+    // is a wrong result no check sees. So callers hand a native function every register, and
+    // their own callers do the same for them. The writes are the entry's.
     RuntimeNativeGuestEffectSet ToGuestEffectSet() const;
 };
 
