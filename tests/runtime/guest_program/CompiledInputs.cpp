@@ -45,6 +45,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -79,7 +80,9 @@ std::string Sha256(const std::string& data) {
 bool ReadFile(const std::string& path, std::string& text) {
     std::ifstream stream(path, std::ios::binary);
     if (!stream) return false;
-    text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    std::ostringstream contents;
+    contents << stream.rdbuf();
+    text = std::move(contents).str();
     return !stream.bad();
 }
 
@@ -271,31 +274,53 @@ int Compile(const std::string& records, const std::string& buildDir, std::vector
 
 // Whether a file of the record differs from its digest; `refreshed` is the record's text with the
 // status of each file whose status changed and bytes did not brought up to date, or empty.
-bool Changed(const std::string& record, std::map<std::string, Entry>& cache, int64_t now, std::string& refreshed) {
+// The records of a program's units name the same headers: each file is looked at once per check.
+struct CheckCache {
+    std::map<std::string, std::string> Statuses;  // "" when nothing is there
+    std::map<std::string, Entry> Entries;         // of the files hashed again
+};
+
+bool Changed(const std::string& record, CheckCache& cache, int64_t now, std::string& refreshed) {
     refreshed.clear();
     std::string text;
     if (!ReadFile(record, text)) return true;
-    std::vector<std::pair<std::string, Entry>> entries;
+    std::string updated;  // the lines so far, once one of them is brought up to date
     bool rewrite = false;
-    for (const std::string& line : Lines(text)) {
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        const std::size_t lineStart = start;
+        start = end + 1;
         const std::size_t first = line.find(' ');
         const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
         if (second == std::string::npos) return true;
-        Entry recorded{line.substr(0, first), line.substr(first + 1, second - first - 1)};
-        const std::string path = line.substr(second + 1);
-        std::string status;
-        int64_t changedNs = 0;
-        if (recorded.Status != "-" && Status(path, status, changedNs) && status == recorded.Status) {
-            entries.emplace_back(path, recorded);
+        const std::string_view digest = line.substr(0, first);
+        const std::string_view recordedStatus = line.substr(first + 1, second - first - 1);
+        const std::string path(line.substr(second + 1));
+        auto status = cache.Statuses.find(path);
+        if (status == cache.Statuses.end()) {
+            std::string found;
+            int64_t changedNs = 0;
+            if (!Status(path, found, changedNs)) found.clear();
+            status = cache.Statuses.emplace(path, std::move(found)).first;
+        }
+        if (recordedStatus != "-" && !status->second.empty() && status->second == recordedStatus) {
+            if (rewrite) updated.append(line).append("\n");
             continue;
         }
-        auto found = cache.find(path);
-        if (found == cache.end()) found = cache.emplace(path, MakeEntry(path, now, false)).first;
-        if (recorded.Digest == "-" || found->second.Digest != recorded.Digest) return true;
-        rewrite = rewrite || found->second.Status != recorded.Status;
-        entries.emplace_back(path, found->second);
+        auto found = cache.Entries.find(path);
+        if (found == cache.Entries.end()) found = cache.Entries.emplace(path, MakeEntry(path, now, false)).first;
+        if (digest == "-" || found->second.Digest != digest) return true;
+        if (found->second.Status == recordedStatus) {
+            if (rewrite) updated.append(line).append("\n");
+            continue;
+        }
+        if (!rewrite) updated.assign(text, 0, lineStart);
+        rewrite = true;
+        updated += found->second.Digest + " " + found->second.Status + " " + path + "\n";
     }
-    if (rewrite) refreshed = RecordText(entries);
+    if (rewrite) refreshed = std::move(updated);
     return false;
 }
 
@@ -303,7 +328,7 @@ bool Touch(const std::string& path) { return WriteAtomically(path, std::to_strin
 
 int Check(const std::string& records) {
     const int64_t now = NowNs();
-    std::map<std::string, Entry> cache;
+    CheckCache cache;
     std::set<std::string> stale;
     DIR* folder = ::opendir(records.c_str());
     if (folder == nullptr) {
@@ -345,7 +370,7 @@ int Check(const std::string& records) {
 
 int CheckConfigure(const std::string& records, const std::string& stamp) {
     const std::string record = records + "/configure.record";
-    std::map<std::string, Entry> cache;
+    CheckCache cache;
     std::string refreshed;
     bool changed = false;
     if (::access(record.c_str(), F_OK) == 0) {
