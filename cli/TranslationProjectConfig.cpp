@@ -22,6 +22,7 @@ using core::ConsoleText;
 
 namespace {
 
+using core::FileNotFoundError;
 using core::InvalidDataError;
 
 std::string PathText(const std::filesystem::path& path) { return ConsoleText::OneLine(path.string()); }
@@ -60,8 +61,39 @@ std::vector<uint8_t> ReadDol(const std::filesystem::path& path, int32_t memorySi
 
 // A configured input must be a file that opens: missing is "... was not found.", anything else
 // (a folder, a name too long, no permission) "... cannot be read: " and the reason.
+// The `%NAME%` of a path whose variable is not set, which the expansion left as written: a missing
+// file's message names them, since the path then reads like a typing error.
+std::vector<std::string> UnsetVariables(const std::string& text) {
+    std::vector<std::string> names;
+    for (std::size_t open = text.find('%'); open != std::string::npos;) {
+        const std::size_t close = text.find('%', open + 1);
+        if (close == std::string::npos) break;
+        const std::string name = text.substr(open + 1, close - open - 1);
+        if (!name.empty() && name.find_first_of("=/") == std::string::npos && std::getenv(name.c_str()) == nullptr &&
+            std::find(names.begin(), names.end(), "%" + name + "%") == names.end()) {
+            names.push_back("%" + name + "%");
+        }
+        // As the expansion reads it, the closing sign may open the next name.
+        open = close;
+    }
+    return names;
+}
+
 void RequireInput(const std::filesystem::path& path, const std::string& what) {
-    core::RegularFile::RequireReadable(path, what + " was not found.", what + " cannot be read");
+    try {
+        core::RegularFile::RequireReadable(path, what + " was not found.", what + " cannot be read");
+    } catch (const FileNotFoundError&) {
+        const std::vector<std::string> unset = UnsetVariables(path.string());
+        if (unset.empty()) throw;
+        std::string names;
+        for (const std::string& name : unset) names += (names.empty() ? "" : ", ") + name;
+        const std::string verb = unset.size() == 1 ? " is an environment variable that is not set" :
+                                                     " are environment variables that are not set";
+        throw FileNotFoundError(what + " was not found.",
+                                std::make_exception_ptr(FileNotFoundError(
+                                    "Could not find file '" + path.string() + "': " + names + verb +
+                                    ", left in the path as written.")));
+    }
 }
 
 std::shared_ptr<const std::vector<uint8_t>> ValidateInput(const ProjectBinaryInput& input, std::string_view kind,

@@ -7,6 +7,7 @@
 #include "core/image/TextLineReader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <iterator>
 
@@ -53,6 +54,8 @@ public:
             return;
         }
 
+        RejectNmLine(rawLine, token, name);
+
         // Overwriting keeps the address's first-named position (NumberedFamily relies on it).
         map_.namesByAddress_.insert_or_assign(address, std::string(name));
         auto existing = map_.addressesByName_.find(std::string(name));
@@ -82,6 +85,30 @@ public:
     }
 
 private:
+    // nm's lines (`8000c300 T __divdi3`, with -S the size before the type letter) would otherwise
+    // name the function "T __divdi3": a one-letter first word is nm's symbol type, not a name.
+    void RejectNmLine(std::string_view rawLine, std::string_view address, std::string_view rest) const {
+        std::string_view type = rest;
+        const auto firstWord = [](std::string_view text) { return text.substr(0, text.find_first_of(" \t")); };
+        std::string_view word = firstWord(type);
+        uint32_t size = 0;
+        if (word.size() < type.size() && TryParseHexUInt32(word, size)) {
+            type = TrimView(type.substr(word.size()));
+            word = firstWord(type);
+        }
+        const bool typeLetter = word.size() == 1 && (std::isalpha(static_cast<unsigned char>(word[0])) != 0 ||
+                                                     word[0] == '?' || word[0] == '-');
+        if (!typeLetter || word.size() == type.size()) {
+            return;
+        }
+        const std::string_view symbol = TrimView(type.substr(1));
+        throw InvalidDataError("Invalid function map entry at " + map_.path_ + ":" + std::to_string(lineNumber_) +
+                               ": '" + MessageExcerpt(rawLine, QuotedLineCharacters) +
+                               "' is a line of nm (address, symbol type, name). The map takes the address, then the "
+                               "name: '" + MessageExcerpt(std::string(address) + " " + std::string(symbol),
+                                                          QuotedLineCharacters) + "'.");
+    }
+
     FunctionMap map_;
     std::vector<uint64_t> entries_;
     int64_t lineNumber_ = 0;

@@ -361,6 +361,36 @@ TEST(TranslationProjectConfig, MissingFilesNameTheFullPathInTheInnerError) {
     const fs::path manifest = workspace.Write(std::string(Head) + "inputs:\n  dol:\n    path: sub/../missing.dol\n");
     EXPECT_EQ(innerMessage([&] { TranslationProjectConfig::Load(manifest); }),
               workspace.Expand("Could not find file '{root}/missing.dol'."));
+    // A `%NAME%` whose variable is not set stays as written; the message says so, since the path
+    // then reads like a typing error. One that is set names nothing.
+    const ScopedEnvironment unset("KAVREL_TEST_UNSET", std::nullopt);
+    const ScopedEnvironment unsetToo("KAVREL_TEST_UNSET2", std::nullopt);
+    const ScopedEnvironment set("KAVREL_TEST_SET", "d");
+    const struct {
+        std::string Path;
+        std::string Message;
+    } rows[] = {
+        {"'%KAVREL_TEST_UNSET%/game.dol'",
+         "Could not find file '{root}/%KAVREL_TEST_UNSET%/game.dol': %KAVREL_TEST_UNSET% is an environment variable "
+         "that is not set, left in the path as written."},
+        {"\"%KAVREL_TEST_UNSET%%KAVREL_TEST_UNSET2%%KAVREL_TEST_UNSET%.dol\"",
+         "Could not find file '{root}/%KAVREL_TEST_UNSET%%KAVREL_TEST_UNSET2%%KAVREL_TEST_UNSET%.dol': "
+         "%KAVREL_TEST_UNSET%, %KAVREL_TEST_UNSET2% are environment variables that are not set, left in the path as "
+         "written."},
+        {"'%KAVREL_TEST_SET%/50%/game.dol'", "Could not find file '{root}/d/50%/game.dol'."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Path);
+        const fs::path named = workspace.Write(std::string(Head) + "inputs:\n  dol:\n    path: " + row.Path + "\n",
+                                               "named.yml");
+        EXPECT_EQ(innerMessage([&] { TranslationProjectConfig::Load(named); }), workspace.Expand(row.Message));
+    }
+    const fs::path map = workspace.Write(std::string(MinimalManifest) +
+                                             "translation:\n  function_map:\n    path: '%KAVREL_TEST_UNSET%'\n",
+                                         "map.yml");
+    EXPECT_EQ(innerMessage([&] { TranslationProjectConfig::Load(map); }),
+              workspace.Expand("Could not find file '{root}/%KAVREL_TEST_UNSET%': %KAVREL_TEST_UNSET% is an "
+                               "environment variable that is not set, left in the path as written."));
 }
 
 TEST(TranslationProjectConfig, InvalidYamlKeepsTheParserErrorInside) {

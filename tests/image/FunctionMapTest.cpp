@@ -50,6 +50,10 @@ TEST(FunctionMapTest, ParsesEntryLines) {
         {"80003100 a\u00A0b\u3000", 0x80003100, "a\u00A0b"},  // Unicode white space trimmed
         {"\u200980003100 f", 0x80003100, "f"},
         {"80003100 #not a comment", 0x80003100, "#not a comment"},
+        // A one-letter name alone, or a longer first word, is no line of nm.
+        {"80003100 T", 0x80003100, "T"},
+        {"80003100 Ta b", 0x80003100, "Ta b"},
+        {"80003100 00000040 f", 0x80003100, "00000040 f"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Line);
@@ -111,6 +115,13 @@ TEST(FunctionMapTest, RejectsBadEntriesAndEmptyMaps) {
          "address." + Hint},
         {{"8000\u00A03100 f"}, "Invalid function map entry at maps/game.map:1: '8000\u00A03100 f' does not start with a "
                                "hexadecimal address." + Hint},
+        // nm's lines, with and without the size of -S: the type letter would start the name.
+        {{"80003100 ok", "8000c300 T __divdi3"},
+         "Invalid function map entry at maps/game.map:2: '8000c300 T __divdi3' is a line of nm (address, symbol "
+         "type, name). The map takes the address, then the name: '8000c300 __divdi3'."},
+        {{"8000c300 00000040 t\tstatic helper"},
+         "Invalid function map entry at maps/game.map:1: '8000c300 00000040 t\\tstatic helper' is a line of nm "
+         "(address, symbol type, name). The map takes the address, then the name: '8000c300 static helper'."},
         {{"# only", "  # comments", ""}, "Function map maps/game.map contains no entries."},
         {{}, "Function map maps/game.map contains no entries."},
     };

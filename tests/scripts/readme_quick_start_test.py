@@ -781,6 +781,158 @@ def check_native_read_rows(port, runtime, syms, env, script, expected):
     return "\n".join(failures) or None
 
 
+# A native function of the port whose value comes from its source and from a header it includes.
+RESTORED_SOURCE = """#include "guest_abi/guest_abi.h"
+#include "restored.h"
+
+void Twice(CpuContext* ctx) { ctx->gpr[3] = ctx->gpr[3] * FACTOR + RESTORED_ADDEND; }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+"""
+
+
+def check_restored_files(port, runtime, syms, env, script, expected):
+    """Files put back with an older time than the build's (a backup restored with cp -a, or the old
+    bytes given their old time with touch -d): the program prints what the restored files say, after
+    the README's commands, and after a build alone once a whole earlier state of the port (its
+    translation with its metadata, build graph, runtime sources and native index) is put back. None
+    when it does, else the failure."""
+    steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
+    source, header = os.path.join(runtime, "restored.cpp"), os.path.join(runtime, "restored.h")
+    backup = os.path.join(os.path.dirname(port), "backup")
+    os.makedirs(backup)
+    text = RESTORED_SOURCE.replace("ADDRESS", f"{syms['twice'][0]:08X}")
+
+    def write(path, content):
+        with open(path, "w", encoding="utf-8") as stream:
+            stream.write(content)
+
+    def run(what, command, factor, addend):
+        result = subprocess.run(["bash", "-c", command], cwd=port, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+        printed = re.sub(r"^twice [0-9a-f]{8}$", f"twice {(steps * factor + addend) & 0xFFFFFFFF:08x}", expected,
+                         flags=re.M)
+        if result.returncode != 0 or not result.stdout.endswith(printed):
+            return (f"{what}: exited {result.returncode}; expected what the restored files say:\n{printed}\n"
+                    f"---- output ----\n{result.stdout[-6000:]}")
+        return None
+
+    def restore_time(path, saved):
+        # The old bytes given their old time, as touch -d does.
+        os.utime(path, ns=(saved.st_atime_ns, saved.st_mtime_ns))
+
+    write(source, text.replace("FACTOR", "3u"))
+    write(header, "#define RESTORED_ADDEND 0u\n")
+    failure = run("the README's commands with a native function of the port", script, 3, 0)
+    if failure:
+        return failure
+    shutil.copy2(source, backup)
+    saved_header = os.stat(header)
+    rows = [
+        # (what is put back, the change and what the program then prints (factor, addend), the putting back)
+        ("a runtime source put back with cp -a", lambda: write(source, text.replace("FACTOR", "5u")), (5, 0),
+         lambda: shutil.copy2(os.path.join(backup, "restored.cpp"), source)),
+        ("a header it includes put back with its old time (touch -d)",
+         lambda: write(header, "#define RESTORED_ADDEND 1u\n"), (3, 1),
+         lambda: (write(header, "#define RESTORED_ADDEND 0u\n"), restore_time(header, saved_header))),
+    ]
+    for what, change, (factor, addend), put_back in rows:
+        change()
+        failure = run(f"the README's commands after the change before {what}", script, factor, addend)
+        if failure:
+            return failure
+        put_back()
+        failure = run(f"the README's commands after {what}", script, 3, 0)
+        if failure:
+            return failure
+    # A whole earlier state: a translation in which the function is native, with its metadata, build
+    # graph, runtime sources and index, put back (cp -a) after the function was translated instead.
+    state = os.path.join(backup, "state")
+    for name in ("generated", "runtime"):
+        shutil.copytree(os.path.join(port, name), os.path.join(state, name), symlinks=True)
+    # After each putting back: a build alone, and the README's commands, which write those files again
+    # only where their bytes differ (so the function files keep their older times).
+    for then, command in (("a build", "cmake --build build && ./guest-program"), ("the README's commands", script)):
+        for path in (source, header):
+            os.remove(path)
+        failure = run("the README's commands after the native function was removed", script, 2, 0)
+        if failure:
+            return failure
+        for name in ("generated", "runtime"):
+            shutil.rmtree(os.path.join(port, name))
+            shutil.copytree(os.path.join(state, name), os.path.join(port, name), symlinks=True)
+        failure = run(f"an earlier translation with its metadata, build graph and runtime sources put back with "
+                      f"cp -a, then {then}", command, 3, 0)
+        if failure:
+            return failure
+    for path in (source, header):
+        os.remove(path)
+    shutil.rmtree(backup)
+    return run("the README's commands after the native function was removed again", script, 2, 0)
+
+
+QUOTED_PATH = re.compile(r"`path: ('%([A-Z_]+)%/game\.map')`")
+
+
+def check_pasted_lines(facts_text, build_dir, port, env):
+    """Lines of the README a porter pastes as they stand: the facts block's KAVREL_ROOT, pasted
+    anywhere with build/ of the clone on PATH, is the clone; the manifest's quoted `%NAME%` path is
+    read. None when both work, else the failure."""
+    if os.path.dirname(build_dir) == ROOT:
+        folder = os.path.join(os.path.dirname(port), "elsewhere")
+        os.makedirs(folder, exist_ok=True)
+        check = 'test -f "$KAVREL_ROOT/tests/runtime/guest_program/CMakeLists.txt" && echo "$KAVREL_ROOT"'
+        result = subprocess.run(["bash", "-c", facts_text + check], cwd=folder, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=60)
+        if result.returncode != 0 or result.stdout.strip() != ROOT:
+            return (f"the README's facts block, pasted with {build_dir} on PATH, sets KAVREL_ROOT to "
+                    f"{result.stdout.strip()!r}, not this clone {ROOT}")
+    with open(README, encoding="utf-8") as stream:
+        quoted = QUOTED_PATH.findall(stream.read())
+    if len(quoted) != 1:
+        return f"{README}: expected one `path: '%NAME%/game.map'` showing a manifest path's quoting"
+    path, name = quoted[0]
+    with open(os.path.join(port, "recomp.yml"), encoding="utf-8") as stream:
+        manifest = stream.read()
+    with open(os.path.join(port, "quoted.yml"), "w", encoding="utf-8") as stream:
+        stream.write(manifest.replace("    path: game.map", f"    path: {path}"))
+    result = subprocess.run(["kavrel", "info", "--project", "quoted.yml"], cwd=port, env=dict(env, **{name: port}),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=60)
+    os.remove(os.path.join(port, "quoted.yml"))
+    if result.returncode != 0:
+        return f"the README's manifest path {path} with {name} set: kavrel info exited {result.returncode}:\n{result.stdout}"
+    return None
+
+
+SHELL_BLOCK = re.compile(r"^```sh\n(.*?)^```$", re.M | re.S)
+
+
+def check_refused_build_blocks(port, runtime, env, assignments, expected):
+    """Every shell block of the README that builds and runs the program, pasted into a shell (no
+    `set -e`) after a change the build refuses (a runtime source that does not compile): the block
+    does not run the program the last good build left, and its exit status is the build's failure.
+    None when each block stops so, else the failure."""
+    with open(README, encoding="utf-8") as stream:
+        blocks = [block for block in SHELL_BLOCK.findall(stream.read()) if re.search(r"^[^#]*\./guest-program", block, re.M)]
+    if len(blocks) < 2:
+        return f"{README}: expected the quick start's and Troubleshooting's blocks that build and run ./guest-program"
+    broken = os.path.join(runtime, "broken.cpp")
+    with open(broken, "w", encoding="utf-8") as stream:
+        stream.write("// Does not compile: the build refuses.\nint Broken() { return \"text\"; }\n")
+    try:
+        first = expected.splitlines()[0]
+        for block in blocks:
+            result = subprocess.run(["bash", "-c", assignments.replace("set -euo pipefail\n", "") + block], cwd=port,
+                                    env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                    errors="replace", timeout=800)
+            if result.returncode == 0 or first in result.stdout or "broken.cpp" not in result.stdout:
+                return (f"the README's block\n{block}\npasted after a change the build refuses exited "
+                        f"{result.returncode}; it should stop at the build without running the program:\n"
+                        f"{result.stdout[-6000:]}")
+    finally:
+        os.remove(broken)
+    return None
+
+
 RECIPE = re.compile(r"^<!-- troubleshooting: after a map change -->\n```sh\n(.*?)^```$", re.M | re.S)
 
 
@@ -964,6 +1116,19 @@ def main(argv):
         return 1
     for folder in (moved, second, copy):
         shutil.rmtree(folder, ignore_errors=True)
+
+    failure = check_pasted_lines(facts_text, build_dir, port, env)
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
+    failure = check_restored_files(port, runtime, syms, env, script, expected)
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
+    failure = check_refused_build_blocks(port, runtime, env, assignments, expected)
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
 
     # A runtime source edited without a new index: the next build stops in one line naming the fix.
     with open(os.path.join(runtime, "bits.cpp"), "a", encoding="utf-8") as stream:
