@@ -2,12 +2,12 @@
 # graph written by "kavrel emit-build-shards", then a separate CMake project that includes the
 # generated shards.cmake configured with ccache as its compiler launcher, built, and run.
 #
-# What is translated is the part of the example program below spill_ints, the only function its map
-# names (8 functions: calls to state-free leaves, an out-of-line register save run): every check
-# below needs only a few functions, one state-free form another calls and a function the map may
-# add, and the project builds three times (the port, its copy, the second round), so the whole
-# program's 190 functions (86 sources at -O3) made this the longest test and, on two loaded cores,
-# one past its limit. The whole program's build from its shards is the demo's (RunGuestOracle).
+# What is translated is the part of the example program below spill_ints, the one function its map
+# names (8 functions: state-free leaves it calls, an out-of-line register save run). The checks
+# below need a few function files, one state-free form another function calls and one function the
+# map adds; the project builds three times (the port, its copy, the second round), and with the
+# whole program's 190 functions at -O3 this test ran past its limit on two loaded cores. The whole
+# program is built from its shards by the demo (RunGuestOracle).
 #
 # The graph is also emitted a second time while the runtime replaces a function after the
 # translation gave it a state-free form that other functions call (as scripts/run-guest does for
