@@ -2,6 +2,13 @@
 # graph written by "kavrel emit-build-shards", then a separate CMake project that includes the
 # generated shards.cmake configured with ccache as its compiler launcher, built, and run.
 #
+# What is translated is the part of the example program below spill_ints, the one function its map
+# names (8 functions: state-free leaves it calls, an out-of-line register save run). The checks
+# below need a few function files, one state-free form another function calls and one function the
+# map adds; the project builds three times (the port, its copy, the second round), and with the
+# whole program's 190 functions at -O3 this test ran past its limit on two loaded cores. The whole
+# program is built from its shards by the demo (RunGuestOracle).
+#
 # The graph is also emitted a second time while the runtime replaces a function after the
 # translation gave it a state-free form that other functions call (as scripts/run-guest does for
 # park loops): their calls keep naming that form in a branch that is never taken, which an
@@ -104,23 +111,29 @@ if(REPLACED)
   return()
 endif()
 
-# A translation of an earlier run would leave function files behind (a stale memcpy among them).
-file(REMOVE_RECURSE "${generated}")
+# Whatever an earlier run left, a stopped one too (the generated folder moved away, a function file
+# edited, a copy half made), goes: the run starts from an empty folder.
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
 
-# The example project with its function map in the work folder: first without memcpy.
+# The example project with its function map in the work folder: first only spill_ints, then memcpy
+# too, which nothing below spill_ints calls.
 set(project "${WORK_DIR}/recomp.yml")
 file(READ "${SOURCE_DIR}/projects/dovra/recomp.yml" manifest)
 string(REPLACE "../../tests/fixtures/guest/guest.map" "${WORK_DIR}/guest.map" manifest "${manifest}")
 string(REPLACE "../../" "${SOURCE_DIR}/" manifest "${manifest}")
 file(WRITE "${project}" "${manifest}")
-file(READ "${SOURCE_DIR}/tests/fixtures/guest/guest.map" full_map)
-string(REPLACE "\n800052F4 memcpy\n" "\n" earlier_map "${full_map}")
-if(earlier_map STREQUAL full_map)
-  message(FATAL_ERROR "the guest program's map has no line for memcpy (800052F4)")
+file(STRINGS "${SOURCE_DIR}/tests/fixtures/guest/guest.map" root_line REGEX "^[0-9A-F]+ spill_ints$")
+file(STRINGS "${SOURCE_DIR}/tests/fixtures/guest/guest.map" memcpy_line REGEX "^800052F4 memcpy$")
+if(NOT root_line OR NOT memcpy_line)
+  message(FATAL_ERROR "the guest program's map has no line for spill_ints or for memcpy (800052F4)")
 endif()
+string(REGEX REPLACE " .*" "" root "${root_line}")
+set(earlier_map "${root_line}\n")
+set(full_map "${root_line}\n${memcpy_line}\n")
 file(WRITE "${WORK_DIR}/guest.map" "${earlier_map}")
 set(metadata "${generated}/base_translation_output.json")
-set(translate_files "${KAVREL}" translate-recursive 0x80003100 --project "${project}" --outdir "${generated}/functions")
+set(translate_files "${KAVREL}" translate-recursive 0x${root} --project "${project}" --outdir "${generated}/functions")
 set(translate ${translate_files} --output-metadata "${metadata}")
 set(run_translate "run kavrel translate-recursive with --output-metadata '${metadata}', then kavrel \
 emit-build-shards, then build.")
