@@ -2,7 +2,13 @@
 //  - every function of the guest fixture's map (real compiler output, one switch table);
 //  - synthetic functions of growing size with a conditional branch every four instructions, with
 //    and without a bctr that the jump-table recogniser has to look at every 64 instructions, to
-//    show how the cost grows with function size.
+//    show how the cost grows with function size;
+//  - synthetic functions of growing size shaped like unoptimised compiler output of long generated
+//    C functions: a frame, r31 as frame pointer, pointers to locals stored into a few hundred frame
+//    words, a two-way branch every eight instructions whose sides store different pointers, a loop
+//    back over 120 instructions every 512, one epilogue. Every path meets at a join holding the frame's
+//    words, which is what the scan for returns that may leave elsewhere follows: its cost per
+//    instruction must stay flat as the function grows.
 
 #include "core/disassembly/BasicBlockBuilder.h"
 #include "core/disassembly/PpcDisassembler.h"
@@ -98,6 +104,58 @@ void SyntheticWalk(benchmark::State& state, bool withBctr) {
     }
     state.SetItemsProcessed(instructions);
 }
+
+// `count` instructions (a multiple of 8, at least 64): the prologue, groups of eight, the epilogue.
+image::ProgramImage SyntheticFrameFunction(uint32_t count) {
+    std::vector<uint32_t> words = {
+        0x9421FC00,  // stwu r1,-1024(r1)
+        0x7C0802A6,  // mflr r0
+        0x90010404,  // stw r0,1028(r1)
+        0x93E103FC,  // stw r31,1020(r1)
+        0x7C3F0B78,  // mr r31,r1
+    };
+    const uint32_t epilogue[] = {
+        0x817F0000,  // lwz r11,0(r31)
+        0x800B0004,  // lwz r0,4(r11)
+        0x7C0803A6,  // mtlr r0
+        0x83EBFFFC,  // lwz r31,-4(r11)
+        0x7D615B78,  // mr r1,r11
+        0x4E800020,  // blr
+    };
+    const auto slot = [](uint32_t n) { return 256u + 4u * (n % 180u); };
+    for (uint32_t g = 0; words.size() + 8 + std::size(epilogue) <= count; ++g) {
+        const bool loop = g % 64 == 63;
+        words.push_back(0x393F0000u | (8u + 4u * (g % 60u)));          // addi r9,r31,local
+        words.push_back(0x913F0000u | slot(g));                          // stw r9,word(r31)
+        words.push_back(0x2C030000u);                                    // cmpwi r3,0
+        words.push_back(0x4182000Cu);                                    // beq +12
+        words.push_back(0x393F0000u | (8u + 4u * ((g + 7) % 60u)));    // addi r9,r31,other local
+        words.push_back(0x913F0000u | slot(g * 7 + 3));                  // stw r9,other word(r31)
+        words.push_back(0x38630001u);                                    // addi r3,r3,1
+        // every 64th group: bne back 15 groups (a loop); else addi r4,r4,1
+        words.push_back(loop ? 0x4082FE04u : 0x38840001u);
+    }
+    words.insert(words.end(), std::begin(epilogue), std::end(epilogue));
+    std::vector<uint8_t> memory(words.size() * 4 + 0x100);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        for (int b = 0; b < 4; ++b) memory[i * 4 + b] = static_cast<uint8_t>(words[i] >> (24 - 8 * b));
+    }
+    const auto end = kBase + static_cast<uint32_t>(memory.size());
+    return image::ProgramImage(std::move(memory), "", kBase, image::AddressRange{kBase, end});
+}
+
+void BM_SyntheticFrameLocals(benchmark::State& state) {
+    const auto image = SyntheticFrameFunction(static_cast<uint32_t>(state.range(0)));
+    int64_t instructions = 0;
+    for (auto _ : state) {
+        const auto walked = PpcDisassembler::DisassembleFunctionCore(image, kBase, 1 << 20, 1 << 24);
+        const auto blocks = BasicBlockBuilder::Build(*walked);
+        benchmark::DoNotOptimize(blocks.data());
+        instructions += static_cast<int64_t>(walked->size());
+    }
+    state.SetItemsProcessed(instructions);
+}
+BENCHMARK(BM_SyntheticFrameLocals)->RangeMultiplier(4)->Range(1 << 10, 1 << 14)->Unit(benchmark::kMicrosecond);
 
 void BM_SyntheticBranches(benchmark::State& state) { SyntheticWalk(state, false); }
 void BM_SyntheticBranchesAndBctr(benchmark::State& state) { SyntheticWalk(state, true); }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -78,12 +80,18 @@ struct Slot {
     bool operator==(const Slot&) const = default;
 };
 
+// A frame word's place: frames in anchor order, offsets as signed distances within one.
+constexpr bool Before(const Slot& slot, uint32_t anchor, uint32_t offset) {
+    return slot.Anchor != anchor ? slot.Anchor < anchor
+                                 : static_cast<int32_t>(slot.Offset) < static_cast<int32_t>(offset);
+}
+
 // What one path knows at one point.
 struct State {
     std::array<Value, 32> Gpr{};
     Value Lr;
     Value Ctr;
-    std::vector<Slot> Frame;     // words stored at known offsets, at most one per address
+    std::vector<Slot> Frame;     // words stored at known offsets, at most one per address, in place order
     bool HandedStored = false;   // a store through the entry r11's frame made its words unknown
     bool StackStored = false;    // a store may have reached any word of the stack (Clobber)
     bool SaveWordOut = false;    // the address of the entry's save words went to memory
@@ -98,11 +106,17 @@ struct State {
         return state;
     }
 
+    // The index of the first word at or after `offset` of the frame `anchor`.
+    std::ptrdiff_t LowerBound(uint32_t anchor, uint32_t offset) const {
+        return std::partition_point(Frame.begin(), Frame.end(),
+                                    [&](const Slot& slot) { return Before(slot, anchor, offset); }) -
+               Frame.begin();
+    }
+
     Value Load(const Value& address) const {
         if (address.K != Kind::Address) return {};
-        for (const Slot& slot : Frame) {
-            if (slot.Anchor == address.Anchor && slot.Offset == address.Bits) return slot.Word;
-        }
+        const auto at = Frame.begin() + LowerBound(address.Anchor, address.Bits);
+        if (at != Frame.end() && at->Anchor == address.Anchor && at->Offset == address.Bits) return at->Word;
         if (address.Anchor == HandedFrame && address.Bits == 4 && !HandedStored) return {Kind::HandedLink, 0, 0};
         if (address.Anchor == EntryStack && static_cast<int32_t>(address.Bits) >= 0 && !StackStored) {
             return {Kind::EntryWord, 0, address.Bits};
@@ -119,11 +133,24 @@ struct State {
             return;
         }
         HandedStored = HandedStored || address.Anchor == HandedFrame;
-        std::erase_if(Frame, [&](const Slot& slot) {
-            const int64_t distance = static_cast<int32_t>(slot.Offset - address.Bits);
-            return slot.Anchor == address.Anchor && distance > -4 && distance < static_cast<int64_t>(size);
-        });
-        if (size == 4 && word.K != Kind::Unknown) Frame.push_back({address.Anchor, address.Bits, word});
+        // The words that start less than 4 bytes before the store or inside it.
+        const int64_t first = static_cast<int64_t>(static_cast<int32_t>(address.Bits)) - 3;
+        const int64_t end = static_cast<int64_t>(static_cast<int32_t>(address.Bits)) + size;
+        const auto from =
+            Frame.begin() + LowerBound(address.Anchor, static_cast<uint32_t>(std::max<int64_t>(first, INT32_MIN)));
+        auto to = from;
+        while (to != Frame.end() && to->Anchor == address.Anchor && static_cast<int32_t>(to->Offset) < end) ++to;
+        if (size == 4 && word.K != Kind::Unknown) {
+            // The stored word takes the place of the first one it overlaps.
+            if (from == to) {
+                Frame.insert(from, {address.Anchor, address.Bits, word});
+            } else {
+                *from = {address.Anchor, address.Bits, word};
+                Frame.erase(from + 1, to);
+            }
+            return;
+        }
+        Frame.erase(from, to);
     }
 
     // A store that may have reached any word of the stack, the saved link among them.
@@ -160,11 +187,15 @@ struct State {
         for (std::size_t r = 0; r < Gpr.size(); ++r) meet(Gpr[r], other.Gpr[r]);
         meet(Lr, other.Lr);
         meet(Ctr, other.Ctr);
-        const std::size_t before = Frame.size();
-        std::erase_if(Frame, [&](const Slot& slot) {
-            return std::find(other.Frame.begin(), other.Frame.end(), slot) == other.Frame.end();
-        });
-        changed = changed || Frame.size() != before;
+        // Both frames are in place order: one pass keeps the words both hold.
+        auto theirs = other.Frame.begin();
+        auto kept = Frame.begin();
+        for (const Slot& slot : Frame) {
+            while (theirs != other.Frame.end() && Before(*theirs, slot.Anchor, slot.Offset)) ++theirs;
+            if (theirs != other.Frame.end() && *theirs == slot) *kept++ = slot;
+        }
+        changed = changed || kept != Frame.end();
+        Frame.erase(kept, Frame.end());
         const auto either = [&changed](bool& mine, bool theirs) {
             if (theirs && !mine) {
                 mine = true;
@@ -231,9 +262,10 @@ uint32_t StoredBytes(std::string_view mnemonic) {
 
 class Scan {
 public:
-    Scan(std::span<const PpcInstruction> walk, uint32_t entryPoint, const image::ProgramImage& image)
-        : walk_(walk), image_(image), entryPoint_(entryPoint), join_(walk.size(), false), queued_(walk.size(), false),
-          exits_(walk.size(), ReturnCheck::None) {
+    Scan(std::span<const PpcInstruction> walk, uint32_t entryPoint, const image::ProgramImage& image,
+         KnownEntryView known)
+        : walk_(walk), image_(image), known_(known), entryPoint_(entryPoint), join_(walk.size(), false),
+          queued_(walk.size(), false), exits_(walk.size(), ReturnCheck::None) {
         const std::optional<std::size_t> entry = IndexOf(entryPoint);
         if (!entry) return;
         join_[*entry] = true;
@@ -241,7 +273,6 @@ public:
             for (const uint32_t target : walk_[i].BranchTargets) {
                 if (const auto t = IndexOf(target)) join_[*t] = true;
             }
-            if (IsBranch(walk_[i].Word) && i + 1 < walk_.size()) join_[i + 1] = true;
         }
         // A state only where paths meet.
         slot_.assign(walk_.size(), 0);
@@ -251,8 +282,10 @@ public:
         }
         at_.resize(joins);
         Propagate(*entry, State::AtEntry());
-        // Every join only forgets, so this ends; the bound keeps a pathological walk from costing
-        // more than a few passes per join, and what it leaves unexplored is checked.
+        // Joins are taken in address order, so a join is mostly followed once every path from
+        // above has reached it, and again only when a loop brings it something new to forget. Each
+        // join only forgets, so this ends; the bound keeps a pathological walk from costing more
+        // than a few passes per join, and what it leaves unexplored is checked.
         std::size_t budget = 16 * walk_.size() + 64;
         while (!pending_.empty()) {
             if (budget-- == 0) {
@@ -261,6 +294,7 @@ public:
                 }
                 return;
             }
+            std::pop_heap(pending_.begin(), pending_.end(), std::greater<>());
             const std::size_t start = pending_.back();
             pending_.pop_back();
             queued_[start] = false;
@@ -281,12 +315,6 @@ public:
     }
 
 private:
-    static bool IsBranch(uint32_t word) {
-        const uint32_t primary = Primary(word);
-        return primary == 16 || primary == 18 ||
-               (primary == 19 && (Extended(word) == 16 || Extended(word) == 528));
-    }
-
     static bool IsExit(const PpcInstruction& instruction) {
         const uint32_t word = instruction.Word;
         const uint32_t primary = Primary(word);
@@ -337,7 +365,16 @@ private:
         if (!queued_[index]) {
             queued_[index] = true;
             pending_.push_back(index);
+            std::push_heap(pending_.begin(), pending_.end(), std::greater<>());
         }
+    }
+
+    // Whether the call at `i` is followed by another known function's entry that no branch of this
+    // function reaches: the callee does not return (`bl exit` as a function's last instruction),
+    // and what follows is that function's code, which returns for itself.
+    bool NeverReturns(std::size_t i) const {
+        return i + 1 < walk_.size() && walk_[i + 1].Address == walk_[i].Address + 4u && !join_[i + 1] &&
+               known_.Contains(walk_[i + 1].Address);
     }
 
     // A jump to `target`: into the function, or out of it (checked). A run that restores and
@@ -363,7 +400,8 @@ private:
 
     // Follows the straight-line path from the join at `start` to its end.
     void Follow(std::size_t start) {
-        State s = *at_[slot_[start]];
+        State& s = path_;
+        s = *at_[slot_[start]];
         for (std::size_t i = start;;) {
             const PpcInstruction& instruction = walk_[i];
             if (!Step(i, instruction, s)) return;
@@ -401,7 +439,7 @@ private:
                     if (instruction.IsCall && !instruction.LinksToNextInstruction()) {
                         s.BeforeCall();
                         s.AfterCall(next);
-                        return true;
+                        return !always || !NeverReturns(i);
                     }
                     s.Lr = Value::Constant(next);
                     if (!instruction.SetsLinkAndJumps()) return true;
@@ -409,10 +447,12 @@ private:
                 for (const uint32_t target : instruction.BranchTargets) JumpTo(i, target, s);
                 return !always;
             }
-            case 17:  // sc: the system keeps r1
+            case 17: {  // sc: the handler is called with the context and keeps r1 and LR
+                const Value lr = s.Lr;
                 s.AfterCall(next);
-                s.Lr = {};
+                s.Lr = lr;
                 return true;
+            }
             case 19: {
                 const uint32_t extended = Extended(word);
                 const bool always = (d & 0x14u) == 0x14u;
@@ -420,7 +460,7 @@ private:
                     if (link) {
                         s.BeforeCall();
                         s.AfterCall(next);
-                        return true;
+                        return !always || !NeverReturns(i);
                     }
                     if (extended == 528 && !instruction.BranchTargets.empty()) {
                         for (const uint32_t target : instruction.BranchTargets) JumpTo(i, target, s);
@@ -603,6 +643,7 @@ private:
 
     std::span<const PpcInstruction> walk_;
     const image::ProgramImage& image_;
+    KnownEntryView known_;
     uint32_t entryPoint_;
     bool labelTaken_ = false;
     std::vector<uint32_t> slot_;  // a join's state in at_
@@ -610,19 +651,19 @@ private:
     std::vector<bool> join_;
     std::vector<bool> queued_;
     std::vector<ReturnCheck> exits_;
-    std::vector<std::size_t> pending_;
+    std::vector<std::size_t> pending_;  // joins to follow, a heap with the lowest index on top
+    State path_;                        // the state along the path Follow is on
 };
 
 // Whether the walk has anything that could make a return or jump leave other than as called: a
-// write of r1, a move to LR or CTR, a branch and link, a system call, a jump through CTR the walk
-// did not resolve, or a branch out of the walk. Most functions have a frame or a call and are
+// write of r1, a move to LR or CTR, a branch and link, a jump through CTR the walk did not
+// resolve, or a branch out of the walk. Most functions have a frame or a call and are
 // scanned; a leaf that touches none of these returns as called.
 bool MayLeaveElsewhere(std::span<const PpcInstruction> walk) {
     for (const PpcInstruction& instruction : walk) {
         const uint32_t word = instruction.Word;
         const uint32_t primary = Primary(word);
-        if (PpcRegisterEffects::MayWriteGpr(word, 1) || primary == 17 ||
-            (primary == 31 && Extended(word) == 467)) {
+        if (PpcRegisterEffects::MayWriteGpr(word, 1) || (primary == 31 && Extended(word) == 467)) {
             return true;
         }
         if (primary == 16 || primary == 18 || primary == 19) {
@@ -643,9 +684,10 @@ bool MayLeaveElsewhere(std::span<const PpcInstruction> walk) {
 
 std::vector<NonLocalReturnDetector::CheckedExit> NonLocalReturnDetector::Find(std::span<const PpcInstruction> walk,
                                                                              uint32_t entryPoint,
-                                                                             const image::ProgramImage& image) {
+                                                                             const image::ProgramImage& image,
+                                                                             KnownEntryView known) {
     if (!return_scan::MayLeaveElsewhere(walk)) return {};
-    const return_scan::Scan scan(walk, entryPoint, image);
+    const return_scan::Scan scan(walk, entryPoint, image, known);
     return scan.Exits();
 }
 

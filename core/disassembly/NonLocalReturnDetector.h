@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/disassembly/KnownEntryView.h"
 #include "core/disassembly/PpcInstruction.h"
 #include "core/image/ProgramImage.h"
 
@@ -29,7 +30,8 @@ namespace kavrel::core::disassembly {
 // load from anywhere else (a buffer, the caller's frame, memory a store reached through an unknown
 // address, which is taken never to be the frame's own words) gives a value that is none of these. A
 // call keeps r1, r2, r13-r31 and the frame's words, and leaves r0, r3-r12 and CTR unknown and LR the
-// address after it.
+// address after it; a system call (`sc`) keeps LR too. A call followed by another known function's
+// entry does not return, and the path ends at it.
 //
 // A return leaves as called with the entry stack pointer and the link in LR; so does one with a
 // stack pointer set to a constant (start-up code, with no caller), one that frees a frame of known
@@ -68,9 +70,11 @@ public:
 
     // The returns and jumps of the walk (its instructions in ascending address order, `entryPoint`
     // among them) that may leave as described above, in ascending address order, each with how it
-    // is checked. `image` holds the code the walk's jumps out go to.
+    // is checked. `image` holds the code the walk's jumps out go to. `known`, the entries of the
+    // known functions, tells a call that does not return: one followed by another function's
+    // entry, whose code the walk went on into.
     static std::vector<CheckedExit> Find(std::span<const PpcInstruction> walk, uint32_t entryPoint,
-                                         const image::ProgramImage& image);
+                                         const image::ProgramImage& image, KnownEntryView known = {});
 };
 
 }  // namespace kavrel::core::disassembly

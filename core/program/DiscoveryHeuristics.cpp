@@ -3,9 +3,11 @@
 #include "core/Errors.h"
 #include "core/Text.h"
 #include "core/disassembly/PpcDecoder.h"
+#include "core/disassembly/PpcInstructionFields.h"
 #include "core/ir/GuestTargetParser.h"
 
 #include <algorithm>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -46,6 +48,16 @@ void TryWritesDest(const PpcInstruction& instruction, DiscoveryHeuristics::Const
     const std::string mnemonic = core::ToLowerInvariant(instruction.Mnemonic);
     if (mnemonic.starts_with("st") || mnemonic.starts_with("b") || mnemonic.starts_with("cmp")) return;
     map.erase(*destination);
+}
+
+// The base register of a D-form load or store, or of an `addi` that adds a displacement to it: the
+// register an address is computed from.
+std::optional<std::uint32_t> AddressBase(std::uint32_t word) {
+    const std::uint32_t primary = core::disassembly::Primary(word);
+    const std::uint32_t base = core::disassembly::FieldA(word);
+    if (base == 0) return std::nullopt;
+    if ((primary >= 32 && primary <= 55) || (primary == 14 && (word & 0xFFFFu) != 0)) return base;
+    return std::nullopt;
 }
 
 std::uint32_t Wrap(std::int64_t value) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)); }
@@ -154,27 +166,33 @@ std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverCallbackTargetsCore(std:
                                                                             bool requireFunctionStart) const {
     std::vector<std::uint32_t> result;
     ConstantMap map;
-    const auto accept = [&](std::uint32_t value) {
+    // The registers whose constant an address was computed from, with that constant: the address of
+    // data or the high half of one (`lis r9,x@ha; addi r3,r9,x@l`, where r9 alone may fall inside
+    // the code), not a pointer to a function, while the register still holds it.
+    ConstantMap bases;
+    const auto accept = [&](const std::string& reg) {
+        const auto found = map.find(reg);
+        if (found == map.end()) return;
+        if (const auto base = bases.find(reg); base != bases.end() && base->second == found->second) return;
+        const std::uint32_t value = found->second;
         if (LooksExecutable(value) && (!requireFunctionStart || LooksLikeFunctionStart(value))) result.push_back(value);
     };
     for (const PpcInstruction& instruction : instructions) {
+        if (const std::optional<std::uint32_t> base = AddressBase(instruction.Word)) {
+            const std::string reg = "r" + std::to_string(*base);
+            if (const auto found = map.find(reg); found != map.end()) bases[reg] = found->second;
+        }
         TrackConstants(instruction, map);
 
         if (IsStoreMnemonic(instruction.Mnemonic)) {
-            if (const std::optional<std::string> source = TryGetReg(instruction, 0)) {
-                if (const auto found = map.find(*source); found != map.end()) accept(found->second);
-            }
+            if (const std::optional<std::string> source = TryGetReg(instruction, 0)) accept(*source);
         }
-        if (instruction.IsReturn) {
-            if (const auto found = map.find("r3"); found != map.end()) accept(found->second);
-        }
+        if (instruction.IsReturn) accept("r3");
         // A link to the next instruction, or to code that reads the link, passes nothing and leaves
         // the argument registers as they are.
         if ((instruction.IsCall || instruction.IsUnconditionalBranch()) && instruction.BranchTargets.size() == 1 &&
             !instruction.LinksToNextInstruction() && !instruction.SetsLinkAndJumps()) {
-            for (const std::string& reg : argumentRegisters) {
-                if (const auto found = map.find(reg); found != map.end()) accept(found->second);
-            }
+            for (const std::string& reg : argumentRegisters) accept(reg);
             ClearVolatileAfterCall(map);
         }
     }

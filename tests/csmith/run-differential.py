@@ -164,8 +164,20 @@ def prepare(case, work, kavrel, env):
                 return case.finish("fail", problem)
             with_budgets(case, project)
         case.program = run_guest.translate(kavrel, project, directory)
+        checked = returns_checked(os.path.join(directory, "generated", "functions"))
+        if checked:
+            case.finish("fail", "compiled C translated with checks of returns that may leave elsewhere: " +
+                        ", ".join(checked))
     except (run_guest.Failure, OSError) as failure:
         case.finish("fail", f"translating failed: {failure}")
+
+
+def returns_checked(functions):
+    """The function files whose returns are checked at run time for leaving with another stack
+    pointer or link than the function was called with: none in compiled C, whose calls all return as
+    called (a call that never returns, `exit`, included)."""
+    return sorted(name for name in os.listdir(functions) if name.endswith(".cpp") and
+                  "PPC_CheckReturn" in open(os.path.join(functions, name), encoding="utf-8", errors="replace").read())
 
 
 def failed_build_lines(output, directory):

@@ -152,6 +152,15 @@ const std::vector<ReturnCase> kReturnCases = {
      {}, "a helper given a local's address below the stack pointer at entry"},
     {"AddressOfAnotherFunction", "lis r3, -32768\nori r3, r3, 0x1100\nb .Lother\n" + kOtherFunction, {},
      "the address built is another function's, not this one's"},
+    {"SystemCallWrapper", "li r0, 4\nsc\nblr\n", {}, "sc keeps r1 and LR"},
+    {"SystemCallInAFrame",
+     "stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\nli r0, 1\nsc\nlwz r0, 20(r1)\nmtlr r0\naddi r1, r1, 16\nblr\n", {},
+     "sc keeps the frame's words and r1"},
+    {"CallThatDoesNotReturnBeforeTheNextFunction",
+     "stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\nli r3, 1\nb .Ltail\n.org 0xFC\n.Ltail: bl .Lexit\n"
+     "stwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\nbl .Lexit\nlwz r0, 36(r1)\nmtlr r0\naddi r1, r1, 32\nblr\n"
+     ".balign 0x100\n.Lexit: li r0, 1\nsc\nb .Lexit\n",
+     {}, "`bl exit` as the last word: the walk goes on into the next function, whose return is its own"},
 };
 
 class NonLocalReturns : public ::testing::TestWithParam<ReturnCase> {};
@@ -162,7 +171,8 @@ TEST_P(NonLocalReturns, ChecksTheReturnsThatMayLeaveElsewhere) {
     // Every function of the snippet is known: the one walked, and each one a label at 0x100 starts.
     std::set<uint32_t> known{CodeBase};
     for (uint32_t offset = 0x100; offset < 0x400; offset += 0x100) known.insert(CodeBase + offset);
-    const auto walk = PpcDisassembler::DisassembleFunctionCore(image, CodeBase, 1000, 0x100, &known);
+    // The window takes in the known functions too: a walk that runs on into one is what some rows show.
+    const auto walk = PpcDisassembler::DisassembleFunctionCore(image, CodeBase, 1000, 0x400, &known);
     ASSERT_TRUE(walk.has_value());
     std::vector<uint32_t> checked;
     bool entryMarked = false;

@@ -107,6 +107,15 @@ TEST_F(Heuristics, CallbackConstantsStoredPassedAndReturned) {
         {"DataAddressIsNoCode", Code({Lis(3, 0x8000), Ori(3, 3, 0x0100), Stw(3, 1, 8)}), {}},
         {"MisalignedIsNoCode", Code({Lis(3, high), Ori(3, 3, low + 2), Stw(3, 1, 8)}), {}},
         {"OverwrittenByALoad", Code({Lis(3, high), Ori(3, 3, low), 0x80630000u /* lwz r3,0(r3) */, Stw(3, 1, 8)}), {}},
+        // A constant an address is computed from is data, or the high half of an address (`lis r9,x@ha;
+        // addi r3,r9,x@l`, r9 alone inside the code), while the register holds it.
+        {"BaseOfALoadPassed", Code({Lis(9, high), Ori(9, 9, low), 0x80690008u /* lwz r3,8(r9) */, Bl(0x100)}), {}},
+        {"BaseOfAnAddressPassed", Code({Lis(9, high), Ori(9, 9, low), Addi(3, 9, 0xFE00), Bl(0x100)}), {}},
+        {"BaseOfAStoreStored", Code({Lis(9, high), Ori(9, 9, low), Stw(3, 9, 8), Stw(9, 1, 8)}), {}},
+        {"CompletedInPlaceByAddi", Code({Lis(3, high), Addi(3, 3, low), Stw(3, 1, 8)}), {target}},
+        {"RebuiltAfterServingAsABase",
+         Code({Lis(9, high), Ori(9, 9, low), Addi(3, 9, 0xFE00), Lis(9, high), Ori(9, 9, low + 4), Bl(0x100)}),
+         {target + 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
