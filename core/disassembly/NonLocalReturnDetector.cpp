@@ -61,9 +61,10 @@ Value Plus(const Value& value, uint32_t amount) {
     return {};
 }
 
-// The address of the entry's back chain or LR save word, which a callee handed it could overwrite.
+// An address in the entry's LR save word, which a callee handed it could overwrite. (The entry
+// stack pointer itself is in hand whenever compiled code copies the back chain, `stwux` for alloca.)
 bool IsSaveWordAddress(const Value& value) {
-    return value.K == Kind::Address && value.Anchor == EntryStack && value.Bits < 8;
+    return value.K == Kind::Address && value.Anchor == EntryStack && value.Bits - 4u < 4u;
 }
 
 Value Sum(const Value& a, const Value& b) {
@@ -94,7 +95,7 @@ struct State {
     std::vector<Slot> Frame;     // words stored at known offsets, at most one per address, in place order
     bool HandedStored = false;   // a store through the entry r11's frame made its words unknown
     bool StackStored = false;    // a store may have reached any word of the stack (Clobber)
-    bool SaveWordOut = false;    // the address of the entry's save words went to memory
+    bool SaveWordOut = false;    // the address of the entry's LR save word went to memory
 
     bool operator==(const State&) const = default;
 
@@ -160,8 +161,8 @@ struct State {
         HandedStored = true;
     }
 
-    // A callee handed the address of the entry's save words, in an argument register or through
-    // memory, may overwrite them.
+    // A callee handed the address of the entry's LR save word, in an argument register or through
+    // memory, may overwrite it.
     void BeforeCall() {
         bool handed = SaveWordOut;
         for (uint32_t r = 3; r <= 10; ++r) handed = handed || IsSaveWordAddress(Gpr[r]);

@@ -44,8 +44,8 @@ namespace kavrel::core::disassembly {
 //
 // The saved link is trusted only while no store may have reached it: a store through the stack
 // pointer plus an amount not known (`stwx r3,r1,r9`), or a call while an argument register holds the
-// address of the entry's back chain or LR save word (`addi r3,r1,20` handed to a helper, also once
-// such an address went to memory), makes every word the function stored in its frames, and the
+// address of the entry's LR save word (`addi r3,r1,20` handed to a helper, also once such an
+// address went to memory), makes every word the function stored in its frames, and the
 // words above its entry stack pointer, unknown. Compiled code indexes its arrays from their own
 // addresses above the stack pointer and hands out only its locals' addresses, so it keeps its link.
 //

@@ -150,6 +150,11 @@ const std::vector<ReturnCase> kReturnCases = {
      "stwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\naddi r3, r1, 8\nbl .Lother\nlwz r0, 36(r1)\nmtlr r0\n"
      "addi r1, r1, 32\nblr\n" + kOtherFunction,
      {}, "a helper given a local's address below the stack pointer at entry"},
+    {"AllocaWithTheBackChainInARegisterAcrossACall",
+     "stwu r1, -24(r1)\nmflr r0\nlwz r10, 0(r1)\nstw r0, 28(r1)\nmr r31, r1\nneg r9, r3\nstwux r10, r1, r9\n"
+     "addi r3, r1, 8\nbl .Lother\naddi r11, r31, 24\nb .Lrest\n" + kOtherFunction +
+         ".balign 0x100\n.Lrest: lwz r0, 4(r11)\nlwz r31, -4(r11)\nmtlr r0\nmr r1, r11\nblr\n",
+     {}, "GCC's alloca keeps the entry stack pointer in r10 over the call, and hands its frame to the restore run"},
     {"AddressOfAnotherFunction", "lis r3, -32768\nori r3, r3, 0x1100\nb .Lother\n" + kOtherFunction, {},
      "the address built is another function's, not this one's"},
     {"SystemCallWrapper", "li r0, 4\nsc\nblr\n", {}, "sc keeps r1 and LR"},
