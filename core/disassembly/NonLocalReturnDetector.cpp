@@ -266,7 +266,7 @@ public:
     Scan(std::span<const PpcInstruction> walk, uint32_t entryPoint, const image::ProgramImage& image,
          KnownEntryView known)
         : walk_(walk), image_(image), known_(known), entryPoint_(entryPoint), join_(walk.size(), false),
-          queued_(walk.size(), false), exits_(walk.size(), ReturnCheck::None) {
+          queued_(walk.size(), false), exits_(walk.size(), ReturnCheck::None), marks_(walk.size(), 0) {
         const std::optional<std::size_t> entry = IndexOf(entryPoint);
         if (!entry) return;
         join_[*entry] = true;
@@ -305,10 +305,11 @@ public:
 
     std::vector<NonLocalReturnDetector::CheckedExit> Exits() const {
         std::vector<NonLocalReturnDetector::CheckedExit> exits;
+        const bool labelTaken = std::find(marks_.begin(), marks_.end(), Reached | Labelled) != marks_.end();
         for (std::size_t i = 0; i < walk_.size(); ++i) {
             if (exits_[i] != ReturnCheck::None) {
                 exits.push_back({walk_[i].Address, exits_[i]});
-            } else if (labelTaken_ && LeavesTheWalk(walk_[i])) {
+            } else if (labelTaken && LeavesTheWalk(walk_[i])) {
                 exits.push_back({walk_[i].Address, ReturnCheck::Exit});
             }
         }
@@ -405,6 +406,7 @@ private:
         s = *at_[slot_[start]];
         for (std::size_t i = start;;) {
             const PpcInstruction& instruction = walk_[i];
+            marks_[i] |= Reached;
             if (!Step(i, instruction, s)) return;
             if (i + 1 >= walk_.size() || walk_[i + 1].Address != instruction.Address + 4u) return;
             ++i;
@@ -416,9 +418,11 @@ private:
     }
 
     // An address of one of the function's own instructions other than its entry: a place others
-    // may come back to while its frame is in use.
+    // may come back to while its frame is in use, once the scan finds it reached through the
+    // function's own code (not the next function's, after a call that does not return).
     void NoteLabel(const Value& value) {
-        labelTaken_ = labelTaken_ || (value.K == Kind::Constant && value.Bits != entryPoint_ && IndexOf(value.Bits));
+        if (value.K != Kind::Constant || value.Bits == entryPoint_) return;
+        if (const auto at = IndexOf(value.Bits)) marks_[*at] |= Labelled;
     }
 
     // One instruction's effect on `s`; false when the path ends at it.
@@ -646,12 +650,14 @@ private:
     const image::ProgramImage& image_;
     KnownEntryView known_;
     uint32_t entryPoint_;
-    bool labelTaken_ = false;
     std::vector<uint32_t> slot_;  // a join's state in at_
     std::vector<std::optional<State>> at_;
     std::vector<bool> join_;
     std::vector<bool> queued_;
     std::vector<ReturnCheck> exits_;
+    static constexpr uint8_t Reached = 1;   // marks_: the scan stepped through the instruction
+    static constexpr uint8_t Labelled = 2;  // marks_: the function builds the instruction's address
+    std::vector<uint8_t> marks_;
     std::vector<std::size_t> pending_;  // joins to follow, a heap with the lowest index on top
     State path_;                        // the state along the path Follow is on
 };

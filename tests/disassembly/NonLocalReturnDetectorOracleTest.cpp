@@ -155,6 +155,11 @@ const std::vector<ReturnCase> kReturnCases = {
      "addi r3, r1, 8\nbl .Lother\naddi r11, r31, 24\nb .Lrest\n" + kOtherFunction +
          ".balign 0x100\n.Lrest: lwz r0, 4(r11)\nlwz r31, -4(r11)\nmtlr r0\nmr r1, r11\nblr\n",
      {}, "GCC's alloca keeps the entry stack pointer in r10 over the call, and hands its frame to the restore run"},
+    {"AddressOfTheFunctionAfterACallThatDoesNotReturn",
+     "stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\nlis r3, -32768\nori r3, r3, 0x1100\nb .Ltail\n.org 0xFC\n"
+     ".Ltail: bl .Lexit\nstwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\nbl .Lexit\nlwz r0, 36(r1)\nmtlr r0\n"
+     "addi r1, r1, 32\nblr\n.balign 0x100\n.Lexit: li r0, 1\nsc\nb .Lexit\n",
+     {}, "the walk runs on into the next function, whose address this one hands out: not a label of its own"},
     {"AddressOfAnotherFunction", "lis r3, -32768\nori r3, r3, 0x1100\nb .Lother\n" + kOtherFunction, {},
      "the address built is another function's, not this one's"},
     {"SystemCallWrapper", "li r0, 4\nsc\nblr\n", {}, "sc keeps r1 and LR"},
