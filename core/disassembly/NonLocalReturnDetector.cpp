@@ -141,7 +141,12 @@ struct State {
             Frame.begin() + LowerBound(address.Anchor, static_cast<uint32_t>(std::max<int64_t>(first, INT32_MIN)));
         auto to = from;
         while (to != Frame.end() && to->Anchor == address.Anchor && static_cast<int32_t>(to->Offset) < end) ++to;
-        if (size == 4 && word.K != Kind::Unknown) {
+        // A constant in the function's own frames is kept as unknown: no return reloads r1 or LR
+        // from there as a constant, and long functions store many (their locals), which every
+        // state along their paths would otherwise carry.
+        const bool ownFrame = (address.Anchor == EntryStack && static_cast<int32_t>(address.Bits) < 0) ||
+                              address.Anchor >= FirstMovedFrame;
+        if (size == 4 && word.K != Kind::Unknown && !(word.K == Kind::Constant && ownFrame)) {
             // The stored word takes the place of the first one it overlaps.
             if (from == to) {
                 Frame.insert(from, {address.Anchor, address.Bits, word});
@@ -275,7 +280,7 @@ public:
                 if (const auto t = IndexOf(target)) join_[*t] = true;
             }
         }
-        // A state only where paths meet.
+        // A state only where paths may meet: the entry and where a branch lands.
         slot_.assign(walk_.size(), 0);
         uint32_t joins = 0;
         for (std::size_t i = 0; i < walk_.size(); ++i) {

@@ -7,6 +7,7 @@
 #include "core/ir/GuestTargetParser.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -58,6 +59,16 @@ std::optional<std::uint32_t> AddressBase(std::uint32_t word) {
     if (base == 0) return std::nullopt;
     if ((primary >= 32 && primary <= 55) || (primary == 14 && (word & 0xFFFFu) != 0)) return base;
     return std::nullopt;
+}
+
+// "r0" to "r31", as the constant map names them.
+const std::string& GprName(std::uint32_t number) {
+    static const std::array<std::string, 32> names = [] {
+        std::array<std::string, 32> all;
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = "r" + std::to_string(i);
+        return all;
+    }();
+    return names[number & 31u];
 }
 
 std::uint32_t Wrap(std::int64_t value) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)); }
@@ -178,8 +189,8 @@ std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverCallbackTargetsCore(std:
         if (LooksExecutable(value) && (!requireFunctionStart || LooksLikeFunctionStart(value))) result.push_back(value);
     };
     for (const PpcInstruction& instruction : instructions) {
-        if (const std::optional<std::uint32_t> base = AddressBase(instruction.Word)) {
-            const std::string reg = "r" + std::to_string(*base);
+        if (const std::optional<std::uint32_t> base = map.empty() ? std::nullopt : AddressBase(instruction.Word)) {
+            const std::string& reg = GprName(*base);
             if (const auto found = map.find(reg); found != map.end()) bases[reg] = found->second;
         }
         TrackConstants(instruction, map);
