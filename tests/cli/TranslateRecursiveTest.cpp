@@ -232,13 +232,13 @@ TEST_F(TranslateRecursive, ReturnsThatMayLeaveElsewhereAreNamedInOneWarning) {
         {"BuiltinLongjmp", "0x80004428", prefix + "1" + said + "func_80004428 at 0x80004464" + advice},
         {"HandSetjmp", "0x8000471C", ""},
         {"CompiledAtO2", "0x80003F78", ""},
-        // __builtin_setjmp's function builds its receiver's address, so its return is checked too; then
-        // the saved links overwritten, the restore-run longjmp and the returns into a caller's label.
+        // Then the saved links overwritten, the restore-run longjmp and the returns into a caller's label
+        // (the returning functions and the callers that build the label's address).
         {"WholeProgram", "0x80003100",
-         prefix + "13" + said +
-             "func_80004428 at 0x80004464, func_80004468 at 0x80004668, func_8000466C at 0x80004678, "
-             "func_8000473C at 0x80004758, func_8000475C at 0x8000476C, func_800047BC at 0x800047EC, "
-             "func_800047F8 at 0x80004824, func_80004828 at 0x80004854 and 5 more" +
+         prefix + "11" + said +
+             "func_80004428 at 0x80004464, func_8000466C at 0x80004678, func_8000473C at 0x80004758, "
+             "func_8000475C at 0x8000476C, func_800047BC at 0x800047EC, func_800047F8 at 0x80004824, "
+             "func_80004828 at 0x80004854, func_8000486C at 0x80004874 and 3 more" +
              advice},
     };
     for (const Case& c : cases) {
