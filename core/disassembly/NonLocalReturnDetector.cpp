@@ -492,7 +492,8 @@ private:
             case 15: {  // addic, addic., addi, addis
                 const uint32_t amount = primary != 15 ? Simm(word) : Simm(word) << 16;
                 s.Gpr[d] = Plus(primary <= 13 ? s.Gpr[a] : base(a), amount);  // addic's rA 0 is r0
-                NoteLabel(s.Gpr[d]);
+                // Not lis alone: its value is the high half of an address (0x80010000 may lie in code).
+                if (primary == 14) NoteLabel(s.Gpr[d]);
                 return true;
             }
             case 24:
