@@ -33,6 +33,8 @@ enum class Kind : uint8_t {
     Link,        // LR as the function was entered
     HandedLink,  // the word at 4 from r11 as the function was entered, not stored by it
     EntryWord,   // the word at Bits (0 or more) from the entry stack pointer, not stored by the function
+    LinkPlus,    // LR as the function was entered plus Bits (not 0)
+    StackIndexed,  // the stack pointer plus an amount not known
 };
 
 struct Value {
@@ -48,11 +50,21 @@ struct Value {
 };
 
 Value Plus(const Value& value, uint32_t amount) {
-    if (amount == 0) return value;
+    if (amount == 0 || value.K == Kind::StackIndexed) return value;
     if (value.K == Kind::Address || value.K == Kind::Constant) {
         return {value.K, value.Anchor, value.Bits + amount};
     }
+    if (value.K == Kind::Link || value.K == Kind::LinkPlus) {
+        const uint32_t bits = value.Bits + amount;
+        return bits == 0 ? Value{Kind::Link, 0, 0} : Value{Kind::LinkPlus, 0, bits};
+    }
     return {};
+}
+
+// An address in the entry's LR save word, which a callee handed it could overwrite. (The entry
+// stack pointer itself is in hand whenever compiled code copies the back chain, `stwux` for alloca.)
+bool IsSaveWordAddress(const Value& value) {
+    return value.K == Kind::Address && value.Anchor == EntryStack && value.Bits - 4u < 4u;
 }
 
 Value Sum(const Value& a, const Value& b) {
@@ -82,6 +94,8 @@ struct State {
     Value Ctr;
     std::vector<Slot> Frame;     // words stored at known offsets, at most one per address, in place order
     bool HandedStored = false;   // a store through the entry r11's frame made its words unknown
+    bool StackStored = false;    // a store may have reached any word of the stack (Clobber)
+    bool SaveWordOut = false;    // the address of the entry's LR save word went to memory
 
     bool operator==(const State&) const = default;
 
@@ -105,7 +119,7 @@ struct State {
         const auto at = Frame.begin() + LowerBound(address.Anchor, address.Bits);
         if (at != Frame.end() && at->Anchor == address.Anchor && at->Offset == address.Bits) return at->Word;
         if (address.Anchor == HandedFrame && address.Bits == 4 && !HandedStored) return {Kind::HandedLink, 0, 0};
-        if (address.Anchor == EntryStack && static_cast<int32_t>(address.Bits) >= 0) {
+        if (address.Anchor == EntryStack && static_cast<int32_t>(address.Bits) >= 0 && !StackStored) {
             return {Kind::EntryWord, 0, address.Bits};
         }
         return {};
@@ -114,7 +128,11 @@ struct State {
     // A store through an address not known to be in a frame is taken never to reach a frame's
     // known words; one at a known offset replaces every word it overlaps.
     void Store(const Value& address, uint32_t size, const Value& word) {
-        if (address.K != Kind::Address) return;
+        if (address.K == Kind::StackIndexed) Clobber();
+        if (address.K != Kind::Address) {
+            SaveWordOut = SaveWordOut || IsSaveWordAddress(word);
+            return;
+        }
         HandedStored = HandedStored || address.Anchor == HandedFrame;
         // The words that start less than 4 bytes before the store or inside it.
         const int64_t first = static_cast<int64_t>(static_cast<int32_t>(address.Bits)) - 3;
@@ -139,6 +157,21 @@ struct State {
             return;
         }
         Frame.erase(from, to);
+    }
+
+    // A store that may have reached any word of the stack, the saved link among them.
+    void Clobber() {
+        Frame.clear();
+        StackStored = true;
+        HandedStored = true;
+    }
+
+    // A callee handed the address of the entry's LR save word, in an argument register or through
+    // memory, may overwrite it.
+    void BeforeCall() {
+        bool handed = SaveWordOut;
+        for (uint32_t r = 3; r <= 10; ++r) handed = handed || IsSaveWordAddress(Gpr[r]);
+        if (handed) Clobber();
     }
 
     void AfterCall(uint32_t next) {
@@ -169,10 +202,15 @@ struct State {
         }
         changed = changed || kept != Frame.end();
         Frame.erase(kept, Frame.end());
-        if (other.HandedStored && !HandedStored) {
-            HandedStored = true;
-            changed = true;
-        }
+        const auto either = [&changed](bool& mine, bool theirs) {
+            if (theirs && !mine) {
+                mine = true;
+                changed = true;
+            }
+        };
+        either(HandedStored, other.HandedStored);
+        either(StackStored, other.StackStored);
+        either(SaveWordOut, other.SaveWordOut);
         return changed;
     }
 
@@ -209,6 +247,16 @@ struct State {
     }
 };
 
+// rA + rB as an address. The stack pointer plus an amount not known may be any word of the stack:
+// compiled code indexes an array from the array's own address, above the stack pointer.
+Value Indexed(const State& s, const Value& a, const Value& b) {
+    const Value sum = Sum(a, b);
+    if (sum.K != Kind::Unknown) return sum;
+    const auto isStack = [&s](const Value& v) { return v.K == Kind::Address && v == s.Gpr[1]; };
+    if ((isStack(a) && b.K != Kind::Address) || (isStack(b) && a.K != Kind::Address)) return {Kind::StackIndexed, 0, 0};
+    return {};
+}
+
 // The size of what an X-form store writes, from its mnemonic.
 uint32_t StoredBytes(std::string_view mnemonic) {
     if (mnemonic.starts_with("stb")) return 1;
@@ -220,9 +268,10 @@ uint32_t StoredBytes(std::string_view mnemonic) {
 
 class Scan {
 public:
-    Scan(std::span<const PpcInstruction> walk, uint32_t entryPoint, KnownEntryView known)
-        : walk_(walk), known_(known), join_(walk.size(), false), queued_(walk.size(), false),
-          exits_(walk.size(), false) {
+    Scan(std::span<const PpcInstruction> walk, uint32_t entryPoint, const image::ProgramImage& image,
+         KnownEntryView known)
+        : walk_(walk), image_(image), known_(known), entryPoint_(entryPoint), join_(walk.size(), false),
+          queued_(walk.size(), false), exits_(walk.size(), ReturnCheck::None), marks_(walk.size(), 0) {
         const std::optional<std::size_t> entry = IndexOf(entryPoint);
         if (!entry) return;
         join_[*entry] = true;
@@ -246,7 +295,9 @@ public:
         std::size_t budget = 16 * walk_.size() + 64;
         while (!pending_.empty()) {
             if (budget-- == 0) {
-                for (std::size_t i = 0; i < walk_.size(); ++i) exits_[i] = exits_[i] || IsExit(walk_[i]);
+                for (std::size_t i = 0; i < walk_.size(); ++i) {
+                    if (exits_[i] == ReturnCheck::None && IsExit(walk_[i])) exits_[i] = ReturnCheck::Exit;
+                }
                 return;
             }
             std::pop_heap(pending_.begin(), pending_.end(), std::greater<>());
@@ -257,12 +308,17 @@ public:
         }
     }
 
-    std::vector<uint32_t> Exits() const {
-        std::vector<uint32_t> addresses;
+    std::vector<NonLocalReturnDetector::CheckedExit> Exits() const {
+        std::vector<NonLocalReturnDetector::CheckedExit> exits;
+        const bool labelTaken = std::find(marks_.begin(), marks_.end(), Reached | Labelled) != marks_.end();
         for (std::size_t i = 0; i < walk_.size(); ++i) {
-            if (exits_[i]) addresses.push_back(walk_[i].Address);
+            if (exits_[i] != ReturnCheck::None) {
+                exits.push_back({walk_[i].Address, exits_[i]});
+            } else if (labelTaken && LeavesTheWalk(walk_[i])) {
+                exits.push_back({walk_[i].Address, ReturnCheck::Exit});
+            }
         }
-        return addresses;
+        return exits;
     }
 
 private:
@@ -274,7 +330,37 @@ private:
                primary == 18 || primary == 16;
     }
 
+    // A return, or a jump to no instruction of the walk.
+    bool LeavesTheWalk(const PpcInstruction& instruction) const {
+        if (!IsExit(instruction)) return false;
+        if (Primary(instruction.Word) == 19 && Extended(instruction.Word) == 16) return true;
+        return instruction.BranchTargets.empty() ||
+               std::any_of(instruction.BranchTargets.begin(), instruction.BranchTargets.end(),
+                           [this](uint32_t target) { return !IndexOf(target); });
+    }
+
     std::optional<std::size_t> IndexOf(uint32_t address) const { return IndexOfAddress(walk_, address); }
+
+    // Whether the code at `target` is a run that restores registers from the frame in r11 and
+    // returns for it: loads through r11 (and `mtlr r0`) up to `mr r1,r11`.
+    bool RestoresFrameInR11(uint32_t target) const {
+        constexpr uint32_t MrR1R11 = 0x7D615B78u;
+        constexpr uint32_t MtlrR0 = 0x7C0803A6u;
+        const std::span<const uint8_t> memory = image_.Memory();
+        for (uint32_t k = 0; k < 32; ++k) {
+            const uint32_t address = target + 4u * k;
+            if (address < target || !image_.Contains(address, 4)) return false;
+            const std::size_t at = address - image_.BaseAddress();
+            const uint32_t word = (uint32_t{memory[at]} << 24) | (uint32_t{memory[at + 1]} << 16) |
+                                  (uint32_t{memory[at + 2]} << 8) | uint32_t{memory[at + 3]};
+            if (word == MrR1R11) return k > 0;
+            const uint32_t primary = Primary(word);
+            const bool loadThroughR11 = (primary == 32 || primary == 46 || primary == 48 || primary == 50) &&
+                                        FieldA(word) == 11 && (primary != 32 || FieldD(word) != 11);
+            if (!loadThroughR11 && word != MtlrR0) return false;
+        }
+        return false;
+    }
 
     void Propagate(std::size_t index, const State& state) {
         std::optional<State>& at = at_[slot_[index]];
@@ -298,13 +384,25 @@ private:
                known_.Contains(walk_[i + 1].Address);
     }
 
-    // A jump to `target`: into the function, or out of it (checked).
+    // A jump to `target`: into the function, or out of it (checked). A run that restores and
+    // returns for the frame in r11 leaves as called only when that frame is the entry's and holds
+    // the link; it is checked with those two, whatever r1 and LR are.
     void JumpTo(std::size_t from, uint32_t target, const State& state) {
         if (const auto t = IndexOf(target)) {
             Propagate(*t, state);
+        } else if (RestoresFrameInR11(target)) {
+            if (!state.Gpr[11].Is(EntryStack, 0) || state.Load(Value::At(EntryStack, 4)).K != Kind::Link) {
+                exits_[from] = ReturnCheck::HandedExit;
+            }
         } else if (!state.JumpsAsCalled(false)) {
-            exits_[from] = true;
+            Mark(from, ReturnCheck::Exit);
         }
+    }
+
+    // The first check found at an instruction stays; the HandedExit and CtrExit checks, which
+    // compare what such a jump leaves with, are set in its place.
+    void Mark(std::size_t index, ReturnCheck check) {
+        if (exits_[index] == ReturnCheck::None) exits_[index] = check;
     }
 
     // Follows the straight-line path from the join at `start` to its end.
@@ -313,6 +411,7 @@ private:
         s = *at_[slot_[start]];
         for (std::size_t i = start;;) {
             const PpcInstruction& instruction = walk_[i];
+            marks_[i] |= Reached;
             if (!Step(i, instruction, s)) return;
             if (i + 1 >= walk_.size() || walk_[i + 1].Address != instruction.Address + 4u) return;
             ++i;
@@ -321,6 +420,14 @@ private:
                 return;
             }
         }
+    }
+
+    // An address of one of the function's own instructions other than its entry: a place others
+    // may come back to while its frame is in use, once the scan finds it reached through the
+    // function's own code (not the next function's, after a call that does not return).
+    void NoteLabel(const Value& value) {
+        if (value.K != Kind::Constant || value.Bits == entryPoint_) return;
+        if (const auto at = IndexOf(value.Bits)) marks_[*at] |= Labelled;
     }
 
     // One instruction's effect on `s`; false when the path ends at it.
@@ -340,6 +447,7 @@ private:
                 if (link) {
                     // A call comes back; a link that only sets LR goes on or jumps, as the walk decided.
                     if (instruction.IsCall && !instruction.LinksToNextInstruction()) {
+                        s.BeforeCall();
                         s.AfterCall(next);
                         return !always || !NeverReturns(i);
                     }
@@ -360,6 +468,7 @@ private:
                 const bool always = (d & 0x14u) == 0x14u;
                 if (extended == 16 || extended == 528) {
                     if (link) {
+                        s.BeforeCall();
                         s.AfterCall(next);
                         return !always || !NeverReturns(i);
                     }
@@ -368,7 +477,11 @@ private:
                         return false;
                     }
                     if (extended == 16 && (d & 4u) == 0) s.Ctr = {};
-                    if (extended == 16 ? !s.ReturnsAsCalled() : !s.JumpsAsCalled(true)) exits_[i] = true;
+                    if (extended == 528 && s.Ctr.K == Kind::LinkPlus) {
+                        exits_[i] = ReturnCheck::CtrExit;  // a return past the link, into the caller's code
+                    } else if (extended == 16 ? !s.ReturnsAsCalled() : !s.JumpsAsCalled(true)) {
+                        Mark(i, ReturnCheck::Exit);
+                    }
                     return !always;
                 }
                 return extended != 50;  // rfi ends the path; CR logic and isync touch no GPR
@@ -379,6 +492,8 @@ private:
             case 15: {  // addic, addic., addi, addis
                 const uint32_t amount = primary != 15 ? Simm(word) : Simm(word) << 16;
                 s.Gpr[d] = Plus(primary <= 13 ? s.Gpr[a] : base(a), amount);  // addic's rA 0 is r0
+                // Not lis alone: its value is the high half of an address (0x80010000 may lie in code).
+                if (primary == 14) NoteLabel(s.Gpr[d]);
                 return true;
             }
             case 24:
@@ -388,6 +503,7 @@ private:
                 s.Gpr[a] = bits == 0                    ? source
                            : source.K == Kind::Constant ? Value::Constant(source.Bits | bits)
                                                         : Value{};
+                NoteLabel(s.Gpr[a]);
                 return true;
             }
             case 32:
@@ -441,7 +557,10 @@ private:
             case 7: case 8:  // mulli, subfic
                 s.Gpr[d] = {};
                 return true;
-            case 20: case 21: case 23: case 26: case 27: case 28: case 29:  // rotates, logical immediates
+            case 21:  // rlwinm: a copy when it neither rotates nor masks
+                s.Gpr[a] = (word & 0xFFFEu) == 0x003Eu ? s.Gpr[d] : Value{};
+                return true;
+            case 20: case 23: case 26: case 27: case 28: case 29:  // rotates, logical immediates
                 s.Gpr[a] = {};
                 return true;
             case 4:
@@ -461,11 +580,11 @@ private:
         const uint32_t a = FieldA(word);
         const uint32_t b = FieldB(word);
         const std::string_view m = instruction.Mnemonic;
-        const auto address = [&] { return Sum(a == 0 ? Value::Constant(0) : s.Gpr[a], s.Gpr[b]); };
+        const auto address = [&] { return Indexed(s, a == 0 ? Value::Constant(0) : s.Gpr[a], s.Gpr[b]); };
         if (Primary(word) == 31) {
             switch (Extended(word)) {
                 case 266:  // add
-                    s.Gpr[d] = Sum(s.Gpr[a], s.Gpr[b]);
+                    s.Gpr[d] = Indexed(s, s.Gpr[a], s.Gpr[b]);
                     return true;
                 case 444:  // or, mr when both sources are one register
                     s.Gpr[a] = d == b ? s.Gpr[d] : Value{};
@@ -487,7 +606,8 @@ private:
                 case 151:
                 case 183: {  // stwx, stwux
                     const Value at = address();
-                    if (Extended(word) == 183 && at.K == Kind::Unknown && s.Gpr[a].K == Kind::Address) {
+                    if (Extended(word) == 183 && (at.K == Kind::Unknown || at.K == Kind::StackIndexed) &&
+                        s.Gpr[a].K == Kind::Address) {
                         // The stack pointer moved by an amount not known: a new frame, whose first word
                         // (the back chain) is what was stored.
                         const Value moved = Value::At(FirstMovedFrame + static_cast<uint32_t>(index), 0);
@@ -533,12 +653,17 @@ private:
     }
 
     std::span<const PpcInstruction> walk_;
+    const image::ProgramImage& image_;
     KnownEntryView known_;
+    uint32_t entryPoint_;
     std::vector<uint32_t> slot_;  // a join's state in at_
     std::vector<std::optional<State>> at_;
     std::vector<bool> join_;
     std::vector<bool> queued_;
-    std::vector<bool> exits_;
+    std::vector<ReturnCheck> exits_;
+    static constexpr uint8_t Reached = 1;   // marks_: the scan stepped through the instruction
+    static constexpr uint8_t Labelled = 2;  // marks_: the function builds the instruction's address
+    std::vector<uint8_t> marks_;
     std::vector<std::size_t> pending_;  // joins to follow, a heap with the lowest index on top
     State path_;                        // the state along the path Follow is on
 };
@@ -570,10 +695,12 @@ bool MayLeaveElsewhere(std::span<const PpcInstruction> walk) {
 }  // namespace
 }  // namespace return_scan
 
-std::vector<uint32_t> NonLocalReturnDetector::Find(std::span<const PpcInstruction> walk, uint32_t entryPoint,
-                                                   KnownEntryView known) {
+std::vector<NonLocalReturnDetector::CheckedExit> NonLocalReturnDetector::Find(std::span<const PpcInstruction> walk,
+                                                                             uint32_t entryPoint,
+                                                                             const image::ProgramImage& image,
+                                                                             KnownEntryView known) {
     if (!return_scan::MayLeaveElsewhere(walk)) return {};
-    const return_scan::Scan scan(walk, entryPoint, known);
+    const return_scan::Scan scan(walk, entryPoint, image, known);
     return scan.Exits();
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/disassembly/KnownEntryView.h"
 #include "core/disassembly/PpcInstruction.h"
+#include "core/image/ProgramImage.h"
 
 #include <cstdint>
 #include <span>
@@ -41,15 +42,39 @@ namespace kavrel::core::disassembly {
 // stack pointer and the link in its save word (GCC's `b _restgpr_29_x`), or with the stack pointer
 // still in the function's own frame (a switch whose table the walk did not read).
 //
+// The saved link is trusted only while no store may have reached it: a store through the stack
+// pointer plus an amount not known (`stwx r3,r1,r9`), or a call while an argument register holds the
+// address of the entry's LR save word (`addi r3,r1,20` handed to a helper, also once such an
+// address went to memory), makes every word the function stored in its frames, and the
+// words above its entry stack pointer, unknown. Compiled code indexes its arrays from their own
+// addresses above the stack pointer and hands out only its locals' addresses, so it keeps its link.
+//
+// A jump through CTR holding the link plus an amount (`mflr r9; addi r9,r9,8; mtctr r9; bctr`)
+// returns to an address of the caller's code: it is checked as a return with CTR for LR. A jump to a
+// run that restores and returns for the frame in r11 (GCC's `_restgpr_31_x`: loads through r11, then
+// `mr r1,r11` and `blr`, read from the image) leaves as called only with r11 at the entry stack
+// pointer and the link in its save word; otherwise it is checked with those two. A function that
+// builds the address of one of its own instructions other than its entry (`lis r9,1f@ha; addi
+// r9,r9,1f@l`) hands out a place that others may jump to with its frame in use, as a label its
+// callees return to: every return and jump out of it is checked.
+//
 // Pure and thread-safe.
 class NonLocalReturnDetector {
 public:
-    // The addresses, ascending, of the returns and jumps of the walk (its instructions in ascending
-    // address order, `entryPoint` among them) that may leave as described above. `known`, the
-    // entries of the known functions, tells a call that does not return: one followed by another
-    // function's entry, whose code the walk went on into.
-    static std::vector<uint32_t> Find(std::span<const PpcInstruction> walk, uint32_t entryPoint,
-                                      KnownEntryView known = {});
+    struct CheckedExit {
+        uint32_t Address = 0;
+        ReturnCheck Check = ReturnCheck::Exit;
+
+        bool operator==(const CheckedExit&) const = default;
+    };
+
+    // The returns and jumps of the walk (its instructions in ascending address order, `entryPoint`
+    // among them) that may leave as described above, in ascending address order, each with how it
+    // is checked. `image` holds the code the walk's jumps out go to. `known`, the entries of the
+    // known functions, tells a call that does not return: one followed by another function's
+    // entry, whose code the walk went on into.
+    static std::vector<CheckedExit> Find(std::span<const PpcInstruction> walk, uint32_t entryPoint,
+                                         const image::ProgramImage& image, KnownEntryView known = {});
 };
 
 }  // namespace kavrel::core::disassembly

@@ -211,17 +211,20 @@ public:
     // The returns and jumps that may leave other than as the function was called, and (when there
     // is one) the entry, whose stack pointer and LR they are checked against.
     void MarkReturnChecks(std::vector<PpcInstruction>& result) const {
-        const std::vector<uint32_t> exits = NonLocalReturnDetector::Find(result, entry_, known_);
+        const std::vector<NonLocalReturnDetector::CheckedExit> exits =
+            NonLocalReturnDetector::Find(result, entry_, image_, known_);
         // Code that reads its link as a value is reached by a branch that only sets LR (the link
         // rule): it goes on with the code of the function that branched, whose caller it returns to.
         if (exits.empty() || LinkReadDetector::ReadsLinkAsValue(image_, entry_)) {
             return;
         }
+        auto exit = exits.begin();
         for (PpcInstruction& instruction : result) {
+            while (exit != exits.end() && exit->Address < instruction.Address) ++exit;
             if (instruction.Address == entry_) {
                 instruction.Checks = ReturnCheck::Entry;
-            } else if (std::binary_search(exits.begin(), exits.end(), instruction.Address)) {
-                instruction.Checks = ReturnCheck::Exit;
+            } else if (exit != exits.end() && exit->Address == instruction.Address) {
+                instruction.Checks = exit->Check;
             }
         }
     }

@@ -16,8 +16,11 @@ namespace kavrel::core::disassembly {
 
 // What the translation checks at an instruction, for a function that may leave other than back to
 // its caller as called (NonLocalReturnDetector): at its entry it records the stack pointer and LR,
-// at each such return or jump it checks them.
-enum class ReturnCheck : uint8_t { None, Entry, Exit };
+// at each such return or jump it checks them (Exit); at a jump through CTR holding an address
+// computed from the link, the stack pointer and CTR, as the jump is a return there (CtrExit); at a
+// jump to a run that restores and returns for the frame in r11, r11 and the link saved at 4 from
+// it, which that run returns with (HandedExit).
+enum class ReturnCheck : uint8_t { None, Entry, Exit, CtrExit, HandedExit };
 
 // One decoded guest instruction. Built by the decoder (and changed by the function walk: a copy
 // with new targets where it recognises a jump table, IsCall cleared where a branch and link only

@@ -272,7 +272,9 @@ std::string EntryLocal(std::string_view what, std::uint32_t entry) {
 
 // A function whose walk found returns or jumps that may leave other than as it was called records
 // its stack pointer and LR at its entry, and checks them at each such exit (PPC_CheckReturn stops
-// the program when either differs, naming the function and where the exit was going).
+// the program when either differs, naming the function and where the exit was going). A jump
+// through CTR that returns into the caller's code is checked with CTR for LR; a jump to a run that
+// restores and returns for the frame in r11, with r11 and the link saved at 4 from it for r1 and LR.
 void AppendReturnCheck(const PpcInstruction& instruction, const FunctionInstructions& function,
                        std::optional<std::uint32_t> entryAddress, std::vector<ir::IrInstruction>& out) {
     using ir::IrValue;
@@ -282,7 +284,7 @@ void AppendReturnCheck(const PpcInstruction& instruction, const FunctionInstruct
         return;
     }
     const std::optional<std::uint32_t> entry = entryAddress ? entryAddress : function.CheckedEntry();
-    if (instruction.Checks != disassembly::ReturnCheck::Exit || !entry) {
+    if (instruction.Checks == disassembly::ReturnCheck::None || !entry) {
         return;
     }
     const uint32_t primary = disassembly::Primary(instruction.Word);
@@ -293,11 +295,21 @@ void AppendReturnCheck(const PpcInstruction& instruction, const FunctionInstruct
     } else if (primary != 19 && !instruction.BranchTargets.empty()) {
         target = IrValue::Imm(static_cast<std::int32_t>(instruction.BranchTargets[0]));
     }
+    IrValue sp = IrValue::Register("r1");
+    IrValue lr = IrValue::Register("lr");
+    if (instruction.Checks == disassembly::ReturnCheck::CtrExit) {
+        lr = IrValue::Register("ctr");
+    } else if (instruction.Checks == disassembly::ReturnCheck::HandedExit) {
+        const std::string saved = "handed_lr_" + FormatHex8(instruction.Address) + "_loc";
+        out.emplace_back(ir::IrLoad{saved, ir::IrAddress{"r11", 4}, 4});
+        sp = IrValue::Register("r11");
+        lr = IrValue::Register(saved);
+    }
     out.emplace_back(ir::IrCall{"", "PPC_CheckReturn",
                                 ir::MakeIrValueList({IrValue::Imm(static_cast<std::int32_t>(*entry)), std::move(target),
                                                      IrValue::Register(EntryLocal("sp", *entry)),
-                                                     IrValue::Register(EntryLocal("lr", *entry)),
-                                                     IrValue::Register("r1"), IrValue::Register("lr")})});
+                                                     IrValue::Register(EntryLocal("lr", *entry)), std::move(sp),
+                                                     std::move(lr)})});
 }
 
 // Calls `liftAll` with a view of the function's instructions: in place when they come in strictly

@@ -7,7 +7,9 @@ namespace kavrel::core::program {
 std::vector<std::uint32_t> CheckedReturns::Find(std::span<const disassembly::PpcInstruction> walk) {
     std::vector<std::uint32_t> addresses;
     for (const disassembly::PpcInstruction& instruction : walk) {
-        if (instruction.Checks == disassembly::ReturnCheck::Exit) addresses.push_back(instruction.Address);
+        if (instruction.Checks != disassembly::ReturnCheck::None && instruction.Checks != disassembly::ReturnCheck::Entry) {
+            addresses.push_back(instruction.Address);
+        }
     }
     return addresses;
 }

@@ -226,16 +226,19 @@ TEST_F(TranslateRecursive, ReturnsThatMayLeaveElsewhereAreNamedInOneWarning) {
         std::string Warning;  // empty: none
     };
     const Case cases[] = {
-        {"HandLongjmp", "0x8000461C", prefix + "1" + said + "func_8000461C at 0x80004638" + advice},
-        {"CalleePopsItsCallersFrame", "0x8000463C", prefix + "1" + said + "func_8000463C at 0x8000464C" + advice},
-        {"CallerOfOneThatPops", "0x80004650", prefix + "1" + said + "func_8000463C at 0x8000464C" + advice},
-        {"BuiltinLongjmp", "0x80004308", prefix + "1" + said + "func_80004308 at 0x80004344" + advice},
-        {"HandSetjmp", "0x800045FC", ""},
-        {"CompiledAtO2", "0x80003E58", ""},
+        {"HandLongjmp", "0x8000473C", prefix + "1" + said + "func_8000473C at 0x80004758" + advice},
+        {"CalleePopsItsCallersFrame", "0x8000475C", prefix + "1" + said + "func_8000475C at 0x8000476C" + advice},
+        {"CallerOfOneThatPops", "0x80004770", prefix + "1" + said + "func_8000475C at 0x8000476C" + advice},
+        {"BuiltinLongjmp", "0x80004428", prefix + "1" + said + "func_80004428 at 0x80004464" + advice},
+        {"HandSetjmp", "0x8000471C", ""},
+        {"CompiledAtO2", "0x80003F78", ""},
+        // Then the saved links overwritten, the restore-run longjmp and the returns into a caller's label
+        // (the returning functions and the callers that build the label's address).
         {"WholeProgram", "0x80003100",
-         prefix + "4" + said +
-             "func_80004308 at 0x80004344, func_8000454C at 0x80004558, func_8000461C at 0x80004638, "
-             "func_8000463C at 0x8000464C" +
+         prefix + "11" + said +
+             "func_80004428 at 0x80004464, func_8000466C at 0x80004678, func_8000473C at 0x80004758, "
+             "func_8000475C at 0x8000476C, func_800047BC at 0x800047EC, func_800047F8 at 0x80004824, "
+             "func_80004828 at 0x80004854, func_8000486C at 0x80004874 and 3 more" +
              advice},
     };
     for (const Case& c : cases) {

@@ -20,6 +20,7 @@ struct ReturnCase {
     std::string Source;             // the function at CodeBase; ".Lother" and what follows is another known function
     std::vector<uint32_t> Checked;  // offsets of the checked returns and jumps; empty: none
     std::string Reason;
+    ReturnCheck Check = ReturnCheck::Exit;  // how each of them is checked
 };
 
 void PrintTo(const ReturnCase& row, std::ostream* out) { *out << row.Name; }
@@ -48,6 +49,35 @@ const std::vector<ReturnCase> kReturnCases = {
      {28}, "the LR save word holds r3 when it is reloaded"},
     {"LinkInAVolatileRegisterAcrossACall", "mflr r0\nbl .Lother\nmtlr r0\nblr\n" + kOtherFunction, {12},
      "a call may change r0"},
+    // The saved link changed through memory the scan does not follow, then reloaded.
+    {"SaveWordStoredThroughTheStackPointerPlusAnUnknown",
+     "stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\nlwz r9, 0(r3)\nstwx r4, r1, r9\nlwz r0, 20(r1)\nmtlr r0\n"
+     "addi r1, r1, 16\nblr\n",
+     {32}, "stwx through r1 and an amount loaded from memory may reach the LR save word"},
+    {"SaveWordAddressHandedToAHelper",
+     "stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\naddi r3, r1, 20\nbl .Lother\nlwz r0, 20(r1)\nmtlr r0\n"
+     "addi r1, r1, 16\nblr\n" + kOtherFunction,
+     {32}, "the helper is given the address of the LR save word"},
+    {"SaveWordAddressHandedThroughMemory",
+     "stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\naddi r9, r1, 20\nlis r10, -32768\nstw r9, 256(r10)\nbl .Lother\n"
+     "lwz r0, 20(r1)\nmtlr r0\naddi r1, r1, 16\nblr\n" + kOtherFunction,
+     {40}, "the address of the LR save word went to memory before the call"},
+    {"SaveWordStoredThroughARotatedCopy",
+     "stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\nrlwinm r9, r1, 0, 0, 31\nstw r3, 20(r9)\nlwz r0, 20(r1)\n"
+     "mtlr r0\naddi r1, r1, 16\nblr\n",
+     {32}, "rlwinm with no rotation and the whole mask copies r1"},
+    // Leaving into the caller's code, or for a frame that is not this function's.
+    {"ReturnPastTheLinkThroughCtr", "mflr r9\naddi r9, r9, 8\nmtctr r9\nbctr\n", {12},
+     "CTR holds the link plus 8: checked as a return with CTR for LR", ReturnCheck::CtrExit},
+    {"LongjmpThroughARestoreRun",
+     "mr r11, r3\nli r3, 42\nb .Lrest\n.balign 0x100\n.Lrest: lwz r31, -4(r11)\nlwz r0, 4(r11)\nmtlr r0\n"
+     "mr r1, r11\nblr\n",
+     {8}, "a restore run returns for the frame in r11, here a buffer's: checked with r11 and the word at 4 from it",
+     ReturnCheck::HandedExit},
+    {"ReturnToItsOwnLabel",
+     "stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\nlis r3, -32768\nori r3, r3, 0x101C\nbl .Lother\n"
+     "addi r3, r3, 1000\nlwz r0, 20(r1)\nmtlr r0\naddi r1, r1, 16\nblr\n" + kOtherFunction,
+     {40}, "it builds the address of its own instruction at 0x1C: a callee may return there, its frame in use"},
     {"OnlyOnePathPopsTheCaller",
      "cmpwi r3, 0\nbeq .Lpop\nblr\n.Lpop: lwz r1, 0(r1)\nlwz r0, 4(r1)\nmtlr r0\nblr\n", {24},
      "the plain return is not checked"},
@@ -110,6 +140,28 @@ const std::vector<ReturnCase> kReturnCases = {
      "frees a frame of known size that was there at entry, through its save word: the rest of the function "
      "that jumped here"},
     {"TailCall", "stwu r1, -16(r1)\naddi r1, r1, 16\nb .Lother\n" + kOtherFunction, {}, "r1 and LR as at entry"},
+    {"TailCallWithR11Set", "lis r11, 0x1234\nb .Lother\n" + kOtherFunction, {},
+     "r11 is only scratch for a function that does not restore from it"},
+    {"ArrayIndexedFromItsOwnAddress",
+     "stwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\naddi r9, r1, 8\nslwi r10, r3, 2\nstwx r4, r9, r10\nadd r9, r9, r10\n"
+     "stw r4, 4(r9)\nbl .Lother\nlwz r0, 36(r1)\nmtlr r0\naddi r1, r1, 32\nblr\n" + kOtherFunction,
+     {}, "a local array indexed from its own address, as compiled code does"},
+    {"LocalAddressHandedToAHelper",
+     "stwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\naddi r3, r1, 8\nbl .Lother\nlwz r0, 36(r1)\nmtlr r0\n"
+     "addi r1, r1, 32\nblr\n" + kOtherFunction,
+     {}, "a helper given a local's address below the stack pointer at entry"},
+    {"AllocaWithTheBackChainInARegisterAcrossACall",
+     "stwu r1, -24(r1)\nmflr r0\nlwz r10, 0(r1)\nstw r0, 28(r1)\nmr r31, r1\nneg r9, r3\nstwux r10, r1, r9\n"
+     "addi r3, r1, 8\nbl .Lother\naddi r11, r31, 24\nb .Lrest\n" + kOtherFunction +
+         ".balign 0x100\n.Lrest: lwz r0, 4(r11)\nlwz r31, -4(r11)\nmtlr r0\nmr r1, r11\nblr\n",
+     {}, "GCC's alloca keeps the entry stack pointer in r10 over the call, and hands its frame to the restore run"},
+    {"AddressOfTheFunctionAfterACallThatDoesNotReturn",
+     "stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\nlis r3, -32768\nori r3, r3, 0x1100\nb .Ltail\n.org 0xFC\n"
+     ".Ltail: bl .Lexit\nstwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\nbl .Lexit\nlwz r0, 36(r1)\nmtlr r0\n"
+     "addi r1, r1, 32\nblr\n.balign 0x100\n.Lexit: li r0, 1\nsc\nb .Lexit\n",
+     {}, "the walk runs on into the next function, whose address this one hands out: not a label of its own"},
+    {"AddressOfAnotherFunction", "lis r3, -32768\nori r3, r3, 0x1100\nb .Lother\n" + kOtherFunction, {},
+     "the address built is another function's, not this one's"},
     {"SystemCallWrapper", "li r0, 4\nsc\nblr\n", {}, "sc keeps r1 and LR"},
     {"SystemCallInAFrame",
      "stwu r1, -16(r1)\nmflr r0\nstw r0, 20(r1)\nli r0, 1\nsc\nlwz r0, 20(r1)\nmtlr r0\naddi r1, r1, 16\nblr\n", {},
@@ -135,8 +187,12 @@ TEST_P(NonLocalReturns, ChecksTheReturnsThatMayLeaveElsewhere) {
     std::vector<uint32_t> checked;
     bool entryMarked = false;
     for (const PpcInstruction& instruction : *walk) {
-        if (instruction.Checks == ReturnCheck::Exit) checked.push_back(instruction.Address - CodeBase);
-        if (instruction.Checks == ReturnCheck::Entry) entryMarked = instruction.Address == CodeBase;
+        if (instruction.Checks == ReturnCheck::Entry) {
+            entryMarked = instruction.Address == CodeBase;
+        } else if (instruction.Checks != ReturnCheck::None) {
+            checked.push_back(instruction.Address - CodeBase);
+            EXPECT_EQ(static_cast<int>(instruction.Checks), static_cast<int>(row.Check)) << row.Reason;
+        }
     }
     EXPECT_EQ(checked, row.Checked) << row.Reason;
     // The entry records what the checks compare with exactly when there is a check.

@@ -177,7 +177,8 @@ TEST(BranchWalkedLiftTest, ALinkIsACallOnlyWhereTheCodeThereReturnsThroughIt) {
 
 // A return or jump the walk found may leave other than as the function was called is checked
 // before it goes, against the stack pointer and LR recorded at the entry, with where it goes: LR,
-// CTR, or the tail branch's target.
+// CTR, or the tail branch's target. A jump through CTR holding the link plus an amount is checked
+// with CTR for LR; a jump to a run restoring the frame in r11 with r11 and the link saved in it.
 TEST(BranchWalkedLiftTest, AReturnThatMayLeaveElsewhereIsCheckedFirst) {
     KAVREL_REQUIRE_PPC_TOOLS();
     struct Case {
@@ -186,12 +187,20 @@ TEST(BranchWalkedLiftTest, AReturnThatMayLeaveElsewhereIsCheckedFirst) {
         std::size_t Index;
         std::string Target;
         std::string Exit;
+        std::string Compared;  // what stands for the stack pointer and LR it leaves with
+        std::string Before;    // the records before the check
     };
     const Case cases[] = {
-        {"ReturnThroughLr", "lwz r1,4(r3)\nlwz r0,0(r3)\nmtlr r0\nblr", 3, "lr", "IrReturn { Value =  }"},
+        {"ReturnThroughLr", "lwz r1,4(r3)\nlwz r0,0(r3)\nmtlr r0\nblr", 3, "lr", "IrReturn { Value =  }", "r1, lr", ""},
         {"JumpThroughCtr", "lwz r1,4(r3)\nlwz r0,0(r3)\nmtctr r0\nbctr", 3, "ctr",
-         "IrIndirectJump { Target = ctr }"},
-        {"TailBranch", "lwz r1,0(r1)\nb 0x100", 1, "#-2147479292", "Target = 0x80001104"},
+         "IrIndirectJump { Target = ctr }", "r1, lr", ""},
+        {"TailBranch", "lwz r1,0(r1)\nb 0x100", 1, "#-2147479292", "Target = 0x80001104", "r1, lr", ""},
+        {"ReturnPastTheLinkThroughCtr", "mflr r9\naddi r9,r9,8\nmtctr r9\nbctr", 3, "ctr",
+         "IrIndirectJump { Target = ctr }", "r1, ctr", ""},
+        {"LongjmpThroughARestoreRun",
+         "mr r11,r3\nb 0x100\n.org 0x104\nlwz r0,4(r11)\nlwz r31,-4(r11)\nmtlr r0\nmr r1,r11\nblr", 1,
+         "#-2147479292", "Target = 0x80001104", "r11, handed_lr_80001004_loc",
+         "IrLoad { Destination = handed_lr_80001004_loc, Address = IrAddress { Base = r11, Offset = 4 }, SizeBytes = 4 }\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -203,9 +212,9 @@ TEST(BranchWalkedLiftTest, AReturnThatMayLeaveElsewhereIsCheckedFirst) {
         ASSERT_EQ(lifted.size(), c.Index + 1);
         const std::string check = Call("", "PPC_CheckReturn",
                                        "#-2147479552, " + c.Target +
-                                           ", entry_sp_80001000_loc, entry_lr_80001000_loc, r1, lr");
+                                           ", entry_sp_80001000_loc, entry_lr_80001000_loc, " + c.Compared);
         const std::string lines = CompactLines(lifted.back().Ir);
-        EXPECT_TRUE(lines.starts_with(check + "\n")) << lines;
+        EXPECT_TRUE(lines.starts_with(c.Before + check + "\n")) << lines;
         EXPECT_NE(lines.find(c.Exit), std::string::npos) << lines;
         EXPECT_TRUE(CompactLines(lifted.front().Ir)
                         .starts_with(Asg("entry_sp_80001000_loc", "r1") + "\n" + Asg("entry_lr_80001000_loc", "lr")));

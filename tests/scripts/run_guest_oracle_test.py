@@ -38,8 +38,10 @@
   committed files what its build.sh makes), each shape run alone by clearing the other bits of the
   program's run_shapes word: GCC's code at -O0 to -Os, tail calls through CTR, a leaf keeping its link
   in a register and returns through CTR holding the link print what qemu-ppc prints; setjmp/longjmp by
-  hand (out of a recursion too), GCC's __builtin_longjmp and a callee popping its caller's frame stop in
-  one line naming the function and the non-local return, having printed only what qemu-ppc prints;
+  hand (out of a recursion too), GCC's __builtin_longjmp, a callee popping its caller's frame, a saved
+  link overwritten through memory (stwx through r1, a helper given its address, a rlwinm copy of r1),
+  a longjmp through a restore run and returns into a label of the caller through CTR stop in one line
+  naming the function and the non-local return, having printed only what qemu-ppc prints;
 - a position-independent program (tests/fixtures/position_independent, GCC -fPIC, committed files
   what its build.sh makes): no function starts after any of its `bcl 20,31` to the next instruction,
   translate-recursive names its switch's jump once, and with the cases (read from objdump through
@@ -268,6 +270,19 @@ NONLOCAL_SHAPES = [
     # branch back into run_builtin_jump, LR changed by its call, is the exit that stops.
     (5, ("builtin_jump_",), "stops", "run_builtin_jump+0x204"),
     (6, ("outer_pop",), "stops", "pop_caller"),  # lwz r1,0(r1); lwz r0,4(r1); mtlr r0; blr
+    # The link plus 4 stored over the saved link, which is then reloaded: through r1 plus an offset
+    # read from memory, by a helper given the save word's address, through a rlwinm copy of r1.
+    (7, ("save_word_stwx",), "stops", "save_word_stwx"),
+    (8, ("save_word_helper",), "stops", "save_word_helper"),
+    (9, ("save_word_rlwinm",), "stops", "save_word_rlwinm"),
+    # mr r11,r3; b rest_r31_x with r3 an earlier caller's frame: checked with r11 and its saved link.
+    (10, ("restore_jump",), "stops", "restore_jump"),
+    # A return to 8 past the link through CTR, checked with CTR for LR.
+    (11, ("return_past",), "stops", "return_past"),
+    # A return through CTR to a label of the caller read from memory: the label, a function since its
+    # address is built, pops the caller's frame and the caller, which builds it, is checked when its
+    # tail runs again.
+    (12, ("return_by_slot",), "stops", "call_return_by_slot"),
 ]
 
 
