@@ -92,9 +92,8 @@ image::ProgramImage SyntheticFunction(uint32_t count, bool withBctr) {
                                image::AddressRange{kBase, kBase + count * 4 + 0x100});
 }
 
-void SyntheticWalk(benchmark::State& state, bool withBctr) {
-    const auto count = static_cast<uint32_t>(state.range(0));
-    const auto image = SyntheticFunction(count, withBctr);
+// Walks the function at kBase and splits it into blocks, counting the instructions walked.
+void WalkAndBuildBlocks(benchmark::State& state, const image::ProgramImage& image) {
     int64_t instructions = 0;
     for (auto _ : state) {
         const auto walked = PpcDisassembler::DisassembleFunctionCore(image, kBase, 1 << 20, 1 << 24);
@@ -103,6 +102,10 @@ void SyntheticWalk(benchmark::State& state, bool withBctr) {
         instructions += static_cast<int64_t>(walked->size());
     }
     state.SetItemsProcessed(instructions);
+}
+
+void SyntheticWalk(benchmark::State& state, bool withBctr) {
+    WalkAndBuildBlocks(state, SyntheticFunction(static_cast<uint32_t>(state.range(0)), withBctr));
 }
 
 // `count` instructions (a multiple of 8, at least 64): the prologue, groups of eight, the epilogue.
@@ -145,15 +148,7 @@ image::ProgramImage SyntheticFrameFunction(uint32_t count) {
 }
 
 void BM_SyntheticFrameLocals(benchmark::State& state) {
-    const auto image = SyntheticFrameFunction(static_cast<uint32_t>(state.range(0)));
-    int64_t instructions = 0;
-    for (auto _ : state) {
-        const auto walked = PpcDisassembler::DisassembleFunctionCore(image, kBase, 1 << 20, 1 << 24);
-        const auto blocks = BasicBlockBuilder::Build(*walked);
-        benchmark::DoNotOptimize(blocks.data());
-        instructions += static_cast<int64_t>(walked->size());
-    }
-    state.SetItemsProcessed(instructions);
+    WalkAndBuildBlocks(state, SyntheticFrameFunction(static_cast<uint32_t>(state.range(0))));
 }
 BENCHMARK(BM_SyntheticFrameLocals)->RangeMultiplier(4)->Range(1 << 10, 1 << 14)->Unit(benchmark::kMicrosecond);
 
