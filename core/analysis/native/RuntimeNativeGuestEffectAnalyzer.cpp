@@ -128,13 +128,16 @@ std::size_t SkipBlanks(std::string_view text, std::size_t position) {
     return position;
 }
 
+// The `length` characters at `at` are not part of a longer identifier.
+bool IsWordAt(std::string_view text, std::size_t at, std::size_t length) {
+    const std::size_t end = at + length;
+    return (at == 0 || !IsIdentifierChar(text[at - 1])) && (end == text.size() || !IsIdentifierChar(text[end]));
+}
+
 // The word stands in the text as a whole identifier.
 bool HasWord(std::string_view text, std::string_view word) {
     for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
-        const std::size_t end = at + word.size();
-        if ((at == 0 || !IsIdentifierChar(text[at - 1])) && (end == text.size() || !IsIdentifierChar(text[end]))) {
-            return true;
-        }
+        if (IsWordAt(text, at, word.size())) return true;
     }
     return false;
 }
@@ -399,8 +402,7 @@ std::size_t TypeStart(std::string_view body, const BodyShape& shape, std::size_t
 // variable assigned from a register later may be a class that binds to it), else a value.
 CopyTarget JudgeDeclaredName(std::string_view body, const BodyShape& shape, std::string_view name) {
     for (std::size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
-        const std::size_t end = at + name.size();
-        if ((at > 0 && IsIdentifierChar(body[at - 1])) || (end < body.size() && IsIdentifierChar(body[end]))) continue;
+        if (!IsWordAt(body, at, name.size())) continue;
         const std::size_t before = PreviousNonBlank(body, at);
         if (before == std::string_view::npos) continue;
         const char c = body[before];
@@ -1382,7 +1384,7 @@ private:
 std::string WithContextUngrouped(std::string body, std::string_view contextName) {
     for (std::size_t at = body.find(contextName); at != std::string::npos; at = body.find(contextName, at + 1)) {
         const std::size_t end = at + contextName.size();
-        if ((at > 0 && IsIdentifierChar(body[at - 1])) || (end < body.size() && IsIdentifierChar(body[end]))) continue;
+        if (!IsWordAt(body, at, contextName.size())) continue;
         std::vector<std::pair<std::size_t, std::size_t>> parentheses;
         std::size_t left = at;
         std::size_t right = end;
@@ -2043,10 +2045,7 @@ private:
     // declarations ("CpuContext* Current();") are no calls.
     bool CallsAccessor(std::string_view content, std::string_view accessor) const {
         for (std::size_t at = content.find(accessor); at != std::string_view::npos; at = content.find(accessor, at + 1)) {
-            const std::size_t end = at + accessor.size();
-            if ((at > 0 && IsIdentifierChar(content[at - 1])) || (end < content.size() && IsIdentifierChar(content[end]))) {
-                continue;
-            }
+            if (!IsWordAt(content, at, accessor.size())) continue;
             const std::size_t before = PreviousNonBlank(content, at);
             if (before != std::string_view::npos && (content[before] == '*' || content[before] == '&')) {
                 const std::size_t type = PreviousNonBlank(content, before);
@@ -2063,15 +2062,13 @@ private:
     void Collect(const NativeSourceFile& file) {
         const std::string_view content = file.Content;
         texts_.push_back(content);
-        if (content.find("CpuContext") == std::string_view::npos) return;
+        static constexpr std::string_view type = "CpuContext";
+        if (content.find(type) == std::string_view::npos) return;
         const BodyShape shape(content);
         std::set<std::size_t> lists;
-        for (std::size_t at = content.find("CpuContext"); at != std::string_view::npos;
-             at = content.find("CpuContext", at + 1)) {
-            const std::size_t end = at + 10;
-            if ((at > 0 && IsIdentifierChar(content[at - 1])) || (end < content.size() && IsIdentifierChar(content[end]))) {
-                continue;
-            }
+        for (std::size_t at = content.find(type); at != std::string_view::npos; at = content.find(type, at + 1)) {
+            if (!IsWordAt(content, at, type.size())) continue;
+            const std::size_t end = at + type.size();
             const std::size_t open = shape.Enclosing(at);
             // A pointer, a reference, an alias, a result: somewhere a context may be kept. A copy of
             // the registers ("CpuContext saved = *ctx;") is none.
@@ -2194,9 +2191,7 @@ private:
             std::optional<BodyShape> shaped;
             for (std::size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
                 const std::size_t end = at + name.size();
-                if ((at > 0 && IsIdentifierChar(body[at - 1])) || (end < body.size() && IsIdentifierChar(body[end]))) {
-                    continue;
-                }
+                if (!IsWordAt(body, at, name.size())) continue;
                 const std::size_t next = SkipBlanks(body, end);
                 const std::string_view after = body.substr(next);
                 const std::size_t previous = PreviousNonBlank(body, at);
