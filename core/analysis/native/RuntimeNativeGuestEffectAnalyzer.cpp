@@ -601,24 +601,30 @@ bool OperatorAfter(std::string_view rest) {
     return std::string_view("+-*/%^&|<>!=").find(rest.front()) != std::string_view::npos;
 }
 
+// Where the expression from `position` on ends: at the first ";", "," or closing bracket outside
+// brackets (the end of the text when there is none); npos when a bracket in it does not close.
+std::size_t ExpressionEnd(std::string_view body, const BodyShape& shape, std::size_t position) {
+    while (position < body.size()) {
+        const char c = body[position];
+        if (c == '(' || c == '[' || c == '{') {
+            const std::size_t close = shape.Closing(position);
+            if (close == std::string_view::npos) return std::string_view::npos;
+            position = close + 1;
+            continue;
+        }
+        if (c == ';' || c == ',' || c == ')' || c == ']' || c == '}') break;
+        ++position;
+    }
+    return position;
+}
+
 // The assignment that starts at `start`, its right side from `rhs` on, is a statement of its own,
 // a clause of a for or the condition of an if, a while or a switch: its value, an lvalue naming
 // the register, is dropped or only tested. Anywhere else (an operand, an argument, "&(...)", a
 // reference bound to it) the register may be reached through it.
 bool AssignmentValueDropped(std::string_view body, const BodyShape& shape, std::size_t start, std::size_t rhs) {
-    // The right side runs to the first ";", ",", or closing bracket outside brackets.
-    std::size_t end = rhs;
-    while (end < body.size()) {
-        const char c = body[end];
-        if (c == '(' || c == '[' || c == '{') {
-            const std::size_t close = shape.Closing(end);
-            if (close == std::string_view::npos) return false;
-            end = close + 1;
-            continue;
-        }
-        if (c == ';' || c == ',' || c == ')' || c == ']' || c == '}') break;
-        ++end;
-    }
+    std::size_t end = ExpressionEnd(body, shape, rhs);
+    if (end == std::string_view::npos) return false;
     for (int depth = 0; depth < kMaxEnclosingDepth; ++depth) {
         const char delimiter = end < body.size() ? body[end] : '\0';
         const std::size_t previous = PreviousNonBlank(body, start);
@@ -798,18 +804,7 @@ Access ConditionalOperandUse(std::string_view body, const BodyShape& shape, std:
         return ClassifyAccessIn(body, shape, opener, close + 1, constContext, depth + 1);
     }
     // In a block or a braced list: where the conditional ends tells which.
-    std::size_t i = start;
-    while (i < body.size()) {
-        const char c = body[i];
-        if (c == '(' || c == '[' || c == '{') {
-            const std::size_t close = shape.Closing(i);
-            if (close == std::string_view::npos) break;
-            i = close + 1;
-            continue;
-        }
-        if (c == ';' || c == ',' || c == ')' || c == ']' || c == '}') break;
-        ++i;
-    }
+    const std::size_t i = ExpressionEnd(body, shape, start);
     // An element of a braced list may initialise a reference member.
     if (opener != std::string_view::npos && i < body.size() && (body[i] == ',' || body[i] == '}')) {
         return EscapingAccess();
