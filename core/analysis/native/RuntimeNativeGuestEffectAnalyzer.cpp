@@ -1852,7 +1852,7 @@ public:
         for (const NativeSourceFile* seen : Unit(file)) macros.Add(DirectivesOf(*seen));
         const NativeMacros::Directives& own = DirectivesOf(file);
         for (std::size_t i = 0; i < own.Definitions.size(); ++i) macros.HoldsFrom(own.Definitions[i].Name, own.Positions[i]);
-        const std::vector<std::size_t> positions = IncludePositions(file.Content);
+        const std::vector<std::size_t>& positions = IncludePositionsOf(file);
         if (positions.size() != file.Includes.size()) return macros;
         const NativeMacros::Regions& regions = RegionsOf(file);
         for (std::size_t k = 0; k < positions.size(); ++k) {
@@ -1940,7 +1940,7 @@ private:
         std::set<std::string_view> visited{file.FullPath};
         for (std::size_t next = 0; next < files.size(); ++next) {
             const NativeSourceFile& from = *files[next];
-            const std::vector<std::size_t> positions = IncludePositions(from.Content);
+            const std::vector<std::size_t>& positions = IncludePositionsOf(from);
             if (positions.size() != from.Includes.size()) continue;
             const NativeMacros::Regions& regions = RegionsOf(from);
             for (std::size_t k = 0; k < positions.size(); ++k) {
@@ -1978,6 +1978,15 @@ private:
         return found->second;
     }
 
+    // Read once per file: every source that includes a header walks its includes again.
+    const std::vector<std::size_t>& IncludePositionsOf(const NativeSourceFile& file) {
+        auto found = includePositions_.find(file.FullPath);
+        if (found == includePositions_.end()) {
+            found = includePositions_.emplace(file.FullPath, IncludePositions(file.Content)).first;
+        }
+        return found->second;
+    }
+
     const NativeMacros::Regions& RegionsOf(const NativeSourceFile& file) {
         auto found = regions_.find(file.FullPath);
         if (found == regions_.end()) {
@@ -1992,6 +2001,7 @@ private:
     std::map<std::string, std::vector<const NativeSourceFile*>, std::less<>> units_;
     std::map<std::string, NativeMacros::Directives, std::less<>> directives_;
     std::map<std::string, NativeMacros::Regions, std::less<>> regions_;
+    std::map<std::string, std::vector<std::size_t>, std::less<>> includePositions_;
     std::map<std::string, std::set<std::string, std::less<>>, std::less<>> valueTypes_;
 };
 
