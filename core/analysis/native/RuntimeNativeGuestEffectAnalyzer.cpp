@@ -1892,6 +1892,15 @@ public:
                            [](const NativeSourceFile* seen) { return HasWord(seen->Content, "operator"); });
     }
 
+    // The file's #if groups (NativeMacros::ConditionalRegions), read once.
+    const NativeMacros::Regions& RegionsOf(const NativeSourceFile& file) {
+        auto found = regions_.find(file.FullPath);
+        if (found == regions_.end()) {
+            found = regions_.emplace(file.FullPath, NativeMacros::ConditionalRegions(file.Content)).first;
+        }
+        return found->second;
+    }
+
     // The aliases of value types declared in the file and every file it includes.
     const std::set<std::string, std::less<>>& ValueTypes(const NativeSourceFile& file) {
         auto found = valueTypes_.find(file.FullPath);
@@ -1983,14 +1992,6 @@ private:
         auto found = includePositions_.find(file.FullPath);
         if (found == includePositions_.end()) {
             found = includePositions_.emplace(file.FullPath, IncludePositions(file.Content)).first;
-        }
-        return found->second;
-    }
-
-    const NativeMacros::Regions& RegionsOf(const NativeSourceFile& file) {
-        auto found = regions_.find(file.FullPath);
-        if (found == regions_.end()) {
-            found = regions_.emplace(file.FullPath, NativeMacros::ConditionalRegions(file.Content)).first;
         }
         return found->second;
     }
@@ -2316,7 +2317,7 @@ RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(
         scanner.View({&macros, includes.HidesMacros(file), &includes.ValueTypes(file), includes.OtherUnitTexts(file),
                       includes.DeclaresOperators(file), kept});
         // A registration in a group the compiler skips registers nothing.
-        const NativeMacros::Regions regions = NativeMacros::ConditionalRegions(content);
+        const NativeMacros::Regions& regions = includes.RegionsOf(file);
         const auto skipped = [&regions](const RegexMatch& match) { return regions.IsSkipped(match.Index()); };
         std::vector<RegexMatch> overrides = OverridePattern().Matches(content);
         std::vector<RegexMatch> registrations = RegistrationPattern().Matches(content);
