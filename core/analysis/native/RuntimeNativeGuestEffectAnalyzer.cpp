@@ -257,6 +257,14 @@ std::string_view WordEndingAt(std::string_view text, std::size_t last) {
     return text.substr(start, last + 1 - start);
 }
 
+// The last word of a parameter, its name when it has one ("uint32_t v" gives "v"); empty when
+// it holds none.
+std::string_view LastWord(std::string_view parameter) {
+    std::size_t last = parameter.size();
+    while (last > 0 && !IsIdentifierChar(parameter[last - 1])) --last;
+    return last == 0 ? std::string_view() : WordEndingAt(parameter, last - 1);
+}
+
 // "&", "&&" or their alternative tokens "bitand" and "and" end at `position` (inclusive).
 bool IsReferenceTokenAt(std::string_view body, std::size_t position) {
     if (position == std::string_view::npos) return false;
@@ -2129,10 +2137,7 @@ private:
                 const bool context = HasWord(parameter, "CpuContext");
                 contextAt.push_back(context);
                 if (!context) continue;
-                std::size_t last = parameter.size();
-                while (last > 0 && !IsIdentifierChar(parameter[last - 1])) --last;
-                const std::size_t first = IdentifierStart(parameter, last == 0 ? 0 : last - 1);
-                const std::string_view name = last == 0 ? std::string_view() : parameter.substr(first, last - first);
+                const std::string_view name = LastWord(parameter);
                 if (!name.empty() && name != "CpuContext" && IsIdentifierStartChar(name.front())) {
                     function.ContextNames.emplace_back(name);
                 }
@@ -2288,10 +2293,7 @@ bool OverrideArgumentsArePlain(std::string_view tail, std::string_view parameter
     if (open == std::string_view::npos || TrimView(tail.substr(close + 1)).size() != 0) return false;
     std::set<std::string_view> names;
     for (const std::string_view parameter : NativeSourceParsing::ValueParameters(parameters)) {
-        std::size_t last = parameter.size();
-        while (last > 0 && !IsIdentifierChar(parameter[last - 1])) --last;
-        if (last == 0) continue;
-        names.insert(parameter.substr(IdentifierStart(parameter, last - 1), last - IdentifierStart(parameter, last - 1)));
+        if (const std::string_view name = LastWord(parameter); !name.empty()) names.insert(name);
     }
     for (const std::string_view argument : NativeSourceParsing::ValueParameters(tail.substr(open + 1, close - open - 1))) {
         if (!names.contains(argument) || macros.Defines(argument)) return false;
