@@ -128,13 +128,16 @@ std::size_t SkipBlanks(std::string_view text, std::size_t position) {
     return position;
 }
 
+// The `length` characters at `at` are not part of a longer identifier.
+bool IsWordAt(std::string_view text, std::size_t at, std::size_t length) {
+    const std::size_t end = at + length;
+    return (at == 0 || !IsIdentifierChar(text[at - 1])) && (end == text.size() || !IsIdentifierChar(text[end]));
+}
+
 // The word stands in the text as a whole identifier.
 bool HasWord(std::string_view text, std::string_view word) {
     for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
-        const std::size_t end = at + word.size();
-        if ((at == 0 || !IsIdentifierChar(text[at - 1])) && (end == text.size() || !IsIdentifierChar(text[end]))) {
-            return true;
-        }
+        if (IsWordAt(text, at, word.size())) return true;
     }
     return false;
 }
@@ -252,6 +255,14 @@ bool IsAssignmentAt(std::string_view body, std::size_t i) {
 std::string_view WordEndingAt(std::string_view text, std::size_t last) {
     const std::size_t start = IdentifierStart(text, last);
     return text.substr(start, last + 1 - start);
+}
+
+// The last word of a parameter, its name when it has one ("uint32_t v" gives "v"); empty when
+// it holds none.
+std::string_view LastWord(std::string_view parameter) {
+    std::size_t last = parameter.size();
+    while (last > 0 && !IsIdentifierChar(parameter[last - 1])) --last;
+    return last == 0 ? std::string_view() : WordEndingAt(parameter, last - 1);
 }
 
 // "&", "&&" or their alternative tokens "bitand" and "and" end at `position` (inclusive).
@@ -399,8 +410,7 @@ std::size_t TypeStart(std::string_view body, const BodyShape& shape, std::size_t
 // variable assigned from a register later may be a class that binds to it), else a value.
 CopyTarget JudgeDeclaredName(std::string_view body, const BodyShape& shape, std::string_view name) {
     for (std::size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
-        const std::size_t end = at + name.size();
-        if ((at > 0 && IsIdentifierChar(body[at - 1])) || (end < body.size() && IsIdentifierChar(body[end]))) continue;
+        if (!IsWordAt(body, at, name.size())) continue;
         const std::size_t before = PreviousNonBlank(body, at);
         if (before == std::string_view::npos) continue;
         const char c = body[before];
@@ -599,24 +609,30 @@ bool OperatorAfter(std::string_view rest) {
     return std::string_view("+-*/%^&|<>!=").find(rest.front()) != std::string_view::npos;
 }
 
+// Where the expression from `position` on ends: at the first ";", "," or closing bracket outside
+// brackets (the end of the text when there is none); npos when a bracket in it does not close.
+std::size_t ExpressionEnd(std::string_view body, const BodyShape& shape, std::size_t position) {
+    while (position < body.size()) {
+        const char c = body[position];
+        if (c == '(' || c == '[' || c == '{') {
+            const std::size_t close = shape.Closing(position);
+            if (close == std::string_view::npos) return std::string_view::npos;
+            position = close + 1;
+            continue;
+        }
+        if (c == ';' || c == ',' || c == ')' || c == ']' || c == '}') break;
+        ++position;
+    }
+    return position;
+}
+
 // The assignment that starts at `start`, its right side from `rhs` on, is a statement of its own,
 // a clause of a for or the condition of an if, a while or a switch: its value, an lvalue naming
 // the register, is dropped or only tested. Anywhere else (an operand, an argument, "&(...)", a
 // reference bound to it) the register may be reached through it.
 bool AssignmentValueDropped(std::string_view body, const BodyShape& shape, std::size_t start, std::size_t rhs) {
-    // The right side runs to the first ";", ",", or closing bracket outside brackets.
-    std::size_t end = rhs;
-    while (end < body.size()) {
-        const char c = body[end];
-        if (c == '(' || c == '[' || c == '{') {
-            const std::size_t close = shape.Closing(end);
-            if (close == std::string_view::npos) return false;
-            end = close + 1;
-            continue;
-        }
-        if (c == ';' || c == ',' || c == ')' || c == ']' || c == '}') break;
-        ++end;
-    }
+    std::size_t end = ExpressionEnd(body, shape, rhs);
+    if (end == std::string_view::npos) return false;
     for (int depth = 0; depth < kMaxEnclosingDepth; ++depth) {
         const char delimiter = end < body.size() ? body[end] : '\0';
         const std::size_t previous = PreviousNonBlank(body, start);
@@ -796,18 +812,7 @@ Access ConditionalOperandUse(std::string_view body, const BodyShape& shape, std:
         return ClassifyAccessIn(body, shape, opener, close + 1, constContext, depth + 1);
     }
     // In a block or a braced list: where the conditional ends tells which.
-    std::size_t i = start;
-    while (i < body.size()) {
-        const char c = body[i];
-        if (c == '(' || c == '[' || c == '{') {
-            const std::size_t close = shape.Closing(i);
-            if (close == std::string_view::npos) break;
-            i = close + 1;
-            continue;
-        }
-        if (c == ';' || c == ',' || c == ')' || c == ']' || c == '}') break;
-        ++i;
-    }
+    const std::size_t i = ExpressionEnd(body, shape, start);
     // An element of a braced list may initialise a reference member.
     if (opener != std::string_view::npos && i < body.size() && (body[i] == ',' || body[i] == '}')) {
         return EscapingAccess();
@@ -1382,7 +1387,7 @@ private:
 std::string WithContextUngrouped(std::string body, std::string_view contextName) {
     for (std::size_t at = body.find(contextName); at != std::string::npos; at = body.find(contextName, at + 1)) {
         const std::size_t end = at + contextName.size();
-        if ((at > 0 && IsIdentifierChar(body[at - 1])) || (end < body.size() && IsIdentifierChar(body[end]))) continue;
+        if (!IsWordAt(body, at, contextName.size())) continue;
         std::vector<std::pair<std::size_t, std::size_t>> parentheses;
         std::size_t left = at;
         std::size_t right = end;
@@ -1855,7 +1860,7 @@ public:
         for (const NativeSourceFile* seen : Unit(file)) macros.Add(DirectivesOf(*seen));
         const NativeMacros::Directives& own = DirectivesOf(file);
         for (std::size_t i = 0; i < own.Definitions.size(); ++i) macros.HoldsFrom(own.Definitions[i].Name, own.Positions[i]);
-        const std::vector<std::size_t> positions = IncludePositions(file.Content);
+        const std::vector<std::size_t>& positions = IncludePositionsOf(file);
         if (positions.size() != file.Includes.size()) return macros;
         const NativeMacros::Regions& regions = RegionsOf(file);
         for (std::size_t k = 0; k < positions.size(); ++k) {
@@ -1893,6 +1898,15 @@ public:
         const std::vector<const NativeSourceFile*>& unit = Unit(file);
         return std::any_of(unit.begin(), unit.end(),
                            [](const NativeSourceFile* seen) { return HasWord(seen->Content, "operator"); });
+    }
+
+    // The file's #if groups (NativeMacros::ConditionalRegions), read once.
+    const NativeMacros::Regions& RegionsOf(const NativeSourceFile& file) {
+        auto found = regions_.find(file.FullPath);
+        if (found == regions_.end()) {
+            found = regions_.emplace(file.FullPath, NativeMacros::ConditionalRegions(file.Content)).first;
+        }
+        return found->second;
     }
 
     // The aliases of value types declared in the file and every file it includes.
@@ -1943,7 +1957,7 @@ private:
         std::set<std::string_view> visited{file.FullPath};
         for (std::size_t next = 0; next < files.size(); ++next) {
             const NativeSourceFile& from = *files[next];
-            const std::vector<std::size_t> positions = IncludePositions(from.Content);
+            const std::vector<std::size_t>& positions = IncludePositionsOf(from);
             if (positions.size() != from.Includes.size()) continue;
             const NativeMacros::Regions& regions = RegionsOf(from);
             for (std::size_t k = 0; k < positions.size(); ++k) {
@@ -1981,10 +1995,11 @@ private:
         return found->second;
     }
 
-    const NativeMacros::Regions& RegionsOf(const NativeSourceFile& file) {
-        auto found = regions_.find(file.FullPath);
-        if (found == regions_.end()) {
-            found = regions_.emplace(file.FullPath, NativeMacros::ConditionalRegions(file.Content)).first;
+    // Read once per file: every source that includes a header walks its includes again.
+    const std::vector<std::size_t>& IncludePositionsOf(const NativeSourceFile& file) {
+        auto found = includePositions_.find(file.FullPath);
+        if (found == includePositions_.end()) {
+            found = includePositions_.emplace(file.FullPath, IncludePositions(file.Content)).first;
         }
         return found->second;
     }
@@ -1995,6 +2010,7 @@ private:
     std::map<std::string, std::vector<const NativeSourceFile*>, std::less<>> units_;
     std::map<std::string, NativeMacros::Directives, std::less<>> directives_;
     std::map<std::string, NativeMacros::Regions, std::less<>> regions_;
+    std::map<std::string, std::vector<std::size_t>, std::less<>> includePositions_;
     std::map<std::string, std::set<std::string, std::less<>>, std::less<>> valueTypes_;
 };
 
@@ -2043,10 +2059,7 @@ private:
     // declarations ("CpuContext* Current();") are no calls.
     bool CallsAccessor(std::string_view content, std::string_view accessor) const {
         for (std::size_t at = content.find(accessor); at != std::string_view::npos; at = content.find(accessor, at + 1)) {
-            const std::size_t end = at + accessor.size();
-            if ((at > 0 && IsIdentifierChar(content[at - 1])) || (end < content.size() && IsIdentifierChar(content[end]))) {
-                continue;
-            }
+            if (!IsWordAt(content, at, accessor.size())) continue;
             const std::size_t before = PreviousNonBlank(content, at);
             if (before != std::string_view::npos && (content[before] == '*' || content[before] == '&')) {
                 const std::size_t type = PreviousNonBlank(content, before);
@@ -2063,15 +2076,13 @@ private:
     void Collect(const NativeSourceFile& file) {
         const std::string_view content = file.Content;
         texts_.push_back(content);
-        if (content.find("CpuContext") == std::string_view::npos) return;
+        static constexpr std::string_view type = "CpuContext";
+        if (content.find(type) == std::string_view::npos) return;
         const BodyShape shape(content);
         std::set<std::size_t> lists;
-        for (std::size_t at = content.find("CpuContext"); at != std::string_view::npos;
-             at = content.find("CpuContext", at + 1)) {
-            const std::size_t end = at + 10;
-            if ((at > 0 && IsIdentifierChar(content[at - 1])) || (end < content.size() && IsIdentifierChar(content[end]))) {
-                continue;
-            }
+        for (std::size_t at = content.find(type); at != std::string_view::npos; at = content.find(type, at + 1)) {
+            if (!IsWordAt(content, at, type.size())) continue;
+            const std::size_t end = at + type.size();
             const std::size_t open = shape.Enclosing(at);
             // A pointer, a reference, an alias, a result: somewhere a context may be kept. A copy of
             // the registers ("CpuContext saved = *ctx;") is none.
@@ -2126,10 +2137,7 @@ private:
                 const bool context = HasWord(parameter, "CpuContext");
                 contextAt.push_back(context);
                 if (!context) continue;
-                std::size_t last = parameter.size();
-                while (last > 0 && !IsIdentifierChar(parameter[last - 1])) --last;
-                const std::size_t first = IdentifierStart(parameter, last == 0 ? 0 : last - 1);
-                const std::string_view name = last == 0 ? std::string_view() : parameter.substr(first, last - first);
+                const std::string_view name = LastWord(parameter);
                 if (!name.empty() && name != "CpuContext" && IsIdentifierStartChar(name.front())) {
                     function.ContextNames.emplace_back(name);
                 }
@@ -2194,9 +2202,7 @@ private:
             std::optional<BodyShape> shaped;
             for (std::size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
                 const std::size_t end = at + name.size();
-                if ((at > 0 && IsIdentifierChar(body[at - 1])) || (end < body.size() && IsIdentifierChar(body[end]))) {
-                    continue;
-                }
+                if (!IsWordAt(body, at, name.size())) continue;
                 const std::size_t next = SkipBlanks(body, end);
                 const std::string_view after = body.substr(next);
                 const std::size_t previous = PreviousNonBlank(body, at);
@@ -2287,10 +2293,7 @@ bool OverrideArgumentsArePlain(std::string_view tail, std::string_view parameter
     if (open == std::string_view::npos || TrimView(tail.substr(close + 1)).size() != 0) return false;
     std::set<std::string_view> names;
     for (const std::string_view parameter : NativeSourceParsing::ValueParameters(parameters)) {
-        std::size_t last = parameter.size();
-        while (last > 0 && !IsIdentifierChar(parameter[last - 1])) --last;
-        if (last == 0) continue;
-        names.insert(parameter.substr(IdentifierStart(parameter, last - 1), last - IdentifierStart(parameter, last - 1)));
+        if (const std::string_view name = LastWord(parameter); !name.empty()) names.insert(name);
     }
     for (const std::string_view argument : NativeSourceParsing::ValueParameters(tail.substr(open + 1, close - open - 1))) {
         if (!names.contains(argument) || macros.Defines(argument)) return false;
@@ -2316,7 +2319,7 @@ RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(
         scanner.View({&macros, includes.HidesMacros(file), &includes.ValueTypes(file), includes.OtherUnitTexts(file),
                       includes.DeclaresOperators(file), kept});
         // A registration in a group the compiler skips registers nothing.
-        const NativeMacros::Regions regions = NativeMacros::ConditionalRegions(content);
+        const NativeMacros::Regions& regions = includes.RegionsOf(file);
         const auto skipped = [&regions](const RegexMatch& match) { return regions.IsSkipped(match.Index()); };
         std::vector<RegexMatch> overrides = OverridePattern().Matches(content);
         std::vector<RegexMatch> registrations = RegistrationPattern().Matches(content);
