@@ -570,6 +570,33 @@ REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
 ]
 
 
+def run_with_sources(port, runtime, env, script, files):
+    """The quick start's commands SCRIPT run in PORT with FILES (name: text) written into the runtime
+    sources, each put back as it was afterwards (or removed, when it was not there). The result, or
+    None when the commands did not end in time."""
+    kept = {}
+    for name, content in files.items():
+        path = os.path.join(runtime, name)
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as stream:
+                kept[name] = stream.read()
+        with open(path, "w", encoding="utf-8") as stream:
+            stream.write(content)
+    try:
+        return subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+    except subprocess.TimeoutExpired:
+        return None
+    finally:
+        for name in files:
+            path = os.path.join(runtime, name)
+            if name in kept:
+                with open(path, "w", encoding="utf-8") as stream:
+                    stream.write(kept[name])
+            else:
+                os.remove(path)
+
+
 def check_native_write_routes(port, runtime, syms, env, script, expected):
     """The rows of TWICE_WRITE_ROUTES through the quick start's commands (as check_native_body_rows
     runs its own). None when every row holds, else the failure."""
@@ -585,17 +612,8 @@ def check_native_body_rows(port, runtime, syms, env, script, expected, kinds=Non
     want = re.sub(r"^twice [0-9a-f]{8}$", f"twice {steps * 3 & 0xFFFFFFFF:08x}", expected, flags=re.M)
     address = syms["twice"][0]
     for what, text, beside, precise in kinds:
-        written = {"twice.cpp": text.replace("ADDRESS", f"{address:08X}"), **beside}
-        for name, content in written.items():
-            with open(os.path.join(runtime, name), "w", encoding="utf-8") as stream:
-                stream.write(content)
-        try:
-            result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
-        except subprocess.TimeoutExpired:
-            result = None
-        for name in written:
-            os.remove(os.path.join(runtime, name))
+        result = run_with_sources(port, runtime, env, script,
+                                  {"twice.cpp": text.replace("ADDRESS", f"{address:08X}"), **beside})
         if result is None or result.returncode != 0 or not result.stdout.endswith(want):
             return (f"Twice with {what}: the quick start's commands should print what the body computes:\n{want}\n"
                     f"---- output ----\n{result and result.stdout[-6000:]}")
@@ -732,28 +750,9 @@ def check_native_read_rows(port, runtime, syms, env, script, expected):
     places = {"BITS": f"{syms['bit_count'][0]:08X}", "TWICE": f"{syms['twice'][0]:08X}"}
 
     def run(what, files, line):
-        kept = {}
-        for name, content in files.items():
-            path = os.path.join(runtime, name)
-            if os.path.exists(path):
-                with open(path, encoding="utf-8") as stream:
-                    kept[name] = stream.read()
-            for place, value in places.items():
-                content = content.replace(place, value)
-            with open(path, "w", encoding="utf-8") as stream:
-                stream.write(content)
-        try:
-            result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
-        except subprocess.TimeoutExpired:
-            result = None
-        for name in files:
-            path = os.path.join(runtime, name)
-            if name in kept:
-                with open(path, "w", encoding="utf-8") as stream:
-                    stream.write(kept[name])
-            else:
-                os.remove(path)
+        for place, value in places.items():
+            files = {name: content.replace(place, value) for name, content in files.items()}
+        result = run_with_sources(port, runtime, env, script, files)
         found = result and re.search(rf"^{line} ([0-9a-f]{{8}})$", result.stdout, re.M)
         if result is None or result.returncode != 0 or not found:
             return None, f"the quick start's commands with {what}:\n{result and result.stdout[-6000:]}"

@@ -618,6 +618,15 @@ def check_links_and_markers(work):
     check(not os.path.lexists(os.path.join(copy, "old.cpp")) and os.path.isfile(os.path.join(copy, "extra.cpp")),
           f"b1 after its runs: its copies are {sorted(os.listdir(copy)) if os.path.isdir(copy) else None}")
 
+    # The refusal's mend for a folder an earlier run-guest made, as the README gives it: `rm -r DIR`,
+    # then the same run, which makes the folder anew.
+    removed = subprocess.run(["rm", "-r", old_form], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    result = run_guest(arguments + ["--build-dir", old_form], timeout=600)
+    check(removed.returncode == 0 and result.returncode == 0 and result.stdout == "80003200: 0000002A\n" and
+          os.path.isfile(os.path.join(old_form, "run-guest-folder.txt")),
+          f"rm -r of the earlier run-guest's folder ({removed.stdout!r}), then run-guest with it: exit "
+          f"{result.returncode}, {result.stdout!r}\n{result.stderr[-2000:]}")
+
 
 # run-guest (argv[3], its options after it) run as `python3 run-guest` runs it, sent the signal
 # argv[1] by itself the moment argv[2] begins: the loading of a module it imports (by the module's

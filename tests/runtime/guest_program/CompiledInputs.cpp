@@ -70,12 +70,15 @@ std::string Hex(const unsigned char* bytes, unsigned size) {
     return text;
 }
 
-std::string Sha256(const std::string& data) {
+// The digest of `data` by `algorithm` (EVP_sha256(), EVP_md5()), in hexadecimal.
+std::string HexDigest(const std::string& data, const EVP_MD* algorithm) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    EVP_Digest(data.data(), data.size(), digest, &size, algorithm, nullptr);
     return Hex(digest, size);
 }
+
+std::string Sha256(const std::string& data) { return HexDigest(data, EVP_sha256()); }
 
 bool ReadFile(const std::string& path, std::string& text) {
     std::ifstream stream(path, std::ios::binary);
@@ -187,12 +190,7 @@ std::string Collapse(const std::string& path) {
     return result.empty() ? "/" : result;
 }
 
-std::string Md5(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-    return Hex(digest, size);
-}
+std::string Md5(const std::string& text) { return HexDigest(text, EVP_md5()); }
 
 // The prerequisites of the first rule of a make-style dependency file as GCC and clang write it (a
 // blank, '#' or '\' escaped by a backslash, '$' doubled, lines continued by a backslash).
