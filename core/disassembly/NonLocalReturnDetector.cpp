@@ -1,5 +1,6 @@
 #include "core/disassembly/NonLocalReturnDetector.h"
 
+#include "core/disassembly/JumpTableDetector.h"
 #include "core/disassembly/PpcInstructionFields.h"
 #include "core/disassembly/PpcRegisterEffects.h"
 
@@ -346,13 +347,12 @@ private:
     bool RestoresFrameInR11(uint32_t target) const {
         constexpr uint32_t MrR1R11 = 0x7D615B78u;
         constexpr uint32_t MtlrR0 = 0x7C0803A6u;
-        const std::span<const uint8_t> memory = image_.Memory();
         for (uint32_t k = 0; k < 32; ++k) {
             const uint32_t address = target + 4u * k;
-            if (address < target || !image_.Contains(address, 4)) return false;
-            const std::size_t at = address - image_.BaseAddress();
-            const uint32_t word = (uint32_t{memory[at]} << 24) | (uint32_t{memory[at + 1]} << 16) |
-                                  (uint32_t{memory[at + 2]} << 8) | uint32_t{memory[at + 3]};
+            const std::optional<uint32_t> read =
+                address < target ? std::nullopt : JumpTableDetector::TryReadWord(image_, address);
+            if (!read) return false;
+            const uint32_t word = *read;
             if (word == MrR1R11) return k > 0;
             const uint32_t primary = Primary(word);
             const bool loadThroughR11 = (primary == 32 || primary == 46 || primary == 48 || primary == 50) &&

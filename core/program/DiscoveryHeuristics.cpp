@@ -4,10 +4,10 @@
 #include "core/Text.h"
 #include "core/disassembly/PpcDecoder.h"
 #include "core/disassembly/PpcInstructionFields.h"
+#include "core/disassembly/PpcNameTables.h"
 #include "core/ir/GuestTargetParser.h"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -59,16 +59,6 @@ std::optional<std::uint32_t> AddressBase(std::uint32_t word) {
     if (base == 0) return std::nullopt;
     if ((primary >= 32 && primary <= 55) || (primary == 14 && (word & 0xFFFFu) != 0)) return base;
     return std::nullopt;
-}
-
-// "r0" to "r31", as the constant map names them.
-const std::string& GprName(std::uint32_t number) {
-    static const std::array<std::string, 32> names = [] {
-        std::array<std::string, 32> all;
-        for (std::size_t i = 0; i < all.size(); ++i) all[i] = "r" + std::to_string(i);
-        return all;
-    }();
-    return names[number & 31u];
 }
 
 std::uint32_t Wrap(std::int64_t value) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)); }
@@ -190,7 +180,7 @@ std::vector<std::uint32_t> DiscoveryHeuristics::DiscoverCallbackTargetsCore(std:
     };
     for (const PpcInstruction& instruction : instructions) {
         if (const std::optional<std::uint32_t> base = map.empty() ? std::nullopt : AddressBase(instruction.Word)) {
-            const std::string& reg = GprName(*base);
+            const std::string reg(core::disassembly::kGprNames[*base]);
             if (const auto found = map.find(reg); found != map.end()) bases[reg] = found->second;
         }
         TrackConstants(instruction, map);
