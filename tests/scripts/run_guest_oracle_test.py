@@ -64,7 +64,7 @@
   readable, a folder writable by its group or others): each exits in one line naming what mends it,
   before anything is written, and that mends it; a key whose place lies inside the build folder exits
   2 before the key or the folder is made; a new build folder made under a umask of 002 is writable by
-  the user alone;
+  the user alone; a folder of run-guest's that was moved exits 2 naming the `rm -r` that mends it;
 - SIGINT or SIGTERM as run-guest starts (loading its modules, reading its options, beginning its
   work) ends it in one line with 128 plus the signal's number, leaving nothing behind;
 - SIGTERM, Ctrl-C (SIGINT to the process group) or SIGHUP during the build stops every process of the
@@ -597,8 +597,9 @@ def check_links_and_markers(work):
         # Folders of the user's with a marker that is not their own.
         ("b1's marker copied", copied, lambda: (lambda: None),
          f"holds a run-guest-folder.txt that run-guest wrote for the folder {real_b1} (inode {os.stat(b1).st_ino}), "
-         "not this one: a marker copied from another folder, or a copied or moved folder, marks nothing; choose a path "
-         "where nothing is yet, or an empty folder\n"),
+         "not this one: a marker copied from another folder, or a copied or moved folder, marks nothing; if run-guest "
+         f"made this folder, remove it (rm -r {copied}) and run again; otherwise choose a path where nothing is yet, "
+         "or an empty folder\n"),
         ("an earlier run-guest's marker written by hand", old_form, lambda: (lambda: None),
          "holds a run-guest-folder.txt in the form of an earlier run-guest, which anyone could have copied or "
          "written: if an earlier run-guest made this folder, remove it (rm -r) and run again; otherwise choose "
@@ -654,7 +655,8 @@ def check_private_folders(work):
     gives then mends it. The key's folder readable by others, and a new build folder made under a
     umask of 002, are taken, nothing in the latter writable by its group. A key whose place lies
     inside the build folder (by XDG_STATE_HOME or by HOME) is refused before the key or the folder
-    is written. Owners are changed only when the test runs as root (root is held to its own files
+    is written; a folder run-guest made and that was then moved is refused with the `rm -r` that
+    mends it. Owners are changed only when the test runs as root (root is held to its own files
     too); the other rows run as any user."""
     base = os.path.join(work, "private")
     shutil.rmtree(base, ignore_errors=True)
@@ -814,6 +816,19 @@ def check_private_folders(work):
               if not os.path.islink(path) and os.lstat(path).st_mode & 0o022]
     check(not opened, f"run-guest under a umask of 002 made what its group can write: {opened[:10]}")
     taken("a folder made under a umask of 002, again", folder, umask=0o002)
+
+    # A folder of run-guest's that was moved: its marker names the old place; the line's `rm -r` mends it.
+    moved = os.path.join(base, "moved")
+    os.rename(folder, moved)
+    result = run_guest(["--project", project, "--build-dir", moved], timeout=600)
+    line = (f"run-guest: --build-dir {moved} holds a run-guest-folder.txt that run-guest wrote for the folder "
+            f"{os.path.realpath(folder)} (inode {os.stat(moved).st_ino}), not this one: a marker copied from another "
+            f"folder, or a copied or moved folder, marks nothing; if run-guest made this folder, remove it (rm -r "
+            f"{q(moved)}) and run again; otherwise choose a path where nothing is yet, or an empty folder\n")
+    check(result.returncode == 2 and result.stderr == line,
+          f"run-guest with a moved folder: exit {result.returncode}, {result.stderr[-2000:]!r}")
+    mend("a moved folder", f"rm -r {q(moved)}")
+    taken("a moved folder, removed", moved)
 
 
 # run-guest (argv[3], its options after it) run as `python3 run-guest` runs it, sent the signal
@@ -1233,7 +1248,8 @@ def main(argv):
     # two runs at once.
     check_links_and_markers(work)
 
-    # Keys and build folders that are not the user's alone, a key inside the build folder.
+    # Keys and build folders that are not the user's alone, a key inside the build folder, a moved
+    # folder.
     check_private_folders(work)
 
     # A signal as run-guest starts: while it loads its modules or reads its options, before any
