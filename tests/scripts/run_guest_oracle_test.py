@@ -65,6 +65,8 @@
   before anything is written, and that mends it; a key whose place lies inside the build folder exits
   2 before the key or the folder is made; a new build folder made under a umask of 002 is writable by
   the user alone; a folder of run-guest's that was moved exits 2 naming the `rm -r` that mends it;
+- run-guest killed (SIGKILL) during its build: a second run on its folder waits until every process
+  the first started has ended, then runs the program;
 - SIGINT or SIGTERM as run-guest starts (loading its modules, reading its options, beginning its
   work) ends it in one line with 128 plus the signal's number, leaving nothing behind;
 - SIGTERM, Ctrl-C (SIGINT to the process group) or SIGHUP during the build stops every process of the
@@ -78,6 +80,7 @@ import itertools
 import json
 import os
 import pwd
+import queue
 import re
 import shlex
 import shutil
@@ -85,6 +88,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -831,6 +835,149 @@ def check_private_folders(work):
     taken("a moved folder, removed", moved)
 
 
+def process_starts():
+    """pid -> (parent pid, start time) of every process that has not ended (zombies aside), from /proc."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat", encoding="ascii", errors="replace") as stream:
+                    fields = stream.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if fields[0] != "Z":
+                table[int(name)] = (int(fields[1]), fields[19])
+    return table
+
+
+def descendants(pid):
+    """The processes below PID: pid -> start time."""
+    table, found, pending = process_starts(), {}, [pid]
+    while pending:
+        parent = pending.pop()
+        for child, (up, start) in table.items():
+            if up == parent and child not in found:
+                found[child] = start
+                pending.append(child)
+    return found
+
+
+def still_running(processes):
+    """Those of PROCESSES (pid -> start time) that have not ended."""
+    table = process_starts()
+    return {pid: start for pid, start in processes.items() if pid in table and table[pid][1] == start}
+
+
+def holding(path):
+    """The processes that have the file PATH open."""
+    found = set()
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                if any(os.readlink(f"/proc/{name}/fd/{fd}") == path for fd in os.listdir(f"/proc/{name}/fd")):
+                    found.add(int(name))
+            except OSError:
+                continue
+    return found
+
+
+def signal_each(processes, number):
+    for pid, start in still_running(processes).items():
+        try:
+            os.kill(pid, number)
+        except ProcessLookupError:
+            pass
+
+
+def check_lock_outlives_kill(work):
+    """run-guest killed (SIGKILL) while the processes it started build in its folder: a second run on
+    the folder waits, saying so, until the last of them has ended, then runs the program. They are
+    held stopped for a while first, so that the wait is seen whatever the build's speed."""
+    base = os.path.join(work, "killed")
+    shutil.rmtree(base, ignore_errors=True)
+    # lis r4,0x8000; li r3,42; stw r3,0x3200(r4); b park ... park: b .
+    project = write_project(os.path.join(base, "project"), "killed",
+                            [0x3C808000, 0x3860002A, 0x90643200, 0x48000014, NOP, NOP, NOP, NOP, 0x48000000],
+                            [0x11111111, 0x22222222], [(0x80003100, "start"), (0x80003120, "park")])
+    folder = os.path.join(base, "build")
+    lock = os.path.join(os.path.realpath(base), "build", "run-guest.lock")
+    arguments = [sys.executable, RUN_GUEST, "--project", project, "--build-dir", folder, "--dump-memory",
+                 "0x80003200", "4"]
+    first = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             errors="replace", start_new_session=True)
+    building = False
+    for line in first.stderr:
+        if line.startswith("run-guest: building the translated program"):
+            deadline = time.monotonic() + 120
+            while first.poll() is None and time.monotonic() < deadline and not has_descendant(first.pid, "ninja"):
+                time.sleep(0.01)
+            building = first.poll() is None and has_descendant(first.pid, "ninja")
+            break
+    stopped = {}
+    if building:
+        # Everything below run-guest stopped, found again until no new process appears, then run-guest
+        # killed: what it started is left holding whatever it holds.
+        while True:
+            found = {pid: start for pid, start in descendants(first.pid).items() if pid not in stopped}
+            if not found:
+                break
+            signal_each(found, signal.SIGSTOP)
+            stopped.update(found)
+    os.kill(first.pid, signal.SIGKILL)
+    first.wait()
+    first.stderr.close()
+    check(building, "run-guest killed during its build: the build never got under way")
+    if not building:
+        return
+    second = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
+                              start_new_session=True)
+    lines = queue.Queue()
+
+    def read():
+        for line in second.stderr:
+            lines.put(line)
+        lines.put(None)
+    reader = threading.Thread(target=read)
+    reader.start()
+
+    def next_line(timeout):
+        try:
+            return lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    first_line = next_line(600)
+    waited = (first_line or "").startswith(f"run-guest: waiting for the other run-guest that is using {folder}, and "
+                                           "the processes it started, to end")
+    # Still waiting a while later, the killed run's processes held stopped.
+    time.sleep(3)
+    still = lines.empty() and second.poll() is None
+    signal_each(stopped, signal.SIGCONT)
+    following = next_line(900)
+    # Read as the second run goes on: none of the first run's processes runs, and only the second run
+    # and what it started hold the lock file open.
+    left = still_running(stopped)
+    others = holding(lock) - {second.pid} - set(descendants(second.pid))
+    try:
+        stdout, _ = second.communicate(timeout=900)
+    except subprocess.TimeoutExpired:
+        os.killpg(second.pid, signal.SIGKILL)
+        stdout, _ = second.communicate()
+    reader.join()
+    rest = []
+    while not lines.empty():
+        rest.append(lines.get() or "")
+    check(waited and still and (following or "").startswith("run-guest: translating from") and not left and
+          not others and second.returncode == 0 and stdout == "80003200: 0000002A\n",
+          f"a run after run-guest was killed during its build: its first line {first_line!r} (expected the waiting "
+          f"line), {'still waiting' if still else 'went on'} while the killed run's processes were stopped; its next "
+          f"line {following!r} came with {sorted(left)} of them running and {sorted(others)} others holding the "
+          f"lock; exit {second.returncode}, {stdout!r}\n{''.join(rest)[-2000:]}")
+    # None of them is left behind, whatever happened.
+    signal_each(stopped, signal.SIGCONT)
+    signal_each(stopped, signal.SIGKILL)
+
+
 # run-guest (argv[3], its options after it) run as `python3 run-guest` runs it, sent the signal
 # argv[1] by itself the moment argv[2] begins: the loading of a module it imports (by the module's
 # name), or a function of its own (by the function's name).
@@ -1249,8 +1396,9 @@ def main(argv):
     check_links_and_markers(work)
 
     # Keys and build folders that are not the user's alone, a key inside the build folder, a moved
-    # folder.
+    # folder; a second run after run-guest was killed during its build.
     check_private_folders(work)
+    check_lock_outlives_kill(work)
 
     # A signal as run-guest starts: while it loads its modules or reads its options, before any
     # handler of its own was installed until now, and as it begins its work (a control: the handlers
