@@ -401,15 +401,15 @@ std::vector<RuntimeNativeRegistration> Ordered(std::vector<RuntimeNativeRegistra
 // header only where something includes it (once, many times or never).
 bool IsCompiledByItself(const NativeSourceFile& file) { return EndsWithOrdinalIgnoreCase(file.RelativePath, ".cpp"); }
 
-// Refuses sources that register one address twice in code the build certainly compiles together,
-// since the program checks its registrations at start and would refuse to run: two registrations
-// outside every #if group the scan cannot decide, in two ".cpp" files or in one file; or two in
-// one branch of such a group in one file, compiled whenever either is. Branches of one group
-// exclude each other, and registrations under independent conditions (two #ifdef of the build's
-// options, one per platform) may never be compiled together: those are left to the program's own
-// check at start, which sees what the build compiled. One in a header beside another elsewhere
-// likewise (the header may be included by nothing). The first such address is named, with both
-// places.
+// Refuses sources that register one address twice in code the build certainly compiles together:
+// which of the two runs would depend on the order the program starts them in (the test runtime
+// refuses to start on them). Those are two registrations outside every #if group the scan cannot
+// decide, in two ".cpp" files or in one file, or two in one branch of such a group in one file
+// (compiled whenever either is). Branches of one group exclude each other, and registrations under
+// independent conditions (an #ifdef of the build's options, one per platform) may never be
+// compiled together: those are left to the program's own check at start, which sees what the
+// build compiled; so is one in a header beside another elsewhere (the header may be included by
+// nothing, or by several files). The first such address is named, with both places.
 void RefuseAddressesRegisteredTwice(std::span<const NativeSourceFile> files, std::vector<RegistrationSite> sites) {
     std::sort(sites.begin(), sites.end(), [](const RegistrationSite& a, const RegistrationSite& b) {
         return std::tie(a.Address, a.File, a.Position) < std::tie(b.Address, b.File, b.Position);
@@ -467,9 +467,9 @@ void RefuseAddressesRegisteredTwice(std::span<const NativeSourceFile> files, std
     }
     throw InvalidDataError("guest address " + RuntimeNativeIndexFile::FormatAddress(later.Address) +
                            " is registered twice by the runtime's sources" + folder + ": " + place(earlier) + " and " +
-                           place(later) + ", which the build compiles together, so the program would refuse to "
-                           "start" + more + "; keep one of the two, or put them in the branches of one #if "
-                           "(#ifdef X ... #else ... #endif) so that only one is compiled.");
+                           place(later) + ", which the build compiles together: which one runs would depend on "
+                           "the order the program starts them in" + more + "; keep one of the two, or put them in "
+                           "the branches of one #if (#ifdef X ... #else ... #endif) so that only one is compiled.");
 }
 
 }  // namespace

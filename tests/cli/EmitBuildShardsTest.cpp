@@ -184,9 +184,9 @@ TEST_F(EmitBuildShardsCommand, AnAddressTheRuntimesSourcesRegisterTwiceIsRefused
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "[kavrel] Error: emit-build-shards failed: guest address 0x80003000 is registered twice by the "
                          "runtime's sources in " + sources.string() + ": GX_FATAL_STUB_80003000 (a.cpp:1) and W "
-                         "(b.cpp:1), which the build compiles together, so the program would refuse to start; keep one "
-                         "of the two, or put them in the branches of one #if (#ifdef X ... #else ... #endif) so that "
-                         "only one is compiled.\n");
+                         "(b.cpp:1), which the build compiles together: which one runs would depend on the order the "
+                         "program starts them in; keep one of the two, or put them in the branches of one #if (#ifdef "
+                         "X ... #else ... #endif) so that only one is compiled.\n");
     EXPECT_FALSE(fs::exists(workspace_.Output));
 }
 

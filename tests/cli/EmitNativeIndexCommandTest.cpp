@@ -144,9 +144,9 @@ TEST(EmitNativeIndexCommand, AnAddressRegisteredTwiceIsOneErrorAndNoIndex) {
     const std::vector<Case> cases = {
         {"TwoFiles", "REGISTER_NATIVE_FUNCTION(0x80004000, F);\n",
          "\n// the same address\nREGISTER_NATIVE_FUNCTION(0x80004000, G);\n",
-         ": F (a.cpp:1) and G (b.cpp:3), which "
-         "the build compiles together, so the program would refuse to start; keep one of the two, or put them in the "
-         "branches of one #if (#ifdef X ... #else ... #endif) so that only one is compiled."},
+         ": F (a.cpp:1) and G (b.cpp:3), which the build compiles together: which one runs would depend on the order "
+         "the program starts them in; keep one of the two, or put them in the branches of one #if (#ifdef X ... #else "
+         "... #endif) so that only one is compiled."},
         {"BranchesThatExcludeEachOther", "REGISTER_NATIVE_FUNCTION(0x80004004, F);\n",
          "#ifdef USE_G\nREGISTER_NATIVE_FUNCTION(0x80004000, G);\n#else\nGX_FATAL_STUB(80004000);\n#endif\n", ""},
     };

@@ -551,9 +551,10 @@ TEST_F(TranslateRecursive, AnAddressTheRuntimesSourcesRegisterTwiceEndsTheRunBef
     WriteTextFile(sources / "a.cpp", "REGISTER_NATIVE_FUNCTION(0x80003400, F);\n");
     const std::string error = "[kavrel] Error: guest address 0x80003400 is registered twice by the runtime's sources in " +
                               sources.string() +
-                              ": F (a.cpp:1) and G (b.cpp:1), which the build compiles together, so the program would "
-                              "refuse to start; keep one of the two, or put them in the branches of one #if (#ifdef X "
-                              "... #else ... #endif) so that only one is compiled.";
+                              ": F (a.cpp:1) and G (b.cpp:1), which the build compiles together: which one runs "
+                              "would depend on the order the program starts them in; keep one of the two, or put "
+                              "them in the branches of one #if (#ifdef X ... #else ... #endif) so that only one is "
+                              "compiled.";
     const fs::path index = temp_.Path() / "runtime" / "native-index.json";
     for (const bool stale : {false, true}) {
         SCOPED_TRACE(stale ? "a stale index" : "no index");

@@ -479,7 +479,8 @@ TEST(RuntimeNativeIndexBuilder, AnAddressRegisteredTwiceWhereTheBuildCompilesBot
     const auto twice = [&dir](const std::string& first, const std::string& second, const std::string& more = "") {
         return "guest address 0x80004000 is registered twice by the runtime's sources in " + dir.Path().string() +
                ": " + first + " and " + second +
-               ", which the build compiles together, so the program would refuse to start" + more +
+               ", which the build compiles together: which one runs would depend on the order the program starts "
+               "them in" + more +
                "; keep one of the two, or put them in the branches of one #if (#ifdef X ... #else ... #endif) so "
                "that only one is compiled.";
     };
@@ -583,9 +584,9 @@ TEST(RuntimeNativeIndexBuilder, ResolveRefusesAnAddressRegisteredTwiceAsBuildDoe
     const fs::path indexPath = dir.Path() / "native-index.json";
     const std::string error =
         "guest address 0x80004000 is registered twice by the runtime's sources in " + sources.string() +
-        ": F (a.cpp:1) and G (b.cpp:1), which "
-        "the build compiles together, so the program would refuse to start; keep one of the two, or put them in the "
-        "branches of one #if (#ifdef X ... #else ... #endif) so that only one is compiled.";
+        ": F (a.cpp:1) and G (b.cpp:1), which the build compiles together: which one runs would depend on the order "
+        "the program starts them in; keep one of the two, or put them in the branches of one #if (#ifdef X ... #else "
+        "... #endif) so that only one is compiled.";
     const auto store = [&](const RuntimeNativeIndex& index) {
         WriteTextFile(indexPath, RuntimeNativeIndexFile::Serialize(
                                      index, RuntimeNativeIndexFile::ComputeSourceDigest(sources, indexPath)));
