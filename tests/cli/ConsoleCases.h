@@ -173,7 +173,7 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          failure},
         {"ManifestKeyErrorNamesTheManifest", {"info", "--project", "tests/fixtures/manifests/misspelt-key.yml"}, 3, "",
          "[kavrel] Error: {source}/tests/fixtures/manifests/misspelt-key.yml: Unknown key 'sda_bse' in translation "
-         "project section 'memory'.\n",
+         "project section 'memory'. Did you mean 'sda_base'?\n",
          failure},
         {"ManifestWithUnclosedQuote", {"info", "--project", "tests/fixtures/manifests/unclosed-quote.yml"}, 3, "",
          "[kavrel] Error: Translation project manifest is not valid YAML "
