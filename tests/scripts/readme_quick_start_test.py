@@ -7,8 +7,9 @@ The README marks two shell blocks of its quick start with HTML comments: "quick-
 values that belong to the ported program: the kavrel clone, the small-data bases, the console
 buffer) and "quick-start: commands" (everything else: the manifest, each kavrel command, the build
 against the test runtime and the run). The test builds a program that is not the example project
-(tests/fixtures/park_inside) into WORK_DIR/port as game.dol and game.map, writes that program's own
-facts in the variables the README's facts block sets, runs the commands block unchanged with
+into WORK_DIR/port with the README's `build.sh DIR` of tests/fixtures/park_inside (game.dol and
+game.map, and no recomp.yml), writes that program's own facts in the variables the README's facts
+block sets, runs the commands block unchanged with
 KAVREL_BUILD_DIR on PATH, and requires the run to print what qemu-ppc printed for the same program
 and the build to print no compiler warning; then it runs the README's run-guest line that does the
 same in one command, which must print the same. A copy of that project folder, given a build tree
@@ -959,7 +960,7 @@ def check_map_recipe(work, port, env, commands):
     os.makedirs(os.path.join(port, "runtime", "src"))
     shutil.copy(os.path.join(program, "guest.dol"), os.path.join(port, "game.dol"))
     shutil.copy(os.path.join(program, "guest.map"), os.path.join(port, "game.map"))
-    syms = symbols(os.path.join(program, "guest.syms"))
+    syms = symbols(os.path.join(port, "game.syms"))
     assignments = "set -euo pipefail\n" + "".join(f"{name}={shlex.quote(value)}\n" for name, value in {
         "KAVREL_ROOT": ROOT, "SDA_BASE": f"0x{syms['_SDA_BASE_'][0]:08X}", "SDA2_BASE": f"0x{syms['_SDA2_BASE_'][0]:08X}",
         "CONSOLE_BUFFER": f"0x{syms['console_buffer'][0]:08X}", "CONSOLE_LENGTH": f"0x{syms['console_length'][0]:08X}",
@@ -995,19 +996,25 @@ def main(argv):
     if failure:
         print(f"FAIL: {failure}")
         return 1
-    program = os.path.join(work, "program")
-    built = subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "park_inside", "build.sh"), program],
+    # The README's program to try, written by `build.sh DIR` into the folder the commands run in,
+    # under the names they read.
+    port = os.path.join(work, "port")
+    built = subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "park_inside", "build.sh"), port],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
     if built.returncode != 0:
         print(f"FAIL: building the program (tests/fixtures/park_inside/build.sh):\n{built.stdout}")
         return 1
-    with open(os.path.join(program, "expected.txt"), encoding="utf-8") as stream:
+    if sorted(os.listdir(port)) != ["expected.txt", "game.dol", "game.map", "game.syms"]:
+        print(f"FAIL: tests/fixtures/park_inside/build.sh DIR wrote {sorted(os.listdir(port))}; the README says "
+              "game.dol and game.map (and no recomp.yml that step 1 would replace)")
+        return 1
+    with open(os.path.join(port, "expected.txt"), encoding="utf-8") as stream:
         expected = stream.read()
     if not expected:
         print("FAIL: qemu-ppc printed nothing for the program")
         return 1
 
-    syms = symbols(os.path.join(program, "guest.syms"))
+    syms = symbols(os.path.join(port, "game.syms"))
     facts = {
         "KAVREL_ROOT": ROOT,
         "SDA_BASE": f"0x{syms['_SDA_BASE_'][0]:08X}",
@@ -1021,10 +1028,6 @@ def main(argv):
         print(f"FAIL: the README's facts block sets {sorted(named)}; this test knows {sorted(facts)}")
         return 1
 
-    port = os.path.join(work, "port")
-    os.makedirs(port)
-    shutil.copy(os.path.join(program, "guest.dol"), os.path.join(port, "game.dol"))
-    shutil.copy(os.path.join(program, "guest.map"), os.path.join(port, "game.map"))
     runtime = os.path.join(port, "runtime", "src")
     os.makedirs(runtime)
     for name, leaf, source, _ in REPLACEMENTS:
