@@ -427,7 +427,7 @@ def check_write_check(port, syms, env, assignments, commands, expected):
     line, the register and what to do. The controls, a correct precise native function (bits) and
     one with the complete effect (scale's wrapper), ran through the README's commands before. None
     when the rows hold, else the failure."""
-    emit = "kavrel emit-native-index --project recomp.yml --out runtime/native-index.json\n"
+    emit = "kavrel emit-native-index --project recomp.yml\n"
     if commands.count(emit) != 1:
         return f"the README's commands should run `{emit.strip()}` once"
     runtime = os.path.join(port, "runtime", "src")
@@ -1011,7 +1011,7 @@ def check_map_recipe(work, port, env, commands):
     os.makedirs(os.path.join(port, "runtime", "src"))
     shutil.copy(os.path.join(program, "guest.dol"), os.path.join(port, "game.dol"))
     shutil.copy(os.path.join(program, "guest.map"), os.path.join(port, "game.map"))
-    syms = symbols(os.path.join(port, "game.syms"))
+    syms = symbols(os.path.join(program, "guest.syms"))
     assignments = "set -euo pipefail\n" + "".join(f"{name}={shlex.quote(value)}\n" for name, value in {
         "KAVREL_ROOT": ROOT, "SDA_BASE": f"0x{syms['_SDA_BASE_'][0]:08X}", "SDA2_BASE": f"0x{syms['_SDA2_BASE_'][0]:08X}",
         "CONSOLE_BUFFER": f"0x{syms['console_buffer'][0]:08X}", "CONSOLE_LENGTH": f"0x{syms['console_length'][0]:08X}",
