@@ -78,8 +78,8 @@ int RunEmitNativeIndex(const CommandContext& context) {
         OutputPreflight paths;
         if (context.Project()) AddProjectPaths(*context.Project(), paths);
         paths.InputFolder(sourceDirectory, sourceOption ? "--native-source-dir" : "runtime.native_registration_root");
-        // A file already at the index's path is replaced only when it is an index (a mistyped --out that names
-        // a program, a manifest or any other file is refused whatever its path).
+        // A file already at the index's path is replaced only when it is an index (a mistyped --out
+        // that names a program, a manifest or any other file is refused whatever its path).
         paths.OutputFile(outPath, outName, core::output::RuntimeNativeIndexFile::WrittenFormat());
         paths.Check();
         std::string digest;

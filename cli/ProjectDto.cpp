@@ -232,7 +232,8 @@ std::optional<ProjectDto> ProjectDto::Parse(std::string_view yamlText, std::stri
     } catch (const YAML::Exception& error) {
         throw core::InvalidDataError("Translation project manifest is not valid YAML (" +
                                          ConsoleText::OneLine(manifestPath) + "): " +
-                                         ConsoleText::OneLine(error.what()) + ReservedIndicatorHint(error.mark, yamlText),
+                                         ConsoleText::OneLine(error.what()) +
+                                         ReservedIndicatorHint(error.mark, yamlText),
                                      std::current_exception());
     }
     if (const std::optional<std::string> where = UnclosedQuote(root, yamlText)) {
