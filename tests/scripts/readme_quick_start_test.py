@@ -869,6 +869,11 @@ def check_restored_files(port, runtime, syms, env, script, expected):
     return run("the README's commands after the native function was removed again", script, 2, 0)
 
 
+# What the build says to run after a runtime source changed: the later steps only when the index did.
+INDEX_RUN = ("run kavrel emit-native-index, then build; that build stops again, naming kavrel translate-recursive "
+             "and kavrel emit-build-shards, only when a registration or a function's effects changed.")
+
+
 QUOTED_PATH = re.compile(r"`path: ('%([A-Z_]+)%/game\.map')`")
 
 
@@ -1129,15 +1134,19 @@ def main(argv):
         print(f"FAIL: {failure}")
         return 1
 
-    # A runtime source edited without a new index: the next build stops in one line naming the fix.
+    # A runtime source edited without a new index: the next build stops in one line naming
+    # emit-native-index, and the later steps only for a change of the index.
+    real = os.path.realpath(port)
+    sources_changed = (f" The runtime's sources in '{real}/runtime/src' changed after the native index "
+                       f"'{real}/runtime/native-index.json' was written from them; {INDEX_RUN}")
     with open(os.path.join(runtime, "bits.cpp"), "a", encoding="utf-8") as stream:
         stream.write("// edited\n")
     result = subprocess.run(["cmake", "--build", "build"], cwd=port, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
-    stop = [line for line in result.stdout.splitlines() if "changed after the native index" in line]
-    if result.returncode == 0 or len(stop) != 1 or "run kavrel emit-native-index" not in stop[0]:
-        print(f"FAIL: a build after a runtime source changed exited {result.returncode} without one line saying to "
-              f"run kavrel emit-native-index:\n{result.stdout[-6000:]}")
+    stop = [line.strip() for line in result.stdout.splitlines() if "changed after the native index" in line]
+    if result.returncode == 0 or stop != [sources_changed.strip()]:
+        print(f"FAIL: a build after a runtime source changed exited {result.returncode}; expected one line "
+              f"{sources_changed!r}:\n{result.stdout[-6000:]}")
         return 1
 
     # The same edit indexed, and nothing else run: a comment changes no registration and no effect, so
@@ -1198,6 +1207,14 @@ def main(argv):
         return 1
     with open(bits, "w", encoding="utf-8") as stream:
         stream.write(index_changes[0][2])
+    # kavrel_guest_program's own comparison of the sources with the index says the same.
+    result = subprocess.run(["cmake", "--build", "build"], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+    lines = [line.strip() for line in result.stdout.splitlines() if "changed after the native index" in line]
+    if result.returncode == 0 or lines != [sources_changed.strip()]:
+        print(f"FAIL: a build from a graph without an index file, after a body edit, exited {result.returncode}; "
+              f"expected one line {sources_changed!r}:\n{result.stdout[-6000:]}")
+        return 1
     result = subprocess.run(["bash", "-c", f"{emit_index} && cmake --build build"], cwd=port, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
     lines = [line for line in result.stdout.splitlines() if stop in line]
