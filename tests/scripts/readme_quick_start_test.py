@@ -874,6 +874,36 @@ INDEX_RUN = ("run kavrel emit-native-index, then build; that build stops again, 
              "and kavrel emit-build-shards, only when a registration or a function's effects changed.")
 
 
+def check_missing_graph(port, env, assignments, commands):
+    """The graph program.cmake includes, not written yet or gone: a configure as the README's step 5
+    (before step 4), and a build of the tree configured before, each stop in one line saying to run
+    kavrel emit-build-shards, instead of CMake's error naming the file it could not find. None when
+    both do, else the failures."""
+    configure = [line for line in commands.splitlines() if line.startswith("cmake -S ")]
+    if len(configure) != 1 or " -B build " not in configure[0]:
+        return "the README's commands should configure once with `cmake -S ... -B build ...`"
+    real = os.path.realpath(port)
+    graph = os.path.join(port, "generated", "build_shards", "shards.cmake")
+    line = (f" The build graph '{real}/generated/build_shards/shards.cmake' that '{real}/program.cmake' includes does "
+            "not exist; run kavrel emit-build-shards (step 4 of the README's quick start: kavrel emit-build-shards "
+            "--project recomp.yml, after kavrel translate-recursive with --output-metadata), then configure again.")
+    rows = [("a configure before emit-build-shards", assignments + configure[0].replace(" -B build ", " -B build-early ")),
+            ("a build after the graph went", "cmake --build build")]
+    failures = []
+    os.rename(graph, graph + ".away")
+    try:
+        for what, command in rows:
+            result = subprocess.run(["bash", "-c", command], cwd=port, env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+            lines = [text.strip() for text in result.stdout.splitlines() if "shards.cmake" in text and "Error" not in text]
+            if result.returncode == 0 or lines != [line.strip()] or "could not find" in result.stdout:
+                failures.append(f"{what} exited {result.returncode}; expected one line {line!r}:\n{result.stdout[-3000:]}")
+    finally:
+        os.rename(graph + ".away", graph)
+        shutil.rmtree(os.path.join(port, "build-early"), ignore_errors=True)
+    return "\n".join(failures) or None
+
+
 QUOTED_PATH = re.compile(r"`path: ('%([A-Z_]+)%/game\.map')`")
 
 
@@ -1130,6 +1160,10 @@ def main(argv):
         print(f"FAIL: {failure}")
         return 1
     failure = check_refused_build_blocks(port, runtime, env, assignments, expected)
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
+    failure = check_missing_graph(port, env, assignments, commands)
     if failure:
         print(f"FAIL: {failure}")
         return 1
