@@ -324,19 +324,27 @@ std::set<std::string> EarlierPlaces(const std::vector<std::string>& found, const
     std::set<std::string> including;
     std::set<std::string> read{source};
     for (const std::string& path : found) {
-        const std::string folded = Collapse(path);
-        read.insert(folded);
-        if (!inSkipped(folded)) including.insert(folded.substr(0, folded.rfind('/')));
+        const std::string foldedPath = Collapse(path);
+        read.insert(foldedPath);
+        if (!inSkipped(foldedPath)) including.insert(foldedPath.substr(0, foldedPath.rfind('/')));
     }
     including.insert(source.substr(0, source.rfind('/')));
+    std::vector<std::string> folded;
+    for (const SearchFolder& folder : folders) folded.push_back(Collapse(folder.Path));
     std::set<std::string> places;
     for (const std::string& path : found) {
+        // The path as the compiler wrote it names the header as included ("../x.h" too), unless a
+        // launcher rewrote the folders it passed on (ccache makes those below its base_dir relative).
+        const std::string foldedPath = Collapse(path);
         bool ownSeen = false;
         for (std::size_t at = 0; at < folders.size(); ++at) {
             const std::string& folder = folders[at].Path;
-            if (!Under(path, folder) || (!folders[at].Watched && std::exchange(ownSeen, true))) continue;
-            const std::string name = path.substr(folder.size() + 1);
-            const std::string held = Collapse(folder);
+            const std::string& held = folded[at];
+            const bool asWritten = Under(path, folder);
+            if ((!asWritten && !Under(foldedPath, held)) || (!folders[at].Watched && std::exchange(ownSeen, true))) {
+                continue;
+            }
+            const std::string name = asWritten ? path.substr(folder.size() + 1) : foldedPath.substr(held.size() + 1);
             for (std::size_t before = 0; before < at; ++before) {
                 if (folders[before].Watched) places.insert(Collapse(folders[before].Path + "/" + name));
             }
