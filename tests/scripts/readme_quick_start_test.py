@@ -7,8 +7,9 @@ The README marks two shell blocks of its quick start with HTML comments: "quick-
 values that belong to the ported program: the kavrel clone, the small-data bases, the console
 buffer) and "quick-start: commands" (everything else: the manifest, each kavrel command, the build
 against the test runtime and the run). The test builds a program that is not the example project
-(tests/fixtures/park_inside) into WORK_DIR/port as game.dol and game.map, writes that program's own
-facts in the variables the README's facts block sets, runs the commands block unchanged with
+into WORK_DIR/port with the README's `build.sh DIR` of tests/fixtures/park_inside (game.dol and
+game.map, and no recomp.yml), writes that program's own facts in the variables the README's facts
+block sets, runs the commands block unchanged with
 KAVREL_BUILD_DIR on PATH, and requires the run to print what qemu-ppc printed for the same program
 and the build to print no compiler warning; then it runs the README's run-guest line that does the
 same in one command, which must print the same, and the examples of the README's table of
@@ -72,8 +73,10 @@ by both, with one warning, and no hang; any name of a file neither reads).
 Last, the README's Troubleshooting recipe after a function-map change ("troubleshooting: after a map
 change") runs as written on a program that needs it: the same folder ported anew, as the commands
 block ports it, to a program whose switch the walk does not read (tests/fixtures/relative_switch)
-stops at its first case; with the cases read from objdump as the README says added to the map, the
-recipe's commands alone make it print what qemu-ppc printed.
+stops at its first case; the README's two blocks for a switch ("troubleshooting: switch
+disassembly" and "switch cases"), run as written with the values of the warning and of the
+disassembly they print, add to the map exactly the cases objdump's reading of the ELF gives (and
+nothing when run again), and the recipe's commands alone then make it print what qemu-ppc printed.
 """
 
 import hashlib
@@ -428,7 +431,7 @@ def check_write_check(port, syms, env, assignments, commands, expected):
     line, the register and what to do. The controls, a correct precise native function (bits) and
     one with the complete effect (scale's wrapper), ran through the README's commands before. None
     when the rows hold, else the failure."""
-    emit = "kavrel emit-native-index --project recomp.yml --out runtime/native-index.json\n"
+    emit = "kavrel emit-native-index --project recomp.yml\n"
     if commands.count(emit) != 1:
         return f"the README's commands should run `{emit.strip()}` once"
     runtime = os.path.join(port, "runtime", "src")
@@ -1032,6 +1035,55 @@ def check_exit_code_examples(port, env, assignments):
 
 
 RECIPE = re.compile(r"^<!-- troubleshooting: after a map change -->\n```sh\n(.*?)^```$", re.M | re.S)
+SWITCH = re.compile(r"^<!-- troubleshooting: switch (disassembly|cases) -->\n```sh\n(.*?)^```$", re.M | re.S)
+WARNED_JUMP = re.compile(r"could not determine: func_([0-9A-F]{8}) at 0x([0-9A-F]{8})\.")
+
+
+def check_switch_blocks(port, env, warning_text, cases):
+    """The README's two blocks that read a switch's cases, run as written in PORT (the switch program,
+    after a run that stopped at its first case): their values are the warning's and the
+    disassembly's, the first shows the instructions the README reads them from, the second adds
+    exactly CASES (objdump's reading of the ELF) to game.map, and again adds none. None when they
+    do, else the failure."""
+    with open(README, encoding="utf-8") as stream:
+        blocks = dict(SWITCH.findall(stream.read()))
+    if sorted(blocks) != ["cases", "disassembly"]:
+        return f"{README}: expected one block after each of <!-- troubleshooting: switch disassembly|cases -->"
+    warned = WARNED_JUMP.findall(warning_text)
+    if len(warned) != 1:
+        return f"translate-recursive should warn of one jump the walk could not determine:\n{warning_text[-3000:]}"
+    function, jump = warned[0]
+    if not blocks["disassembly"].startswith(f"F=0x{function} J=0x{jump} "):
+        return f"the README's disassembly block should start with the warned jump, F=0x{function} J=0x{jump}"
+    result = subprocess.run(["bash", "-c", "set -euo pipefail\n" + blocks["disassembly"]], cwd=port, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=60)
+    listing = {}
+    for line in result.stdout.splitlines():
+        instruction = re.match(r"\s*([0-9a-f]{8}):\s+(?:[0-9a-f]{2} ){4}\s*(\S+)\s*(\S*)", line)
+        if instruction:
+            listing[instruction.group(2)] = instruction.group(3).split(",")
+    if result.returncode != 0 or listing.get("bctr") != [""] or not {"lis", "addi", "cmplwi", "add"} <= set(listing):
+        return (f"the README's disassembly block exited {result.returncode}; expected the function's lis, addi, "
+                f"cmplwi and add up to its bctr:\n{result.stdout[-3000:]}")
+    # The values the README gives, as they read in this disassembly.
+    values = (f"T=$(( (({listing['lis'][1]} << 16) + {listing['addi'][2]}) & 0xFFFFFFFF )) "
+              f"B={listing['cmplwi'][-1]} ADD=1 ")
+    if not blocks["cases"].startswith(values):
+        return f"the README's cases block should start with the values of the disassembly:\n{values}"
+    with open(os.path.join(port, "game.map"), encoding="utf-8") as stream:
+        before = stream.read()
+    both = "set -euo pipefail\n" + blocks["disassembly"] + blocks["cases"]
+    for run, added in (("first", list(dict.fromkeys(f"{case:08x}" for case in cases))), ("second", [])):
+        result = subprocess.run(["bash", "-c", both], cwd=port, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=60)
+        printed = [line for line in result.stdout.splitlines() if re.fullmatch(r"[0-9a-f]{8}", line)]
+        with open(os.path.join(port, "game.map"), encoding="utf-8") as stream:
+            after = stream.read()
+        if result.returncode != 0 or printed != added or after != before + "".join(f"{case}\n" for case in added):
+            return (f"the README's cases block, run a {run} time, exited {result.returncode}, printed {printed} and "
+                    f"added {after[len(before):]!r} to game.map; expected the cases {added}:\n{result.stdout[-3000:]}")
+        before = after
+    return None
 
 
 def check_map_recipe(work, port, env, commands):
@@ -1070,8 +1122,9 @@ def check_map_recipe(work, port, env, commands):
     if result.returncode == 0 or stop not in result.stdout:
         return (f"the README's commands for the switch program exited {result.returncode}; expected it to stop with "
                 f"{stop!r}:\n{result.stdout[-6000:]}")
-    with open(os.path.join(port, "game.map"), "a", encoding="utf-8") as stream:
-        stream.writelines(f"{case:08x} mix_case_{index}\n" for index, case in enumerate(cases))
+    failure = check_switch_blocks(port, env, result.stdout, cases)
+    if failure:
+        return failure
     result = subprocess.run(["bash", "-c", "set -euo pipefail\n" + recipe[0]], cwd=port, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
     if result.returncode != 0 or not result.stdout.endswith(expected):
@@ -1094,19 +1147,25 @@ def main(argv):
     if failure:
         print(f"FAIL: {failure}")
         return 1
-    program = os.path.join(work, "program")
-    built = subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "park_inside", "build.sh"), program],
+    # The README's program to try, written by `build.sh DIR` into the folder the commands run in,
+    # under the names they read.
+    port = os.path.join(work, "port")
+    built = subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "park_inside", "build.sh"), port],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
     if built.returncode != 0:
         print(f"FAIL: building the program (tests/fixtures/park_inside/build.sh):\n{built.stdout}")
         return 1
-    with open(os.path.join(program, "expected.txt"), encoding="utf-8") as stream:
+    if sorted(os.listdir(port)) != ["expected.txt", "game.dol", "game.map", "game.syms"]:
+        print(f"FAIL: tests/fixtures/park_inside/build.sh DIR wrote {sorted(os.listdir(port))}; the README says "
+              "game.dol and game.map (and no recomp.yml that step 1 would replace)")
+        return 1
+    with open(os.path.join(port, "expected.txt"), encoding="utf-8") as stream:
         expected = stream.read()
     if not expected:
         print("FAIL: qemu-ppc printed nothing for the program")
         return 1
 
-    syms = symbols(os.path.join(program, "guest.syms"))
+    syms = symbols(os.path.join(port, "game.syms"))
     facts = {
         "KAVREL_ROOT": ROOT,
         "SDA_BASE": f"0x{syms['_SDA_BASE_'][0]:08X}",
@@ -1120,10 +1179,6 @@ def main(argv):
         print(f"FAIL: the README's facts block sets {sorted(named)}; this test knows {sorted(facts)}")
         return 1
 
-    port = os.path.join(work, "port")
-    os.makedirs(port)
-    shutil.copy(os.path.join(program, "guest.dol"), os.path.join(port, "game.dol"))
-    shutil.copy(os.path.join(program, "guest.map"), os.path.join(port, "game.map"))
     runtime = os.path.join(port, "runtime", "src")
     os.makedirs(runtime)
     for name, leaf, source, _ in REPLACEMENTS:
