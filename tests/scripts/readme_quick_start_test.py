@@ -494,7 +494,9 @@ def check_write_check_gqr(port, syms, env, assignments, commands, expected):
     write them (the content digest made anew), and the translation and the build are made from that
     index. The check stops the run at Twice's call, before the twice line, in one line naming it, its
     file and line and gqr7. None when it does, else the failure."""
-    emit = "kavrel emit-native-index --project recomp.yml --out runtime/native-index.json\n"
+    emit = "kavrel emit-native-index --project recomp.yml\n"
+    if commands.count(emit) != 1:
+        return f"the README's commands should run `{emit.strip()}` once"
     runtime = os.path.join(port, "runtime", "src")
     index_path = os.path.join(port, "runtime", "native-index.json")
     twice = os.path.join(runtime, "twice.cpp")
