@@ -40,8 +40,9 @@ through a macro of the port's own is one warning of emit-native-index and stops 
 saying to write it out, and written out (Troubleshooting's mend, as it reads) the program runs the
 native function; a native function whose effects the index misreads as writing no register (the
 index edited so, as a scan that misread the body would write it) stops the run at its call in one
-line naming it, its file and line and the register, before the program prints the stale value;
-and a runtime function at the address of a park loop is one run-guest error.
+line naming it, its file and line and the register, before the program prints the stale value, and
+so does one whose write of a GQR the index misreads (precise effects never list one, and callers keep
+the GQR values they know across the call); and a runtime function at the address of a park loop is one run-guest error.
 
 Then native bodies of every kind the scan once read precisely and wrong (check_native_body_rows: another
 definition of the name, a cast, a helper taking a reference, an #include in the body, a digraph, a
@@ -475,6 +476,64 @@ def check_write_check(port, syms, env, assignments, commands, expected):
             "report the body to kavrel's developers" not in stopped[0]:
         return (f"with Twice's effects misread as writing no register, the program exited {result.returncode}; "
                 f"expected the lines before twice, then one line {said.pattern!r}...:\n{result.stdout[-6000:]}")
+    return None
+
+
+# Twice writing r3 as its effects say, and gqr7, which precise effects never list.
+TWICE_GQR = """#include "guest_abi/guest_abi.h"
+
+void Twice(CpuContext* ctx) { ctx->gpr[3] *= 3; ctx->gqr[7] ^= 0x00070000u; }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+"""
+
+
+def check_write_check_gqr(port, syms, env, assignments, commands, expected):
+    """The test runtime's check of a native function with precise effects covers the GQRs, whose values
+    callers keep across such a call: Twice writes r3 and gqr7, so the scan gives it the complete effect;
+    its index entry is edited to the precise effects of a body writing r3 alone, as a misread would
+    write them (the content digest made anew), and the translation and the build are made from that
+    index. The check stops the run at Twice's call, before the twice line, in one line naming it, its
+    file and line and gqr7. None when it does, else the failure."""
+    emit = "kavrel emit-native-index --project recomp.yml\n"
+    if commands.count(emit) != 1:
+        return f"the README's commands should run `{emit.strip()}` once"
+    runtime = os.path.join(port, "runtime", "src")
+    index_path = os.path.join(port, "runtime", "native-index.json")
+    twice = os.path.join(runtime, "twice.cpp")
+    with open(twice, "w", encoding="utf-8") as stream:
+        stream.write(TWICE_GQR.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
+    try:
+        result = subprocess.run(["bash", "-c", assignments + emit], cwd=port, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+        if result.returncode != 0:
+            return f"emit-native-index with Twice writing gqr7 exited {result.returncode}:\n{result.stdout}"
+        with open(index_path, encoding="utf-8") as stream:
+            index = json.load(stream)
+        effect = next(entry for entry in index["effects"] if int(entry["address"], 16) == syms["twice"][0])
+        if effect["isPrecise"]:
+            return f"the native index should give Twice writing gqr7 the complete effect: {effect}"
+        contract = effect["contract"]
+        for key, value in contract.items():
+            contract[key] = False if isinstance(value, bool) else 0
+        contract["gprReadBeforeWriteMask"] = contract["gprPossibleWriteMask"] = contract["gprReturnMask"] = 8
+        effect["isPrecise"] = True
+        index["contentDigest"] = content_digest(index)
+        with open(index_path, "w", encoding="utf-8") as stream:
+            stream.write(json.dumps(index, indent=2) + "\n")
+        result = subprocess.run(["bash", "-c", assignments + commands.replace(emit, "")], cwd=port, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                                timeout=800)
+    finally:
+        os.remove(twice)
+    before = expected[:expected.index("twice ")]
+    stopped = [line for line in result.stdout.splitlines() if line.startswith("guest-program: ")]
+    said = re.compile(r"guest-program: the guest stopped: Twice \((\S*/)?twice\.cpp:4\), a native function whose "
+                      r"effects the native index " + re.escape(os.path.realpath(index_path)) +
+                      r" calls precise, wrote gqr7, which those effects do not list")
+    if result.returncode == 0 or not result.stdout.endswith(before + "\n".join(stopped) + "\n") or \
+            len(stopped) != 1 or not said.match(stopped[0]):
+        return (f"with Twice's write of gqr7 misread, the program exited {result.returncode}; expected the lines "
+                f"before twice, then one line {said.pattern!r}...:\n{result.stdout[-6000:]}")
     return None
 
 
@@ -1563,6 +1622,10 @@ def main(argv):
               f"{result.stdout[-6000:]}")
         return 1
     failure = check_write_check(port, syms, env, assignments, commands, expected)
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
+    failure = check_write_check_gqr(port, syms, env, assignments, commands, expected)
     if failure:
         print(f"FAIL: {failure}")
         return 1
