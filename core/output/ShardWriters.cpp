@@ -125,11 +125,20 @@ fs::path WriteFingerprintedSource(const fs::path& folder, std::string_view prefi
 // source; no glob is repeated by the build, so no name reaches a script CMake writes. A name this
 // build cannot carry is refused first, naming it ("$(...)" would leave Ninja's build file
 // unreadable for good).
+// What to run after the runtime's sources or the native index changed, or the index is gone:
+// emit-native-index, and translate-recursive and emit-build-shards only when the index it writes is
+// not the one the translation was made with (a registration or a function's effects changed; a
+// comment or a helper's edit leaves it as it was). Only a scan of the sources tells, which the
+// configure does not run: the build after emit-native-index compares the index and says it.
+constexpr std::string_view IndexRun =
+    "run kavrel emit-native-index, then build; that build stops again, naming kavrel translate-recursive and kavrel "
+    "emit-build-shards, only when a registration or a function's effects changed.";
+
 void AppendRuntimeSourcesCheck(std::string& text, const std::string& folder) {
     static constexpr std::string_view Check = R"cmake(# The runtime's sources that native index was written from (its source digest): a build after one of them,
 # or a file they include from outside them, was added, removed or edited stops here until emit-native-index read them.
 get_filename_component(ZUL_NATIVE_SOURCE_DIRECTORY "@FOLDER@" ABSOLUTE)
-set(zul_sources_run "run kavrel emit-native-index, then kavrel translate-recursive with --output-metadata '${ZUL_BASE_TRANSLATION_METADATA}' and kavrel emit-build-shards, then build.")
+set(zul_sources_run "@INDEX_RUN@")
 string(JSON zul_recorded ERROR_VARIABLE zul_native_index_error GET "${zul_native_index}" sourceDigest)
 string(JSON zul_included_count ERROR_VARIABLE zul_included_error LENGTH "${zul_native_index}" includedFiles)
 if(zul_native_index_error OR zul_included_error)
@@ -237,6 +246,7 @@ endforeach()
 )cmake";
     std::string block(Check);
     block.replace(block.find("@FOLDER@"), 8, folder);
+    block.replace(block.find("@INDEX_RUN@"), 11, IndexRun);
     for (std::size_t at = block.find('\n'); at != std::string::npos; at = block.find('\n', at + 2)) block.insert(at, "\r");
     text += block;
 }
@@ -727,9 +737,7 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
     };
     const std::string notAFile =
         "is empty or not a regular file (a folder, a FIFO, a socket or a device); remove it, then ";
-    // What to run after the native index changed, or is gone.
-    const std::string indexRun = "run kavrel emit-native-index, then kavrel translate-recursive with --output-metadata "
-                                 "'${ZUL_BASE_TRANSLATION_METADATA}', then kavrel emit-build-shards, then build.";
+    const std::string indexRun(IndexRun);
     text += "if(NOT EXISTS \"${ZUL_BASE_TRANSLATION_METADATA}\")\r\n";
     text += "  message(FATAL_ERROR \" Translation metadata '${ZUL_BASE_TRANSLATION_METADATA}' that these build shards "
             "were emitted from no longer exists; run kavrel emit-build-shards for the current translation, then "

@@ -42,6 +42,16 @@
   link overwritten through memory (stwx through r1, a helper given its address, a rlwinm copy of r1),
   a longjmp through a restore run and returns into a label of the caller through CTR stop in one line
   naming the function and the non-local return, having printed only what qemu-ppc prints;
+- compiled code that returns as called and code that returns elsewhere (tests/fixtures/return_checks,
+  committed files what its build.sh makes), each shape run alone as above: a formatter's local buffer
+  written with an index, GCC's code at -O0 to -Os, prints what qemu-ppc prints and translate-recursive
+  warns of no return; a saved link written three frames down through its address handed in a struct
+  (-O0 to -Os), the link plus 4 stored over the saved link through copies of r1 that are no plain move
+  (xori 0, rotlw by 0, neg twice, and with -1, subf of 0, rlwinm of the low bits, a global, a function
+  returning its argument), the saved link's address kept in r31 across a call whose callee adds 8 to
+  it, a callee popping its caller's frame by a size it knows and a return through CTR to a label the
+  caller built and handed in r3 stop in one line naming the function and the non-local return, having
+  printed the shape's first line and nothing qemu-ppc does not print;
 - a position-independent program (tests/fixtures/position_independent, GCC -fPIC, committed files
   what its build.sh makes): no function starts after any of its `bcl 20,31` to the next instruction,
   translate-recursive names its switch's jump once, and with the cases (read from objdump through
@@ -60,6 +70,13 @@
   line before anything is written, every file outside the folder (and in it) kept byte for byte; a
   runtime source's scan warning is shown once; two runs at once on the folder both run the program,
   three times over;
+- run-guest's key and its folder, and a build folder, another user's or open to others (the key
+  readable, a folder writable by its group or others): each exits in one line naming what mends it,
+  before anything is written, and that mends it; a key whose place lies inside the build folder exits
+  2 before the key or the folder is made; a new build folder made under a umask of 002 is writable by
+  the user alone; a folder of run-guest's that was moved exits 2 naming the `rm -r` that mends it;
+- run-guest killed (SIGKILL) during its build: a second run on its folder waits until every process
+  the first started has ended, then runs the program;
 - SIGINT or SIGTERM as run-guest starts (loading its modules, reading its options, beginning its
   work) ends it in one line with 128 plus the signal's number, leaving nothing behind;
 - SIGTERM, Ctrl-C (SIGINT to the process group) or SIGHUP during the build stops every process of the
@@ -69,14 +86,19 @@
 
 import hashlib
 import hmac
+import itertools
 import json
 import os
+import pwd
+import queue
 import re
+import shlex
 import shutil
 import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -90,12 +112,17 @@ def check(condition, message):
         print(f"FAIL: {message}")
 
 
-def run_guest(arguments, timeout=None, env=None, processors=None):
+def run_guest(arguments, timeout=None, env=None, processors=None, umask=None):
     """run-guest in its own process group, so that a run that never ends is stopped with its program;
-    PROCESSORS, when given, is its CPU affinity."""
+    PROCESSORS, when given, is its CPU affinity, UMASK its umask."""
+    def start():
+        if processors:
+            os.sched_setaffinity(0, processors)
+        if umask is not None:
+            os.umask(umask)
     process = subprocess.Popen([sys.executable, RUN_GUEST] + arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, errors="replace", start_new_session=True, env=env,
-                               preexec_fn=(lambda: os.sched_setaffinity(0, processors)) if processors else None)
+                               preexec_fn=start if processors or umask is not None else None)
     try:
         stdout, stderr = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -352,6 +379,98 @@ def check_nonlocal_returns(work):
               f"naming {named} ({function}) and the non-local return\n{stderr[-2000:]}")
 
 
+# Each shape of tests/fixtures/return_checks: its bit in the program's run_shapes word, its name
+# (it prints NAME_start before it runs and its result as NAME, the ctr_label shape NAME_landed between
+# them on the CPU), and what its translation does alone: print what qemu-ppc prints, with
+# translate-recursive naming none of its functions in a warning ("matches"), or stop in one line
+# naming one of the functions given, whose return or jump leaves other than as called, having printed
+# NAME_start and nothing qemu-ppc does not print. Functions are named by their symbols, a label
+# (call_return_r3_label) standing for the function kavrel starts there since its address is built.
+GCC_LEVELS = ("O0", "O1", "O2", "O3", "Os")
+RETURN_CHECK_SHAPES = [
+    # bit, name, outcome, functions
+    # A formatter's local buffer written with an index, then a call: above -O0 GCC stores through r1
+    # plus the index (add r9,r1,r9; stb r8,8(r9)); the saved link is reloaded after the call.
+    *((bit, f"digits_{level}", "matches", (f"digits_{level}",)) for bit, level in enumerate(GCC_LEVELS)),
+    # A callee three frames down adds 8 to the saved link of deep, whose address (from its back
+    # chain) it was handed in a struct: deep returns past call_past's two addi.
+    *((5 + bit, f"deep_{level}", "stops", (f"deep_{level}",)) for bit, level in enumerate(GCC_LEVELS)),
+    # The link plus 4 stored over the saved link through a copy of r1 that is no plain move.
+    (10, "copy_xori", "stops", ("copy_xori",)),  # xori r9,r1,0
+    (11, "copy_rotlw", "stops", ("copy_rotlw",)),  # rotlw r9,r1,r10 with r10 0
+    (12, "copy_neg", "stops", ("copy_neg",)),  # neg r9,r1; neg r9,r9
+    (13, "copy_and", "stops", ("copy_and",)),  # and r9,r1,r10 with r10 -1
+    (14, "copy_subf", "stops", ("copy_subf",)),  # subf r9,r10,r1 with r10 0
+    (15, "copy_rlwinm", "stops", ("copy_rlwinm",)),  # rlwinm r9,r1,0,0,29
+    (16, "copy_global", "stops", ("copy_global",)),  # stored to a global and loaded back
+    (17, "copy_identity", "stops", ("copy_identity",)),  # through a function that returns its argument
+    # The saved link's address in r31 across a call whose callee adds 8 to the word at its r31.
+    (18, "slot_r31", "stops", ("slot_r31",)),
+    # addi r1,r1,16+32 past its own frame and its caller's, then the caller's saved link: returns to
+    # its caller's caller.
+    (19, "pop_known", "stops", ("pop_known",)),
+    # mtctr r3; bctr to the label call_return_r3 built and handed in r3: return_to_r3 jumps to the
+    # label's function, whose return pops call_return_r3's frame; either leaves other than as called.
+    (20, "ctr_label", "stops", ("return_to_r3", "call_return_r3_label")),
+]
+
+
+def check_return_checks(work):
+    """tests/fixtures/return_checks built and run whole, then each shape alone (RETURN_CHECK_SHAPES)."""
+    project = os.path.join(work, "return-checks")
+    expected = build_fixture_program("return_checks", project)
+    if expected is None:
+        return
+    check_committed("return_checks", project)
+    with open(os.path.join(project, "guest.syms"), encoding="utf-8") as stream:
+        symbols = {line.split()[3]: int(line.split()[0], 16) for line in stream if not line.startswith("#")}
+    shape_lines = {name: [line for line in expected.splitlines(True)
+                          if line.split(" ")[0] == name or line.startswith(f"{name}_")]
+                   for _, name, _, _ in RETURN_CHECK_SHAPES}
+    # Whole, the shapes that match come first: they print what qemu-ppc prints up to the first stop.
+    result = run_guest(["--project", os.path.join(project, "recomp.yml"), "--build-dir", f"{project}-build"],
+                       timeout=300)
+    matching = "".join(line for _, name, outcome, _ in RETURN_CHECK_SHAPES if outcome == "matches"
+                       for line in shape_lines[name])
+    check(result.returncode == 1 and expected.startswith(result.stdout) and result.stdout.startswith(matching),
+          f"return_checks whole: exit {result.returncode}, {result.stdout!r} (qemu-ppc printed {expected!r})\n"
+          f"{result.stderr[-2000:]}")
+    warnings = [line for line in result.stderr.splitlines() if "return(s) or jump(s) that may leave" in line]
+    check(not warnings, f"return_checks: translate-recursive warns of returns: {warnings}")
+    program = os.path.join(f"{project}-build", "guest-program")
+    if not os.path.exists(program):
+        return
+    dol_path = os.path.join(project, "guest.dol")
+    with open(dol_path, "rb") as stream:
+        dol = bytearray(stream.read())
+    selector = dol_offset(dol, symbols["run_shapes"])
+    for bit, name, outcome, functions in RETURN_CHECK_SHAPES:
+        struct.pack_into(">I", dol, selector, 1 << bit)
+        with open(dol_path, "wb") as stream:
+            stream.write(dol)
+        alone = "".join(shape_lines[name]) + f"end 0x{1 << bit:08x}\n"
+        try:
+            run = subprocess.run([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 errors="replace", timeout=60)
+            code, stdout, stderr = run.returncode, run.stdout, run.stderr
+        except subprocess.TimeoutExpired:
+            code, stdout, stderr = None, "", "(stopped after 60 s)"
+        named = [f"func_{symbols[function]:08X}" for function in functions]
+        if outcome == "matches":
+            warned = [function for function, func in zip(functions, named)
+                      if any(f"{func} at " in warning for warning in warnings)]
+            check(code == 0 and stdout == alone and stderr == "" and not warned,
+                  f"return_checks {name}: exit {code}, {stdout!r} (qemu-ppc printed {alone!r}); the returns' warning "
+                  f"names {warned}\n{stderr[-2000:]}")
+            continue
+        stops = [line for line in stderr.splitlines() if line.startswith("guest-program: the guest stopped: ")]
+        check(code == 1 and alone.startswith(stdout) and stdout.startswith(f"{name}_start ") and len(stops) == 1 and
+              any(func in stops[0] for func in named) and "non-local return" in stops[0],
+              f"return_checks {name}: exit {code}, {stdout!r} (qemu-ppc printed {alone!r}); expected one stop naming "
+              f"{' or '.join(f'{func} ({function})' for func, function in zip(named, functions))} and the non-local "
+              f"return, after {name}_start\n{stderr[-2000:]}")
+
+
 def write_dol(path, text_words, data_words):
     """A DOL with one text section at 0x80003100 and one data section at 0x80003200."""
     text = b"".join(struct.pack(">I", w) for w in text_words)
@@ -584,8 +703,9 @@ def check_links_and_markers(work):
         # Folders of the user's with a marker that is not their own.
         ("b1's marker copied", copied, lambda: (lambda: None),
          f"holds a run-guest-folder.txt that run-guest wrote for the folder {real_b1} (inode {os.stat(b1).st_ino}), "
-         "not this one: a marker copied from another folder, or a copied or moved folder, marks nothing; choose a path "
-         "where nothing is yet, or an empty folder\n"),
+         "not this one: a marker copied from another folder, or a copied or moved folder, marks nothing; if run-guest "
+         f"made this folder, remove it (rm -r {copied}) and run again; otherwise choose a path where nothing is yet, "
+         "or an empty folder\n"),
         ("an earlier run-guest's marker written by hand", old_form, lambda: (lambda: None),
          "holds a run-guest-folder.txt in the form of an earlier run-guest, which anyone could have copied or "
          "written: if an earlier run-guest made this folder, remove it (rm -r) and run again; otherwise choose "
@@ -626,6 +746,338 @@ def check_links_and_markers(work):
           os.path.isfile(os.path.join(old_form, "run-guest-folder.txt")),
           f"rm -r of the earlier run-guest's folder ({removed.stdout!r}), then run-guest with it: exit "
           f"{result.returncode}, {result.stdout!r}\n{result.stderr[-2000:]}")
+
+
+# A user id that no account here has: root gives a file or folder to it to make it another user's.
+OTHER_UID = 54321
+TRANSLATION_FAILED = "run-guest: translation (kavrel translate-recursive) failed"
+
+
+def check_private_folders(work):
+    """run-guest's key, the key's folder and a build folder that another user owns, or that others
+    may use (read or write the key, write a folder): each refused in one line naming it, its mode or
+    owner and the command that mends it, before anything is written (the key and its folder stay as
+    they are, a new build folder is not made, an existing one gains no file); the command the line
+    gives then mends it. The key's folder readable by others, and a new build folder made under a
+    umask of 002, are taken, nothing in the latter writable by its group. A key whose place lies
+    inside the build folder (by XDG_STATE_HOME or by HOME) is refused before the key or the folder
+    is written; a folder run-guest made and that was then moved is refused with the `rm -r` that
+    mends it. Owners are changed only when the test runs as root (root is held to its own files
+    too); the other rows run as any user."""
+    base = os.path.join(work, "private")
+    shutil.rmtree(base, ignore_errors=True)
+    # Its code is an invalid word: a folder that is taken ends at the translation, quickly.
+    project = write_project(os.path.join(base, "project"), "private", [0], [0], [(0x80003100, "start")])
+    key_folder = os.path.join(os.environ["XDG_STATE_HOME"], "kavrel")
+    key = os.path.join(key_folder, "run-guest.key")
+    root, uid = os.geteuid() == 0, os.geteuid()
+    try:
+        name = pwd.getpwuid(uid).pw_name
+        me = f"{name}, uid {uid}"
+    except KeyError:
+        name, me = str(uid), f"uid {uid}"
+    marker = "run-guest-folder.txt"
+    made = itertools.count()
+
+    def fresh():
+        """A path where nothing is yet."""
+        return os.path.join(base, f"new-{next(made)}")
+
+    def taken(what, folder, **options):
+        """run-guest with FOLDER takes it: the run ends at the translation, the folder marked."""
+        result = run_guest(["--project", project, "--build-dir", folder], timeout=600, **options)
+        check(result.returncode == 1 and TRANSLATION_FAILED in result.stderr and
+              os.path.isfile(os.path.join(folder, marker)),
+              f"{what}: exit {result.returncode}, expected the folder {folder} taken\n{result.stderr[-2000:]}")
+
+    def mend(what, command):
+        done = subprocess.run(["sh", "-c", command], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        check(done.returncode == 0, f"{what}: the mend `{command}` failed: {done.stdout}")
+
+    # The key made (or found), then its folder readable by others, which may be.
+    taken("the key made or found", fresh())
+    os.chmod(key_folder, 0o755)
+    taken("the key's folder readable by others", fresh())
+    os.chmod(key_folder, 0o700)
+    q = shlex.quote
+    key_line = (f"run-guest's key {key} can be read or written by {{}}, who could sign markers with it; run chmod 600 "
+                f"{q(key)} (or, if someone else may have read it, rm {q(key)}: run-guest makes a new one)\n")
+    folder_line = (f"the folder of run-guest's key, {key_folder}, can be written by {{}}, who could replace the key; "
+                   f"run chmod go-w {q(key_folder)}\n")
+    key_rows = [
+        # what, the change, the line (after "run-guest: "), what mends it (a command of the line's, or a
+        # function when the line's would make a new key)
+        ("the key readable by others", lambda: os.chmod(key, 0o644),
+         key_line.format("its group and others (mode 0644)"), f"chmod 600 {q(key)}"),
+        ("the key readable by its group", lambda: os.chmod(key, 0o640), key_line.format("its group (mode 0640)"),
+         f"chmod 600 {q(key)}"),
+        ("the key's folder open to all", lambda: os.chmod(key_folder, 0o777),
+         folder_line.format("its group and others (mode 0777)"), f"chmod go-w {q(key_folder)}"),
+        ("the key's folder writable by its group", lambda: os.chmod(key_folder, 0o730),
+         folder_line.format("its group (mode 0730)"), f"chmod go-w {q(key_folder)}"),
+    ]
+    if root:
+        key_rows += [
+            ("the key another user's", lambda: os.chown(key, OTHER_UID, -1),
+             f"run-guest's key {key} belongs to uid {OTHER_UID}, not to you ({me}), and its owner can read it and sign "
+             f"markers with it; remove it (rm {q(key)}), and run-guest makes a new one (the folders the old key marked "
+             "are then refused)\n", lambda: os.chown(key, uid, -1)),
+            ("the key's folder another user's", lambda: os.chown(key_folder, OTHER_UID, -1),
+             f"the folder of run-guest's key, {key_folder}, belongs to uid {OTHER_UID}, not to you ({me}): its owner "
+             f"can replace the key; set XDG_STATE_HOME to a folder of yours, or make this one yours (chown -R {name} "
+             f"{q(key_folder)})\n", f"chown -R {name} {q(key_folder)}"),
+        ]
+    else:
+        print(f"note: the rows of a key and a folder of another user's need root to give them away; skipped as "
+              f"uid {uid}")
+    for what, change, line, mended in key_rows:
+        with open(key, "rb") as stream:
+            before = stream.read()
+        change()
+        state = [(os.stat(path).st_mode, os.stat(path).st_uid) for path in (key_folder, key)]
+        folder = fresh()
+        result = run_guest(["--project", project, "--build-dir", folder], timeout=600)
+        with open(key, "rb") as stream:
+            after = stream.read()
+        check(result.returncode == 1 and result.stderr == f"run-guest: {line}" and result.stdout == "" and
+              not os.path.lexists(folder) and after == before and os.listdir(key_folder) == ["run-guest.key"] and
+              [(os.stat(path).st_mode, os.stat(path).st_uid) for path in (key_folder, key)] == state,
+              f"run-guest with {what}: exit {result.returncode}, {result.stderr[-2000:]!r}; the build folder "
+              f"{'was made' if os.path.lexists(folder) else 'was not made'}; the key's folder holds "
+              f"{os.listdir(key_folder)}, the key {'changed' if after != before else 'kept'}")
+        if callable(mended):
+            mended()
+        else:
+            mend(what, mended)
+        taken(f"{what}, mended", fresh())
+
+    # A key whose place is inside the build folder: refused before the key or the folder is made.
+    inside_new, inside_empty, inside_home = (os.path.join(base, name) for name in ("inside-new", "inside-empty",
+                                                                                   "inside-home"))
+    os.makedirs(inside_empty)
+    without_state = {name: value for name, value in os.environ.items() if name != "XDG_STATE_HOME"}
+    for what, folder, env, place in [
+        ("XDG_STATE_HOME inside a new folder", inside_new,
+         dict(os.environ, XDG_STATE_HOME=os.path.join(inside_new, "state")), "state/kavrel/run-guest.key"),
+        ("XDG_STATE_HOME at an empty folder", inside_empty, dict(os.environ, XDG_STATE_HOME=inside_empty),
+         "kavrel/run-guest.key"),
+        ("HOME at a new folder, without XDG_STATE_HOME", inside_home, dict(without_state, HOME=inside_home),
+         ".local/state/kavrel/run-guest.key"),
+    ]:
+        existed = os.path.isdir(folder)
+        result = run_guest(["--project", project, "--build-dir", folder], timeout=600, env=env)
+        line = (f"run-guest: --build-dir {folder} holds the place of run-guest's key, {folder}/{place}; set "
+                f"XDG_STATE_HOME to a folder outside {folder} (the key goes in $XDG_STATE_HOME/kavrel), or choose "
+                "another --build-dir\n")
+        check(result.returncode == 2 and result.stderr == line and result.stdout == "" and
+              (os.listdir(folder) == [] if existed else not os.path.lexists(folder)),
+              f"run-guest with {what}: exit {result.returncode}, {result.stderr[-2000:]!r}; the folder holds "
+              f"{sorted(project_tree(folder)) if os.path.isdir(folder) else None}")
+
+    # Build folders others can write in, or another user's: refused before anything is written
+    # (no lock file either), mended by the line's command.
+    opened = fresh()
+    taken("a folder of run-guest's own", opened)
+    folder_rows = [
+        # what, the folder (None: a new empty one), its mode, its owner
+        ("an empty folder writable by its group", None, 0o775, None),
+        ("an empty folder writable by others", None, 0o757, None),
+        ("an empty folder open to all, sticky", None, 0o1777, None),
+        ("run-guest's own folder made writable by its group", opened, 0o775, None),
+    ]
+    if root:
+        folder_rows.append(("an empty folder of another user's", None, 0o755, OTHER_UID))
+    for what, folder, mode, owner in folder_rows:
+        if folder is None:
+            folder = fresh()
+            os.makedirs(folder)
+        os.chmod(folder, mode)
+        if owner is not None:
+            os.chown(folder, owner, -1)
+        tree = project_tree(folder)
+        result = run_guest(["--project", project, "--build-dir", folder], timeout=600)
+        if owner is None:
+            whom = {0o020: "its group", 0o002: "others", 0o022: "its group and others"}[mode & 0o022]
+            line = (f"can be written by {whom} (mode {mode:04o}), who could change what run-guest builds and removes "
+                    f"there; run chmod go-w {q(folder)}, or choose another folder\n")
+            mended = f"chmod go-w {q(folder)}"
+        else:
+            line = (f"belongs to uid {owner}, not to you ({me}), and its owner can write in it; choose a folder of "
+                    f"yours, or make this one yours (chown -R {name} {q(folder)})\n")
+            mended = f"chown -R {name} {q(folder)}"
+        check(result.returncode == 2 and result.stderr == f"run-guest: --build-dir {folder} {line}" and
+              result.stdout == "" and project_tree(folder) == tree,
+              f"run-guest with {what}: exit {result.returncode}, {result.stderr[-2000:]!r}; changed "
+              f"{sorted({path for path, _ in set(tree.items()) ^ set(project_tree(folder).items())})[:10]}")
+        mend(what, mended)
+        taken(f"{what}, mended", folder)
+
+    # A user whose umask is 002: the folder run-guest makes, and all it writes there, is writable by
+    # the user alone, so a later run takes it.
+    folder = fresh()
+    taken("a new folder under a umask of 002", folder, umask=0o002)
+    opened = [f"{os.path.relpath(path, folder)} {os.lstat(path).st_mode & 0o7777:04o}"
+              for path in [folder] + [os.path.join(parent, entry) for parent, folders, files in os.walk(folder)
+                                      for entry in folders + files]
+              if not os.path.islink(path) and os.lstat(path).st_mode & 0o022]
+    check(not opened, f"run-guest under a umask of 002 made what its group can write: {opened[:10]}")
+    taken("a folder made under a umask of 002, again", folder, umask=0o002)
+
+    # A folder of run-guest's that was moved: its marker names the old place; the line's `rm -r` mends it.
+    moved = os.path.join(base, "moved")
+    os.rename(folder, moved)
+    result = run_guest(["--project", project, "--build-dir", moved], timeout=600)
+    line = (f"run-guest: --build-dir {moved} holds a run-guest-folder.txt that run-guest wrote for the folder "
+            f"{os.path.realpath(folder)} (inode {os.stat(moved).st_ino}), not this one: a marker copied from another "
+            f"folder, or a copied or moved folder, marks nothing; if run-guest made this folder, remove it (rm -r "
+            f"{q(moved)}) and run again; otherwise choose a path where nothing is yet, or an empty folder\n")
+    check(result.returncode == 2 and result.stderr == line,
+          f"run-guest with a moved folder: exit {result.returncode}, {result.stderr[-2000:]!r}")
+    mend("a moved folder", f"rm -r {q(moved)}")
+    taken("a moved folder, removed", moved)
+
+
+def process_starts():
+    """pid -> (parent pid, start time) of every process that has not ended (zombies aside), from /proc."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat", encoding="ascii", errors="replace") as stream:
+                    fields = stream.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if fields[0] != "Z":
+                table[int(name)] = (int(fields[1]), fields[19])
+    return table
+
+
+def descendants(pid):
+    """The processes below PID: pid -> start time."""
+    table, found, pending = process_starts(), {}, [pid]
+    while pending:
+        parent = pending.pop()
+        for child, (up, start) in table.items():
+            if up == parent and child not in found:
+                found[child] = start
+                pending.append(child)
+    return found
+
+
+def still_running(processes):
+    """Those of PROCESSES (pid -> start time) that have not ended."""
+    table = process_starts()
+    return {pid: start for pid, start in processes.items() if pid in table and table[pid][1] == start}
+
+
+def holding(path):
+    """The processes that have the file PATH open."""
+    found = set()
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                if any(os.readlink(f"/proc/{name}/fd/{fd}") == path for fd in os.listdir(f"/proc/{name}/fd")):
+                    found.add(int(name))
+            except OSError:
+                continue
+    return found
+
+
+def signal_each(processes, number):
+    for pid, start in still_running(processes).items():
+        try:
+            os.kill(pid, number)
+        except ProcessLookupError:
+            pass
+
+
+def check_lock_outlives_kill(work):
+    """run-guest killed (SIGKILL) while the processes it started build in its folder: a second run on
+    the folder waits, saying so, until the last of them has ended, then runs the program. They are
+    held stopped for a while first, so that the wait is seen whatever the build's speed."""
+    base = os.path.join(work, "killed")
+    shutil.rmtree(base, ignore_errors=True)
+    # lis r4,0x8000; li r3,42; stw r3,0x3200(r4); b park ... park: b .
+    project = write_project(os.path.join(base, "project"), "killed",
+                            [0x3C808000, 0x3860002A, 0x90643200, 0x48000014, NOP, NOP, NOP, NOP, 0x48000000],
+                            [0x11111111, 0x22222222], [(0x80003100, "start"), (0x80003120, "park")])
+    folder = os.path.join(base, "build")
+    lock = os.path.join(os.path.realpath(base), "build", "run-guest.lock")
+    arguments = [sys.executable, RUN_GUEST, "--project", project, "--build-dir", folder, "--dump-memory",
+                 "0x80003200", "4"]
+    first = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             errors="replace", start_new_session=True)
+    building = False
+    for line in first.stderr:
+        if line.startswith("run-guest: building the translated program"):
+            deadline = time.monotonic() + 120
+            while first.poll() is None and time.monotonic() < deadline and not has_descendant(first.pid, "ninja"):
+                time.sleep(0.01)
+            building = first.poll() is None and has_descendant(first.pid, "ninja")
+            break
+    stopped = {}
+    if building:
+        # Everything below run-guest stopped, found again until no new process appears, then run-guest
+        # killed: what it started is left holding whatever it holds.
+        while True:
+            found = {pid: start for pid, start in descendants(first.pid).items() if pid not in stopped}
+            if not found:
+                break
+            signal_each(found, signal.SIGSTOP)
+            stopped.update(found)
+    os.kill(first.pid, signal.SIGKILL)
+    first.wait()
+    first.stderr.close()
+    check(building, "run-guest killed during its build: the build never got under way")
+    if not building:
+        return
+    second = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
+                              start_new_session=True)
+    lines = queue.Queue()
+
+    def read():
+        for line in second.stderr:
+            lines.put(line)
+        lines.put(None)
+    reader = threading.Thread(target=read)
+    reader.start()
+
+    def next_line(timeout):
+        try:
+            return lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    first_line = next_line(600)
+    waited = (first_line or "").startswith(f"run-guest: waiting for the other run-guest that is using {folder}, and "
+                                           "the processes it started, to end")
+    # Still waiting a while later, the killed run's processes held stopped.
+    time.sleep(3)
+    still = lines.empty() and second.poll() is None
+    signal_each(stopped, signal.SIGCONT)
+    following = next_line(900)
+    # Read as the second run goes on: none of the first run's processes runs, and only the second run
+    # and what it started hold the lock file open.
+    left = still_running(stopped)
+    others = holding(lock) - {second.pid} - set(descendants(second.pid))
+    try:
+        stdout, _ = second.communicate(timeout=900)
+    except subprocess.TimeoutExpired:
+        os.killpg(second.pid, signal.SIGKILL)
+        stdout, _ = second.communicate()
+    reader.join()
+    rest = []
+    while not lines.empty():
+        rest.append(lines.get() or "")
+    check(waited and still and (following or "").startswith("run-guest: translating from") and not left and
+          not others and second.returncode == 0 and stdout == "80003200: 0000002A\n",
+          f"a run after run-guest was killed during its build: its first line {first_line!r} (expected the waiting "
+          f"line), {'still waiting' if still else 'went on'} while the killed run's processes were stopped; its next "
+          f"line {following!r} came with {sorted(left)} of them running and {sorted(others)} others holding the "
+          f"lock; exit {second.returncode}, {stdout!r}\n{''.join(rest)[-2000:]}")
+    # None of them is left behind, whatever happened.
+    signal_each(stopped, signal.SIGCONT)
+    signal_each(stopped, signal.SIGKILL)
 
 
 # run-guest (argv[3], its options after it) run as `python3 run-guest` runs it, sent the signal
@@ -682,9 +1134,17 @@ def main(argv):
     # makes them in TMPDIR): ccache keys on paths relative to the tree, so the host's sources compile
     # once for all of them.
     os.environ["TMPDIR"] = work
-    # run-guest's key, which signs the markers of its folders, is the test's own.
+    # run-guest's key, which signs the markers of its folders, is the test's own, and the user's alone
+    # as run-guest requires (a row stopped half-way may have left it open to others or another user's).
     state = os.path.join(work, "state")
     os.environ["XDG_STATE_HOME"] = state
+    for path, mode in [(os.path.join(state, "kavrel"), 0o700), (os.path.join(state, "kavrel", "run-guest.key"), 0o600)]:
+        if os.path.lexists(path) and not os.path.islink(path):
+            os.chown(path, os.geteuid(), -1)
+            os.chmod(path, mode)
+    # The folders the test makes are the user's alone, whatever the umask it was started with: run-guest
+    # refuses a build folder its group can write.
+    os.umask(0o022)
     # The build folders of an earlier run of this test that an earlier run-guest made (without a
     # marker, or with one in its earlier form), or that the key now in WORK did not sign: run-guest
     # now refuses them, as folders it did not make.
@@ -783,8 +1243,15 @@ def main(argv):
     inside = os.path.join(work, "park-inside")
     expected = build_fixture_program("park_inside", inside)
     if expected is not None:
-        with open(os.path.join(inside, "guest.syms"), encoding="utf-8") as stream:
-            reached = next(line.split()[0] for line in stream if line.split()[-1:] == ["park_reached"])
+        # The quick start's program: game.dol and game.map, with the manifest its step 1 writes.
+        with open(os.path.join(inside, "game.syms"), encoding="utf-8") as stream:
+            address = {line.split()[3]: line.split()[0] for line in stream if len(line.split()) == 4}
+        reached = address["park_reached"]
+        with open(os.path.join(inside, "recomp.yml"), "w", encoding="utf-8") as stream:
+            stream.write(f"schema_version: 1\nproject:\n  id: park_inside\nmemory:\n"
+                         f"  sda_base: 0x{address['_SDA_BASE_']}\n  sda2_base: 0x{address['_SDA2_BASE_']}\n"
+                         f"inputs:\n  dol:\n    path: game.dol\ntranslation:\n  entry_points: [0x{address['_start']}]\n"
+                         f"  function_map:\n    path: game.map\n")
         result = run_guest(["--project", os.path.join(inside, "recomp.yml"), "--build-dir", f"{inside}-build",
                             "--dump-memory", f"0x{reached}", "4"], timeout=300)
         check(result.returncode == 0 and result.stdout == f"{expected}{reached.upper()}: 00000001\n",
@@ -864,6 +1331,8 @@ def main(argv):
 
     # Code that returns elsewhere than after its call runs as on the CPU, or stops before it goes wrong.
     check_nonlocal_returns(work)
+    # Compiled code returns as called without a warning; code that returns elsewhere stops first.
+    check_return_checks(work)
 
     # Position-independent code: no function starts after its links, its switch's jump is named once,
     # and with the switch's cases in the map it runs as under qemu-ppc.
@@ -1036,6 +1505,11 @@ def main(argv):
     # Links and folders in the way of run-guest's own files, markers that are not a folder's own, and
     # two runs at once.
     check_links_and_markers(work)
+
+    # Keys and build folders that are not the user's alone, a key inside the build folder, a moved
+    # folder; a second run after run-guest was killed during its build.
+    check_private_folders(work)
+    check_lock_outlives_kill(work)
 
     # A signal as run-guest starts: while it loads its modules or reads its options, before any
     # handler of its own was installed until now, and as it begins its work (a control: the handlers

@@ -70,8 +70,11 @@ void RunCheckedNative(std::size_t slot, CpuContext* ctx) {
     // taken from after the call, so one comparison of the whole tells whether it wrote any other.
     std::uint32_t gpr[32];
     PPC_FPR fpr[32];
+    std::uint32_t gqr[8];
     std::memcpy(gpr, ctx->gpr, sizeof gpr);
     std::memcpy(fpr, ctx->fpr, sizeof fpr);
+    // Precise effects never write a GQR, and callers keep the GQR values they know across the call.
+    std::memcpy(gqr, ctx->gqr, sizeof gqr);
     const std::uint32_t cr = ctx->cr;
     const std::uint32_t xer = ctx->xer;
     const std::uint32_t ctr = ctx->ctr;
@@ -95,10 +98,11 @@ void RunCheckedNative(std::size_t slot, CpuContext* ctx) {
     const bool xerOutside = ctx->xer != xer && !native.WritesXer;
     const bool ctrOutside = ctx->ctr != ctr && !native.WritesCtr;
     const bool lrOutside = ctx->lr != lr && !native.WritesLr;
-    // Two comparisons of memory: about 20 ns a call (loops over the registers, compared or OR-ed
-    // one by one, took two to three times as long).
+    // Comparisons of memory: about 20 ns a call (loops over the registers, compared or OR-ed one by
+    // one, took two to three times as long).
     if (std::memcmp(gpr, ctx->gpr, sizeof gpr) == 0 && std::memcmp(fpr, ctx->fpr, sizeof fpr) == 0 &&
-        crOutside == 0 && !xerOutside && !ctrOutside && !lrOutside) [[likely]] {
+        std::memcmp(gqr, ctx->gqr, sizeof gqr) == 0 && crOutside == 0 && !xerOutside && !ctrOutside && !lrOutside)
+        [[likely]] {
         return;
     }
 
@@ -111,6 +115,9 @@ void RunCheckedNative(std::size_t slot, CpuContext* ctx) {
     }
     for (std::uint32_t field = 0; field < 8; ++field) {
         if ((crOutside << (4 * field)) >> 28 != 0) written.push_back(Numbered("cr", field, ""));
+    }
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        if (ctx->gqr[i] != gqr[i]) written.push_back(Numbered("gqr", i, ""));
     }
     if (xerOutside) written.push_back("XER");
     if (ctrOutside) written.push_back("CTR");

@@ -2,7 +2,8 @@
 
 // The host's checks of the runtime's sources against the native index the program was built with
 // (GuestProgramFacts.h): at start, that every registration the index lists is registered, and
-// during the run, that a native function with precise effects writes no register outside them.
+// during the run, that a native function with precise effects writes no register outside them (and
+// no GQR, which such effects never list).
 
 #include <string>
 
