@@ -330,6 +330,15 @@ std::vector<std::string_view> NativeSourceParsing::ValueParameters(std::string_v
     return parameters;
 }
 
+bool NativeSourceParsing::HoldsExtendedIdentifier(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80 || c == '$') return true;
+        if (c == '\\' && i + 1 < text.size() && (text[i + 1] == 'u' || text[i + 1] == 'U')) return true;
+    }
+    return false;
+}
+
 bool NativeSourceParsing::IsFloatingPointValueArgument(std::string_view parameter) {
     // A default argument is not part of the type.
     const std::size_t assignment = parameter.find('=');
