@@ -308,8 +308,9 @@ void ReportConditionalRegistrations(const NativeSourceFile& file, const std::vec
     for (const std::size_t position : undecided) {
         warnings.push_back(describe(position) + " is in a group of #if, #ifdef or #elif whose condition the scan "
                            "cannot decide: the native index lists it, so the guest's function at its address is not "
-                           "translated; if the build leaves it out, the program stops when the guest calls it. Write "
-                           "it outside the group, or under #if 0 where it is not wanted.");
+                           "translated; if the build leaves it out, the test runtime's program stops at start, before "
+                           "the guest runs, naming it (a runtime of your own finds nothing at the address when the "
+                           "guest calls it). Write it outside the group, or under #if 0 where it is not wanted.");
     }
 }
 
