@@ -282,6 +282,15 @@ void ReportUnreadRegistrations(const NativeSourceFile& file, const std::set<std:
     }
 }
 
+// Two registrations of one address in the index: from two files, or two names in one file.
+bool ListsAnAddressTwice(const RuntimeNativeIndex& index) {
+    std::vector<uint32_t> addresses;
+    addresses.reserve(index.Registrations.size());
+    for (const RuntimeNativeRegistration& registration : index.Registrations) addresses.push_back(registration.Address);
+    std::sort(addresses.begin(), addresses.end());
+    return std::adjacent_find(addresses.begin(), addresses.end()) != addresses.end();
+}
+
 void WriteWarnings(std::ostream* stream, const std::vector<std::string>& warnings) {
     if (stream == nullptr) return;
     for (const std::string& warning : warnings) *stream << "[kavrel] Warning: " << warning << '\n';
@@ -314,12 +323,28 @@ void ReportConditionalRegistrations(const NativeSourceFile& file, const std::vec
     }
 }
 
-}  // namespace
+// Where a registration stands, for the check that the program registers no address twice.
+struct RegistrationSite {
+    uint32_t Address = 0;
+    // The file (an index of the scanned files) and the position in its stripped text.
+    std::size_t File = 0;
+    std::size_t Position = 0;
+    std::string Symbol;
+    // The branch of the innermost #if group around it whose condition the scan cannot decide
+    // (NativeMacros::Regions::UndecidedBranchAt); 0 outside every such group.
+    std::size_t Branch = 0;
+    // In a #define: compiled wherever the macro is used, as often as it is.
+    bool InDefinition = false;
+};
 
-std::vector<RuntimeNativeRegistration> RuntimeNativeIndexBuilder::ScanRegistrations(
-    std::span<const NativeSourceFile> files, std::vector<std::string>* warnings) {
+// The registrations of the files in the order they are found, duplicates kept; with `sites`, where
+// each stands.
+std::vector<RuntimeNativeRegistration> ScanFiles(std::span<const NativeSourceFile> files,
+                                                 std::vector<std::string>* warnings,
+                                                 std::vector<RegistrationSite>* sites) {
     std::vector<RuntimeNativeRegistration> registrations;
-    for (const NativeSourceFile& file : files) {
+    for (std::size_t fileIndex = 0; fileIndex < files.size(); ++fileIndex) {
+        const NativeSourceFile& file = files[fileIndex];
         const std::string_view content = file.Content;
         std::set<std::size_t> read;
         std::vector<std::size_t> skipped;
@@ -348,6 +373,11 @@ std::vector<RuntimeNativeRegistration> RuntimeNativeIndexBuilder::ScanRegistrati
                 registration.IsTranslatedOverride = kind.IsTranslatedOverride;
                 // Only the "_AS" forms of the native registration leave the base translation in place.
                 registration.ExcludesBaseTranslation = !match.Group("as").Success();
+                if (sites != nullptr) {
+                    sites->push_back({registration.Address, fileIndex, match.Index(), registration.Symbol,
+                                      regions->UndecidedBranchAt(match.Index()).value_or(0),
+                                      DirectiveAt(content, match.Index()).has_value()});
+                }
                 registrations.push_back(std::move(registration));
             }
         }
@@ -358,9 +388,96 @@ std::vector<RuntimeNativeRegistration> RuntimeNativeIndexBuilder::ScanRegistrati
             ReportConditionalRegistrations(file, skipped, undecided, *warnings);
         }
     }
+    return registrations;
+}
+
+// Registrations as the index lists them: without duplicates, ordered.
+std::vector<RuntimeNativeRegistration> Ordered(std::vector<RuntimeNativeRegistration> registrations) {
     std::stable_sort(registrations.begin(), registrations.end(), RuntimeNativeIndexFile::RegistrationPrecedes);
     registrations.erase(std::unique(registrations.begin(), registrations.end()), registrations.end());
     return registrations;
+}
+
+// A file the porter's build compiles on its own: every ".cpp" of the runtime's sources is, a
+// header only where something includes it (once, many times or never).
+bool IsCompiledByItself(const NativeSourceFile& file) { return EndsWithOrdinalIgnoreCase(file.RelativePath, ".cpp"); }
+
+// Refuses sources that register one address twice in code the build certainly compiles together:
+// which of the two runs would depend on the order the program starts them in (the test runtime
+// refuses to start on them). Those are two registrations outside every #if group the scan cannot
+// decide, in two ".cpp" files or in one file, or two in one branch of such a group in one file
+// (compiled whenever either is). Branches of one group exclude each other, and registrations under
+// independent conditions (an #ifdef of the build's options, one per platform) may never be
+// compiled together: those are left to the program's own check at start, which sees what the
+// build compiled; so is one in a header beside another elsewhere (the header may be included by
+// nothing, or by several files). The first such address is named, with both places.
+void RefuseAddressesRegisteredTwice(std::span<const NativeSourceFile> files, std::vector<RegistrationSite> sites) {
+    std::sort(sites.begin(), sites.end(), [](const RegistrationSite& a, const RegistrationSite& b) {
+        return std::tie(a.Address, a.File, a.Position) < std::tie(b.Address, b.File, b.Position);
+    });
+    std::optional<std::pair<std::size_t, std::size_t>> first;
+    std::size_t others = 0;
+    for (std::size_t start = 0; start < sites.size();) {
+        std::size_t end = start;
+        while (end < sites.size() && sites[end].Address == sites[start].Address) ++end;
+        // Each site against the earlier ones of its address: the first compiled unconditionally
+        // by a ".cpp" of its own, and the first of its file and branch.
+        std::optional<std::size_t> compiled;
+        std::map<std::pair<std::size_t, std::size_t>, std::size_t> byBranch;
+        for (std::size_t i = start; i < end; ++i) {
+            const RegistrationSite& site = sites[i];
+            if (site.InDefinition) continue;
+            const bool alwaysCompiled = site.Branch == 0 && IsCompiledByItself(files[site.File]);
+            std::optional<std::size_t> partner;
+            if (const auto found = byBranch.find({site.File, site.Branch}); found != byBranch.end()) {
+                partner = found->second;
+            } else if (alwaysCompiled && compiled) {
+                partner = compiled;
+            }
+            if (partner) {
+                if (first) {
+                    ++others;
+                } else {
+                    first.emplace(*partner, i);
+                }
+                break;
+            }
+            byBranch.emplace(std::pair(site.File, site.Branch), i);
+            if (alwaysCompiled && !compiled) compiled = i;
+        }
+        start = end;
+    }
+    if (!first) return;
+    const auto place = [&](const RegistrationSite& site) {
+        const NativeSourceFile& file = files[site.File];
+        const std::size_t line = SourceLines(file).At(site.Position);
+        return site.Symbol + " (" + file.RelativePath + (line != 0 ? ":" + std::to_string(line) : "") + ")";
+    };
+    const RegistrationSite& earlier = sites[first->first];
+    const RegistrationSite& later = sites[first->second];
+    std::string more;
+    if (others != 0) {
+        more = ", and " + std::to_string(others) + " other guest address" + (others == 1 ? " is" : "es are") +
+               " registered twice likewise";
+    }
+    // The folder the places are relative to, as the scan read it.
+    const NativeSourceFile& file = files[later.File];
+    std::string folder;
+    if (file.FullPath.size() > file.RelativePath.size() + 1 && file.FullPath.ends_with("/" + file.RelativePath)) {
+        folder = " in " + file.FullPath.substr(0, file.FullPath.size() - file.RelativePath.size() - 1);
+    }
+    throw InvalidDataError("guest address " + RuntimeNativeIndexFile::FormatAddress(later.Address) +
+                           " is registered twice by the runtime's sources" + folder + ": " + place(earlier) + " and " +
+                           place(later) + ", which the build compiles together: which one runs would depend on "
+                           "the order the program starts them in" + more + "; keep one of the two, or put them in "
+                           "the branches of one #if (#ifdef X ... #else ... #endif) so that only one is compiled.");
+}
+
+}  // namespace
+
+std::vector<RuntimeNativeRegistration> RuntimeNativeIndexBuilder::ScanRegistrations(
+    std::span<const NativeSourceFile> files, std::vector<std::string>* warnings) {
+    return Ordered(ScanFiles(files, warnings, nullptr));
 }
 
 RuntimeNativeIndex RuntimeNativeIndexBuilder::Build(std::span<const NativeSourceFile> files, std::ostream* warnings,
@@ -370,10 +487,12 @@ RuntimeNativeIndex RuntimeNativeIndexBuilder::Build(std::span<const NativeSource
     const auto effects = RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(files, includedFiles);
     const auto abis = RuntimeNativeFunctionAbiProvider::AnalyzeVoidStubAbis(files);
     std::vector<std::string> messages;
+    std::vector<RegistrationSite> sites;
     RuntimeNativeIndex index;
-    index.Registrations = ScanRegistrations(files, &messages);
+    index.Registrations = Ordered(ScanFiles(files, &messages, &sites));
     for (const NativeSourceFile& file : includedFiles) ReportUnreadRegistrations(file, {}, true, messages);
     WriteWarnings(warnings, messages);
+    RefuseAddressesRegisteredTwice(files, std::move(sites));
 
     const auto sortedNames = [](const auto& names) {
         std::vector<std::string> list(names.begin(), names.end());
@@ -508,7 +627,18 @@ RuntimeNativeIndex RuntimeNativeIndexBuilder::Resolve(const std::filesystem::pat
     const bool loaded =
         sourcesExist ? RuntimeNativeIndexFile::TryLoad(indexPath, digestOf, index, reason)
                      : RuntimeNativeIndexFile::TryLoad(indexPath, std::optional<std::string>(), index, reason);
-    if (loaded) return index;
+    if (loaded) {
+        // An index written before emit-native-index refused addresses registered twice may list
+        // one so; the sources it describes (the digest says they are these) tell whether the
+        // program compiles both.
+        if (sourcesExist && ListsAnAddressTwice(index)) {
+            const std::vector<NativeSourceFile> files = NativeSourceParsing::ReadDirectory(root, indexPath);
+            std::vector<RegistrationSite> sites;
+            ScanFiles(files, nullptr, &sites);
+            RefuseAddressesRegisteredTwice(files, std::move(sites));
+        }
+        return index;
+    }
     if (!sourcesExist) {
         throw InvalidOperationError("The native index " + indexText + " is unusable (" + reason +
                                     ") and the native sources it describes are missing: " + root.string());

@@ -170,6 +170,26 @@ TEST_F(EmitBuildShardsCommand, ReportsInputFailuresWithExitCodeOne) {
                            "--base-functions-dir names it where it lies elsewhere.\n");
 }
 
+// The index scanned from the runtime's sources (none written, or one older than the sources)
+// refuses an address they register twice as emit-native-index does, before any graph is written.
+TEST_F(EmitBuildShardsCommand, AnAddressTheRuntimesSourcesRegisterTwiceIsRefusedFirst) {
+    workspace_.Write(SmallProgram(3));
+    const fs::path sources = workspace_.Root() / "runtime" / "src";
+    kavrel::testing::WriteTextFile(sources / "a.cpp", "GX_FATAL_STUB(80003000);\n");
+    kavrel::testing::WriteTextFile(sources / "b.cpp", "REGISTER_NATIVE_WRAPPER_AS(0x80003000, W);\n");
+    const std::vector<std::string> arguments{"emit-build-shards", "--project", (workspace_.Root() / "recomp.yml").string()};
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(EntryPoint::Main(arguments, out, err, CommandServiceBuilders::Defaults()), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "[kavrel] Error: emit-build-shards failed: guest address 0x80003000 is registered twice by the "
+                         "runtime's sources in " + sources.string() + ": GX_FATAL_STUB_80003000 (a.cpp:1) and W "
+                         "(b.cpp:1), which the build compiles together: which one runs would depend on the order the "
+                         "program starts them in; keep one of the two, or put them in the branches of one #if (#ifdef "
+                         "X ... #else ... #endif) so that only one is compiled.\n");
+    EXPECT_FALSE(fs::exists(workspace_.Output));
+}
+
 // Something other than a regular file where the metadata lists a function file is named as
 // translate-recursive names it, never opened (a FIFO would block the command), and the advice
 // starts by removing it (the translation will not replace it).

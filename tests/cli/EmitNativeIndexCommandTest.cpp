@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -128,6 +129,60 @@ TEST(EmitNativeIndexCommand, AnUnreadableSourceIsOneErrorNamingItAndNoFile) {
     EXPECT_EQ(directory.Code, 1);
     EXPECT_EQ(directory.Err,
               "[kavrel] Error: emit-native-index failed: --out '" + dir.Path().string() + "' cannot be written: it is a folder.\n");
+}
+
+// Two registrations of one address that the build compiles together: one line naming both places
+// and what to do, exit code 1, and the index at --out, written or not, as it was. Registrations in
+// branches of one #if that exclude each other are the program's to check at start.
+TEST(EmitNativeIndexCommand, AnAddressRegisteredTwiceIsOneErrorAndNoIndex) {
+    struct Case {
+        const char* Name;
+        const char* A;
+        const char* B;
+        std::string Error;  // after the folder; empty: written
+    };
+    const std::vector<Case> cases = {
+        {"TwoFiles", "REGISTER_NATIVE_FUNCTION(0x80004000, F);\n",
+         "\n// the same address\nREGISTER_NATIVE_FUNCTION(0x80004000, G);\n",
+         ": F (a.cpp:1) and G (b.cpp:3), which the build compiles together: which one runs would depend on the order "
+         "the program starts them in; keep one of the two, or put them in the branches of one #if (#ifdef X ... #else "
+         "... #endif) so that only one is compiled."},
+        {"BranchesThatExcludeEachOther", "REGISTER_NATIVE_FUNCTION(0x80004004, F);\n",
+         "#ifdef USE_G\nREGISTER_NATIVE_FUNCTION(0x80004000, G);\n#else\nGX_FATAL_STUB(80004000);\n#endif\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDirectory dir;
+        const fs::path src = dir.Path() / "src";
+        fs::create_directories(src);
+        kavrel::testing::WriteTextFile(src / "a.cpp", c.A);
+        kavrel::testing::WriteTextFile(src / "b.cpp", c.B);
+        const fs::path out = dir.Path() / "native-index.json";
+        EmitRun run = Emit(src, out);
+        if (c.Error.empty()) {
+            EXPECT_EQ(run.Code, 0) << run.Err;
+            EXPECT_TRUE(fs::exists(out));
+            continue;
+        }
+        const std::string error =
+            "guest address 0x80004000 is registered twice by the runtime's sources in " + src.string() + c.Error;
+        EXPECT_EQ(run.Code, 1);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_TRUE(kavrel::testing::IsOneLine(run.Err, "[kavrel] Error: emit-native-index failed: " + error, false));
+        EXPECT_FALSE(fs::exists(out));
+        // An index written before the second registration stays as it was.
+        fs::remove(src / "b.cpp");
+        ASSERT_EQ(Emit(src, out).Code, 0);
+        const std::string before = ReadTextFile(out);
+        const auto written = fs::last_write_time(out);
+        kavrel::testing::WriteTextFile(src / "b.cpp", c.B);
+        run = Emit(src, out);
+        EXPECT_EQ(run.Code, 1);
+        EXPECT_TRUE(kavrel::testing::IsOneLine(run.Err, "[kavrel] Error: emit-native-index failed: " + error, false));
+        EXPECT_EQ(ReadTextFile(out), before);
+        EXPECT_EQ(fs::last_write_time(out), written);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
+    }
 }
 
 // A source whose path the porter's build cannot carry (CMake reads ';' and '\\' as separators and '$'

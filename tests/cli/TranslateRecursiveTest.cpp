@@ -542,6 +542,46 @@ TEST_F(TranslateRecursive, RunWithoutMetadataNamesTheGeneratedFilesItDidNotWrite
     }
 }
 
+// The runtime's sources registering one address twice end the run before any output, whether no
+// index was written yet or the index predates the second registration (rescanned as stale), with
+// emit-native-index's line.
+TEST_F(TranslateRecursive, AnAddressTheRuntimesSourcesRegisterTwiceEndsTheRunBeforeAnyOutput) {
+    const fs::path sources = temp_.Path() / "runtime" / "src";
+    fs::create_directories(sources);
+    WriteTextFile(sources / "a.cpp", "REGISTER_NATIVE_FUNCTION(0x80003400, F);\n");
+    const std::string error = "[kavrel] Error: guest address 0x80003400 is registered twice by the runtime's sources in " +
+                              sources.string() +
+                              ": F (a.cpp:1) and G (b.cpp:1), which the build compiles together: which one runs "
+                              "would depend on the order the program starts them in; keep one of the two, or put "
+                              "them in the branches of one #if (#ifdef X ... #else ... #endif) so that only one is "
+                              "compiled.";
+    const fs::path index = temp_.Path() / "runtime" / "native-index.json";
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "a stale index" : "no index");
+        if (stale) {
+            fs::remove(sources / "b.cpp");
+            const auto written = kavrel::testing::RunProcess(
+                {KAVREL_EXECUTABLE, "emit-native-index", "--project", manifest_.string(), "--out", index.string()},
+                temp_.Path());
+            ASSERT_EQ(written.ExitCode, 0) << written.StdErr;
+        }
+        WriteTextFile(sources / "b.cpp", "REGISTER_NATIVE_FUNCTION(0x80003400, G);\n");
+        const auto before = kavrel::testing::ReadTree(temp_.Path());
+        const auto result = kavrel::testing::RunProcess(
+            {KAVREL_EXECUTABLE, "translate-recursive", "0x80003100", "--project", manifest_.string(), "--output-metadata",
+             (temp_.Path() / "generated" / "m.json").string()},
+            temp_.Path());
+        EXPECT_EQ(result.ExitCode, 3);
+        EXPECT_EQ(result.StdErr,
+                  (stale ? "[kavrel] ignoring native index " + index.string() + " (native sources changed); scanning " +
+                               sources.string() + "\n"
+                         : std::string()) +
+                      error + "\n");
+        EXPECT_TRUE(result.StdOut.ends_with(error + "\n")) << result.StdOut;
+        EXPECT_EQ(kavrel::testing::ReadTree(temp_.Path()), before);
+    }
+}
+
 TEST_F(TranslateRecursive, FailedEmissionLeavesNoBundleNoTemporaryAndTheOldMetadata) {
     const fs::path root = temp_.Path() / "out";
     fs::create_directories(root / "functions" / "func_80003400.cpp");  // a directory where a file must go

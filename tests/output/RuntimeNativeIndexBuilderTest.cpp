@@ -470,5 +470,149 @@ TEST(RuntimeNativeIndexBuilder, RegistrationsInIfGroupsAreReadAsTheCompilerReads
               "wanted.\n");
 }
 
+// The program refuses to start when the runtime's sources register one address twice; the index
+// refuses first where the build certainly compiles both: in two ".cpp" files or one file, outside
+// every #if group whose condition the scan cannot decide, or in one branch of such a group in one
+// file. Every form of registration counts. Branches of one group, independent conditions (one
+// could be off), a header (included by nothing, perhaps) and a macro's definition are left to the
+// program's own check at start.
+TEST(RuntimeNativeIndexBuilder, AnAddressRegisteredTwiceWhereTheBuildCompilesBothIsRefused) {
+    TempDirectory dir;
+    const auto twice = [&dir](const std::string& first, const std::string& second, const std::string& more = "") {
+        return "guest address 0x80004000 is registered twice by the runtime's sources in " + dir.Path().string() +
+               ": " + first + " and " + second +
+               ", which the build compiles together: which one runs would depend on the order the program starts "
+               "them in" + more +
+               "; keep one of the two, or put them in the branches of one #if (#ifdef X ... #else ... #endif) so "
+               "that only one is compiled.";
+    };
+    struct Case {
+        const char* Name;
+        std::vector<std::pair<std::string, std::string>> Files;
+        std::string Error;  // empty: the index is built
+    };
+    const std::string f = "void F(CpuContext* ctx) { ctx->gpr[3] = 1; }\n";
+    const std::vector<Case> cases = {
+        {"TwoFiles",
+         {{"a.cpp", f + "REGISTER_NATIVE_FUNCTION(0x80004000, F);\n"},
+          {"gx/b.cpp", "\n\nREGISTER_NATIVE_FUNCTION(0x80004000, G);\n"}},
+         twice("F (a.cpp:2)", "G (gx/b.cpp:3)")},
+        // A wrapper beside the translation takes the address from any other registration.
+        {"AWrapperAndAFatalStub",
+         {{"a.cpp", "REGISTER_NATIVE_WRAPPER_AS(0x80004000, W);\n"}, {"b.CPP", "GX_FATAL_STUB(80004000);\n"}},
+         twice("W (a.cpp:1)", "GX_FATAL_STUB_80004000 (b.CPP:1)")},
+        {"AnOverrideAndATranslationInOneFile",
+         {{"a.cpp", "REGISTER_TRANSLATED_FUNCTION(0x80004000, T);\n"
+                    "PPC_NATIVE_OVERRIDE(80004000, Round, int, (int a), (a));\n"}},
+         twice("T (a.cpp:1)", "Round (a.cpp:2)")},
+        // The index lists the two as one; the program registers both.
+        {"OneRegistrationWrittenTwice",
+         {{"a.cpp", f + "REGISTER_NATIVE_FUNCTION_AS(0x80004000, F);\n/* again */ REGISTER_NATIVE_FUNCTION_AS(\n"
+                        "    0x80004000, F);\n"}},
+         twice("F (a.cpp:2)", "F (a.cpp:3)")},
+        {"InOneBranchOfAGroup",
+         {{"a.cpp", "#ifdef FAST\nREGISTER_NATIVE_FUNCTION(0x80004000, F);\n#define X 1\n"
+                    "REGISTER_NATIVE_FUNCTION(0x80004000, G);\n#else\n#endif\n"}},
+         twice("F (a.cpp:2)", "G (a.cpp:4)")},
+        {"TwiceInOneHeader",
+         {{"regs.h", "#pragma once\nREGISTER_NATIVE_FUNCTION(0x80004000, F);\nREGISTER_NATIVE_FUNCTION(0x80004000, G);\n"}},
+         twice("F (regs.h:2)", "G (regs.h:3)")},
+        // A condition the scan decides is as good as none.
+        {"InGroupsThatAreTaken",
+         {{"a.cpp", "#if 1\nREGISTER_NATIVE_FUNCTION(0x80004000, F);\n#endif\n"},
+          {"b.cpp", "#if 0\n#else\nREGISTER_NATIVE_FUNCTION(0x80004000, G);\n#endif\n"}},
+         twice("F (a.cpp:2)", "G (b.cpp:3)")},
+        // The first address is named (the lowest), the others counted.
+        {"SeveralAddresses",
+         {{"a.cpp", "GX_FATAL_STUB(80004010);\nGX_FATAL_STUB(80004008);\nREGISTER_NATIVE_FUNCTION(0x80004000, F);\n"},
+          {"b.cpp", "GX_FATAL_STUB(80004010);\nGX_FATAL_STUB(80004008);\nREGISTER_NATIVE_FUNCTION(0x80004000, G);\n"}},
+         twice("F (a.cpp:3)", "G (b.cpp:3)", ", and 2 other guest addresses are registered twice likewise")},
+
+        {"BranchesOfOneGroup",
+         {{"a.cpp", "#ifdef FAST\nREGISTER_NATIVE_FUNCTION(0x80004000, F);\n#else\n"
+                    "REGISTER_NATIVE_FUNCTION(0x80004000, G);\n#endif\n"}},
+         ""},
+        {"BranchesOfAnIfElifChain",
+         {{"a.cpp", "#if defined(A)\nGX_FATAL_STUB(80004000);\n#elif B\nREGISTER_NATIVE_FUNCTION(0x80004000, F);\n"
+                    "#elif 1\nREGISTER_NATIVE_FUNCTION(0x80004000, G);\n#endif\n"}},
+         ""},
+        // Each could be on without the other: the program checks what the build compiled.
+        {"IndependentGroupsInTwoFiles",
+         {{"a.cpp", "#ifdef PLATFORM_A\nREGISTER_NATIVE_FUNCTION(0x80004000, F);\n#endif\n"},
+          {"b.cpp", "#ifdef PLATFORM_B\nREGISTER_NATIVE_FUNCTION(0x80004000, G);\n#endif\n"}},
+         ""},
+        {"OneUnderACondition",
+         {{"a.cpp", "REGISTER_NATIVE_FUNCTION(0x80004000, F);\n"},
+          {"b.cpp", "#ifndef NO_FAST\nREGISTER_NATIVE_FUNCTION(0x80004000, G);\n#endif\n"}},
+         ""},
+        {"TwoGroupsOfOneConditionInOneFile",
+         {{"a.cpp", "#ifdef FAST\nREGISTER_NATIVE_FUNCTION(0x80004000, F);\n#endif\n"
+                    "#ifdef FAST\nREGISTER_NATIVE_FUNCTION(0x80004000, G);\n#endif\n"}},
+         ""},
+        {"OneInAGroupInsideTheOthers",
+         {{"a.cpp", "#ifdef FAST\nREGISTER_NATIVE_FUNCTION(0x80004000, F);\n#ifdef FASTER\n"
+                    "REGISTER_NATIVE_FUNCTION(0x80004000, G);\n#endif\n#endif\n"}},
+         ""},
+        {"AHeaderAndASource",
+         {{"a.cpp", "REGISTER_NATIVE_FUNCTION(0x80004000, F);\n"}, {"b.h", "REGISTER_NATIVE_FUNCTION(0x80004000, G);\n"}},
+         ""},
+        {"OneSkippedByIf0",
+         {{"a.cpp", "REGISTER_NATIVE_FUNCTION(0x80004000, F);\n"},
+          {"b.cpp", "#if 0\nREGISTER_NATIVE_FUNCTION(0x80004000, G);\n#endif\n"}},
+         ""},
+        // Compiled wherever the macro is used, which may be nowhere.
+        {"OneInAMacroDefinition",
+         {{"a.cpp", "#define REPLACE_F REGISTER_NATIVE_FUNCTION(0x80004000, F)\nREGISTER_NATIVE_FUNCTION(0x80004000, F);\n"}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(dir.Path());
+        for (const auto& [path, text] : c.Files) {
+            fs::create_directories((dir.Path() / path).parent_path());
+            WriteTextFile(dir.Path() / path, text);
+        }
+        EXPECT_EQ(kavrel::testing::ThrownMessage<InvalidDataError>([&] { RuntimeNativeIndexBuilder::Build(dir.Path()); }),
+                  c.Error.empty() ? "<none>" : c.Error);
+    }
+}
+
+// translate-recursive and emit-build-shards resolve the index: a rescan refuses as emit-native-index
+// does, and so does a stored index that lists an address twice (as an earlier kavrel wrote it) over
+// sources that register it twice; one of branches that exclude each other is used as it is.
+TEST(RuntimeNativeIndexBuilder, ResolveRefusesAnAddressRegisteredTwiceAsBuildDoes) {
+    TempDirectory dir;
+    const fs::path sources = dir.Path() / "src";
+    const fs::path indexPath = dir.Path() / "native-index.json";
+    const std::string error =
+        "guest address 0x80004000 is registered twice by the runtime's sources in " + sources.string() +
+        ": F (a.cpp:1) and G (b.cpp:1), which the build compiles together: which one runs would depend on the order "
+        "the program starts them in; keep one of the two, or put them in the branches of one #if (#ifdef X ... #else "
+        "... #endif) so that only one is compiled.";
+    const auto store = [&](const RuntimeNativeIndex& index) {
+        WriteTextFile(indexPath, RuntimeNativeIndexFile::Serialize(
+                                     index, RuntimeNativeIndexFile::ComputeSourceDigest(sources, indexPath)));
+    };
+    fs::create_directories(sources);
+    WriteTextFile(sources / "a.cpp", "REGISTER_NATIVE_FUNCTION(0x80004000, F);\n");
+    WriteTextFile(sources / "b.cpp", "#ifdef B\nREGISTER_NATIVE_FUNCTION(0x80004000, G);\n#endif\n");
+    store(RuntimeNativeIndexBuilder::Build(sources));
+    std::ostringstream log;
+    EXPECT_EQ(RuntimeNativeIndexBuilder::Resolve(sources, indexPath, &log).Registrations.size(), 2u);
+    EXPECT_EQ(log.str(), "");
+
+    // The condition taken out after emit-native-index: the stale index is rescanned.
+    WriteTextFile(sources / "b.cpp", "REGISTER_NATIVE_FUNCTION(0x80004000, G);\n");
+    EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<InvalidDataError>(
+        [&] { RuntimeNativeIndexBuilder::Resolve(sources, indexPath, nullptr); }, error));
+    // No index file at all.
+    EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<InvalidDataError>(
+        [&] { RuntimeNativeIndexBuilder::Resolve(sources, "", nullptr); }, error));
+    // A current index file that lists both.
+    store({{{0x80004000, "F", "a.cpp", false, true}, {0x80004000, "G", "b.cpp", false, true}}, {}, {}});
+    EXPECT_TRUE(kavrel::testing::ThrowsWithMessage<InvalidDataError>(
+        [&] { RuntimeNativeIndexBuilder::Resolve(sources, indexPath, nullptr); }, error));
+}
+
 }  // namespace
 }  // namespace kavrel::core::output

@@ -11,7 +11,9 @@ against the test runtime and the run). The test builds a program that is not the
 facts in the variables the README's facts block sets, runs the commands block unchanged with
 KAVREL_BUILD_DIR on PATH, and requires the run to print what qemu-ppc printed for the same program
 and the build to print no compiler warning; then it runs the README's run-guest line that does the
-same in one command, which must print the same. A copy of that project folder, given a build tree
+same in one command, which must print the same, and the examples of the README's table of
+run-guest's and guest-program's exit codes, each of which must end with its row's code. A copy of
+that project folder, given a build tree
 of its own by the README's "quick-start: copy" block, builds and prints the same without touching
 the original's tree; a copy of that copy, once the copy was moved away, stops its build as the
 README quotes, and the same block configures it. The README's example of the runtime's sources
@@ -80,6 +82,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -956,6 +959,45 @@ def check_refused_build_blocks(port, runtime, env, assignments, expected):
     return None
 
 
+EXIT_CODES = re.compile(r"^<!-- exit codes: run-guest and guest-program -->\n\| program \| code \| when \| example \|\n"
+                        r"\|---\|---\|---\|---\|\n((?:\|.*\|\n)+)", re.M)
+EXIT_CODE_ROW = re.compile(r"\| (run-guest|guest-program) \| ([0-9]+) \| .* \| `([^`]+)` \|")
+# The codes the table gives at least, by program.
+EXIT_CODES_LISTED = {"run-guest": {0, 1, 2, 130, 143, 129}, "guest-program": {0, 1, 2}}
+
+
+def check_exit_code_examples(port, env, assignments):
+    """The examples of the README's table of run-guest's and guest-program's exit codes, each pasted
+    into a shell in the quick start's folder PORT (its facts set by ASSIGNMENTS, the signals' own
+    actions restored, whatever the test inherited), end with their row's code; the table gives each
+    code of EXIT_CODES_LISTED. None when they do, else the failure."""
+    with open(README, encoding="utf-8") as stream:
+        tables = EXIT_CODES.findall(stream.read())
+    if len(tables) != 1:
+        return f"{README}: expected one table of run-guest's and guest-program's exit codes with examples"
+    rows = [EXIT_CODE_ROW.fullmatch(line) for line in tables[0].splitlines()]
+    if not all(rows):
+        return f"{README}: a row of the exit code table is not | program | code | when | `example` |:\n{tables[0]}"
+    listed = {program: {int(code) for name, code, _ in (row.groups() for row in rows) if name == program}
+              for program in EXIT_CODES_LISTED}
+    if any(not codes <= listed[program] for program, codes in EXIT_CODES_LISTED.items()):
+        return f"the README's exit code table gives {listed}; expected at least {EXIT_CODES_LISTED}"
+
+    def default_signals():
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_DFL)
+    for program, code, example in (row.groups() for row in rows):
+        if ("scripts/run-guest " if program == "run-guest" else "./guest-program") not in example:
+            return f"the README's exit code example `{example}` does not run {program}"
+        result = subprocess.run(["bash", "-c", assignments + example], cwd=port, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=600,
+                                preexec_fn=default_signals)
+        if result.returncode != int(code):
+            return (f"the README's exit code example `{example}` of {program} ended with {result.returncode}, not "
+                    f"{code}:\n{result.stdout[-3000:]}")
+    return None
+
+
 RECIPE = re.compile(r"^<!-- troubleshooting: after a map change -->\n```sh\n(.*?)^```$", re.M | re.S)
 
 
@@ -1100,6 +1142,11 @@ def main(argv):
         return 1
     if os.listdir(temporary):
         print(f"FAIL: run-guest left {os.listdir(temporary)} in its temporary folder")
+        return 1
+    # The exit code table's examples, there too; those that stop run-guest leave nothing behind.
+    failure = check_exit_code_examples(port, env, assignments)
+    if failure or os.listdir(temporary):
+        print(f"FAIL: {failure or f'the exit code examples left {os.listdir(temporary)} in the temporary folder'}")
         return 1
 
     # A copy of the project folder, built as the README says: a fresh tree in the copy, then the

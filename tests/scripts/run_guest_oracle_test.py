@@ -60,6 +60,13 @@
   line before anything is written, every file outside the folder (and in it) kept byte for byte; a
   runtime source's scan warning is shown once; two runs at once on the folder both run the program,
   three times over;
+- run-guest's key and its folder, and a build folder, another user's or open to others (the key
+  readable, a folder writable by its group or others): each exits in one line naming what mends it,
+  before anything is written, and that mends it; a key whose place lies inside the build folder exits
+  2 before the key or the folder is made; a new build folder made under a umask of 002 is writable by
+  the user alone; a folder of run-guest's that was moved exits 2 naming the `rm -r` that mends it;
+- run-guest killed (SIGKILL) during its build: a second run on its folder waits until every process
+  the first started has ended, then runs the program;
 - SIGINT or SIGTERM as run-guest starts (loading its modules, reading its options, beginning its
   work) ends it in one line with 128 plus the signal's number, leaving nothing behind;
 - SIGTERM, Ctrl-C (SIGINT to the process group) or SIGHUP during the build stops every process of the
@@ -69,14 +76,19 @@
 
 import hashlib
 import hmac
+import itertools
 import json
 import os
+import pwd
+import queue
 import re
+import shlex
 import shutil
 import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -90,12 +102,17 @@ def check(condition, message):
         print(f"FAIL: {message}")
 
 
-def run_guest(arguments, timeout=None, env=None, processors=None):
+def run_guest(arguments, timeout=None, env=None, processors=None, umask=None):
     """run-guest in its own process group, so that a run that never ends is stopped with its program;
-    PROCESSORS, when given, is its CPU affinity."""
+    PROCESSORS, when given, is its CPU affinity, UMASK its umask."""
+    def start():
+        if processors:
+            os.sched_setaffinity(0, processors)
+        if umask is not None:
+            os.umask(umask)
     process = subprocess.Popen([sys.executable, RUN_GUEST] + arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, errors="replace", start_new_session=True, env=env,
-                               preexec_fn=(lambda: os.sched_setaffinity(0, processors)) if processors else None)
+                               preexec_fn=start if processors or umask is not None else None)
     try:
         stdout, stderr = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -584,8 +601,9 @@ def check_links_and_markers(work):
         # Folders of the user's with a marker that is not their own.
         ("b1's marker copied", copied, lambda: (lambda: None),
          f"holds a run-guest-folder.txt that run-guest wrote for the folder {real_b1} (inode {os.stat(b1).st_ino}), "
-         "not this one: a marker copied from another folder, or a copied or moved folder, marks nothing; choose a path "
-         "where nothing is yet, or an empty folder\n"),
+         "not this one: a marker copied from another folder, or a copied or moved folder, marks nothing; if run-guest "
+         f"made this folder, remove it (rm -r {copied}) and run again; otherwise choose a path where nothing is yet, "
+         "or an empty folder\n"),
         ("an earlier run-guest's marker written by hand", old_form, lambda: (lambda: None),
          "holds a run-guest-folder.txt in the form of an earlier run-guest, which anyone could have copied or "
          "written: if an earlier run-guest made this folder, remove it (rm -r) and run again; otherwise choose "
@@ -626,6 +644,338 @@ def check_links_and_markers(work):
           os.path.isfile(os.path.join(old_form, "run-guest-folder.txt")),
           f"rm -r of the earlier run-guest's folder ({removed.stdout!r}), then run-guest with it: exit "
           f"{result.returncode}, {result.stdout!r}\n{result.stderr[-2000:]}")
+
+
+# A user id that no account here has: root gives a file or folder to it to make it another user's.
+OTHER_UID = 54321
+TRANSLATION_FAILED = "run-guest: translation (kavrel translate-recursive) failed"
+
+
+def check_private_folders(work):
+    """run-guest's key, the key's folder and a build folder that another user owns, or that others
+    may use (read or write the key, write a folder): each refused in one line naming it, its mode or
+    owner and the command that mends it, before anything is written (the key and its folder stay as
+    they are, a new build folder is not made, an existing one gains no file); the command the line
+    gives then mends it. The key's folder readable by others, and a new build folder made under a
+    umask of 002, are taken, nothing in the latter writable by its group. A key whose place lies
+    inside the build folder (by XDG_STATE_HOME or by HOME) is refused before the key or the folder
+    is written; a folder run-guest made and that was then moved is refused with the `rm -r` that
+    mends it. Owners are changed only when the test runs as root (root is held to its own files
+    too); the other rows run as any user."""
+    base = os.path.join(work, "private")
+    shutil.rmtree(base, ignore_errors=True)
+    # Its code is an invalid word: a folder that is taken ends at the translation, quickly.
+    project = write_project(os.path.join(base, "project"), "private", [0], [0], [(0x80003100, "start")])
+    key_folder = os.path.join(os.environ["XDG_STATE_HOME"], "kavrel")
+    key = os.path.join(key_folder, "run-guest.key")
+    root, uid = os.geteuid() == 0, os.geteuid()
+    try:
+        name = pwd.getpwuid(uid).pw_name
+        me = f"{name}, uid {uid}"
+    except KeyError:
+        name, me = str(uid), f"uid {uid}"
+    marker = "run-guest-folder.txt"
+    made = itertools.count()
+
+    def fresh():
+        """A path where nothing is yet."""
+        return os.path.join(base, f"new-{next(made)}")
+
+    def taken(what, folder, **options):
+        """run-guest with FOLDER takes it: the run ends at the translation, the folder marked."""
+        result = run_guest(["--project", project, "--build-dir", folder], timeout=600, **options)
+        check(result.returncode == 1 and TRANSLATION_FAILED in result.stderr and
+              os.path.isfile(os.path.join(folder, marker)),
+              f"{what}: exit {result.returncode}, expected the folder {folder} taken\n{result.stderr[-2000:]}")
+
+    def mend(what, command):
+        done = subprocess.run(["sh", "-c", command], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        check(done.returncode == 0, f"{what}: the mend `{command}` failed: {done.stdout}")
+
+    # The key made (or found), then its folder readable by others, which may be.
+    taken("the key made or found", fresh())
+    os.chmod(key_folder, 0o755)
+    taken("the key's folder readable by others", fresh())
+    os.chmod(key_folder, 0o700)
+    q = shlex.quote
+    key_line = (f"run-guest's key {key} can be read or written by {{}}, who could sign markers with it; run chmod 600 "
+                f"{q(key)} (or, if someone else may have read it, rm {q(key)}: run-guest makes a new one)\n")
+    folder_line = (f"the folder of run-guest's key, {key_folder}, can be written by {{}}, who could replace the key; "
+                   f"run chmod go-w {q(key_folder)}\n")
+    key_rows = [
+        # what, the change, the line (after "run-guest: "), what mends it (a command of the line's, or a
+        # function when the line's would make a new key)
+        ("the key readable by others", lambda: os.chmod(key, 0o644),
+         key_line.format("its group and others (mode 0644)"), f"chmod 600 {q(key)}"),
+        ("the key readable by its group", lambda: os.chmod(key, 0o640), key_line.format("its group (mode 0640)"),
+         f"chmod 600 {q(key)}"),
+        ("the key's folder open to all", lambda: os.chmod(key_folder, 0o777),
+         folder_line.format("its group and others (mode 0777)"), f"chmod go-w {q(key_folder)}"),
+        ("the key's folder writable by its group", lambda: os.chmod(key_folder, 0o730),
+         folder_line.format("its group (mode 0730)"), f"chmod go-w {q(key_folder)}"),
+    ]
+    if root:
+        key_rows += [
+            ("the key another user's", lambda: os.chown(key, OTHER_UID, -1),
+             f"run-guest's key {key} belongs to uid {OTHER_UID}, not to you ({me}), and its owner can read it and sign "
+             f"markers with it; remove it (rm {q(key)}), and run-guest makes a new one (the folders the old key marked "
+             "are then refused)\n", lambda: os.chown(key, uid, -1)),
+            ("the key's folder another user's", lambda: os.chown(key_folder, OTHER_UID, -1),
+             f"the folder of run-guest's key, {key_folder}, belongs to uid {OTHER_UID}, not to you ({me}): its owner "
+             f"can replace the key; set XDG_STATE_HOME to a folder of yours, or make this one yours (chown -R {name} "
+             f"{q(key_folder)})\n", f"chown -R {name} {q(key_folder)}"),
+        ]
+    else:
+        print(f"note: the rows of a key and a folder of another user's need root to give them away; skipped as "
+              f"uid {uid}")
+    for what, change, line, mended in key_rows:
+        with open(key, "rb") as stream:
+            before = stream.read()
+        change()
+        state = [(os.stat(path).st_mode, os.stat(path).st_uid) for path in (key_folder, key)]
+        folder = fresh()
+        result = run_guest(["--project", project, "--build-dir", folder], timeout=600)
+        with open(key, "rb") as stream:
+            after = stream.read()
+        check(result.returncode == 1 and result.stderr == f"run-guest: {line}" and result.stdout == "" and
+              not os.path.lexists(folder) and after == before and os.listdir(key_folder) == ["run-guest.key"] and
+              [(os.stat(path).st_mode, os.stat(path).st_uid) for path in (key_folder, key)] == state,
+              f"run-guest with {what}: exit {result.returncode}, {result.stderr[-2000:]!r}; the build folder "
+              f"{'was made' if os.path.lexists(folder) else 'was not made'}; the key's folder holds "
+              f"{os.listdir(key_folder)}, the key {'changed' if after != before else 'kept'}")
+        if callable(mended):
+            mended()
+        else:
+            mend(what, mended)
+        taken(f"{what}, mended", fresh())
+
+    # A key whose place is inside the build folder: refused before the key or the folder is made.
+    inside_new, inside_empty, inside_home = (os.path.join(base, name) for name in ("inside-new", "inside-empty",
+                                                                                   "inside-home"))
+    os.makedirs(inside_empty)
+    without_state = {name: value for name, value in os.environ.items() if name != "XDG_STATE_HOME"}
+    for what, folder, env, place in [
+        ("XDG_STATE_HOME inside a new folder", inside_new,
+         dict(os.environ, XDG_STATE_HOME=os.path.join(inside_new, "state")), "state/kavrel/run-guest.key"),
+        ("XDG_STATE_HOME at an empty folder", inside_empty, dict(os.environ, XDG_STATE_HOME=inside_empty),
+         "kavrel/run-guest.key"),
+        ("HOME at a new folder, without XDG_STATE_HOME", inside_home, dict(without_state, HOME=inside_home),
+         ".local/state/kavrel/run-guest.key"),
+    ]:
+        existed = os.path.isdir(folder)
+        result = run_guest(["--project", project, "--build-dir", folder], timeout=600, env=env)
+        line = (f"run-guest: --build-dir {folder} holds the place of run-guest's key, {folder}/{place}; set "
+                f"XDG_STATE_HOME to a folder outside {folder} (the key goes in $XDG_STATE_HOME/kavrel), or choose "
+                "another --build-dir\n")
+        check(result.returncode == 2 and result.stderr == line and result.stdout == "" and
+              (os.listdir(folder) == [] if existed else not os.path.lexists(folder)),
+              f"run-guest with {what}: exit {result.returncode}, {result.stderr[-2000:]!r}; the folder holds "
+              f"{sorted(project_tree(folder)) if os.path.isdir(folder) else None}")
+
+    # Build folders others can write in, or another user's: refused before anything is written
+    # (no lock file either), mended by the line's command.
+    opened = fresh()
+    taken("a folder of run-guest's own", opened)
+    folder_rows = [
+        # what, the folder (None: a new empty one), its mode, its owner
+        ("an empty folder writable by its group", None, 0o775, None),
+        ("an empty folder writable by others", None, 0o757, None),
+        ("an empty folder open to all, sticky", None, 0o1777, None),
+        ("run-guest's own folder made writable by its group", opened, 0o775, None),
+    ]
+    if root:
+        folder_rows.append(("an empty folder of another user's", None, 0o755, OTHER_UID))
+    for what, folder, mode, owner in folder_rows:
+        if folder is None:
+            folder = fresh()
+            os.makedirs(folder)
+        os.chmod(folder, mode)
+        if owner is not None:
+            os.chown(folder, owner, -1)
+        tree = project_tree(folder)
+        result = run_guest(["--project", project, "--build-dir", folder], timeout=600)
+        if owner is None:
+            whom = {0o020: "its group", 0o002: "others", 0o022: "its group and others"}[mode & 0o022]
+            line = (f"can be written by {whom} (mode {mode:04o}), who could change what run-guest builds and removes "
+                    f"there; run chmod go-w {q(folder)}, or choose another folder\n")
+            mended = f"chmod go-w {q(folder)}"
+        else:
+            line = (f"belongs to uid {owner}, not to you ({me}), and its owner can write in it; choose a folder of "
+                    f"yours, or make this one yours (chown -R {name} {q(folder)})\n")
+            mended = f"chown -R {name} {q(folder)}"
+        check(result.returncode == 2 and result.stderr == f"run-guest: --build-dir {folder} {line}" and
+              result.stdout == "" and project_tree(folder) == tree,
+              f"run-guest with {what}: exit {result.returncode}, {result.stderr[-2000:]!r}; changed "
+              f"{sorted({path for path, _ in set(tree.items()) ^ set(project_tree(folder).items())})[:10]}")
+        mend(what, mended)
+        taken(f"{what}, mended", folder)
+
+    # A user whose umask is 002: the folder run-guest makes, and all it writes there, is writable by
+    # the user alone, so a later run takes it.
+    folder = fresh()
+    taken("a new folder under a umask of 002", folder, umask=0o002)
+    opened = [f"{os.path.relpath(path, folder)} {os.lstat(path).st_mode & 0o7777:04o}"
+              for path in [folder] + [os.path.join(parent, entry) for parent, folders, files in os.walk(folder)
+                                      for entry in folders + files]
+              if not os.path.islink(path) and os.lstat(path).st_mode & 0o022]
+    check(not opened, f"run-guest under a umask of 002 made what its group can write: {opened[:10]}")
+    taken("a folder made under a umask of 002, again", folder, umask=0o002)
+
+    # A folder of run-guest's that was moved: its marker names the old place; the line's `rm -r` mends it.
+    moved = os.path.join(base, "moved")
+    os.rename(folder, moved)
+    result = run_guest(["--project", project, "--build-dir", moved], timeout=600)
+    line = (f"run-guest: --build-dir {moved} holds a run-guest-folder.txt that run-guest wrote for the folder "
+            f"{os.path.realpath(folder)} (inode {os.stat(moved).st_ino}), not this one: a marker copied from another "
+            f"folder, or a copied or moved folder, marks nothing; if run-guest made this folder, remove it (rm -r "
+            f"{q(moved)}) and run again; otherwise choose a path where nothing is yet, or an empty folder\n")
+    check(result.returncode == 2 and result.stderr == line,
+          f"run-guest with a moved folder: exit {result.returncode}, {result.stderr[-2000:]!r}")
+    mend("a moved folder", f"rm -r {q(moved)}")
+    taken("a moved folder, removed", moved)
+
+
+def process_starts():
+    """pid -> (parent pid, start time) of every process that has not ended (zombies aside), from /proc."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat", encoding="ascii", errors="replace") as stream:
+                    fields = stream.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if fields[0] != "Z":
+                table[int(name)] = (int(fields[1]), fields[19])
+    return table
+
+
+def descendants(pid):
+    """The processes below PID: pid -> start time."""
+    table, found, pending = process_starts(), {}, [pid]
+    while pending:
+        parent = pending.pop()
+        for child, (up, start) in table.items():
+            if up == parent and child not in found:
+                found[child] = start
+                pending.append(child)
+    return found
+
+
+def still_running(processes):
+    """Those of PROCESSES (pid -> start time) that have not ended."""
+    table = process_starts()
+    return {pid: start for pid, start in processes.items() if pid in table and table[pid][1] == start}
+
+
+def holding(path):
+    """The processes that have the file PATH open."""
+    found = set()
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                if any(os.readlink(f"/proc/{name}/fd/{fd}") == path for fd in os.listdir(f"/proc/{name}/fd")):
+                    found.add(int(name))
+            except OSError:
+                continue
+    return found
+
+
+def signal_each(processes, number):
+    for pid, start in still_running(processes).items():
+        try:
+            os.kill(pid, number)
+        except ProcessLookupError:
+            pass
+
+
+def check_lock_outlives_kill(work):
+    """run-guest killed (SIGKILL) while the processes it started build in its folder: a second run on
+    the folder waits, saying so, until the last of them has ended, then runs the program. They are
+    held stopped for a while first, so that the wait is seen whatever the build's speed."""
+    base = os.path.join(work, "killed")
+    shutil.rmtree(base, ignore_errors=True)
+    # lis r4,0x8000; li r3,42; stw r3,0x3200(r4); b park ... park: b .
+    project = write_project(os.path.join(base, "project"), "killed",
+                            [0x3C808000, 0x3860002A, 0x90643200, 0x48000014, NOP, NOP, NOP, NOP, 0x48000000],
+                            [0x11111111, 0x22222222], [(0x80003100, "start"), (0x80003120, "park")])
+    folder = os.path.join(base, "build")
+    lock = os.path.join(os.path.realpath(base), "build", "run-guest.lock")
+    arguments = [sys.executable, RUN_GUEST, "--project", project, "--build-dir", folder, "--dump-memory",
+                 "0x80003200", "4"]
+    first = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             errors="replace", start_new_session=True)
+    building = False
+    for line in first.stderr:
+        if line.startswith("run-guest: building the translated program"):
+            deadline = time.monotonic() + 120
+            while first.poll() is None and time.monotonic() < deadline and not has_descendant(first.pid, "ninja"):
+                time.sleep(0.01)
+            building = first.poll() is None and has_descendant(first.pid, "ninja")
+            break
+    stopped = {}
+    if building:
+        # Everything below run-guest stopped, found again until no new process appears, then run-guest
+        # killed: what it started is left holding whatever it holds.
+        while True:
+            found = {pid: start for pid, start in descendants(first.pid).items() if pid not in stopped}
+            if not found:
+                break
+            signal_each(found, signal.SIGSTOP)
+            stopped.update(found)
+    os.kill(first.pid, signal.SIGKILL)
+    first.wait()
+    first.stderr.close()
+    check(building, "run-guest killed during its build: the build never got under way")
+    if not building:
+        return
+    second = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
+                              start_new_session=True)
+    lines = queue.Queue()
+
+    def read():
+        for line in second.stderr:
+            lines.put(line)
+        lines.put(None)
+    reader = threading.Thread(target=read)
+    reader.start()
+
+    def next_line(timeout):
+        try:
+            return lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    first_line = next_line(600)
+    waited = (first_line or "").startswith(f"run-guest: waiting for the other run-guest that is using {folder}, and "
+                                           "the processes it started, to end")
+    # Still waiting a while later, the killed run's processes held stopped.
+    time.sleep(3)
+    still = lines.empty() and second.poll() is None
+    signal_each(stopped, signal.SIGCONT)
+    following = next_line(900)
+    # Read as the second run goes on: none of the first run's processes runs, and only the second run
+    # and what it started hold the lock file open.
+    left = still_running(stopped)
+    others = holding(lock) - {second.pid} - set(descendants(second.pid))
+    try:
+        stdout, _ = second.communicate(timeout=900)
+    except subprocess.TimeoutExpired:
+        os.killpg(second.pid, signal.SIGKILL)
+        stdout, _ = second.communicate()
+    reader.join()
+    rest = []
+    while not lines.empty():
+        rest.append(lines.get() or "")
+    check(waited and still and (following or "").startswith("run-guest: translating from") and not left and
+          not others and second.returncode == 0 and stdout == "80003200: 0000002A\n",
+          f"a run after run-guest was killed during its build: its first line {first_line!r} (expected the waiting "
+          f"line), {'still waiting' if still else 'went on'} while the killed run's processes were stopped; its next "
+          f"line {following!r} came with {sorted(left)} of them running and {sorted(others)} others holding the "
+          f"lock; exit {second.returncode}, {stdout!r}\n{''.join(rest)[-2000:]}")
+    # None of them is left behind, whatever happened.
+    signal_each(stopped, signal.SIGCONT)
+    signal_each(stopped, signal.SIGKILL)
 
 
 # run-guest (argv[3], its options after it) run as `python3 run-guest` runs it, sent the signal
@@ -682,9 +1032,17 @@ def main(argv):
     # makes them in TMPDIR): ccache keys on paths relative to the tree, so the host's sources compile
     # once for all of them.
     os.environ["TMPDIR"] = work
-    # run-guest's key, which signs the markers of its folders, is the test's own.
+    # run-guest's key, which signs the markers of its folders, is the test's own, and the user's alone
+    # as run-guest requires (a row stopped half-way may have left it open to others or another user's).
     state = os.path.join(work, "state")
     os.environ["XDG_STATE_HOME"] = state
+    for path, mode in [(os.path.join(state, "kavrel"), 0o700), (os.path.join(state, "kavrel", "run-guest.key"), 0o600)]:
+        if os.path.lexists(path) and not os.path.islink(path):
+            os.chown(path, os.geteuid(), -1)
+            os.chmod(path, mode)
+    # The folders the test makes are the user's alone, whatever the umask it was started with: run-guest
+    # refuses a build folder its group can write.
+    os.umask(0o022)
     # The build folders of an earlier run of this test that an earlier run-guest made (without a
     # marker, or with one in its earlier form), or that the key now in WORK did not sign: run-guest
     # now refuses them, as folders it did not make.
@@ -1036,6 +1394,11 @@ def main(argv):
     # Links and folders in the way of run-guest's own files, markers that are not a folder's own, and
     # two runs at once.
     check_links_and_markers(work)
+
+    # Keys and build folders that are not the user's alone, a key inside the build folder, a moved
+    # folder; a second run after run-guest was killed during its build.
+    check_private_folders(work)
+    check_lock_outlives_kill(work)
 
     # A signal as run-guest starts: while it loads its modules or reads its options, before any
     # handler of its own was installed until now, and as it begins its work (a control: the handlers

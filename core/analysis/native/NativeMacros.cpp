@@ -328,6 +328,7 @@ public:
     bool Take(std::string_view word, std::string_view operands) {
         if (word == "if" || word == "ifdef" || word == "ifndef") {
             Group group;
+            group.Serial = branches_++;
             group.Now = word == "if" ? Decide(operands) : Branch::Undecided;
             group.AnyTaken = group.Now == Branch::Taken;
             group.AnyUndecided = group.Now == Branch::Undecided;
@@ -337,6 +338,7 @@ public:
         if (word == "elif" || word == "elifdef" || word == "elifndef" || word == "else") {
             if (groups_.empty()) return true;
             Group& group = groups_.back();
+            group.Serial = branches_++;
             if (group.AnyTaken) {
                 group.Now = Branch::Skipped;
             } else {
@@ -364,6 +366,14 @@ public:
         return state;
     }
 
+    // The number of the branch of the innermost undecided group around the text; 0 when none is.
+    std::size_t InnermostUndecidedBranch() const {
+        for (auto group = groups_.rbegin(); group != groups_.rend(); ++group) {
+            if (group->Now == Branch::Undecided) return group->Serial;
+        }
+        return 0;
+    }
+
 private:
     enum class Branch { Taken, Skipped, Undecided };
     struct Group {
@@ -371,6 +381,8 @@ private:
         Branch Now = Branch::Taken;
         bool AnyTaken = false;
         bool AnyUndecided = false;
+        // The number of that branch, counted over every branch of the text.
+        std::size_t Serial = 0;
     };
 
     static Branch Decide(std::string_view condition) {
@@ -380,6 +392,7 @@ private:
     }
 
     std::vector<Group> groups_;
+    std::size_t branches_ = 1;
 };
 
 // An include guard: the first directive "#ifndef G" (or "#if !defined(G)"), the next "#define G"
@@ -517,6 +530,16 @@ NativeMacros::Directives NativeMacros::Read(std::string_view content) {
 
 namespace {
 
+// Adds [from, to) after the ranges, joined to the last one when they meet; true when it is a new range.
+bool AddRange(std::vector<std::pair<std::size_t, std::size_t>>& ranges, std::size_t from, std::size_t to) {
+    if (!ranges.empty() && ranges.back().second == from) {
+        ranges.back().second = to;
+        return false;
+    }
+    ranges.emplace_back(from, to);
+    return true;
+}
+
 bool InRanges(const std::vector<std::pair<std::size_t, std::size_t>>& ranges, std::size_t position) {
     const auto after = std::upper_bound(ranges.begin(), ranges.end(), position,
                                         [](std::size_t p, const auto& range) { return p < range.first; });
@@ -528,6 +551,13 @@ bool InRanges(const std::vector<std::pair<std::size_t, std::size_t>>& ranges, st
 bool NativeMacros::Regions::IsSkipped(std::size_t position) const { return InRanges(Skipped, position); }
 
 bool NativeMacros::Regions::IsUndecided(std::size_t position) const { return InRanges(Undecided, position); }
+
+std::optional<std::size_t> NativeMacros::Regions::UndecidedBranchAt(std::size_t position) const {
+    const auto after = std::upper_bound(Undecided.begin(), Undecided.end(), position,
+                                        [](std::size_t p, const auto& range) { return p < range.first; });
+    if (after == Undecided.begin() || position >= std::prev(after)->second) return std::nullopt;
+    return UndecidedBranches[static_cast<std::size_t>(std::prev(after) - Undecided.begin())];
+}
 
 NativeMacros::Regions NativeMacros::ConditionalRegions(std::string_view content) {
     Regions regions;
@@ -547,12 +577,14 @@ NativeMacros::Regions NativeMacros::ConditionalRegions(std::string_view content)
         const std::size_t to = index + 1 < spans.size() ? spans[index + 1].first : content.size();
         const ConditionalGroups::State state = groups.Current();
         if (from >= to || state == ConditionalGroups::State::Taken) continue;
-        auto& ranges = state == ConditionalGroups::State::Skipped ? regions.Skipped : regions.Undecided;
-        if (!ranges.empty() && ranges.back().second == from) {
-            ranges.back().second = to;
-        } else {
-            ranges.emplace_back(from, to);
+        if (state == ConditionalGroups::State::Skipped) {
+            AddRange(regions.Skipped, from, to);
+            continue;
         }
+        // Ranges meet only across a directive that opens, switches or closes no group, so a range
+        // joined to the one before lies in the same branch.
+        const std::size_t branch = groups.InnermostUndecidedBranch();
+        if (AddRange(regions.Undecided, from, to)) regions.UndecidedBranches.push_back(branch);
     }
     return regions;
 }

@@ -63,10 +63,16 @@ public:
     struct Regions {
         std::vector<std::pair<std::size_t, std::size_t>> Skipped;
         std::vector<std::pair<std::size_t, std::size_t>> Undecided;
+        // For each range of Undecided, the branch of the innermost undecided group around it (a
+        // number of its own for each #if, #ifdef, #elif or #else of the text): text in one branch
+        // is compiled whenever any of it is, text in two branches of one group never together.
+        std::vector<std::size_t> UndecidedBranches;
 
         // The position lies in one of the ranges.
         bool IsSkipped(std::size_t position) const;
         bool IsUndecided(std::size_t position) const;
+        // The branch of the undecided range holding the position; none outside them.
+        std::optional<std::size_t> UndecidedBranchAt(std::size_t position) const;
     };
     static Regions ConditionalRegions(std::string_view content);
 
