@@ -1463,6 +1463,7 @@ public:
         regions_ = &regions;
         evidence_.emplace(content, regions, std::move(registrationSymbols));
         read_.clear();
+        readSorted_ = true;
     }
     // What the file being read can see: the macros it may use and whether it includes a header
     // the scan could not read.
@@ -1538,7 +1539,8 @@ public:
             // A macro of a header the scan did not read may reach the context unseen.
             if (view_.HidesMacros) return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(bodyFlags);
             const contracts::GuestAbiContract contract = AnalyzeContextBody(*body, *defined.Name, defined.Const, bodyFlags);
-            read_.insert(found.OpenBrace);
+            read_.push_back(found.OpenBrace);
+            readSorted_ = false;
             if (!overrideEntry || contracts::HasFlag(contract.BoundaryFlags, Flags::FullSynchronizationFence)) {
                 return contract;
             }
@@ -1568,11 +1570,22 @@ public:
     // reads it).
     void ReadForLeaks(std::string_view content, std::size_t open, std::size_t close,
                       std::span<const std::string> contextNames) {
-        if (leaked_ || read_.contains(open)) return;
+        if (leaked_) return;
+        if (!readSorted_) {
+            std::sort(read_.begin(), read_.end());
+            readSorted_ = true;
+        }
+        if (std::binary_search(read_.begin(), read_.end(), open)) return;
         const std::string_view raw = content.substr(open + 1, close - open - 1);
         std::optional<std::string> expanded;
         if (view_.Macros != nullptr) expanded = view_.Macros->Expand(NativeMacros::WithoutDirectives(raw));
         const std::string body = expanded ? std::move(*expanded) : std::string(raw);
+        // A name the scan reads cut in two may bind a reference to any register unseen. (The bodies
+        // AnalyzeRegisteredFunction read hold none: it gives the complete effect to one that does.)
+        if (NativeSourceParsing::HoldsExtendedIdentifier(body)) {
+            leaked_ = true;
+            return;
+        }
         for (const std::string& name : contextNames) {
             AnalyzeContextBody(body, name, false, Flags::None);
             if (leaked_) return;
@@ -1671,7 +1684,9 @@ public:
 
         // Another member: its address may leave as a register's may; an array (the GQRs, or a member
         // the runtime contract does not name) also decays to a pointer where it is not indexed.
-        for (const RegexMatch& match : patterns.OtherMember.Matches(body)) {
+        const std::vector<RegexMatch> otherMembers =
+            patterns.OtherMember.IsMatch(body) ? patterns.OtherMember.Matches(body) : std::vector<RegexMatch>{};
+        for (const RegexMatch& match : otherMembers) {
             flags |= Flags::FullSynchronizationFence;
             if (leaked_) break;
             const std::size_t member = match.Index() + match.Length();
@@ -1687,12 +1702,10 @@ public:
                 noteLeak(match.Index(), end);
             }
         }
-        // ctx->gpr or ctx->fpr not indexed is a pointer to the registers; and a name the scan reads
-        // cut in two may bind a reference to any of them unseen.
-        if (!leaked_ && (patterns.WholeArray.IsMatch(body) || NativeSourceParsing::HoldsExtendedIdentifier(body))) {
-            leaked_ = true;
-        }
-        if (patterns.PassedOn.IsMatch(body) || patterns.Copied.IsMatch(body) || patterns.WholeArray.IsMatch(body) ||
+        // ctx->gpr or ctx->fpr not indexed is a pointer to the registers.
+        const bool wholeArray = patterns.WholeArray.IsMatch(body);
+        leaked_ = leaked_ || wholeArray;
+        if (wholeArray || patterns.PassedOn.IsMatch(body) || patterns.Copied.IsMatch(body) ||
             UsesContextOpaquely(body, patterns) || ReachesAnotherContext(body, contextName)) {
             flags |= Flags::FullSynchronizationFence;
         }
@@ -1856,8 +1869,10 @@ private:
     SourceView view_;
     // Some body read let the address of a member of its context leave (AnalyzeContextBody).
     bool leaked_ = false;
-    // The bodies of the current file AnalyzeContextBody read, by the position of their "{".
-    std::set<std::size_t> read_;
+    // The bodies of the current file AnalyzeContextBody read, by the position of their "{" (sorted
+    // when readSorted_).
+    std::vector<std::size_t> read_;
+    bool readSorted_ = true;
     std::map<std::string, bool, std::less<>> mentioned_;
     std::map<std::string, std::unique_ptr<const ContextPatterns>, std::less<>> contextPatterns_;
     std::string_view cachedContent_;
