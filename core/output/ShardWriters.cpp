@@ -383,7 +383,8 @@ std::string TranslatedBuildShardEmitter::NativeEffectCheckText() {
     // The registers as they were are copied before the call; after it, those the function may write
     // are taken from the context into the copy, so that one comparison of the whole tells whether
     // it wrote another. Only then are the registers told apart, to name them.
-    static constexpr std::string_view Text = R"cpp(#include <cstdint>
+    static constexpr std::string_view Text = R"cpp(#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #if !defined(NDEBUG) && !defined(ZUL_NO_NATIVE_EFFECT_CHECK)
 #ifndef ZUL_NATIVE_EFFECT_CHECK_DEFINED
@@ -394,6 +395,26 @@ std::string TranslatedBuildShardEmitter::NativeEffectCheckText() {
 // ZUL_NO_NATIVE_EFFECT_CHECK defined.
 extern "C" [[noreturn]] void zul_native_effects_exceeded(uint32_t address, uint32_t gpr, uint32_t fpr, uint32_t cr,
                                                          uint32_t other);
+constexpr unsigned ZulLowestBit(uint32_t mask)
+{
+    unsigned bit = 0;
+    while ((mask & 1u) == 0) {
+        mask >>= 1;
+        ++bit;
+    }
+    return bit;
+}
+// Copies the registers of `Taken` (bit n: register n, of `size` bytes each) from `registers` into
+// `copy`, one copy per register, chosen when compiling.
+template <uint32_t Taken>
+inline void ZulTakeRegisters(unsigned char* copy, const void* registers, std::size_t size)
+{
+    if constexpr (Taken != 0) {
+        constexpr unsigned bit = ZulLowestBit(Taken);
+        std::memcpy(copy + bit * size, static_cast<const unsigned char*>(registers) + bit * size, size);
+        ZulTakeRegisters<Taken & (Taken - 1)>(copy, registers, size);
+    }
+}
 template <uint32_t NativeAddress, uint32_t GprWrites, uint32_t FprWrites, uint32_t CrWrites, uint32_t OtherWrites>
 inline void ZulCheckedNativeCall(CpuContext* ctx)
 {
@@ -406,10 +427,8 @@ inline void ZulCheckedNativeCall(CpuContext* ctx)
     const uint32_t ctr = ctx->ctr;
     const uint32_t lr = ctx->lr;
     InvokeDirectCpu<NativeAddress>(ctx);
-    for (unsigned i = 0; i < 32; ++i) {
-        if (((GprWrites >> i) & 1u) != 0) std::memcpy(gpr + i * sizeof ctx->gpr[0], &ctx->gpr[i], sizeof ctx->gpr[0]);
-        if (((FprWrites >> i) & 1u) != 0) std::memcpy(fpr + i * sizeof ctx->fpr[0], &ctx->fpr[i], sizeof ctx->fpr[0]);
-    }
+    ZulTakeRegisters<GprWrites>(gpr, ctx->gpr, sizeof ctx->gpr[0]);
+    ZulTakeRegisters<FprWrites>(fpr, ctx->fpr, sizeof ctx->fpr[0]);
     const uint32_t crOutside = (ctx->cr ^ cr) & ~CrWrites;
     const uint32_t otherOutside = ((OtherWrites & 1u) == 0 && ctx->xer != xer ? 1u : 0u) |
                                   ((OtherWrites & 2u) == 0 && ctx->ctr != ctr ? 2u : 0u) |
