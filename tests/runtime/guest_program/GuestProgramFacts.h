@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct CpuContext;
-
 namespace kavrel::guest_program {
 
 // The DOL the program runs on.
