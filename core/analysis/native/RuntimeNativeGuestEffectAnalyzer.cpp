@@ -1521,8 +1521,7 @@ public:
         const bool expanded = *body != definition->Body;
         const Flags bodyFlags = !expanded ? written : RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(*body) | written;
         // A name the scan reads cut in two ("r$", a macro "R\u00e9") may be a reference to a
-        // register, or a macro that writes one, that it never sees; so may a definition whose name
-        // only ends the registered one ("$Twice").
+        // register, or a macro that writes one, that it never sees.
         if (view_.ExtendedIdentifiers || (expanded && NativeSourceParsing::HoldsExtendedIdentifier(*body))) {
             return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(bodyFlags);
         }
@@ -2186,7 +2185,6 @@ public:
     }
 
 private:
-
     // A call of a function that returns a context: what it returns may be kept anywhere. Its
     // declarations ("CpuContext* Current();") are no calls.
     bool CallsAccessor(std::string_view content, std::string_view accessor) const {
