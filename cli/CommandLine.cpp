@@ -54,7 +54,7 @@ CommandSpecification CommandLine::CommandSpec(std::string_view command) {
     }
     if (command == "emit-native-index") {
         return CommandSpecification{
-            true, std::nullopt, {Valued("--native-source-dir", "path"), Valued("--out", "path", true)}};
+            true, std::nullopt, {Valued("--native-source-dir", "path"), Valued("--out", "path")}};
     }
     return CommandSpecification{};
 }

@@ -108,8 +108,8 @@ public:
 };
 
 // A command line without an input its command needs: "--project" where the command needs a
-// manifest, "--out" of emit-native-index, the bundle "--no-function-files" needs. The entry point
-// reports it as an error line, like a failure, but with exit code 1.
+// manifest, "--out" of emit-native-index without a manifest, the bundle "--no-function-files"
+// needs. The entry point reports it as an error line, like a failure, but with exit code 1.
 class MissingInputError : public core::InvalidOperationError {
 public:
     using core::InvalidOperationError::InvalidOperationError;

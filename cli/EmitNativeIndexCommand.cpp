@@ -55,7 +55,15 @@ int RunEmitNativeIndex(const CommandContext& context) {
     std::ostream& out = context.Out();
     std::ostream& err = context.Err();
     const std::optional<std::string> outOption = context.Options().Value("--out");
-    if (!outOption || core::IsNullOrWhiteSpace(*outOption)) throw MissingInputError("emit-native-index needs --out.");
+    // Without --out the index goes where the manifest names it, where the other commands read it.
+    if (outOption ? core::IsNullOrWhiteSpace(*outOption) : !context.Project()) {
+        throw MissingInputError(
+            "emit-native-index needs --out, or --project to write the index the manifest's runtime.native_index "
+            "names.");
+    }
+    const std::filesystem::path outPath =
+        outOption ? NativeSourceParsing::AbsolutePath(*outOption) : context.Project()->Runtime.NativeIndex;
+    const char* const outName = outOption ? "--out" : "runtime.native_index";
     const std::optional<std::string> sourceOption = context.Options().Value("--native-source-dir");
     const std::filesystem::path sourceDirectory = NativeSourceParsing::AbsolutePath(
         sourceOption ? std::filesystem::path(*sourceOption) : context.RequireProject().Runtime.NativeRegistrationRoot);
@@ -64,16 +72,15 @@ int RunEmitNativeIndex(const CommandContext& context) {
         err << "[kavrel] Error: native source directory not found: " << sourceDirectory.string() << '\n';
         return 1;
     }
-    const std::filesystem::path outPath = NativeSourceParsing::AbsolutePath(*outOption);
     try {
         // An index that would replace an input or another file, or cannot be written, fails before
         // the scan. It may lie inside the source folder: the index file itself is no source.
         OutputPreflight paths;
         if (context.Project()) AddProjectPaths(*context.Project(), paths);
         paths.InputFolder(sourceDirectory, sourceOption ? "--native-source-dir" : "runtime.native_registration_root");
-        // A file already at --out is replaced only when it is an index (a mistyped --out that names
-        // a program, a manifest or any other file is refused whatever its path).
-        paths.OutputFile(outPath, "--out", core::output::RuntimeNativeIndexFile::WrittenFormat());
+        // A file already at the index's path is replaced only when it is an index (a mistyped --out
+        // that names a program, a manifest or any other file is refused whatever its path).
+        paths.OutputFile(outPath, outName, core::output::RuntimeNativeIndexFile::WrittenFormat());
         paths.Check();
         std::string digest;
         const auto index = core::output::RuntimeNativeIndexBuilder::Build(sourceDirectory, outPath, &err, &digest);

@@ -3,6 +3,7 @@
 #include "cli/YamlSection.h"
 #include "core/ConsoleText.h"
 #include "core/Errors.h"
+#include "core/Text.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -189,6 +190,32 @@ std::optional<std::string> UnclosedQuote(const YAML::Node& root, std::string_vie
     return std::nullopt;
 }
 
+// After yaml-cpp's "unknown token" at a value that starts with a character YAML reserves for an
+// indicator (% opens a directive; @ and ` are reserved), what to do about it: quote the value, as
+// in the value quoted. Empty for any other parse error. `%NAME%` paths are where this happens:
+// they look like text, and YAML refuses them unquoted.
+std::string ReservedIndicatorHint(const YAML::Mark& mark, std::string_view text) {
+    if (mark.pos < 0) return {};
+    // Marks count from after a byte-order mark.
+    constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+    const std::size_t start =
+        (text.starts_with(ByteOrderMark) ? ByteOrderMark.size() : 0) + static_cast<std::size_t>(mark.pos);
+    if (start >= text.size() || std::string_view("%@`").find(text[start]) == std::string_view::npos) return {};
+    const std::size_t newline = text.rfind('\n', start);
+    const std::size_t lineStart = newline == std::string_view::npos ? 0 : newline + 1;
+    const std::string_view before = text.substr(lineStart, start - lineStart);
+    std::string_view value = text.substr(start, text.find_first_of("\r\n", start) - start);
+    // The value ends at a comment, and inside brackets or braces at the next flow indicator.
+    value = value.substr(0, value.find(" #"));
+    if (before.find_first_of("[{") != std::string_view::npos) value = value.substr(0, value.find_first_of(",]}"));
+    value = core::TrimView(value);
+    std::string quoted = "'";
+    for (const char c : value) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    quoted += '\'';
+    return ". An unquoted value cannot start with " + std::string(1, text[start]) + " in YAML: quote it (" +
+           ConsoleText::Quote(quoted) + ").";
+}
+
 }  // namespace
 
 std::optional<ProjectDto> ProjectDto::Parse(std::string_view yamlText, std::string_view manifestPath) {
@@ -204,7 +231,9 @@ std::optional<ProjectDto> ProjectDto::Parse(std::string_view yamlText, std::stri
         root = YAML::Load(std::string(yamlText));
     } catch (const YAML::Exception& error) {
         throw core::InvalidDataError("Translation project manifest is not valid YAML (" +
-                                         ConsoleText::OneLine(manifestPath) + "): " + ConsoleText::OneLine(error.what()),
+                                         ConsoleText::OneLine(manifestPath) + "): " +
+                                         ConsoleText::OneLine(error.what()) +
+                                         ReservedIndicatorHint(error.mark, yamlText),
                                      std::current_exception());
     }
     if (const std::optional<std::string> where = UnclosedQuote(root, yamlText)) {

@@ -74,7 +74,8 @@ struct ProjectDto {
     // Reads the manifest text strictly (unknown keys, repeated keys and wrong node kinds are
     // InvalidDataErrors naming the dotted path). Text that is not YAML is an InvalidDataError
     // "Translation project manifest is not valid YAML (<manifest path>): <parser message>" with
-    // the parser's error as the inner error. No document, or a root that counts as absent (a
+    // the parser's error as the inner error; at a value that starts with %, @ or ` the message
+    // goes on to say to quote it. No document, or a root that counts as absent (a
     // comment-only text, "~"), gives nothing.
     static std::optional<ProjectDto> Parse(std::string_view yamlText, std::string_view manifestPath);
 };

@@ -347,8 +347,14 @@ uint32_t TranslationProjectConfig::ParseUInt32(const std::optional<std::string>&
     const bool hex = trimmed.size() >= 2 && trimmed[0] == '0' && (trimmed[1] == 'x' || trimmed[1] == 'X');
     const bool parsed = hex ? core::TryParseHexUInt32(trimmed.substr(2), value) : core::TryParseUInt32(trimmed, value);
     if (!parsed) {
+        // Hexadecimal digits without their prefix (an address copied from a disassembly or a map)
+        // are the usual slip: say how to write them.
+        uint32_t asHex = 0;
+        const std::string hint = !hex && core::TryParseHexUInt32(trimmed, asHex)
+                                     ? " Hexadecimal needs the 0x prefix: 0x" + ConsoleText::Quote(trimmed) + "."
+                                     : std::string();
         throw InvalidDataError("Invalid unsigned integer '" + ConsoleText::Quote(*text) + "' for " +
-                               std::string(dottedPath) + ".");
+                               std::string(dottedPath) + "." + hint);
     }
     return value;
 }

@@ -161,7 +161,8 @@ struct TranslationProjectConfig {
 
     // Unsigned 32-bit: surrounding white space ignored, "0x"/"0X" and hexadecimal digits, or
     // decimal digits with an optional sign. Blank gives the default, or the "requires" error
-    // without one; malformed text is "Invalid unsigned integer '<text>' for <dottedPath>.".
+    // without one; malformed text is "Invalid unsigned integer '<text>' for <dottedPath>.", followed
+    // by " Hexadecimal needs the 0x prefix: 0x<text>." when the text is hexadecimal digits alone.
     static uint32_t ParseUInt32(const std::optional<std::string>& text, std::optional<uint32_t> defaultValue,
                                 std::string_view dottedPath);
     static std::optional<uint32_t> ParseOptionalUInt32(const std::optional<std::string>& text,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 namespace kavrel::cli {
 
@@ -27,6 +28,59 @@ std::string KeyText(const YAML::Node& key) {
     emitter.SetSeqFormat(YAML::Flow);
     emitter << key;
     return emitter.good() ? std::string(emitter.c_str()) : std::string("?");
+}
+
+// Edit distance (insertions, deletions, substitutions) comparing upper-cased characters, so that a
+// key typed in the wrong case is at distance 0 from the one meant.
+std::size_t EditDistanceIgnoreCase(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            const bool same = core::ToUpperAscii(a[i - 1]) == core::ToUpperAscii(b[j - 1]);
+            row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// What follows the unknown-key message: the allowed key (or keys) nearest to the one typed when
+// it is near enough to be a typing slip, else every key the section allows.
+std::string KeySuggestion(const YAML::Node& key, std::span<const std::string_view> allowed) {
+    std::vector<std::string_view> nearest;
+    if (key.IsScalar()) {
+        const std::string& typed = key.Scalar();
+        std::size_t best = std::string::npos;
+        for (const std::string_view candidate : allowed) {
+            const std::size_t distance = EditDistanceIgnoreCase(typed, candidate);
+            // A slip changes a few characters and leaves most of the word: at most two, or a third
+            // of a long key, and under half of the longer of the two.
+            const std::size_t longer = std::max(typed.size(), candidate.size());
+            if (distance > std::max<std::size_t>(2, longer / 3) || 2 * distance >= longer) continue;
+            if (distance < best) {
+                best = distance;
+                nearest.clear();
+            }
+            if (distance == best) nearest.push_back(candidate);
+        }
+    }
+    std::string text;
+    if (!nearest.empty()) {
+        for (std::size_t i = 0; i < nearest.size(); ++i) {
+            text += i == 0 ? " Did you mean '" : "' or '";
+            text += nearest[i];
+        }
+        return text + "'?";
+    }
+    for (std::size_t i = 0; i < allowed.size(); ++i) {
+        text += i == 0 ? " Allowed keys: " : ", ";
+        text += allowed[i];
+    }
+    return text + ".";
 }
 
 }  // namespace
@@ -116,7 +170,8 @@ void YamlSection::RejectUnknown(std::span<const std::string_view> allowed) const
                            std::find(allowed.begin(), allowed.end(), std::string_view(name.Scalar())) != allowed.end();
         if (!known) {
             throw core::InvalidDataError("Unknown key '" + ConsoleText::Quote(KeyText(name)) +
-                                         "' in translation project section '" + ConsoleText::Quote(path_) + "'.");
+                                         "' in translation project section '" + ConsoleText::Quote(path_) + "'." +
+                                         KeySuggestion(name, allowed));
         }
         if (!seen.insert(name.Scalar()).second) {
             throw core::InvalidDataError("Translation project key '" + ConsoleText::Quote(Field(name.Scalar())) +

@@ -55,8 +55,10 @@ public:
 
     // Checks the keys in document order: the first that is not a scalar with one of the allowed
     // names (exact, case-sensitive) is "Unknown key '<key>' in translation project section
-    // '<path>'."; the first allowed key given a second time is "Translation project key '<field>'
-    // is given more than once." (a parser keeps only one of the two values, silently).
+    // '<path>'." followed by " Did you mean '<allowed>'?" when an allowed key is near it (ignoring
+    // case), else by " Allowed keys: <allowed>, <allowed>."; the first allowed key given a second
+    // time is "Translation project key '<field>' is given more than once." (a parser keeps only one
+    // of the two values, silently).
     void RejectUnknown(std::span<const std::string_view> allowed) const;
 
 private:

@@ -147,7 +147,9 @@ constexpr std::array<RuntimeContractGroup, 11> TheGroups{{
     {"Paired singles", "", PairedRows},
     {"Quantised loads and stores", "W is 1 for one value, I the GQR number", QuantisedRows},
     {"Special memory", "", SystemRows},
-    {"Native sources", "macros of the runtime's own sources, read by `emit-native-index`", NativeSourceRows},
+    {"Native sources", "macros of the runtime's own sources, read by `emit-native-index`; the entry each registers "
+     "but a translation's and a fatal stub's sets the host's rounding mode to FPSCR[RN] once the function returns",
+     NativeSourceRows},
 }};
 
 }  // namespace

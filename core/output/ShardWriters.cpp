@@ -146,11 +146,20 @@ fs::path WriteFingerprintedSource(const fs::path& folder, std::string_view prefi
 // source; no glob is repeated by the build, so no name reaches a script CMake writes. A name this
 // build cannot carry is refused first, naming it ("$(...)" would leave Ninja's build file
 // unreadable for good).
+// What to run after the runtime's sources or the native index changed, or the index is gone:
+// emit-native-index, and translate-recursive and emit-build-shards only when the index it writes is
+// not the one the translation was made with (a registration or a function's effects changed; a
+// comment or a helper's edit leaves it as it was). Only a scan of the sources tells, which the
+// configure does not run: the build after emit-native-index compares the index and says it.
+constexpr std::string_view IndexRun =
+    "run kavrel emit-native-index, then build; that build stops again, naming kavrel translate-recursive and kavrel "
+    "emit-build-shards, only when a registration or a function's effects changed.";
+
 void AppendRuntimeSourcesCheck(std::string& text, const std::string& folder) {
     static constexpr std::string_view Check = R"cmake(# The runtime's sources that native index was written from (its source digest): a build after one of them,
 # or a file they include from outside them, was added, removed or edited stops here until emit-native-index read them.
 get_filename_component(ZUL_NATIVE_SOURCE_DIRECTORY "@FOLDER@" ABSOLUTE)
-set(zul_sources_run "run kavrel emit-native-index, then kavrel translate-recursive with --output-metadata '${ZUL_BASE_TRANSLATION_METADATA}' and kavrel emit-build-shards, then build.")
+set(zul_sources_run "@INDEX_RUN@")
 string(JSON zul_recorded ERROR_VARIABLE zul_native_index_error GET "${zul_native_index}" sourceDigest)
 string(JSON zul_included_count ERROR_VARIABLE zul_included_error LENGTH "${zul_native_index}" includedFiles)
 if(zul_native_index_error OR zul_included_error)
@@ -258,6 +267,7 @@ endforeach()
 )cmake";
     std::string block(Check);
     block.replace(block.find("@FOLDER@"), 8, folder);
+    block.replace(block.find("@INDEX_RUN@"), 11, IndexRun);
     for (std::size_t at = block.find('\n'); at != std::string::npos; at = block.find('\n', at + 2)) block.insert(at, "\r");
     text += block;
 }
@@ -390,11 +400,12 @@ std::string TranslatedBuildShardEmitter::NativeEffectCheckText() {
 #ifndef ZUL_NATIVE_EFFECT_CHECK_DEFINED
 #define ZUL_NATIVE_EFFECT_CHECK_DEFINED
 // A call of a native function whose effects the native index calls precise: its callers take back
-// only the registers those effects say it may write, so one it wrote outside them stops the program
+// only the registers those effects say it may write, and keep the GQR values they know (such
+// effects never write one), so a register it wrote outside them, or a GQR, stops the program
 // (zul_native_effects_exceeded, in the registration sources). Left out with NDEBUG or
 // ZUL_NO_NATIVE_EFFECT_CHECK defined.
 extern "C" [[noreturn]] void zul_native_effects_exceeded(uint32_t address, uint32_t gpr, uint32_t fpr, uint32_t cr,
-                                                         uint32_t other);
+                                                         uint32_t gqr, uint32_t other);
 constexpr unsigned ZulLowestBit(uint32_t mask)
 {
     unsigned bit = 0;
@@ -420,8 +431,10 @@ inline void ZulCheckedNativeCall(CpuContext* ctx)
 {
     unsigned char gpr[sizeof ctx->gpr];
     unsigned char fpr[sizeof ctx->fpr];
+    unsigned char gqr[sizeof ctx->gqr];
     std::memcpy(gpr, ctx->gpr, sizeof gpr);
     std::memcpy(fpr, ctx->fpr, sizeof fpr);
+    std::memcpy(gqr, ctx->gqr, sizeof gqr);
     const uint32_t cr = ctx->cr;
     const uint32_t xer = ctx->xer;
     const uint32_t ctr = ctx->ctr;
@@ -433,17 +446,21 @@ inline void ZulCheckedNativeCall(CpuContext* ctx)
     const uint32_t otherOutside = ((OtherWrites & 1u) == 0 && ctx->xer != xer ? 1u : 0u) |
                                   ((OtherWrites & 2u) == 0 && ctx->ctr != ctr ? 2u : 0u) |
                                   ((OtherWrites & 4u) == 0 && ctx->lr != lr ? 4u : 0u);
-    if (std::memcmp(gpr, ctx->gpr, sizeof gpr) == 0 && std::memcmp(fpr, ctx->fpr, sizeof fpr) == 0 && crOutside == 0 &&
-        otherOutside == 0) {
+    if (std::memcmp(gpr, ctx->gpr, sizeof gpr) == 0 && std::memcmp(fpr, ctx->fpr, sizeof fpr) == 0 &&
+        std::memcmp(gqr, ctx->gqr, sizeof gqr) == 0 && crOutside == 0 && otherOutside == 0) {
         return;
     }
     uint32_t gprOutside = 0;
     uint32_t fprOutside = 0;
+    uint32_t gqrOutside = 0;
     for (unsigned i = 0; i < 32; ++i) {
         if (std::memcmp(gpr + i * sizeof ctx->gpr[0], &ctx->gpr[i], sizeof ctx->gpr[0]) != 0) gprOutside |= 1u << i;
         if (std::memcmp(fpr + i * sizeof ctx->fpr[0], &ctx->fpr[i], sizeof ctx->fpr[0]) != 0) fprOutside |= 1u << i;
     }
-    zul_native_effects_exceeded(NativeAddress, gprOutside, fprOutside, crOutside, otherOutside);
+    for (unsigned i = 0; i < 8; ++i) {
+        if (std::memcmp(gqr + i * sizeof ctx->gqr[0], &ctx->gqr[i], sizeof ctx->gqr[0]) != 0) gqrOutside |= 1u << i;
+    }
+    zul_native_effects_exceeded(NativeAddress, gprOutside, fprOutside, crOutside, gqrOutside, otherOutside);
 }
 #endif
 #define ZUL_CHECKED_NATIVE_CALL(Target, Gpr, Fpr, Cr, Spr, Context) ZulCheckedNativeCall<Target, Gpr, Fpr, Cr, Spr>(Context)
@@ -702,10 +719,10 @@ struct ZulCheckedNative {
 }
 } // namespace
 // The registers a checked call found written outside the effects of the native function at
-// `address` (bit n of gpr: rn, of fpr: fn, of cr: CR bit n from the bottom; of other: 1 XER, 2 CTR,
-// 4 LR): the program stops, naming them.
+// `address` (bit n of gpr: rn, of fpr: fn, of cr: CR bit n from the bottom, of gqr: gqrn; of other:
+// 1 XER, 2 CTR, 4 LR): the program stops, naming them.
 extern "C" [[noreturn]] void zul_native_effects_exceeded(uint32_t address, uint32_t gpr, uint32_t fpr, uint32_t cr,
-                                                         uint32_t other)
+                                                         uint32_t gqr, uint32_t other)
 {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(address));
@@ -713,7 +730,7 @@ extern "C" [[noreturn]] void zul_native_effects_exceeded(uint32_t address, uint3
     for (const ZulCheckedNative& native : kCheckedNatives) {
         if (native.address == address) function = native.function;
     }
-    std::string names[32 + 32 + 8 + 3];
+    std::string names[32 + 32 + 8 + 8 + 3];
     unsigned count = 0;
     for (unsigned i = 0; i < 32; ++i) {
         if (((gpr >> i) & 1u) != 0) names[count++] = ZulNumbered("r", i);
@@ -723,6 +740,9 @@ extern "C" [[noreturn]] void zul_native_effects_exceeded(uint32_t address, uint3
     }
     for (unsigned field = 0; field < 8; ++field) {
         if (((cr >> (28 - 4 * field)) & 0xFu) != 0) names[count++] = ZulNumbered("cr", field);
+    }
+    for (unsigned i = 0; i < 8; ++i) {
+        if (((gqr >> i) & 1u) != 0) names[count++] = ZulNumbered("gqr", i);
     }
     if ((other & 1u) != 0) names[count++] = "XER";
     if ((other & 2u) != 0) names[count++] = "CTR";
@@ -941,9 +961,7 @@ void TranslatedBuildShardEmitter::WriteCMakeManifest(const fs::path& manifestPat
     };
     const std::string notAFile =
         "is empty or not a regular file (a folder, a FIFO, a socket or a device); remove it, then ";
-    // What to run after the native index changed, or is gone.
-    const std::string indexRun = "run kavrel emit-native-index, then kavrel translate-recursive with --output-metadata "
-                                 "'${ZUL_BASE_TRANSLATION_METADATA}', then kavrel emit-build-shards, then build.";
+    const std::string indexRun(IndexRun);
     text += "if(NOT EXISTS \"${ZUL_BASE_TRANSLATION_METADATA}\")\r\n";
     text += "  message(FATAL_ERROR \" Translation metadata '${ZUL_BASE_TRANSLATION_METADATA}' that these build shards "
             "were emitted from no longer exists; run kavrel emit-build-shards for the current translation, then "

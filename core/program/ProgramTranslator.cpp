@@ -634,7 +634,14 @@ void ProgramTranslator::RunGqrPhase() {
     const std::vector<std::uint32_t> explicitRoots{settings_.StartAddress};
     const std::set<std::uint32_t> roots =
         GqrInterproceduralAnalysis::SelectUnknownEntryRoots(gqrSummaries_, explicitRoots, candidates);
-    gqrProven_ = GqrInterproceduralAnalysis::Analyze(gqrSummaries_, roots);
+    // What runs at a native function's address is the native function, whatever the guest's code
+    // there writes: it may write the GQRs its effects say (all of them unless the scan read it whole).
+    translation::GqrNativeWriteMasks natives;
+    for (const auto& [address, contract] : *services_.NativeGuestEffects()->Contracts) {
+        natives.emplace(address, contract.GqrPossibleWriteMask);
+    }
+    for (const std::uint32_t address : *services_.RegisteredNativeAddresses()) natives.emplace(address, 0xFF);
+    gqrProven_ = GqrInterproceduralAnalysis::Analyze(gqrSummaries_, roots, natives);
 
     std::set<std::uint32_t> directlyCalled;
     for (const auto& [address, summary] : gqrSummaries_) {
@@ -646,7 +653,7 @@ void ProgramTranslator::RunGqrPhase() {
     for (const auto& [address, summary] : gqrSummaries_) {
         if (!directlyCalled.contains(address)) directRoots.insert(address);
     }
-    gqrGuarded_ = GqrInterproceduralAnalysis::Analyze(gqrSummaries_, directRoots);
+    gqrGuarded_ = GqrInterproceduralAnalysis::Analyze(gqrSummaries_, directRoots, natives);
 
     std::int64_t constants = 0;
     std::int64_t functionsWithConstants = 0;

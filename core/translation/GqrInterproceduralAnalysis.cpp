@@ -347,7 +347,8 @@ std::set<std::uint32_t> CalledSet(const GqrSummaryMap& summaries) {
 
 }  // namespace
 
-std::map<std::uint32_t, std::uint8_t> GqrInterproceduralAnalysis::ComputeWriteMasks(const GqrSummaryMap& summaries) {
+std::map<std::uint32_t, std::uint8_t> GqrInterproceduralAnalysis::ComputeWriteMasks(const GqrSummaryMap& summaries,
+                                                                                   const GqrNativeWriteMasks& natives) {
     const std::size_t count = summaries.size();
     std::vector<std::uint32_t> addresses;
     std::vector<const GqrFunctionSummary*> functions;
@@ -367,6 +368,9 @@ std::map<std::uint32_t, std::uint8_t> GqrInterproceduralAnalysis::ComputeWriteMa
     for (std::size_t i = 0; i < count; ++i) {
         const GqrFunctionSummary& summary = *functions[i];
         std::uint8_t mask = summary.HasUnknownCall() ? std::uint8_t{0xFF} : summary.DirectWriteMask();
+        if (const auto native = natives.find(addresses[i]); native != natives.end()) {
+            mask = static_cast<std::uint8_t>(mask | native->second);
+        }
         for (const std::uint32_t callee : summary.Callees()) {
             const auto it = positions.find(callee);
             if (it == positions.end()) {
@@ -436,17 +440,29 @@ GqrInterproceduralResult GqrInterproceduralAnalysis::Analyze(const GqrSummaryMap
 GqrInterproceduralResult GqrInterproceduralAnalysis::Analyze(const GqrSummaryMap& summaries,
                                                              const std::set<std::uint32_t>& roots,
                                                              const GqrInterproceduralOptions& options) {
+    return Analyze(summaries, roots, GqrNativeWriteMasks{}, options);
+}
+
+GqrInterproceduralResult GqrInterproceduralAnalysis::Analyze(const GqrSummaryMap& summaries,
+                                                             const std::set<std::uint32_t>& roots,
+                                                             const GqrNativeWriteMasks& natives,
+                                                             const GqrInterproceduralOptions& options) {
     const int maxDegree = options.MaxDegree < 1 ? ProcessorCount() : options.MaxDegree;
     const std::size_t roundLimit = options.RoundLimit < 1 ? std::max<std::size_t>(256, 2 * summaries.size() + 16)
                                                           : static_cast<std::size_t>(options.RoundLimit);
 
-    auto writeMasks = std::make_shared<TranslationOptions::GqrWriteMaskMap>(ComputeWriteMasks(summaries));
+    auto writeMasks = std::make_shared<TranslationOptions::GqrWriteMaskMap>(ComputeWriteMasks(summaries, natives));
     const MaskLookup masks(writeMasks->begin(), writeMasks->end());
     std::set<std::uint32_t> summarisedRoots;
     for (const std::uint32_t root : roots) {
         if (summaries.count(root) != 0) summarisedRoots.insert(root);
     }
-    auto reachable = std::make_shared<std::set<std::uint32_t>>(ComputeReachable(summaries, summarisedRoots));
+    // Native functions' addresses are entered from code no summary describes.
+    std::set<std::uint32_t> entryRoots = summarisedRoots;
+    for (const auto& [address, mask] : natives) {
+        if (summaries.count(address) != 0) entryRoots.insert(address);
+    }
+    auto reachable = std::make_shared<std::set<std::uint32_t>>(ComputeReachable(summaries, entryRoots));
 
     std::vector<CompactFunction> functions;
     functions.reserve(reachable->size());
@@ -456,7 +472,7 @@ GqrInterproceduralResult GqrInterproceduralAnalysis::Analyze(const GqrSummaryMap
         CompactFunction function;
         function.Address = address;
         function.Summary = summaries.at(address).get();
-        function.Root = summarisedRoots.count(address) != 0;
+        function.Root = entryRoots.count(address) != 0;
         functions.push_back(std::move(function));
     }
     ForEachFunction(functions.size(), maxDegree,

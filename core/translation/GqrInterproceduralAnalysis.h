@@ -54,6 +54,11 @@ struct GqrInterproceduralResult {
     bool operator==(const GqrInterproceduralResult&) const = default;
 };
 
+// The GQRs that a native function of the runtime may write, by the guest address it answers to
+// (instead of the guest's function there, or beside its translation): the summary at such an address
+// describes guest code, not what runs when the address is called.
+using GqrNativeWriteMasks = std::map<std::uint32_t, std::uint8_t>;
+
 // Knobs for tests; the defaults are the production behaviour.
 struct GqrInterproceduralOptions {
     // Worker threads of the two parallel loops; below 1 means the processor count.
@@ -76,13 +81,22 @@ public:
     // Throws InvalidOperationError "Interprocedural compact GQR entry propagation did not converge.
     // Round limit: <n>; functions still changing: <m>." when the entry states still change after
     // the round limit.
+    //
+    // A native function's address writes what its mask says besides what its summary says, so every
+    // call of it, direct or through other functions, forgets those GQRs; and it counts as a root, so
+    // that it has no entry constants: a wrapper beside the translation enters the translation with
+    // whatever GQRs it left.
     static GqrInterproceduralResult Analyze(const GqrSummaryMap& summaries, const std::set<std::uint32_t>& roots);
     static GqrInterproceduralResult Analyze(const GqrSummaryMap& summaries, const std::set<std::uint32_t>& roots,
                                             const GqrInterproceduralOptions& options);
+    static GqrInterproceduralResult Analyze(const GqrSummaryMap& summaries, const std::set<std::uint32_t>& roots,
+                                            const GqrNativeWriteMasks& natives,
+                                            const GqrInterproceduralOptions& options = {});
 
     // The transitive write mask of every summarised function (0xFF for an unknown call or a callee
-    // without a summary).
-    static std::map<std::uint32_t, std::uint8_t> ComputeWriteMasks(const GqrSummaryMap& summaries);
+    // without a summary), with a native function's mask added at its address.
+    static std::map<std::uint32_t, std::uint8_t> ComputeWriteMasks(const GqrSummaryMap& summaries,
+                                                                   const GqrNativeWriteMasks& natives = {});
 };
 
 }  // namespace kavrel::core::translation

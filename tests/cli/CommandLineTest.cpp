@@ -26,7 +26,7 @@ TEST(CommandLine, UsageLinesOfEveryCommand) {
               "[--production-source-bundle path] [--threads N] [--no-function-files] [--bounded-ir] [--prune-stale]\n"
               "  kavrel emit-build-shards [--base-metadata path] [--base-functions-dir path] [--native-source-dir "
               "path] [--native-index path] [--out generated/build_shards]\n"
-              "  kavrel emit-native-index [--native-source-dir path] --out path\n"
+              "  kavrel emit-native-index [--native-source-dir path] [--out path]\n"
               "Every command also accepts [--project path] [--help].\n");
     EXPECT_EQ(CommandLine::CommandUsage("--version"), "  kavrel --version");
     EXPECT_EQ(CommandLine::CommandUsage("nope"), "  kavrel nope");
@@ -38,7 +38,7 @@ TEST(CommandLine, CommandSpecifications) {
     EXPECT_EQ(CommandLine::CommandSpec("emit-native-index"),
               (CommandSpecification{true,
                                     std::nullopt,
-                                    {{"--native-source-dir", "path", false}, {"--out", "path", true}}}));
+                                    {{"--native-source-dir", "path", false}, {"--out", "path", false}}}));
     EXPECT_EQ(CommandLine::CommandSpec("Info"), CommandSpecification{});
     EXPECT_EQ(CommandLine::CommandSpec("help"), CommandSpecification{});
 }

@@ -42,7 +42,7 @@ std::string ExpandConsoleText(std::string text) {
                    TranslateRecursiveUsage +
                    "  kavrel emit-build-shards [--base-metadata path] [--base-functions-dir path] "
                    "[--native-source-dir path] [--native-index path] [--out generated/build_shards]\n"
-                   "  kavrel emit-native-index [--native-source-dir path] --out path\n"
+                   "  kavrel emit-native-index [--native-source-dir path] [--out path]\n"
                    "Every command also accepts [--project path] [--help].\n");
     ReplaceAll(text, "{source}", std::filesystem::path(KAVREL_SOURCE_DIR).lexically_normal().string());
     ReplaceAll(text, "{processors}", std::to_string(core::ProcessorCount()));

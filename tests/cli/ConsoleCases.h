@@ -66,13 +66,16 @@ inline std::vector<ConsoleCase> ConsoleCases() {
     const std::string infoUsage = "Usage:\n  kavrel info\n" + lastLine;
     const std::string translateUsage = "Usage:\n" + TranslateRecursiveUsage + lastLine;
     const std::string nativeIndexUsage =
-        "Usage:\n  kavrel emit-native-index [--native-source-dir path] --out path\n" + lastLine;
+        "Usage:\n  kavrel emit-native-index [--native-source-dir path] [--out path]\n" + lastLine;
     const std::string forTranslate = " for command 'translate-recursive'";
     // A manifest whose translation fails at once: a run that gets past the command line ends soon.
     const std::string tiny = "tests/fixtures/manifests/tiny-walk-budget.yml";
     const std::string needsProject =
         "[kavrel] Error: This command requires --project <path>, a manifest as \"Porting your own DOL\" in kavrel's "
         "README writes one (every key under \"The manifest\").\n";
+    const std::string needsOut =
+        "[kavrel] Error: emit-native-index needs --out, or --project to write the index the manifest's "
+        "runtime.native_index names.\n";
     const std::string success = "success";
     const std::string help = "help";
     const std::string unknownCommand = "an unknown command";
@@ -173,7 +176,7 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          failure},
         {"ManifestKeyErrorNamesTheManifest", {"info", "--project", "tests/fixtures/manifests/misspelt-key.yml"}, 3, "",
          "[kavrel] Error: {source}/tests/fixtures/manifests/misspelt-key.yml: Unknown key 'sda_bse' in translation "
-         "project section 'memory'.\n",
+         "project section 'memory'. Did you mean 'sda_base'?\n",
          failure},
         {"ManifestWithUnclosedQuote", {"info", "--project", "tests/fixtures/manifests/unclosed-quote.yml"}, 3, "",
          "[kavrel] Error: Translation project manifest is not valid YAML "
@@ -216,7 +219,11 @@ inline std::vector<ConsoleCase> ConsoleCases() {
         {"EmitBuildShardsNeedsProject", {"emit-build-shards"}, 1, "",
          "[kavrel] Error: emit-build-shards requires --project <path>.\n", missingInput},
         {"EmitNativeIndexBlankOut", {"emit-native-index", "--out", " ", "--native-source-dir", "tests"}, 1, "",
-         "[kavrel] Error: emit-native-index needs --out.\n", missingInput},
+         needsOut, missingInput},
+        // Without --out the manifest names the index (EmitNativeIndexCommandTest); without either,
+        // nothing does.
+        {"EmitNativeIndexNeedsOutOrProject", {"emit-native-index", "--native-source-dir", "tests"}, 1, "", needsOut,
+         missingInput},
         {"NoFunctionFilesNeedsBundle",
          {"translate-recursive", "0x80003100", "--project", "projects/dovra/recomp.yml", "--no-function-files"}, 1, "",
          "[kavrel] Error: --no-function-files requires --production-source-bundle.\n", missingInput},

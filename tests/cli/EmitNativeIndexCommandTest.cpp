@@ -383,6 +383,55 @@ TEST(EmitNativeIndexCommand, AnIndexThatWouldReplaceAnotherFileIsRefusedFirst) {
     }
 }
 
+// Without --out, the index goes where the manifest's runtime.native_index names it (resolved as
+// its other paths are), and a path there is checked as --out's would be, named by the key.
+TEST(EmitNativeIndexCommand, WithoutOutTheManifestNamesTheIndex) {
+    TempDirectory dir;
+    fs::copy_file(fs::path(KAVREL_FIXTURES_DIR) / "guest" / "guest.dol", dir.Path() / "guest.dol");
+    kavrel::testing::WriteTextFile(dir.Path() / "notes.json", "{\"format\": \"notes\"}\n");
+    // What --out writes from the same sources.
+    const fs::path reference = dir.Path() / "reference.json";
+    ASSERT_EQ(Emit(kFixture / "src", reference).Code, 0);
+    const std::string head = "schema_version: 1\nproject:\n  id: t\ninputs:\n  dol:\n    path: guest.dol\n";
+    const struct {
+        const char* Name;
+        std::string Runtime;  // the manifest's runtime section
+        fs::path Index;       // where the index goes
+        std::string Error;    // or the one line after "[kavrel] Error: emit-native-index failed: "
+    } rows[] = {
+        {"TheDefault", "", dir.Path() / "runtime" / "native-index.json", ""},
+        {"AKeyBelowTheWorkspace", "runtime:\n  native_index: idx/custom.json\n",
+         dir.Path() / "idx" / "custom.json", ""},
+        {"AFileThatIsNoIndex", "runtime:\n  native_index: notes.json\n", dir.Path() / "notes.json",
+         "runtime.native_index '" + (dir.Path() / "notes.json").string() +
+             "' exists and is not a native index; choose another path."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const fs::path manifest = dir.Path() / "recomp.yml";
+        kavrel::testing::WriteTextFile(manifest, head + row.Runtime);
+        const std::vector<std::string> arguments{"emit-native-index", "--project", manifest.string(),
+                                                 "--native-source-dir", (kFixture / "src").string()};
+        std::ostringstream out;
+        std::ostringstream err;
+        const int code = EntryPoint::Main(arguments, out, err);
+        if (row.Error.empty()) {
+            EXPECT_EQ(code, 0) << err.str();
+            EXPECT_TRUE(out.str().starts_with("[kavrel] native index written: " + row.Index.string() + "\n"))
+                << out.str();
+            EXPECT_TRUE(fs::is_regular_file(row.Index));
+            if (fs::is_regular_file(row.Index)) {
+                EXPECT_EQ(ReadTextFile(row.Index), ReadTextFile(reference));
+            }
+        } else {
+            EXPECT_EQ(code, 1);
+            EXPECT_EQ(out.str(), "");
+            EXPECT_EQ(err.str(), "[kavrel] Error: emit-native-index failed: " + row.Error + "\n");
+            EXPECT_EQ(ReadTextFile(row.Index), "{\"format\": \"notes\"}\n");
+        }
+    }
+}
+
 // The form the command recognises is the form it writes.
 TEST(EmitNativeIndexCommand, EveryIndexBeginsWithTheHeadTheCommandRecognises) {
     const std::string text = core::output::RuntimeNativeIndexFile::Serialize({}, std::string(64, '0'));

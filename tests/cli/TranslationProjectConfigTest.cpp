@@ -148,6 +148,8 @@ std::vector<ErrorCase> ErrorCases() {
     const std::string base = std::string(MinimalManifest);
     // Every message names the manifest: before the message, or inside it where it already does.
     const std::string M = "{root}/recomp.yml: ";
+    const std::string RootKeys =
+        "Allowed keys: schema_version, workspace_root, project, memory, inputs, translation, runtime, output.";
     return {
         {"SchemaTwo", WithDol("schema_version: 2\nproject: {id: a}\n"), Category::InvalidData,
          M + "Unsupported translation project schema_version 2; expected 1."},
@@ -158,21 +160,40 @@ std::vector<ErrorCase> ErrorCases() {
         {"SchemaMapping", WithDol("schema_version: {a: 1}\nproject: {id: a}\n"), Category::InvalidData,
          M + "Translation project key 'schema_version' must be a scalar."},
         {"UnknownRootKey", base + "extra: 1\n", Category::InvalidData,
-         M + "Unknown key 'extra' in translation project section '(root)'."},
+         M + "Unknown key 'extra' in translation project section '(root)'. " + RootKeys},
         {"UnknownProjectKey", WithDol("schema_version: 1\nproject:\n  id: a\n  Id: b\n"), Category::InvalidData,
-         M + "Unknown key 'Id' in translation project section 'project'."},
+         M + "Unknown key 'Id' in translation project section 'project'. Did you mean 'id'?"},
         {"UnknownDolKey", Head + "inputs:\n  dol:\n    path: game.dol\n    sha: x\n", Category::InvalidData,
-         M + "Unknown key 'sha' in translation project section 'inputs.dol'."},
+         M + "Unknown key 'sha' in translation project section 'inputs.dol'. Allowed keys: path, sha256."},
         {"UnknownFunctionMapKey", base + "translation:\n  function_map:\n    file: x\n", Category::InvalidData,
-         M + "Unknown key 'file' in translation project section 'translation.function_map'."},
+         M + "Unknown key 'file' in translation project section 'translation.function_map'. Allowed keys: path."},
         {"NullKey", base + "~: 1\n", Category::InvalidData,
-         M + "Unknown key '~' in translation project section '(root)'."},
+         M + "Unknown key '~' in translation project section '(root)'. " + RootKeys},
         {"SequenceKey", base + "? [a, b]\n: 1\n", Category::InvalidData,
-         M + "Unknown key '[a, b]' in translation project section '(root)'."},
+         M + "Unknown key '[a, b]' in translation project section '(root)'. " + RootKeys},
         {"KeyWithNewline", base + "\"bad\\nkey\": 1\n", Category::InvalidData,
-         M + "Unknown key 'bad\\nkey' in translation project section '(root)'."},
+         M + "Unknown key 'bad\\nkey' in translation project section '(root)'. " + RootKeys},
         {"LongKeyIsCut", base + std::string(200, 'k') + ": 1\n", Category::InvalidData,
-         M + "Unknown key '" + std::string(160, 'k') + "...' in translation project section '(root)'."},
+         M + "Unknown key '" + std::string(160, 'k') + "...' in translation project section '(root)'. " + RootKeys},
+        // A slip names the key meant: a letter left out, two swapped, the wrong case; keys as near
+        // as each other are both named, and a key nothing like any lists the section's keys.
+        {"MisspeltKeyNamesTheNearest", base + "memory:\n  sda_bse: 0x8000B760\n", Category::InvalidData,
+         M + "Unknown key 'sda_bse' in translation project section 'memory'. Did you mean 'sda_base'?"},
+        {"SwappedLettersInARootKey", base + "transaltion: {}\n", Category::InvalidData,
+         M + "Unknown key 'transaltion' in translation project section '(root)'. Did you mean 'translation'?"},
+        {"KeyInCapitals", base + "memory: {SDA2_BASE: 0x8000B760}\n", Category::InvalidData,
+         M + "Unknown key 'SDA2_BASE' in translation project section 'memory'. Did you mean 'sda2_base'?"},
+        {"SingularOfAPluralKey", base + "translation:\n  entry_point: [0x80003100]\n", Category::InvalidData,
+         M + "Unknown key 'entry_point' in translation project section 'translation'. Did you mean 'entry_points'?"},
+        {"TwoKeysAsNear", base + "memory: {sda3_base: 0x8000B760}\n", Category::InvalidData,
+         M + "Unknown key 'sda3_base' in translation project section 'memory'. Did you mean 'sda_base' or "
+             "'sda2_base'?"},
+        {"FarKeyListsTheSectionsKeys", base + "memory: {stack: 0x1000}\n", Category::InvalidData,
+         M + "Unknown key 'stack' in translation project section 'memory'. Allowed keys: base, size, sda_base, "
+             "sda2_base."},
+        // Two letters of two are no slip: "x" is not taken for "id".
+        {"ShortKeyIsNotGuessed", WithDol("schema_version: 1\nproject:\n  id: a\n  x: b\n"), Category::InvalidData,
+         M + "Unknown key 'x' in translation project section 'project'. Allowed keys: id, display_name, game_id."},
         {"RepeatedDolPath", Head + "inputs:\n  dol:\n    path: game.dol\n    path: other.dol\n",
          Category::InvalidData, M + "Translation project key 'inputs.dol.path' is given more than once."},
         {"RepeatedRootSection", base + "project:\n  id: b\n", Category::InvalidData,
@@ -226,7 +247,33 @@ std::vector<ErrorCase> ErrorCases() {
         {"SizeText", base + "memory: {size: big}\n", Category::InvalidData,
          M + "Invalid unsigned integer 'big' for memory.size."},
         {"EntryPointText", base + "translation:\n  entry_points: [0x80003100, abc]\n", Category::InvalidData,
-         M + "Invalid unsigned integer 'abc' for translation.entry_points[1]."},
+         M + "Invalid unsigned integer 'abc' for translation.entry_points[1]. Hexadecimal needs the 0x prefix: "
+             "0xabc."},
+        // Hexadecimal digits without 0x, for every number of the manifest; digits that read as
+        // decimal are decimal, and digits past 32 bits are no hexadecimal number either.
+        {"SdaBaseHexWithoutPrefix", base + "memory:\n  sda_base: 8001F8A0\n", Category::InvalidData,
+         M + "Invalid unsigned integer '8001F8A0' for memory.sda_base. Hexadecimal needs the 0x prefix: 0x8001F8A0."},
+        {"Sda2BaseHexWithoutPrefix", base + "memory:\n  sda2_base: ' 8000ee80 '\n", Category::InvalidData,
+         M + "Invalid unsigned integer ' 8000ee80 ' for memory.sda2_base. Hexadecimal needs the 0x prefix: "
+             "0x8000ee80."},
+        {"BaseHexWithoutPrefix", base + "memory:\n  base: 8000000A\n", Category::InvalidData,
+         M + "Invalid unsigned integer '8000000A' for memory.base. Hexadecimal needs the 0x prefix: 0x8000000A."},
+        {"SizeHexWithoutPrefix", base + "memory:\n  size: 18000F0\n", Category::InvalidData,
+         M + "Invalid unsigned integer '18000F0' for memory.size. Hexadecimal needs the 0x prefix: 0x18000F0."},
+        {"EntryPointHexWithoutPrefix", base + "translation:\n  entry_points: [8000310C]\n", Category::InvalidData,
+         M + "Invalid unsigned integer '8000310C' for translation.entry_points[0]. Hexadecimal needs the 0x prefix: "
+             "0x8000310C."},
+        {"InstructionBudgetHexWithoutPrefix", base + "translation:\n  max_function_instructions: FFFF\n",
+         Category::InvalidData,
+         M + "Invalid unsigned integer 'FFFF' for translation.max_function_instructions. Hexadecimal needs the 0x "
+             "prefix: 0xFFFF."},
+        {"ByteBudgetHexWithoutPrefix", base + "translation:\n  max_function_bytes: 1000a\n", Category::InvalidData,
+         M + "Invalid unsigned integer '1000a' for translation.max_function_bytes. Hexadecimal needs the 0x prefix: "
+             "0x1000a."},
+        {"HexPastThirtyTwoBitsWithoutPrefix", base + "memory:\n  sda_base: 18001F8A0\n", Category::InvalidData,
+         M + "Invalid unsigned integer '18001F8A0' for memory.sda_base."},
+        {"HexSuffixIsNoHexadecimal", base + "memory:\n  sda_base: 8001F8A0h\n", Category::InvalidData,
+         M + "Invalid unsigned integer '8001F8A0h' for memory.sda_base."},
         {"EntryPointTilde", base + "translation:\n  entry_points: [1, ~]\n", Category::InvalidData,
          M + "Translation project key 'translation.entry_points[1]' must be a scalar."},
         {"EntryPointEmptyQuoted", base + "translation:\n  entry_points: ['']\n", Category::InvalidData,
@@ -305,6 +352,31 @@ std::vector<ErrorCase> ErrorCases() {
         {"UnclosedQuotedKey", base + "\"output: x\n", Category::InvalidData,
          "Translation project manifest is not valid YAML ({root}/recomp.yml): the quoted scalar at line 7, column 1 "
          "is not closed."},
+        // A plain value cannot start with % (YAML's directive indicator), @ or `: the parser's
+        // "unknown token" goes on to say to quote it, quoting the value as far as it goes.
+        {"UnquotedPercentPath", base + "translation:\n  function_map:\n    path: %MAPS%/game.map\n",
+         Category::InvalidData,
+         "Translation project manifest is not valid YAML ({root}/recomp.yml): yaml-cpp: error at line 9, column 11: "
+         "unknown token. An unquoted value cannot start with % in YAML: quote it ('%MAPS%/game.map')."},
+        {"UnquotedPercentPathBeforeAComment", Head + "inputs:\n  dol:\n    path: %GAMES%/it's.dol  # the DOL\n",
+         Category::InvalidData,
+         "Translation project manifest is not valid YAML ({root}/recomp.yml): yaml-cpp: error at line 6, column 11: "
+         "unknown token. An unquoted value cannot start with % in YAML: quote it ('%GAMES%/it''s.dol')."},
+        {"UnquotedPercentInAFlowSequence", base + "runtime:\n  native_abi_directories: [gx, %SDK%/os, dsp]\n",
+         Category::InvalidData,
+         "Translation project manifest is not valid YAML ({root}/recomp.yml): yaml-cpp: error at line 8, column 32: "
+         "unknown token. An unquoted value cannot start with % in YAML: quote it ('%SDK%/os')."},
+        {"UnquotedPercentInABlockSequence", base + "runtime:\n  native_abi_directories:\n    - %SDK%/os\n",
+         Category::InvalidData,
+         "Translation project manifest is not valid YAML ({root}/recomp.yml): yaml-cpp: error at line 9, column 7: "
+         "unknown token. An unquoted value cannot start with % in YAML: quote it ('%SDK%/os')."},
+        {"UnquotedAtSign", base + "output:\n  root: @generated\n", Category::InvalidData,
+         "Translation project manifest is not valid YAML ({root}/recomp.yml): yaml-cpp: error at line 8, column 9: "
+         "unknown token. An unquoted value cannot start with @ in YAML: quote it ('@generated')."},
+        {"UnquotedPercentAfterAByteOrderMark", "\xEF\xBB\xBF" + base + "output:\n  root: %OUT%\r\n",
+         Category::InvalidData,
+         "Translation project manifest is not valid YAML ({root}/recomp.yml): yaml-cpp: error at line 8, column 9: "
+         "unknown token. An unquoted value cannot start with % in YAML: quote it ('%OUT%')."},
         // Reading every document would never end here (the parser yields empty documents forever).
         {"LeadingComma", ",", Category::InvalidData, "Translation project manifest is empty: {root}/recomp.yml"},
         {"LeadingCommaThenText", " ,a\n", Category::InvalidData,

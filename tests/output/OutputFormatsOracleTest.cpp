@@ -231,9 +231,11 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
                             "then kavrel emit-build-shards, then build.";
     const std::string notAFile =
         "is empty or not a regular file (a folder, a FIFO, a socket or a device); remove it, then ";
-    const std::string sourcesRun = "run kavrel emit-native-index, then kavrel translate-recursive with "
-                                   "--output-metadata '<g>/base_translation_output.json' and kavrel "
-                                   "emit-build-shards, then build.";
+    // After the runtime's sources or the index changed, emit-native-index; the next build says whether
+    // the translation must follow (the rows that write another index).
+    const std::string sourcesRun = "run kavrel emit-native-index, then build; that build stops again, naming kavrel "
+                                   "translate-recursive and kavrel emit-build-shards, only when a registration or a "
+                                   "function's effects changed.";
     const std::string sourcesChanged = "The runtime's sources in '<r>/runtime/src' changed after the native index "
                                        "'<g>/native-index.json' was written from them; " + sourcesRun;
     const auto fifo = [](const fs::path& file) {
@@ -379,9 +381,7 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
          "function's effects changed, since; " +
              run},
         {"NativeIndexRemoved", [](const fs::path& g) { fs::remove(g / "native-index.json"); },
-         "Native index '<g>/native-index.json' that the translation was made with no longer exists; run kavrel "
-         "emit-native-index, then kavrel translate-recursive with --output-metadata "
-         "'<g>/base_translation_output.json', then kavrel emit-build-shards, then build."},
+         "Native index '<g>/native-index.json' that the translation was made with no longer exists; " + sourcesRun},
         {"NativeIndexOfAnEarlierKavrel",
          [](const fs::path& g) {
              std::string text = kavrel::testing::ReadTextFile(g / "native-index.json");
@@ -390,12 +390,9 @@ TEST(OutputFormatsOracle, CMakeChecksTheFilesTheBuildGraphWasEmittedFrom) {
              WriteTextFile(g / "native-index.json", text);
          },
          "Native index '<g>/native-index.json' records no content digest (an earlier kavrel wrote it, or it was "
-         "edited); run kavrel emit-native-index, then kavrel translate-recursive with --output-metadata "
-         "'<g>/base_translation_output.json', then kavrel emit-build-shards, then build."},
+         "edited); " + sourcesRun},
         {"NativeIndexIsAFifo", [&](const fs::path& g) { fifo(g / "native-index.json"); },
-         "Native index '<g>/native-index.json' that the translation was made with " + notAFile +
-             "run kavrel emit-native-index, then kavrel translate-recursive with --output-metadata "
-             "'<g>/base_translation_output.json', then kavrel emit-build-shards, then build."},
+         "Native index '<g>/native-index.json' that the translation was made with " + notAFile + sourcesRun},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

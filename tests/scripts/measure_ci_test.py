@@ -7,6 +7,9 @@ measure-ci clones the repository its script lies in, so each row makes a small r
 own holding a copy of the script and a stand-in .ci/run, which writes a ctest cost file of many
 tests (the table of the slowest twelve is then cut from a list far longer than a pipe holds) and
 exits with the row's status. measure-ci must print the twelve slowest and exit with that status.
+
+measure-ci and git run in an environment of their own, with only what they need: the variables of
+the shell that runs the test (measure-ci's KEEP, a hook's GIT_DIR) change nothing.
 """
 
 import os
@@ -26,9 +29,16 @@ exit {status}
 """
 
 
-def git(folder, *arguments):
+def environment(home, **variables):
+    """A clean environment: the caller's PATH to find the tools, a home of the test's own (no user
+    configuration of git), the C locale, and VARIABLES."""
+    return dict(PATH=os.environ.get("PATH", os.defpath), HOME=home, LC_ALL="C", **variables)
+
+
+def git(folder, home, *arguments):
     subprocess.run(["git", "-C", folder, "-c", "user.name=measure-ci test", "-c", "user.email=test@localhost",
-                    *arguments], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    *arguments], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=environment(home))
 
 
 def main():
@@ -42,12 +52,14 @@ def main():
             shutil.copy(os.path.join(ROOT, "scripts", "measure-ci"), os.path.join(repo, "scripts", "measure-ci"))
             with open(os.path.join(repo, ".ci", "run"), "w", encoding="utf-8") as stream:
                 stream.write(CI_RUN.format(tests=TESTS, status=status))
-            git(repo, "init", "-q")
-            git(repo, "add", "-A")
-            git(repo, "commit", "-q", "-m", "stand-in")
+            home = os.path.join(work, "home")
+            os.makedirs(home)
+            git(repo, home, "init", "-q")
+            git(repo, home, "add", "-A")
+            git(repo, home, "commit", "-q", "-m", "stand-in")
             result = subprocess.run(["bash", os.path.join(repo, "scripts", "measure-ci")], stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT, text=True, errors="replace", timeout=120,
-                                    env=dict(os.environ, CORES=core, LOG=os.path.join(work, "ci.log")))
+                                    env=environment(home, CORES=core, LOG=os.path.join(work, "ci.log")))
             slowest = result.stdout.split("Slowest tests (build):\n", 1)[-1].splitlines()[:12]
             expected = [f"  {TESTS - 1 - i + 0.5:8.1f} s  Test{TESTS - 1 - i:05d}" for i in range(12)]
             if result.returncode != status or slowest != expected or "[ci] stand-in phase" not in result.stdout:

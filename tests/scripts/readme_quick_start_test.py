@@ -7,8 +7,9 @@ The README marks two shell blocks of its quick start with HTML comments: "quick-
 values that belong to the ported program: the kavrel clone, the small-data bases, the console
 buffer) and "quick-start: commands" (everything else: the manifest, each kavrel command, the build
 against the test runtime and the run). The test builds a program that is not the example project
-(tests/fixtures/park_inside) into WORK_DIR/port as game.dol and game.map, writes that program's own
-facts in the variables the README's facts block sets, runs the commands block unchanged with
+into WORK_DIR/port with the README's `build.sh DIR` of tests/fixtures/park_inside (game.dol and
+game.map, and no recomp.yml), writes that program's own facts in the variables the README's facts
+block sets, runs the commands block unchanged with
 KAVREL_BUILD_DIR on PATH, and requires the run to print what qemu-ppc printed for the same program
 and the build to print no compiler warning; then it runs the README's run-guest line that does the
 same in one command, which must print the same, and the examples of the README's table of
@@ -41,7 +42,9 @@ native function; a native function whose effects the index misreads as writing n
 index edited so, as a scan that misread the body would write it) stops the run at its call in one
 line naming it, its file and line and the register, before the program prints the stale value (the
 build graph's check), and the same program built with NDEBUG prints the stale value and ends with 0;
-and a runtime function at the address of a park loop is one run-guest error.
+so does one whose write of a GQR the index misreads stop the run (precise effects never list one, and
+callers keep the GQR values they know across the call); and a runtime function at the address of a
+park loop is one run-guest error.
 
 Then native bodies of every kind the scan once read precisely and wrong (check_native_body_rows: another
 definition of the name, a cast, a helper taking a reference, an #include in the body, a digraph, a
@@ -72,8 +75,10 @@ by both, with one warning, and no hang; any name of a file neither reads).
 Last, the README's Troubleshooting recipe after a function-map change ("troubleshooting: after a map
 change") runs as written on a program that needs it: the same folder ported anew, as the commands
 block ports it, to a program whose switch the walk does not read (tests/fixtures/relative_switch)
-stops at its first case; with the cases read from objdump as the README says added to the map, the
-recipe's commands alone make it print what qemu-ppc printed.
+stops at its first case; the README's two blocks for a switch ("troubleshooting: switch
+disassembly" and "switch cases"), run as written with the values of the warning and of the
+disassembly they print, add to the map exactly the cases objdump's reading of the ELF gives (and
+nothing when run again), and the recipe's commands alone then make it print what qemu-ppc printed.
 """
 
 import hashlib
@@ -429,7 +434,7 @@ def check_write_check(port, syms, env, assignments, commands, expected):
     has no check: it prints twice 0000006f and ends with 0. The controls, a correct precise native
     function (bits) and one with the complete effect (scale's wrapper), ran through the README's
     commands before. None when the rows hold, else the failure."""
-    emit = "kavrel emit-native-index --project recomp.yml --out runtime/native-index.json\n"
+    emit = "kavrel emit-native-index --project recomp.yml\n"
     if commands.count(emit) != 1:
         return f"the README's commands should run `{emit.strip()}` once"
     runtime = os.path.join(port, "runtime", "src")
@@ -496,6 +501,64 @@ def check_write_check(port, syms, env, assignments, commands, expected):
             "report the body to kavrel's developers" not in stopped[0]:
         return (f"with Twice's effects misread as writing no register, the program exited {result.returncode}; "
                 f"expected the lines before twice, then one line {said.pattern!r}...:\n{result.stdout[-6000:]}")
+    return None
+
+
+# Twice writing r3 as its effects say, and gqr7, which precise effects never list.
+TWICE_GQR = """#include "guest_abi/guest_abi.h"
+
+void Twice(CpuContext* ctx) { ctx->gpr[3] *= 3; ctx->gqr[7] ^= 0x00070000u; }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+"""
+
+
+def check_write_check_gqr(port, syms, env, assignments, commands, expected):
+    """The build graph's check of a native function with precise effects covers the GQRs, whose values
+    callers keep across such a call: Twice writes r3 and gqr7, so the scan gives it the complete effect;
+    its index entry is edited to the precise effects of a body writing r3 alone, as a misread would
+    write them (the content digest made anew), and the translation and the build are made from that
+    index. The check stops the run at Twice's call, before the twice line, in one line naming it, its
+    file and line and gqr7. None when it does, else the failure."""
+    emit = "kavrel emit-native-index --project recomp.yml\n"
+    if commands.count(emit) != 1:
+        return f"the README's commands should run `{emit.strip()}` once"
+    runtime = os.path.join(port, "runtime", "src")
+    index_path = os.path.join(port, "runtime", "native-index.json")
+    twice = os.path.join(runtime, "twice.cpp")
+    with open(twice, "w", encoding="utf-8") as stream:
+        stream.write(TWICE_GQR.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
+    try:
+        result = subprocess.run(["bash", "-c", assignments + emit], cwd=port, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+        if result.returncode != 0:
+            return f"emit-native-index with Twice writing gqr7 exited {result.returncode}:\n{result.stdout}"
+        with open(index_path, encoding="utf-8") as stream:
+            index = json.load(stream)
+        effect = next(entry for entry in index["effects"] if int(entry["address"], 16) == syms["twice"][0])
+        if effect["isPrecise"]:
+            return f"the native index should give Twice writing gqr7 the complete effect: {effect}"
+        contract = effect["contract"]
+        for key, value in contract.items():
+            contract[key] = False if isinstance(value, bool) else 0
+        contract["gprReadBeforeWriteMask"] = contract["gprPossibleWriteMask"] = contract["gprReturnMask"] = 8
+        effect["isPrecise"] = True
+        index["contentDigest"] = content_digest(index)
+        with open(index_path, "w", encoding="utf-8") as stream:
+            stream.write(json.dumps(index, indent=2) + "\n")
+        result = subprocess.run(["bash", "-c", assignments + commands.replace(emit, "")], cwd=port, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                                timeout=800)
+    finally:
+        os.remove(twice)
+    before = expected[:expected.index("twice ")]
+    stopped = [line for line in result.stdout.splitlines() if line.startswith("guest-program: ")]
+    said = re.compile(r"guest-program: the guest stopped: Twice \((\S*/)?twice\.cpp:4\), a native function whose "
+                      r"effects the native index " + re.escape(os.path.realpath(index_path)) +
+                      r" calls precise, wrote gqr7, which those effects do not list")
+    if result.returncode == 0 or not result.stdout.endswith(before + "\n".join(stopped) + "\n") or \
+            len(stopped) != 1 or not said.match(stopped[0]):
+        return (f"with Twice's write of gqr7 misread, the program exited {result.returncode}; expected the lines "
+                f"before twice, then one line {said.pattern!r}...:\n{result.stdout[-6000:]}")
     return None
 
 
@@ -896,6 +959,158 @@ def check_restored_files(port, runtime, syms, env, script, expected):
     return run("the README's commands after the native function was removed again", script, 2, 0)
 
 
+# A native function of the port whose value comes from headers found along the include path: one
+# its source includes, two that header includes (in double quotes and in angle brackets), and
+# SHADOW_PCH when a header of the precompiled runtime header defines it.
+SHADOWED_SOURCE = """#include "guest_abi/guest_abi.h"
+#include "shadow_k.h"
+#include "sub/shadow_outer.h"
+
+#ifndef SHADOW_PCH
+#define SHADOW_PCH 0u
+#endif
+void Twice(CpuContext* ctx) { ctx->gpr[3] = ctx->gpr[3] * 3u + SHADOW_K + SHADOW_INNER + SHADOW_ANGLE + SHADOW_PCH; }
+REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
+"""
+# What the build says to run after a runtime source changed: the later steps only when the index did.
+INDEX_RUN = ("run kavrel emit-native-index, then build; that build stops again, naming kavrel translate-recursive "
+             "and kavrel emit-build-shards, only when a registration or a function's effects changed.")
+
+
+def mirror(folder, real):
+    """FOLDER made to read as this checkout through symbolic links, except the checkout's folders
+    REAL (paths below it, with their parents), which are folders of FOLDER's own holding links: a file
+    created in one of them is no file of the checkout."""
+    kept = {""}
+    for path in real:
+        while path:
+            kept.add(path)
+            path = os.path.dirname(path)
+    for path in sorted(kept):
+        os.makedirs(os.path.join(folder, path), exist_ok=True)
+        for name in os.listdir(os.path.join(ROOT, path)):
+            if os.path.join(path, name) not in kept:
+                os.symlink(os.path.join(ROOT, path, name), os.path.join(folder, path, name))
+
+
+def check_shadowed_headers(work, port, syms, env, assignments, commands, expected):
+    """A header created where the compiler would find it before the one the program was compiled
+    with (a pull of the checkout bringing one into a folder earlier on the include path, or beside the
+    header that includes it): the next build compiles again and the program prints what the new header
+    says, and the build after it has nothing to do; one created among the runtime's sources stops the
+    build in one line until emit-native-index read it. A copy of the port folder builds against a
+    mirror of this checkout (KAVREL_SOURCE_DIR), so that no file is created in the checkout. None when
+    every row holds, else the failures."""
+    steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
+    copy, farm = os.path.join(work, "shadowed"), os.path.join(work, "mirror")
+    configure = "-B build -G Ninja"
+    if commands.count(configure) != 1:
+        return f"the README's commands should configure the build once with `{configure}`"
+    script = assignments + commands.replace(configure, f"{configure} -DKAVREL_SOURCE_DIR={shlex.quote(farm)}")
+    shutil.copytree(port, copy, symlinks=True, ignore=lambda folder, names: ["build"] if folder == port else [])
+    mirror(farm, ["tests/runtime/guest_abi"])
+    runtime = os.path.join(copy, "runtime", "src")
+    headers = {
+        os.path.join(farm, "shadow_k.h"): "#define SHADOW_K 0u\n",
+        os.path.join(farm, "sub", "shadow_outer.h"): '#include "shadow_inner.h"\n#include <shadow_angle.h>\n',
+        os.path.join(farm, "shadow_inner.h"): "#define SHADOW_INNER 0u\n",
+        os.path.join(farm, "shadow_angle.h"): "#define SHADOW_ANGLE 0u\n",
+        os.path.join(runtime, "shadowed.cpp"): SHADOWED_SOURCE.replace("ADDRESS", f"{syms['twice'][0]:08X}"),
+    }
+    with open(os.path.join(ROOT, "tests", "runtime", "PpcIntegerHelpers.h"), encoding="utf-8") as stream:
+        helpers = stream.read()
+    real = os.path.realpath(copy)
+    stop = (f" The runtime's sources in '{real}/runtime/src' changed after the native index "
+            f"'{real}/runtime/native-index.json' was written from them; {INDEX_RUN}")
+    index = "kavrel emit-native-index --project recomp.yml --out runtime/native-index.json && "
+    # (what, the header created, its text, what the program then adds to three times its argument,
+    # the line the build first stops with, or none)
+    rows = [
+        ("a header of the port's source, new in the first -I folder", os.path.join(farm, "tests", "shadow_k.h"),
+         "#define SHADOW_K 1u\n", 1, None),
+        ("a header a header includes in double quotes, new in the including header's folder",
+         os.path.join(farm, "sub", "shadow_inner.h"), "#define SHADOW_INNER 2u\n", 3, None),
+        ("a header a header includes in angle brackets, new in an -I folder before the one that held it",
+         os.path.join(farm, "tests", "runtime", "shadow_angle.h"), "#define SHADOW_ANGLE 4u\n", 7, None),
+        ("a header of the precompiled runtime header, new in the folder of the header including it",
+         os.path.join(farm, "tests", "runtime", "guest_abi", "runtime", "PpcIntegerHelpers.h"),
+         helpers + "#define SHADOW_PCH 8u\n", 15, None),
+        ("a header of the port's source, new among the runtime's sources", os.path.join(runtime, "shadow_k.h"),
+         "#define SHADOW_K 16u\n", 30, stop),
+    ]
+
+    def run(command):
+        return subprocess.run(["bash", "-c", command], cwd=copy, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+
+    def printed(addend):
+        return re.sub(r"^twice [0-9a-f]{8}$", f"twice {(steps * 3 + addend) & 0xFFFFFFFF:08x}", expected, flags=re.M)
+
+    try:
+        for path, text in headers.items():
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as stream:
+                stream.write(text)
+        result = run(script)
+        if result.returncode != 0 or not result.stdout.endswith(printed(0)):
+            return (f"the README's commands with headers along the include path exited {result.returncode}; "
+                    f"expected:\n{printed(0)}\n---- output ----\n{result.stdout[-6000:]}")
+        failures = []
+        for what, path, text, addend, stopped in rows:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as stream:
+                stream.write(text)
+            result = run("cmake --build build && ./guest-program")
+            if stopped is not None:
+                lines = [line.strip() for line in result.stdout.splitlines() if "changed after the native index" in line]
+                if result.returncode == 0 or lines != [stopped.strip()]:
+                    failures.append(f"after {what}, the build exited {result.returncode}; expected it to stop with "
+                                    f"{stopped!r}:\n{result.stdout[-3000:]}")
+                    continue
+                result = run(index + "cmake --build build && ./guest-program")
+            if result.returncode != 0 or not result.stdout.endswith(printed(addend)):
+                failures.append(f"after {what}, the build and the program exited {result.returncode}; expected what "
+                                f"the headers say:\n{printed(addend)}\n---- output ----\n{result.stdout[-3000:]}")
+                continue
+            again = run("cmake --build build")
+            if again.returncode != 0 or "Building CXX" in again.stdout:
+                failures.append(f"after {what}, a second build should have nothing to compile:\n{again.stdout[-3000:]}")
+        return "\n".join(failures) or None
+    finally:
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.rmtree(farm, ignore_errors=True)
+
+
+def check_missing_graph(port, env, assignments, commands):
+    """The graph program.cmake includes, not written yet or gone: a configure as the README's step 5
+    (before step 4), and a build of the tree configured before, each stop in one line saying to run
+    kavrel emit-build-shards, instead of CMake's error naming the file it could not find. None when
+    both do, else the failures."""
+    configure = [line for line in commands.splitlines() if line.startswith("cmake -S ")]
+    if len(configure) != 1 or " -B build " not in configure[0]:
+        return "the README's commands should configure once with `cmake -S ... -B build ...`"
+    real = os.path.realpath(port)
+    graph = os.path.join(port, "generated", "build_shards", "shards.cmake")
+    line = (f" The build graph '{real}/generated/build_shards/shards.cmake' that '{real}/program.cmake' includes does "
+            "not exist; run kavrel emit-build-shards (step 4 of the README's quick start: kavrel emit-build-shards "
+            "--project recomp.yml, after kavrel translate-recursive with --output-metadata), then configure again.")
+    rows = [("a configure before emit-build-shards", assignments + configure[0].replace(" -B build ", " -B build-early ")),
+            ("a build after the graph went", "cmake --build build")]
+    failures = []
+    os.rename(graph, graph + ".away")
+    try:
+        for what, command in rows:
+            result = subprocess.run(["bash", "-c", command], cwd=port, env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+            lines = [text.strip() for text in result.stdout.splitlines() if "shards.cmake" in text and "Error" not in text]
+            if result.returncode == 0 or lines != [line.strip()] or "could not find" in result.stdout:
+                failures.append(f"{what} exited {result.returncode}; expected one line {line!r}:\n{result.stdout[-3000:]}")
+    finally:
+        os.rename(graph + ".away", graph)
+        shutil.rmtree(os.path.join(port, "build-early"), ignore_errors=True)
+    return "\n".join(failures) or None
+
+
 QUOTED_PATH = re.compile(r"`path: ('%([A-Z_]+)%/game\.map')`")
 
 
@@ -999,6 +1214,55 @@ def check_exit_code_examples(port, env, assignments):
 
 
 RECIPE = re.compile(r"^<!-- troubleshooting: after a map change -->\n```sh\n(.*?)^```$", re.M | re.S)
+SWITCH = re.compile(r"^<!-- troubleshooting: switch (disassembly|cases) -->\n```sh\n(.*?)^```$", re.M | re.S)
+WARNED_JUMP = re.compile(r"could not determine: func_([0-9A-F]{8}) at 0x([0-9A-F]{8})\.")
+
+
+def check_switch_blocks(port, env, warning_text, cases):
+    """The README's two blocks that read a switch's cases, run as written in PORT (the switch program,
+    after a run that stopped at its first case): their values are the warning's and the
+    disassembly's, the first shows the instructions the README reads them from, the second adds
+    exactly CASES (objdump's reading of the ELF) to game.map, and again adds none. None when they
+    do, else the failure."""
+    with open(README, encoding="utf-8") as stream:
+        blocks = dict(SWITCH.findall(stream.read()))
+    if sorted(blocks) != ["cases", "disassembly"]:
+        return f"{README}: expected one block after each of <!-- troubleshooting: switch disassembly|cases -->"
+    warned = WARNED_JUMP.findall(warning_text)
+    if len(warned) != 1:
+        return f"translate-recursive should warn of one jump the walk could not determine:\n{warning_text[-3000:]}"
+    function, jump = warned[0]
+    if not blocks["disassembly"].startswith(f"F=0x{function} J=0x{jump} "):
+        return f"the README's disassembly block should start with the warned jump, F=0x{function} J=0x{jump}"
+    result = subprocess.run(["bash", "-c", "set -euo pipefail\n" + blocks["disassembly"]], cwd=port, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=60)
+    listing = {}
+    for line in result.stdout.splitlines():
+        instruction = re.match(r"\s*([0-9a-f]{8}):\s+(?:[0-9a-f]{2} ){4}\s*(\S+)\s*(\S*)", line)
+        if instruction:
+            listing[instruction.group(2)] = instruction.group(3).split(",")
+    if result.returncode != 0 or listing.get("bctr") != [""] or not {"lis", "addi", "cmplwi", "add"} <= set(listing):
+        return (f"the README's disassembly block exited {result.returncode}; expected the function's lis, addi, "
+                f"cmplwi and add up to its bctr:\n{result.stdout[-3000:]}")
+    # The values the README gives, as they read in this disassembly.
+    values = (f"T=$(( (({listing['lis'][1]} << 16) + {listing['addi'][2]}) & 0xFFFFFFFF )) "
+              f"B={listing['cmplwi'][-1]} ADD=1 ")
+    if not blocks["cases"].startswith(values):
+        return f"the README's cases block should start with the values of the disassembly:\n{values}"
+    with open(os.path.join(port, "game.map"), encoding="utf-8") as stream:
+        before = stream.read()
+    both = "set -euo pipefail\n" + blocks["disassembly"] + blocks["cases"]
+    for run, added in (("first", list(dict.fromkeys(f"{case:08x}" for case in cases))), ("second", [])):
+        result = subprocess.run(["bash", "-c", both], cwd=port, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=60)
+        printed = [line for line in result.stdout.splitlines() if re.fullmatch(r"[0-9a-f]{8}", line)]
+        with open(os.path.join(port, "game.map"), encoding="utf-8") as stream:
+            after = stream.read()
+        if result.returncode != 0 or printed != added or after != before + "".join(f"{case}\n" for case in added):
+            return (f"the README's cases block, run a {run} time, exited {result.returncode}, printed {printed} and "
+                    f"added {after[len(before):]!r} to game.map; expected the cases {added}:\n{result.stdout[-3000:]}")
+        before = after
+    return None
 
 
 def check_map_recipe(work, port, env, commands):
@@ -1037,8 +1301,9 @@ def check_map_recipe(work, port, env, commands):
     if result.returncode == 0 or stop not in result.stdout:
         return (f"the README's commands for the switch program exited {result.returncode}; expected it to stop with "
                 f"{stop!r}:\n{result.stdout[-6000:]}")
-    with open(os.path.join(port, "game.map"), "a", encoding="utf-8") as stream:
-        stream.writelines(f"{case:08x} mix_case_{index}\n" for index, case in enumerate(cases))
+    failure = check_switch_blocks(port, env, result.stdout, cases)
+    if failure:
+        return failure
     result = subprocess.run(["bash", "-c", "set -euo pipefail\n" + recipe[0]], cwd=port, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
     if result.returncode != 0 or not result.stdout.endswith(expected):
@@ -1061,19 +1326,25 @@ def main(argv):
     if failure:
         print(f"FAIL: {failure}")
         return 1
-    program = os.path.join(work, "program")
-    built = subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "park_inside", "build.sh"), program],
+    # The README's program to try, written by `build.sh DIR` into the folder the commands run in,
+    # under the names they read.
+    port = os.path.join(work, "port")
+    built = subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "park_inside", "build.sh"), port],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
     if built.returncode != 0:
         print(f"FAIL: building the program (tests/fixtures/park_inside/build.sh):\n{built.stdout}")
         return 1
-    with open(os.path.join(program, "expected.txt"), encoding="utf-8") as stream:
+    if sorted(os.listdir(port)) != ["expected.txt", "game.dol", "game.map", "game.syms"]:
+        print(f"FAIL: tests/fixtures/park_inside/build.sh DIR wrote {sorted(os.listdir(port))}; the README says "
+              "game.dol and game.map (and no recomp.yml that step 1 would replace)")
+        return 1
+    with open(os.path.join(port, "expected.txt"), encoding="utf-8") as stream:
         expected = stream.read()
     if not expected:
         print("FAIL: qemu-ppc printed nothing for the program")
         return 1
 
-    syms = symbols(os.path.join(program, "guest.syms"))
+    syms = symbols(os.path.join(port, "game.syms"))
     facts = {
         "KAVREL_ROOT": ROOT,
         "SDA_BASE": f"0x{syms['_SDA_BASE_'][0]:08X}",
@@ -1087,10 +1358,6 @@ def main(argv):
         print(f"FAIL: the README's facts block sets {sorted(named)}; this test knows {sorted(facts)}")
         return 1
 
-    port = os.path.join(work, "port")
-    os.makedirs(port)
-    shutil.copy(os.path.join(program, "guest.dol"), os.path.join(port, "game.dol"))
-    shutil.copy(os.path.join(program, "guest.map"), os.path.join(port, "game.map"))
     runtime = os.path.join(port, "runtime", "src")
     os.makedirs(runtime)
     for name, leaf, source, _ in REPLACEMENTS:
@@ -1199,16 +1466,28 @@ def main(argv):
     if failure:
         print(f"FAIL: {failure}")
         return 1
+    failure = check_shadowed_headers(work, port, syms, env, assignments, commands, expected)
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
+    failure = check_missing_graph(port, env, assignments, commands)
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
 
-    # A runtime source edited without a new index: the next build stops in one line naming the fix.
+    # A runtime source edited without a new index: the next build stops in one line naming
+    # emit-native-index, and the later steps only for a change of the index.
+    real = os.path.realpath(port)
+    sources_changed = (f" The runtime's sources in '{real}/runtime/src' changed after the native index "
+                       f"'{real}/runtime/native-index.json' was written from them; {INDEX_RUN}")
     with open(os.path.join(runtime, "bits.cpp"), "a", encoding="utf-8") as stream:
         stream.write("// edited\n")
     result = subprocess.run(["cmake", "--build", "build"], cwd=port, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
-    stop = [line for line in result.stdout.splitlines() if "changed after the native index" in line]
-    if result.returncode == 0 or len(stop) != 1 or "run kavrel emit-native-index" not in stop[0]:
-        print(f"FAIL: a build after a runtime source changed exited {result.returncode} without one line saying to "
-              f"run kavrel emit-native-index:\n{result.stdout[-6000:]}")
+    stop = [line.strip() for line in result.stdout.splitlines() if "changed after the native index" in line]
+    if result.returncode == 0 or stop != [sources_changed.strip()]:
+        print(f"FAIL: a build after a runtime source changed exited {result.returncode}; expected one line "
+              f"{sources_changed!r}:\n{result.stdout[-6000:]}")
         return 1
 
     # The same edit indexed, and nothing else run: a comment changes no registration and no effect, so
@@ -1269,6 +1548,14 @@ def main(argv):
         return 1
     with open(bits, "w", encoding="utf-8") as stream:
         stream.write(index_changes[0][2])
+    # kavrel_guest_program's own comparison of the sources with the index says the same.
+    result = subprocess.run(["cmake", "--build", "build"], cwd=port, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+    lines = [line.strip() for line in result.stdout.splitlines() if "changed after the native index" in line]
+    if result.returncode == 0 or lines != [sources_changed.strip()]:
+        print(f"FAIL: a build from a graph without an index file, after a body edit, exited {result.returncode}; "
+              f"expected one line {sources_changed!r}:\n{result.stdout[-6000:]}")
+        return 1
     result = subprocess.run(["bash", "-c", f"{emit_index} && cmake --build build"], cwd=port, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
     lines = [line for line in result.stdout.splitlines() if stop in line]
@@ -1360,6 +1647,10 @@ def main(argv):
               f"{result.stdout[-6000:]}")
         return 1
     failure = check_write_check(port, syms, env, assignments, commands, expected)
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
+    failure = check_write_check_gqr(port, syms, env, assignments, commands, expected)
     if failure:
         print(f"FAIL: {failure}")
         return 1

@@ -1141,8 +1141,15 @@ def main(argv):
     inside = os.path.join(work, "park-inside")
     expected = build_fixture_program("park_inside", inside)
     if expected is not None:
-        with open(os.path.join(inside, "guest.syms"), encoding="utf-8") as stream:
-            reached = next(line.split()[0] for line in stream if line.split()[-1:] == ["park_reached"])
+        # The quick start's program: game.dol and game.map, with the manifest its step 1 writes.
+        with open(os.path.join(inside, "game.syms"), encoding="utf-8") as stream:
+            address = {line.split()[3]: line.split()[0] for line in stream if len(line.split()) == 4}
+        reached = address["park_reached"]
+        with open(os.path.join(inside, "recomp.yml"), "w", encoding="utf-8") as stream:
+            stream.write(f"schema_version: 1\nproject:\n  id: park_inside\nmemory:\n"
+                         f"  sda_base: 0x{address['_SDA_BASE_']}\n  sda2_base: 0x{address['_SDA2_BASE_']}\n"
+                         f"inputs:\n  dol:\n    path: game.dol\ntranslation:\n  entry_points: [0x{address['_start']}]\n"
+                         f"  function_map:\n    path: game.map\n")
         result = run_guest(["--project", os.path.join(inside, "recomp.yml"), "--build-dir", f"{inside}-build",
                             "--dump-memory", f"0x{reached}", "4"], timeout=300)
         check(result.returncode == 0 and result.stdout == f"{expected}{reached.upper()}: 00000001\n",

@@ -1,6 +1,6 @@
 // The interprocedural GQR analysis on small programs of SSA functions: entry constants as the meet
-// over known call sites, transitive write masks, roots, reachability, functions entered only
-// through function pointers, the round limit, and thread-count independence.
+// over known call sites, transitive write masks, native functions, roots, reachability, functions
+// entered only through function pointers, the round limit, and thread-count independence.
 
 #include <gtest/gtest.h>
 
@@ -118,6 +118,39 @@ TEST(GqrInterproceduralAnalysisTest, UnknownCallsMakeEveryCallerWriteEverything)
     for (const std::uint32_t address : {kMain, kA, kB, kC, kD, 0x80006000u, 0x80007000u}) {
         EXPECT_EQ(result.WriteMasks->at(address), 0xFF) << address;
     }
+}
+
+// At a native function's address the summary is the guest's code, not what runs: the native
+// function's mask is added there (A: every GQR, its guest code writing none; C: none, as precise
+// effects say), so the call of A forgets everything known before it and only what D gets after it
+// changes; and A is entered with what its caller (a wrapper beside the translation) left, so it has
+// no entry constants, while its guest code's calls still count (C gets nothing, through A's).
+TEST(GqrInterproceduralAnalysisTest, NativeFunctionsWriteWhatTheirMasksSayAndAreEnteredUnknown) {
+    const auto summaries = Program({
+        {kMain, {Assign("gqr0_1", C(1)), Assign("gqr2_1", C(7)), CallTo(kB), CallTo(kA), CallTo(kD)}},
+        {kA, {CallTo(kC)}},
+        {kB, {CallTo(kC)}},
+        {kC, {}},
+        {kD, {}},
+    });
+    const auto guestCode = GqrInterproceduralAnalysis::Analyze(summaries, {kMain});
+    EXPECT_EQ(guestCode.WriteMasks->at(kMain), 0x05);
+    EXPECT_EQ(EntryText(guestCode, kA), "gqr0=0x00000001 gqr2=0x00000007");
+    EXPECT_EQ(EntryText(guestCode, kC), "gqr0=0x00000001 gqr2=0x00000007");
+    EXPECT_EQ(EntryText(guestCode, kD), "gqr0=0x00000001 gqr2=0x00000007");
+
+    const translation::GqrNativeWriteMasks natives{{kA, 0xFF}, {kC, 0x00}, {0x80009000, 0xFF}};
+    const auto result = GqrInterproceduralAnalysis::Analyze(summaries, {kMain}, natives);
+    EXPECT_EQ(result.WriteMasks->at(kA), 0xFF);
+    EXPECT_EQ(result.WriteMasks->at(kMain), 0xFF);
+    EXPECT_EQ(result.WriteMasks->at(kB), 0x00);
+    EXPECT_EQ(result.WriteMasks->at(kC), 0x00);
+    EXPECT_EQ(GqrInterproceduralAnalysis::ComputeWriteMasks(summaries, natives), *result.WriteMasks);
+    EXPECT_EQ(EntryText(result, kB), "gqr0=0x00000001 gqr2=0x00000007");
+    EXPECT_EQ(EntryText(result, kA), "");
+    EXPECT_EQ(EntryText(result, kC), "");
+    EXPECT_EQ(EntryText(result, kD), "");
+    EXPECT_EQ(result.IndirectOnlyFunctionCount(), 0u);
 }
 
 TEST(GqrInterproceduralAnalysisTest, RootsNeverGetEntryConstants) {

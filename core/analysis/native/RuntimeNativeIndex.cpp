@@ -22,6 +22,20 @@ contracts::GuestAbiContract WithEveryRegisterRead(contracts::GuestAbiContract co
     return contract;
 }
 
+// A conservative entry's contract with the rest of the complete effect: every element of the
+// guest state the context holds, the FPSCR, the GQRs and HID0-HID2 too, read and possibly written. The
+// scan's complete contract lists the registers alone, and callers that went on assuming a GQR or
+// the FPSCR across the call would use what the function may have changed.
+contracts::GuestAbiContract WithEveryStateElement(contracts::GuestAbiContract contract) {
+    contract.ReadsFpscrBeforeWrite = true;
+    contract.MayWriteFpscr = true;
+    contract.GqrReadBeforeWriteMask = 0xFF;
+    contract.GqrPossibleWriteMask = 0xFF;
+    contract.HidReadBeforeWriteMask = 0x07;
+    contract.HidPossibleWriteMask = 0x07;
+    return contract;
+}
+
 }  // namespace
 
 RuntimeNativeGuestEffectSet RuntimeNativeIndex::ToGuestEffectSet() const {
@@ -29,7 +43,8 @@ RuntimeNativeGuestEffectSet RuntimeNativeIndex::ToGuestEffectSet() const {
     auto precise = std::make_shared<RuntimeNativeGuestEffectSet::AddressSet>();
     auto conservative = std::make_shared<RuntimeNativeGuestEffectSet::AddressSet>();
     for (const RuntimeNativeEffectEntry& effect : Effects) {
-        if (!contracts->emplace(effect.Address, WithEveryRegisterRead(effect.Contract)).second) {
+        const contracts::GuestAbiContract contract = WithEveryRegisterRead(effect.Contract);
+        if (!contracts->emplace(effect.Address, effect.IsPrecise ? contract : WithEveryStateElement(contract)).second) {
             throw DuplicateKeyError(FormatAddress(effect.Address));
         }
         (effect.IsPrecise ? precise : conservative)->insert(effect.Address);

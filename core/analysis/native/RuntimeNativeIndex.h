@@ -62,7 +62,9 @@ struct RuntimeNativeIndex {
     // cannot rule a read out (a macro defined later, a reference through an operator, a context
     // reached another way), and a register a native function reads that its caller kept to itself
     // is a wrong result no check sees. So callers hand a native function every register, and
-    // their own callers do the same for them. The writes are the entry's.
+    // their own callers do the same for them. The writes are the entry's, and a conservative entry
+    // also reads and may write the FPSCR, every GQR and HID0-HID2, which its stored contract leaves
+    // out: a precise one was read whole and touches none of them.
     RuntimeNativeGuestEffectSet ToGuestEffectSet() const;
 };
 

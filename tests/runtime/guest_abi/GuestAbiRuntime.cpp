@@ -189,12 +189,13 @@ std::string SourcePlace(const char* name, const char* file, int line) {
 }
 
 // A graph that translates what the runtime's sources take out of the translation was emitted
-// before they did: its callers may still run the translation without asking the registry.
+// before they did: its callers may still run the translation without asking the registry. The
+// translation must follow the registration; the index, only when it was not written since.
 RegistrationConflict StaleGraphConflict(std::uint32_t address, const char* name, const char* file, int line) {
     return {"guest address " + Hex8(address) + " is replaced by " + SourcePlace(name, file, line) +
                 " of the runtime's sources and still translated by the build graph, emitted before that registration; "
-                "run kavrel emit-native-index, then kavrel translate-recursive with --output-metadata and kavrel "
-                "emit-build-shards, then build",
+                "run kavrel emit-native-index (unless the native index lists that registration already), then kavrel "
+                "translate-recursive with --output-metadata and kavrel emit-build-shards, then build",
             address, SourcePlace(name, file, line)};
 }
 

@@ -220,6 +220,38 @@ inline void FollowRoundingMode(uint32_t fpscr) noexcept {
     HelperRounding = HelperRoundingFor(fpscr);
 }
 
+// Whether the host's rounding mode is FPSCR[RN]'s, as <cfenv> keeps it. On x86 fesetround sets the
+// x87 unit's mode and SSE's alike, and fegetround reads the x87 unit's control word (RC, bits 10-11:
+// 0 nearest, 1 down, 2 up, 3 toward zero); read in place here, without the call into libm (reading
+// SSE's MXCSR instead costs some 6 ns).
+inline bool HostRoundsAsRn(uint32_t fpscr) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    uint16_t control;
+    __asm__ volatile("fnstcw %0" : "=m"(control));
+    // RN 0 nearest, 1 toward zero, 2 up, 3 down, as RC: 0, 3, 2, 1.
+    return ((control >> 10) & 3u) == ((4u - (fpscr & 3u)) & 3u);
+#else
+    return std::fegetround() == kavrel::runtime::HostRounding(fpscr);
+#endif
+}
+
+// FollowRoundingModeAfterNative's rare path, out of line so that its common path needs no frame.
+[[gnu::cold, gnu::noinline]] inline void FollowRoundingModeAgain(uint32_t fpscr) noexcept {
+    if (HelperRounding != 0) FollowRoundingMode(fpscr);
+}
+
+// When a function of the runtime's sources returns to guest code: the host's mode and the helpers'
+// copy of RN follow FPSCR[RN] again, whatever the function did (wrote ctx->fpscr, set the host's
+// mode itself, called guest code). Only what differs is set: a function that changed neither costs
+// two compares and a read of the host's mode. Without a session (HelperRounding 0, which never
+// equals HelperRoundingFor) nothing follows the guest's RN.
+inline void FollowRoundingModeAfterNative(const CpuContext* ctx) noexcept {
+    const uint32_t fpscr = ctx->fpscr;
+    if (HelperRounding != HelperRoundingFor(fpscr) || !HostRoundsAsRn(fpscr)) [[unlikely]] {
+        FollowRoundingModeAgain(fpscr);
+    }
+}
+
 }  // namespace kavrel::guest_abi
 
 // ---- Guest memory ---------------------------------------------------------------------------------------
@@ -592,6 +624,15 @@ struct SourceRegistration {
                        const char* file, int line);
 };
 
+// The entry a registration of a native function (REGISTER_NATIVE_FUNCTION and the _AS forms)
+// registers: the function, then the rounding mode back in step with FPSCR[RN], so that generated code
+// after the call rounds as the guest's FPSCR says however the function left the host.
+template <TranslatedFunction Function>
+void NativeEntry(CpuContext* ctx) {
+    Function(ctx);
+    FollowRoundingModeAfterNative(ctx);
+}
+
 // A call of an address the runtime's sources mark fatal (GX_FATAL_STUB): stops the run naming it.
 [[noreturn]] void FatalStubReached(uint32_t address);
 
@@ -668,6 +709,7 @@ struct OverrideEntry<Call, Result (Call::*)(Args...) const> {
                       "an override returns void, an integer or enumeration of at most 32 bits (r3), float or "
                       "double (f1)");
         Invoke(ctx, std::index_sequence_for<Args...>{});
+        FollowRoundingModeAfterNative(ctx);
     }
 
     template <std::size_t... I>
@@ -684,7 +726,8 @@ struct OverrideEntry<Call, Result (Call::*)(Args...) const> {
 };
 
 // The registered entry of an override: `call` is a lambda with the override's parameters that calls
-// the named function with its arguments.
+// the named function with its arguments; the entry then puts the rounding mode back in step with
+// FPSCR[RN], as NativeEntry does.
 template <typename Call>
 TranslatedFunction OverrideEntryOf(Call) {
     return &OverrideEntry<Call, decltype(&Call::operator())>::Entry;
@@ -700,13 +743,13 @@ TranslatedFunction OverrideEntryOf(Call) {
                                                   Name, __FILE__, __LINE__)
 
 #define REGISTER_NATIVE_FUNCTION(Address, Function) \
-    KAVREL_SOURCE_REGISTRATION(Address, &Function, Native, #Function)
+    KAVREL_SOURCE_REGISTRATION(Address, &::kavrel::guest_abi::NativeEntry<&Function>, Native, #Function)
 #define REGISTER_NATIVE_FUNCTION_AS(Address, Function) \
-    KAVREL_SOURCE_REGISTRATION(Address, &Function, NativeBeside, #Function)
+    KAVREL_SOURCE_REGISTRATION(Address, &::kavrel::guest_abi::NativeEntry<&Function>, NativeBeside, #Function)
 #define REGISTER_NATIVE_WRAPPER_AS(Address, Function) \
-    KAVREL_SOURCE_REGISTRATION(Address, &Function, NativeBeside, #Function)
+    KAVREL_SOURCE_REGISTRATION(Address, &::kavrel::guest_abi::NativeEntry<&Function>, NativeBeside, #Function)
 #define REGISTER_NATIVE_REPLACEMENT_AS(Address, Function) \
-    KAVREL_SOURCE_REGISTRATION(Address, &Function, NativeBeside, #Function)
+    KAVREL_SOURCE_REGISTRATION(Address, &::kavrel::guest_abi::NativeEntry<&Function>, NativeBeside, #Function)
 // The symbol has C linkage: the build graph's dispatch table names it too.
 #define REGISTER_TRANSLATED_FUNCTION(Address, Symbol) \
     extern "C" void Symbol(CpuContext* ctx);          \

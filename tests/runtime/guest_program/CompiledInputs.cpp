@@ -10,11 +10,13 @@
 //
 //   compiled-inputs compile RECORDS BUILD_DIR COMMAND...
 //       runs the compile COMMAND (the compiler, or a launcher such as ccache, and its arguments);
-//       once it succeeded, records what its dependency file (-MF) lists outside BUILD_DIR, for the
-//       stamp of its source (-c)
+//       once it succeeded, records what its dependency file (-MF) lists outside BUILD_DIR, and where
+//       a header it found would have been found first (below), for the stamp of its source (-c)
 //   compiled-inputs check RECORDS
 //       gives the stamp of each source whose recorded files changed a new time, and makes each stamp
-//       RECORDS/stamps.txt lists that is missing
+//       RECORDS/stamps.txt lists that is missing; a source compiled again because a header came
+//       where an earlier one was found is compiled past ccache's direct mode from then on
+//       (NoDirectFlag)
 //   compiled-inputs check-configure RECORDS STAMP
 //       gives STAMP, a configure input, a new time when a file RECORDS/configure-inputs.txt lists
 //       (after the configure's start, in microseconds, on its first line) changed
@@ -25,8 +27,25 @@
 // change came well before it was read, since file times have the kernel clock's coarse grain (a
 // write in the same tick leaves the same status); a file changed after its reader started (the
 // compiler, the configure) may not be the bytes it read, and is recorded as unknown, a change.
+//
+// A dependency file names only the headers the compiler found, not the places it looked first: a
+// file created later in a folder searched before the one that held a header (a pull of a checkout
+// on the include path) would be included instead, yet changes none of the files recorded. So the
+// record also names, for each header found in a folder of the search, the same name in every folder
+// searched before that one: for a quoted include the including file's folder comes first, then
+// -iquote, -I, -isystem, the compiler's own folders, -idirafter. Which file included a header and
+// how it was spelt are not known, so every spelling the watched folders allow and every including
+// folder is taken (a name in the compiler's folders as the first of them that holds it reads it).
+// Those names are grouped by folder, with the folder's status: a file created in a folder changes
+// the folder's change time, which nothing sets back, so a check stats each folder once and the
+// names of a folder only after it changed (a pull, a save through a new file); a folder with none
+// of them there is recorded again with its new status. The compiler's own folders
+// (RECORDS/compiler-folders.txt, from the configure) are searched but not watched: their files
+// come with the compiler and the system, whose updates are no port's edits. Neither are the
+// variables CPATH and CPLUS_INCLUDE_PATH, which the build does not set.
 #include <openssl/evp.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +65,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -80,13 +101,27 @@ std::string HexDigest(const std::string& data, const EVP_MD* algorithm) {
 
 std::string Sha256(const std::string& data) { return HexDigest(data, EVP_sha256()); }
 
+// The whole file in one buffer of its size (a check reads every record at every build).
 bool ReadFile(const std::string& path, std::string& text) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) return false;
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    text = std::move(contents).str();
-    return !stream.bad();
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    struct stat status {};
+    bool read = ::fstat(file, &status) == 0;
+    text.assign(read ? static_cast<std::size_t>(status.st_size) : 0, '\0');
+    std::size_t done = 0;
+    while (read) {
+        if (done == text.size()) text.resize(text.size() + 4096);
+        const ssize_t count = ::read(file, text.data() + done, text.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            read = count == 0;
+            break;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    ::close(file);
+    text.resize(done);
+    return read;
 }
 
 // The SHA-256 of a file's bytes; of the sorted names in a folder (a configure input for what it
@@ -232,11 +267,163 @@ std::string RecordText(const std::vector<std::pair<std::string, Entry>>& entries
     return text;
 }
 
+bool Under(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// One folder a compile searched for headers: its path as the command gives it, made absolute but not
+// folded (the dependency file names a header found there by that text, "/" and the name as included),
+// and whether a file created in it counts (not in one of the compiler's own folders).
+struct SearchFolder {
+    std::string Path;
+    bool Watched;
+};
+
+// The folders of the search in the compiler's order (GCC's and clang's): -iquote (quoted includes
+// only), -I, -isystem, the compiler's own, -idirafter; each flag with its folder joined or apart.
+std::vector<SearchFolder> SearchFolders(const std::vector<char*>& command, const std::vector<std::string>& own) {
+    static const char* const flags[] = {"-iquote", "-I", "-isystem", "-idirafter"};
+    std::vector<std::string> lists[4];
+    for (std::size_t i = 0; i < command.size() && command[i] != nullptr; ++i) {
+        const std::string_view argument = command[i];
+        for (std::size_t kind = 0; kind < 4; ++kind) {
+            const std::string_view flag = flags[kind];
+            if (argument.substr(0, flag.size()) != flag) continue;
+            std::string folder(argument.substr(flag.size()));
+            if (folder.empty() && i + 1 < command.size() && command[i + 1] != nullptr) folder = command[++i];
+            if (!folder.empty() && folder != "-") lists[kind].push_back(Absolute(folder));
+            break;
+        }
+    }
+    const auto watched = [&own](const std::string& folder) {
+        const std::string folded = Collapse(folder);
+        return std::none_of(own.begin(), own.end(), [&folded](const std::string& system) {
+            return folded == system || Under(folded, system);
+        });
+    };
+    std::vector<SearchFolder> folders;
+    for (std::size_t kind = 0; kind < 3; ++kind) {
+        for (const std::string& folder : lists[kind]) folders.push_back({folder, watched(folder)});
+    }
+    for (const std::string& folder : own) folders.push_back({folder, false});
+    for (const std::string& folder : lists[3]) folders.push_back({folder, watched(folder)});
+    return folders;
+}
+
+// Where the headers of `found` (absolute, not folded; the compiled source is not among them) would
+// have been found before the folder that held each, had a file of that name been there: for each
+// watched folder of the search holding a header under some name, and the first of the compiler's
+// own, that name in every watched folder searched before it and in the folder of every file of the
+// compile outside `skipped` (the compiler's own folders, the build folder), which a quoted include
+// searches first. Folded paths, none of them a file of the compile.
+std::set<std::string> EarlierPlaces(const std::vector<std::string>& found, const std::string& source,
+                                    const std::vector<SearchFolder>& folders, const std::vector<std::string>& skipped) {
+    const auto inSkipped = [&skipped](const std::string& path) {
+        return std::any_of(skipped.begin(), skipped.end(), [&path](const std::string& folder) { return Under(path, folder); });
+    };
+    std::set<std::string> including;
+    std::set<std::string> read{source};
+    for (const std::string& path : found) {
+        const std::string foldedPath = Collapse(path);
+        read.insert(foldedPath);
+        if (!inSkipped(foldedPath)) including.insert(foldedPath.substr(0, foldedPath.rfind('/')));
+    }
+    including.insert(source.substr(0, source.rfind('/')));
+    std::vector<std::string> folded;
+    for (const SearchFolder& folder : folders) folded.push_back(Collapse(folder.Path));
+    std::set<std::string> places;
+    for (const std::string& path : found) {
+        // The path as the compiler wrote it names the header as included ("../x.h" too), unless a
+        // launcher rewrote the folders it passed on (ccache makes those below its base_dir relative).
+        const std::string foldedPath = Collapse(path);
+        bool ownSeen = false;
+        for (std::size_t at = 0; at < folders.size(); ++at) {
+            const std::string& folder = folders[at].Path;
+            const std::string& held = folded[at];
+            const bool asWritten = Under(path, folder);
+            if ((!asWritten && !Under(foldedPath, held)) || (!folders[at].Watched && std::exchange(ownSeen, true))) {
+                continue;
+            }
+            const std::string name = asWritten ? path.substr(folder.size() + 1) : foldedPath.substr(held.size() + 1);
+            for (std::size_t before = 0; before < at; ++before) {
+                if (folders[before].Watched) places.insert(Collapse(folders[before].Path + "/" + name));
+            }
+            for (const std::string& includingFolder : including) {
+                if (includingFolder != held) places.insert(Collapse(includingFolder + "/" + name));
+            }
+        }
+    }
+    for (const std::string& path : read) places.erase(path);
+    return places;
+}
+
+int64_t ChangedNs(const struct stat& status) {
+    return int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec;
+}
+
+// The record lines of `places` (EarlierPlaces) for a compile that started at `startedNs`: one line per
+// folder, "+ STATUS FOLDER" then a tab before each name, with the folder's status ("0" when nothing
+// is there, "-" when it changed too near the compile to be trusted), taken before the names are
+// looked at. A name that is there is no header of this compile when it was there before the compile
+// started (spelt otherwise, or passed by #include_next), and is left out; one that came while the
+// compiler searched is kept, which the next check finds there, a change.
+void AddEarlierPlaces(const std::set<std::string>& places, int64_t startedNs,
+                      std::vector<std::pair<std::string, Entry>>& entries) {
+    std::map<std::string, std::vector<std::string>> byFolder;
+    for (const std::string& place : places) {
+        const std::size_t slash = place.rfind('/');
+        byFolder[place.substr(0, std::max<std::size_t>(slash, 1))].push_back(place.substr(slash + 1));
+    }
+    for (const auto& [folder, names] : byFolder) {
+        std::string status;
+        int64_t changedNs = 0;
+        if (!Status(folder, status, changedNs)) {
+            status = "0";
+        } else if (changedNs >= startedNs - GrainNs) {
+            status = "-";
+        }
+        std::string line = folder;
+        for (const std::string& name : names) {
+            struct stat there {};
+            if (status != "0" && ::stat((folder == "/" ? "/" : folder + "/").append(name).c_str(), &there) == 0) {
+                if (ChangedNs(there) < startedNs - GrainNs) continue;
+                status = "-";
+            }
+            line += "\t" + name;
+        }
+        if (line.size() > folder.size()) entries.emplace_back(line, Entry{"+", status});
+    }
+}
+
+// What runs a compile again because a header came where an earlier one was found: RECORDS/KEY.nodirect
+// for the source of MD5 KEY, from then on. ccache's direct mode looks a result up by the files the
+// compile read, so it would give back the object of the header the new one hides (its manual's
+// caveat), and later the object of any earlier state whose files are all still there; its
+// preprocessor mode hashes what the compiler reads. Other launchers ignore the variable.
+std::string NoDirectFlag(const std::string& records, const std::string& key) { return records + "/" + key + ".nodirect"; }
+
 int Compile(const std::string& records, const std::string& buildDir, std::vector<char*> command) {
     const int64_t started = NowNs();
+    std::map<std::string, std::string> arguments;
+    for (std::size_t i = 0; i + 1 < command.size(); ++i) {
+        const std::string flag = command[i];
+        if (flag == "-o" || flag == "-MF" || flag == "-c") arguments[flag] = command[i + 1];
+    }
+    const std::string source = arguments.count("-c") != 0 ? Collapse(Absolute(arguments["-c"])) : "";
+    std::vector<char*> environment;
+    std::string noDirect = "CCACHE_NODIRECT=1";
+    const bool preprocess = !source.empty() && ::access(NoDirectFlag(records, Md5(source)).c_str(), F_OK) == 0;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view text = *variable;
+        if (!preprocess || (text.rfind("CCACHE_DIRECT=", 0) != 0 && text.rfind("CCACHE_NODIRECT=", 0) != 0)) {
+            environment.push_back(*variable);
+        }
+    }
+    if (preprocess) environment.push_back(noDirect.data());
+    environment.push_back(nullptr);
     command.push_back(nullptr);
     pid_t child = 0;
-    if (::posix_spawnp(&child, command[0], nullptr, nullptr, command.data(), environ) != 0) {
+    if (::posix_spawnp(&child, command[0], nullptr, nullptr, command.data(), environment.data()) != 0) {
         std::fprintf(stderr, "compiled-inputs: cannot run %s: %s\n", command[0], std::strerror(errno));
         return 127;
     }
@@ -245,24 +432,30 @@ int Compile(const std::string& records, const std::string& buildDir, std::vector
     }
     if (!WIFEXITED(status)) return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
-    std::map<std::string, std::string> arguments;
-    for (std::size_t i = 0; i + 2 < command.size(); ++i) {
-        const std::string flag = command[i];
-        if (flag == "-o" || flag == "-MF" || flag == "-c") arguments[flag] = command[i + 1];
-    }
     if (arguments.size() != 3) return 0;
     std::string dependencies;
     if (!ReadFile(arguments["-MF"], dependencies)) return 0;
-    const std::string buildFolder = Collapse(Absolute(buildDir)) + "/";
+    const std::string buildFolder = Collapse(Absolute(buildDir));
     std::vector<std::pair<std::string, Entry>> entries;
     std::set<std::string> seen;
+    std::vector<std::string> headers;
     for (const std::string& dependency : DependencyPaths(dependencies)) {
         const std::string path = Collapse(Absolute(dependency));
         // The build's own outputs (the precompiled header) are ninja's to track.
-        if (path.compare(0, buildFolder.size(), buildFolder) == 0 || !seen.insert(path).second) continue;
+        if (Under(path, buildFolder) || !seen.insert(path).second) continue;
         entries.emplace_back(path, MakeEntry(path, started, true));
+        if (path != source) headers.push_back(Absolute(dependency));
     }
-    const std::string name = Md5(Collapse(Absolute(arguments["-c"]))) + "." + Md5(Collapse(Absolute(arguments["-o"])));
+    std::string listed;
+    ReadFile(records + "/compiler-folders.txt", listed);
+    std::vector<std::string> own;
+    for (const std::string& line : Lines(listed)) {
+        if (!line.empty()) own.push_back(Collapse(line));
+    }
+    std::vector<std::string> skipped = own;
+    skipped.push_back(buildFolder);
+    AddEarlierPlaces(EarlierPlaces(headers, source, SearchFolders(command, own), skipped), started, entries);
+    const std::string name = Md5(source) + "." + Md5(Collapse(Absolute(arguments["-o"])));
     if (!WriteAtomically(records + "/" + name + ".record", RecordText(entries))) {
         std::fprintf(stderr, "compiled-inputs: cannot write %s/%s.record\n", records.c_str(), name.c_str());
         return 1;
@@ -270,20 +463,62 @@ int Compile(const std::string& records, const std::string& buildDir, std::vector
     return 0;
 }
 
-// Whether a file of the record differs from its digest; `refreshed` is the record's text with the
-// status of each file whose status changed and bytes did not brought up to date, or empty.
+// Whether a file of the record differs from its digest, or a file is where a folder line of the
+// record (AddEarlierPlaces) says there was none; `refreshed` is the record's text with the status
+// of each file whose status changed and bytes did not, and of each folder that changed without
+// any of its names coming, brought up to date, or empty.
 // The records of a program's units name the same headers: each file is looked at once per check.
 struct CheckCache {
-    std::map<std::string, std::string> Statuses;  // "" when nothing is there
-    std::map<std::string, Entry> Entries;         // of the files hashed again
+    struct Found {
+        std::string Status;  // "" when nothing is there
+        int64_t ChangedNs;
+    };
+    std::unordered_map<std::string, Found> Statuses;
+    std::map<std::string, Entry> Entries;  // of the files hashed again
+
+    const Found& Of(const std::string& path) {
+        auto status = Statuses.find(path);
+        if (status == Statuses.end()) {
+            Found found{"", 0};
+            if (!Status(path, found.Status, found.ChangedNs)) found.Status.clear();
+            status = Statuses.emplace(path, std::move(found)).first;
+        }
+        return status->second;
+    }
 };
 
-bool Changed(const std::string& record, CheckCache& cache, int64_t now, std::string& refreshed) {
+// For a folder line whose folder changed: whether one of its names is there now, else the line
+// with the folder's status now in `line`.
+bool FolderGained(std::string_view recorded, CheckCache& cache, int64_t now, std::string& line) {
+    const std::size_t tab = recorded.find('\t');
+    const std::string folder(recorded.substr(0, tab));
+    for (std::size_t at = tab; at != std::string_view::npos;) {
+        const std::size_t next = recorded.find('\t', at + 1);
+        const std::string_view name = recorded.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+        if (!cache.Of((folder == "/" ? "" : folder) + "/" + std::string(name)).Status.empty()) return true;
+        at = next;
+    }
+    const CheckCache::Found& status = cache.Of(folder);
+    const std::string nowStatus = status.Status.empty() ? "0" : status.ChangedNs >= now - GrainNs ? "-" : status.Status;
+    line = "+ " + nowStatus + " " + std::string(recorded) + "\n";
+    return false;
+}
+
+bool Changed(const std::string& record, CheckCache& cache, int64_t now, std::string& refreshed, bool& gained) {
     refreshed.clear();
+    gained = false;
     std::string text;
     if (!ReadFile(record, text)) return true;
+    // After a file that changed, only the folders are looked at: whether a name came tells how to
+    // compile again (NoDirectFlag).
+    bool changed = false;
     std::string updated;  // the lines so far, once one of them is brought up to date
     bool rewrite = false;
+    const auto replace = [&](std::size_t lineStart, const std::string& line) {
+        if (!rewrite) updated.assign(text, 0, lineStart);
+        rewrite = true;
+        updated += line;
+    };
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
@@ -295,29 +530,38 @@ bool Changed(const std::string& record, CheckCache& cache, int64_t now, std::str
         if (second == std::string::npos) return true;
         const std::string_view digest = line.substr(0, first);
         const std::string_view recordedStatus = line.substr(first + 1, second - first - 1);
-        const std::string path(line.substr(second + 1));
-        auto status = cache.Statuses.find(path);
-        if (status == cache.Statuses.end()) {
-            std::string found;
-            int64_t changedNs = 0;
-            if (!Status(path, found, changedNs)) found.clear();
-            status = cache.Statuses.emplace(path, std::move(found)).first;
+        if (digest == "+") {
+            const std::string_view places = line.substr(second + 1);
+            const std::string& status = cache.Of(std::string(places.substr(0, places.find('\t')))).Status;
+            if (recordedStatus == "0" ? status.empty() : recordedStatus != "-" && status == recordedStatus) {
+                if (rewrite) updated.append(line).append("\n");
+                continue;
+            }
+            std::string nowLine;
+            if (FolderGained(places, cache, now, nowLine)) return gained = true;
+            replace(lineStart, nowLine);
+            continue;
         }
-        if (recordedStatus != "-" && !status->second.empty() && status->second == recordedStatus) {
+        if (changed) continue;
+        const std::string path(line.substr(second + 1));
+        const std::string& status = cache.Of(path).Status;
+        if (recordedStatus != "-" && !status.empty() && status == recordedStatus) {
             if (rewrite) updated.append(line).append("\n");
             continue;
         }
         auto found = cache.Entries.find(path);
         if (found == cache.Entries.end()) found = cache.Entries.emplace(path, MakeEntry(path, now, false)).first;
-        if (digest == "-" || found->second.Digest != digest) return true;
+        if (digest == "-" || found->second.Digest != digest) {
+            changed = true;
+            continue;
+        }
         if (found->second.Status == recordedStatus) {
             if (rewrite) updated.append(line).append("\n");
             continue;
         }
-        if (!rewrite) updated.assign(text, 0, lineStart);
-        rewrite = true;
-        updated += found->second.Digest + " " + found->second.Status + " " + path + "\n";
+        replace(lineStart, found->second.Digest + " " + found->second.Status + " " + path + "\n");
     }
+    if (changed) return true;
     if (rewrite) refreshed = std::move(updated);
     return false;
 }
@@ -344,9 +588,15 @@ int Check(const std::string& records) {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         std::string refreshed;
+        bool gained = false;
         const std::string record = records + "/" + name;
-        if (Changed(record, cache, now, refreshed)) {
-            stale.insert(name.substr(0, name.find('.')));
+        if (Changed(record, cache, now, refreshed, gained)) {
+            const std::string key = name.substr(0, name.find('.'));
+            stale.insert(key);
+            if (gained && !WriteAtomically(NoDirectFlag(records, key), "")) {
+                std::fprintf(stderr, "compiled-inputs: cannot write %s\n", NoDirectFlag(records, key).c_str());
+                return 1;
+            }
         } else if (!refreshed.empty()) {
             WriteAtomically(record, refreshed);
         }
@@ -371,8 +621,9 @@ int CheckConfigure(const std::string& records, const std::string& stamp) {
     CheckCache cache;
     std::string refreshed;
     bool changed = false;
+    bool gained = false;
     if (::access(record.c_str(), F_OK) == 0) {
-        changed = Changed(record, cache, NowNs(), refreshed);
+        changed = Changed(record, cache, NowNs(), refreshed, gained);
         if (!changed && !refreshed.empty()) WriteAtomically(record, refreshed);
     } else {
         // The first check after a configure records what it read: a file changed since the configure

@@ -431,9 +431,12 @@ TEST(GuestAbiUnits, AGraphThatStillTranslatesAReplacedFunctionIsReported) {
     EXPECT_EQ(RegisteredFunction(Late), &Replacement);
     const std::vector<std::string> conflicts = RegistrationConflicts();
     ASSERT_EQ(conflicts.size(), before + 2);
-    EXPECT_THAT(conflicts[before], ::testing::StartsWith("guest address 0x80007100 is replaced by Replacement (c.cpp:3) "
-                                                         "of the runtime's sources and still translated by the build "
-                                                         "graph"));
+    // What to run: the translation after the registration, the index only when it missed it.
+    EXPECT_EQ(conflicts[before], "guest address 0x80007100 is replaced by Replacement (c.cpp:3) of the runtime's sources "
+                                 "and still translated by the build graph, emitted before that registration; run kavrel "
+                                 "emit-native-index (unless the native index lists that registration already), then "
+                                 "kavrel translate-recursive with --output-metadata and kavrel emit-build-shards, then "
+                                 "build");
     EXPECT_THAT(conflicts[before + 1], ::testing::HasSubstr("0x80007104 is replaced by Replacement (c.cpp:4)"));
     Unregister(Early);
     Unregister(Late);
