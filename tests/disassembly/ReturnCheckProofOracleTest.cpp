@@ -264,6 +264,13 @@ const std::vector<CompiledCase> kCompiledCases = {
       {"-O3", Result::Checked, {Link}}, {"-Os", Result::Checked, {Handed | Link}}},
      "-Os hands its frame to GCC's restore run in r11, which is proven: only the saved link is checked; -O0 "
      "restores r1 through r31, which a callee is not trusted to keep"},
+    {"SavedLinkAddressHandedInAStruct",
+     "struct hand { unsigned *link; unsigned amount; };\nunsigned *g(void *);\nunsigned h(struct hand *);\n"
+     "unsigned f(unsigned x) { struct hand s; s.link = g(__builtin_frame_address(0)); s.amount = 8;\n"
+     "  return h(&s) + x; }",
+     AtEveryLevel(Result::Checked, {Both, Link, Handed | Link, Handed | Both}),
+     "the address of a saved link handed to a callee in a struct (formed through r31 at -O0): the link reloaded "
+     "after the call is checked at every level"},
     {"Alloca", "int h(char *);\nint f(int n) { char *p = __builtin_alloca(n + 16); p[n] = 1; return h(p) + p[0]; }",
      AtEveryLevel(Result::Checked, {Both, Handed | Both}),
      "r1 moved by an amount not known, back through a frame pointer across a call"},
