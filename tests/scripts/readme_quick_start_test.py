@@ -968,14 +968,16 @@ def mirror(folder, real):
                 os.symlink(os.path.join(ROOT, path, name), os.path.join(folder, path, name))
 
 
-def check_shadowed_headers(work, port, syms, env, assignments, commands, expected):
+def check_shadowed_headers(work, port, syms, env, assignments, commands, run_guest, expected):
     """A header created where the compiler would find it before the one the program was compiled
     with (a pull of the checkout bringing one into a folder earlier on the include path, or beside the
     header that includes it): the next build compiles again and the program prints what the new header
     says, and the build after it has nothing to do; one created among the runtime's sources stops the
     build in one line until emit-native-index read it. A copy of the port folder builds against a
-    mirror of this checkout (KAVREL_SOURCE_DIR), so that no file is created in the checkout. None when
-    every row holds, else the failures."""
+    mirror of this checkout (KAVREL_SOURCE_DIR), so that no file is created in the checkout. The
+    README's run-guest line, run from the mirror as the clone, prints what the headers say too, before
+    a header came and after one came in the first -I folder, each run in a new temporary folder with
+    the compiler cache the run before it filled. None when every row holds, else the failures."""
     steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
     copy, farm = os.path.join(work, "shadowed"), os.path.join(work, "mirror")
     configure = "-B build -G Ninja"
@@ -983,7 +985,16 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, expecte
         return f"the README's commands should configure the build once with `{configure}`"
     script = assignments + commands.replace(configure, f"{configure} -DKAVREL_SOURCE_DIR={shlex.quote(farm)}")
     shutil.copytree(port, copy, symlinks=True, ignore=lambda folder, names: ["build"] if folder == port else [])
-    mirror(farm, ["tests/runtime/guest_abi"])
+    # run-guest builds against the clone it lies in.
+    mirror(farm, ["tests/runtime/guest_abi", "scripts"])
+    # Its temporary folders lie in ccache's base_dir, with the mirror, as they do in a base_dir of the
+    # user's holding both: the compiles of two runs are then keyed alike, so a lookup by the files a
+    # compile read before (ccache's direct mode) would find the object of the header that a new one
+    # now hides.
+    temporary = os.path.join(work, "shadowed-tmp")
+    os.makedirs(temporary)
+    guest_env = dict(env, TMPDIR=temporary, CCACHE_BASEDIR=work)
+    guest_script = assignments + f"KAVREL_ROOT={shlex.quote(farm)}\n" + run_guest
     runtime = os.path.join(copy, "runtime", "src")
     headers = {
         os.path.join(farm, "shadow_k.h"): "#define SHADOW_K 0u\n",
@@ -999,19 +1010,19 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, expecte
             f"'{real}/runtime/native-index.json' was written from them; {INDEX_RUN}")
     index = "kavrel emit-native-index --project recomp.yml --out runtime/native-index.json && "
     # (what, the header created, its text, what the program then adds to three times its argument,
-    # the line the build first stops with, or none)
+    # the line the build first stops with, or none; whether run-guest runs the program too)
     rows = [
         ("a header of the port's source, new in the first -I folder", os.path.join(farm, "tests", "shadow_k.h"),
-         "#define SHADOW_K 1u\n", 1, None),
+         "#define SHADOW_K 1u\n", 1, None, True),
         ("a header a header includes in double quotes, new in the including header's folder",
-         os.path.join(farm, "sub", "shadow_inner.h"), "#define SHADOW_INNER 2u\n", 3, None),
+         os.path.join(farm, "sub", "shadow_inner.h"), "#define SHADOW_INNER 2u\n", 3, None, False),
         ("a header a header includes in angle brackets, new in an -I folder before the one that held it",
-         os.path.join(farm, "tests", "runtime", "shadow_angle.h"), "#define SHADOW_ANGLE 4u\n", 7, None),
+         os.path.join(farm, "tests", "runtime", "shadow_angle.h"), "#define SHADOW_ANGLE 4u\n", 7, None, False),
         ("a header of the precompiled runtime header, new in the folder of the header including it",
          os.path.join(farm, "tests", "runtime", "guest_abi", "runtime", "PpcIntegerHelpers.h"),
-         helpers + "#define SHADOW_PCH 8u\n", 15, None),
+         helpers + "#define SHADOW_PCH 8u\n", 15, None, False),
         ("a header of the port's source, new among the runtime's sources", os.path.join(runtime, "shadow_k.h"),
-         "#define SHADOW_K 16u\n", 30, stop),
+         "#define SHADOW_K 16u\n", 30, stop, False),
     ]
 
     def run(command):
@@ -1020,6 +1031,17 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, expecte
 
     def printed(addend):
         return re.sub(r"^twice [0-9a-f]{8}$", f"twice {(steps * 3 + addend) & 0xFFFFFFFF:08x}", expected, flags=re.M)
+
+    def guest_failure(what, addend):
+        """None when the README's run-guest line prints what the headers say and leaves no temporary
+        folder, else the failure."""
+        result = subprocess.run(["bash", "-c", guest_script], cwd=copy, env=guest_env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, errors="replace", timeout=800)
+        if result.returncode != 0 or result.stdout != printed(addend) or os.listdir(temporary):
+            return (f"{what}, the README's run-guest line exited {result.returncode} and left "
+                    f"{os.listdir(temporary)}; expected what the headers say:\n{printed(addend)}\n---- output "
+                    f"----\n{result.stdout[-3000:]}\n---- standard error ----\n{result.stderr[-3000:]}")
+        return None
 
     try:
         for path, text in headers.items():
@@ -1030,8 +1052,11 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, expecte
         if result.returncode != 0 or not result.stdout.endswith(printed(0)):
             return (f"the README's commands with headers along the include path exited {result.returncode}; "
                     f"expected:\n{printed(0)}\n---- output ----\n{result.stdout[-6000:]}")
+        failure = guest_failure("with headers along the include path", 0)
+        if failure:
+            return failure
         failures = []
-        for what, path, text, addend, stopped in rows:
+        for what, path, text, addend, stopped, guest in rows:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as stream:
                 stream.write(text)
@@ -1050,10 +1075,14 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, expecte
             again = run("cmake --build build")
             if again.returncode != 0 or "Building CXX" in again.stdout:
                 failures.append(f"after {what}, a second build should have nothing to compile:\n{again.stdout[-3000:]}")
+            failure = guest_failure(f"after {what}", addend) if guest else None
+            if failure:
+                failures.append(failure)
         return "\n".join(failures) or None
     finally:
         shutil.rmtree(copy, ignore_errors=True)
         shutil.rmtree(farm, ignore_errors=True)
+        shutil.rmtree(temporary, ignore_errors=True)
 
 
 def check_missing_graph(port, env, assignments, commands):
@@ -1441,7 +1470,7 @@ def main(argv):
     if failure:
         print(f"FAIL: {failure}")
         return 1
-    failure = check_shadowed_headers(work, port, syms, env, assignments, commands, expected)
+    failure = check_shadowed_headers(work, port, syms, env, assignments, commands, run_guest, expected)
     if failure:
         print(f"FAIL: {failure}")
         return 1
