@@ -952,6 +952,43 @@ INDEX_RUN = ("run kavrel emit-native-index, then build; that build stops again, 
              "and kavrel emit-build-shards, only when a registration or a function's effects changed.")
 
 
+def ccache_loosened(log, trees):
+    """From ccache's log (CCACHE_LOGFILE) of builds in the folders TREES (the README's build and
+    run-guest's, below its temporary folder): None when no compile
+    turned off ccache's check that the headers it reads were not written while it ran (the
+    include_file_mtime and include_file_ctime sloppiness, with which a header edited during a compile
+    stores the object or precompiled header of one text under the other's key, for every later build
+    of that text) and each tree's compile that makes the precompiled runtime header ran through ccache
+    with the pch_defines sloppiness, with which ccache may cache it, else what is wrong."""
+    compiles, current = [], {}
+    with open(log, encoding="utf-8", errors="replace") as stream:
+        for line in stream:
+            match = re.match(r"\[\S+ +(\d+)\s*\] (.*)", line)
+            if not match:
+                continue
+            pid, text = match.groups()
+            if text.startswith("=== CCACHE "):
+                current[pid] = {"command": "", "sloppiness": ""}
+                compiles.append(current[pid])
+            elif pid in current and text.startswith("Command line: "):
+                current[pid]["command"] = text[len("Command line: "):]
+            elif pid in current and re.match(r"Config: \(.*\) sloppiness = ", text):
+                current[pid]["sloppiness"] = text.split(" = ", 1)[1]
+    loosened = [c for c in compiles if "include_file_mtime" in c["sloppiness"] or "include_file_ctime" in c["sloppiness"]]
+    if loosened:
+        return (f"{len(loosened)} of {len(compiles)} compiles ran with ccache's sloppiness "
+                f"{loosened[0]['sloppiness']!r}, which lets a header written during the compile store its result "
+                f"under the key of the header's other text; the first:\n{loosened[0]['command']}")
+    makers = [c for c in compiles if "-x c++-header" in c["command"]]
+    for tree in trees:
+        named = (f" {tree}/", f" {os.path.realpath(tree)}/")
+        if not any(any(name in m["command"] for name in named) and "pch_defines" in m["sloppiness"] for m in makers):
+            return (f"the build in {tree} should make the precompiled runtime header through ccache with the "
+                    f"pch_defines sloppiness, with which ccache may cache it; the compiles making one:\n" +
+                    "\n".join(f"{m['sloppiness']!r}: {m['command']}" for m in makers))
+    return None
+
+
 def mirror(folder, real):
     """FOLDER made to read as this checkout through symbolic links, except the checkout's folders
     REAL (paths below it, with their parents), which are folders of FOLDER's own holding links: a file
@@ -1376,17 +1413,20 @@ def main(argv):
 
     env = dict(os.environ)
     env["PATH"] = build_dir + os.pathsep + env.get("PATH", "")
-    # The compiler cache, as run-guest uses it: units that include the precompiled runtime header
-    # are cached only with this sloppiness.
-    if shutil.which("ccache"):
+    # The compiler cache, as run-guest uses it. The build tells it where it may cache the compiles of
+    # the precompiled runtime header; its log of the first builds tells what each compile was allowed.
+    cached = shutil.which("ccache") is not None
+    log_env = dict(env)
+    if cached:
         env.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
         env.setdefault("CCACHE_BASEDIR", ROOT)
         env.setdefault("CCACHE_NOHASHDIR", "true")
-        env.setdefault("CCACHE_SLOPPINESS", "pch_defines,time_macros,include_file_mtime,include_file_ctime")
+        log_env = dict(env, CCACHE_LOGFILE=os.path.join(work, "ccache.log"))
     jobs = os.environ.get("KAVREL_JOBS", "")
     if re.fullmatch(r"[1-9][0-9]*", jobs):
         env["CMAKE_BUILD_PARALLEL_LEVEL"] = jobs
-    result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
+        log_env["CMAKE_BUILD_PARALLEL_LEVEL"] = jobs
+    result = subprocess.run(["bash", "-c", script], cwd=port, env=log_env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
     if result.returncode != 0 or not result.stdout.endswith(expected):
         print(f"FAIL: the README's commands exited {result.returncode}; the program should end its output with "
@@ -1405,7 +1445,8 @@ def main(argv):
     os.makedirs(temporary)
     env["KAVREL_BUILD_DIR"] = build_dir
     env["TMPDIR"] = temporary
-    result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port, env=env, stdout=subprocess.PIPE,
+    result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port,
+                            env=dict(log_env, KAVREL_BUILD_DIR=build_dir, TMPDIR=temporary), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, errors="replace", timeout=800)
     if result.returncode != 0 or result.stdout != expected:
         print(f"FAIL: the README's `{run_guest}` exited {result.returncode} and printed {result.stdout!r}; qemu-ppc "
@@ -1413,6 +1454,10 @@ def main(argv):
         return 1
     if os.listdir(temporary):
         print(f"FAIL: run-guest left {os.listdir(temporary)} in its temporary folder")
+        return 1
+    failure = cached and ccache_loosened(log_env["CCACHE_LOGFILE"], [os.path.join(port, "build"), temporary])
+    if failure:
+        print(f"FAIL: {failure}")
         return 1
     # The exit code table's examples, there too; those that stop run-guest leave nothing behind.
     failure = check_exit_code_examples(port, env, assignments)
