@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The hot loop of native calls: the compute program's wide kernel (build.sh OUT_DIR 16 wide) with
 # libgcc's __udivdi3 and __umoddi3 replaced by native functions with precise effects (192,000 calls),
-# built by scripts/run-guest against the test runtime (its check of precise native functions on) and
-# run under callgrind:
+# built by scripts/run-guest against the test runtime twice, as it builds by default (the build
+# graph's check of each call of a precise native function on) and with -DNDEBUG (as a port's release
+# build, without it), and run under callgrind:
 #   native-loop.sh OUT_DIR [KAVREL_CHECKOUT]   (default: the checkout of this script)
 # KAVREL_CHECKOUT is the kavrel checkout whose run-guest and test runtime build the program (another
-# worktree, to measure it before a change); kavrel comes from $KAVREL_BUILD_DIR or that checkout's
-# build/. Prints the instructions of the guest's run (func_80003100 inclusive), of the whole process,
-# and of the native functions' entries and checks per call; the callgrind output stays in OUT_DIR.
+# worktree, to measure it before a change: where the check lived in the test runtime's host, both
+# builds have it); kavrel comes from $KAVREL_BUILD_DIR or that checkout's build/. Prints, for each
+# build, the instructions of the guest's run (func_80003100 inclusive), of the whole process, of the
+# native functions' entries and checks per call, and what the check costs a call; the callgrind
+# output stays in OUT_DIR.
 set -euo pipefail
 export LC_ALL=C
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
@@ -46,40 +49,47 @@ void UnsignedRemainder64(CpuContext* ctx) {
 REGISTER_NATIVE_FUNCTION(0x$(symbol __umoddi3), UnsignedRemainder64);
 CPP
 
-python3 "$checkout/scripts/run-guest" --project "$out/program/recomp.yml" --build-dir "$out/build" > "$out/translated.txt"
-if ! cmp -s "$out/program/expected.txt" "$out/translated.txt"; then
-  echo "native-loop: the translated program printed something else than qemu-ppc:" >&2
-  diff "$out/program/expected.txt" "$out/translated.txt" >&2 || true
-  exit 1
-fi
-
-cd "$out/build"
-valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" ./guest-program > /dev/null 2> "$out/callgrind.log"
-callgrind_annotate --inclusive=yes --threshold=100 "$out/callgrind.out" > "$out/inclusive.txt"
-python3 - "$out/inclusive.txt" <<'PY'
+for build in build release; do
+  flags=""
+  [ "$build" = release ] && flags="-DNDEBUG"
+  rm -rf "$out/$build"
+  CXXFLAGS="$flags" python3 "$checkout/scripts/run-guest" --project "$out/program/recomp.yml" --build-dir "$out/$build" \
+    > "$out/translated-$build.txt"
+  if ! cmp -s "$out/program/expected.txt" "$out/translated-$build.txt"; then
+    echo "native-loop: the translated program ($build) printed something else than qemu-ppc:" >&2
+    diff "$out/program/expected.txt" "$out/translated-$build.txt" >&2 || true
+    exit 1
+  fi
+  (cd "$out/$build" && valgrind --tool=callgrind --callgrind-out-file="$out/callgrind-$build.out" ./guest-program \
+    > /dev/null 2> "$out/callgrind-$build.log")
+  callgrind_annotate --inclusive=yes --threshold=100 "$out/callgrind-$build.out" > "$out/inclusive-$build.txt"
+done
+python3 - "$out/inclusive-build.txt" "$out/inclusive-release.txt" <<'PY'
 import re
 import sys
 
 calls = 192000
-counts = {}
-for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
-    found = re.match(r"\s*([0-9,]+) .*?(PROGRAM TOTALS|\?\?\?:(.*) \[)", line)
-    if found:
-        counts.setdefault(found.group(3) or found.group(2), int(found.group(1).replace(",", "")))
+runs = {}
+for name, path in (("default", sys.argv[1]), ("NDEBUG", sys.argv[2])):
+    counts = {}
+    for line in open(path, encoding="utf-8", errors="replace"):
+        found = re.match(r"\s*([0-9,]+) .*?(PROGRAM TOTALS|\?\?\?:(.*) \[)", line)
+        if found:
+            counts.setdefault(found.group(3) or found.group(2), int(found.group(1).replace(",", "")))
 
+    def total(pattern):
+        return sum(count for name, count in counts.items() if re.search(pattern, name))
 
-def total(pattern):
-    return sum(count for name, count in counts.items() if re.search(pattern, name))
-
-
-print(f"guest run (func_80003100 inclusive): {total(r'^func_80003100$'):,} instructions; "
-      f"whole process: {counts['PROGRAM TOTALS']:,}")
-# What each native call runs: the registered entry (the body inlined into it, or the body alone),
-# and the check of precise native functions around it when the host installed one.
-entries = total(r"NativeEntry<") or total(r"^Unsigned(Divide|Remainder)64\(")
-print(f"native functions as registered: {entries:,} ({entries / calls:.1f} a call)")
-checked = total(r"RunCheckedNative\(")
-if checked:
-    print(f"checked calls, entries included: {checked:,} ({checked / calls:.1f} a call)")
-print(f"native calls: {calls:,}")
+    runs[name] = total(r"^func_80003100$")
+    print(f"{name}: guest run (func_80003100 inclusive): {runs[name]:,} instructions; "
+          f"whole process: {counts['PROGRAM TOTALS']:,}")
+    # What each native call runs: the registered entry (the body inlined into it, or the body alone),
+    # and the check of precise native functions around it when the host installed one.
+    entries = total(r"NativeEntry<") or total(r"^Unsigned(Divide|Remainder)64\(")
+    print(f"  native functions as registered: {entries:,} ({entries / calls:.1f} a call)")
+    checked = total(r"RunCheckedNative\(")
+    if checked:
+        print(f"  the host's checked calls, entries included: {checked:,} ({checked / calls:.1f} a call)")
+print(f"native calls: {calls:,}; the default build's run over the NDEBUG one: "
+      f"{(runs['default'] - runs['NDEBUG']) / calls:.1f} instructions a call")
 PY

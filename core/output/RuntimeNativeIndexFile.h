@@ -54,7 +54,7 @@ public:
 
     static constexpr std::string_view Format = "dovra-runtime-native-index";
     static constexpr int FormatVersion = 4;
-    static constexpr int ExtractorVersion = 6;
+    static constexpr int ExtractorVersion = 7;
 
     // SHA-256 over one line per file the scan reads, in ordinal order of the relative path: the
     // file's SHA-256, two blanks, the relative path ("/" separators), "\n". The files are the

@@ -109,8 +109,8 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadFromTheirAccesses
         {0x80003070, Complete(), false},  // index above 31
         // <<=, >>=, %=, ^= read and write.
         {0x80003080, {.GprReadBeforeWriteMask = 0x3C0, .GprPossibleWriteMask = 0x3C0}, true},
-        {0x80003090, Complete(), false},  // ++ctx->gpr[3]
-        {0x800030A0, Complete(), false},  // &ctx->gpr[3]
+        // ++ctx->gpr[3]; as a statement
+        {0x80003090, {.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x8, .GprReturnMask = 0x8}, true},
         // ctx->fpr[1].ps[1] = value: a partial write keeps the other slot.
         {0x800030B0, {.FprReadBeforeWriteMask = 0x2, .FprPossibleWriteMask = 0x2, .FprReturnMask = 0x2}, true},
         // 0xFFu & ctx->gpr[4] is a binary and, not an address.
@@ -120,16 +120,28 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadFromTheirAccesses
         {0x800030D0, {.GprReadBeforeWriteMask = 0x8, .GprPossibleWriteMask = 0x8, .GprReturnMask = 0x8,
                       .ReadsXerBeforeWrite = true, .MayWriteLr = true}, true},
         {0x800030E0, Complete(), false},  // *ctx copied and assigned
-        {0x800030F0, Complete(), false},  // ctx->gpr used as a whole array
         // A null test is not a use of the state.
         {0x80003100, {.MayWriteCtr = true}, true},
         {0x80003110, Complete(Flags::SchedulerYield), false},
-        {0x80003120, Complete(), false},  // a reference bound to ctx->gpr[5]
-        // ctx->fpr[2].SetPair(...) is handed f2's address, from which it may reach any register.
-        {0x80003130, Complete(), false},
         // ctx->gpr[10]++
         {0x80003140, {.GprReadBeforeWriteMask = 0x400, .GprPossibleWriteMask = 0x400}, true},
     });
+    // A register's address handed on: each body has the complete effect, and, the address being
+    // one any code may keep, so does every body read with them.
+    const std::vector<EffectCase> escapes{
+        {0x800030A0, Complete(), false},  // &ctx->gpr[3]
+        {0x800030F0, Complete(), false},  // ctx->gpr used as a whole array
+        {0x80003120, Complete(), false},  // a reference bound to ctx->gpr[5]
+        // ctx->fpr[2].SetPair(...) is handed f2's address, from which it may reach any register.
+        {0x80003130, Complete(), false},
+    };
+    ExpectEffects(Analyzer::AnalyzeSources(std::vector<NativeSourceFile>{LoadEffectSnippet("context_escapes.cpp")}),
+                  escapes);
+    const std::vector<NativeSourceFile> both{files.front(), LoadEffectSnippet("context_escapes.cpp")};
+    const auto together = Analyzer::AnalyzeSources(both);
+    ExpectEffects(together, escapes);
+    EXPECT_TRUE(together.PreciseContracts->empty());
+    EXPECT_EQ(together.Contracts->size(), set.Contracts->size() + escapes.size());
 }
 
 // Only a plainly named context pointer is followed through the body; any other way of holding
@@ -390,9 +402,11 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, ContextBodiesAreReadExactlyOrMarkedIm
 
 // A body's effects are precise only on positive evidence: the scan read the one definition of the
 // registered name that the compiler compiles, in the compiler's reading of the file (spliced
-// lines joined, digraphs, character literals, #if 0 skipped), and every use of the context in it is
-// an access form it models. Each row is a file registering Twice at 0x80000010 whose masks were
-// once read precisely and wrong (the callers kept stale registers), or, for "(ctx)", once complete.
+// lines joined, digraphs, character literals, #if 0 skipped), every use of the context in it is
+// an access form it models, with every name one it reads whole, and no source keeps a context or
+// a register's address where the body may reach it. Each row is a file registering Twice at
+// 0x80000010 whose masks were once read precisely and wrong (the callers kept stale registers), or,
+// for "(ctx)", once complete.
 TEST(RuntimeNativeGuestEffectAnalyzerTest, EffectsArePreciseOnlyOnPositiveEvidence) {
     struct Header {
         const char* Path;
@@ -403,6 +417,8 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, EffectsArePreciseOnlyOnPositiveEviden
         std::string Text;
         std::optional<contracts::GuestAbiContract> Precise;  // none: the complete effect
         std::vector<Header> Headers = {};
+        // More runtime sources, beside /runtime/src/a.cpp.
+        std::vector<Header> Sources = {};
     };
     const std::string registration = "REGISTER_NATIVE_FUNCTION(0x80000010, Twice);\n";
     const std::string twice = "void Twice(CpuContext* ctx) { ctx->gpr[3] *= 3; }\n";
@@ -675,10 +691,64 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, EffectsArePreciseOnlyOnPositiveEviden
                                      .FprPossibleWriteMask = 0x2, .FprReturnMask = 0x2}},
         // A lone quote in a group the compiler skips shifts nothing after it.
         {"QuoteInASkippedGroup", "#if 0\nit's skipped\n#endif\n" + twice + registration, r3Tripled},
+        // A name with a character beyond ASCII letters, digits and "_" ("$", a UTF-8 letter, a
+        // universal character name), which the scan read as two names or none: a reference
+        // declared under it, a macro named by it, or one of a header that spells it.
+        {"DollarInADeclarator", "void Twice(CpuContext* ctx) { uint32_t& r$ = ctx->gpr[3]; r$ *= 3; }\n" + registration,
+         std::nullopt},
+        {"Utf8LetterInADeclarator",
+         "void Twice(CpuContext* ctx) { uint32_t& r\xC3\xA9 = ctx->gpr[3]; r\xC3\xA9 *= 3; }\n" + registration,
+         std::nullopt},
+        {"UniversalCharacterNameInADeclarator",
+         "void Twice(CpuContext* ctx) { uint32_t& r\\u00e9 = ctx->gpr[3]; r\\u00e9 *= 3; }\n" + registration,
+         std::nullopt},
+        {"DollarInAMacroName", "#define R$ ctx->gpr[3]\nvoid Twice(CpuContext* ctx) { R$ *= 3; }\n" + registration,
+         std::nullopt},
+        {"Utf8LetterInAMacroName",
+         "#define R\xC3\xA9 ctx->gpr[3]\nvoid Twice(CpuContext* ctx) { R\xC3\xA9 *= 3; }\n" + registration,
+         std::nullopt},
+        {"UniversalCharacterNameInAMacroName",
+         "#define R\\u00e9 ctx->gpr[3]\nvoid Twice(CpuContext* ctx) { R\\u00e9 *= 3; }\n" + registration,
+         std::nullopt},
+        {"DollarFromAHeaderMacro",
+         "#include \"../include/name.h\"\nvoid Twice(CpuContext* ctx) { uint32_t& NAME = ctx->gpr[3]; NAME *= 3; }\n" +
+             registration,
+         std::nullopt, {{"/runtime/include/name.h", "#define NAME r$\n"}}},
+        // The address of a register kept by a function of another file, through which a precise
+        // body writes (stored, returned, bound to a reference a function of the sources keeps, or
+        // kept by an inline function of a header the sources include from outside them).
+        {"MemberAddressStoredByAnotherFile",
+         "extern uint32_t* g_reg;\nvoid Twice(CpuContext* ctx) { (void)ctx; *g_reg *= 3; }\n" + registration,
+         std::nullopt, {}, {{"/runtime/src/b.cpp", "uint32_t* g_reg;\nvoid Keep(CpuContext* c) { g_reg = &c->gpr[3]; }\n"}}},
+        {"MemberAddressReturnedToAnotherFunction",
+         "extern uint32_t* g_reg;\nvoid Twice(CpuContext* ctx) { (void)ctx; *g_reg *= 3; }\n" + registration,
+         std::nullopt, {},
+         {{"/runtime/src/b.cpp", "uint32_t* g_reg;\nstatic uint32_t* Slot(CpuContext* c) { return &c->gpr[3]; }\n"
+                                 "void Keep(CpuContext* c) { g_reg = Slot(c); }\n"}}},
+        {"MemberReferencePassedToAFunctionThatKeepsIt",
+         "extern uint32_t* g_reg;\nvoid Twice(CpuContext* ctx) { (void)ctx; *g_reg *= 3; }\n" + registration,
+         std::nullopt, {},
+         {{"/runtime/src/b.cpp", "uint32_t* g_reg;\nstatic void Store(uint32_t& r) { g_reg = &r; }\n"
+                                 "void Keep(CpuContext* c) { Store(c->gpr[3]); }\n"}}},
+        {"MemberAddressKeptInAnIncludedHeader",
+         "#include \"../include/keep.h\"\nvoid Twice(CpuContext* ctx) { (void)ctx; *g_reg *= 3; }\n" + registration,
+         std::nullopt, {{"/runtime/include/keep.h", "inline uint32_t* g_reg;\n"
+                                                    "inline void Keep(CpuContext* c) { g_reg = &c->gpr[3]; }\n"}}},
+        {"MemberBehindAnExtendedNameKept",
+         "extern uint32_t* g_reg;\nvoid Twice(CpuContext* ctx) { (void)ctx; *g_reg *= 3; }\n" + registration,
+         std::nullopt, {},
+         {{"/runtime/src/b.cpp", "uint32_t* g_reg;\nvoid Keep(CpuContext* c) { uint32_t& r$ = c->gpr[3]; g_reg = &r$; }\n"}}},
+        // Controls: a register's value handed to a function the sources do not define, as to the
+        // compiler's builtin, keeps nothing.
+        {"MemberValuePassedOutsideTheSources", twice + registration, r3Tripled, {},
+         {{"/runtime/src/b.cpp", "void LogValue(uint32_t v);\nvoid Log(CpuContext* c) { LogValue(c->gpr[3]); }\n"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        const std::vector<NativeSourceFile> files{NativeSourceParsing::ParseSource("/runtime/src/a.cpp", "a.cpp", c.Text)};
+        std::vector<NativeSourceFile> files{NativeSourceParsing::ParseSource("/runtime/src/a.cpp", "a.cpp", c.Text)};
+        for (const Header& source : c.Sources) {
+            files.push_back(NativeSourceParsing::ParseSource(source.Path, source.Path, source.Text));
+        }
         std::vector<NativeSourceFile> headers;
         for (const Header& header : c.Headers) {
             headers.push_back(NativeSourceParsing::ParseSource(header.Path, header.Path, header.Text));

@@ -151,9 +151,15 @@ const GeneratedNames& Generated() {
             for (const fs::path& file : files) result.Add(ReadTextFile(file), file.string());
         }
 
+        // A call of a native function with precise effects, which the graph checks.
         ShardWorkspace workspace;
-        workspace.Write({{0x80003000u, {0x80003100u}}, {0x80003100u, {}}});
-        core::output::TranslatedBuildShardEmitter::Emit(workspace.Options());
+        workspace.Write({{0x80003000u, {0x80003100u, 0x80003200u}}, {0x80003100u, {}}});
+        core::analysis::native::RuntimeNativeIndex index;
+        index.Registrations = {{0x80003200u, "Native", "native.cpp", false, true}};
+        core::analysis::contracts::GuestAbiContract effects;
+        effects.GprPossibleWriteMask = 0x8;
+        index.Effects = {{0x80003200u, effects, true}};
+        core::output::TranslatedBuildShardEmitter::Emit(workspace.Options(index));
         for (const fs::path& file : FilesBelow(workspace.Output, {".cpp", ".h"})) {
             result.Add(ReadTextFile(file), file.filename().string());
         }

@@ -464,8 +464,10 @@ TEST(RuntimeNativeIndexBuilder, RegistrationsInIfGroupsAreReadAsTheCompilerReads
               "the compiler skips (its condition is 0): it registers nothing and is not in the native index.\n"
               "[kavrel] Warning: the native registration REGISTER_NATIVE_FUNCTION(0x80000020, F) at a.cpp:7 is in a "
               "group of #if, #ifdef or #elif whose condition the scan cannot decide: the native index lists it, so "
-              "the guest's function at its address is not translated; if the build leaves it out, the program stops "
-              "when the guest calls it. Write it outside the group, or under #if 0 where it is not wanted.\n");
+              "the guest's function at its address is not translated; if the build leaves it out, the test runtime's "
+              "program stops at start, before the guest runs, naming it (a runtime of your own finds nothing at the "
+              "address when the guest calls it). Write it outside the group, or under #if 0 where it is not "
+              "wanted.\n");
 }
 
 // The program refuses to start when the runtime's sources register one address twice; the index

@@ -62,7 +62,7 @@ std::string UpperCase(std::string text) {
 const std::string kSmallIndexText = R"({
   "format": "dovra-runtime-native-index",
   "formatVersion": 4,
-  "extractorVersion": 6,
+  "extractorVersion": 7,
   "sourceDigest": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
   "includedFiles": [
     "../include/regs.h",
@@ -168,7 +168,7 @@ std::string Edited(const std::string& from, const std::string& to) {
 // A compact document with the given lists ("" leaves the member out).
 std::string Minimal(const std::string& registrations, const std::string& abis, const std::string& effects) {
     std::string text =
-        R"({"format": "dovra-runtime-native-index", "formatVersion": 4, "extractorVersion": 6, "includedFiles": [])";
+        R"({"format": "dovra-runtime-native-index", "formatVersion": 4, "extractorVersion": 7, "includedFiles": [])";
     if (!registrations.empty()) text += ", \"registrations\": " + registrations;
     if (!abis.empty()) text += ", \"voidStubAbis\": " + abis;
     if (!effects.empty()) text += ", \"effects\": " + effects;
@@ -190,7 +190,7 @@ LoadOutcome Parse(const std::string& text, const std::optional<std::string>& dig
 TEST(RuntimeNativeIndexFile, SerializesInTheFileOrderWithTwoSpaceIndentAndLineFeeds) {
     EXPECT_EQ(RuntimeNativeIndexFile::Serialize(SmallIndex(), kDigest), kSmallIndexText);
     EXPECT_EQ(RuntimeNativeIndexFile::Serialize(RuntimeNativeIndex{}, kDigest),
-              "{\n  \"format\": \"dovra-runtime-native-index\",\n  \"formatVersion\": 4,\n  \"extractorVersion\": 6,\n"
+              "{\n  \"format\": \"dovra-runtime-native-index\",\n  \"formatVersion\": 4,\n  \"extractorVersion\": 7,\n"
               "  \"sourceDigest\": \"" + kDigest + "\",\n  \"includedFiles\": [],\n"
               // The SHA-256 of {"registrations":[],"voidStubAbis":[],"effects":[]}.
               "  \"contentDigest\": \"939dceb665a11662f3cc51c72a128c65adbc318f0c6703da2f3e8d1e3bc0c3cc\",\n"
@@ -229,23 +229,27 @@ TEST(RuntimeNativeIndexFile, RejectsEveryFileItCannotTrustWithItsReason) {
         {"FormatVersionMissing", Edited("\"formatVersion\": 4,", ""), {}, "format version differs"},
         {"FormatVersionTooBig", Edited("\"formatVersion\": 4", "\"formatVersion\": 3000000000"), {},
          "unreadable: 'formatVersion' must be a 32-bit integer."},
-        {"ExtractorVersionOne", Edited("\"extractorVersion\": 6", "\"extractorVersion\": 1"), {},
+        {"ExtractorVersionOne", Edited("\"extractorVersion\": 7", "\"extractorVersion\": 1"), {},
          "extractor version differs"},
         // An index of the scan that read the index of a register as decimal digits only.
-        {"ExtractorVersionTwo", Edited("\"extractorVersion\": 6", "\"extractorVersion\": 2"), {},
+        {"ExtractorVersionTwo", Edited("\"extractorVersion\": 7", "\"extractorVersion\": 2"), {},
          "extractor version differs"},
         // An index of the scan that took a copy into a type it could not tell for a read, and did
         // not see a context reached by another name.
-        {"ExtractorVersionThree", Edited("\"extractorVersion\": 6", "\"extractorVersion\": 3"), {},
+        {"ExtractorVersionThree", Edited("\"extractorVersion\": 7", "\"extractorVersion\": 3"), {},
          "extractor version differs"},
         // An index of the scan that took the first definition of a name for the one registered and
         // called a body precise where it handed a register's reference on.
-        {"ExtractorVersionFour", Edited("\"extractorVersion\": 6", "\"extractorVersion\": 4"), {},
+        {"ExtractorVersionFour", Edited("\"extractorVersion\": 7", "\"extractorVersion\": 4"), {},
          "extractor version differs"},
         // An index of the scan that read a macro defined after a body, handed a register to an
         // operator or a by-value helper another declaration overloads, and gave an override taking
         // the context no argument or result registers.
-        {"ExtractorVersionFive", Edited("\"extractorVersion\": 6", "\"extractorVersion\": 5"), {},
+        {"ExtractorVersionFive", Edited("\"extractorVersion\": 7", "\"extractorVersion\": 5"), {},
+         "extractor version differs"},
+        // An index of the scan that read a name with "$" or a character beyond ASCII as two names,
+        // and did not see the address of a register kept by another function.
+        {"ExtractorVersionSix", Edited("\"extractorVersion\": 7", "\"extractorVersion\": 6"), {},
          "extractor version differs"},
         {"IncludedFilesMissing", Edited("\"includedFiles\": [\n    \"../include/regs.h\",\n    \"table.inc\"\n  ],\n", ""),
          {}, "unreadable: 'includedFiles' is null."},

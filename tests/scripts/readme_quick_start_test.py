@@ -40,9 +40,11 @@ through a macro of the port's own is one warning of emit-native-index and stops 
 saying to write it out, and written out (Troubleshooting's mend, as it reads) the program runs the
 native function; a native function whose effects the index misreads as writing no register (the
 index edited so, as a scan that misread the body would write it) stops the run at its call in one
-line naming it, its file and line and the register, before the program prints the stale value, and
-so does one whose write of a GQR the index misreads (precise effects never list one, and callers keep
-the GQR values they know across the call); and a runtime function at the address of a park loop is one run-guest error.
+line naming it, its file and line and the register, before the program prints the stale value (the
+build graph's check), and the same program built with NDEBUG prints the stale value and ends with 0;
+so does one whose write of a GQR the index misreads stop the run (precise effects never list one, and
+callers keep the GQR values they know across the call); and a runtime function at the address of a
+park loop is one run-guest error.
 
 Then native bodies of every kind the scan once read precisely and wrong (check_native_body_rows: another
 definition of the name, a cast, a helper taking a reference, an #include in the body, a digraph, a
@@ -422,15 +424,16 @@ def content_digest(index):
 
 
 def check_write_check(port, syms, env, assignments, commands, expected):
-    """A native function whose effects the native index calls precise runs through the test runtime's
-    check of the registers it writes. The scan is made to misread Twice (which writes r3): its index
-    entry is edited to say it writes no register, with the content digest the build checks made
+    """A call of a native function whose effects the native index calls precise runs through the build
+    graph's check of the registers it writes. The scan is made to misread Twice (which writes r3): its
+    index entry is edited to say it writes no register, with the content digest the build checks made
     anew, and the translation and the build are made from that index, as from a real misread. The
     caller then keeps its own r3 (without the check the program prints twice 0000006f); the check
     stops the run at that call, before the twice line, in one line naming the function, its file and
-    line, the register and what to do. The controls, a correct precise native function (bits) and
-    one with the complete effect (scale's wrapper), ran through the README's commands before. None
-    when the rows hold, else the failure."""
+    line, the register and what to do. The same program built with NDEBUG, as a port's release build,
+    has no check: it prints twice 0000006f and ends with 0. The controls, a correct precise native
+    function (bits) and one with the complete effect (scale's wrapper), ran through the README's
+    commands before. None when the rows hold, else the failure."""
     emit = "kavrel emit-native-index --project recomp.yml\n"
     if commands.count(emit) != 1:
         return f"the README's commands should run `{emit.strip()}` once"
@@ -463,7 +466,29 @@ def check_write_check(port, syms, env, assignments, commands, expected):
         stream.write(json.dumps(index, indent=2) + "\n")
     result = subprocess.run(["bash", "-c", assignments + commands.replace(emit, "")], cwd=port, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+    # The release build, in a tree and a folder of its own.
+    with open(os.path.join(port, "program.cmake"), encoding="utf-8") as stream:
+        program = stream.read()
+    here = 'OUTPUT_DIR "${CMAKE_CURRENT_LIST_DIR}"'
+    if program.count(here) != 1:
+        return f"program.cmake should name its own folder as OUTPUT_DIR once:\n{program}"
+    with open(os.path.join(port, "program-release.cmake"), "w", encoding="utf-8") as stream:
+        stream.write(program.replace(here, 'OUTPUT_DIR "${CMAKE_CURRENT_LIST_DIR}/release"'))
+    release = subprocess.run(
+        ["bash", "-c", assignments + 'cmake -S "$KAVREL_ROOT/tests/runtime/guest_program" -B build-release -G Ninja '
+         '-DGUEST_PROGRAMS_CMAKE="$PWD/program-release.cmake" -DCMAKE_CXX_FLAGS=-DNDEBUG > /dev/null && '
+         'cmake --build build-release > /dev/null && ./release/guest-program'],
+        cwd=port, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
     os.remove(twice)
+    for name in ("build-release", "release"):
+        shutil.rmtree(os.path.join(port, name), ignore_errors=True)
+    os.remove(os.path.join(port, "program-release.cmake"))
+    steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
+    stale = re.sub(r"^twice [0-9a-f]{8}$", f"twice {steps:08x}", expected, flags=re.M)
+    if release.returncode != 0 or release.stdout != stale:
+        return (f"with Twice's effects misread as writing no register, the program built with NDEBUG exited "
+                f"{release.returncode}; expected no check, the r3 the caller held:\n{stale}\n---- output ----\n"
+                f"{release.stdout[-6000:]}")
     before = expected[:expected.index("twice ")]
     stopped = [line for line in result.stdout.splitlines() if line.startswith("guest-program: ")]
     # The registration's file as its compile names it (ccache may make the path relative).
@@ -488,7 +513,7 @@ REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
 
 
 def check_write_check_gqr(port, syms, env, assignments, commands, expected):
-    """The test runtime's check of a native function with precise effects covers the GQRs, whose values
+    """The build graph's check of a native function with precise effects covers the GQRs, whose values
     callers keep across such a call: Twice writes r3 and gqr7, so the scan gives it the complete effect;
     its index entry is edited to the precise effects of a body writing r3 alone, as a misread would
     write them (the content digest made anew), and the translation and the build are made from that

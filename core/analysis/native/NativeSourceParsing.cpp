@@ -330,6 +330,23 @@ std::vector<std::string_view> NativeSourceParsing::ValueParameters(std::string_v
     return parameters;
 }
 
+bool NativeSourceParsing::HoldsExtendedIdentifier(std::string_view text) {
+    // Most texts hold none of the three characters: a pass without branches, which the compiler
+    // vectorises, tells so before any character is looked at on its own.
+    unsigned char candidates = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        candidates |= static_cast<unsigned char>((byte >= 0x80) | (byte == '$') | (byte == '\\'));
+    }
+    if (candidates == 0) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80 || c == '$') return true;
+        if (c == '\\' && i + 1 < text.size() && (text[i + 1] == 'u' || text[i + 1] == 'U')) return true;
+    }
+    return false;
+}
+
 bool NativeSourceParsing::IsFloatingPointValueArgument(std::string_view parameter) {
     // A default argument is not part of the type.
     const std::size_t assignment = parameter.find('=');

@@ -16,8 +16,8 @@
 
 namespace kavrel::core::analysis::native {
 
-// A C++ identifier character. ASCII only, like the identifier classes of the runtime patterns: a
-// non-ASCII identifier only ever makes a scan's judgement more conservative.
+// A C++ identifier character. ASCII only, like the identifier classes of the runtime patterns: an
+// identifier with any other character (HoldsExtendedIdentifier) is one the scans cannot read.
 inline bool IsIdentifierChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -145,6 +145,14 @@ public:
     // The parameters of a parameter list that take an argument, in order and trimmed: blank parts
     // and a lone "void" (any letter case) are skipped. The parameters are views into `text`.
     static std::vector<std::string_view> ValueParameters(std::string_view text);
+
+    // True when stripped text holds a character an identifier may have beyond ASCII letters, digits
+    // and "_": a "$" (an extension of GCC and Clang), a byte of a UTF-8 sequence, or a universal
+    // character name ("\u00e9", "\U0001F600"). Outside comments and literals such a character
+    // only stands in an identifier, which the scans, reading ASCII names, would cut in two: a
+    // reference declared as `uint32_t& r$` or a macro named `R\u00e9` is then a name the scan
+    // never sees.
+    static bool HoldsExtendedIdentifier(std::string_view text);
 
     // True when the parameter's type is float, double or long double by value, with cv-qualifiers
     // ("const double scale", "float"); false for pointers, references and any type that merely

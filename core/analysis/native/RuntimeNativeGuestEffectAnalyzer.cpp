@@ -876,15 +876,17 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
     // What a copy of the whole access ("x = ctx->gpr[3];") lands in, when it is one.
     std::optional<CopyTarget> copiedInto;
 
-    // What stands before the access: taking its address, a prefix increment or decrement, or
-    // binding a reference to it lets the register change where we cannot see it.
+    // What stands before the access: taking its address or binding a reference to it lets the
+    // register change where we cannot see it; so may a prefix increment or decrement, an lvalue,
+    // unless the statement drops its value (judged below, past the member chain).
     const std::size_t previous = PreviousNonBlank(body, start);
+    std::size_t prefix = std::string_view::npos;
     if (previous != std::string_view::npos) {
         const char c = body[previous];
         const char beforeC = previous > 0 ? body[previous - 1] : '\0';
         const bool wordAmpersand = IsIdentifierChar(c) && WordEndingAt(body, previous) == "bitand";
         if ((c == '+' && beforeC == '+') || (c == '-' && beforeC == '-')) {
-            access.Escapes = true;
+            prefix = previous - 1;
         } else if ((c == '&' && beforeC != '&') || wordAmpersand) {
             // Unary "&" (or "bitand") unless an operand ends right before it ("mask & ctx->gpr[3]").
             const std::size_t operand =
@@ -968,6 +970,10 @@ Access ClassifyAccessIn(std::string_view body, const BodyShape& shape, std::size
 
     const std::size_t next = SkipBlanks(body, position);
     const std::string_view rest = body.substr(next);
+    if (prefix != std::string_view::npos) {
+        if (shape.Operators() || !AssignmentValueDropped(body, shape, prefix, next)) return EscapingAccess();
+        return ReadWriteAccess();
+    }
     static constexpr std::array<std::string_view, 12> compound{"<<=", ">>=", "*=", "+=", "-=", "/=",
                                                                "%=",  "|=",  "&=", "^=", "++", "--"};
     // A compound assignment may be a class's operator taking the register by reference; an
@@ -1167,9 +1173,15 @@ public:
         }
     }
 
-    // The definition, and where its name stands in the content.
-    std::optional<std::pair<RuntimeNativeGuestEffectAnalyzer::FunctionDefinition, std::size_t>> Find(
-        std::string_view content, std::string_view symbol) const {
+    struct Located {
+        RuntimeNativeGuestEffectAnalyzer::FunctionDefinition Definition;
+        // Where its name and the brace that opens its body stand in the content.
+        std::size_t NameStart;
+        std::size_t OpenBrace;
+    };
+
+    // The definition, and where it stands in the content.
+    std::optional<Located> Find(std::string_view content, std::string_view symbol) const {
         const auto found = heads_.find(symbol);
         if (found == heads_.end()) return std::nullopt;
         for (const Head& head : found->second) {
@@ -1182,7 +1194,7 @@ public:
             result.Body = std::string(content.substr(head.OpenBrace + 1, close - head.OpenBrace - 1));
             const ContextParameter context = FindContextParameter(result.Arguments);
             if (context.Followable && context.Name) result.ContextName = *context.Name;
-            return std::pair{std::move(result), head.NameStart};
+            return Located{std::move(result), head.NameStart, head.OpenBrace};
         }
         return std::nullopt;
     }
@@ -1450,6 +1462,8 @@ public:
         cachedContent_ = content;
         regions_ = &regions;
         evidence_.emplace(content, regions, std::move(registrationSymbols));
+        read_.clear();
+        readSorted_ = true;
     }
     // What the file being read can see: the macros it may use and whether it includes a header
     // the scan could not read.
@@ -1464,6 +1478,11 @@ public:
         bool Operators = false;
         // Some source keeps a context pointer where any function may find it again.
         bool ContextKept = false;
+        // The file holds an identifier with a character beyond ASCII letters, digits and "_",
+        // which the scan reads as two names or none (NativeSourceParsing::HoldsExtendedIdentifier).
+        bool ExtendedIdentifiers = false;
+        // Whether the sources define a function of the name (ContextKeeping::DefinedInSources).
+        std::function<bool(std::string_view)> DefinedInSources;
     };
     void View(SourceView view) {
         view_ = std::move(view);
@@ -1499,8 +1518,13 @@ public:
             return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(written);
         }
         // A body without directives or macros to expand is searched once.
-        const Flags bodyFlags =
-            *body == definition->Body ? written : RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(*body) | written;
+        const bool expanded = *body != definition->Body;
+        const Flags bodyFlags = !expanded ? written : RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(*body) | written;
+        // A name the scan reads cut in two ("r$", a macro "R\u00e9") may be a reference to a
+        // register, or a macro that writes one, that it never sees.
+        if (view_.ExtendedIdentifiers || (expanded && NativeSourceParsing::HoldsExtendedIdentifier(*body))) {
+            return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(bodyFlags);
+        }
         // The body is read with the definition's own parameter names (a declaration may name the
         // context differently). Where either side hands over the context in a form the scan cannot
         // follow, or only one side has it at all (another overload, perhaps), nothing precise can
@@ -1514,6 +1538,8 @@ public:
             // A macro of a header the scan did not read may reach the context unseen.
             if (view_.HidesMacros) return RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(bodyFlags);
             const contracts::GuestAbiContract contract = AnalyzeContextBody(*body, *defined.Name, defined.Const, bodyFlags);
+            read_.push_back(found.OpenBrace);
+            readSorted_ = false;
             if (!overrideEntry || contracts::HasFlag(contract.BoundaryFlags, Flags::FullSynchronizationFence)) {
                 return contract;
             }
@@ -1530,6 +1556,41 @@ public:
         return SignatureContract(returnType, parameters, flags);
     }
 
+    // Some context body read so far lets the address of a member of its context leave the
+    // expression it stands in (stored, returned, passed on, a reference bound to it), or names it
+    // through an identifier the scan cannot read: a context is then kept where any code may reach
+    // it, as ContextKeeping means it.
+    bool Leaked() const { return leaked_; }
+
+    // Reads, for the rule above, the body of a function of the current file that takes the context
+    // as `contextNames` and whose body AnalyzeRegisteredFunction did not read: `content[open]` is
+    // the "{" that opens it, `content[close]` the "}" that closes it. Its macros are expanded as
+    // the file sees them (a body they cannot be followed in is read as written, as ContextKeeping
+    // reads it).
+    void ReadForLeaks(std::string_view content, std::size_t open, std::size_t close,
+                      std::span<const std::string> contextNames) {
+        if (leaked_) return;
+        if (!readSorted_) {
+            std::sort(read_.begin(), read_.end());
+            readSorted_ = true;
+        }
+        if (std::binary_search(read_.begin(), read_.end(), open)) return;
+        const std::string_view raw = content.substr(open + 1, close - open - 1);
+        std::optional<std::string> expanded;
+        if (view_.Macros != nullptr) expanded = view_.Macros->Expand(NativeMacros::WithoutDirectives(raw));
+        const std::string body = expanded ? std::move(*expanded) : std::string(raw);
+        // A name the scan reads cut in two may bind a reference to any register unseen. (The bodies
+        // AnalyzeRegisteredFunction read hold none: it gives the complete effect to one that does.)
+        if (NativeSourceParsing::HoldsExtendedIdentifier(body)) {
+            leaked_ = true;
+            return;
+        }
+        for (const std::string& name : contextNames) {
+            AnalyzeContextBody(body, name, false, Flags::None);
+            if (leaked_) return;
+        }
+    }
+
     // `flags`: the boundary flags of the runtime's words in the body (AnalyzeBoundaryFlags).
     contracts::GuestAbiContract AnalyzeContextBody(std::string_view text, std::string_view contextName,
                                                    bool constContext, Flags flags) {
@@ -1542,9 +1603,29 @@ public:
         uint32_t fprWrite = 0;
         BodyShape shape(body, view_.ValueTypes);
         shape.Operators(view_.Operators);
-        shape.TakesByValue([this](std::string_view callee, std::size_t argument, std::size_t arguments) {
+        const BodyShape::ValueParameterLookup byValue = [this](std::string_view callee, std::size_t argument,
+                                                               std::size_t arguments) {
             return TakesByValue(callee, argument, arguments);
-        });
+        };
+        shape.TakesByValue(byValue);
+        // An access the body hands on (its address taken or stored, a reference bound to it, passed
+        // to a call) lets its register, and any other one, be reached through it: from this body,
+        // which then has the complete effect, and, once it is kept, from every other one. The
+        // context counts as kept unless it went only to a function the sources do not define,
+        // which is taken to keep nothing it is passed, as for the context pointer itself
+        // (ContextKeeping); such an access is judged again as if that function took a value.
+        const auto noteLeak = [&](std::size_t start, std::size_t end) {
+            if (leaked_) return;
+            if (!view_.DefinedInSources) {
+                leaked_ = true;
+                return;
+            }
+            shape.TakesByValue([&](std::string_view callee, std::size_t argument, std::size_t arguments) {
+                return byValue(callee, argument, arguments) || !view_.DefinedInSources(callee);
+            });
+            leaked_ = ClassifyAccessIn(body, shape, start, end, constContext, 0).Escapes;
+            shape.TakesByValue(byValue);
+        };
         // The index is any constant expression a compiler would fold; one the scan cannot fold
         // leaves the register unknown.
         const auto analyzeIndexed = [&](const Regex& pattern, uint32_t& readMask, uint32_t& writeMask) {
@@ -1572,6 +1653,7 @@ public:
                 const uint32_t bit = 1u << (static_cast<uint32_t>(index->Bits) & 31u);
                 if (access.Escapes) {
                     flags |= Flags::FullSynchronizationFence;
+                    noteLeak(match.Index(), end);
                 }
                 if (access.Read) {
                     readMask |= bit;
@@ -1592,14 +1674,37 @@ public:
                     ClassifyAccessIn(body, shape, match.Index(), match.Index() + match.Length(), constContext, 0);
                 if (access.Escapes) {
                     flags |= Flags::FullSynchronizationFence;
+                    noteLeak(match.Index(), match.Index() + match.Length());
                 }
                 scalarRead[i] = scalarRead[i] || access.Read;
                 scalarWrite[i] = scalarWrite[i] || access.Write;
             }
         }
 
-        if (patterns.OtherMember.IsMatch(body) ||
-            patterns.PassedOn.IsMatch(body) || patterns.Copied.IsMatch(body) || patterns.WholeArray.IsMatch(body) ||
+        // Another member: its address may leave as a register's may; an array (the GQRs, or a member
+        // the runtime contract does not name) also decays to a pointer where it is not indexed.
+        const std::vector<RegexMatch> otherMembers =
+            patterns.OtherMember.IsMatch(body) ? patterns.OtherMember.Matches(body) : std::vector<RegexMatch>{};
+        for (const RegexMatch& match : otherMembers) {
+            flags |= Flags::FullSynchronizationFence;
+            if (leaked_) break;
+            const std::size_t member = match.Index() + match.Length();
+            std::size_t end = member;
+            while (end < body.size() && IsIdentifierChar(body[end])) ++end;
+            const std::string_view name = body.substr(member, end - member);
+            const bool scalar = name == "fpscr" || name == "msr" || name == "srr0" || name == "srr1" ||
+                                name == "hid0" || name == "hid1" || name == "hid2";
+            const std::size_t next = SkipBlanks(body, end);
+            if (name.empty() || (!scalar && (next >= body.size() || body[next] != '['))) {
+                leaked_ = true;
+            } else if (ClassifyAccessIn(body, shape, match.Index(), end, constContext, 0).Escapes) {
+                noteLeak(match.Index(), end);
+            }
+        }
+        // ctx->gpr or ctx->fpr not indexed is a pointer to the registers.
+        const bool wholeArray = patterns.WholeArray.IsMatch(body);
+        leaked_ = leaked_ || wholeArray;
+        if (wholeArray || patterns.PassedOn.IsMatch(body) || patterns.Copied.IsMatch(body) ||
             UsesContextOpaquely(body, patterns) || ReachesAnotherContext(body, contextName)) {
             flags |= Flags::FullSynchronizationFence;
         }
@@ -1695,6 +1800,7 @@ private:
     struct Found {
         std::optional<RuntimeNativeGuestEffectAnalyzer::FunctionDefinition> Definition;
         std::size_t NameStart = 0;
+        std::size_t OpenBrace = 0;
     };
 
     // The one definition of `callee` in the file being read takes argument `argument` of
@@ -1738,8 +1844,9 @@ private:
         if (found == definitions_.end()) {
             Found entry;
             if (auto definition = index_->Find(content, symbol)) {
-                entry.Definition = std::move(definition->first);
-                entry.NameStart = definition->second;
+                entry.Definition = std::move(definition->Definition);
+                entry.NameStart = definition->NameStart;
+                entry.OpenBrace = definition->OpenBrace;
             }
             found = definitions_.emplace(std::string(symbol), std::move(entry)).first;
         }
@@ -1759,6 +1866,12 @@ private:
     }
 
     SourceView view_;
+    // Some body read let the address of a member of its context leave (AnalyzeContextBody).
+    bool leaked_ = false;
+    // The bodies of the current file AnalyzeContextBody read, by the position of their "{" (sorted
+    // when readSorted_).
+    std::vector<std::size_t> read_;
+    bool readSorted_ = true;
     std::map<std::string, bool, std::less<>> mentioned_;
     std::map<std::string, std::unique_ptr<const ContextPatterns>, std::less<>> contextPatterns_;
     std::string_view cachedContent_;
@@ -2047,14 +2160,31 @@ public:
 
     bool Kept() const { return kept_; }
 
-private:
+    // A definition of the sources that takes the context as a parameter.
     struct Function {
         const NativeSourceFile* File;
         std::size_t BodyOpen;
         std::size_t BodyClose;
         std::vector<std::string> ContextNames;
     };
+    // Every one found, file by file in the order read (none once a context is found kept).
+    const std::vector<Function>& Functions() const { return functions_; }
 
+    bool DefinedInSources(std::string_view callee) const {
+        static const Regex head(RuntimeNativePatterns::DefinitionHead, kInvariant);
+        if (const auto found = defined_.find(callee); found != defined_.end()) return found->second;
+        bool defined = false;
+        for (const std::string_view text : texts_) {
+            if (defined || !HasWord(text, callee)) continue;
+            for (const RegexMatch& match : head.Matches(text)) {
+                defined = defined || match.Group("name").Value() == callee;
+            }
+        }
+        defined_.emplace(std::string(callee), defined);
+        return defined;
+    }
+
+private:
     // A call of a function that returns a context: what it returns may be kept anywhere. Its
     // declarations ("CpuContext* Current();") are no calls.
     bool CallsAccessor(std::string_view content, std::string_view accessor) const {
@@ -2173,20 +2303,6 @@ private:
         // is passed, as any callee of a body is; one they define with another parameter there
         // (a void*) may keep it.
         return !DefinedInSources(callee);
-    }
-
-    bool DefinedInSources(std::string_view callee) const {
-        static const Regex head(RuntimeNativePatterns::DefinitionHead, kInvariant);
-        if (const auto found = defined_.find(callee); found != defined_.end()) return found->second;
-        bool defined = false;
-        for (const std::string_view text : texts_) {
-            if (defined || !HasWord(text, callee)) continue;
-            for (const RegexMatch& match : head.Matches(text)) {
-                defined = defined || match.Group("name").Value() == callee;
-            }
-        }
-        defined_.emplace(std::string(callee), defined);
-        return defined;
     }
 
     bool Keeps(const Function& function, IncludeGraph& includes) {
@@ -2309,63 +2425,102 @@ uint32_t ParseAddressGroup(const RegexMatch& match) {
 
 RuntimeNativeGuestEffectSet RuntimeNativeGuestEffectAnalyzer::AnalyzeSources(
     std::span<const NativeSourceFile> files, std::span<const NativeSourceFile> includedFiles) {
-    Scanner scanner;
-    EffectSetBuilder effects;
     IncludeGraph includes(files, includedFiles);
-    const bool kept = ContextKeeping(files, includedFiles, includes).Kept();
-    for (const NativeSourceFile& file : files) {
-        const std::string_view content = file.Content;
-        const NativeMacros macros = includes.VisibleMacros(file);
-        scanner.View({&macros, includes.HidesMacros(file), &includes.ValueTypes(file), includes.OtherUnitTexts(file),
-                      includes.DeclaresOperators(file), kept});
-        // A registration in a group the compiler skips registers nothing.
-        const NativeMacros::Regions& regions = includes.RegionsOf(file);
-        const auto skipped = [&regions](const RegexMatch& match) { return regions.IsSkipped(match.Index()); };
-        std::vector<RegexMatch> overrides = OverridePattern().Matches(content);
-        std::vector<RegexMatch> registrations = RegistrationPattern().Matches(content);
-        std::erase_if(overrides, skipped);
-        std::erase_if(registrations, skipped);
-        std::set<std::size_t> symbols;
-        for (const auto* matches : {&overrides, &registrations}) {
-            for (const RegexMatch& match : *matches) symbols.insert(match.Group("symbol").Index());
-        }
-        scanner.BeginFile(content, regions, std::move(symbols));
-        std::set<uint32_t> overridden;
-        for (const RegexMatch& match : overrides) {
-            const uint32_t address = ParseAddressGroup(match);
-            overridden.insert(address);
-            const std::string_view symbol = match.Group("symbol").Value();
-            const std::string_view tail = match.Group("tail").Value();
-            const auto signature = TryParseStubTail(tail, match.Group("void").Success());
-            effects.AddAnalyzed(address, signature && OverrideArgumentsArePlain(tail, signature->Parameters, macros)
-                                             ? scanner.AnalyzeRegisteredFunction(content, symbol, signature->ReturnType,
-                                                                                 signature->Parameters, true)
-                                             : std::nullopt);
-        }
-        // A registration whose call is cut off by the end of the file registers nothing (the index
-        // builder reads it the same way), so it has no effect to describe either.
-        std::optional<ParenthesisIndex> parentheses;
-        const auto complete = [&](const RegexMatch& match) {
-            if (!parentheses) parentheses.emplace(content);
-            return parentheses->ClosesFrom(match.Index());
+    const ContextKeeping keeping(files, includedFiles, includes);
+    std::map<const NativeSourceFile*, std::vector<const ContextKeeping::Function*>> contextFunctions;
+    for (const ContextKeeping::Function& function : keeping.Functions()) contextFunctions[function.File].push_back(&function);
+    const auto defined = [&keeping](std::string_view callee) { return keeping.DefinedInSources(callee); };
+
+    // Every file's registrations read with what it sees (`kept`: some source keeps a context); then,
+    // unless a context is known kept, the bodies of the file's other functions taking the context,
+    // for an address of a member they let leave.
+    const auto analyze = [&](bool kept, bool* leaked) {
+        Scanner scanner;
+        EffectSetBuilder effects;
+        const auto view = [&](const NativeSourceFile& file, const NativeMacros& macros) {
+            scanner.View({&macros, includes.HidesMacros(file), &includes.ValueTypes(file), includes.OtherUnitTexts(file),
+                          includes.DeclaresOperators(file), kept,
+                          NativeSourceParsing::HoldsExtendedIdentifier(file.Content), defined});
         };
-        for (const RegexMatch& match : registrations) {
-            const uint32_t address = ParseAddressGroup(match);
-            if (overridden.contains(address) || !complete(match)) {
-                continue;
+        const auto readForLeaks = [&](const NativeSourceFile& file) {
+            if (leaked == nullptr) return;
+            const auto found = contextFunctions.find(&file);
+            if (found == contextFunctions.end()) return;
+            for (const ContextKeeping::Function* function : found->second) {
+                scanner.ReadForLeaks(file.Content, function->BodyOpen, function->BodyClose, function->ContextNames);
             }
-            const std::string_view symbol = match.Group("symbol").Value();
-            const auto& definition = scanner.ExtractFunction(content, symbol);
-            effects.AddAnalyzed(address, definition ? scanner.AnalyzeRegisteredFunction(content, symbol,
-                                                                                        definition->ReturnRepresentation,
-                                                                                        definition->Arguments)
-                                                    : std::nullopt);
+        };
+        for (const NativeSourceFile& file : files) {
+            const std::string_view content = file.Content;
+            const NativeMacros macros = includes.VisibleMacros(file);
+            view(file, macros);
+            // A registration in a group the compiler skips registers nothing.
+            const NativeMacros::Regions& regions = includes.RegionsOf(file);
+            const auto skipped = [&regions](const RegexMatch& match) { return regions.IsSkipped(match.Index()); };
+            std::vector<RegexMatch> overrides = OverridePattern().Matches(content);
+            std::vector<RegexMatch> registrations = RegistrationPattern().Matches(content);
+            std::erase_if(overrides, skipped);
+            std::erase_if(registrations, skipped);
+            std::set<std::size_t> symbols;
+            for (const auto* matches : {&overrides, &registrations}) {
+                for (const RegexMatch& match : *matches) symbols.insert(match.Group("symbol").Index());
+            }
+            scanner.BeginFile(content, regions, std::move(symbols));
+            std::set<uint32_t> overridden;
+            for (const RegexMatch& match : overrides) {
+                const uint32_t address = ParseAddressGroup(match);
+                overridden.insert(address);
+                const std::string_view symbol = match.Group("symbol").Value();
+                const std::string_view tail = match.Group("tail").Value();
+                const auto signature = TryParseStubTail(tail, match.Group("void").Success());
+                effects.AddAnalyzed(address, signature && OverrideArgumentsArePlain(tail, signature->Parameters, macros)
+                                                 ? scanner.AnalyzeRegisteredFunction(content, symbol, signature->ReturnType,
+                                                                                     signature->Parameters, true)
+                                                 : std::nullopt);
+            }
+            // A registration whose call is cut off by the end of the file registers nothing (the
+            // index builder reads it the same way), so it has no effect to describe either.
+            std::optional<ParenthesisIndex> parentheses;
+            const auto complete = [&](const RegexMatch& match) {
+                if (!parentheses) parentheses.emplace(content);
+                return parentheses->ClosesFrom(match.Index());
+            };
+            for (const RegexMatch& match : registrations) {
+                const uint32_t address = ParseAddressGroup(match);
+                if (overridden.contains(address) || !complete(match)) {
+                    continue;
+                }
+                const std::string_view symbol = match.Group("symbol").Value();
+                const auto& definition = scanner.ExtractFunction(content, symbol);
+                effects.AddAnalyzed(address, definition ? scanner.AnalyzeRegisteredFunction(
+                                                              content, symbol, definition->ReturnRepresentation,
+                                                              definition->Arguments)
+                                                        : std::nullopt);
+            }
+            for (const RegexMatch& match : FatalStubPattern().Matches(content)) {
+                if (!skipped(match) && complete(match)) effects.AddConservative(ParseAddressGroup(match));
+            }
+            readForLeaks(file);
         }
-        for (const RegexMatch& match : FatalStubPattern().Matches(content)) {
-            if (!skipped(match) && complete(match)) effects.AddConservative(ParseAddressGroup(match));
+        // The files the sources include from outside them register nothing, but their inline
+        // functions may keep a context too.
+        for (const NativeSourceFile& file : includedFiles) {
+            if (leaked == nullptr || scanner.Leaked()) break;
+            if (!contextFunctions.contains(&file)) continue;
+            const NativeMacros macros = includes.VisibleMacros(file);
+            view(file, macros);
+            scanner.BeginFile(file.Content, includes.RegionsOf(file), {});
+            readForLeaks(file);
         }
-    }
-    return effects.Build();
+        if (leaked != nullptr) *leaked = scanner.Leaked();
+        return effects.Build();
+    };
+    if (keeping.Kept()) return analyze(true, nullptr);
+    bool leaked = false;
+    RuntimeNativeGuestEffectSet effects = analyze(false, &leaked);
+    // An address of a member kept somewhere reaches any register from any body: read again as
+    // with a context kept, which takes every registration to the complete effect.
+    return leaked ? analyze(true, nullptr) : effects;
 }
 
 contracts::GuestCallBoundaryFlags RuntimeNativeGuestEffectAnalyzer::AnalyzeBoundaryFlags(std::string_view body) {

@@ -61,12 +61,23 @@ if(CCACHE_PROGRAM)
   set(KAVREL_GUEST_ABI_PCH_LAUNCHER env "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
     "${CCACHE_PROGRAM}")
 endif()
+# The compile that makes the precompiled header keeps ccache's check that no header it reads is
+# being written meanwhile: the header's mtime and ctime sloppiness is for the units that use the
+# freshly made header, and on the compile that makes it would let a header edited during the compile
+# store a header of the new text under the old text's key (a later build of the old text, in this or
+# another checkout, then got the other text's macros).
+set(KAVREL_GUEST_ABI_PCH_MAKER_LAUNCHER)
+if(CCACHE_PROGRAM)
+  set(KAVREL_GUEST_ABI_PCH_MAKER_LAUNCHER env "CCACHE_SLOPPINESS=pch_defines,time_macros" "${CCACHE_PROGRAM}")
+endif()
 # kavrel_guest_abi_generated_target(<target>): the generated-code options and the shared header.
 function(kavrel_guest_abi_generated_target target)
   target_include_directories(${target} PRIVATE "${KAVREL_TESTS_DIR}" "${KAVREL_TESTS_DIR}/runtime" "${CMAKE_SOURCE_DIR}")
   target_compile_options(${target} PRIVATE ${KAVREL_GUEST_ABI_GENERATED_OPTIONS})
-  set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KAVREL_GUEST_ABI_PCH_LAUNCHER}")
-  if(NOT target STREQUAL "kavrel_guest_abi_pch")
+  if(target STREQUAL "kavrel_guest_abi_pch")
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KAVREL_GUEST_ABI_PCH_MAKER_LAUNCHER}")
+  else()
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KAVREL_GUEST_ABI_PCH_LAUNCHER}")
     target_precompile_headers(${target} REUSE_FROM kavrel_guest_abi_pch)
   endif()
 endfunction()

@@ -95,9 +95,7 @@ std::vector<RegistrationConflict> RegistrationConflictRecords();
 void Unregister(std::uint32_t address);
 bool IsRegistered(std::uint32_t address);
 // The function a registration of the runtime's sources (SourceRegistration) put at an address, and
-// where that registration is written; none when they registered nothing there. A host wraps a
-// function in a check with ReplaceSourceFunction: the address keeps its kind and its place, so the
-// host's messages and conflicts stay the registration's.
+// where that registration is written; none when they registered nothing there.
 struct SourceFunction {
     TranslatedFunction Function = nullptr;
     const char* Name = nullptr;
@@ -105,8 +103,6 @@ struct SourceFunction {
     int Line = 0;
 };
 std::optional<SourceFunction> SourceFunctionAt(std::uint32_t address);
-// False when the runtime's sources registered nothing at the address.
-bool ReplaceSourceFunction(std::uint32_t address, TranslatedFunction function);
 // The function registered for an address (null when none) and every registered address, ascending.
 TranslatedFunction RegisteredFunction(std::uint32_t address);
 std::vector<std::uint32_t> RegisteredAddresses();

@@ -168,16 +168,6 @@ std::optional<SourceFunction> SourceFunctionAt(std::uint32_t address) {
     return SourceFunction{entry.Function, entry.SourceName, entry.SourceFile, entry.SourceLine};
 }
 
-bool ReplaceSourceFunction(std::uint32_t address, TranslatedFunction function) {
-    Registry& registry = GetRegistry();
-    const std::lock_guard lock(registry.Lock);
-    const auto it = registry.Functions.find(address);
-    if (it == registry.Functions.end() || it->second.SourceName == nullptr) return false;
-    it->second.Function = function;
-    NewDispatchGeneration();
-    return true;
-}
-
 std::vector<std::string> RegistrationConflicts() {
     Registry& registry = GetRegistry();
     const std::lock_guard lock(registry.Lock);
@@ -320,6 +310,8 @@ bool IsBaseTranslatedActive(std::uint32_t address) noexcept {
     return it != registry.Functions.end() && it->second.BaseTranslated;
 }
 
+
+void StopWith(const char* message) { throw GuestStop(message); }
 
 void Stop(const char* what, std::uint32_t address, std::uint32_t word, const char* message) {
     std::string text = std::string(what) + " at " + Hex8(address) + " (word " + Hex8(word) + ")";

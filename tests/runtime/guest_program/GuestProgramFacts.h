@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct CpuContext;
-
 namespace kavrel::guest_program {
 
 // The DOL the program runs on.
@@ -35,32 +33,5 @@ struct GuestNativeFunction {
 extern const char* const GuestNativeIndex;
 extern const GuestNativeFunction GuestNativeFunctions[];
 extern const std::size_t GuestNativeFunctionCount;
-
-// The native functions whose effects the index calls precise, with the registers each may write
-// (bit n of GprWrites is rn, of FprWrites fn, of CrFieldWrites the CR field crn). Translated callers
-// take back only those registers after a call, so a body that writes another one (one the scan
-// misread) would leave them going on with stale values: the host answers each such address with
-// `Check`, which runs the registered function and stops the run when it wrote a register outside
-// these (NativeChecks.h). The first entry is a placeholder (address 0, no check).
-struct GuestPreciseNative {
-    std::uint32_t Address;
-    std::uint32_t GprWrites;
-    std::uint32_t FprWrites;
-    std::uint32_t CrFieldWrites;
-    bool WritesXer;
-    bool WritesCtr;
-    bool WritesLr;
-    void (*Check)(CpuContext*);
-};
-extern const GuestPreciseNative GuestPreciseNatives[];
-extern const std::size_t GuestPreciseNativeCount;
-
-// The check of GuestPreciseNatives[Slot] (one function per entry, since the registry calls plain
-// function pointers); the work is RunCheckedNative's, in the host.
-void RunCheckedNative(std::size_t slot, CpuContext* ctx);
-template <std::size_t Slot>
-void CheckedNative(CpuContext* ctx) {
-    RunCheckedNative(Slot, ctx);
-}
 
 }  // namespace kavrel::guest_program

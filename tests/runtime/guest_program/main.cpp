@@ -165,7 +165,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "guest-program: %s\n", unregistered.c_str());
             return 1;
         }
-        InstallNativeEffectChecks();
         RegisterParkStops();
 
         std::string failure;
