@@ -977,6 +977,43 @@ INDEX_RUN = ("run kavrel emit-native-index, then build; that build stops again, 
              "and kavrel emit-build-shards, only when a registration or a function's effects changed.")
 
 
+def ccache_loosened(log, trees):
+    """From ccache's log (CCACHE_LOGFILE) of builds in the folders TREES (the README's build and
+    run-guest's, below its temporary folder): None when no compile
+    turned off ccache's check that the headers it reads were not written while it ran (the
+    include_file_mtime and include_file_ctime sloppiness, with which a header edited during a compile
+    stores the object or precompiled header of one text under the other's key, for every later build
+    of that text) and each tree's compile that makes the precompiled runtime header ran through ccache
+    with the pch_defines sloppiness, with which ccache may cache it, else what is wrong."""
+    compiles, current = [], {}
+    with open(log, encoding="utf-8", errors="replace") as stream:
+        for line in stream:
+            match = re.match(r"\[\S+ +(\d+)\s*\] (.*)", line)
+            if not match:
+                continue
+            pid, text = match.groups()
+            if text.startswith("=== CCACHE "):
+                current[pid] = {"command": "", "sloppiness": ""}
+                compiles.append(current[pid])
+            elif pid in current and text.startswith("Command line: "):
+                current[pid]["command"] = text[len("Command line: "):]
+            elif pid in current and re.match(r"Config: \(.*\) sloppiness = ", text):
+                current[pid]["sloppiness"] = text.split(" = ", 1)[1]
+    loosened = [c for c in compiles if "include_file_mtime" in c["sloppiness"] or "include_file_ctime" in c["sloppiness"]]
+    if loosened:
+        return (f"{len(loosened)} of {len(compiles)} compiles ran with ccache's sloppiness "
+                f"{loosened[0]['sloppiness']!r}, which lets a header written during the compile store its result "
+                f"under the key of the header's other text; the first:\n{loosened[0]['command']}")
+    makers = [c for c in compiles if "-x c++-header" in c["command"]]
+    for tree in trees:
+        named = (f" {tree}/", f" {os.path.realpath(tree)}/")
+        if not any(any(name in m["command"] for name in named) and "pch_defines" in m["sloppiness"] for m in makers):
+            return (f"the build in {tree} should make the precompiled runtime header through ccache with the "
+                    f"pch_defines sloppiness, with which ccache may cache it; the compiles making one:\n" +
+                    "\n".join(f"{m['sloppiness']!r}: {m['command']}" for m in makers))
+    return None
+
+
 def mirror(folder, real):
     """FOLDER made to read as this checkout through symbolic links, except the checkout's folders
     REAL (paths below it, with their parents), which are folders of FOLDER's own holding links: a file
@@ -993,14 +1030,16 @@ def mirror(folder, real):
                 os.symlink(os.path.join(ROOT, path, name), os.path.join(folder, path, name))
 
 
-def check_shadowed_headers(work, port, syms, env, assignments, commands, expected):
+def check_shadowed_headers(work, port, syms, env, assignments, commands, run_guest, expected):
     """A header created where the compiler would find it before the one the program was compiled
     with (a pull of the checkout bringing one into a folder earlier on the include path, or beside the
     header that includes it): the next build compiles again and the program prints what the new header
     says, and the build after it has nothing to do; one created among the runtime's sources stops the
     build in one line until emit-native-index read it. A copy of the port folder builds against a
-    mirror of this checkout (KAVREL_SOURCE_DIR), so that no file is created in the checkout. None when
-    every row holds, else the failures."""
+    mirror of this checkout (KAVREL_SOURCE_DIR), so that no file is created in the checkout. The
+    README's run-guest line, run from the mirror as the clone, prints what the headers say too, before
+    a header came and after one came in the first -I folder, each run in a new temporary folder with
+    the compiler cache the run before it filled. None when every row holds, else the failures."""
     steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
     copy, farm = os.path.join(work, "shadowed"), os.path.join(work, "mirror")
     configure = "-B build -G Ninja"
@@ -1008,7 +1047,16 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, expecte
         return f"the README's commands should configure the build once with `{configure}`"
     script = assignments + commands.replace(configure, f"{configure} -DKAVREL_SOURCE_DIR={shlex.quote(farm)}")
     shutil.copytree(port, copy, symlinks=True, ignore=lambda folder, names: ["build"] if folder == port else [])
-    mirror(farm, ["tests/runtime/guest_abi"])
+    # run-guest builds against the clone it lies in.
+    mirror(farm, ["tests/runtime/guest_abi", "scripts"])
+    # Its temporary folders lie in ccache's base_dir, with the mirror, as they do in a base_dir of the
+    # user's holding both: the compiles of two runs are then keyed alike, so a lookup by the files a
+    # compile read before (ccache's direct mode) would find the object of the header that a new one
+    # now hides.
+    temporary = os.path.join(work, "shadowed-tmp")
+    os.makedirs(temporary)
+    guest_env = dict(env, TMPDIR=temporary, CCACHE_BASEDIR=work)
+    guest_script = assignments + f"KAVREL_ROOT={shlex.quote(farm)}\n" + run_guest
     runtime = os.path.join(copy, "runtime", "src")
     headers = {
         os.path.join(farm, "shadow_k.h"): "#define SHADOW_K 0u\n",
@@ -1024,19 +1072,19 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, expecte
             f"'{real}/runtime/native-index.json' was written from them; {INDEX_RUN}")
     index = "kavrel emit-native-index --project recomp.yml --out runtime/native-index.json && "
     # (what, the header created, its text, what the program then adds to three times its argument,
-    # the line the build first stops with, or none)
+    # the line the build first stops with, or none; whether run-guest runs the program too)
     rows = [
         ("a header of the port's source, new in the first -I folder", os.path.join(farm, "tests", "shadow_k.h"),
-         "#define SHADOW_K 1u\n", 1, None),
+         "#define SHADOW_K 1u\n", 1, None, True),
         ("a header a header includes in double quotes, new in the including header's folder",
-         os.path.join(farm, "sub", "shadow_inner.h"), "#define SHADOW_INNER 2u\n", 3, None),
+         os.path.join(farm, "sub", "shadow_inner.h"), "#define SHADOW_INNER 2u\n", 3, None, False),
         ("a header a header includes in angle brackets, new in an -I folder before the one that held it",
-         os.path.join(farm, "tests", "runtime", "shadow_angle.h"), "#define SHADOW_ANGLE 4u\n", 7, None),
+         os.path.join(farm, "tests", "runtime", "shadow_angle.h"), "#define SHADOW_ANGLE 4u\n", 7, None, False),
         ("a header of the precompiled runtime header, new in the folder of the header including it",
          os.path.join(farm, "tests", "runtime", "guest_abi", "runtime", "PpcIntegerHelpers.h"),
-         helpers + "#define SHADOW_PCH 8u\n", 15, None),
+         helpers + "#define SHADOW_PCH 8u\n", 15, None, False),
         ("a header of the port's source, new among the runtime's sources", os.path.join(runtime, "shadow_k.h"),
-         "#define SHADOW_K 16u\n", 30, stop),
+         "#define SHADOW_K 16u\n", 30, stop, False),
     ]
 
     def run(command):
@@ -1045,6 +1093,17 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, expecte
 
     def printed(addend):
         return re.sub(r"^twice [0-9a-f]{8}$", f"twice {(steps * 3 + addend) & 0xFFFFFFFF:08x}", expected, flags=re.M)
+
+    def guest_failure(what, addend):
+        """None when the README's run-guest line prints what the headers say and leaves no temporary
+        folder, else the failure."""
+        result = subprocess.run(["bash", "-c", guest_script], cwd=copy, env=guest_env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, errors="replace", timeout=800)
+        if result.returncode != 0 or result.stdout != printed(addend) or os.listdir(temporary):
+            return (f"{what}, the README's run-guest line exited {result.returncode} and left "
+                    f"{os.listdir(temporary)}; expected what the headers say:\n{printed(addend)}\n---- output "
+                    f"----\n{result.stdout[-3000:]}\n---- standard error ----\n{result.stderr[-3000:]}")
+        return None
 
     try:
         for path, text in headers.items():
@@ -1055,8 +1114,11 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, expecte
         if result.returncode != 0 or not result.stdout.endswith(printed(0)):
             return (f"the README's commands with headers along the include path exited {result.returncode}; "
                     f"expected:\n{printed(0)}\n---- output ----\n{result.stdout[-6000:]}")
+        failure = guest_failure("with headers along the include path", 0)
+        if failure:
+            return failure
         failures = []
-        for what, path, text, addend, stopped in rows:
+        for what, path, text, addend, stopped, guest in rows:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as stream:
                 stream.write(text)
@@ -1075,10 +1137,14 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, expecte
             again = run("cmake --build build")
             if again.returncode != 0 or "Building CXX" in again.stdout:
                 failures.append(f"after {what}, a second build should have nothing to compile:\n{again.stdout[-3000:]}")
+            failure = guest_failure(f"after {what}", addend) if guest else None
+            if failure:
+                failures.append(failure)
         return "\n".join(failures) or None
     finally:
         shutil.rmtree(copy, ignore_errors=True)
         shutil.rmtree(farm, ignore_errors=True)
+        shutil.rmtree(temporary, ignore_errors=True)
 
 
 def check_missing_graph(port, env, assignments, commands):
@@ -1372,17 +1438,20 @@ def main(argv):
 
     env = dict(os.environ)
     env["PATH"] = build_dir + os.pathsep + env.get("PATH", "")
-    # The compiler cache, as run-guest uses it: units that include the precompiled runtime header
-    # are cached only with this sloppiness.
-    if shutil.which("ccache"):
+    # The compiler cache, as run-guest uses it. The build tells it where it may cache the compiles of
+    # the precompiled runtime header; its log of the first builds tells what each compile was allowed.
+    cached = shutil.which("ccache") is not None
+    log_env = dict(env)
+    if cached:
         env.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
         env.setdefault("CCACHE_BASEDIR", ROOT)
         env.setdefault("CCACHE_NOHASHDIR", "true")
-        env.setdefault("CCACHE_SLOPPINESS", "pch_defines,time_macros,include_file_mtime,include_file_ctime")
+        log_env = dict(env, CCACHE_LOGFILE=os.path.join(work, "ccache.log"))
     jobs = os.environ.get("KAVREL_JOBS", "")
     if re.fullmatch(r"[1-9][0-9]*", jobs):
         env["CMAKE_BUILD_PARALLEL_LEVEL"] = jobs
-    result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
+        log_env["CMAKE_BUILD_PARALLEL_LEVEL"] = jobs
+    result = subprocess.run(["bash", "-c", script], cwd=port, env=log_env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
     if result.returncode != 0 or not result.stdout.endswith(expected):
         print(f"FAIL: the README's commands exited {result.returncode}; the program should end its output with "
@@ -1401,7 +1470,8 @@ def main(argv):
     os.makedirs(temporary)
     env["KAVREL_BUILD_DIR"] = build_dir
     env["TMPDIR"] = temporary
-    result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port, env=env, stdout=subprocess.PIPE,
+    result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port,
+                            env=dict(log_env, KAVREL_BUILD_DIR=build_dir, TMPDIR=temporary), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, errors="replace", timeout=800)
     if result.returncode != 0 or result.stdout != expected:
         print(f"FAIL: the README's `{run_guest}` exited {result.returncode} and printed {result.stdout!r}; qemu-ppc "
@@ -1409,6 +1479,10 @@ def main(argv):
         return 1
     if os.listdir(temporary):
         print(f"FAIL: run-guest left {os.listdir(temporary)} in its temporary folder")
+        return 1
+    failure = cached and ccache_loosened(log_env["CCACHE_LOGFILE"], [os.path.join(port, "build"), temporary])
+    if failure:
+        print(f"FAIL: {failure}")
         return 1
     # The exit code table's examples, there too; those that stop run-guest leave nothing behind.
     failure = check_exit_code_examples(port, env, assignments)
@@ -1466,7 +1540,7 @@ def main(argv):
     if failure:
         print(f"FAIL: {failure}")
         return 1
-    failure = check_shadowed_headers(work, port, syms, env, assignments, commands, expected)
+    failure = check_shadowed_headers(work, port, syms, env, assignments, commands, run_guest, expected)
     if failure:
         print(f"FAIL: {failure}")
         return 1

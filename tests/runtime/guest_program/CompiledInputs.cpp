@@ -11,7 +11,9 @@
 //   compiled-inputs compile RECORDS BUILD_DIR COMMAND...
 //       runs the compile COMMAND (the compiler, or a launcher such as ccache, and its arguments);
 //       once it succeeded, records what its dependency file (-MF) lists outside BUILD_DIR, and where
-//       a header it found would have been found first (below), for the stamp of its source (-c)
+//       a header it found would have been found first (below), for the stamp of its source (-c); a
+//       compile this tree has no record of yet (its first, in a new tree too) runs past ccache's
+//       direct mode (NoDirectFlag)
 //   compiled-inputs check RECORDS
 //       gives the stamp of each source whose recorded files changed a new time, and makes each stamp
 //       RECORDS/stamps.txt lists that is missing; a source compiled again because a header came
@@ -399,8 +401,16 @@ void AddEarlierPlaces(const std::set<std::string>& places, int64_t startedNs,
 // for the source of MD5 KEY, from then on. ccache's direct mode looks a result up by the files the
 // compile read, so it would give back the object of the header the new one hides (its manual's
 // caveat), and later the object of any earlier state whose files are all still there; its
-// preprocessor mode hashes what the compiler reads. Other launchers ignore the variable.
+// preprocessor mode hashes what the compiler reads. Other launchers ignore the variable. A compile
+// with no record in this tree (the first of a new tree, run-guest's temporary one, or of a new unit)
+// goes past direct mode too: nothing watched the earlier places since the cached object was made,
+// in another tree or before a header came.
 std::string NoDirectFlag(const std::string& records, const std::string& key) { return records + "/" + key + ".nodirect"; }
+
+// The record of the compile of `source` into `object` (both absolute and folded).
+std::string RecordName(const std::string& source, const std::string& object) {
+    return Md5(source) + "." + Md5(object) + ".record";
+}
 
 int Compile(const std::string& records, const std::string& buildDir, std::vector<char*> command) {
     const int64_t started = NowNs();
@@ -410,9 +420,12 @@ int Compile(const std::string& records, const std::string& buildDir, std::vector
         if (flag == "-o" || flag == "-MF" || flag == "-c") arguments[flag] = command[i + 1];
     }
     const std::string source = arguments.count("-c") != 0 ? Collapse(Absolute(arguments["-c"])) : "";
+    const std::string object = arguments.count("-o") != 0 ? Collapse(Absolute(arguments["-o"])) : "";
     std::vector<char*> environment;
     std::string noDirect = "CCACHE_NODIRECT=1";
-    const bool preprocess = !source.empty() && ::access(NoDirectFlag(records, Md5(source)).c_str(), F_OK) == 0;
+    const bool recorded = !object.empty() && ::access((records + "/" + RecordName(source, object)).c_str(), F_OK) == 0;
+    const bool preprocess =
+        !source.empty() && (!recorded || ::access(NoDirectFlag(records, Md5(source)).c_str(), F_OK) == 0);
     for (char** variable = environ; *variable != nullptr; ++variable) {
         const std::string_view text = *variable;
         if (!preprocess || (text.rfind("CCACHE_DIRECT=", 0) != 0 && text.rfind("CCACHE_NODIRECT=", 0) != 0)) {
@@ -455,9 +468,9 @@ int Compile(const std::string& records, const std::string& buildDir, std::vector
     std::vector<std::string> skipped = own;
     skipped.push_back(buildFolder);
     AddEarlierPlaces(EarlierPlaces(headers, source, SearchFolders(command, own), skipped), started, entries);
-    const std::string name = Md5(source) + "." + Md5(Collapse(Absolute(arguments["-o"])));
-    if (!WriteAtomically(records + "/" + name + ".record", RecordText(entries))) {
-        std::fprintf(stderr, "compiled-inputs: cannot write %s/%s.record\n", records.c_str(), name.c_str());
+    const std::string name = RecordName(source, object);
+    if (!WriteAtomically(records + "/" + name, RecordText(entries))) {
+        std::fprintf(stderr, "compiled-inputs: cannot write %s/%s\n", records.c_str(), name.c_str());
         return 1;
     }
     return 0;
