@@ -17,6 +17,7 @@
 #include "core/codegen/RepresentationFormatter.h"
 #include "core/codegen/TranslationUnitLayout.h"
 #include "core/ir/GuestTargetParser.h"
+#include "core/lifting/ReturnCheckRecords.h"
 
 namespace kavrel::core::codegen {
 
@@ -285,6 +286,34 @@ void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::st
     AppendLine(body);
 }
 
+// The values the function's return checks compare with (its markers, lifting::ReturnCheckRecords),
+// taken from the context before the first block: r1 and LR as the caller left them, which the
+// function's contract reads (its entry records them in the IR too), so the caller has put them in
+// place. Read from the context itself, since a register cache holds only what the IR reads before it
+// writes; where the body keeps r1 in a local loaded just above, the compiler reads it once.
+void WriteEntryCaptures(EmissionContext& context, std::string& body) {
+    disassembly::ReturnCheck wanted = disassembly::ReturnCheck::None;
+    for (const ir::IrBasicBlock& block : *context.Function.Blocks) {
+        for (const ir::IrInstruction& instruction : *block.Instructions) {
+            const auto* comment = ir::IrGetIf<ir::IrComment>(instruction);
+            std::uint32_t function = 0;
+            disassembly::ReturnCheck checks = disassembly::ReturnCheck::None;
+            if (comment != nullptr && lifting::ReturnCheckRecords::TryParseMarker(comment->Text, function, checks)) {
+                wanted |= checks;
+            }
+        }
+    }
+    if (disassembly::Has(wanted, disassembly::ReturnCheck::Stack)) {
+        AppendLine(body, "    const uint32_t ", FunctionBodyWriter::EntryStackLocal, " = ctx->gpr[1];");
+    }
+    if (disassembly::Has(wanted, disassembly::ReturnCheck::Link)) {
+        AppendLine(body, "    const uint32_t ", FunctionBodyWriter::EntryLinkLocal, " = ctx->lr;");
+    }
+    if (wanted != disassembly::ReturnCheck::None) {
+        AppendLine(body);
+    }
+}
+
 }  // namespace
 
 std::string FunctionBodyWriter::EmitFunctionBody(EmissionContext& context, RegisterResidency* residency) {
@@ -296,6 +325,7 @@ std::string FunctionBodyWriter::EmitFunctionBody(EmissionContext& context, Regis
     if (residency != nullptr) {
         residency->AppendEntryLoads(body);
     }
+    WriteEntryCaptures(context, body);
     GqrEmission::EmitHoistedGqrPrologue(body, context.HoistedGqrs);
     const auto entry = context.LabelMap.find(context.Function.EntryLabel);
     if (entry == context.LabelMap.end()) {

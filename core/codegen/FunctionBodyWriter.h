@@ -8,6 +8,7 @@
 // caller's when it ends, also when it fails.
 
 #include <string>
+#include <string_view>
 
 #include "core/codegen/EmissionContext.h"
 
@@ -21,6 +22,11 @@ public:
     // through its locals (loaded at entry, synchronised at calls and exits); a recording residency
     // learns them, and the text is of use only as a marking recorder's marked text.
     static std::string EmitFunctionBody(EmissionContext& context, RegisterResidency* residency = nullptr);
+
+    // What the body takes from the context at its start, where a marker of the IR asks to check a
+    // return against it (lifting::ReturnCheckRecords): r1 and LR as the function was entered.
+    static constexpr std::string_view EntryStackLocal = "zul_entry_sp";
+    static constexpr std::string_view EntryLinkLocal = "zul_entry_lr";
 };
 
 }  // namespace kavrel::core::codegen

@@ -27,6 +27,7 @@
 #include "core/codegen/GuestMemoryRangeGroups.h"
 #include "core/codegen/PreEmissionIrFacts.h"
 #include "core/ir/IrRegisterDataFlow.h"
+#include "core/ir/RegisterNameUtils.h"
 
 namespace kavrel::core::codegen {
 
@@ -131,6 +132,11 @@ private:
     IgnoreCaseHashMap<Root> alias_;
     IgnoreCaseHashMap<int> epochs_;
 };
+
+bool IsLinkOrCounter(std::string_view name) {
+    const std::string_view base = ir::RegisterNameUtils::HardwareBaseSpan(name);
+    return EqualsOrdinalIgnoreCase(base, "lr") || EqualsOrdinalIgnoreCase(base, "ctr");
+}
 
 bool TryAffineAdd(const ir::IrBinary& binary, const AliasState& state, Root& result) {
     const ir::IrValue* reg = nullptr;
@@ -492,6 +498,12 @@ std::vector<Access> GuestMemoryRangeLowering::BuildAccesses(std::span<const ir::
         }
         if (const auto* assign = ir::IrGetIf<ir::IrAssign>(instruction);
             assign != nullptr && ir::IrRegisterDataFlow::TryRegister(assign->Value)) {
+            if (IsLinkOrCounter(*assign->Value.RegisterName)) {
+                // LR and CTR never form an address: a copy of one (the link a function records at
+                // its entry for its return checks) is no alias to follow.
+                state.Invalidate(assign->Destination);
+                continue;
+            }
             if (!IsArchitecturalRegister(assign->Destination)) {
                 state.Map(assign->Destination, state.Lookup(*assign->Value.RegisterName));
             } else if (!normalise) {

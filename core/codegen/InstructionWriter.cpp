@@ -7,11 +7,13 @@
 #include "core/Text.h"
 #include "core/codegen/CallWriter.h"
 #include "core/codegen/EmissionText.h"
+#include "core/codegen/FunctionBodyWriter.h"
 #include "core/codegen/MemoryAccessWriter.h"
 #include "core/codegen/PairedValues.h"
 #include "core/codegen/RegisterAccess.h"
 #include "core/codegen/RegisterResidency.h"
 #include "core/codegen/TranslationUnitLayout.h"
+#include "core/lifting/ReturnCheckRecords.h"
 
 namespace kavrel::core::codegen {
 
@@ -26,6 +28,20 @@ std::string Cat(std::initializer_list<std::string_view> pieces) {
     text.reserve(size);
     for (const auto piece : pieces) text.append(piece);
     return text;
+}
+
+// A return through LR checked against what the function's body took from the context at its start
+// (FunctionBodyWriter): PPC_CheckReturn(function, LR, entry r1, entry LR, r1, LR), a part the proof
+// showed passed as the value itself.
+void EmitReturnCheck(EmissionContext& context, std::uint32_t function, disassembly::ReturnCheck checks,
+                     std::string_view indent, std::string& body) {
+    const std::string sp = RegisterAccess::ToExpression(IrValue::Register("r1"), context);
+    const std::string lr = RegisterAccess::ToExpression(IrValue::Register("lr"), context);
+    const std::string entry = RegisterAccess::ToExpression(IrValue::Imm(static_cast<std::int32_t>(function)), context);
+    const bool stack = disassembly::Has(checks, disassembly::ReturnCheck::Stack);
+    const bool link = disassembly::Has(checks, disassembly::ReturnCheck::Link);
+    AppendLine(body, indent, "PPC_CheckReturn(", entry, ", ", lr, ", ", stack ? FunctionBodyWriter::EntryStackLocal : sp,
+               ", ", link ? FunctionBodyWriter::EntryLinkLocal : lr, ", ", sp, ", ", lr, ");");
 }
 
 void EmitAssign(EmissionContext& context, const ir::IrAssign& assign, std::string_view indent, std::string& body,
@@ -132,7 +148,13 @@ void InstructionWriter::EmitInstruction(EmissionContext& context, const Instruct
                                  std::is_same_v<T, ir::IrIndirectJump>) {
                 CallWriter::Emit(context, site, record, indent, body, paired);
             } else if constexpr (std::is_same_v<T, ir::IrComment>) {
-                AppendLine(body, indent, "// ", TranslationUnitLayout::EscapeForCxxComment(record.Text));
+                std::uint32_t function = 0;
+                disassembly::ReturnCheck checks = disassembly::ReturnCheck::None;
+                if (lifting::ReturnCheckRecords::TryParseMarker(record.Text, function, checks)) {
+                    EmitReturnCheck(context, function, checks, indent, body);
+                } else {
+                    AppendLine(body, indent, "// ", TranslationUnitLayout::EscapeForCxxComment(record.Text));
+                }
             } else if constexpr (std::is_same_v<T, ir::IrUndefined>) {
                 EmitUndefined(record, indent, body);
             } else if constexpr (std::is_same_v<T, ir::IrSetCrField>) {

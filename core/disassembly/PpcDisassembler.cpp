@@ -7,7 +7,8 @@
 // the last update and merging them in, so a `bctr` costs O(n) plus the sorting of what is new, and
 // a function without `bctr` never pays for the view. The finished walk reuses the same view to
 // move the instructions into a result list of the exact size, and where it met a jump through CTR
-// to no known target, asks which of them return through the function's own link.
+// to no known target, asks which of them return through the function's own link. (Which returns and
+// jumps are checked, ReturnCheckProof, is asked by the callers that translate what they walked.)
 
 #include "core/disassembly/PpcDisassembler.h"
 
@@ -16,7 +17,6 @@
 #include "core/Text.h"
 #include "core/disassembly/JumpTableDetector.h"
 #include "core/disassembly/LinkReadDetector.h"
-#include "core/disassembly/NonLocalReturnDetector.h"
 #include "core/disassembly/PpcDecoder.h"
 #include "core/disassembly/PpcDisassemblyLimitExceededException.h"
 
@@ -204,29 +204,7 @@ public:
         for (uint32_t index : sortedView_) {
             result.push_back(std::move(instructions_[index]));
         }
-        MarkReturnChecks(result);
         return result;
-    }
-
-    // The returns and jumps that may leave other than as the function was called, and (when there
-    // is one) the entry, whose stack pointer and LR they are checked against.
-    void MarkReturnChecks(std::vector<PpcInstruction>& result) const {
-        const std::vector<NonLocalReturnDetector::CheckedExit> exits =
-            NonLocalReturnDetector::Find(result, entry_, image_, known_);
-        // Code that reads its link as a value is reached by a branch that only sets LR (the link
-        // rule): it goes on with the code of the function that branched, whose caller it returns to.
-        if (exits.empty() || LinkReadDetector::ReadsLinkAsValue(image_, entry_)) {
-            return;
-        }
-        auto exit = exits.begin();
-        for (PpcInstruction& instruction : result) {
-            while (exit != exits.end() && exit->Address < instruction.Address) ++exit;
-            if (instruction.Address == entry_) {
-                instruction.Checks = ReturnCheck::Entry;
-            } else if (exit != exits.end() && exit->Address == instruction.Address) {
-                instruction.Checks = exit->Check;
-            }
-        }
     }
 
     // Where a walk that ran out of budget first went astray, in the order it reached instructions:

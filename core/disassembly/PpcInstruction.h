@@ -14,18 +14,27 @@
 
 namespace kavrel::core::disassembly {
 
-// What the translation checks at an instruction, for a function that may leave other than back to
-// its caller as called (NonLocalReturnDetector): at its entry it records the stack pointer and LR,
-// at each such return or jump it checks them (Exit); at a jump through CTR holding an address
-// computed from the link, the stack pointer and CTR, as the jump is a return there (CtrExit); at a
-// jump to a run that restores and returns for the frame in r11, r11 and the link saved at 4 from
-// it, which that run returns with (HandedExit).
-enum class ReturnCheck : uint8_t { None, Entry, Exit, CtrExit, HandedExit };
+// What the translation checks where an instruction leaves its function (ReturnCheckProof): at a
+// return, at a jump out of it, or (after it) where it runs on into another function. Each bit is a
+// comparison with what the function was entered with, which its entry then records; None where the
+// translator proved both values or the instruction does not leave. Stack: r1 with r1 at entry.
+// Link: LR with LR at entry (the link). ThroughCtr: CTR instead of LR, at a jump through CTR that
+// is a return (to the link, or past it). Handed: at a jump to a run that restores the registers of
+// the frame handed in r11 and returns for it, r11 (Stack) and the word at 4 from it (Link) instead.
+enum class ReturnCheck : uint8_t { None = 0, Stack = 1, Link = 2, ThroughCtr = 4, Handed = 8 };
+
+constexpr ReturnCheck operator|(ReturnCheck a, ReturnCheck b) {
+    return static_cast<ReturnCheck>(static_cast<uint8_t>(a) | static_cast<uint8_t>(b));
+}
+constexpr ReturnCheck& operator|=(ReturnCheck& a, ReturnCheck b) { return a = a | b; }
+constexpr bool Has(ReturnCheck checks, ReturnCheck bit) {
+    return (static_cast<uint8_t>(checks) & static_cast<uint8_t>(bit)) != 0;
+}
 
 // One decoded guest instruction. Built by the decoder (and changed by the function walk: a copy
 // with new targets where it recognises a jump table, IsCall cleared where a branch and link only
-// sets LR, see SetsLinkAndJumps, ReturnsThroughCtr set where CTR holds the link, Checks set where a
-// return may leave elsewhere), then only read. `Mnemonic` views static storage: the decoder's
+// sets LR, see SetsLinkAndJumps, ReturnsThroughCtr set where CTR holds the link, Checks set where
+// leaving is checked), then only read. `Mnemonic` views static storage: the decoder's
 // mnemonics are entries of the mnemonic table or compile-time fallback tables.
 // `Opcode` is the mnemonic's entry in that table (None for a fallback name or a hand-built
 // instruction): a shortcut for readers that dispatch on the mnemonic, which stays the instruction's

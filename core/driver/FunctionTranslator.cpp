@@ -18,6 +18,7 @@
 #include "core/disassembly/BasicBlockBuilder.h"
 #include "core/disassembly/KnownEntryView.h"
 #include "core/disassembly/PpcDisassembler.h"
+#include "core/disassembly/ReturnCheckProof.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrValue.h"
 #include "core/lifting/PpcLifter.h"
@@ -481,6 +482,8 @@ std::optional<translation::LeafInlineCandidate> FunctionTranslator::ResolveCandi
                 ProbeWithoutLinearIr(callee, probeOptions, calleeInstructions, probes);
                 return;
             }
+            // What is built may be the callee's own translation: its returns are marked as that one's.
+            disassembly::ReturnCheckProof::Mark(calleeInstructions, callee, *image_);
             std::vector<BasicBlock> calleeBlocks;
             translation::TranslationMetrics metrics;
             const ir::IrFunction function = translation::LinearIrBuilder::BuildWalked(
@@ -525,6 +528,9 @@ std::optional<ir::IrFunction> FunctionTranslator::TakeProbedBuild(std::uint32_t 
     const auto started = Clock::now();
     auto walked = disassembly::PpcDisassembler::DisassembleFunctionCore(
         *image_, entryPoint, options.MaxInstructions, options.MaxBytes, known, nullptr, true);
+    if (walked) {
+        disassembly::ReturnCheckProof::Mark(*walked, entryPoint, *image_);
+    }
     if (!walked || !IsWalkOf(*walked, *memoised->Build->Blocks)) {
         return std::nullopt;
     }

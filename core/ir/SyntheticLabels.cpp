@@ -11,6 +11,7 @@ constexpr std::string_view IndirectCtrPrefix = "indirect_ctr_";
 constexpr std::string_view CallCtrPrefix = "call_ctr_";
 constexpr std::string_view CallLrPrefix = "call_lr_";
 constexpr std::string_view LinkBranchPrefix = "link_branch_";
+constexpr std::string_view CheckedExitPrefix = "check_exit_";
 
 std::string TwoAddresses(std::string_view prefix, std::uint32_t first, std::uint32_t second) {
     return std::string(prefix) + FormatHex8(first) + "_" + FormatHex8(second);
@@ -95,6 +96,14 @@ std::string SyntheticLabels::LinkBranch(std::uint32_t returnAddress, std::uint32
 bool SyntheticLabels::TryParseLinkBranch(std::string_view label, std::uint32_t& returnAddress,
                                          std::uint32_t& target) noexcept {
     return TryParseTwoAddressLabel(label, LinkBranchPrefix, returnAddress, target);
+}
+
+std::string SyntheticLabels::CheckedExit(std::uint32_t address) {
+    return std::string(CheckedExitPrefix) + FormatHex8(address);
+}
+
+bool SyntheticLabels::IsCheckBlock(std::string_view label) noexcept {
+    return label.starts_with(CheckedExitPrefix) || label == CheckedEntry;
 }
 
 }  // namespace kavrel::core::ir

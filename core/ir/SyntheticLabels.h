@@ -10,6 +10,11 @@
 //   "call_lr_" + X8(site) + "_" + X8(R)       call the old LR with LR <- R, continue at R
 //   "link_branch_" + X8(R) + "_" + X8(T)      LR <- R, then go to (or call) T
 //   "return"                                  return from the function
+//   "check_exit_" + X8(A)                     check how the function leaves, then go on to where it
+//                                             leaves for (the taken path of a conditional return or
+//                                             jump out at A, or a path that runs on to A out of it)
+//   "checked_entry"                           record what those checks compare with, then go on to
+//                                             the entry's block (a branch target of the function)
 //   "0x" + X8(A)                              the guest block at A (or a tail call to it)
 //
 // The parsers accept more than the makers write: prefixes compare ignoring letter case, and the
@@ -44,6 +49,12 @@ public:
     static bool TryParseCallLr(std::string_view label, std::uint32_t& site, std::uint32_t& returnAddress) noexcept;
 
     static std::string LinkBranch(std::uint32_t returnAddress, std::uint32_t target);
+
+    // Made by the per-function driver itself, never by the lifter; read back only to tell the
+    // blocks that hold nothing but checks (IsCheckBlock).
+    static constexpr std::string_view CheckedEntry = "checked_entry";
+    static std::string CheckedExit(std::uint32_t address);
+    static bool IsCheckBlock(std::string_view label) noexcept;
     static bool TryParseLinkBranch(std::string_view label, std::uint32_t& returnAddress,
                                    std::uint32_t& target) noexcept;
 };

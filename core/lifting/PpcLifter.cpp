@@ -250,67 +250,7 @@ const PpcInstruction* FunctionInstructions::Find(std::uint32_t address) const {
     return found != ascending_.end() && found->Address == address ? &*found : nullptr;
 }
 
-std::optional<std::uint32_t> FunctionInstructions::CheckedEntry() const {
-    if (instructions_ != nullptr) {
-        for (const auto& [address, instruction] : *instructions_) {
-            if (instruction->Checks == disassembly::ReturnCheck::Entry) return address;
-        }
-        return std::nullopt;
-    }
-    for (const PpcInstruction& instruction : ascending_) {
-        if (instruction.Checks == disassembly::ReturnCheck::Entry) return instruction.Address;
-    }
-    return std::nullopt;
-}
-
 namespace {
-
-// The locals that hold the stack pointer and LR a function with checked returns was entered with.
-std::string EntryLocal(std::string_view what, std::uint32_t entry) {
-    return "entry_" + std::string(what) + "_" + FormatHex8(entry) + "_loc";
-}
-
-// A function whose walk found returns or jumps that may leave other than as it was called records
-// its stack pointer and LR at its entry, and checks them at each such exit (PPC_CheckReturn stops
-// the program when either differs, naming the function and where the exit was going). A jump
-// through CTR that returns into the caller's code is checked with CTR for LR; a jump to a run that
-// restores and returns for the frame in r11, with r11 and the link saved at 4 from it for r1 and LR.
-void AppendReturnCheck(const PpcInstruction& instruction, const FunctionInstructions& function,
-                       std::optional<std::uint32_t> entryAddress, std::vector<ir::IrInstruction>& out) {
-    using ir::IrValue;
-    if (instruction.Checks == disassembly::ReturnCheck::Entry) {
-        out.emplace_back(ir::IrAssign{EntryLocal("sp", instruction.Address), IrValue::Register("r1")});
-        out.emplace_back(ir::IrAssign{EntryLocal("lr", instruction.Address), IrValue::Register("lr")});
-        return;
-    }
-    const std::optional<std::uint32_t> entry = entryAddress ? entryAddress : function.CheckedEntry();
-    if (instruction.Checks == disassembly::ReturnCheck::None || !entry) {
-        return;
-    }
-    const uint32_t primary = disassembly::Primary(instruction.Word);
-    const uint32_t extended = disassembly::Extended(instruction.Word);
-    IrValue target = IrValue::Register("lr");
-    if (primary == 19 && extended == 528) {
-        target = IrValue::Register("ctr");
-    } else if (primary != 19 && !instruction.BranchTargets.empty()) {
-        target = IrValue::Imm(static_cast<std::int32_t>(instruction.BranchTargets[0]));
-    }
-    IrValue sp = IrValue::Register("r1");
-    IrValue lr = IrValue::Register("lr");
-    if (instruction.Checks == disassembly::ReturnCheck::CtrExit) {
-        lr = IrValue::Register("ctr");
-    } else if (instruction.Checks == disassembly::ReturnCheck::HandedExit) {
-        const std::string saved = "handed_lr_" + FormatHex8(instruction.Address) + "_loc";
-        out.emplace_back(ir::IrLoad{saved, ir::IrAddress{"r11", 4}, 4});
-        sp = IrValue::Register("r11");
-        lr = IrValue::Register(saved);
-    }
-    out.emplace_back(ir::IrCall{"", "PPC_CheckReturn",
-                                ir::MakeIrValueList({IrValue::Imm(static_cast<std::int32_t>(*entry)), std::move(target),
-                                                     IrValue::Register(EntryLocal("sp", *entry)),
-                                                     IrValue::Register(EntryLocal("lr", *entry)), std::move(sp),
-                                                     std::move(lr)})});
-}
 
 // Calls `liftAll` with a view of the function's instructions: in place when they come in strictly
 // ascending address order (a walk's order), else through lookup tables, after a check that no two
@@ -423,12 +363,6 @@ void PpcLifter::LiftRecordsInto(const PpcInstruction& instruction, const Functio
     OperandTexts texts;
     const std::uint32_t raw = ReadRawInstruction(instruction);
     const LiftContext context{instruction, mnemonic, operands, {}, raw, function, entryAddress, knownEntries, &texts};
-    // Before the instruction's own records: the entry's before anything changes r1 or LR, an
-    // exit's before the return or jump.
-    if (instruction.Checks != disassembly::ReturnCheck::None) {
-        AppendReturnCheck(instruction, function, entryAddress, out);
-    }
-
     if (auto paired = TryLiftPairedSingleRow(context, found.PairedSingle)) {
         append(std::move(*paired));
         return;

@@ -49,9 +49,6 @@ public:
     bool contains(std::uint32_t address) const;
     // The instruction at the address, or null.
     const disassembly::PpcInstruction* Find(std::uint32_t address) const;
-    // The address of the instruction the walk marked as the entry whose stack pointer and LR the
-    // function's checked returns compare with, or none.
-    std::optional<std::uint32_t> CheckedEntry() const;
 
 private:
     std::span<const disassembly::PpcInstruction> ascending_{};

@@ -26,7 +26,6 @@
 #include "core/output/TranslationSourceBundle.h"
 #include "core/output/TranslationSourceBundleWriter.h"
 #include "core/program/FunctionBoundaries.h"
-#include "core/program/CheckedReturns.h"
 #include "core/program/UnresolvedJumps.h"
 #include "core/translation/CanonicalIrDictionary.h"
 #include "core/translation/GqrFunctionSummary.h"
@@ -409,7 +408,6 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
         std::uint32_t End = 0;
         std::vector<std::uint32_t> Ranges;
         std::vector<std::uint32_t> UnresolvedJumps;
-        std::vector<std::uint32_t> CheckedReturns;
     };
     std::vector<Slot> slots(n);
 
@@ -451,7 +449,6 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
             slot.End = FunctionBoundaries::GetFunctionInstructionEnd(*result);
             slot.Ranges = FunctionBoundaries::CoalesceInstructionRanges(*result);
             slot.UnresolvedJumps = UnresolvedJumps::Find(*result->Instructions);
-            slot.CheckedReturns = CheckedReturns::Find(*result->Instructions);
         }
         progress_->Update("functions discovered", translatedCount_ + (++done), 0);
     };
@@ -489,7 +486,6 @@ void ProgramTranslator::TranslateBatch(const std::vector<WorkItem>& batch, bool 
         functionEnds_[item.Address] = slot.End;
         functionRanges_[item.Address] = std::move(slot.Ranges);
         if (!slot.UnresolvedJumps.empty()) unresolvedJumps_[item.Address] = std::move(slot.UnresolvedJumps);
-        if (!slot.CheckedReturns.empty()) checkedReturns_[item.Address] = std::move(slot.CheckedReturns);
         for (std::size_t k = 0; k < slot.Targets.size(); ++k) {
             const std::uint32_t target = slot.Targets[k];
             knownEntries_->insert(target);
@@ -532,7 +528,6 @@ void ProgramTranslator::RepairBoundaries() {
             std::uint32_t End = 0;
             std::vector<std::uint32_t> Ranges;
             std::vector<std::uint32_t> UnresolvedJumps;
-            std::vector<std::uint32_t> CheckedReturns;
         };
         std::vector<Slot> slots(repair.size());
         ParallelFor(repair.size(), parallelism_, [&](std::size_t i) {
@@ -545,7 +540,6 @@ void ProgramTranslator::RepairBoundaries() {
             slots[i].End = FunctionBoundaries::GetFunctionInstructionEnd(result);
             slots[i].Ranges = FunctionBoundaries::CoalesceInstructionRanges(result);
             slots[i].UnresolvedJumps = UnresolvedJumps::Find(*result.Instructions);
-            slots[i].CheckedReturns = CheckedReturns::Find(*result.Instructions);
             services_.Store()->Put(address, result.Ssa->Function);
         });
         for (std::size_t i = 0; i < repair.size(); ++i) {
@@ -557,11 +551,6 @@ void ProgramTranslator::RepairBoundaries() {
                 unresolvedJumps_.erase(address);
             } else {
                 unresolvedJumps_[address] = std::move(slots[i].UnresolvedJumps);
-            }
-            if (slots[i].CheckedReturns.empty()) {
-                checkedReturns_.erase(address);
-            } else {
-                checkedReturns_[address] = std::move(slots[i].CheckedReturns);
             }
         }
     }
@@ -1003,10 +992,6 @@ void ProgramTranslator::ReportUnresolvedJumps() const {
         return outputs_.at(function).Name;
     });
     if (warning) err_ << "[kavrel] Warning: " << *warning << '\n';
-    const auto checked = CheckedReturns::Warning(checkedReturns_, [this](std::uint32_t function) {
-        return outputs_.at(function).Name;
-    });
-    if (checked) err_ << "[kavrel] Warning: " << *checked << '\n';
 }
 
 }  // namespace kavrel::core::program

@@ -129,8 +129,7 @@ private:
     ProgramTranslationResult WriteOutputs();
     // Without metadata or pruning: the one warning counting the generated files the run left.
     void WarnAboutUnwrittenFiles() const;
-    // The one warning naming the emitted indirect jumps whose targets the walk could not determine,
-    // and the one naming the returns and jumps checked at run time.
+    // The one warning naming the emitted indirect jumps whose targets the walk could not determine.
     void ReportUnresolvedJumps() const;
     // The temporaries a killed run of this translation left in its folders.
     void RemoveAbandonedTemporaries() const;
@@ -189,8 +188,6 @@ private:
     std::map<std::uint32_t, std::vector<std::uint32_t>> functionRanges_;
     // The indirect jumps of each retained function that the walk left without targets.
     UnresolvedJumps::JumpMap unresolvedJumps_;
-    // The same for the returns and jumps checked at run time (CheckedReturns).
-    UnresolvedJumps::JumpMap checkedReturns_;
     IgnoreCaseOrderedSet reservedPaths_;
     translation::GqrSummaryMap gqrSummaries_;
     std::map<std::uint32_t, FunctionOutputPlan> outputs_;

@@ -21,6 +21,8 @@
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrRegisterDataFlow.h"
 #include "core/ir/RegisterNameUtils.h"
+#include "core/ir/SyntheticLabels.h"
+#include "core/lifting/ReturnCheckRecords.h"
 
 namespace kavrel::core::translation {
 
@@ -51,6 +53,19 @@ std::size_t InstructionCount(const IrFunction& function) {
     std::size_t count = 0;
     for (const IrBasicBlock& block : *function.Blocks) {
         count += block.Instructions->size();
+    }
+    return count;
+}
+
+// The caller's size that its growth is measured against: its checks of how it leaves are not code
+// that inlining could make larger, and leave the decisions as they were without them.
+std::size_t CodeInstructionCount(const IrFunction& function) {
+    std::size_t count = 0;
+    for (const IrBasicBlock& block : *function.Blocks) {
+        if (ir::SyntheticLabels::IsCheckBlock(block.Label)) continue;
+        for (const IrInstruction& instruction : *block.Instructions) {
+            count += lifting::ReturnCheckRecords::IsCheckRecord(instruction) ? 0 : 1;
+        }
     }
     return count;
 }
@@ -669,7 +684,7 @@ LeafInliningResult LeafFunctionInliner::Inline(const IrFunction& function, const
         throw ArgumentNullError("Value cannot be null. (Parameter 'resolver')");
     }
 
-    const auto callerCount = static_cast<std::int64_t>(InstructionCount(function));
+    const auto callerCount = static_cast<std::int64_t>(CodeInstructionCount(function));
     const std::int64_t budget = std::max<std::int64_t>(policy.MinCallerGrowthInstructions,
                                                        callerCount * policy.MaxCallerGrowthPercent / 100);
     std::int64_t used = 0;

@@ -13,8 +13,10 @@
 #include "core/disassembly/KnownEntryView.h"
 #include "core/disassembly/PpcDisassembler.h"
 #include "core/disassembly/PpcOperandText.h"
+#include "core/disassembly/ReturnCheckProof.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/SyntheticLabels.h"
+#include "core/lifting/ReturnCheckRecords.h"
 #include "core/translation/SyntheticBlockBuilder.h"
 
 namespace kavrel::core::translation {
@@ -33,6 +35,75 @@ bool IsReturnLabel(std::string_view label) noexcept { return EqualsOrdinalIgnore
 // branches.
 bool FallsThrough(const PpcInstruction& last) noexcept {
     return !last.IsReturn && !last.IsConditional && !last.IsUnconditionalBranch();
+}
+
+using disassembly::ReturnCheck;
+using lifting::ReturnCheckRecords;
+
+// The checks a function's instructions ask for, together: what its entry records.
+ReturnCheck ChecksOf(std::span<const PpcInstruction> instructions) noexcept {
+    ReturnCheck checks = ReturnCheck::None;
+    for (const PpcInstruction& instruction : instructions) {
+        checks |= instruction.Checks;
+    }
+    return checks;
+}
+
+// The last branch among list[start, end), where a conditional instruction's records end.
+ir::IrBranch* LastBranch(std::vector<ir::IrInstruction>& list, std::size_t start) noexcept {
+    for (std::size_t k = list.size(); k-- > start;) {
+        if (auto* branch = std::get_if<ir::IrBranch>(&list[k])) return branch;
+    }
+    return nullptr;
+}
+
+// A block that checks, then goes on to `label`.
+ir::IrBasicBlock CheckBlock(std::string label, std::vector<ir::IrInstruction> checks, std::string next) {
+    checks.emplace_back(ir::IrJump{std::move(next)});
+    return ir::IrBasicBlock{std::move(label), ir::MakeIrInstructionList(std::move(checks))};
+}
+
+// Places the check the walk marked where `instruction` (its records list[start, end)) leaves by its
+// own branch: before an unconditional return or jump out, and on the taken path of a conditional
+// one only, in a block of its own, since the path that stays may hold another LR (a call's).
+void PlaceReturnCheck(const PpcInstruction& instruction, std::uint32_t entry, bool markerAllowed,
+                      std::span<const PpcInstruction> instructions, std::vector<ir::IrInstruction>& list,
+                      std::size_t start, std::vector<ir::IrBasicBlock>& checkBlocks) {
+    const auto inFunction = [instructions](std::uint32_t address) {
+        return disassembly::IndexOfAddress(instructions, address).has_value();
+    };
+    if (instruction.Checks == ReturnCheck::None || !ReturnCheckRecords::LeavesByItsBranch(instruction, inFunction)) {
+        return;
+    }
+    std::vector<ir::IrInstruction> checks;
+    ReturnCheckRecords::AppendCheck(instruction, entry, markerAllowed, checks);
+    if (instruction.IsConditional) {
+        if (ir::IrBranch* branch = LastBranch(list, start)) {
+            std::string label = ir::SyntheticLabels::CheckedExit(instruction.Address);
+            checkBlocks.push_back(CheckBlock(label, std::move(checks), std::move(branch->TrueLabel)));
+            branch->TrueLabel = std::move(label);
+        }
+        return;
+    }
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(start), std::make_move_iterator(checks.begin()),
+                std::make_move_iterator(checks.end()));
+}
+
+// Places the check the walk marked where the path through a block's last instruction runs on to
+// `next`, outside the function: on the path that does not branch, when the instruction branches.
+void PlaceFallOffCheck(const PpcInstruction& last, std::uint32_t entry, std::uint32_t next,
+                       std::vector<ir::IrInstruction>& list, std::vector<ir::IrBasicBlock>& checkBlocks) {
+    std::vector<ir::IrInstruction> checks;
+    ReturnCheckRecords::AppendFallOffCheck(last, entry, next, checks);
+    if (checks.empty()) return;
+    ir::IrBranch* branch = list.empty() ? nullptr : std::get_if<ir::IrBranch>(&list.back());
+    if (branch != nullptr) {
+        std::string label = ir::SyntheticLabels::CheckedExit(next);
+        checkBlocks.push_back(CheckBlock(label, std::move(checks), std::move(branch->FalseLabel)));
+        branch->FalseLabel = std::move(label);
+        return;
+    }
+    list.insert(list.end(), std::make_move_iterator(checks.begin()), std::make_move_iterator(checks.end()));
 }
 
 }  // namespace
@@ -162,6 +233,7 @@ std::optional<ir::IrFunction> LinearIrBuilder::Build(const image::ProgramImage& 
         return std::nullopt;
     }
     instructions = std::move(*walked);
+    disassembly::ReturnCheckProof::Mark(instructions, entry, image);
     if (metrics != nullptr) {
         metrics->DisassemblyTime = Clock::now() - started;
         metrics->PpcInstructionCount = static_cast<std::int32_t>(instructions.size());
@@ -185,6 +257,21 @@ ir::IrFunction LinearIrBuilder::BuildWalked(std::uint32_t entry, const Translati
         metrics->BasicBlockCount = static_cast<std::int32_t>(blocks.size());
     }
 
+    // The checks of how the function leaves (ReturnCheckProof): what its entry records, and where.
+    // A branch back to the entry would record them again, so the records then get a block before it.
+    const ReturnCheck checks = ChecksOf(instructions);
+    std::vector<ir::IrInstruction> entryRecords;
+    ReturnCheckRecords::AppendEntry(entry, checks, entryRecords);
+    const bool entryBlockOfItsOwn =
+        !entryRecords.empty() && std::any_of(blocks.begin(), blocks.end(), [entry](const disassembly::BasicBlock& block) {
+            return block.Start == entry && !block.Predecessors.empty();
+        });
+    std::vector<ir::IrBasicBlock> checkBlocks;
+    // Only a function that calls checks a plain return by a marker (ReturnCheckRecords).
+    const bool calls = checks != ReturnCheck::None &&
+                       std::any_of(instructions.begin(), instructions.end(),
+                                   [](const PpcInstruction& instruction) { return instruction.IsCall; });
+
     // 3. Lift. With the PpcLifter itself (not a stand-in), each instruction is lifted straight into
     // its block's list: the blocks are the walk's instructions in order, each in exactly one block,
     // so this is the walk's order as before. A stand-in's lists are copied into the blocks.
@@ -207,6 +294,9 @@ ir::IrFunction LinearIrBuilder::BuildWalked(std::uint32_t entry, const Translati
                 if (metrics != nullptr) {
                     undefined += static_cast<std::int32_t>(std::count_if(
                         list.begin() + static_cast<std::ptrdiff_t>(start), list.end(), ir::IrIs<ir::IrUndefined>));
+                }
+                if (checks != ReturnCheck::None) {
+                    PlaceReturnCheck(instruction, entry, calls, instructions, list, start, checkBlocks);
                 }
                 InsertTrace(list, start, instruction);
             }
@@ -277,21 +367,51 @@ ir::IrFunction LinearIrBuilder::BuildWalked(std::uint32_t entry, const Translati
             }
             list.reserve(size);
             for (std::size_t k = 0; k < lowered.size(); ++k) {
-                AppendWithTrace(list, *lifted[lowered[k]].Ir, block.Instructions[k]);
+                const PpcInstruction& instruction = block.Instructions[k];
+                if (instruction.Checks == ReturnCheck::None) {
+                    AppendWithTrace(list, *lifted[lowered[k]].Ir, instruction);
+                    continue;
+                }
+                std::vector<ir::IrInstruction> checked(lifted[lowered[k]].Ir->begin(), lifted[lowered[k]].Ir->end());
+                PlaceReturnCheck(instruction, entry, calls, instructions, checked, 0, checkBlocks);
+                AppendWithTrace(list, checked, instruction);
             }
         }
-        if (!block.Instructions.empty() && FallsThrough(block.Instructions.back())) {
-            const std::uint32_t next = block.Instructions.back().EndAddress();
-            if (!std::binary_search(walkedAddresses.begin(), walkedAddresses.end(), next)) {
-                if (known != nullptr && known->contains(next)) {
-                    list.emplace_back(ir::IrJump{SyntheticBlockBuilder::LabelFor(next)});
-                } else if (probeLog != nullptr) {
-                    probeLog->RecordAbsent(next);
+        if (block.Start == entry && !entryRecords.empty() && !entryBlockOfItsOwn) {
+            list.insert(list.begin(), entryRecords.begin(), entryRecords.end());
+        }
+        if (!block.Instructions.empty()) {
+            const PpcInstruction& last = block.Instructions.back();
+            const bool fallsThrough = FallsThrough(last);
+            // A path that runs on past the walk (into another function) is checked as a jump out.
+            if (last.Checks != ReturnCheck::None && (fallsThrough || last.IsConditional) &&
+                last.Address <= UINT32_MAX - 4u &&
+                !std::binary_search(walkedAddresses.begin(), walkedAddresses.end(), last.Address + 4u)) {
+                PlaceFallOffCheck(last, entry, last.Address + 4u, list, checkBlocks);
+            }
+            if (fallsThrough) {
+                const std::uint32_t next = last.EndAddress();
+                if (!std::binary_search(walkedAddresses.begin(), walkedAddresses.end(), next)) {
+                    if (known != nullptr && known->contains(next)) {
+                        list.emplace_back(ir::IrJump{SyntheticBlockBuilder::LabelFor(next)});
+                    } else if (probeLog != nullptr) {
+                        probeLog->RecordAbsent(next);
+                    }
                 }
             }
         }
         irBlocks.push_back(
             ir::IrBasicBlock{SyntheticBlockBuilder::LabelFor(block.Start), ir::MakeIrInstructionList(std::move(list))});
+    }
+
+    // The checks' own blocks, and the block that records what they compare with when the entry's
+    // block is a branch target.
+    for (ir::IrBasicBlock& block : checkBlocks) {
+        irBlocks.push_back(std::move(block));
+    }
+    if (entryBlockOfItsOwn) {
+        irBlocks.insert(irBlocks.begin(), CheckBlock(std::string(ir::SyntheticLabels::CheckedEntry), std::move(entryRecords),
+                                                     SyntheticBlockBuilder::LabelFor(entry)));
     }
 
     // 6. Labels, compared exactly.
@@ -318,6 +438,7 @@ ir::IrFunction LinearIrBuilder::BuildWalked(std::uint32_t entry, const Translati
                 }
             } else if (const auto* jump = ir::IrGetIf<ir::IrJump>(instruction)) {
                 if (!IsNullOrWhiteSpace(jump->TargetLabel)) {
+                    needsReturnBlock = needsReturnBlock || IsReturnLabel(jump->TargetLabel);
                     jumpTargets.push_back(&jump->TargetLabel);
                 }
             }
@@ -354,7 +475,7 @@ ir::IrFunction LinearIrBuilder::BuildWalked(std::uint32_t entry, const Translati
 
     // 10-12. Name, entry label, function.
     std::string name = options.PreferredName ? *options.PreferredName : ir::GuestTargetParser::FunctionTargetName(entry);
-    std::string entryLabel = SyntheticBlockBuilder::LabelFor(entry);
+    std::string entryLabel = entryBlockOfItsOwn ? std::string(ir::SyntheticLabels::CheckedEntry) : SyntheticBlockBuilder::LabelFor(entry);
     if (std::none_of(irBlocks.begin(), irBlocks.end(), [&](const ir::IrBasicBlock& block) {
             return EqualsOrdinalIgnoreCase(block.Label, entryLabel);
         })) {

@@ -187,73 +187,31 @@ protected:
     fs::path manifest_ = WriteManifest(temp_.Path(), GuestFixture::FunctionMapPath());
 };
 
-// The returns and jumps that may leave a function with another stack pointer or link than it was
-// called with are named in one warning, in function and address order, the same at any thread count
-// (tests/fixtures/nonlocal_return; the addresses are its guest.syms'): hand_longjmp's blr after it
-// reloads r1 and LR from the buffer, pop_caller's after `lwz r1,0(r1)`, builtin_throw's bctr
-// (__builtin_longjmp), and, in the whole program, the receiver of __builtin_setjmp (a function of
-// its own, its address stored), whose branch back into run_builtin_jump follows a call. hand_setjmp,
-// outer_pop itself, GCC's code, and the rest of run_builtin_jump where the receiver branches (a
-// function of its own too, which frees the frame allocated before it through its save word) return
-// as called.
-TEST_F(TranslateRecursive, ReturnsThatMayLeaveElsewhereAreNamedInOneWarning) {
-    // The fixture's manifest, its files by absolute path, from `entry` alone (the whole program: with
-    // its map).
+// Returns and jumps that may leave a function with another stack pointer or link than it was called
+// with are checked when they run, and named in no warning (tests/fixtures/nonlocal_return, the
+// addresses its guest.syms'): hand_longjmp's return, reloading r1 and LR from a buffer, is checked;
+// the leaf hand_setjmp is not; the only warning left is the one naming the jumps whose targets the
+// walk could not determine. The same at one and four threads.
+TEST_F(TranslateRecursive, ReturnsThatMayLeaveElsewhereAreCheckedWithoutAWarning) {
     const fs::path fixture = fs::path(KAVREL_FIXTURES_DIR) / "nonlocal_return";
-    const auto manifestFrom = [&](const std::string& entry, const fs::path& directory) {
-        std::string text = ReadTextFile(fixture / "recomp.yml");
-        text.replace(text.find("path: guest.dol"), 15, "path: " + (fixture / "guest.dol").string());
-        if (entry == "0x80003100") {
-            text.replace(text.find("path: guest.map"), 15, "path: " + (fixture / "guest.map").string());
-        } else {
-            text.erase(text.find("  function_map:"));
-            text.replace(text.find("0x80003100"), 10, entry);
-        }
-        fs::create_directories(directory);
-        WriteTextFile(directory / "recomp.yml", text);
-        return directory / "recomp.yml";
-    };
-    const std::string prefix = "[kavrel] Warning: ";
-    const std::string said =
-        " return(s) or jump(s) that may leave with another stack pointer or link than the function was called "
-        "with: ";
-    const std::string advice =
-        ". Each is checked when it runs, and the program stops there when it does not return as called: "
-        "non-local returns (setjmp/longjmp-like code) are not translated.";
-    struct Case {
-        const char* Name;
-        std::string Entry;
-        std::string Warning;  // empty: none
-    };
-    const Case cases[] = {
-        {"HandLongjmp", "0x8000473C", prefix + "1" + said + "func_8000473C at 0x80004758" + advice},
-        {"CalleePopsItsCallersFrame", "0x8000475C", prefix + "1" + said + "func_8000475C at 0x8000476C" + advice},
-        {"CallerOfOneThatPops", "0x80004770", prefix + "1" + said + "func_8000475C at 0x8000476C" + advice},
-        {"BuiltinLongjmp", "0x80004428", prefix + "1" + said + "func_80004428 at 0x80004464" + advice},
-        {"HandSetjmp", "0x8000471C", ""},
-        {"CompiledAtO2", "0x80003F78", ""},
-        // Then the saved links overwritten, the restore-run longjmp and the returns into a caller's label
-        // (the returning functions and the callers that build the label's address).
-        {"WholeProgram", "0x80003100",
-         prefix + "11" + said +
-             "func_80004428 at 0x80004464, func_8000466C at 0x80004678, func_8000473C at 0x80004758, "
-             "func_8000475C at 0x8000476C, func_800047BC at 0x800047EC, func_800047F8 at 0x80004824, "
-             "func_80004828 at 0x80004854, func_8000486C at 0x80004874 and 3 more" +
-             advice},
-    };
-    for (const Case& c : cases) {
-        for (const int threads : {1, 4}) {
-            SCOPED_TRACE(std::string(c.Name) + ", " + std::to_string(threads) + " thread(s)");
-            const fs::path root = temp_.Path() / (std::string(c.Name) + std::to_string(threads));
-            const RunResult result = RunKavrel(FullRun(manifestFrom(c.Entry, root), root, threads, {}, c.Entry));
-            ASSERT_EQ(result.ExitCode, 0) << result.Error << result.Err;
-            std::vector<std::string> warnings;
-            for (const std::string& line : Lines(result.Err)) {
-                if (line.find(said) != std::string::npos) warnings.push_back(line);
-            }
-            EXPECT_EQ(warnings, c.Warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Warning});
-        }
+    std::string text = ReadTextFile(fixture / "recomp.yml");
+    text.replace(text.find("path: guest.dol"), 15, "path: " + (fixture / "guest.dol").string());
+    text.replace(text.find("path: guest.map"), 15, "path: " + (fixture / "guest.map").string());
+    WriteTextFile(temp_.Path() / "recomp.yml", text);
+    std::vector<std::map<std::string, std::string>> trees;
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " thread(s)");
+        const fs::path root = temp_.Path() / std::to_string(threads);
+        const RunResult result = RunKavrel(FullRun(temp_.Path() / "recomp.yml", root, threads));
+        ASSERT_EQ(result.ExitCode, 0) << result.Error << result.Err;
+        const std::vector<std::string> warnings = Lines(result.Err);
+        ASSERT_EQ(warnings.size(), 1u) << result.Err;
+        EXPECT_TRUE(warnings[0].starts_with("[kavrel] Warning: 8 indirect jump(s) through CTR")) << warnings[0];
+        EXPECT_NE(ReadTextFile(root / "functions" / "func_8000473C.cpp").find("PPC_CheckReturn("), std::string::npos);
+        EXPECT_EQ(ReadTextFile(root / "functions" / "func_8000471C.cpp").find("PPC_CheckReturn("), std::string::npos);
+        trees.push_back(kavrel::testing::ReadTree(root / "functions"));
     }
+    EXPECT_EQ(trees[0], trees[1]);
 }
 
 TEST_F(TranslateRecursive, ExampleProjectIsTheSameAtOneAndEightThreads) {

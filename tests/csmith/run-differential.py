@@ -33,6 +33,7 @@ import random
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -163,21 +164,33 @@ def prepare(case, work, kavrel, env):
             if problem:
                 return case.finish("fail", problem)
             with_budgets(case, project)
-        case.program = run_guest.translate(kavrel, project, directory)
-        checked = returns_checked(os.path.join(directory, "generated", "functions"))
-        if checked:
-            case.finish("fail", "compiled C translated with checks of returns that may leave elsewhere: " +
-                        ", ".join(checked))
+        TRANSLATION_WARNINGS.lines = []
+        try:
+            case.program = run_guest.translate(kavrel, project, directory)
+        finally:
+            warned, TRANSLATION_WARNINGS.lines = TRANSLATION_WARNINGS.lines, None
+        if warned:
+            case.finish("fail", "compiled C translated with a warning: " + " / ".join(warned))
     except (run_guest.Failure, OSError) as failure:
         case.finish("fail", f"translating failed: {failure}")
 
 
-def returns_checked(functions):
-    """The function files whose returns are checked at run time for leaving with another stack
-    pointer or link than the function was called with: none in compiled C, whose calls all return as
-    called (a call that never returns, `exit`, included)."""
-    return sorted(name for name in os.listdir(functions) if name.endswith(".cpp") and
-                  "PPC_CheckReturn" in open(os.path.join(functions, name), encoding="utf-8", errors="replace").read())
+# The warnings of the translation running on this thread (run-guest's steps are quiet here): compiled
+# C translates with none.
+TRANSLATION_WARNINGS = threading.local()
+
+
+def collecting_warnings(run):
+    def collecting(command, what, cwd=None, env=None, renamed=None):
+        output = run(command, what, cwd=cwd, env=env, renamed=renamed)
+        lines = getattr(TRANSLATION_WARNINGS, "lines", None)
+        if lines is not None:
+            lines += [line for line in output.splitlines() if line.startswith("[kavrel] Warning: ")]
+        return output
+    return collecting
+
+
+run_guest.run = collecting_warnings(run_guest.run)
 
 
 def failed_build_lines(output, directory):

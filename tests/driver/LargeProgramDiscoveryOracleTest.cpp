@@ -41,8 +41,8 @@ namespace fs = std::filesystem;
 using namespace kavrel::core::translation;
 
 constexpr const char* kDolSha256 = "d2de72e4a5de773f6f0370be60c6aaef906f7e0148b8716c9a6521784899c915";
-constexpr const char* kSsaCodecSha256 = "ab2b64625084979a3b99b12705dbea9d7f96f62cd573d5a5b1dd11492c41c7a0";
-constexpr const char* kDiscoverySha256 = "934e72db04a594d51ea67bc8d4f473f4a61204eb852c5fd8aa3f66b3d2525cfc";
+constexpr const char* kSsaCodecSha256 = "6ab0db1a8867047cfca267f7a18a5e3aa43c60fc2f086794923fb4bc61f120c3";
+constexpr const char* kDiscoverySha256 = "d18213f57a73383440b7ca61ffe3aade6828bdb89e789b5d6b81b946304e6597";
 
 struct Discovered {
     std::vector<std::uint8_t> SsaBytes;  // every function's codec bytes, each preceded by entry and length

@@ -9,6 +9,7 @@
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/IrText.h"
 #include "core/ir/RegisterNameUtils.h"
+#include "core/lifting/ReturnCheckRecords.h"
 #include "interp/ConditionExpression.h"
 #include "runtime/PairedSingleHelpers.h"
 #include "runtime/PpcFloatHelpers.h"
@@ -271,6 +272,10 @@ void IrInterpreter::CallFunction(std::uint32_t entry, std::uint32_t depth) {
     frame.Function = &compiled;
     frame.Depth = depth;
     frame.ForgetAll();
+    // What the function's marked return checks compare with (the generated code takes the same
+    // values from the context as its body starts).
+    const std::uint32_t entrySp = state_.Gpr[1];
+    const std::uint32_t entryLr = state_.SprValue(Spr::Lr);
     const auto& blocks = *function.Blocks;
     auto entryIndex = compiled.Find(function.EntryLabel);
     if (!entryIndex) throw GuestFaultError("Function " + function.Name + " has no entry block " + function.EntryLabel);
@@ -325,7 +330,19 @@ void IrInterpreter::CallFunction(std::uint32_t entry, std::uint32_t depth) {
                         if (++guestInstructions_ > options_.MaxGuestInstructions) throw BudgetSignal{};
                         break;
                     }
-                    case ir::IrInstructionKind::Comment: break;
+                    case ir::IrInstructionKind::Comment: {
+                        using core::disassembly::ReturnCheck;
+                        std::uint32_t function = 0;
+                        ReturnCheck checks = ReturnCheck::None;
+                        if (options_.CheckReturns &&
+                            core::lifting::ReturnCheckRecords::TryParseMarker(
+                                ir::IrGetIf<ir::IrComment>(instruction)->Text, function, checks) &&
+                            ((core::disassembly::Has(checks, ReturnCheck::Stack) && state_.Gpr[1] != entrySp) ||
+                             (core::disassembly::Has(checks, ReturnCheck::Link) && state_.SprValue(Spr::Lr) != entryLr))) {
+                            throw GuestFaultError("Non-local return (setjmp/longjmp-like code)");
+                        }
+                        break;
+                    }
                     case ir::IrInstructionKind::Assign: {
                         const auto& assign = *ir::IrGetIf<ir::IrAssign>(instruction);
                         WriteName(frame, assign.Destination, Read(frame, assign.Value));

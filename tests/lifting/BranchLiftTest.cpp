@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
 
 #include "LiftTestSupport.h"
 #include "core/disassembly/PpcDisassembler.h"
@@ -142,22 +141,19 @@ TEST(BranchWalkedLiftTest, ALinkIsACallOnlyWhereTheCodeThereReturnsThroughIt) {
     const std::string jump = "IrJump { TargetLabel = 0x80001008 }";
     const std::string lrAfterSecond = Asg("lr", "#-2147479544");  // A + 8
     const std::string equal = "((true) && ((GetCRBit(ctx, 0, 2) == true)))";
-    // Each function whose returns use an LR other than its link (r0 as it came, or the link of its
-    // own call) records its entry's stack pointer and LR for the check at those returns.
-    const std::string entry = Asg("entry_sp_80001000_loc", "r1") + "\n" + Asg("entry_lr_80001000_loc", "lr");
     const Case cases[] = {
-        {"DataWordReadThroughTheLink", "bl 1f\n.long 0x3F800000\n1: mflr r4\nlwz r5,0(r4)\nmtlr r0\nblr", 0, {entry, kLrE, jump}},
-        {"InstructionSkipped", "bl 1f\nnop\n1: mflr r4\nsubf r3,r6,r4\nmtlr r0\nblr", 0, {entry, kLrE, jump}},
+        {"DataWordReadThroughTheLink", "bl 1f\n.long 0x3F800000\n1: mflr r4\nlwz r5,0(r4)\nmtlr r0\nblr", 0, {kLrE, jump}},
+        {"InstructionSkipped", "bl 1f\nnop\n1: mflr r4\nsubf r3,r6,r4\nmtlr r0\nblr", 0, {kLrE, jump}},
         // bcl 20,31 always branches: as bl, with no path to its data word (which as an instruction is
         // a branch out of the image).
         {"DataWordSkippedByAnAlwaysTakenBcl", "bcl 20,31,1f\n.long 0x4B000000\n1: mflr r4\nlwz r5,0(r4)\nmtlr r0\nblr", 0,
-         {entry, kLrE, jump}},
+         {kLrE, jump}},
         {"ConditionalPastAnInstruction", "cmpwi r3,0\nbeql 1f\nnop\n1: mflr r4\nlwz r5,0(r4)\nmtlr r0\nblr", 1,
          {lrAfterSecond, Raw("0x8000100C", "0x80001008", equal)}},
-        {"ControlLeafSubroutine", "bl 1f\nblr\n1: li r3,5\nblr", 0, {entry, kLrE, Call("", "0x80001008", kAbiArgs)}},
+        {"ControlLeafSubroutine", "bl 1f\nblr\n1: li r3,5\nblr", 0, {kLrE, Call("", "0x80001008", kAbiArgs)}},
         {"ControlFramedSubroutine",
          "bl 1f\nblr\n1: stwu r1,-16(r1)\nmflr r0\nstw r0,20(r1)\nlwz r0,20(r1)\nmtlr r0\naddi r1,r1,16\nblr", 0,
-         {entry, kLrE, Call("", "0x80001008", kAbiArgs)}},
+         {kLrE, Call("", "0x80001008", kAbiArgs)}},
         {"ControlConditionalLeafSubroutine", "cmpwi r3,0\nbeql 1f\nblr\n1: li r3,5\nblr", 1,
          {lrAfterSecond, Raw("link_branch_80001008_8000100C", "0x80001008", equal)}},
     };
@@ -172,52 +168,6 @@ TEST(BranchWalkedLiftTest, ALinkIsACallOnlyWhereTheCodeThereReturnsThroughIt) {
         });
         ASSERT_NE(at, lifted.end());
         EXPECT_EQ(CompactLines(at->Ir), Join(c.Ir));
-    }
-}
-
-// A return or jump the walk found may leave other than as the function was called is checked
-// before it goes, against the stack pointer and LR recorded at the entry, with where it goes: LR,
-// CTR, or the tail branch's target. A jump through CTR holding the link plus an amount is checked
-// with CTR for LR; a jump to a run restoring the frame in r11 with r11 and the link saved in it.
-TEST(BranchWalkedLiftTest, AReturnThatMayLeaveElsewhereIsCheckedFirst) {
-    KAVREL_REQUIRE_PPC_TOOLS();
-    struct Case {
-        const char* Name;
-        std::string Source;
-        std::size_t Index;
-        std::string Target;
-        std::string Exit;
-        std::string Compared;  // what stands for the stack pointer and LR it leaves with
-        std::string Before;    // the records before the check
-    };
-    const Case cases[] = {
-        {"ReturnThroughLr", "lwz r1,4(r3)\nlwz r0,0(r3)\nmtlr r0\nblr", 3, "lr", "IrReturn { Value =  }", "r1, lr", ""},
-        {"JumpThroughCtr", "lwz r1,4(r3)\nlwz r0,0(r3)\nmtctr r0\nbctr", 3, "ctr",
-         "IrIndirectJump { Target = ctr }", "r1, lr", ""},
-        {"TailBranch", "lwz r1,0(r1)\nb 0x100", 1, "#-2147479292", "Target = 0x80001104", "r1, lr", ""},
-        {"ReturnPastTheLinkThroughCtr", "mflr r9\naddi r9,r9,8\nmtctr r9\nbctr", 3, "ctr",
-         "IrIndirectJump { Target = ctr }", "r1, ctr", ""},
-        {"LongjmpThroughARestoreRun",
-         "mr r11,r3\nb 0x100\n.org 0x104\nlwz r0,4(r11)\nlwz r31,-4(r11)\nmtlr r0\nmr r1,r11\nblr", 1,
-         "#-2147479292", "Target = 0x80001104", "r11, handed_lr_80001004_loc",
-         "IrLoad { Destination = handed_lr_80001004_loc, Address = IrAddress { Base = r11, Offset = 4 }, SizeBytes = 4 }\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        const auto image = disassembly::testing::MakeCodeImage(c.Source);
-        const std::set<std::uint32_t> known{kBase, kBase + 0x104};
-        const auto walked = disassembly::PpcDisassembler::DisassembleFunctionCore(image, kBase, 100, 0x100, &known);
-        ASSERT_TRUE(walked.has_value());
-        const auto lifted = PpcLifter().Lift(*walked, false, kBase);
-        ASSERT_EQ(lifted.size(), c.Index + 1);
-        const std::string check = Call("", "PPC_CheckReturn",
-                                       "#-2147479552, " + c.Target +
-                                           ", entry_sp_80001000_loc, entry_lr_80001000_loc, " + c.Compared);
-        const std::string lines = CompactLines(lifted.back().Ir);
-        EXPECT_TRUE(lines.starts_with(c.Before + check + "\n")) << lines;
-        EXPECT_NE(lines.find(c.Exit), std::string::npos) << lines;
-        EXPECT_TRUE(CompactLines(lifted.front().Ir)
-                        .starts_with(Asg("entry_sp_80001000_loc", "r1") + "\n" + Asg("entry_lr_80001000_loc", "lr")));
     }
 }
 

@@ -42,6 +42,16 @@
   link overwritten through memory (stwx through r1, a helper given its address, a rlwinm copy of r1),
   a longjmp through a restore run and returns into a label of the caller through CTR stop in one line
   naming the function and the non-local return, having printed only what qemu-ppc prints;
+- compiled code that returns as called and code that returns elsewhere (tests/fixtures/return_checks,
+  committed files what its build.sh makes), each shape run alone as above: a formatter's local buffer
+  written with an index, GCC's code at -O0 to -Os, prints what qemu-ppc prints and translate-recursive
+  warns of no return; a saved link written three frames down through its address handed in a struct
+  (-O0 to -Os), the link plus 4 stored over the saved link through copies of r1 that are no plain move
+  (xori 0, rotlw by 0, neg twice, and with -1, subf of 0, rlwinm of the low bits, a global, a function
+  returning its argument), the saved link's address kept in r31 across a call whose callee adds 8 to
+  it, a callee popping its caller's frame by a size it knows and a return through CTR to a label the
+  caller built and handed in r3 stop in one line naming the function and the non-local return, having
+  printed the shape's first line and nothing qemu-ppc does not print;
 - a position-independent program (tests/fixtures/position_independent, GCC -fPIC, committed files
   what its build.sh makes): no function starts after any of its `bcl 20,31` to the next instruction,
   translate-recursive names its switch's jump once, and with the cases (read from objdump through
@@ -367,6 +377,98 @@ def check_nonlocal_returns(work):
               named in stops[0] and "non-local return" in stops[0],
               f"nonlocal_return {prefixes[0]}: exit {code}, {stdout!r} (qemu-ppc printed {alone!r}); expected one stop "
               f"naming {named} ({function}) and the non-local return\n{stderr[-2000:]}")
+
+
+# Each shape of tests/fixtures/return_checks: its bit in the program's run_shapes word, its name
+# (it prints NAME_start before it runs and its result as NAME, the ctr_label shape NAME_landed between
+# them on the CPU), and what its translation does alone: print what qemu-ppc prints, with
+# translate-recursive naming none of its functions in a warning ("matches"), or stop in one line
+# naming one of the functions given, whose return or jump leaves other than as called, having printed
+# NAME_start and nothing qemu-ppc does not print. Functions are named by their symbols, a label
+# (call_return_r3_label) standing for the function kavrel starts there since its address is built.
+GCC_LEVELS = ("O0", "O1", "O2", "O3", "Os")
+RETURN_CHECK_SHAPES = [
+    # bit, name, outcome, functions
+    # A formatter's local buffer written with an index, then a call: above -O0 GCC stores through r1
+    # plus the index (add r9,r1,r9; stb r8,8(r9)); the saved link is reloaded after the call.
+    *((bit, f"digits_{level}", "matches", (f"digits_{level}",)) for bit, level in enumerate(GCC_LEVELS)),
+    # A callee three frames down adds 8 to the saved link of deep, whose address (from its back
+    # chain) it was handed in a struct: deep returns past call_past's two addi.
+    *((5 + bit, f"deep_{level}", "stops", (f"deep_{level}",)) for bit, level in enumerate(GCC_LEVELS)),
+    # The link plus 4 stored over the saved link through a copy of r1 that is no plain move.
+    (10, "copy_xori", "stops", ("copy_xori",)),  # xori r9,r1,0
+    (11, "copy_rotlw", "stops", ("copy_rotlw",)),  # rotlw r9,r1,r10 with r10 0
+    (12, "copy_neg", "stops", ("copy_neg",)),  # neg r9,r1; neg r9,r9
+    (13, "copy_and", "stops", ("copy_and",)),  # and r9,r1,r10 with r10 -1
+    (14, "copy_subf", "stops", ("copy_subf",)),  # subf r9,r10,r1 with r10 0
+    (15, "copy_rlwinm", "stops", ("copy_rlwinm",)),  # rlwinm r9,r1,0,0,29
+    (16, "copy_global", "stops", ("copy_global",)),  # stored to a global and loaded back
+    (17, "copy_identity", "stops", ("copy_identity",)),  # through a function that returns its argument
+    # The saved link's address in r31 across a call whose callee adds 8 to the word at its r31.
+    (18, "slot_r31", "stops", ("slot_r31",)),
+    # addi r1,r1,16+32 past its own frame and its caller's, then the caller's saved link: returns to
+    # its caller's caller.
+    (19, "pop_known", "stops", ("pop_known",)),
+    # mtctr r3; bctr to the label call_return_r3 built and handed in r3: return_to_r3 jumps to the
+    # label's function, whose return pops call_return_r3's frame; either leaves other than as called.
+    (20, "ctr_label", "stops", ("return_to_r3", "call_return_r3_label")),
+]
+
+
+def check_return_checks(work):
+    """tests/fixtures/return_checks built and run whole, then each shape alone (RETURN_CHECK_SHAPES)."""
+    project = os.path.join(work, "return-checks")
+    expected = build_fixture_program("return_checks", project)
+    if expected is None:
+        return
+    check_committed("return_checks", project)
+    with open(os.path.join(project, "guest.syms"), encoding="utf-8") as stream:
+        symbols = {line.split()[3]: int(line.split()[0], 16) for line in stream if not line.startswith("#")}
+    shape_lines = {name: [line for line in expected.splitlines(True)
+                          if line.split(" ")[0] == name or line.startswith(f"{name}_")]
+                   for _, name, _, _ in RETURN_CHECK_SHAPES}
+    # Whole, the shapes that match come first: they print what qemu-ppc prints up to the first stop.
+    result = run_guest(["--project", os.path.join(project, "recomp.yml"), "--build-dir", f"{project}-build"],
+                       timeout=300)
+    matching = "".join(line for _, name, outcome, _ in RETURN_CHECK_SHAPES if outcome == "matches"
+                       for line in shape_lines[name])
+    check(result.returncode == 1 and expected.startswith(result.stdout) and result.stdout.startswith(matching),
+          f"return_checks whole: exit {result.returncode}, {result.stdout!r} (qemu-ppc printed {expected!r})\n"
+          f"{result.stderr[-2000:]}")
+    warnings = [line for line in result.stderr.splitlines() if "return(s) or jump(s) that may leave" in line]
+    check(not warnings, f"return_checks: translate-recursive warns of returns: {warnings}")
+    program = os.path.join(f"{project}-build", "guest-program")
+    if not os.path.exists(program):
+        return
+    dol_path = os.path.join(project, "guest.dol")
+    with open(dol_path, "rb") as stream:
+        dol = bytearray(stream.read())
+    selector = dol_offset(dol, symbols["run_shapes"])
+    for bit, name, outcome, functions in RETURN_CHECK_SHAPES:
+        struct.pack_into(">I", dol, selector, 1 << bit)
+        with open(dol_path, "wb") as stream:
+            stream.write(dol)
+        alone = "".join(shape_lines[name]) + f"end 0x{1 << bit:08x}\n"
+        try:
+            run = subprocess.run([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 errors="replace", timeout=60)
+            code, stdout, stderr = run.returncode, run.stdout, run.stderr
+        except subprocess.TimeoutExpired:
+            code, stdout, stderr = None, "", "(stopped after 60 s)"
+        named = [f"func_{symbols[function]:08X}" for function in functions]
+        if outcome == "matches":
+            warned = [function for function, func in zip(functions, named)
+                      if any(f"{func} at " in warning for warning in warnings)]
+            check(code == 0 and stdout == alone and stderr == "" and not warned,
+                  f"return_checks {name}: exit {code}, {stdout!r} (qemu-ppc printed {alone!r}); the returns' warning "
+                  f"names {warned}\n{stderr[-2000:]}")
+            continue
+        stops = [line for line in stderr.splitlines() if line.startswith("guest-program: the guest stopped: ")]
+        check(code == 1 and alone.startswith(stdout) and stdout.startswith(f"{name}_start ") and len(stops) == 1 and
+              any(func in stops[0] for func in named) and "non-local return" in stops[0],
+              f"return_checks {name}: exit {code}, {stdout!r} (qemu-ppc printed {alone!r}); expected one stop naming "
+              f"{' or '.join(f'{func} ({function})' for func, function in zip(named, functions))} and the non-local "
+              f"return, after {name}_start\n{stderr[-2000:]}")
 
 
 def write_dol(path, text_words, data_words):
@@ -1229,6 +1331,8 @@ def main(argv):
 
     # Code that returns elsewhere than after its call runs as on the CPU, or stops before it goes wrong.
     check_nonlocal_returns(work)
+    # Compiled code returns as called without a warning; code that returns elsewhere stops first.
+    check_return_checks(work)
 
     # Position-independent code: no function starts after its links, its switch's jump is named once,
     # and with the switch's cases in the map it runs as under qemu-ppc.

@@ -80,10 +80,10 @@ TEST_F(LinearIrBuilderTest, TraceFollowsACallAndPrecedesABranch) {
     // The callee is no block of the function: the call stays a call.
     // (A compare ends its block: the decoder flags CR writers as conditional.)
     EXPECT_EQ(Labels(f), (std::vector<std::string>{BlockLabel(Code), BlockLabel(Code + 0xC), BlockLabel(Code + 0x10), BlockLabel(Code + 0x14)}));
-    // Its blr returns through the LR its own call set, so the entry records r1 and LR for the check
-    // before that return.
+    // Its blr returns through the LR its own call set, so the entry records LR for the check before
+    // that return (r1 is proven: never written).
     EXPECT_EQ(BlockLines(f, BlockLabel(Code)),
-              (std::vector<std::string>{"entry_sp_80001000_loc = r1", "entry_lr_80001000_loc = lr", "r3 = 1",
+              (std::vector<std::string>{"entry_lr_80001000_loc = lr", "r3 = 1",
                                         "trace 0x80001000 li r3, 1 0x38600001", "lr = " + Addr(Code + 8),
                                         "call 0x80001018(abi)", "trace 0x80001004 bl 0x80001018 0x48000015",
                                         "cmp cr0 r3 0", "trace 0x80001008 cmpwi r3, 0 0x2C030000"}));
@@ -91,10 +91,96 @@ TEST_F(LinearIrBuilderTest, TraceFollowsACallAndPrecedesABranch) {
               (std::vector<std::string>{"trace 0x8000100C beq 0x80001014 0x41820008",
                                         "branch beq cr0 ? 0x80001014 : 0x80001010"}));
     EXPECT_EQ(BlockLines(f, BlockLabel(Code + 0x14)),
-              (std::vector<std::string>{"call PPC_CheckReturn(6 args)", "trace 0x80001014 blr 0x4E800020", "return"}));
+              (std::vector<std::string>{"comment check the return of 0x80001000 (lr)", "trace 0x80001014 blr 0x4E800020",
+                                        "return"}));
     EXPECT_EQ(built.Metrics.PpcInstructionCount, 6);
     EXPECT_EQ(built.Metrics.BasicBlockCount, 4);
     EXPECT_EQ(built.Metrics.UndefinedInstructionCount, 0);
+}
+
+// The check of how the function leaves, where the walk marked one (ReturnCheckProof): before an
+// unconditional return or jump out; on the taken path only of a conditional one, in a block of its
+// own (the path that stays may hold a call's LR); on the path that runs on out of the function; and
+// the entry's records in a block before the entry's own when a branch leads back there. Each check
+// passes what the proof showed as the value it is compared with.
+std::string CheckText(const ir::IrInstruction& instruction) {
+    const auto* call = ir::IrGetIf<ir::IrCall>(instruction);
+    if (call == nullptr || call->Target != "PPC_CheckReturn") return testing::Text(instruction);
+    std::string text = "check";
+    for (const ir::IrValue& argument : *call->Arguments) text += " " + testing::Text(argument);
+    return text;
+}
+
+std::vector<std::string> CheckedLines(const ir::IrFunction& function, const std::string& label) {
+    std::vector<std::string> lines;
+    for (const auto& block : *function.Blocks) {
+        if (block.Label != label) continue;
+        for (const auto& instruction : *block.Instructions) {
+            if (!ir::IrIs<ir::IrTracePpc>(instruction)) lines.push_back(CheckText(instruction));
+        }
+        return lines;
+    }
+    return {"<no block " + label + ">"};
+}
+
+TEST_F(LinearIrBuilderTest, ReturnChecksGoWhereTheFunctionLeaves) {
+    const std::string entry = Addr(Code);
+    const std::string sp = "entry_sp_80001000_loc";
+    const std::string lr = "entry_lr_80001000_loc";
+    struct Case {
+        const char* Name;
+        std::string Source;
+        uint32_t MaxBytes;
+        std::string EntryLabel;
+        std::vector<std::pair<std::string, std::vector<std::string>>> Blocks;  // label, lines without traces
+    };
+    const Case cases[] = {
+        {"ConditionalReturnOnItsTakenPathOnly", "lwz r1, 0(r3)\ncmpwi r4, 0\nbeqlr\nli r3, 0\nblr\n", 0x100,
+         BlockLabel(Code),
+         {{BlockLabel(Code), {sp + " = r1", "load", "cmp cr0 r4 0"}},
+          {BlockLabel(Code + 8), {"branch beq cr0 ? check_exit_80001008 : 0x8000100C"}},
+          {"check_exit_80001008", {"check " + entry + " lr " + sp + " lr r1 lr", "jump return"}},
+          // A function that calls nothing keeps the call record for its blr too (no marker).
+          {BlockLabel(Code + 12), {"r3 = 0", "check " + entry + " lr " + sp + " lr r1 lr", "return"}},
+          {"return", {"return"}}}},
+        {"ConditionalJumpThroughCtr", "lwz r1, 0(r3)\nmtctr r4\ncmpwi r5, 0\nbnectr\nblr\n", 0x100, BlockLabel(Code),
+         {{BlockLabel(Code + 12), {"branch raw ? check_exit_8000100C : 0x80001010"}},
+          {"check_exit_8000100C", {"check " + entry + " ctr " + sp + " lr r1 lr", "jump indirect_ctr_8000100C"}},
+          {"indirect_ctr_8000100C", {"ijump ctr"}}}},
+        {"ReturnPastTheLinkThroughCtr", "mflr r9\naddi r9, r9, 8\nmtctr r9\nbctr\n", 0x100, BlockLabel(Code),
+         {{BlockLabel(Code),
+           {lr + " = lr", "r9 = lr", "r9 = r9 add 8", "ctr = r9", "check " + entry + " ctr r1 " + lr + " r1 ctr",
+            "ijump ctr"}}}},
+        {"TailBranchToARestoreRun",
+         "mr r11, r3\nb .Lrest\n.balign 0x100\n.Lrest: lwz r0, 4(r11)\nlwz r31, -4(r11)\nmtlr r0\nmr r1, r11\nblr\n",
+         0x100, BlockLabel(Code),
+         {{BlockLabel(Code),
+           {sp + " = r1", lr + " = lr", "r11 = r3", "load",
+            "check " + entry + " " + Addr(Code + 0x100) + " " + sp + " " + lr + " r11 handed_lr_80001004_loc",
+            "call 0x80001100(abi)", "return"}}}},
+        {"BranchBackToTheEntry", "lwz r1, 0(r3)\ncmpwi r1, 0\nbne start\nblr\n", 0x100, "checked_entry",
+         {{"checked_entry", {sp + " = r1", "jump 0x80001000"}},
+          {BlockLabel(Code), {"load", "cmp cr0 r1 0"}},
+          {BlockLabel(Code + 12), {"check " + entry + " lr " + sp + " lr r1 lr", "return"}}}},
+        {"RunsOnOutOfTheFunction", "lwz r1, 0(r3)\nli r4, 2\nli r5, 3\nblr\n", 8, BlockLabel(Code),
+         {{BlockLabel(Code),
+           {sp + " = r1", "load", "r4 = 2", "check " + entry + " " + Addr(Code + 8) + " " + sp + " lr r1 lr",
+            "jump 0x80001008"}}}},
+        {"RunsOnOutOfTheFunctionWhereItDoesNotBranch", "lwz r1, 0(r3)\n.Lb: cmpwi r4, 0\nbeq .Lb\nblr\n", 0xC,
+         BlockLabel(Code),
+         {{BlockLabel(Code + 8), {"branch beq cr0 ? 0x80001004 : check_exit_8000100C"}},
+          {"check_exit_8000100C", {"check " + entry + " " + Addr(Code + 12) + " " + sp + " lr r1 lr", "jump 0x8000100C"}},
+          {BlockLabel(Code + 12), {"call 0x8000100C(abi)", "return"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TranslationOptions options = WithKnown({Code, Code + 8, Code + 0x100});
+        options.MaxBytes = static_cast<int32_t>(c.MaxBytes);
+        const Built built = Build(c.Source, options);
+        ASSERT_TRUE(built.Function);
+        EXPECT_EQ(built.Function->EntryLabel, c.EntryLabel);
+        for (const auto& [label, lines] : c.Blocks) EXPECT_EQ(CheckedLines(*built.Function, label), lines) << label;
+    }
 }
 
 // The walk stops at the edge of its byte window; the last instruction there runs on into the next

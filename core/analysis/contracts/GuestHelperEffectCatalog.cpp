@@ -211,14 +211,16 @@ bool GuestHelperEffectCatalog::IsKnownHelper(std::string_view target) noexcept {
 
 GuestHelperEffect GuestHelperEffectCatalog::Analyze(const ir::IrCall& call) noexcept {
     const std::string_view target = call.Target;
-    for (std::string_view prefix : KnownGqrPrefixes) {
-        if (StartsWithOrdinalIgnoreCase(target, prefix)) {
-            return NoEffect;
-        }
-    }
     const Table& table = GetTable();
     const auto found = table.find(target);
     if (found == table.end()) {
+        // The specialised quantised accesses carry their GQR value in their names: no entry of
+        // the table (looked up first, as nearly every call names one).
+        for (std::string_view prefix : KnownGqrPrefixes) {
+            if (StartsWithOrdinalIgnoreCase(target, prefix)) {
+                return NoEffect;
+            }
+        }
         return Complete;
     }
     const Entry& entry = found->second;

@@ -122,6 +122,7 @@ struct CheckWorkspace {
     std::vector<int> Definitions;
     std::vector<std::size_t> DefinitionStart;
     std::vector<char> Known;
+    std::vector<char> Defined;
     std::vector<std::size_t> PredecessorStart;
     std::vector<int> Predecessors;
 };
@@ -275,6 +276,26 @@ void SsaResult::ValidateUseDef() const {
         entryUses.push_back(number);
     }
     known.resize(static_cast<std::size_t>(names.End()), 0);
+
+    // Every name defined in the entry block ahead of each of its uses there, and nowhere else (a
+    // function whose only other names are what its entry records): the entry dominates every block,
+    // so every read is available and the fixpoint below would only say so.
+    if (!events.empty() && definitionStart[entry + 1] - definitionStart[entry] == definitions.size()) {
+        std::vector<char>& defined = work.Defined;
+        defined.assign(static_cast<std::size_t>(names.End()), 0);
+        bool ordered = true;
+        for (std::size_t e = eventStart[entry]; ordered && e < eventStart[entry + 1]; ++e) {
+            const auto number = static_cast<std::size_t>(events[e] >> 2);
+            const auto kind = static_cast<NameEvent>(events[e] & 3u);
+            if (kind == NameEvent::Definition || kind == NameEvent::PhiDefinition) {
+                defined[number] = 1;
+            } else {
+                ordered = defined[number] != 0;
+            }
+        }
+        for (std::size_t e = 0; ordered && e < events.size(); ++e) ordered = defined[events[e] >> 2] != 0;
+        if (ordered) return;
+    }
 
     // Bit sets: W words per block, blocks side by side in three flat arrays.
     const std::size_t words = (static_cast<std::size_t>(names.End()) + 63) / 64;

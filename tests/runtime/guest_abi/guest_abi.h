@@ -155,9 +155,10 @@ void ParkLoop(uint32_t address);
 // A system call: the hook the harness installed runs on the current context, or the run stops.
 void SystemCall();
 // A checked return or jump of the function at `function` left with another stack pointer or LR
-// than the function was entered with: the run stops, naming the function and where it went.
-[[noreturn]] void StopNonLocalReturn(uint32_t function, uint32_t target, uint32_t entrySp, uint32_t entryLr,
-                                     uint32_t sp, uint32_t lr);
+// than the function was entered with: the run stops, naming the function and where it went. Cold
+// and out of line: a check that passes is a compare and a branch never taken.
+[[noreturn, gnu::cold]] void StopNonLocalReturn(uint32_t function, uint32_t target, uint32_t entrySp, uint32_t entryLr,
+                                                uint32_t sp, uint32_t lr);
 
 // Guest memory, big-endian.
 uint64_t Read(uint32_t address, uint32_t size);
@@ -1349,11 +1350,14 @@ inline uint32_t PPC_Mftbu() { return static_cast<uint32_t>(kavrel::guest_abi::Ti
 inline void PPC_TrapWord(uint32_t to, uint32_t a, uint32_t b) {
     if (kavrel::runtime::TrapWordCondition(to, a, b)) kavrel::guest_abi::Stop("Guest trap (tw)", 0, to, "");
 }
-// A return or jump that the function walk could not show to go back as called: it goes on only with
-// the stack pointer and LR the function was entered with.
-inline void PPC_CheckReturn(uint32_t function, uint32_t target, uint32_t entrySp, uint32_t entryLr, uint32_t sp,
-                            uint32_t lr) {
-    if (sp != entrySp || lr != entryLr) kavrel::guest_abi::StopNonLocalReturn(function, target, entrySp, entryLr, sp, lr);
+// A return or jump that the translator could not prove to go back as called: it goes on only with
+// the stack pointer and LR the function was entered with. Where the proof showed one of them, the
+// generated code passes the value itself for what it is compared with, and the compare folds away.
+ZUL_PPC_INLINE void PPC_CheckReturn(uint32_t function, uint32_t target, uint32_t entrySp, uint32_t entryLr, uint32_t sp,
+                                    uint32_t lr) {
+    if (sp != entrySp || lr != entryLr) [[unlikely]] {
+        kavrel::guest_abi::StopNonLocalReturn(function, target, entrySp, entryLr, sp, lr);
+    }
 }
 inline void OSSystemCall() { kavrel::guest_abi::SystemCall(); }
 
