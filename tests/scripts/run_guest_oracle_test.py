@@ -322,6 +322,31 @@ def dol_offset(dol, address):
     raise ValueError(f"0x{address:08X} is in no section of the DOL")
 
 
+def each_shape_alone(project, symbols, bits):
+    """Runs the guest program built in PROJECT-build once for each of `bits`, the DOL's run_shapes
+    word set to that bit alone (the program reads the DOL's bytes when it starts): yields the exit
+    code (None when stopped after 60 s), standard output and standard error of each run. Yields
+    nothing when the build made no program (the whole run's check already failed)."""
+    program = os.path.join(f"{project}-build", "guest-program")
+    if not os.path.exists(program):
+        return
+    dol_path = os.path.join(project, "guest.dol")
+    with open(dol_path, "rb") as stream:
+        dol = bytearray(stream.read())
+    selector = dol_offset(dol, symbols["run_shapes"])
+    for bit in bits:
+        struct.pack_into(">I", dol, selector, 1 << bit)
+        with open(dol_path, "wb") as stream:
+            stream.write(dol)
+        try:
+            run = subprocess.run([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 errors="replace", timeout=60)
+            code, stdout, stderr = run.returncode, run.stdout, run.stderr
+        except subprocess.TimeoutExpired:
+            code, stdout, stderr = None, "", "(stopped after 60 s)"
+        yield code, stdout, stderr
+
+
 def check_nonlocal_returns(work):
     """tests/fixtures/nonlocal_return built and run whole, then each shape alone (NONLOCAL_SHAPES)."""
     project = os.path.join(work, "nonlocal-return")
@@ -347,25 +372,10 @@ def check_nonlocal_returns(work):
     check(named == {"tail_ctr": True, "tail_ctr_after_link": True, "ret_ctr": False, "ret_ctr_frame": False,
                     "ret_ctr_cond": False},
           f"nonlocal_return: the unresolved jumps' warning names {named}\n{result.stderr[-2000:]}")
-    program = os.path.join(f"{project}-build", "guest-program")
-    if not os.path.exists(program):
-        return
-    dol_path = os.path.join(project, "guest.dol")
-    with open(dol_path, "rb") as stream:
-        dol = bytearray(stream.read())
-    selector = dol_offset(dol, symbols["run_shapes"])
-    for bit, prefixes, outcome, function in NONLOCAL_SHAPES:
-        struct.pack_into(">I", dol, selector, 1 << bit)
-        with open(dol_path, "wb") as stream:
-            stream.write(dol)
+    runs = each_shape_alone(project, symbols, [bit for bit, _, _, _ in NONLOCAL_SHAPES])
+    for (bit, prefixes, outcome, function), (code, stdout, stderr) in zip(NONLOCAL_SHAPES, runs):
         alone = "".join(line for line in expected.splitlines(True) if line.startswith(prefixes))
         alone += f"end 0x{1 << bit:08x}\n"
-        try:
-            run = subprocess.run([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 errors="replace", timeout=60)
-            code, stdout, stderr = run.returncode, run.stdout, run.stderr
-        except subprocess.TimeoutExpired:
-            code, stdout, stderr = None, "", "(stopped after 60 s)"
         if outcome == "matches":
             check(code == 0 and stdout == alone and stderr == "",
                   f"nonlocal_return {prefixes[0]}: exit {code}, {stdout!r} (qemu-ppc printed {alone!r})\n{stderr[-2000:]}")
@@ -437,24 +447,9 @@ def check_return_checks(work):
           f"{result.stderr[-2000:]}")
     warnings = [line for line in result.stderr.splitlines() if "return(s) or jump(s) that may leave" in line]
     check(not warnings, f"return_checks: translate-recursive warns of returns: {warnings}")
-    program = os.path.join(f"{project}-build", "guest-program")
-    if not os.path.exists(program):
-        return
-    dol_path = os.path.join(project, "guest.dol")
-    with open(dol_path, "rb") as stream:
-        dol = bytearray(stream.read())
-    selector = dol_offset(dol, symbols["run_shapes"])
-    for bit, name, outcome, functions in RETURN_CHECK_SHAPES:
-        struct.pack_into(">I", dol, selector, 1 << bit)
-        with open(dol_path, "wb") as stream:
-            stream.write(dol)
+    runs = each_shape_alone(project, symbols, [bit for bit, _, _, _ in RETURN_CHECK_SHAPES])
+    for (bit, name, outcome, functions), (code, stdout, stderr) in zip(RETURN_CHECK_SHAPES, runs):
         alone = "".join(shape_lines[name]) + f"end 0x{1 << bit:08x}\n"
-        try:
-            run = subprocess.run([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 errors="replace", timeout=60)
-            code, stdout, stderr = run.returncode, run.stdout, run.stderr
-        except subprocess.TimeoutExpired:
-            code, stdout, stderr = None, "", "(stopped after 60 s)"
         named = [f"func_{symbols[function]:08X}" for function in functions]
         if outcome == "matches":
             warned = [function for function, func in zip(functions, named)
