@@ -134,6 +134,15 @@ fs::path WriteFingerprintedSource(const fs::path& folder, std::string_view prefi
     return path;
 }
 
+// What to run after the runtime's sources or the native index changed, or the index is gone:
+// emit-native-index, and translate-recursive and emit-build-shards only when the index it writes is
+// not the one the translation was made with (a registration or a function's effects changed; a
+// comment or a helper's edit leaves it as it was). Only a scan of the sources tells, which the
+// configure does not run: the build after emit-native-index compares the index and says it.
+constexpr std::string_view IndexRun =
+    "run kavrel emit-native-index, then build; that build stops again, naming kavrel translate-recursive and kavrel "
+    "emit-build-shards, only when a registration or a function's effects changed.";
+
 // The check of the runtime's sources against the source digest of the native index the graph was
 // emitted with (zul_native_index, already read), for a port's own build, which compiles those
 // sources: after one of them, or a file they include from outside them, was added, removed or
@@ -146,15 +155,6 @@ fs::path WriteFingerprintedSource(const fs::path& folder, std::string_view prefi
 // source; no glob is repeated by the build, so no name reaches a script CMake writes. A name this
 // build cannot carry is refused first, naming it ("$(...)" would leave Ninja's build file
 // unreadable for good).
-// What to run after the runtime's sources or the native index changed, or the index is gone:
-// emit-native-index, and translate-recursive and emit-build-shards only when the index it writes is
-// not the one the translation was made with (a registration or a function's effects changed; a
-// comment or a helper's edit leaves it as it was). Only a scan of the sources tells, which the
-// configure does not run: the build after emit-native-index compares the index and says it.
-constexpr std::string_view IndexRun =
-    "run kavrel emit-native-index, then build; that build stops again, naming kavrel translate-recursive and kavrel "
-    "emit-build-shards, only when a registration or a function's effects changed.";
-
 void AppendRuntimeSourcesCheck(std::string& text, const std::string& folder) {
     static constexpr std::string_view Check = R"cmake(# The runtime's sources that native index was written from (its source digest): a build after one of them,
 # or a file they include from outside them, was added, removed or edited stops here until emit-native-index read them.
