@@ -71,6 +71,16 @@ std::string CStringLiteral(std::string_view text) {
     return literal + "\"";
 }
 
+// The text with its "\n" line ends written as generated C++ ends its lines, "\r\n".
+std::string WithCrlf(std::string_view text) {
+    std::string crlf;
+    for (const char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    return crlf;
+}
+
 bool IsNativeKind(std::string_view kind) { return EqualsOrdinalIgnoreCase(kind, "native"); }
 
 bool IsDispatchEntry(const Emitter::Trait& trait) {
@@ -468,12 +478,7 @@ inline void ZulCheckedNativeCall(CpuContext* ctx)
 #define ZUL_CHECKED_NATIVE_CALL(Target, Gpr, Fpr, Cr, Spr, Context) InvokeDirectCpu<Target>(Context)
 #endif
 )cpp";
-    std::string text;
-    for (const char c : Text) {
-        if (c == '\n') text += "\r";
-        text += c;
-    }
-    return text;
+    return WithCrlf(Text);
 }
 
 std::string TranslatedBuildShardEmitter::BuildTraitsHeader(const TraitMap& shardTraits, std::string_view traitLabel) {
@@ -778,15 +783,10 @@ extern "C" [[noreturn]] void zul_native_effects_exceeded(uint32_t address, uint3
     text += Tail;
     text += "#ifdef ZUL_NATIVE_EFFECT_STOP\n    ZUL_NATIVE_EFFECT_STOP(message.c_str());\n#endif\n";
     text += Stop;
-    std::string crlf;
-    for (const char c : text) {
-        if (c == '\n') crlf += '\r';
-        crlf += c;
-    }
     const std::string fingerprint =
         ChecksumUtilities::Sha256Hex(std::string(profile) + "\n" + std::string(nativeIndex) + "\n" + lines);
     return WriteFingerprintedSource(outputDirectory / (std::string(profile) + "_registration"),
-                                    "native_effect_checks_", fingerprint, crlf, commit);
+                                    "native_effect_checks_", fingerprint, WithCrlf(text), commit);
 }
 
 fs::path TranslatedBuildShardEmitter::WriteIndirectDispatchTable(const fs::path& outputDirectory,
