@@ -71,6 +71,16 @@ std::string CStringLiteral(std::string_view text) {
     return literal + "\"";
 }
 
+// The text with its "\n" line ends written as generated C++ ends its lines, "\r\n".
+std::string WithCrlf(std::string_view text) {
+    std::string crlf;
+    for (const char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    return crlf;
+}
+
 bool IsNativeKind(std::string_view kind) { return EqualsOrdinalIgnoreCase(kind, "native"); }
 
 bool IsDispatchEntry(const Emitter::Trait& trait) {
@@ -134,6 +144,15 @@ fs::path WriteFingerprintedSource(const fs::path& folder, std::string_view prefi
     return path;
 }
 
+// What to run after the runtime's sources or the native index changed, or the index is gone:
+// emit-native-index, and translate-recursive and emit-build-shards only when the index it writes is
+// not the one the translation was made with (a registration or a function's effects changed; a
+// comment or a helper's edit leaves it as it was). Only a scan of the sources tells, which the
+// configure does not run: the build after emit-native-index compares the index and says it.
+constexpr std::string_view IndexRun =
+    "run kavrel emit-native-index, then build; that build stops again, naming kavrel translate-recursive and kavrel "
+    "emit-build-shards, only when a registration or a function's effects changed.";
+
 // The check of the runtime's sources against the source digest of the native index the graph was
 // emitted with (zul_native_index, already read), for a port's own build, which compiles those
 // sources: after one of them, or a file they include from outside them, was added, removed or
@@ -146,15 +165,6 @@ fs::path WriteFingerprintedSource(const fs::path& folder, std::string_view prefi
 // source; no glob is repeated by the build, so no name reaches a script CMake writes. A name this
 // build cannot carry is refused first, naming it ("$(...)" would leave Ninja's build file
 // unreadable for good).
-// What to run after the runtime's sources or the native index changed, or the index is gone:
-// emit-native-index, and translate-recursive and emit-build-shards only when the index it writes is
-// not the one the translation was made with (a registration or a function's effects changed; a
-// comment or a helper's edit leaves it as it was). Only a scan of the sources tells, which the
-// configure does not run: the build after emit-native-index compares the index and says it.
-constexpr std::string_view IndexRun =
-    "run kavrel emit-native-index, then build; that build stops again, naming kavrel translate-recursive and kavrel "
-    "emit-build-shards, only when a registration or a function's effects changed.";
-
 void AppendRuntimeSourcesCheck(std::string& text, const std::string& folder) {
     static constexpr std::string_view Check = R"cmake(# The runtime's sources that native index was written from (its source digest): a build after one of them,
 # or a file they include from outside them, was added, removed or edited stops here until emit-native-index read them.
@@ -468,12 +478,7 @@ inline void ZulCheckedNativeCall(CpuContext* ctx)
 #define ZUL_CHECKED_NATIVE_CALL(Target, Gpr, Fpr, Cr, Spr, Context) InvokeDirectCpu<Target>(Context)
 #endif
 )cpp";
-    std::string text;
-    for (const char c : Text) {
-        if (c == '\n') text += "\r";
-        text += c;
-    }
-    return text;
+    return WithCrlf(Text);
 }
 
 std::string TranslatedBuildShardEmitter::BuildTraitsHeader(const TraitMap& shardTraits, std::string_view traitLabel) {
@@ -778,15 +783,10 @@ extern "C" [[noreturn]] void zul_native_effects_exceeded(uint32_t address, uint3
     text += Tail;
     text += "#ifdef ZUL_NATIVE_EFFECT_STOP\n    ZUL_NATIVE_EFFECT_STOP(message.c_str());\n#endif\n";
     text += Stop;
-    std::string crlf;
-    for (const char c : text) {
-        if (c == '\n') crlf += '\r';
-        crlf += c;
-    }
     const std::string fingerprint =
         ChecksumUtilities::Sha256Hex(std::string(profile) + "\n" + std::string(nativeIndex) + "\n" + lines);
     return WriteFingerprintedSource(outputDirectory / (std::string(profile) + "_registration"),
-                                    "native_effect_checks_", fingerprint, crlf, commit);
+                                    "native_effect_checks_", fingerprint, WithCrlf(text), commit);
 }
 
 fs::path TranslatedBuildShardEmitter::WriteIndirectDispatchTable(const fs::path& outputDirectory,

@@ -9,8 +9,8 @@
 // its r3 across the call, as a translation does for a callee that writes none, and hands it back,
 // so without a check the program prints the r3 it held (0x26) and ends with 0. Built without
 // NDEBUG, the checked call stops the program in one line naming Twice, its registration and r3,
-// before anything is printed; built with NDEBUG, the call is the plain one and the program is what
-// it was. (The scan of today reads each of these bodies as having the complete effect: the rows
+// before anything is printed; built with NDEBUG, or with ZUL_NO_NATIVE_EFFECT_CHECK on the compile of
+// the function shards, the call is the plain one and the program is what it was. (The scan of today reads each of these bodies as having the complete effect: the rows
 // check that too, so nothing is checked in the build it indexes.)
 
 #include <gtest/gtest.h>
@@ -123,10 +123,21 @@ TEST(NativeEffectCheck, StopsAPortsProgramAtTheCallOfABodyTheIndexMisread) {
         "write (void)sizeof(CpuContext); in its body, then run kavrel emit-native-index, then kavrel "
         "translate-recursive with --output-metadata and kavrel emit-build-shards, then build\n";
 
-    // The generated files and the runtime, once per compiler and NDEBUG, warning-free.
+    // How the generated files and the runtime are built: checked; with NDEBUG, as a release build;
+    // with ZUL_NO_NATIVE_EFFECT_CHECK on the compile of the function shards alone, as the README
+    // gives it. Only the first is checked.
+    struct Build {
+        std::string_view Name;
+        std::string_view Define;
+        bool ShardsOnly;
+    };
+    const std::vector<Build> builds{{"checked", "", false},
+                                    {"release", "-DNDEBUG", false},
+                                    {"unchecked", "-DZUL_NO_NATIVE_EFFECT_CHECK", true}};
+    // The generated files and the runtime, once per compiler and build, warning-free.
     const fs::path objects = workspace.Root() / "objects";
-    const auto objectsOf = [&](const std::string& compiler, bool release) {
-        const fs::path folder = objects / (compiler + (release ? "-release" : "-checked"));
+    const auto objectsOf = [&](const std::string& compiler, const Build& build) {
+        const fs::path folder = objects / (compiler + "-" + std::string(build.Name));
         if (fs::exists(folder)) return folder;
         fs::create_directories(folder);
         std::vector<std::string> units = generated;
@@ -135,7 +146,10 @@ TEST(NativeEffectCheck, StopsAPortsProgramAtTheCallOfABodyTheIndexMisread) {
             std::vector<std::string> command{compiler, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
                                              "-Wno-unused-label", "-Wno-unused-parameter", "-I" + PortRuntime.string(),
                                              "-c", units[i], "-o", (folder / (std::to_string(i) + ".o")).string()};
-            if (release) command.insert(command.begin() + 2, "-DNDEBUG");
+            const bool shard = fs::path(units[i]).filename().string().starts_with("shard_");
+            if (!build.Define.empty() && (shard || !build.ShardsOnly)) {
+                command.insert(command.begin() + 2, std::string(build.Define));
+            }
             const ProcessResult result = RunProcess(command);
             EXPECT_EQ(result.ExitCode, 0) << compiler << " " << units[i] << "\n" << result.StdErr;
         }
@@ -154,9 +168,10 @@ TEST(NativeEffectCheck, StopsAPortsProgramAtTheCallOfABodyTheIndexMisread) {
         }
         for (const std::string& compiler : compilers) {
             if (compiler == "clang++" && !row.Clang) continue;
-            for (const bool release : {false, true}) {
-                SCOPED_TRACE(compiler + (release ? " with NDEBUG" : " without NDEBUG"));
-                const fs::path folder = objectsOf(compiler, release);
+            for (const Build& build : builds) {
+                SCOPED_TRACE(compiler + " " + std::string(build.Name) + " " + std::string(build.Define));
+                const bool release = !build.Define.empty();
+                const fs::path folder = objectsOf(compiler, build);
                 const fs::path program = folder / (std::string(row.Name) + ".out");
                 std::vector<std::string> command{compiler, "-std=c++20", "-O2", "-I" + PortRuntime.string(),
                                                  (sources / "twice.cpp").string(), (sources / "keep.cpp").string()};
