@@ -381,7 +381,9 @@ private:
             }
             case 33: case 35: case 37: case 39: case 41: case 43: case 45:
             case 49: case 51: case 53: case 55: {  // the D-form update forms: rA takes the address
-                const Value address = Plus(base(a), Simm(word));
+                // rA is the register even where field A is 0: the one such form the lifter accepts
+                // (sthu's alias) moves r0 by the displacement, the others it refuses.
+                const Value address = Plus(s.Gpr[a], Simm(word));
                 if (primary == 33 || primary == 35 || primary == 41 || primary == 43) Set(s, d, {});
                 Set(s, a, address);
                 return true;
@@ -389,7 +391,7 @@ private:
             case 57:
             case 61: {  // psq_lu, psq_stu: a 12-bit displacement
                 const auto offset = static_cast<uint32_t>(static_cast<int32_t>((word & 0xFFFu) << 20) >> 20);
-                Set(s, a, Plus(base(a), offset));
+                Set(s, a, Plus(s.Gpr[a], offset));
                 return true;
             }
             case 31:
@@ -426,7 +428,7 @@ private:
         if (instruction.Opcode == PpcOpcode::None) return StepOther(instruction, s);
         const PpcGprAccess access = PpcGprAccess::OfDecoded(instruction);
         // An indexed update form (stwux, lwzux ...): rA takes rA + rB.
-        const Value updated = Sum(a == 0 ? Value::Constant(0) : s.Gpr[a], s.Gpr[b]);
+        const Value updated = Sum(s.Gpr[a], s.Gpr[b]);
         ForgetWritten(s, access.Written & ~access.Updated);
         if (access.Updated != 0) Set(s, a, updated);
         return true;
