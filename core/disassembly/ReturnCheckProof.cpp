@@ -539,19 +539,8 @@ bool ReturnCheckProof::MayNeedChecks(std::span<const PpcInstruction> walk) { ret
 
 void ReturnCheckProof::Mark(std::span<PpcInstruction> walk, uint32_t entryPoint, const image::ProgramImage& image) {
     if (!return_proof::MayNeedChecks(walk)) return;
-    // The thread's own lists (a private set where a scan is already using them, which no scan does).
-    thread_local return_proof::ScanLists shared;
-    thread_local bool inUse = false;
-    std::optional<return_proof::ScanLists> own;
-    struct Lease {
-        bool& InUse;
-        const bool Lent;
-        ~Lease() {
-            if (Lent) InUse = false;
-        }
-    } lease{inUse, !inUse};
-    return_proof::ScanLists& lists = lease.Lent ? shared : own.emplace();
-    inUse = true;
+    // The thread's own lists: a scan calls nothing that scans again, so one set per thread serves.
+    thread_local return_proof::ScanLists lists;
     return_proof::Scan scan(walk, entryPoint, image, lists);
     scan.Mark(entryPoint);
 }
