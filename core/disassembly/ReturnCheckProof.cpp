@@ -263,14 +263,12 @@ private:
     void Classify(std::size_t i) {
         const PpcInstruction& instruction = walk_[i];
         const uint32_t word = instruction.Word;
-        const uint32_t primary = Primary(word);
         Leaving how = Leaving::None;
-        if ((word & 1u) == 0) {
-            if (primary == 19 && Extended(word) == 16) {
-                how = Leaving::Return;
-            } else if (primary == 19 && Extended(word) == 528 && instruction.BranchTargets.empty()) {
-                how = Leaving::ThroughCtr;
-            } else if (primary == 16 || primary == 18) {
+        const auto inWalk = [this](uint32_t address) { return IndexOf(address).has_value(); };
+        if (ReturnCheckProof::LeavesByItsBranch(instruction, inWalk)) {
+            if (Primary(word) == 19) {
+                how = Extended(word) == 16 ? Leaving::Return : Leaving::ThroughCtr;
+            } else {
                 for (const uint32_t target : instruction.BranchTargets) {
                     if (!IndexOf(target)) how = RestoresFrameInR11(image_, target) ? Leaving::Handed : Leaving::Jump;
                 }
