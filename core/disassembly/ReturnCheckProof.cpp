@@ -263,14 +263,12 @@ private:
     void Classify(std::size_t i) {
         const PpcInstruction& instruction = walk_[i];
         const uint32_t word = instruction.Word;
-        const uint32_t primary = Primary(word);
         Leaving how = Leaving::None;
-        if ((word & 1u) == 0) {
-            if (primary == 19 && Extended(word) == 16) {
-                how = Leaving::Return;
-            } else if (primary == 19 && Extended(word) == 528 && instruction.BranchTargets.empty()) {
-                how = Leaving::ThroughCtr;
-            } else if (primary == 16 || primary == 18) {
+        const auto inWalk = [this](uint32_t address) { return IndexOf(address).has_value(); };
+        if (ReturnCheckProof::LeavesByItsBranch(instruction, inWalk)) {
+            if (Primary(word) == 19) {
+                how = Extended(word) == 16 ? Leaving::Return : Leaving::ThroughCtr;
+            } else {
                 for (const uint32_t target : instruction.BranchTargets) {
                     if (!IndexOf(target)) how = RestoresFrameInR11(image_, target) ? Leaving::Handed : Leaving::Jump;
                 }
@@ -381,7 +379,9 @@ private:
             }
             case 33: case 35: case 37: case 39: case 41: case 43: case 45:
             case 49: case 51: case 53: case 55: {  // the D-form update forms: rA takes the address
-                const Value address = Plus(base(a), Simm(word));
+                // rA is the register even where field A is 0: the one such form the lifter accepts
+                // (sthu's alias) moves r0 by the displacement, the others it refuses.
+                const Value address = Plus(s.Gpr[a], Simm(word));
                 if (primary == 33 || primary == 35 || primary == 41 || primary == 43) Set(s, d, {});
                 Set(s, a, address);
                 return true;
@@ -389,7 +389,7 @@ private:
             case 57:
             case 61: {  // psq_lu, psq_stu: a 12-bit displacement
                 const auto offset = static_cast<uint32_t>(static_cast<int32_t>((word & 0xFFFu) << 20) >> 20);
-                Set(s, a, Plus(base(a), offset));
+                Set(s, a, Plus(s.Gpr[a], offset));
                 return true;
             }
             case 31:
@@ -426,7 +426,7 @@ private:
         if (instruction.Opcode == PpcOpcode::None) return StepOther(instruction, s);
         const PpcGprAccess access = PpcGprAccess::OfDecoded(instruction);
         // An indexed update form (stwux, lwzux ...): rA takes rA + rB.
-        const Value updated = Sum(a == 0 ? Value::Constant(0) : s.Gpr[a], s.Gpr[b]);
+        const Value updated = Sum(s.Gpr[a], s.Gpr[b]);
         ForgetWritten(s, access.Written & ~access.Updated);
         if (access.Updated != 0) Set(s, a, updated);
         return true;
@@ -537,19 +537,8 @@ bool ReturnCheckProof::MayNeedChecks(std::span<const PpcInstruction> walk) { ret
 
 void ReturnCheckProof::Mark(std::span<PpcInstruction> walk, uint32_t entryPoint, const image::ProgramImage& image) {
     if (!return_proof::MayNeedChecks(walk)) return;
-    // The thread's own lists (a private set where a scan is already using them, which no scan does).
-    thread_local return_proof::ScanLists shared;
-    thread_local bool inUse = false;
-    std::optional<return_proof::ScanLists> own;
-    struct Lease {
-        bool& InUse;
-        const bool Lent;
-        ~Lease() {
-            if (Lent) InUse = false;
-        }
-    } lease{inUse, !inUse};
-    return_proof::ScanLists& lists = lease.Lent ? shared : own.emplace();
-    inUse = true;
+    // The thread's own lists: a scan calls nothing that scans again, so one set per thread serves.
+    thread_local return_proof::ScanLists lists;
     return_proof::Scan scan(walk, entryPoint, image, lists);
     scan.Mark(entryPoint);
 }

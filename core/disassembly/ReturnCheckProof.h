@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/disassembly/PpcInstruction.h"
+#include "core/disassembly/PpcInstructionFields.h"
 #include "core/image/ProgramImage.h"
 
 #include <cstdint>
@@ -60,6 +61,23 @@ public:
     // (to a restore run, r11 may hold any frame). Without any, every return and jump is proven, the
     // dataflow is not run, and the function's code is what it was without checks (most leaves).
     static bool MayNeedChecks(std::span<const PpcInstruction> walk);
+
+    // Whether `instruction` leaves the function by its own branch (a return, a jump through CTR to no
+    // known target, a branch to an address outside the function); `inFunction` tells the
+    // function's addresses. The other exits Mark checks are paths that run on past the function.
+    template <class Contains>
+    static bool LeavesByItsBranch(const PpcInstruction& instruction, const Contains& inFunction) {
+        const uint32_t word = instruction.Word;
+        const uint32_t primary = Primary(word);
+        const uint32_t extended = Extended(word);
+        if ((word & 1u) != 0) return false;
+        if (primary == 19) return extended == 16 || (extended == 528 && instruction.BranchTargets.empty());
+        if (primary != 16 && primary != 18) return false;
+        for (const uint32_t target : instruction.BranchTargets) {
+            if (!inFunction(target)) return true;
+        }
+        return false;
+    }
 };
 
 }  // namespace kavrel::core::disassembly

@@ -49,14 +49,14 @@ public:
     static bool TryParseCallLr(std::string_view label, std::uint32_t& site, std::uint32_t& returnAddress) noexcept;
 
     static std::string LinkBranch(std::uint32_t returnAddress, std::uint32_t target);
+    static bool TryParseLinkBranch(std::string_view label, std::uint32_t& returnAddress,
+                                   std::uint32_t& target) noexcept;
 
     // Made by the per-function driver itself, never by the lifter; read back only to tell the
     // blocks that hold nothing but checks (IsCheckBlock).
     static constexpr std::string_view CheckedEntry = "checked_entry";
     static std::string CheckedExit(std::uint32_t address);
     static bool IsCheckBlock(std::string_view label) noexcept;
-    static bool TryParseLinkBranch(std::string_view label, std::uint32_t& returnAddress,
-                                   std::uint32_t& target) noexcept;
 };
 
 }  // namespace kavrel::core::ir

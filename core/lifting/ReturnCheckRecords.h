@@ -37,23 +37,6 @@ public:
     // The checks `checks` needs at the function's entry: r1 for Stack, LR for Link.
     static void AppendEntry(std::uint32_t entry, disassembly::ReturnCheck checks, std::vector<ir::IrInstruction>& out);
 
-    // Whether `instruction` leaves the function by its own branch (a return, a jump through CTR to no
-    // known target, a branch to an address outside the function); `inFunction` tells the
-    // function's addresses.
-    template <class Contains>
-    static bool LeavesByItsBranch(const disassembly::PpcInstruction& instruction, const Contains& inFunction) {
-        const std::uint32_t word = instruction.Word;
-        const std::uint32_t primary = word >> 26;
-        const std::uint32_t extended = (word >> 1) & 0x3FFu;
-        if ((word & 1u) != 0) return false;
-        if (primary == 19) return extended == 16 || (extended == 528 && instruction.BranchTargets.empty());
-        if (primary != 16 && primary != 18) return false;
-        for (const std::uint32_t target : instruction.BranchTargets) {
-            if (!inFunction(target)) return true;
-        }
-        return false;
-    }
-
     // The check where `instruction` of the function at `entry` leaves by its own branch, as its
     // Checks say: LR, CTR or the word at 4 from r11 for the link, r1 or r11 for the stack pointer.
     // `markerAllowed`: the function calls, so a plain `blr` may be checked by a marker.

@@ -72,7 +72,8 @@ void PlaceReturnCheck(const PpcInstruction& instruction, std::uint32_t entry, bo
     const auto inFunction = [instructions](std::uint32_t address) {
         return disassembly::IndexOfAddress(instructions, address).has_value();
     };
-    if (instruction.Checks == ReturnCheck::None || !ReturnCheckRecords::LeavesByItsBranch(instruction, inFunction)) {
+    if (instruction.Checks == ReturnCheck::None ||
+        !disassembly::ReturnCheckProof::LeavesByItsBranch(instruction, inFunction)) {
         return;
     }
     std::vector<ir::IrInstruction> checks;

@@ -86,6 +86,11 @@ const std::vector<ProofCase> kProofCases = {
      {{8, Stack}, {16, Stack}}, "both returns with r1 from a buffer"},
     {"OnlyOnePathPopsTheCaller", "cmpwi r3, 0\nbeq .Lpop\nblr\n.Lpop: lwz r1, 0(r1)\nlwz r0, 4(r1)\nmtlr r0\nblr\n",
      Result::Checked, {{24, Both}}, "the plain return on the other path is proven"},
+    {"StackMovedByR0AfterAStoreWithUpdateOfR0",
+     "stwu r1, -32(r1)\nli r0, 16\n.long 0xB460FFF0\nadd r1, r1, r0\naddi r1, r1, 48\nblr\n", Result::Checked,
+     {{20, Stack}},
+     "a store with update through field A = 0 (sthu's alias, lifted as written) moves r0 from 16 to 0, not to "
+     "-16: r1 ends 16 above its entry's"},
     {"ReturnPastTheLinkThroughCtr", "mflr r9\naddi r9, r9, 8\nmtctr r9\nbctr\n", Result::Checked, {{12, Link | Ctr}},
      "CTR holds the link plus 8: a return into the caller's code, checked with CTR for LR"},
     {"LongjmpThroughARestoreRun",
