@@ -220,15 +220,17 @@ const std::array<MnemonicEntries, disassembly::kPpcOpcodeCount>& OpcodeEntries()
     return table;
 }
 
-// The entries of the instruction's opcode when its mnemonic is still that opcode's own text (the
-// same view, so the same characters), else null.
+// The entries of the instruction's opcode when its mnemonic is still that opcode's own text, else
+// null. The decoder hands out the table's own view, so the pointers mostly match; a build that keeps
+// equal string literals apart (AddressSanitizer's) may give the decoder's unit a copy of its own, which
+// the characters then tell.
 const MnemonicEntries* EntriesOfOpcode(const PpcInstruction& instruction) noexcept {
     const auto index = static_cast<std::size_t>(instruction.Opcode);
     if (index == 0 || index >= disassembly::kPpcOpcodeCount) {
         return nullptr;
     }
     const std::string_view text = disassembly::kPpcMnemonics[index];
-    if (instruction.Mnemonic.data() != text.data() || instruction.Mnemonic.size() != text.size()) {
+    if (instruction.Mnemonic.data() != text.data() && instruction.Mnemonic != text) {
         return nullptr;
     }
     return &OpcodeEntries()[index];
