@@ -1,6 +1,7 @@
 // The README's "Commands" section against the commands: its usage block is what --help prints,
 // and its exit-code table lists each situation once, in the row of the code the console table's
-// cases for it end with.
+// cases for it end with. Its table of environment variables names each one scripts/run-guest
+// reads and each variable of the Makefile a user sets.
 
 #include "cli/CommandLine.h"
 #include "cli/ConsoleCases.h"
@@ -67,6 +68,68 @@ std::vector<ExitCodeRow> ExitCodeTable(const std::string& readme) {
         rows.push_back(row);
     }
     return rows;
+}
+
+// The names in backquotes of the first column of the table below "## Environment variables"
+// (`NAME=VALUE` counts as NAME).
+std::set<std::string> EnvironmentTableNames(const std::string& readme) {
+    const std::size_t section = readme.find("\n## Environment variables\n");
+    if (section == std::string::npos) return {};
+    std::istringstream lines(readme.substr(section + 1));
+    std::vector<std::string> rows;
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line) && !line.starts_with("#")) {
+        if (line.starts_with("|")) {
+            rows.push_back(line);
+        } else if (!rows.empty()) {
+            break;
+        }
+    }
+    std::set<std::string> names;
+    for (std::size_t index = 2; index < rows.size(); ++index) {  // after the header and its rule
+        const std::string cell = rows[index].substr(1, rows[index].find('|', 1) - 1);
+        std::size_t open = cell.find('`');
+        while (open != std::string::npos) {
+            const std::size_t close = cell.find('`', open + 1);
+            if (close == std::string::npos) break;
+            const std::string name = cell.substr(open + 1, close - open - 1);
+            names.insert(name.substr(0, name.find('=')));
+            open = cell.find('`', close + 1);
+        }
+    }
+    return names;
+}
+
+// The names a text reads between each OPEN and the next double quote.
+std::set<std::string> QuotedAfter(const std::string& text, const std::string& open) {
+    std::set<std::string> names;
+    for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+        const std::size_t start = at + open.size();
+        names.insert(text.substr(start, text.find('"', start) - start));
+    }
+    return names;
+}
+
+TEST(ReadmeCommands, EnvironmentTableNamesWhatRunGuestAndMakeRead) {
+    const std::set<std::string> listed = EnvironmentTableNames(Readme());
+    ASSERT_FALSE(listed.empty()) << "no table below \"## Environment variables\" in the README";
+
+    const std::filesystem::path source(KAVREL_SOURCE_DIR);
+    const std::string runGuest = kavrel::testing::ReadTextFile(source / "scripts" / "run-guest");
+    std::set<std::string> read = QuotedAfter(runGuest, "os.environ.get(\"");
+    read.merge(QuotedAfter(runGuest, "os.environ[\""));
+    ASSERT_FALSE(read.empty()) << "scripts/run-guest reads no environment variable through os.environ";
+    // The Makefile's variables a user sets on the command line (`NAME ?= default`); the exported ones
+    // are ccache's own settings.
+    std::istringstream makefile(kavrel::testing::ReadTextFile(source / "Makefile"));
+    for (std::string line; std::getline(makefile, line);) {
+        const std::size_t assign = line.find(" ?=");
+        if (assign != std::string::npos && !line.starts_with("export ")) read.insert(core::Trim(line.substr(0, assign)));
+    }
+    for (const std::string& name : read) {
+        EXPECT_TRUE(listed.contains(name)) << name << " is read but not in the README's table of environment variables";
+    }
 }
 
 TEST(ReadmeCommands, UsageBlockIsWhatHelpPrints) {
