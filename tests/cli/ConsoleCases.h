@@ -53,8 +53,9 @@ inline const std::string WalkBudgetRun =
 // nor the index in `indexFolder` (relative to the repository) exists.
 inline std::string NoNativeSources(const std::string& indexFolder) {
     return "neither this native source folder nor the native index '{source}/" + indexFolder +
-           "/native-index.json' exists; pass --native-source-dir with the runtime's sources, or --native-index "
-           "with a file emit-native-index wrote.\n";
+           "/native-index.json' exists; usually steps 1-2 of the README's quick start were not run yet (mkdir -p "
+           "runtime/src, then kavrel emit-native-index --project recomp.yml); else pass --native-source-dir with "
+           "the runtime's sources, or --native-index with a file emit-native-index wrote.\n";
 }
 
 inline std::vector<ConsoleCase> ConsoleCases() {
