@@ -87,8 +87,10 @@ int Emit(const CommandContext& context) {
         throw core::DirectoryNotFoundError(nativeSources.string() +
                                            ": neither this native source folder nor the native index '" +
                                            nativeIndex.string() +
-                                           "' exists; pass --native-source-dir with the runtime's sources, or "
-                                           "--native-index with a file emit-native-index wrote.");
+                                           "' exists; usually steps 1-2 of the README's quick start were not run yet "
+                                           "(mkdir -p runtime/src, then kavrel emit-native-index --project "
+                                           "recomp.yml); else pass --native-source-dir with the runtime's "
+                                           "sources, or --native-index with a file emit-native-index wrote.");
     }
     core::output::TranslatedBuildShardOptions options;
     options.BaseMetadataPath = metadata;

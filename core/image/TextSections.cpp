@@ -9,6 +9,10 @@ namespace kavrel::core::image {
 
 namespace {
 
+// What a porter does about a map line no function can start at (a data symbol of a linker map, an
+// address mistyped).
+constexpr const char* MapLineRemedy = " Fix that line of the map, or remove it.";
+
 // Whether `address` lies in the section (its end computed in 64 bits: a section may end at 4 GiB).
 bool SectionHolds(const DolSection& section, uint32_t address) {
     return address >= section.Address && uint64_t{address} < uint64_t{section.Address} + section.Size;
@@ -72,7 +76,8 @@ void TextSections::RequireFunctionMapEntries(const FunctionMap& map, const DolFi
     if (!first) return;
     const uint32_t address = addresses[*first];
     throw InvalidDataError("Function map entry 0x" + FormatHex8(address) + " at " + map.Path() + ":" +
-                           std::to_string(lines[*first]) + " " + *FunctionStartProblem(dol, dolPath, address));
+                           std::to_string(lines[*first]) + " " + *FunctionStartProblem(dol, dolPath, address) +
+                           MapLineRemedy);
 }
 
 }  // namespace kavrel::core::image

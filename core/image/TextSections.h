@@ -36,7 +36,8 @@ public:
     static std::string Describe(const std::filesystem::path& dolPath, const DolFile& dol);
 
     // Every map entry is a function start that discovery tries. InvalidDataError for the entry on the
-    // lowest line that cannot be one: "Function map entry 0x80006E20 at <map>:<line> " + the problem.
+    // lowest line that cannot be one: "Function map entry 0x80006E20 at <map>:<line> " + the problem +
+    // " Fix that line of the map, or remove it."
     static void RequireFunctionMapEntries(const FunctionMap& map, const DolFile& dol,
                                           const std::filesystem::path& dolPath);
 };

@@ -119,7 +119,7 @@ std::optional<std::uint32_t> DefaultNameAddress(std::string_view name) {
 
 // What an entry says about itself without its text: the digest as the translator writes it, names
 // in the default form that name the entry's own address, masks of the non-volatile FPRs only,
-// label addresses above the entry.
+// label addresses above the entry, each where an instruction starts (a multiple of 4).
 void CheckEntry(const BaseTranslationFunctionMetadata& entry, const fs::path& metadataPath) {
     const std::uint32_t address = entry.EntryPoint;
     // The digest names the shard and registration files: a change of case alone would rename them.
@@ -139,6 +139,11 @@ void CheckEntry(const BaseTranslationFunctionMetadata& entry, const fs::path& me
             ThrowEntryError(address, metadataPath,
                             "local label address " + EntryText(label) +
                                 " is not above the entry and the labels before it");
+        }
+        if (label % 4 != 0) {
+            ThrowEntryError(address, metadataPath,
+                            "local label address " + EntryText(label) + " is not a multiple of 4, where no "
+                            "instruction starts");
         }
     }
     if (!entry.Build) return;

@@ -53,8 +53,9 @@ inline const std::string WalkBudgetRun =
 // nor the index in `indexFolder` (relative to the repository) exists.
 inline std::string NoNativeSources(const std::string& indexFolder) {
     return "neither this native source folder nor the native index '{source}/" + indexFolder +
-           "/native-index.json' exists; pass --native-source-dir with the runtime's sources, or --native-index "
-           "with a file emit-native-index wrote.\n";
+           "/native-index.json' exists; usually steps 1-2 of the README's quick start were not run yet (mkdir -p "
+           "runtime/src, then kavrel emit-native-index --project recomp.yml); else pass --native-source-dir with "
+           "the runtime's sources, or --native-index with a file emit-native-index wrote.\n";
 }
 
 inline std::vector<ConsoleCase> ConsoleCases() {
@@ -283,7 +284,7 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          {"translate-recursive", "0x80003100", "--project", "tests/fixtures/manifests/map-entry-in-data.yml"}, 3, "",
          "[kavrel] Error: Function map entry 0x80006E20 at {source}/tests/fixtures/manifests/map-entry-in-data.map:3 "
          "is not in a text section of {source}/tests/fixtures/guest/guest.dol (.init 0x80003100-0x80003163, .text "
-         "0x80003400-0x8000678F).\n",
+         "0x80003400-0x8000678F). Fix that line of the map, or remove it.\n",
          failure},
         {"MapAddressWith0x",
          {"translate-recursive", "0x80003100", "--project", "tests/fixtures/manifests/map-address-with-0x.yml"}, 3, "",
@@ -295,7 +296,7 @@ inline std::vector<ConsoleCase> ConsoleCases() {
         {"InfoMapEntryInData", {"info", "--project", "tests/fixtures/manifests/map-entry-in-data.yml"}, 3, "",
          "[kavrel] Error: Function map entry 0x80006E20 at {source}/tests/fixtures/manifests/map-entry-in-data.map:3 "
          "is not in a text section of {source}/tests/fixtures/guest/guest.dol (.init 0x80003100-0x80003163, .text "
-         "0x80003400-0x8000678F).\n",
+         "0x80003400-0x8000678F). Fix that line of the map, or remove it.\n",
          failure},
         {"EmitNativeIndexManifestRoot",
          {"emit-native-index", "--project", "projects/dovra/recomp.yml", "--out", "never-written.json"}, 1, "",

@@ -617,6 +617,8 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
     const std::string text = " is not in a text section " + sections;
     const std::string misaligned = " is not 4-byte aligned; functions start at multiples of 4 in the text sections " +
                                    sections;
+    // A map line, unlike an address given on the command line, is the porter's to mend.
+    const std::string fixLine = " Fix that line of the map, or remove it.";
     const fs::path misalignedManifest = temp_.Path() / "misaligned" / "recomp.yml";
     fs::create_directories(misalignedManifest.parent_path());
     WriteTextFile(misalignedManifest, std::string(manifestText).replace(manifestText.find("0x80006EA0"), 10,
@@ -710,11 +712,12 @@ TEST_F(TranslateRecursive, StartAndOutputsAreCheckedFirst) {
         {"ManifestEntryMisaligned", {"0x80003100"},
          "Entry point 0x80003402 (translation.entry_points[1] in " + misalignedManifest.string() + ")" + misaligned,
          misalignedManifest},
-        {"MapEntryInTheData", {"0x80003100"}, "Function map entry 0x80006E20 at " + dataMap + ":4" + text,
+        {"MapEntryInTheData", {"0x80003100"}, "Function map entry 0x80006E20 at " + dataMap + ":4" + text + fixLine,
          dataManifest},
-        {"MapEntryInTheBss", {"0x80003100"}, "Function map entry 0x80006EA0 at " + bssMap + ":5" + text, bssManifest},
-        {"MapEntryMisaligned", {"0x80003100"}, "Function map entry 0x80003401 at " + misalignedMap + ":4" + misaligned,
-         misalignedMapManifest},
+        {"MapEntryInTheBss", {"0x80003100"}, "Function map entry 0x80006EA0 at " + bssMap + ":5" + text + fixLine,
+         bssManifest},
+        {"MapEntryMisaligned", {"0x80003100"},
+         "Function map entry 0x80003401 at " + misalignedMap + ":4" + misaligned + fixLine, misalignedMapManifest},
         {"FunctionFolderBelowAFile", {"0x80003100", "--outdir", (file / "functions").string()},
          "--outdir '" + (file / "functions").string() + "' cannot be written: '" + file.string() +
              "' is not a folder.",

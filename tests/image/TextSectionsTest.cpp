@@ -31,9 +31,10 @@ TEST(TextSectionsTest, EveryEntryOfTheGuestMapCanStartAFunction) {
 TEST(TextSectionsTest, NamesTheFirstBadLineOfAMap) {
     const DolFile dol = DolFile::Load(GuestFixture::DolPath());
     const std::string sections = "of guest.dol (.init 0x80003100-0x80003163, .text 0x80003400-0x8000678F).";
-    const std::string outside = " is not in a text section " + sections;
+    const std::string fix = " Fix that line of the map, or remove it.";
+    const std::string outside = " is not in a text section " + sections + fix;
     const std::string misaligned =
-        " is not 4-byte aligned; functions start at multiples of 4 in the text sections " + sections;
+        " is not 4-byte aligned; functions start at multiples of 4 in the text sections " + sections + fix;
     struct Case {
         const char* Name;
         std::vector<std::string> Lines;

@@ -829,6 +829,19 @@ TEST(TranslatedBuildShardEmitter, RefusesBadInputsNamingTheFileOrItem) {
          },
          "InvalidDataError: " + entryError(0x80003040u, "local label address 0x80003044 is not above the entry and the "
                                                         "labels before it")},
+        // One bit of 0x80003048 flipped: ascending still, but no instruction starts there.
+        {"local label between instructions",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) { e.LocalLabelAddresses = {0x80003044u, 0x80003049u}; });
+         },
+         "InvalidDataError: " + entryError(0x80003040u, "local label address 0x80003049 is not a multiple of 4, where "
+                                                        "no instruction starts")},
+        {"local label two bytes into an instruction",
+         [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
+             editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) { e.LocalLabelAddresses = {0x8000304Au}; });
+         },
+         "InvalidDataError: " + entryError(0x80003040u, "local label address 0x8000304A is not a multiple of 4, where "
+                                                        "no instruction starts")},
         {"negative estimate",
          [&](ShardWorkspace& w, TranslatedBuildShardOptions&) {
              editEntry(w, 1, [](BaseTranslationFunctionMetadata& e) { e.Build->EstimatedIrInstructions = -1; });

@@ -94,7 +94,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 README = os.path.join(ROOT, "README.md")
 BLOCK = re.compile(r"^<!-- quick-start: ([a-z ]+) -->\n```(?:sh|cpp)\n(.*?)^```$", re.M | re.S)
-KINDS = ("facts", "commands", "copy", "runtime source")
+KINDS = ("facts", "commands", "copy", "runtime source", "include folder")
 RUN_GUEST = re.compile(r"`(\$KAVREL_ROOT/scripts/run-guest [^`]*)`\s+does steps 3-5 at once")
 FACT = re.compile(r"([A-Z][A-Z0-9_]*)=")
 
@@ -960,16 +960,20 @@ def check_restored_files(port, runtime, syms, env, script, expected):
 
 
 # A native function of the port whose value comes from headers found along the include path: one
-# its source includes, two that header includes (in double quotes and in angle brackets), and
-# SHADOW_PCH when a header of the precompiled runtime header defines it.
+# its source includes, two that header includes (in double quotes and in angle brackets), SHADOW_PCH
+# when a header of the precompiled runtime header defines it, and SHADOW_API when a header the port's
+# include/api.h includes, by a relative path, defines it.
 SHADOWED_SOURCE = """#include "guest_abi/guest_abi.h"
 #include "shadow_k.h"
 #include "sub/shadow_outer.h"
+#include "../../include/api.h"
 
 #ifndef SHADOW_PCH
 #define SHADOW_PCH 0u
 #endif
-void Twice(CpuContext* ctx) { ctx->gpr[3] = ctx->gpr[3] * 3u + SHADOW_K + SHADOW_INNER + SHADOW_ANGLE + SHADOW_PCH; }
+void Twice(CpuContext* ctx) {
+    ctx->gpr[3] = ctx->gpr[3] * 3u + SHADOW_K + SHADOW_INNER + SHADOW_ANGLE + SHADOW_PCH + SHADOW_API;
+}
 REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
 """
 # What the build says to run after a runtime source changed: the later steps only when the index did.
@@ -1043,9 +1047,11 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, run_gue
     steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
     copy, farm = os.path.join(work, "shadowed"), os.path.join(work, "mirror")
     configure = "-B build -G Ninja"
-    if commands.count(configure) != 1:
-        return f"the README's commands should configure the build once with `{configure}`"
-    script = assignments + commands.replace(configure, f"{configure} -DKAVREL_SOURCE_DIR={shlex.quote(farm)}")
+    if commands.count(configure) != 1 or commands.count("\ncmake -S ") != 1:
+        return f"the README's commands should configure the build once with `cmake -S ... {configure}`"
+    # The port's own include folder, added to program.cmake as the README shows, before the configure.
+    script = assignments + commands.replace(configure, f"{configure} -DKAVREL_SOURCE_DIR={shlex.quote(farm)}").replace(
+        "\ncmake -S ", "\n" + readme_blocks()[0]["include folder"] + "cmake -S ")
     shutil.copytree(port, copy, symlinks=True, ignore=lambda folder, names: ["build"] if folder == port else [])
     # run-guest builds against the clone it lies in.
     mirror(farm, ["tests/runtime/guest_abi", "scripts"])
@@ -1064,15 +1070,26 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, run_gue
         os.path.join(farm, "shadow_inner.h"): "#define SHADOW_INNER 0u\n",
         os.path.join(farm, "shadow_angle.h"): "#define SHADOW_ANGLE 0u\n",
         os.path.join(runtime, "shadowed.cpp"): SHADOWED_SOURCE.replace("ADDRESS", f"{syms['twice'][0]:08X}"),
+        # Includes a header of the precompiled runtime header again, by the name the include path
+        # gives it: the compiler skips it (#pragma once), but looks beside api.h first.
+        os.path.join(copy, "include", "api.h"):
+            '#pragma once\n#include "PpcFloatHelpers.h"\n#ifndef SHADOW_API\n#define SHADOW_API 0u\n#endif\n',
+        # Found through the port's include folder alone, once a source includes it.
+        os.path.join(copy, "include", "port_value.h"): "#define SHADOW_PORT 256u\n",
     }
     with open(os.path.join(ROOT, "tests", "runtime", "PpcIntegerHelpers.h"), encoding="utf-8") as stream:
         helpers = stream.read()
+    # Another header of the precompiled runtime header, which no row below shadows for the runtime.
+    with open(os.path.join(ROOT, "tests", "runtime", "PpcFloatHelpers.h"), encoding="utf-8") as stream:
+        float_helpers = stream.read()
     real = os.path.realpath(copy)
     stop = (f" The runtime's sources in '{real}/runtime/src' changed after the native index "
             f"'{real}/runtime/native-index.json' was written from them; {INDEX_RUN}")
     index = "kavrel emit-native-index --project recomp.yml --out runtime/native-index.json && "
-    # (what, the header created, its text, what the program then adds to three times its argument,
-    # the line the build first stops with, or none; whether run-guest runs the program too)
+    beside_api = os.path.join(copy, "include", "PpcFloatHelpers.h")
+    # (what, the header created, its text, what the program then adds to three times its argument, or
+    # None when the compile must fail naming the header; the line the build first stops with, or none;
+    # whether run-guest runs the program too)
     rows = [
         ("a header of the port's source, new in the first -I folder", os.path.join(farm, "tests", "shadow_k.h"),
          "#define SHADOW_K 1u\n", 1, None, True),
@@ -1085,7 +1102,28 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, run_gue
          helpers + "#define SHADOW_PCH 8u\n", 15, None, False),
         ("a header of the port's source, new among the runtime's sources", os.path.join(runtime, "shadow_k.h"),
          "#define SHADOW_K 16u\n", 30, stop, False),
+        ("a header of the precompiled runtime header, new beside a port's header that includes it by another "
+         "path", beside_api, "#define SHADOW_API 32u\n", 62, None, False),
     ]
+    # GCC takes a #pragma once header whose bytes are those of one in the precompiled header for that
+    # one, and does not read it: a porter's copy of the runtime's header, edited after.
+    if "Free Software Foundation" in subprocess.run([os.environ.get("CXX") or "c++", "--version"],
+                                                    stdout=subprocess.PIPE, text=True).stdout:
+        rows += [("that header replaced by a copy of the runtime's, which GCC does not read", beside_api,
+                  float_helpers, 30, None, False),
+                 ("that copy, which the compile did not read, edited", beside_api, "#define SHADOW_API 64u\n", 94,
+                  None, False)]
+    with_port = headers[os.path.join(runtime, "shadowed.cpp")].replace(
+        '#include "../../include/api.h"\n', '#include "../../include/api.h"\n#include "port_value.h"\n').replace(
+        "+ SHADOW_API;", "+ SHADOW_API + SHADOW_PORT;")
+    before = rows[-1][3]
+    rows += [("a runtime source including a header of the port's include folder", os.path.join(runtime, "shadowed.cpp"),
+              with_port, before + 256, stop, False),
+             ("a header of the port's include folder, new in an -I folder before it",
+              os.path.join(farm, "tests", "port_value.h"), "#define SHADOW_PORT 512u\n", before + 512, None, False)]
+    # emit-native-index read it beside api.h for the row before: an edit stops the build first.
+    rows.append(("that header made to define what the runtime's does", beside_api,
+                 float_helpers.replace("#pragma once", "#pragma once\n// the port's edition"), None, stop, False))
 
     def run(command):
         return subprocess.run(["bash", "-c", command], cwd=copy, env=env, stdout=subprocess.PIPE,
@@ -1130,6 +1168,12 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, run_gue
                                     f"{stopped!r}:\n{result.stdout[-3000:]}")
                     continue
                 result = run(index + "cmake --build build && ./guest-program")
+            if addend is None:
+                if result.returncode == 0 or "/include/PpcFloatHelpers.h:" not in result.stdout or \
+                        "redefinition" not in result.stdout:
+                    failures.append(f"after {what}, the build exited {result.returncode}; expected it to fail "
+                                    f"naming {path}:\n{result.stdout[-3000:]}")
+                continue
             if result.returncode != 0 or not result.stdout.endswith(printed(addend)):
                 failures.append(f"after {what}, the build and the program exited {result.returncode}; expected what "
                                 f"the headers say:\n{printed(addend)}\n---- output ----\n{result.stdout[-3000:]}")

@@ -132,6 +132,25 @@ def run_guest(arguments, timeout=None, env=None, processors=None, umask=None):
     return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
+def check_error_once(work):
+    """A translation that fails: run-guest shows kavrel's output, its error line once (translate-recursive
+    writes it after what it did on standard output, and on standard error, which run-guest reads as
+    one), and exits 1."""
+    folder = os.path.join(work, "walk-budget")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(ROOT, "tests", "fixtures", "manifests", "tiny-walk-budget.yml"), encoding="utf-8") as stream:
+        manifest = stream.read().replace("path: ../guest/", f"path: {ROOT}/tests/fixtures/guest/")
+    project = os.path.join(folder, "recomp.yml")
+    with open(project, "w", encoding="utf-8") as stream:
+        stream.write(manifest + "  entry_points: [0x80003100]\n")
+    result = run_guest(["--project", project], timeout=600)
+    errors = [line for line in result.stderr.splitlines() if line.startswith("[kavrel] Error: ")]
+    check(result.returncode == 1 and len(errors) == 1 and "Disassembly budget exhausted" in errors[0]
+          and "run-guest: translation (kavrel translate-recursive) failed (exit 3):" in result.stderr,
+          f"a translation that fails: run-guest exited {result.returncode} and printed kavrel's error "
+          f"{len(errors)} times, expected once:\n{result.stderr[-3000:]}")
+
+
 def build_fixture_program(name, directory):
     """tests/fixtures/NAME/build.sh into DIRECTORY; what qemu-ppc printed, or None when the build failed."""
     built = subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", name, "build.sh"), directory],
@@ -1154,6 +1173,7 @@ def main(argv):
             if not signed or "\n# hmac-sha256 " not in text:
                 shutil.rmtree(path)
 
+    check_error_once(work)
     # The demo compares with qemu-ppc itself.
     demo = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "demo"), os.path.join(work, "demo")],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")

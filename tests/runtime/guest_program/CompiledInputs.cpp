@@ -41,7 +41,15 @@
 // Those names are grouped by folder, with the folder's status: a file created in a folder changes
 // the folder's change time, which nothing sets back, so a check stats each folder once and the
 // names of a folder only after it changed (a pull, a save through a new file); a folder with none
-// of them there is recorded again with its new status. The compiler's own folders
+// of them there is recorded again with its new status. A name already there that the compile did
+// not read (GCC skips a #pragma once header whose bytes are those of one the precompiled header
+// holds) is recorded as a file: its edit compiles the unit again. GCC's dependency file of a unit
+// compiled against a precompiled header names none of the headers inside it (-fpch-deps would, but
+// makes GCC 12 crash in ccache's preprocessor run), yet a header of the unit may include one of
+// them again by another path (a port's api.h including "PpcIntegerHelpers.h"), which the compiler
+// then skips although a file of that name created beside api.h would be read: so the headers of the
+// precompiled header's own record count as the unit's too (PrecompiledHeaders). The compiler's
+// own folders
 // (RECORDS/compiler-folders.txt, from the configure) are searched but not watched: their files
 // come with the compiler and the system, whose updates are no port's edits. Neither are the
 // variables CPATH and CPLUS_INCLUDE_PATH, which the build does not set.
@@ -363,14 +371,21 @@ int64_t ChangedNs(const struct stat& status) {
     return int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec;
 }
 
+// Before the digest of a file recorded in an earlier place that the compile did not read: its change
+// compiles the unit again as a header coming there does (NoDirectFlag).
+constexpr char UnreadMark = '=';
+
 // The record lines of `places` (EarlierPlaces) for a compile that started at `startedNs`: one line per
 // folder, "+ STATUS FOLDER" then a tab before each name, with the folder's status ("0" when nothing
 // is there, "-" when it changed too near the compile to be trusted), taken before the names are
-// looked at. A name that is there is no header of this compile when it was there before the compile
-// started (spelt otherwise, or passed by #include_next), and is left out; one that came while the
-// compiler searched is kept, which the next check finds there, a change.
+// looked at. A name that is there was not read although it was there before the compile started
+// (spelt otherwise, passed by #include_next, or skipped by #pragma once as the same file: GCC takes
+// a file of the precompiled header's bytes for that header), and is recorded as a file instead, so
+// that an edit of it (a porter's copy of a runtime header, changed after) compiles the unit again;
+// one that came while the compiler searched is kept, which the next check finds there, a change.
 void AddEarlierPlaces(const std::set<std::string>& places, int64_t startedNs,
                       std::vector<std::pair<std::string, Entry>>& entries) {
+    std::vector<std::string> there;
     std::map<std::string, std::vector<std::string>> byFolder;
     for (const std::string& place : places) {
         const std::size_t slash = place.rfind('/');
@@ -386,14 +401,23 @@ void AddEarlierPlaces(const std::set<std::string>& places, int64_t startedNs,
         }
         std::string line = folder;
         for (const std::string& name : names) {
-            struct stat there {};
-            if (status != "0" && ::stat((folder == "/" ? "/" : folder + "/").append(name).c_str(), &there) == 0) {
-                if (ChangedNs(there) < startedNs - GrainNs) continue;
+            const std::string path = (folder == "/" ? "/" : folder + "/").append(name);
+            struct stat found {};
+            if (status != "0" && ::stat(path.c_str(), &found) == 0) {
+                if (ChangedNs(found) < startedNs - GrainNs) {
+                    there.push_back(path);
+                    continue;
+                }
                 status = "-";
             }
             line += "\t" + name;
         }
         if (line.size() > folder.size()) entries.emplace_back(line, Entry{"+", status});
+    }
+    for (const std::string& path : there) {
+        Entry entry = MakeEntry(path, startedNs, false);
+        entry.Digest.insert(0, 1, UnreadMark);
+        entries.emplace_back(path, std::move(entry));
     }
 }
 
@@ -410,6 +434,27 @@ std::string NoDirectFlag(const std::string& records, const std::string& key) { r
 // The record of the compile of `source` into `object` (both absolute and folded).
 std::string RecordName(const std::string& source, const std::string& object) {
     return Md5(source) + "." + Md5(object) + ".record";
+}
+
+// The headers the precompiled header of the compile `command` was made from, as its own compile
+// recorded them (folded paths), when the command includes it GCC's way (-include FILE, the header
+// FILE.gch made from FILE.cxx; clang's dependency file lists them itself).
+std::vector<std::string> PrecompiledHeaders(const std::string& records, const std::vector<char*>& command) {
+    std::vector<std::string> headers;
+    for (std::size_t i = 0; i + 1 < command.size() && command[i + 1] != nullptr; ++i) {
+        if (std::string_view(command[i]) != "-include") continue;
+        const std::string header = Collapse(Absolute(command[i + 1]));
+        std::string record;
+        if (!ReadFile(records + "/" + RecordName(header + ".cxx", header + ".gch"), record)) continue;
+        for (const std::string& line : Lines(record)) {
+            // "DIGEST STATUS PATH": a folder's line ("+") and an unread file are none of its headers.
+            const std::size_t first = line.find(' ');
+            const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+            if (second == std::string::npos || line[0] == '+' || line[0] == UnreadMark) continue;
+            headers.push_back(line.substr(second + 1));
+        }
+    }
+    return headers;
 }
 
 int Compile(const std::string& records, const std::string& buildDir, std::vector<char*> command) {
@@ -459,6 +504,9 @@ int Compile(const std::string& records, const std::string& buildDir, std::vector
         entries.emplace_back(path, MakeEntry(path, started, true));
         if (path != source) headers.push_back(Absolute(dependency));
     }
+    for (std::string& path : PrecompiledHeaders(records, command)) {
+        if (path != source && seen.insert(path).second) headers.push_back(std::move(path));
+    }
     std::string listed;
     ReadFile(records + "/compiler-folders.txt", listed);
     std::vector<std::string> own;
@@ -477,7 +525,7 @@ int Compile(const std::string& records, const std::string& buildDir, std::vector
 }
 
 // Whether a file of the record differs from its digest, or a file is where a folder line of the
-// record (AddEarlierPlaces) says there was none; `refreshed` is the record's text with the status
+// record (AddEarlierPlaces) says there was none (`gained`, as when an unread file there changed); `refreshed` is the record's text with the status
 // of each file whose status changed and bytes did not, and of each folder that changed without
 // any of its names coming, brought up to date, or empty.
 // The records of a program's units name the same headers: each file is looked at once per check.
@@ -522,8 +570,8 @@ bool Changed(const std::string& record, CheckCache& cache, int64_t now, std::str
     gained = false;
     std::string text;
     if (!ReadFile(record, text)) return true;
-    // After a file that changed, only the folders are looked at: whether a name came tells how to
-    // compile again (NoDirectFlag).
+    // After a file that changed, only the folders and the unread files of earlier places are looked
+    // at: whether a name came there tells how to compile again (NoDirectFlag).
     bool changed = false;
     std::string updated;  // the lines so far, once one of them is brought up to date
     bool rewrite = false;
@@ -555,7 +603,8 @@ bool Changed(const std::string& record, CheckCache& cache, int64_t now, std::str
             replace(lineStart, nowLine);
             continue;
         }
-        if (changed) continue;
+        const bool unread = !digest.empty() && digest.front() == UnreadMark;
+        if (changed && !unread) continue;
         const std::string path(line.substr(second + 1));
         const std::string& status = cache.Of(path).Status;
         if (recordedStatus != "-" && !status.empty() && status == recordedStatus) {
@@ -564,7 +613,9 @@ bool Changed(const std::string& record, CheckCache& cache, int64_t now, std::str
         }
         auto found = cache.Entries.find(path);
         if (found == cache.Entries.end()) found = cache.Entries.emplace(path, MakeEntry(path, now, false)).first;
-        if (digest == "-" || found->second.Digest != digest) {
+        const std::string_view wanted = unread ? digest.substr(1) : digest;
+        if (wanted == "-" || found->second.Digest != wanted) {
+            if (unread) return gained = true;
             changed = true;
             continue;
         }
@@ -572,7 +623,8 @@ bool Changed(const std::string& record, CheckCache& cache, int64_t now, std::str
             if (rewrite) updated.append(line).append("\n");
             continue;
         }
-        replace(lineStart, found->second.Digest + " " + found->second.Status + " " + path + "\n");
+        replace(lineStart, (unread ? std::string(1, UnreadMark) : std::string()) + found->second.Digest + " " +
+                               found->second.Status + " " + path + "\n");
     }
     if (changed) return true;
     if (rewrite) refreshed = std::move(updated);
