@@ -105,8 +105,8 @@ TEST(StateFreePlan, FunctionsWhoseLeavingIsCheckedAreNoCandidates) {
     const std::vector<Case> cases{
         // A leaf keeping its link in r0 over a call of its subroutine: its blr's marker was dropped.
         {"marked return after a call",
-         {Assign(entryLr, R("lr_0")), Assign("r0_0", R("lr_0")), Assign("r5_0", C(100)), Call("", Hex(FnC)),
-          Bin("r5_1", R("r5_0"), "add", C(1)), Assign("lr_1", R("r0_0")), Ret()}},
+         {Assign(entryLr, R("lr_0")), Assign("r0_0", R("lr_0")), Call("", Hex(FnC)), Assign("lr_1", R("r0_1")),
+          Ret()}},
         // A leaf whose link comes back from memory: the check is a call that reads r1 and LR.
         {"checked return of a leaf",
          {Assign(entrySp, R("r1_0")), Assign(entryLr, R("lr_0")), Load("r0_0", "r3_0", 0),
@@ -120,7 +120,8 @@ TEST(StateFreePlan, FunctionsWhoseLeavingIsCheckedAreNoCandidates) {
         const std::map<std::uint32_t, core::ir::IrFunction> functions{
             {FnA, Leaf(FnA, {Call("", Hex(FnB)), Call("", Hex(FnC))})},
             {FnB, Leaf(FnB, c.Body)},
-            {FnC, Leaf(FnC, {Bin("r5_1", R("r5_0"), "add", C(10))})},
+            // The subroutine, whose r0 the checked function cannot know.
+            {FnC, Leaf(FnC, {Bin("r0_1", R("r0_0"), "add", C(0))})},
         };
         StateFreePlan plan = MakePlan(functions, 1);
         plan.BuildLocalContracts();
