@@ -9,6 +9,7 @@
 #include "core/analysis/contracts/GuestHelperEffectCatalog.h"
 #include "core/codegen/RegisterAccess.h"
 #include "core/ir/GuestTargetParser.h"
+#include "core/lifting/ReturnCheckRecords.h"
 #include "core/codegen/EmissionText.h"
 #include "core/codegen/LeafRegisterCache.h"
 #include "core/codegen/LeafRegisterCacheEligibility.h"
@@ -149,6 +150,10 @@ const ir::IrCall* FirstImplicitRegisterHelper(const ir::IrFunction& function) {
 
 bool StateFreeLeafVariant::UsesImplicitRegisterHelpers(const ir::IrFunction& function) {
     return FirstImplicitRegisterHelper(function) != nullptr;
+}
+
+bool StateFreeLeafVariant::KeepsContextForm(const ir::IrFunction& function) {
+    return UsesImplicitRegisterHelpers(function) || lifting::ReturnCheckRecords::ChecksLeaving(function);
 }
 
 void StateFreeLeafVariant::RequireNoImplicitRegisterHelpers(const ir::IrFunction& function, std::uint32_t address) {

@@ -55,6 +55,10 @@ public:
     static void RequireNoImplicitRegisterHelpers(const ir::IrFunction& function, std::uint32_t address);
     // Whether the function calls such a helper (the planner leaves it without a state-free form).
     static bool UsesImplicitRegisterHelpers(const ir::IrFunction& function);
+    // Whether the function keeps its context form whatever its contract: it calls such a helper, or
+    // its leaving is checked (lifting::ReturnCheckRecords), since a check compares r1 and LR with
+    // what the context held at the function's entry, which the variant keeps nowhere.
+    static bool KeepsContextForm(const ir::IrFunction& function);
 
     // The body of `symbol`'s definition, braces included.
     static std::string ExtractFunctionBody(std::string_view text, std::string_view symbol);

@@ -4,6 +4,7 @@
 
 #include "core/Text.h"
 #include "core/disassembly/PpcInstructionFields.h"
+#include "core/ir/RegisterNameUtils.h"
 
 namespace kavrel::core::lifting {
 
@@ -115,14 +116,24 @@ void ReturnCheckRecords::AppendFallOffCheck(const disassembly::PpcInstruction& i
 
 bool ReturnCheckRecords::IsCheckRecord(const ir::IrInstruction& instruction) {
     // Register names begin with r, f, c, l, x ...: the first character tells most records apart.
+    // In SSA form the entry's locals carry a version ("entry_lr_80001000_loc_0").
     if (const auto* assign = ir::IrGetIf<ir::IrAssign>(instruction)) {
         const std::string& name = assign->Destination;
         return !name.empty() && name[0] == 'e' && (name.starts_with("entry_sp_") || name.starts_with("entry_lr_")) &&
-               name.ends_with("_loc");
+               ir::RegisterNameUtils::StripNumericSuffixSpan(name).ends_with("_loc");
     }
     if (const auto* call = ir::IrGetIf<ir::IrCall>(instruction)) return call->Target == "PPC_CheckReturn";
     if (const auto* comment = ir::IrGetIf<ir::IrComment>(instruction)) return comment->Text.starts_with(MarkerPrefix);
     if (const auto* load = ir::IrGetIf<ir::IrLoad>(instruction)) return load->Destination.starts_with("handed_lr_");
+    return false;
+}
+
+bool ReturnCheckRecords::ChecksLeaving(const ir::IrFunction& function) {
+    for (const ir::IrBasicBlock& block : *function.Blocks) {
+        for (const ir::IrInstruction& instruction : *block.Instructions) {
+            if (IsCheckRecord(instruction)) return true;
+        }
+    }
     return false;
 }
 

@@ -15,7 +15,9 @@
 // context at its start: a call record costs each pass of the pipeline its work, and the return
 // reads LR and r1 itself. The entry's records stay, so that the function's contract reads what the
 // body takes at its start. A function that makes no call keeps the call record, whose reads every
-// analysis sees: a leaf's state-free form passes registers by value and keeps no context to read.
+// analysis sees. Either way the checks compare with the context as the function was entered, so a
+// function holding any of these records keeps its context form and gets no state-free one
+// (codegen::StateFreeLeafVariant::KeepsContextForm).
 
 #include <cstdint>
 #include <string>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "core/disassembly/PpcInstruction.h"
+#include "core/ir/IrFunction.h"
 #include "core/ir/IrInstruction.h"
 
 namespace kavrel::core::lifting {
@@ -57,6 +60,11 @@ public:
     // function's code for the decisions that weigh it leaves them out (and the blocks that hold only
     // checks, ir::SyntheticLabels::IsCheckBlock), so that checks change nothing else.
     static bool IsCheckRecord(const ir::IrInstruction& instruction);
+
+    // Whether any record of `function`, in linear or SSA form, is one of these: a function whose
+    // leaving is checked. Its entry's records tell it where the markers are gone (the IR the
+    // whole-program analyses hold keeps no comments).
+    static bool ChecksLeaving(const ir::IrFunction& function);
 };
 
 }  // namespace kavrel::core::lifting

@@ -12,7 +12,6 @@
 #include "core/codegen/StateFreeLeafVariant.h"
 #include "core/codegen/TranslationUnitLayout.h"
 #include "core/ir/InMemoryIrFunctionMap.h"
-#include "core/lifting/ReturnCheckRecords.h"
 #include "core/translation/CanonicalIrDictionary.h"
 
 namespace kavrel::core::program {
@@ -121,26 +120,6 @@ GuestAbiContract StateFreePlan::PlannedContract(std::uint32_t address) const {
     return planned;
 }
 
-namespace {
-
-// Whether a return of `function` is checked by a marker (lifting::ReturnCheckRecords), which the
-// emitter writes against the context's r1 and LR at the function's start.
-bool HasReturnCheckMarker(const core::ir::IrFunction& function) {
-    std::uint32_t entry = 0;
-    core::disassembly::ReturnCheck checks = core::disassembly::ReturnCheck::None;
-    for (const auto& block : *function.Blocks) {
-        for (const auto& instruction : *block.Instructions) {
-            const auto* comment = core::ir::IrGetIf<core::ir::IrComment>(instruction);
-            if (comment != nullptr && core::lifting::ReturnCheckRecords::TryParseMarker(comment->Text, entry, checks)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 void StateFreePlan::Select(const std::set<std::uint32_t>& excluded,
                            const std::function<std::string(std::uint32_t)>& nameOf) {
     for (const auto& [address, contract] : localContracts_) {
@@ -157,10 +136,9 @@ void StateFreePlan::Select(const std::set<std::uint32_t>& excluded,
         if (local == localContracts_.end() || local->second.HasFullSynchronizationFence()) return false;
         const core::ir::IrFunction function = functions_->At(f);
         if (!GuestStateLivenessAnalyzer::CanDeconstructWithoutContext(function)) return false;
-        // The state-free form keeps registers in locals that the runtime's helpers cannot see.
-        if (core::codegen::StateFreeLeafVariant::UsesImplicitRegisterHelpers(function)) return false;
-        // Nor may it lose the context a marked return check reads r1 and LR from at the entry.
-        if (HasReturnCheckMarker(function)) return false;
+        // The state-free form keeps registers in locals that the runtime's helpers cannot see, and
+        // no context for a return check to compare with.
+        if (core::codegen::StateFreeLeafVariant::KeepsContextForm(function)) return false;
         return !directlyCalled_.contains(f) || Fits(PlannedContract(f));
     };
     for (std::size_t c = 0; c < components_.size(); ++c) {

@@ -93,6 +93,45 @@ TEST(StateFreePlan, OnlyClosedComponentsStayAndOnlyDirectlyCalledMembersBecomeCa
     }
 }
 
+// Functions whose leaving is checked keep their context form, in the form the buffered mode holds
+// them: SSA names, and no comments (so a marker is gone, and only its entry's record is left).
+TEST(StateFreePlan, FunctionsWhoseLeavingIsCheckedAreNoCandidates) {
+    const std::string entryLr = "entry_lr_" + core::FormatHex8(FnB) + "_loc_0";
+    const std::string entrySp = "entry_sp_" + core::FormatHex8(FnB) + "_loc_0";
+    struct Case {
+        const char* Name;
+        std::vector<core::ir::IrInstruction> Body;
+    };
+    const std::vector<Case> cases{
+        // A leaf keeping its link in r0 over a call of its subroutine: its blr's marker was dropped.
+        {"marked return after a call",
+         {Assign(entryLr, R("lr_0")), Assign("r0_0", R("lr_0")), Call("", Hex(FnC)), Assign("lr_1", R("r0_1")),
+          Ret()}},
+        // A leaf whose link comes back from memory: the check is a call that reads r1 and LR.
+        {"checked return of a leaf",
+         {Assign(entrySp, R("r1_0")), Assign(entryLr, R("lr_0")), Load("r0_0", "r3_0", 0),
+          Assign("lr_1", R("r0_0")),
+          Call("", "PPC_CheckReturn", {C(static_cast<std::int32_t>(FnB)), R("lr_1"), R(entrySp), R(entryLr), R("r1_0"),
+                                       R("lr_1")}),
+          Ret()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::map<std::uint32_t, core::ir::IrFunction> functions{
+            {FnA, Leaf(FnA, {Call("", Hex(FnB)), Call("", Hex(FnC))})},
+            {FnB, Leaf(FnB, c.Body)},
+            // The subroutine, whose r0 the checked function cannot know.
+            {FnC, Leaf(FnC, {Bin("r0_1", R("r0_0"), "add", C(0))})},
+        };
+        StateFreePlan plan = MakePlan(functions, 1);
+        plan.BuildLocalContracts();
+        plan.BuildContracts({});
+        plan.BuildLiveness();
+        plan.Select({}, [](std::uint32_t address) { return "fn_" + core::FormatHex8(address); });
+        EXPECT_EQ(plan.Candidates(), (std::set<std::uint32_t>{FnC}));
+    }
+}
+
 // A map that makes a fresh copy of a function on every read, as the bounded mode's view over the
 // canonical store decodes one, and counts how many copies are alive at once.
 class CopyingFunctionMap final : public core::ir::IIrFunctionMap {

@@ -44,8 +44,10 @@
   naming the function and the non-local return, having printed only what qemu-ppc prints;
 - compiled code that returns as called and code that returns elsewhere (tests/fixtures/return_checks,
   committed files what its build.sh makes), each shape run alone as above: a formatter's local buffer
-  written with an index, GCC's code at -O0 to -Os, prints what qemu-ppc prints and translate-recursive
-  warns of no return; a saved link written three frames down through its address handed in a struct
+  written with an index, GCC's code at -O0 to -Os, and leaves called by bl whose returns are checked
+  (one keeping its link in r0 over a call of its own subroutine, which is a function of its own, one
+  whose link comes back from memory through an index) print what qemu-ppc prints and
+  translate-recursive warns of no return; a saved link written three frames down through its address handed in a struct
   (-O0 to -Os), the link plus 4 stored over the saved link through copies of r1 that are no plain move
   (xori 0, rotlw by 0, neg twice, and with -1, subf of 0, rlwinm of the low bits, a global, a function
   returning its argument), the saved link's address kept in r31 across a call whose callee adds 8 to
@@ -421,6 +423,11 @@ RETURN_CHECK_SHAPES = [
     # A formatter's local buffer written with an index, then a call: above -O0 GCC stores through r1
     # plus the index (add r9,r1,r9; stb r8,8(r9)); the saved link is reloaded after the call.
     *((bit, f"digits_{level}", "matches", (f"digits_{level}",)) for bit, level in enumerate(GCC_LEVELS)),
+    # Leaves called by bl, whose returns are checked: one keeping its link in r0 over a call of its
+    # own subroutine (a function of its own, called), one whose link comes back from memory through
+    # an index that is 0.
+    (21, "local_sub", "matches", ("local_sub",)),
+    (22, "link_slot", "matches", ("link_slot",)),
     # A callee three frames down adds 8 to the saved link of deep, whose address (from its back
     # chain) it was handed in a struct: deep returns past call_past's two addi.
     *((5 + bit, f"deep_{level}", "stops", (f"deep_{level}",)) for bit, level in enumerate(GCC_LEVELS)),
@@ -466,6 +473,10 @@ def check_return_checks(work):
           f"{result.stderr[-2000:]}")
     warnings = [line for line in result.stderr.splitlines() if "return(s) or jump(s) that may leave" in line]
     check(not warnings, f"return_checks: translate-recursive warns of returns: {warnings}")
+    # local_sub's subroutine (after its blr) is a function of its own, which local_sub calls.
+    subroutine = symbols["local_sub"] + 0x28
+    check(os.path.exists(os.path.join(f"{project}-build", "generated", "functions", f"func_{subroutine:08X}.cpp")),
+          f"return_checks: no function starts at local_sub's subroutine, 0x{subroutine:08X}")
     runs = each_shape_alone(project, symbols, [bit for bit, _, _, _ in RETURN_CHECK_SHAPES])
     for (bit, name, outcome, functions), (code, stdout, stderr) in zip(RETURN_CHECK_SHAPES, runs):
         alone = "".join(shape_lines[name]) + f"end 0x{1 << bit:08x}\n"

@@ -177,7 +177,7 @@ std::string StateFreeProgram() {
         options.GenerateCxx = false;
         const auto lifted = assembledTranslator.Translate(leaf.Address, &options);
         options.GenerateCxx = true;
-        const bool stateFree = !cg::StateFreeLeafVariant::UsesImplicitRegisterHelpers(lifted.Ssa->Function);
+        const bool stateFree = !cg::StateFreeLeafVariant::KeepsContextForm(lifted.Ssa->Function);
         if (stateFree) {
             options.EmitStateFreeLeafVariant = true;
             options.StateFreeCallSymbols = std::make_shared<const TranslationOptions::SymbolMap>(

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <random>
 #include <string>
@@ -136,7 +137,11 @@ TEST(StateFreeDifferential, GuardedCallSitesAgreeWithTheInterpreterOnBothPathsIn
                 if (enabled && !callers[i].FallbackOnly && (assembledLeaf == 0 || HasStateFreeForm(assembledLeaf))) {
                     EXPECT_EQ(compiled.Calls, std::vector<std::uint32_t>{caller.Address}) << where;
                 } else {
-                    EXPECT_EQ(compiled.Calls, interpreted.Calls) << where;
+                    std::vector<std::uint32_t> expected = interpreted.Calls;
+                    std::erase_if(expected, [&spliced = callers[i].Spliced](std::uint32_t address) {
+                        return std::find(spliced.begin(), spliced.end(), address) != spliced.end();
+                    });
+                    EXPECT_EQ(compiled.Calls, expected) << where;
                 }
                 ++compared;
             }

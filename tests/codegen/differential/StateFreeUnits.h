@@ -50,6 +50,9 @@ inline constexpr std::uint32_t AssembledLeavesBase = 0x80F03000u;
 inline constexpr std::uint32_t WordStoreLeaf = AssembledLeavesBase;
 inline constexpr std::uint32_t StringStoreLeaf = AssembledLeavesBase + AssembledSlotSize;
 inline constexpr std::uint32_t StringLoadLeaf = AssembledLeavesBase + 2 * AssembledSlotSize;
+inline constexpr std::uint32_t SubroutineLeaf = AssembledLeavesBase + 3 * AssembledSlotSize;
+inline constexpr std::uint32_t SubroutineCallLeaf = AssembledLeavesBase + 4 * AssembledSlotSize;
+inline constexpr std::uint32_t LinkSlotLeaf = AssembledLeavesBase + 5 * AssembledSlotSize;
 // Where their callers store and load (the scratch area).
 inline constexpr std::uint32_t StringLeafData = 0x80017B00u;
 
@@ -85,12 +88,23 @@ inline std::vector<Snippet> StateFreeHandLeaves() {
 
 // Leaves as the lifter sees them in machine code: r4 and r5 stored at r3 by two stw (its helpers
 // name every register they touch), then by stswi, and r5 and r6 loaded from r3 by lswi (the string
-// helpers reach the registers in the context, where a state-free form keeps none of them).
+// helpers reach the registers in the context, where a state-free form keeps none of them). Then
+// a subroutine, whose return needs no check, and functions whose leaving is checked, which keep
+// their context form: one that keeps its link in r0 over a call of the subroutine (whose r0 the
+// proof cannot know), and a leaf whose link comes back from memory through an index.
 inline const AssembledSnippetSet& StateFreeAssembledLeaves() {
     static const AssembledSnippetSet set = AssembleSnippetSet(
-        AssembledLeavesBase, {{"sf_word_store", "    stw r4, 0(r3)\n    stw r5, 4(r3)\n    blr\n"},
-                              {"sf_string_store", "    stswi r4, r3, 8\n    blr\n"},
-                              {"sf_string_load", "    lswi r5, r3, 8\n    blr\n"}});
+        AssembledLeavesBase,
+        {{"sf_word_store", "    stw r4, 0(r3)\n    stw r5, 4(r3)\n    blr\n"},
+         {"sf_string_store", "    stswi r4, r3, 8\n    blr\n"},
+         {"sf_string_load", "    lswi r5, r3, 8\n    blr\n"},
+         {"sf_subroutine", "    addi r5, r5, 10\n    blr\n"},
+         {"sf_subroutine_call", "    mflr r0\n    li r5, 100\n    bl start + " +
+                                    assembled_detail::Hex(SubroutineLeaf - AssembledLeavesBase) +
+                                    "\n    addi r5, r5, 1\n    lwz r11, 4(r3)\n    addi r11, r11, 1\n"
+                                    "    stw r11, 4(r3)\n    stw r5, 0(r3)\n    mtlr r0\n    blr\n"},
+         {"sf_link_slot", "    mflr r6\n    stw r6, 0(r3)\n    slwi r5, r4, 2\n    lwzx r0, r3, r5\n"
+                          "    addi r3, r4, 42\n    mtlr r0\n    blr\n"}});
     return set;
 }
 
@@ -102,6 +116,9 @@ struct StateFreeCaller {
     // The assembled leaf it calls, if any: without a state-free form that leaf is called through
     // the dispatcher on both paths.
     std::uint32_t AssembledLeaf = 0;
+    // What that leaf calls that its translation splices into it (leaf inlining): the interpreter
+    // calls it, the compiled leaf does not.
+    std::vector<std::uint32_t> Spliced;
 };
 
 // The callers from `base` on; the context form's names end in "_context".
@@ -114,7 +131,7 @@ inline std::vector<StateFreeCaller> StateFreeCallers(std::uint32_t oneResultLeaf
     std::vector<StateFreeCaller> list;
     const auto add = [&](const char* name, std::uint32_t offset, std::vector<core::ir::IrInstruction> body,
                          bool fallbackOnly = false) {
-        list.push_back({{name + suffix, base + offset, irb::OneBlock(std::move(body), hex(base + offset))}, fallbackOnly});
+        list.push_back({{name + suffix, base + offset, irb::OneBlock(std::move(body), hex(base + offset))}, fallbackOnly, 0, {}});
     };
     // One result: r3 = r3 + r4, then r3 is used again.
     add("state_free_one_result", 0x000,
@@ -169,6 +186,17 @@ inline std::vector<StateFreeCaller> StateFreeCallers(std::uint32_t oneResultLeaf
         {irb::Assign("r3", C(StringLeafData + 0x10)), irb::Call("", hex(StringLoadLeaf)),
          irb::Bin("r7", R("r5"), "add", R("r6")), irb::Ret()});
     list.back().AssembledLeaf = StringLoadLeaf;
+    // The leaves whose leaving is checked, called as any other: through the dispatcher, their
+    // results read after the call.
+    add("state_free_subroutine_call", 0x380,
+        {irb::Assign("r3", C(StringLeafData + 0x20)), irb::Call("", hex(SubroutineCallLeaf)),
+         irb::Bin("r7", R("r5"), "add", R("r11")), irb::Ret()});
+    list.back().AssembledLeaf = SubroutineCallLeaf;
+    list.back().Spliced = {SubroutineLeaf};
+    add("state_free_link_slot", 0x480,
+        {irb::Assign("r3", C(StringLeafData + 0x30)), irb::Assign("r4", C(0)), irb::Call("", hex(LinkSlotLeaf)),
+         irb::Bin("r7", R("r3"), "xor", R("r5")), irb::Ret()});
+    list.back().AssembledLeaf = LinkSlotLeaf;
     // xer out, read after the call by a compare (its summary overflow bit).
     add("state_free_xer", 0x700,
         {irb::Bin("r5", R("r3"), "add", C(1)), irb::Call("", hex(XerLeaf)), irb::Cmp(0, R("r5"), R("r4")), irb::Ret()});
@@ -185,7 +213,7 @@ inline std::vector<StateFreeCaller> StateFreeCallers(std::uint32_t oneResultLeaf
                                                       irb::Bin("r22", R("r22"), "add", C(1)), irb::Cmp(0, R("r22"), C(8)),
                                                       irb::Br(loop, done, "cr0", "blt")}),
                                     irb::Block(done, {irb::Bin("r3", R("r20"), "add", R("r21")), irb::Ret()})})},
-                    false});
+                    false, 0, {}});
     return list;
 }
 
