@@ -172,9 +172,10 @@ int RunTranslateRecursive(const CommandContext& context) {
     try {
         translator.Run();
     } catch (...) {
+        const std::exception_ptr error = std::current_exception();
         out << "[kavrel] Translation failed at " << TimeOfDay(std::chrono::system_clock::now())
             << ", total time: " << core::FormatF2(SecondsSince(startClock)) << " seconds" << '\n';
-        // The error line itself is the entry point's, on standard error, as for every command.
+        out << EntryPoint::ErrorLine(error) << '\n';
         out.flush();
         throw;
     }

@@ -9,8 +9,8 @@
 namespace kavrel::cli {
 
 // 0 on success, 1 for a missing start address (usage on standard error); every other failure is
-// an error, its "[kavrel] Error: ..." line written once, on standard error, by the entry point (after
-// "[kavrel] Translation failed at ..." on standard output once the translation has started).
+// an error (after "[kavrel] Translation failed at ..." and "[kavrel] Error: ..." on standard output
+// once the translation has started).
 int RunTranslateRecursive(const CommandContext& context);
 
 }  // namespace kavrel::cli

@@ -38,8 +38,8 @@ inline const std::string WalkBudgetMessage =
     "0x80003120 (maxInstructions=8, maxBytes=0x10000). Raise translation.max_function_instructions / "
     "max_function_bytes in the manifest before trusting the generated control flow.";
 
-// What a translation of the tiny-walk-budget manifest prints on standard output from its start to its
-// failure, after the thread line: the error itself is one line on standard error, not repeated here.
+// What a translation of the tiny-walk-budget manifest prints from its start to its failure, after
+// the thread line.
 inline const std::string WalkBudgetRun =
     "[kavrel] Starting translation at {time}\n"
     "[kavrel] Loaded 1 known base function start(s) for tail-call boundary detection.\n"
@@ -47,7 +47,8 @@ inline const std::string WalkBudgetRun =
     "[kavrel] Leaf inlining: 0 address(es) are not inlinable (native or excluded from translation).\n"
     "Translating functions on depth 0...\n"
     "[kavrel] SDA bases: r13 (_SDA_BASE_) 0x8000EE60, r2 (_SDA2_BASE_) 0x8000EE80 (entry 0x80003100).\n"
-    "[kavrel] Translation failed at {time}, total time: {seconds} seconds\n";
+    "[kavrel] Translation failed at {time}, total time: {seconds} seconds\n"
+    "[kavrel] Error: " + WalkBudgetMessage + "\n";
 // The rest of the line "[kavrel] Error: emit-build-shards failed: <sources>: ..." when neither the native sources
 // nor the index in `indexFolder` (relative to the repository) exists.
 inline std::string NoNativeSources(const std::string& indexFolder) {

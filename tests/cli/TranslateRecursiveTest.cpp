@@ -535,8 +535,7 @@ TEST_F(TranslateRecursive, AnAddressTheRuntimesSourcesRegisterTwiceEndsTheRunBef
                                sources.string() + "\n"
                          : std::string()) +
                       error + "\n");
-        // Once: on standard error alone.
-        EXPECT_EQ(result.StdOut.find("[kavrel] Error: "), std::string::npos) << result.StdOut;
+        EXPECT_TRUE(result.StdOut.ends_with(error + "\n")) << result.StdOut;
         EXPECT_EQ(kavrel::testing::ReadTree(temp_.Path()), before);
     }
 }
@@ -552,10 +551,9 @@ TEST_F(TranslateRecursive, FailedEmissionLeavesNoBundleNoTemporaryAndTheOldMetad
     const RunResult failed = RunKavrel(FullRun(manifest_, root, 8));
     EXPECT_TRUE(failed.Threw);
     const auto lines = Lines(failed.Out);
-    ASSERT_GE(lines.size(), 1u);
-    EXPECT_TRUE(lines.back().starts_with("[kavrel] Translation failed at ")) << failed.Out;
-    // The error's line is the entry point's, on standard error: the run's own lines do not repeat it.
-    EXPECT_EQ(failed.Out.find("[kavrel] Error: "), std::string::npos) << failed.Out;
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("[kavrel] Translation failed at ")) << failed.Out;
+    EXPECT_TRUE(lines.back().starts_with("[kavrel] Error: ")) << failed.Out;
     EXPECT_EQ(ReadTextFile(root / "bundle.bin"), oldBundle);
     EXPECT_EQ(ReadTextFile(root / "base_translation_output.json"), oldMetadata);
     for (const auto& entry : fs::directory_iterator(root)) {
@@ -1278,7 +1276,7 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
             return false;
         }
         if (std::string(action.Name) == "eio") {
-            EXPECT_NE(stopped.StdErr.find("Input/output error."), std::string::npos) << stopped.StdErr;
+            EXPECT_NE(stopped.StdOut.find("Input/output error."), std::string::npos) << stopped.StdOut;
         } else if (!kill) {
             // What was printed before the signal is all there, and the last line says so.
             EXPECT_NE(stopped.StdOut.find("\n[kavrel] phase 'state-free refinement': "), std::string::npos)
@@ -1535,7 +1533,7 @@ TEST_F(TranslateRecursive, FileSizeLimitIsAnErrorNamingTheFile) {
     const auto limited = RunExecutable(FullRun(manifest_, root, 4), temp_.Path());
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     EXPECT_EQ(limited.ExitCode, 3) << limited.StdOut << limited.StdErr;
-    EXPECT_NE(limited.StdErr.find("File too large."), std::string::npos) << limited.StdErr;
+    EXPECT_NE(limited.StdOut.find("File too large."), std::string::npos) << limited.StdOut;
     // Nothing left, not even the folders the run made for its outputs.
     EXPECT_FALSE(fs::exists(root));
 }
