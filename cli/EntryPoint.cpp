@@ -74,8 +74,19 @@ std::span<const EntryPoint::CommandEntry> EntryPoint::DispatchTable() {
     return table;
 }
 
+namespace {
+
+// The error a command has written as its own "[kavrel] Error: " line (MarkReported): the same object
+// is what reaches Main, since the command rethrows it.
+thread_local std::exception_ptr reportedError;
+
+}  // namespace
+
+void EntryPoint::MarkReported(const std::exception_ptr& error) noexcept { reportedError = error; }
+
 int EntryPoint::Main(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
                      const CommandServiceBuilders& builders) noexcept {
+    reportedError = nullptr;
     int code = FailureExitCode;
     std::exception_ptr error;
     try {
@@ -86,9 +97,13 @@ int EntryPoint::Main(std::span<const std::string> arguments, std::ostream& out, 
     } catch (...) {
         error = std::current_exception();
     }
+    const bool reported = error == reportedError;
+    reportedError = nullptr;
     try {
         out.flush();
-        err << ErrorLine(error) << '\n';
+        if (!reported) {
+            err << ErrorLine(error) << '\n';
+        }
         err.flush();
     } catch (...) {
         // The console itself failed; the exit code still reports the failure.

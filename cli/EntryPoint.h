@@ -14,7 +14,8 @@
 // Two forms on standard error: a mistake in how the command line is typed (an unknown command or
 // option, an option without its value or given twice, an argument too many, a bad "--threads", an
 // empty path, a missing start address) is one line saying what is wrong followed by the usage;
-// every other error is one line beginning with "[kavrel] Error: ".
+// every other error is one line beginning with "[kavrel] Error: " (translate-recursive's failure, which
+// the command writes on standard output, is not repeated there).
 
 #include "cli/CommandContext.h"
 
@@ -74,6 +75,11 @@ public:
     // The one line Main prints for an error: "[kavrel] Error: " + the message chain, control
     // characters escaped.
     static std::string ErrorLine(const std::exception_ptr& error);
+
+    // Marks `error` as written already by its command (translate-recursive writes its error line on
+    // standard output after its failure time), so that Main, ending with it, does not write the line
+    // a second time. Per thread: the error is Main's own thread's.
+    static void MarkReported(const std::exception_ptr& error) noexcept;
 };
 
 }  // namespace kavrel::cli

@@ -177,6 +177,8 @@ int RunTranslateRecursive(const CommandContext& context) {
             << ", total time: " << core::FormatF2(SecondsSince(startClock)) << " seconds" << '\n';
         out << EntryPoint::ErrorLine(error) << '\n';
         out.flush();
+        // Written once: the entry point, ending with this error, does not repeat it on standard error.
+        EntryPoint::MarkReported(error);
         throw;
     }
     out << "[kavrel] Translation completed at " << TimeOfDay(std::chrono::system_clock::now())

@@ -39,7 +39,7 @@ inline const std::string WalkBudgetMessage =
     "max_function_bytes in the manifest before trusting the generated control flow.";
 
 // What a translation of the tiny-walk-budget manifest prints from its start to its failure, after
-// the thread line.
+// the thread line: its error line is written there once, and not again on standard error.
 inline const std::string WalkBudgetRun =
     "[kavrel] Starting translation at {time}\n"
     "[kavrel] Loaded 1 known base function start(s) for tail-call boundary detection.\n"
@@ -240,8 +240,7 @@ inline std::vector<ConsoleCase> ConsoleCases() {
         // The walk's budget comes from the manifest, and its message says which keys raise it.
         {"TranslateRecursiveWalkBudgetNamesTheManifestKeys",
          {"translate-recursive", "0x80003100", "--project", tiny, "--threads", "1"}, 3,
-         "[kavrel] Using up to 1 worker thread(s).\n" + WalkBudgetRun, "[kavrel] Error: " + WalkBudgetMessage + "\n",
-         failure},
+         "[kavrel] Using up to 1 worker thread(s).\n" + WalkBudgetRun, "", failure},
         // More threads than the processors this run may use (its affinity) are capped, and the
         // console says so once.
         {"ThreadsAboveTheProcessorsAreCapped",
@@ -249,14 +248,14 @@ inline std::vector<ConsoleCase> ConsoleCases() {
          "[kavrel] --threads 100000 is capped at the {processors} processor(s) this run may use.\n"
          "[kavrel] Using up to {processors} worker thread(s).\n" +
              WalkBudgetRun,
-         "[kavrel] Error: " + WalkBudgetMessage + "\n", failure},
+         "", failure},
         // A count too large for any integer type is still a positive integer, capped like the others.
         {"ThreadsBeyondTheIntegersAreCapped",
          {"translate-recursive", "0x80003100", "--project", tiny, "--threads", "99999999999999999999"}, 3,
          "[kavrel] --threads 99999999999999999999 is capped at the {processors} processor(s) this run may use.\n"
          "[kavrel] Using up to {processors} worker thread(s).\n" +
              WalkBudgetRun,
-         "[kavrel] Error: " + WalkBudgetMessage + "\n", failure},
+         "", failure},
         {"MalformedStartAddress", {"translate-recursive", "start", "--project", "projects/dovra/recomp.yml"}, 3, "",
          "[kavrel] Error: 'start' is not a hexadecimal guest address.\n", failure},
         // A value of any length is echoed cut to one short line.

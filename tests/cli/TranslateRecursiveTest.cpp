@@ -530,12 +530,12 @@ TEST_F(TranslateRecursive, AnAddressTheRuntimesSourcesRegisterTwiceEndsTheRunBef
              (temp_.Path() / "generated" / "m.json").string()},
             temp_.Path());
         EXPECT_EQ(result.ExitCode, 3);
-        EXPECT_EQ(result.StdErr,
-                  (stale ? "[kavrel] ignoring native index " + index.string() + " (native sources changed); scanning " +
-                               sources.string() + "\n"
-                         : std::string()) +
-                      error + "\n");
+        // The error line once, where the failed run's own lines end, and not again on standard error.
+        EXPECT_EQ(result.StdErr, stale ? "[kavrel] ignoring native index " + index.string() +
+                                             " (native sources changed); scanning " + sources.string() + "\n"
+                                       : std::string());
         EXPECT_TRUE(result.StdOut.ends_with(error + "\n")) << result.StdOut;
+        EXPECT_EQ(result.StdOut.find(error), result.StdOut.rfind(error)) << result.StdOut;
         EXPECT_EQ(kavrel::testing::ReadTree(temp_.Path()), before);
     }
 }
@@ -1405,7 +1405,7 @@ TEST_F(TranslateRecursive, EveryRenamePointLeavesOneWholeTranslation) {
         if (!fresh) fs::copy(previous, root, fs::copy_options::recursive);
         const auto failed = execute(run(writingInto(budgetManifest, root), root, {"--prune-stale"}));
         EXPECT_EQ(failed.ExitCode, 3) << failed.StdOut << failed.StdErr;
-        EXPECT_NE(failed.StdErr.find("Disassembly budget exhausted"), std::string::npos) << failed.StdErr;
+        EXPECT_NE(failed.StdOut.find("Disassembly budget exhausted"), std::string::npos) << failed.StdOut;
         if (fresh) {
             EXPECT_FALSE(fs::exists(root));
         } else {
@@ -1509,9 +1509,11 @@ TEST_F(TranslateRecursive, SecondRunOnTheSameFolderIsRefused) {
         run.insert(run.end(), arguments.begin(), arguments.end());
         const auto refused = RunExecutable(run, temp_.Path());
         EXPECT_EQ(refused.ExitCode, 3);
-        EXPECT_TRUE(refused.StdErr.ends_with("[kavrel] Error: another kavrel run is writing " + c.Held.string() +
+        // Once, after the failure time on standard output, as every failure after the start.
+        EXPECT_TRUE(refused.StdOut.ends_with("[kavrel] Error: another kavrel run is writing " + c.Held.string() +
                                              " (process " + std::to_string(::getpid()) + ", " + processName + ")\n"))
             << refused.StdOut << refused.StdErr;
+        EXPECT_EQ(refused.StdErr.find("[kavrel] Error: "), std::string::npos) << refused.StdErr;
         std::set<fs::path> folders;
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
             EXPECT_TRUE(entry.is_directory()) << entry.path();

@@ -136,8 +136,8 @@ def run_guest(arguments, timeout=None, env=None, processors=None, umask=None):
 
 def check_error_once(work):
     """A translation that fails: run-guest shows kavrel's output, its error line once (translate-recursive
-    writes it after what it did on standard output, and on standard error, which run-guest reads as
-    one), and exits 1."""
+    writes it after what it did on standard output, and run-guest drops a line that repeats it), and
+    exits 1."""
     folder = os.path.join(work, "walk-budget")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(ROOT, "tests", "fixtures", "manifests", "tiny-walk-budget.yml"), encoding="utf-8") as stream:
