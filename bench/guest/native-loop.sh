@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # The hot loop of native calls: the compute program's wide kernel (build.sh OUT_DIR 16 wide) with
-# libgcc's __udivdi3 and __umoddi3 replaced by native functions with precise effects (192,000 calls),
-# built by scripts/run-guest against the test runtime twice, as it builds by default (the build
-# graph's check of each call of a precise native function on) and with -DNDEBUG (as a port's release
-# build, without it), and run under callgrind:
+# libgcc's __udivdi3 and __umoddi3 replaced by native functions (192,000 calls; the native index
+# calls their effects precise), built by scripts/run-guest against the test runtime twice, as it
+# builds by default and with -DNDEBUG (as a port's release build), and run under callgrind:
 #   native-loop.sh OUT_DIR [KAVREL_CHECKOUT]   (default: the checkout of this script)
 # KAVREL_CHECKOUT is the kavrel checkout whose run-guest and test runtime build the program (another
-# worktree, to measure it before a change: where the check lived in the test runtime's host, both
-# builds have it); kavrel comes from $KAVREL_BUILD_DIR or that checkout's build/. Prints, for each
-# build, the instructions of the guest's run (func_80003100 inclusive), of the whole process, of the
-# native functions' entries and checks per call, and what the check costs a call; the callgrind
-# output stays in OUT_DIR.
+# worktree, to measure it before a change: one whose build graph checked each call of a precise
+# native function without NDEBUG has that check in its default build, one whose test runtime's host
+# checked them has it in both); kavrel comes from $KAVREL_BUILD_DIR or that checkout's build/. Prints,
+# for each build, the instructions of the guest's run (func_80003100 inclusive), of the whole
+# process, of the native functions' entries (and of a host's checks) per call, and what the default
+# build costs a call over the NDEBUG one; the callgrind output stays in OUT_DIR.
 set -euo pipefail
 export LC_ALL=C
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then

@@ -41,7 +41,7 @@ constexpr std::array<RuntimeContractRow, 7> MemoryRows{{
     {"Memory::{Contains,GetPointer}", K::Function, "`(address, size)`, in `memory.h` (data initialiser)"},
 }};
 
-constexpr std::array<RuntimeContractRow, 8> CallRows{{
+constexpr std::array<RuntimeContractRow, 7> CallRows{{
     {"InvokeDirectCpu", K::Function, "`<Address>(ctx)`"},
     {"Invoke{IndirectCpu,IndirectJump}", K::Function,
      "`(address, ctx)`"},
@@ -50,9 +50,6 @@ constexpr std::array<RuntimeContractRow, 8> CallRows{{
     {"IsBaseTranslatedCpuTargetActive", K::Function, "`<Address>()`"},
     {"ZulStateFreeAbiEnabled", K::Function, "`(address)`"},
     {"PPC_ParkLoop", K::Function, "`(address)`: each turn of a loop that branches to itself"},
-    {"ZUL_NATIVE_EFFECT_STOP", K::Macro,
-     "`(message)`, optional: how a checked call stops the program when a native function wrote a register outside "
-     "its effects (by default the message on standard error, then `std::abort()`)"},
 }};
 
 constexpr std::array<RuntimeContractRow, 5> RegistrationRows{{

@@ -553,45 +553,6 @@ RuntimeNativeIndex RuntimeNativeIndexBuilder::Build(const std::filesystem::path&
     return Build(files, warnings, included);
 }
 
-std::vector<std::size_t> RuntimeNativeIndexBuilder::RegistrationLines(
-    const std::filesystem::path& sourceDirectory, std::span<const RuntimeNativeRegistration> registrations) {
-    // By file: each registration's address, symbol and kind, to its first line.
-    using Key = std::tuple<uint32_t, std::string, bool>;
-    std::map<std::string, std::map<Key, std::size_t>> files;
-    for (const RuntimeNativeRegistration& registration : registrations) files[registration.SourceFile];
-    for (auto& [relative, lines] : files) {
-        const std::filesystem::path path = sourceDirectory / std::filesystem::path(relative);
-        std::string text;
-        try {
-            text = RegularFile::ReadAllText(path);
-        } catch (const Error&) {
-            continue;
-        }
-        const NativeSourceFile file = NativeSourceParsing::ParseSource(path.string(), relative, text);
-        const std::string_view content = file.Content;
-        SourceLines sourceLines(file);
-        for (const RegistrationKind& kind : RegistrationKinds()) {
-            for (const RegexMatch& match : kind.Pattern.Matches(content)) {
-                const std::string_view digits = match.Group("address").Value();
-                std::string symbol =
-                    kind.NamedByAddress ? "GX_FATAL_STUB_" + std::string(digits) : match.Group("symbol").ValueString();
-                Key key{ir::GuestTargetParser::ParseHexAddress(digits), std::move(symbol), kind.IsTranslatedOverride};
-                if (lines.contains(key)) continue;
-                if (const std::size_t line = sourceLines.At(match.Index()); line != 0) lines.emplace(std::move(key), line);
-            }
-        }
-    }
-    std::vector<std::size_t> result;
-    result.reserve(registrations.size());
-    for (const RuntimeNativeRegistration& registration : registrations) {
-        const auto& lines = files.at(registration.SourceFile);
-        const auto found =
-            lines.find(Key{registration.Address, registration.Symbol, registration.IsTranslatedOverride});
-        result.push_back(found != lines.end() ? found->second : 0);
-    }
-    return result;
-}
-
 std::string RuntimeNativeIndexBuilder::DescribeRegistration(const RuntimeNativeRegistration& registration) {
     return "native registration " + RuntimeNativeIndexFile::FormatAddress(registration.Address) + " (" +
            ConsoleText::Quote(registration.Symbol) + " in " + ConsoleText::Quote(registration.SourceFile) + ")";

@@ -61,12 +61,6 @@ public:
     static std::vector<std::string> RegistrationsThatCannotWork(const analysis::native::RuntimeNativeIndex& index,
                                                                 const image::DolFile& dol,
                                                                 const std::filesystem::path& dolPath);
-    // For each registration, the line of its file (below `sourceDirectory`) that holds its macro
-    // call, as ScanRegistrations reads the file; 0 when the file cannot be read or no longer holds
-    // it. Each file is read once.
-    static std::vector<std::size_t> RegistrationLines(
-        const std::filesystem::path& sourceDirectory,
-        std::span<const analysis::native::RuntimeNativeRegistration> registrations);
     // "native registration 0x80003562 (F in a.cpp)", how such a warning names a registration.
     static std::string DescribeRegistration(const analysis::native::RuntimeNativeRegistration& registration);
 

@@ -50,37 +50,6 @@ std::string ExternDeclaration(std::string_view symbol) {
     return "extern \"C\" void " + std::string(symbol) + "(CpuContext* ctx);";
 }
 
-// A C++ string literal of the text: every byte as it is but a backslash, a double quote and the
-// control characters, which are escaped (in octal, which no following digit can lengthen past three).
-std::string CStringLiteral(std::string_view text) {
-    std::string literal = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\' || c == '"') {
-            literal += '\\';
-            literal += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            literal += '\\';
-            literal += static_cast<char>('0' + ((byte >> 6) & 7));
-            literal += static_cast<char>('0' + ((byte >> 3) & 7));
-            literal += static_cast<char>('0' + (byte & 7));
-        } else {
-            literal += c;
-        }
-    }
-    return literal + "\"";
-}
-
-// The text with its "\n" line ends written as generated C++ ends its lines, "\r\n".
-std::string WithCrlf(std::string_view text) {
-    std::string crlf;
-    for (const char c : text) {
-        if (c == '\n') crlf += '\r';
-        crlf += c;
-    }
-    return crlf;
-}
-
 bool IsNativeKind(std::string_view kind) { return EqualsOrdinalIgnoreCase(kind, "native"); }
 
 bool IsDispatchEntry(const Emitter::Trait& trait) {
@@ -376,10 +345,9 @@ std::string TranslatedBuildShardEmitter::CMakePathFrom(const fs::path& path, con
     return std::string(folderReference) + "/" + QuotedCMakePath(relative.generic_string());
 }
 
-std::string TranslatedBuildShardEmitter::LowerStableDirectCalls(std::string_view source, const TraitMap& traits,
-                                                                const NativeEffectChecks& checks) {
+std::string TranslatedBuildShardEmitter::LowerStableDirectCalls(std::string_view source, const TraitMap& traits) {
     static const Regex pattern("InvokeDirectCpu<0x(?<address>[0-9A-Fa-f]{8})u>\\s*\\(\\s*ctx\\s*\\)");
-    return pattern.Replace(source, [&traits, &checks](const RegexMatch& match) {
+    return pattern.Replace(source, [&traits](const RegexMatch& match) {
         const std::uint32_t address = ParseHexUInt32(match.Group("address").Value());
         const auto it = traits.find(address);
         if (it != traits.end()) {
@@ -389,96 +357,8 @@ std::string TranslatedBuildShardEmitter::LowerStableDirectCalls(std::string_view
                 return "ZUL_STATIC_TRANSLATED_CALL(0x" + FormatHex8(address) + "u, " + *trait.WinnerSymbol + ", ctx)";
             }
         }
-        if (const auto check = checks.find(address); check != checks.end()) {
-            const NativeEffectCheck& effects = check->second;
-            return "ZUL_CHECKED_NATIVE_CALL(0x" + FormatHex8(address) + "u, 0x" + FormatHex8(effects.GprWrites) +
-                   "u, 0x" + FormatHex8(effects.FprWrites) + "u, 0x" + FormatHex8(effects.CrWrites) + "u, 0x" +
-                   FormatHex8(effects.OtherWrites) + "u, ctx)";
-        }
         return match.ValueString();
     });
-}
-
-std::string TranslatedBuildShardEmitter::NativeEffectCheckText() {
-    // The registers as they were are copied before the call; after it, those the function may write
-    // are taken from the context into the copy, so that one comparison of the whole tells whether
-    // it wrote another. Only then are the registers told apart, to name them.
-    static constexpr std::string_view Text = R"cpp(#include <cstddef>
-#include <cstdint>
-#include <cstring>
-#if !defined(NDEBUG) && !defined(ZUL_NO_NATIVE_EFFECT_CHECK)
-#ifndef ZUL_NATIVE_EFFECT_CHECK_DEFINED
-#define ZUL_NATIVE_EFFECT_CHECK_DEFINED
-// A call of a native function whose effects the native index calls precise: its callers take back
-// only the registers those effects say it may write, and keep the GQR values they know (such
-// effects never write one), so a register it wrote outside them, or a GQR, stops the program
-// (zul_native_effects_exceeded, in the registration sources). Left out with NDEBUG or
-// ZUL_NO_NATIVE_EFFECT_CHECK defined.
-extern "C" [[noreturn]] void zul_native_effects_exceeded(uint32_t address, uint32_t gpr, uint32_t fpr, uint32_t cr,
-                                                         uint32_t gqr, uint32_t other);
-constexpr unsigned ZulLowestBit(uint32_t mask)
-{
-    unsigned bit = 0;
-    while ((mask & 1u) == 0) {
-        mask >>= 1;
-        ++bit;
-    }
-    return bit;
-}
-// Copies the registers of `Taken` (bit n: register n, of `size` bytes each) from `registers` into
-// `copy`, one copy per register, chosen when compiling.
-template <uint32_t Taken>
-inline void ZulTakeRegisters(unsigned char* copy, const void* registers, std::size_t size)
-{
-    if constexpr (Taken != 0) {
-        constexpr unsigned bit = ZulLowestBit(Taken);
-        std::memcpy(copy + bit * size, static_cast<const unsigned char*>(registers) + bit * size, size);
-        ZulTakeRegisters<Taken & (Taken - 1)>(copy, registers, size);
-    }
-}
-template <uint32_t NativeAddress, uint32_t GprWrites, uint32_t FprWrites, uint32_t CrWrites, uint32_t OtherWrites>
-inline void ZulCheckedNativeCall(CpuContext* ctx)
-{
-    unsigned char gpr[sizeof ctx->gpr];
-    unsigned char fpr[sizeof ctx->fpr];
-    unsigned char gqr[sizeof ctx->gqr];
-    std::memcpy(gpr, ctx->gpr, sizeof gpr);
-    std::memcpy(fpr, ctx->fpr, sizeof fpr);
-    std::memcpy(gqr, ctx->gqr, sizeof gqr);
-    const uint32_t cr = ctx->cr;
-    const uint32_t xer = ctx->xer;
-    const uint32_t ctr = ctx->ctr;
-    const uint32_t lr = ctx->lr;
-    InvokeDirectCpu<NativeAddress>(ctx);
-    ZulTakeRegisters<GprWrites>(gpr, ctx->gpr, sizeof ctx->gpr[0]);
-    ZulTakeRegisters<FprWrites>(fpr, ctx->fpr, sizeof ctx->fpr[0]);
-    const uint32_t crOutside = (ctx->cr ^ cr) & ~CrWrites;
-    const uint32_t otherOutside = ((OtherWrites & 1u) == 0 && ctx->xer != xer ? 1u : 0u) |
-                                  ((OtherWrites & 2u) == 0 && ctx->ctr != ctr ? 2u : 0u) |
-                                  ((OtherWrites & 4u) == 0 && ctx->lr != lr ? 4u : 0u);
-    if (std::memcmp(gpr, ctx->gpr, sizeof gpr) == 0 && std::memcmp(fpr, ctx->fpr, sizeof fpr) == 0 &&
-        std::memcmp(gqr, ctx->gqr, sizeof gqr) == 0 && crOutside == 0 && otherOutside == 0) {
-        return;
-    }
-    uint32_t gprOutside = 0;
-    uint32_t fprOutside = 0;
-    uint32_t gqrOutside = 0;
-    for (unsigned i = 0; i < 32; ++i) {
-        if (std::memcmp(gpr + i * sizeof ctx->gpr[0], &ctx->gpr[i], sizeof ctx->gpr[0]) != 0) gprOutside |= 1u << i;
-        if (std::memcmp(fpr + i * sizeof ctx->fpr[0], &ctx->fpr[i], sizeof ctx->fpr[0]) != 0) fprOutside |= 1u << i;
-    }
-    for (unsigned i = 0; i < 8; ++i) {
-        if (std::memcmp(gqr + i * sizeof ctx->gqr[0], &ctx->gqr[i], sizeof ctx->gqr[0]) != 0) gqrOutside |= 1u << i;
-    }
-    zul_native_effects_exceeded(NativeAddress, gprOutside, fprOutside, crOutside, gqrOutside, otherOutside);
-}
-#endif
-#define ZUL_CHECKED_NATIVE_CALL(Target, Gpr, Fpr, Cr, Spr, Context) ZulCheckedNativeCall<Target, Gpr, Fpr, Cr, Spr>(Context)
-#else
-#define ZUL_CHECKED_NATIVE_CALL(Target, Gpr, Fpr, Cr, Spr, Context) InvokeDirectCpu<Target>(Context)
-#endif
-)cpp";
-    return WithCrlf(Text);
 }
 
 std::string TranslatedBuildShardEmitter::BuildTraitsHeader(const TraitMap& shardTraits, std::string_view traitLabel) {
@@ -495,7 +375,7 @@ std::string TranslatedBuildShardEmitter::BuildTraitsHeader(const TraitMap& shard
 std::vector<TranslatedBuildShardEmitter::ShardInfo> TranslatedBuildShardEmitter::WriteFunctionShards(
     const fs::path& outputDirectory, std::string_view partition, const std::vector<FunctionRecord>& records,
     std::int32_t wantedCount, const TraitMap& traits, std::string_view traitLabel,
-    const std::optional<ShardBoundaryTable>& table, OutputCommit* commit, const NativeEffectChecks& checks) {
+    const std::optional<ShardBoundaryTable>& table, OutputCommit* commit) {
     if (records.empty()) return {};
     const std::vector<std::vector<FunctionRecord>> bins =
         table ? PartitionFrozenBoundaries(records, *table)
@@ -511,13 +391,11 @@ std::vector<TranslatedBuildShardEmitter::ShardInfo> TranslatedBuildShardEmitter:
         if (bin.empty()) return;
 
         TraitMap referenced;
-        NativeEffectChecks checked;
         std::int64_t weight = 0;
         std::string functionLines;
         for (const FunctionRecord& record : bin) {
             for (const std::uint32_t dependency : record.DirectCallDependencies) {
                 if (const auto it = traits.find(dependency); it != traits.end()) referenced.emplace(*it);
-                if (const auto it = checks.find(dependency); it != checks.end()) checked.emplace(*it);
             }
             weight += record.CompileCostWeight;
             if (!functionLines.empty()) functionLines += "\n";
@@ -529,12 +407,6 @@ std::vector<TranslatedBuildShardEmitter::ShardInfo> TranslatedBuildShardEmitter:
             traitLines += FormatHex8(address) + ":" + BoolText(trait.Available) + ":" +
                           BoolText(trait.PreservesNonvolatileFprs) + ":" + FormatHex8(trait.NonvolatileFprWriteMask) +
                           ":" + trait.WinnerSymbol.value_or("");
-        }
-        // The checked calls' masks are written into the shard (a graph without them keeps its names).
-        for (const auto& [address, check] : checked) {
-            traitLines += "\n" + FormatHex8(address) + ":checked:" + FormatHex8(check.GprWrites) + ":" +
-                          FormatHex8(check.FprWrites) + ":" + FormatHex8(check.CrWrites) + ":" +
-                          FormatHex8(check.OtherWrites);
         }
         const std::string fingerprint = ChecksumUtilities::Sha256Hex(std::string(partition) + "\n" + functionLines +
                                                                      "\n" + traitLines);
@@ -551,17 +423,15 @@ std::vector<TranslatedBuildShardEmitter::ShardInfo> TranslatedBuildShardEmitter:
         text += std::string(GuestAbiInclude) + "\r\n";
         text += "#include \"" + traitsPath.filename().string() + "\"\r\n";
         text += "#define ZUL_STATIC_TRANSLATED_CALL(Target, Entry, Context) do { Entry(Context); } while (false)\r\n";
-        if (!checked.empty()) text += NativeEffectCheckText();
         for (const FunctionRecord* record : ordered) {
             const std::string source = record->Source ? *record->Source : ReadFunctionSource(*record);
             const std::string lowered =
-                LowerStableDirectCalls(codegen::GeneratedMarkers::RemoveRegistrationLines(source), traits, checked);
+                LowerStableDirectCalls(codegen::GeneratedMarkers::RemoveRegistrationLines(source), traits);
             text += "#line 1 \"" + LineDirectiveName(record->SourcePath) + "\"\r\n";
             text += lowered;
             if (lowered.empty() || lowered.back() != '\n') text += Crlf;
         }
         text += "#undef ZUL_STATIC_TRANSLATED_CALL\r\n";
-        if (!checked.empty()) text += "#undef ZUL_CHECKED_NATIVE_CALL\r\n";
 
         FileOutput::WriteTextIfChanged(traitsPath, BuildTraitsHeader(referenced, traitLabel), commit);
         FileOutput::WriteTextIfChanged(sourcePath, text, commit);
@@ -693,100 +563,6 @@ std::optional<fs::path> TranslatedBuildShardEmitter::WriteExcludedStateFreeStubs
     text += stubs;
     return WriteFingerprintedSource(outputDirectory / (std::string(profile) + "_registration"),
                                     "excluded_state_free_", ChecksumUtilities::Sha256Hex(text), text, commit);
-}
-
-std::optional<fs::path> TranslatedBuildShardEmitter::WriteNativeEffectCheckSource(const fs::path& outputDirectory,
-                                                                                 std::string_view profile,
-                                                                                 const NativeEffectChecks& checks,
-                                                                                 std::string_view nativeIndex,
-                                                                                 OutputCommit* commit) {
-    if (checks.empty()) return std::nullopt;
-    // The message is the one line the program stops in; the runtime may stop it its own way
-    // (ZUL_NATIVE_EFFECT_STOP, which the test runtime's host prints and ends the run with), else it
-    // goes to standard error and the program aborts, as a failed assert does.
-    static constexpr std::string_view Head = R"cpp(// Kavrel-owned check of the registers native functions write; do not edit.
-#include "guest_abi/guest_abi.h"
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-namespace {
-struct ZulCheckedNative {
-    uint32_t address;
-    const char* function;
-};
-)cpp";
-    static constexpr std::string_view Tail = R"cpp(std::string ZulNumbered(const char* prefix, unsigned number)
-{
-    std::string text = prefix;
-    text += std::to_string(number);
-    return text;
-}
-} // namespace
-// The registers a checked call found written outside the effects of the native function at
-// `address` (bit n of gpr: rn, of fpr: fn, of cr: CR bit n from the bottom, of gqr: gqrn; of other:
-// 1 XER, 2 CTR, 4 LR): the program stops, naming them.
-extern "C" [[noreturn]] void zul_native_effects_exceeded(uint32_t address, uint32_t gpr, uint32_t fpr, uint32_t cr,
-                                                         uint32_t gqr, uint32_t other)
-{
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(address));
-    std::string function = std::string("The native function at ") + hex;
-    for (const ZulCheckedNative& native : kCheckedNatives) {
-        if (native.address == address) function = native.function;
-    }
-    std::string names[32 + 32 + 8 + 8 + 3];
-    unsigned count = 0;
-    for (unsigned i = 0; i < 32; ++i) {
-        if (((gpr >> i) & 1u) != 0) names[count++] = ZulNumbered("r", i);
-    }
-    for (unsigned i = 0; i < 32; ++i) {
-        if (((fpr >> i) & 1u) != 0) names[count++] = ZulNumbered("f", i);
-    }
-    for (unsigned field = 0; field < 8; ++field) {
-        if (((cr >> (28 - 4 * field)) & 0xFu) != 0) names[count++] = ZulNumbered("cr", field);
-    }
-    for (unsigned i = 0; i < 8; ++i) {
-        if (((gqr >> i) & 1u) != 0) names[count++] = ZulNumbered("gqr", i);
-    }
-    if ((other & 1u) != 0) names[count++] = "XER";
-    if ((other & 2u) != 0) names[count++] = "CTR";
-    if ((other & 4u) != 0) names[count++] = "LR";
-    std::string registers;
-    for (unsigned i = 0; i < count; ++i) {
-        if (i != 0) registers += i + 1 == count ? " and " : ", ";
-        registers += names[i];
-    }
-    const std::string held = count == 1 ? "the " + registers + " they held" : std::string("the values they held");
-    const std::string message =
-        function + ", a native function whose effects the native index " + kNativeIndex + " calls precise, wrote " +
-        registers + ", which those effects do not list, so its callers would go on with " + held +
-        " before the call: kavrel emit-native-index misread its body; report the body to kavrel's developers, and "
-        "meanwhile give the function the complete effect (callers then hand over and take back every register): "
-        "write (void)sizeof(CpuContext); in its body, then run kavrel emit-native-index, then kavrel "
-        "translate-recursive with --output-metadata and kavrel emit-build-shards, then build";
-)cpp";
-    static constexpr std::string_view Stop = R"cpp(    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::abort();
-}
-)cpp";
-    std::string text(Head);
-    text += "const ZulCheckedNative kCheckedNatives[] = {\n";
-    std::string lines;
-    for (const auto& [address, check] : checks) {
-        text += "    {0x" + FormatHex8(address) + "u, " + CStringLiteral(check.Function) + "},\n";
-        lines += FormatHex8(address) + ":" + check.Function + "\n";
-    }
-    text += "};\n";
-    text += "const char* const kNativeIndex = " + CStringLiteral(nativeIndex) + ";\n";
-    text += Tail;
-    text += "#ifdef ZUL_NATIVE_EFFECT_STOP\n    ZUL_NATIVE_EFFECT_STOP(message.c_str());\n#endif\n";
-    text += Stop;
-    const std::string fingerprint =
-        ChecksumUtilities::Sha256Hex(std::string(profile) + "\n" + std::string(nativeIndex) + "\n" + lines);
-    return WriteFingerprintedSource(outputDirectory / (std::string(profile) + "_registration"),
-                                    "native_effect_checks_", fingerprint, WithCrlf(text), commit);
 }
 
 fs::path TranslatedBuildShardEmitter::WriteIndirectDispatchTable(const fs::path& outputDirectory,

@@ -367,44 +367,6 @@ TranslatedBuildShardEmitter::NativeOverrideSets TranslatedBuildShardEmitter::Rea
     return sets;
 }
 
-TranslatedBuildShardEmitter::NativeEffectChecks TranslatedBuildShardEmitter::ReadNativeEffectChecks(
-    const analysis::native::RuntimeNativeIndex& index, const fs::path& nativeSourceDirectory) {
-    NativeEffectChecks checks;
-    if (std::none_of(index.Effects.begin(), index.Effects.end(), [](const auto& effect) { return effect.IsPrecise; })) {
-        return checks;
-    }
-    const std::vector<std::size_t> lines = RuntimeNativeIndexBuilder::RegistrationLines(nativeSourceDirectory, index.Registrations);
-    std::map<std::uint32_t, std::vector<std::size_t>> registered;
-    for (std::size_t i = 0; i < index.Registrations.size(); ++i) {
-        if (!index.Registrations[i].IsTranslatedOverride) registered[index.Registrations[i].Address].push_back(i);
-    }
-    for (const auto& effect : index.Effects) {
-        if (!effect.IsPrecise) continue;
-        const analysis::contracts::GuestAbiContract& contract = effect.Contract;
-        NativeEffectCheck check;
-        check.GprWrites = contract.GprPossibleWriteMask;
-        check.FprWrites = contract.FprPossibleWriteMask;
-        // CR field n is the n-th nibble from the top.
-        for (std::uint32_t field = 0; field < 8; ++field) {
-            if ((contract.CrPossibleWriteMask >> field) & 1u) check.CrWrites |= 0xF0000000u >> (4 * field);
-        }
-        check.OtherWrites = (contract.MayWriteXer ? 1u : 0u) | (contract.MayWriteCtr ? 2u : 0u) |
-                            (contract.MayWriteLr ? 4u : 0u);
-        // Every registration of the address: whichever the program registers is the one called.
-        const auto found = registered.find(effect.Address);
-        for (const std::size_t i : found != registered.end() ? found->second : std::vector<std::size_t>{}) {
-            const auto& registration = index.Registrations[i];
-            if (!check.Function.empty()) check.Function += " or ";
-            check.Function += registration.Symbol + " (" + registration.SourceFile;
-            if (lines[i] != 0) check.Function += ":" + std::to_string(lines[i]);
-            check.Function += ")";
-        }
-        if (check.Function.empty()) check.Function = "The native function at " + EntryText(effect.Address);
-        checks.emplace(effect.Address, std::move(check));
-    }
-    return checks;
-}
-
 std::vector<std::uint32_t> TranslatedBuildShardEmitter::ScanDirectCalls(std::string_view source) {
     static const Regex pattern("InvokeDirectCpu<0x(?<address>[0-9A-Fa-f]{8})u>\\s*\\(\\s*ctx\\s*\\)");
     std::set<std::uint32_t> addresses;
@@ -705,26 +667,17 @@ TranslatedBuildShardResult TranslatedBuildShardEmitter::Emit(const TranslatedBui
     }
 
     const TraitMap traits = BuildTraits(active, overrides);
-    const NativeEffectChecks checks = ReadNativeEffectChecks(*index, OutputPaths::Absolute(options.NativeSourceDirectory));
     // From the first file of the graph to the CMake fragment, every write can be undone.
     OutputCommit commit;
     const std::optional<ShardBoundaryResolution> resolution =
         ResolveBaseCommonBoundaries(outputDirectory, active, options.BaseShardCount, &commit);
     const std::vector<ShardInfo> shards = WriteFunctionShards(
         outputDirectory, BaseCommonPartition, active, options.BaseShardCount, traits, BaseCommonTraitLabel,
-        resolution ? std::optional(resolution->Table) : std::nullopt, &commit, checks);
+        resolution ? std::optional(resolution->Table) : std::nullopt, &commit);
     std::vector<fs::path> sources = WriteRegistrationShards(outputDirectory, BaseProfile, active, traits,
                                                             options.RegistrationShardCount, &commit);
     if (auto stubs = WriteExcludedStateFreeStubs(outputDirectory, BaseProfile, records, &commit)) {
         sources.push_back(*stubs);
-    }
-    // The index as the message of a checked call names it: the file the graph was emitted with, or
-    // the scan of the sources it was made from.
-    const std::string nativeIndex =
-        indexFile ? indexFile->string()
-                  : "of the runtime's sources " + OutputPaths::Absolute(options.NativeSourceDirectory);
-    if (auto check = WriteNativeEffectCheckSource(outputDirectory, BaseProfile, checks, nativeIndex, &commit)) {
-        sources.push_back(*check);
     }
     sources.push_back(WriteIndirectDispatchTable(outputDirectory, BaseProfile, traits, &commit));
 

@@ -169,25 +169,6 @@ public:
     // Ordered by address: every consumer walks it ascending.
     using TraitMap = std::map<std::uint32_t, Trait>;
 
-    // A native function whose effects the native index calls precise: the registers it may write,
-    // which are all its translated callers take back after a call. The function shards wrap each
-    // direct call of it in a check of the registers it wrote (in builds without NDEBUG), which
-    // stops the program in one line naming `Function` when it wrote another one.
-    struct NativeEffectCheck {
-        // Bit n: rn, fn.
-        std::uint32_t GprWrites = 0;
-        std::uint32_t FprWrites = 0;
-        // The bits of CR it may write: the four of each field it may write (cr0 the top ones).
-        std::uint32_t CrWrites = 0;
-        // 1: XER, 2: CTR, 4: LR.
-        std::uint32_t OtherWrites = 0;
-        // "Twice (twice.cpp:4)": its name and where it is registered, from the runtime's sources.
-        std::string Function{};
-
-        bool operator==(const NativeEffectCheck&) const = default;
-    };
-    using NativeEffectChecks = std::map<std::uint32_t, NativeEffectCheck>;
-
     struct ShardBoundaryTable {
         std::vector<std::uint32_t> StartAddresses{};
 
@@ -236,10 +217,6 @@ public:
     static std::optional<std::filesystem::path> BundlePathOf(const BaseTranslationOutputMetadata& metadata,
                                                              const std::filesystem::path& metadataPath);
     static NativeOverrideSets ReadNativeOverrides(const analysis::native::RuntimeNativeIndex& index);
-    // The checks of the native functions the index calls precise, each named after its
-    // registrations (the line of each read from `nativeSourceDirectory` when its file is there).
-    static NativeEffectChecks ReadNativeEffectChecks(const analysis::native::RuntimeNativeIndex& index,
-                                                     const std::filesystem::path& nativeSourceDirectory);
     // The metadata's functions in ascending entry order. `metadataPath` is only used in messages.
     static std::vector<FunctionRecord> ReadBaseFunctions(const BaseTranslationOutputMetadata& metadata,
                                                          const std::filesystem::path& metadataPath,
@@ -286,17 +263,11 @@ public:
                                                       std::int32_t wantedCount, const TraitMap& traits,
                                                       std::string_view traitLabel,
                                                       const std::optional<ShardBoundaryTable>& table,
-                                                      OutputCommit* commit = nullptr,
-                                                      const NativeEffectChecks& checks = {});
+                                                      OutputCommit* commit = nullptr);
     static std::string BuildTraitsHeader(const TraitMap& shardTraits, std::string_view traitLabel);
-    // Each direct call: of a translation the graph knows, a plain C++ call (ZUL_STATIC_TRANSLATED_CALL);
-    // of a native function of `checks`, the checked call (ZUL_CHECKED_NATIVE_CALL); any other as it is.
-    static std::string LowerStableDirectCalls(std::string_view source, const TraitMap& traits,
-                                              const NativeEffectChecks& checks = {});
-    // What a function shard that calls a native function of the checks defines, before the first
-    // function: the check (once per unit) and ZUL_CHECKED_NATIVE_CALL, which is the plain call with
-    // NDEBUG or ZUL_NO_NATIVE_EFFECT_CHECK defined.
-    static std::string NativeEffectCheckText();
+    // Each direct call of a translation the graph knows becomes a plain C++ call
+    // (ZUL_STATIC_TRANSLATED_CALL); any other stays as it is.
+    static std::string LowerStableDirectCalls(std::string_view source, const TraitMap& traits);
     // The direct-call targets named in generated text, distinct and ascending.
     static std::vector<std::uint32_t> ScanDirectCalls(std::string_view source);
 
@@ -315,12 +286,6 @@ public:
     static std::optional<std::filesystem::path> WriteExcludedStateFreeStubs(
         const std::filesystem::path& outputDirectory, std::string_view profile,
         const std::vector<FunctionRecord>& records, OutputCommit* commit = nullptr);
-    // The registration source that stops the program when a checked call finds a register written
-    // outside the native function's effects (zul_native_effects_exceeded), naming the function and
-    // `nativeIndex` ("the native index <nativeIndex> calls precise"); none without checks.
-    static std::optional<std::filesystem::path> WriteNativeEffectCheckSource(
-        const std::filesystem::path& outputDirectory, std::string_view profile, const NativeEffectChecks& checks,
-        std::string_view nativeIndex, OutputCommit* commit = nullptr);
     static std::filesystem::path WriteIndirectDispatchTable(const std::filesystem::path& outputDirectory,
                                                             std::string_view profile, const TraitMap& traits,
                                                             OutputCommit* commit = nullptr);

@@ -624,7 +624,7 @@ void ProgramTranslator::RunGqrPhase() {
     const std::set<std::uint32_t> roots =
         GqrInterproceduralAnalysis::SelectUnknownEntryRoots(gqrSummaries_, explicitRoots, candidates);
     // What runs at a native function's address is the native function, whatever the guest's code
-    // there writes: it may write the GQRs its effects say (all of them unless the scan read it whole).
+    // there writes: it may write every GQR, whatever the native index says its body writes.
     translation::GqrNativeWriteMasks natives;
     for (const auto& [address, contract] : *services_.NativeGuestEffects()->Contracts) {
         natives.emplace(address, contract.GqrPossibleWriteMask);

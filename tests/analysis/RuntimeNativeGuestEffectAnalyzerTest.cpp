@@ -973,28 +973,17 @@ TEST(RuntimeNativeGuestEffectAnalyzerTest, IndexEffectsBecomeTheSameSet) {
     const auto rebuilt = index.ToGuestEffectSet();
     EXPECT_EQ(*rebuilt.PreciseContracts, *analysed.PreciseContracts);
     EXPECT_EQ(*rebuilt.ConservativeContracts, *analysed.ConservativeContracts);
-    // Callers take every native function as reading all the registers they may hold, whatever the
-    // body was read to read; the writes and the rest stay as scanned, but for a conservative one,
-    // which also reads and may write the FPSCR, every GQR and HID0-HID2 (the complete contract of the
-    // scan leaves them out, and callers must not assume a GQR or the FPSCR across its call).
-    const contracts::GuestAbiContract complete = Analyzer::CompleteContextContract(Flags::None);
+    // Callers take every native function as reading and writing everything the context holds,
+    // whatever the body was read to do: the registers, the FPSCR, every GQR and HID0-HID2, with the
+    // boundary flags the scan found and the fence. A precise entry's masks decide nothing.
     ASSERT_EQ(rebuilt.Contracts->size(), analysed.Contracts->size());
     ASSERT_FALSE(analysed.PreciseContracts->empty());
     ASSERT_FALSE(analysed.ConservativeContracts->empty());
     for (const auto& [address, contract] : *analysed.Contracts) {
-        contracts::GuestAbiContract expected = contract;
-        expected.GprReadBeforeWriteMask = complete.GprReadBeforeWriteMask;
-        expected.FprReadBeforeWriteMask = complete.FprReadBeforeWriteMask;
-        expected.CrReadBeforeWriteMask = complete.CrReadBeforeWriteMask;
-        expected.ReadsXerBeforeWrite = expected.ReadsCtrBeforeWrite = expected.ReadsLrBeforeWrite = true;
-        if (analysed.ConservativeContracts->contains(address)) {
-            expected.ReadsFpscrBeforeWrite = expected.MayWriteFpscr = true;
-            expected.GqrReadBeforeWriteMask = expected.GqrPossibleWriteMask = 0xFF;
-            expected.HidReadBeforeWriteMask = expected.HidPossibleWriteMask = 0x07;
-        } else {
-            EXPECT_EQ(contract.GqrPossibleWriteMask, 0) << FormatAddress(address);
-            EXPECT_FALSE(contract.MayWriteFpscr) << FormatAddress(address);
-        }
+        contracts::GuestAbiContract expected = Analyzer::CompleteContextContract(contract.BoundaryFlags);
+        expected.ReadsFpscrBeforeWrite = expected.MayWriteFpscr = true;
+        expected.GqrReadBeforeWriteMask = expected.GqrPossibleWriteMask = 0xFF;
+        expected.HidReadBeforeWriteMask = expected.HidPossibleWriteMask = 0x07;
         EXPECT_EQ(rebuilt.Contracts->at(address), expected) << FormatAddress(address);
     }
 

@@ -512,93 +512,57 @@ TEST(TranslatedBuildShardEmitter, NativeRegistrationsDecideWhatIsActiveCalledDir
         << dispatch;
 }
 
-// A direct call of a native function whose effects the index calls precise is checked (in builds
-// without NDEBUG): the shard wraps it with the registers those effects may write, defines the check
-// once per unit, and the registration sources get the source that names the function when the
-// check stops the program. A graph without such a call is the same as before, names and bytes.
-TEST(TranslatedBuildShardEmitter, CallsOfNativeFunctionsWithPreciseEffectsAreChecked) {
-    Emitter::NativeEffectChecks checks;
-    checks[0x80000010u] = {0x00000028u, 0x00000002u, 0xF000000Fu, 0x5u, "Twice (twice.cpp:4)"};
+// A call of a native function takes back every register, whatever the index says the body writes:
+// the graph has nothing to check, so a call of a native function whose effects the index calls
+// precise stays the plain call, and the graph (its shards and registration sources, names and
+// bytes) is the one of an index without effects.
+TEST(TranslatedBuildShardEmitter, CallsOfNativeFunctionsAreThePlainCallWhateverTheirEffects) {
     Emitter::TraitMap traits;
     traits[0x80000100u] = BaseTrait("plain");
     // A native function that keeps the translation beside it (an _AS form) is called by address.
     traits[0x80000010u] = Emitter::Trait{false, true, 0, true, std::nullopt, "native"};
-    const std::string checked = "ZUL_CHECKED_NATIVE_CALL(0x80000010u, 0x00000028u, 0x00000002u, 0xF000000Fu, "
-                                "0x00000005u, ctx);";
-    EXPECT_EQ(Emitter::LowerStableDirectCalls("InvokeDirectCpu<0x80000010u>(ctx);", traits, checks), checked);
-    EXPECT_EQ(Emitter::LowerStableDirectCalls("InvokeDirectCpu<0x80000010u>(ctx);", {}, checks), checked);
-    EXPECT_EQ(Emitter::LowerStableDirectCalls("InvokeDirectCpu<0x80000100u>(ctx);", traits, checks),
+    EXPECT_EQ(Emitter::LowerStableDirectCalls("InvokeDirectCpu<0x80000010u>(ctx);", traits),
+              "InvokeDirectCpu<0x80000010u>(ctx);");
+    EXPECT_EQ(Emitter::LowerStableDirectCalls("InvokeDirectCpu<0x80000100u>(ctx);", traits),
               "ZUL_STATIC_TRANSLATED_CALL(0x80000100u, plain, ctx);");
-    EXPECT_EQ(Emitter::LowerStableDirectCalls("InvokeDirectCpu<0x80000020u>(ctx);", traits, checks),
-              "InvokeDirectCpu<0x80000020u>(ctx);");
 
-    // 0x80003000 calls the precise Twice and the complete Keep; 0x80003040 calls neither.
-    const auto emit = [](bool precise, ShardWorkspace& workspace) {
+    // 0x80003000 calls Twice (precise or complete) and the complete Keep; 0x80003040 calls neither.
+    const auto emit = [](std::optional<bool> precise, ShardWorkspace& workspace) {
         workspace.Write({{.Entry = 0x80003000u, .Calls = {0x80000010u, 0x80000020u}}, {.Entry = 0x80003040u}});
         fs::create_directories(workspace.Root() / "runtime" / "src");
         kavrel::testing::WriteTextFile(workspace.Root() / "runtime" / "src" / "twice.cpp",
                                        "#include \"guest_abi/guest_abi.h\"\n\nvoid Twice(CpuContext* ctx) { "
                                        "ctx->gpr[3] *= 3; }\nREGISTER_NATIVE_FUNCTION(0x80000010, Twice);\n");
         RuntimeNativeIndex index;
-        index.Registrations = {{0x80000010u, "Twice", "twice.cpp", false, true},
-                               {0x80000020u, "Keep", "keep.cpp", false, true}};
-        analysis::contracts::GuestAbiContract twice;
-        twice.GprReadBeforeWriteMask = twice.GprPossibleWriteMask = twice.GprReturnMask = 0x8;
-        twice.CrPossibleWriteMask = 0x81;
-        twice.MayWriteLr = true;
-        index.Effects = {{0x80000010u, twice, precise},
-                         {0x80000020u, analysis::native::RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(
-                                           analysis::contracts::GuestCallBoundaryFlags::None),
-                          false}};
-        auto options = workspace.Options(index);
+        if (precise) {
+            index.Registrations = {{0x80000010u, "Twice", "twice.cpp", false, true},
+                                   {0x80000020u, "Keep", "keep.cpp", false, true}};
+            analysis::contracts::GuestAbiContract twice;
+            twice.GprReadBeforeWriteMask = twice.GprPossibleWriteMask = twice.GprReturnMask = 0x8;
+            twice.CrPossibleWriteMask = 0x81;
+            twice.MayWriteLr = true;
+            index.Effects = {{0x80000010u, twice, *precise},
+                             {0x80000020u, analysis::native::RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(
+                                               analysis::contracts::GuestCallBoundaryFlags::None),
+                              false}};
+        }
+        auto options = precise ? workspace.Options(index) : workspace.Options();
         options.BaseShardCount = 2;
         Emitter::Emit(options);
     };
-    ShardWorkspace workspace;
-    emit(true, workspace);
-    const fs::path common = workspace.Output / "base_common";
-    std::string callerShard;
-    std::string otherShard;
-    for (const std::string& name : FilesIn(common)) {
-        if (name.ends_with("_traits.h")) continue;
-        const std::string text = ReadTextFile(common / name);
-        (text.find("func_80003000(") != std::string::npos ? callerShard : otherShard) = text;
-    }
-    EXPECT_NE(callerShard.find(Emitter::NativeEffectCheckText()), std::string::npos);
-    EXPECT_NE(callerShard.find("ZUL_CHECKED_NATIVE_CALL(0x80000010u, 0x00000008u, 0x00000000u, 0xF000000Fu, "
-                               "0x00000004u, ctx);"),
-              std::string::npos)
-        << callerShard;
-    EXPECT_NE(callerShard.find("InvokeDirectCpu<0x80000020u>(ctx);"), std::string::npos);
-    EXPECT_TRUE(callerShard.ends_with("#undef ZUL_STATIC_TRANSLATED_CALL\r\n#undef ZUL_CHECKED_NATIVE_CALL\r\n"));
-    EXPECT_EQ(otherShard.find("ZUL_CHECKED_NATIVE_CALL"), std::string::npos);
-
-    const fs::path registrations = workspace.Output / "base_registration";
-    std::vector<std::string> checkSources;
-    for (const std::string& name : FilesIn(registrations)) {
-        if (name.starts_with("native_effect_checks_")) checkSources.push_back(name);
-    }
-    ASSERT_EQ(checkSources.size(), 1u);
-    const std::string source = ReadTextFile(registrations / checkSources[0]);
-    EXPECT_NE(source.find("const ZulCheckedNative kCheckedNatives[] = {\r\n    {0x80000010u, \"Twice (twice.cpp:4)\"},\r\n};"
-                          "\r\nconst char* const kNativeIndex = \"of the runtime's sources " +
-                          fs::absolute(workspace.Root() / "runtime" / "src").lexically_normal().string() + "\";\r\n"),
-              std::string::npos)
-        << source;
-    EXPECT_NE(ReadTextFile(workspace.Output / "shards.cmake").find(checkSources[0]), std::string::npos);
-
-    // The same translation with Twice's effects complete: nothing checked, the check source pruned,
-    // and every shard as a graph of an index without effects has it.
-    emit(false, workspace);
-    for (const std::string& name : FilesIn(registrations)) EXPECT_FALSE(name.starts_with("native_effect_checks_"));
     ShardWorkspace plain;
-    plain.Write({{.Entry = 0x80003000u, .Calls = {0x80000010u, 0x80000020u}}, {.Entry = 0x80003040u}});
-    auto options = plain.Options();
-    options.BaseShardCount = 2;
-    Emitter::Emit(options);
-    EXPECT_EQ(FilesIn(common), FilesIn(plain.Output / "base_common"));
-    for (const std::string& name : FilesIn(common)) {
-        EXPECT_EQ(ReadTextFile(common / name), ReadTextFile(plain.Output / "base_common" / name)) << name;
+    emit(std::nullopt, plain);
+    for (const bool precise : {true, false}) {
+        SCOPED_TRACE(precise ? "precise" : "complete");
+        ShardWorkspace workspace;
+        emit(precise, workspace);
+        for (const std::string_view folder : {"base_common", "base_registration"}) {
+            EXPECT_EQ(FilesIn(workspace.Output / folder), FilesIn(plain.Output / folder));
+            for (const std::string& name : FilesIn(workspace.Output / folder)) {
+                EXPECT_EQ(ReadTextFile(workspace.Output / folder / name), ReadTextFile(plain.Output / folder / name))
+                    << name;
+            }
+        }
     }
 }
 
@@ -993,13 +957,10 @@ TEST(TranslatedBuildShardEmitter, BuildsTheNativeIndexFromTheSourcesWhenTheOptio
         EXPECT_EQ(result.BaseFunctionCount, 4);
         EXPECT_EQ(result.ActiveBaseFunctionCount, 3);
         EXPECT_EQ(builderCalls, withBuilder ? std::vector<fs::path>{options.NativeSourceDirectory} : std::vector<fs::path>{});
-        // The registration source, and (the replacement's effects being precise: it writes nothing)
-        // the source of its checked calls.
-        std::vector<std::string> registrations = FilesIn(workspace.Output / "base_registration");
-        ASSERT_EQ(registrations.size(), 2u);
-        std::sort(registrations.begin(), registrations.end());
-        EXPECT_TRUE(registrations[0].starts_with("native_effect_checks_"));
-        EXPECT_EQ(ReadTextFile(workspace.Output / "base_registration" / registrations[1]).find("80003040"), std::string::npos);
+        // The registration source alone, without the replaced function.
+        const std::vector<std::string> registrations = FilesIn(workspace.Output / "base_registration");
+        ASSERT_EQ(registrations.size(), 1u);
+        EXPECT_EQ(ReadTextFile(workspace.Output / "base_registration" / registrations[0]).find("80003040"), std::string::npos);
     }
 }
 

@@ -19,11 +19,23 @@ qemu-ppc prints them (expected_gekko.txt). The rows:
 - FPSCR[RN] set toward zero by a native function writing ctx->fpscr, and the host's rounding mode set
   toward zero by a native function that leaves the FPSCR alone: the caller's next fadd and fadds round
   as FPSCR[RN] says.
+
+Then the same program with the bodies of the fixture's bodies/ as its runtime's sources, built with
+NDEBUG as a port's release build: each body_ caller holds r3, r4, r31, XER, CTR, cr7, LR and f5
+across a call whose target a body replaces, and prints the register its body changes. Every body
+prints what its C++ computes from the value qemu-ppc printed for the caller (BODIES): a cast before a
+post-increment or decrement of a GPR, XER, CR, LR, CTR or an FPR's double, r31 written through a
+context another native function kept as an integer (reinterpret_cast, std::bit_cast) or through
+__builtin_addressof; r4 changed by a native function its caller reaches through a translated function;
+and the same registers changed in forms the native index reads whole. A call
+of a native function takes back every register its caller holds, whatever the index says the body
+writes.
 """
 
 import os
 import re
 import shutil
+import struct
 import sys
 
 import run_guest_oracle_test as oracle
@@ -48,6 +60,72 @@ ROWS = {
     "add_keep_native": ("add_keep_guest", "a native function setting the host's rounding mode (fadd)"),
     "adds_keep_native": ("adds_keep_guest", "a native function setting the host's rounding mode (fadds)"),
 }
+
+# Each body_ row: what its body computes from the register's value before the call.
+PLUS_ONE = lambda value: (value + 1) & 0xFFFFFFFF
+
+
+def double_plus_one(high):
+    """The high word of the double whose high word is HIGH (low word 0), plus 1.0."""
+    value = struct.unpack(">d", struct.pack(">II", high, 0))[0] + 1.0
+    return struct.unpack(">II", struct.pack(">d", value))[0]
+
+
+BODIES = {
+    "body_cast_gpr3": ("(void)ctx->gpr[3]++;", PLUS_ONE),
+    "body_cast_gpr4": ("uint32_t a = (uint32_t)ctx->gpr[4]++;", PLUS_ONE),
+    "body_cast_xer": ("(void)ctx->xer++;", PLUS_ONE),
+    "body_cast_cr": ("(void)ctx->cr++; (cr7)", PLUS_ONE),
+    "body_cast_lr": ("(void)ctx->lr++; (LR less the return address)", PLUS_ONE),
+    "body_cast_ctr": ("(void)ctx->ctr--;", lambda value: (value - 1) & 0xFFFFFFFF),
+    "body_cast_fpr": ("(void)ctx->fpr[5].d++; (f5's high word)", double_plus_one),
+    "body_cast_gpr4_through": ("uint32_t a = (uint32_t)ctx->gpr[4]++; called through a translated function",
+                               PLUS_ONE),
+    "body_kept_int": ("r31 through a context kept by reinterpret_cast<uintptr_t>", PLUS_ONE),
+    "body_kept_bit_cast": ("r31 through a context kept by std::bit_cast<uintptr_t>", PLUS_ONE),
+    "body_kept_addressof": ("r31 through __builtin_addressof(ctx->gpr[31]) kept", PLUS_ONE),
+    "body_plain_gpr3": ("ctx->gpr[3] += 1;", PLUS_ONE),
+    "body_plain_gpr4": ("ctx->gpr[4] = ctx->gpr[4] + 1;", PLUS_ONE),
+    "body_plain_xer": ("ctx->xer += 1;", PLUS_ONE),
+    "body_plain_cr": ("ctx->cr = ctx->cr + 1; (cr7)", PLUS_ONE),
+    "body_plain_lr": ("ctx->lr += 1; (LR less the return address)", PLUS_ONE),
+    "body_plain_ctr": ("ctx->ctr -= 1;", lambda value: (value - 1) & 0xFFFFFFFF),
+    "body_plain_fpr": ("ctx->fpr[5].d += 1.0; (f5's high word)", double_plus_one),
+}
+
+
+def registered_addresses(path):
+    """The addresses a runtime source registers, as eight hex digits."""
+    with open(path, encoding="utf-8") as stream:
+        return [int(address, 16) for address in re.findall(r"\b(?:0x)?([0-9A-F]{8})\b", stream.read())]
+
+
+def check_bodies(project, work, symbols, qemu):
+    """The program with the bodies of bodies/ as its runtime's sources, built with NDEBUG: each body_
+    line is what the row's body computes from qemu-ppc's value of the caller's register."""
+    bodies = os.path.join(work, "native-bodies")
+    shutil.rmtree(bodies, ignore_errors=True)
+    shutil.copytree(project, bodies, ignore=shutil.ignore_patterns("runtime"))
+    shutil.copytree(os.path.join(FIXTURE, "bodies"), os.path.join(bodies, "runtime", "src"))
+    registered = registered_addresses(os.path.join(bodies, "runtime", "src", "bodies.cpp"))
+    wanted = [symbols[f"set_{name[len('body_'):]}"] for name in BODIES] + \
+        [symbols[name] for name in ("keep_int", "keep_bit_cast", "keep_addressof")]
+    oracle.check(sorted(registered) == sorted(wanted),
+                 f"native_barrier: bodies/bodies.cpp registers {[f'{a:08X}' for a in registered]}, not the addresses "
+                 f"of the set_ and keep_ functions ({[f'{a:08X}' for a in wanted]}): write those after a rebuild")
+    if oracle.failures:
+        return
+    env = dict(os.environ, CXXFLAGS="-DNDEBUG")
+    result = oracle.run_guest(["--project", os.path.join(bodies, "recomp.yml"), "--build-dir",
+                               os.path.join(work, "native-bodies-build")], timeout=800, env=env)
+    oracle.check(result.returncode == 0, f"native_barrier: run-guest with bodies/ exit {result.returncode}\n"
+                                         f"{result.stderr[-3000:]}")
+    printed = lines_of(result.stdout)
+    for name, (body, computed) in BODIES.items():
+        want = f"0x{computed(int(qemu[name], 16)):08x}"
+        oracle.check(printed.get(name) == want,
+                     f"native_barrier: {name} printed {printed.get(name)} after {body}, which computes {want} from "
+                     f"the caller's {qemu[name]}")
 
 
 def lines_of(text):
@@ -89,8 +167,7 @@ def main(argv):
     shutil.rmtree(sources, ignore_errors=True)
     shutil.copytree(os.path.join(FIXTURE, "runtime", "src"), sources)
     for name, functions in REGISTERED.items():
-        with open(os.path.join(sources, name), encoding="utf-8") as stream:
-            registered = [int(address, 16) for address in re.findall(r"\b(?:0x)?([0-9A-F]{8})\b", stream.read())]
+        registered = registered_addresses(os.path.join(sources, name))
         wanted = [symbols[function] for function in functions]
         oracle.check(all(address in registered for address in wanted),
                      f"native_barrier: runtime/src/{name} registers {[f'{a:08X}' for a in registered]}, not the "
@@ -111,6 +188,9 @@ def main(argv):
                      f"by guest code gives {wanted[guest]}")
     oracle.check(result.stdout == expected,
                  f"native_barrier: the program printed\n{result.stdout}\nnot\n{expected}")
+    with open(os.path.join(project, "expected.txt"), encoding="utf-8") as stream:
+        qemu = lines_of(stream.read())
+    check_bodies(project, work, symbols, qemu)
     print("ok" if not oracle.failures else f"{len(oracle.failures)} failure(s)")
     return 0 if not oracle.failures else 1
 

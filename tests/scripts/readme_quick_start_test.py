@@ -39,11 +39,8 @@ line, in one line naming each, instead of giving the function-map advice; a regi
 through a macro of the port's own is one warning of emit-native-index and stops the run in one line
 saying to write it out, and written out (Troubleshooting's mend, as it reads) the program runs the
 native function; a native function whose effects the index misreads as writing no register (the
-index edited so, as a scan that misread the body would write it) stops the run at its call in one
-line naming it, its file and line and the register, before the program prints the stale value (the
-build graph's check), and the same program built with NDEBUG prints the stale value and ends with 0;
-so does one whose write of a GQR the index misreads stop the run (precise effects never list one, and
-callers keep the GQR values they know across the call); and a runtime function at the address of a
+index edited so, as a scan that misread the body would write it) still prints what its body
+computes, since its callers take back every register; and a runtime function at the address of a
 park loop is one run-guest error.
 
 Then native bodies of every kind the scan once read precisely and wrong (check_native_body_rows: another
@@ -51,8 +48,8 @@ definition of the name, a cast, a helper taking a reference, an #include in the 
 line splice, a character literal) and a hygienic macro's "(ctx)" each print what the body computes,
 the index calling the effect complete or precise as the row says; so do bodies that write through a
 route the scan once misread (check_native_write_routes: a macro defined after the body, an operator of
-the port's), one after a lone quote in a group #if 0 skips, an override taking the context, and the
-form the write check's message gives for the complete effect.
+the port's), one after a lone quote in a group #if 0 skips, an override taking the context, and a
+body naming the context type.
 
 Then native functions that read a register the caller holds and has handed to no call yet, by a route
 the scan of their body does not follow (check_native_read_rows: a macro defined after the body, pushed
@@ -423,17 +420,15 @@ def content_digest(index):
     return hashlib.sha256(json.dumps(entries, separators=(",", ":")).encode("utf-8")).hexdigest()
 
 
-def check_write_check(port, syms, env, assignments, commands, expected):
-    """A call of a native function whose effects the native index calls precise runs through the build
-    graph's check of the registers it writes. The scan is made to misread Twice (which writes r3): its
-    index entry is edited to say it writes no register, with the content digest the build checks made
-    anew, and the translation and the build are made from that index, as from a real misread. The
-    caller then keeps its own r3 (without the check the program prints twice 0000006f); the check
-    stops the run at that call, before the twice line, in one line naming the function, its file and
-    line, the register and what to do. The same program built with NDEBUG, as a port's release build,
-    has no check: it prints twice 0000006f and ends with 0. The controls, a correct precise native
-    function (bits) and one with the complete effect (scale's wrapper), ran through the README's
-    commands before. None when the rows hold, else the failure."""
+def check_misread_index(port, syms, env, assignments, commands, expected):
+    """A call of a native function takes back every register its caller holds, whatever the native
+    index says the body writes. The scan is made to misread Twice (which writes r3): its index entry
+    is edited to say it writes no register, with the content digest the build checks made anew, and
+    the translation and the build are made from that index, as from a real misread. The program
+    still prints what Twice computes (a caller that trusted the entry would keep its own r3 and
+    print twice 0000006f). The controls, a precise native function (bits) and one with the complete
+    effect (scale's wrapper), ran through the README's commands before. None when the row holds,
+    else the failure."""
     emit = "kavrel emit-native-index --project recomp.yml\n"
     if commands.count(emit) != 1:
         return f"the README's commands should run `{emit.strip()}` once"
@@ -442,106 +437,26 @@ def check_write_check(port, syms, env, assignments, commands, expected):
     twice = os.path.join(runtime, "twice.cpp")
     with open(twice, "w", encoding="utf-8") as stream:
         stream.write(ADDED.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
-    result = subprocess.run(["bash", "-c", assignments + emit], cwd=port, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
-    if result.returncode != 0:
-        return f"emit-native-index with twice.cpp exited {result.returncode}:\n{result.stdout}"
-    with open(index_path, encoding="utf-8") as stream:
-        index = json.load(stream)
-    if content_digest(index) != index["contentDigest"]:
-        return "the test's content digest of an unedited native index is not the one emit-native-index wrote"
-    effects = {int(effect["address"], 16): effect for effect in index["effects"]}
-    controls = [("bits", "bit_count", True), ("scale", "scale", False), ("twice", "twice", True)]
-    for name, leaf, precise in controls:
-        effect = effects.get(syms[leaf][0])
-        if effect is None or effect["isPrecise"] != precise:
-            return (f"the native index should give {name}'s replacement {'precise' if precise else 'complete'} "
-                    f"effects, so that the runs of the README's commands are the check's controls: {effect}")
-    contract = effects[syms["twice"][0]]["contract"]
-    if contract["gprPossibleWriteMask"] != 0x8:
-        return f"the native index should say Twice writes r3: {contract}"
-    contract["gprPossibleWriteMask"] = contract["gprReturnMask"] = 0
-    index["contentDigest"] = content_digest(index)
-    with open(index_path, "w", encoding="utf-8") as stream:
-        stream.write(json.dumps(index, indent=2) + "\n")
-    result = subprocess.run(["bash", "-c", assignments + commands.replace(emit, "")], cwd=port, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
-    # The release build, in a tree and a folder of its own.
-    with open(os.path.join(port, "program.cmake"), encoding="utf-8") as stream:
-        program = stream.read()
-    here = 'OUTPUT_DIR "${CMAKE_CURRENT_LIST_DIR}"'
-    if program.count(here) != 1:
-        return f"program.cmake should name its own folder as OUTPUT_DIR once:\n{program}"
-    with open(os.path.join(port, "program-release.cmake"), "w", encoding="utf-8") as stream:
-        stream.write(program.replace(here, 'OUTPUT_DIR "${CMAKE_CURRENT_LIST_DIR}/release"'))
-    release = subprocess.run(
-        ["bash", "-c", assignments + 'cmake -S "$KAVREL_ROOT/tests/runtime/guest_program" -B build-release -G Ninja '
-         '-DGUEST_PROGRAMS_CMAKE="$PWD/program-release.cmake" -DCMAKE_CXX_FLAGS=-DNDEBUG > /dev/null && '
-         'cmake --build build-release > /dev/null && ./release/guest-program'],
-        cwd=port, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
-    os.remove(twice)
-    for name in ("build-release", "release"):
-        shutil.rmtree(os.path.join(port, name), ignore_errors=True)
-    os.remove(os.path.join(port, "program-release.cmake"))
-    steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
-    stale = re.sub(r"^twice [0-9a-f]{8}$", f"twice {steps:08x}", expected, flags=re.M)
-    if release.returncode != 0 or release.stdout != stale:
-        return (f"with Twice's effects misread as writing no register, the program built with NDEBUG exited "
-                f"{release.returncode}; expected no check, the r3 the caller held:\n{stale}\n---- output ----\n"
-                f"{release.stdout[-6000:]}")
-    before = expected[:expected.index("twice ")]
-    stopped = [line for line in result.stdout.splitlines() if line.startswith("guest-program: ")]
-    # The registration's file as its compile names it (ccache may make the path relative).
-    said = re.compile(r"guest-program: the guest stopped: Twice \((\S*/)?twice\.cpp:4\), a native function whose "
-                      r"effects the native index " + re.escape(os.path.realpath(index_path)) +
-                      r" calls precise, wrote r3, which those effects do not list")
-    if result.returncode == 0 or not result.stdout.endswith(before + "\n".join(stopped) + "\n") or \
-            len(stopped) != 1 or not said.match(stopped[0]) or \
-            "write (void)sizeof(CpuContext); in its body" not in stopped[0] or "plainly" in stopped[0] or \
-            "report the body to kavrel's developers" not in stopped[0]:
-        return (f"with Twice's effects misread as writing no register, the program exited {result.returncode}; "
-                f"expected the lines before twice, then one line {said.pattern!r}...:\n{result.stdout[-6000:]}")
-    return None
-
-
-# Twice writing r3 as its effects say, and gqr7, which precise effects never list.
-TWICE_GQR = """#include "guest_abi/guest_abi.h"
-
-void Twice(CpuContext* ctx) { ctx->gpr[3] *= 3; ctx->gqr[7] ^= 0x00070000u; }
-REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
-"""
-
-
-def check_write_check_gqr(port, syms, env, assignments, commands, expected):
-    """The build graph's check of a native function with precise effects covers the GQRs, whose values
-    callers keep across such a call: Twice writes r3 and gqr7, so the scan gives it the complete effect;
-    its index entry is edited to the precise effects of a body writing r3 alone, as a misread would
-    write them (the content digest made anew), and the translation and the build are made from that
-    index. The check stops the run at Twice's call, before the twice line, in one line naming it, its
-    file and line and gqr7. None when it does, else the failure."""
-    emit = "kavrel emit-native-index --project recomp.yml\n"
-    if commands.count(emit) != 1:
-        return f"the README's commands should run `{emit.strip()}` once"
-    runtime = os.path.join(port, "runtime", "src")
-    index_path = os.path.join(port, "runtime", "native-index.json")
-    twice = os.path.join(runtime, "twice.cpp")
-    with open(twice, "w", encoding="utf-8") as stream:
-        stream.write(TWICE_GQR.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
     try:
         result = subprocess.run(["bash", "-c", assignments + emit], cwd=port, env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
         if result.returncode != 0:
-            return f"emit-native-index with Twice writing gqr7 exited {result.returncode}:\n{result.stdout}"
+            return f"emit-native-index with twice.cpp exited {result.returncode}:\n{result.stdout}"
         with open(index_path, encoding="utf-8") as stream:
             index = json.load(stream)
-        effect = next(entry for entry in index["effects"] if int(entry["address"], 16) == syms["twice"][0])
-        if effect["isPrecise"]:
-            return f"the native index should give Twice writing gqr7 the complete effect: {effect}"
-        contract = effect["contract"]
-        for key, value in contract.items():
-            contract[key] = False if isinstance(value, bool) else 0
-        contract["gprReadBeforeWriteMask"] = contract["gprPossibleWriteMask"] = contract["gprReturnMask"] = 8
-        effect["isPrecise"] = True
+        if content_digest(index) != index["contentDigest"]:
+            return "the test's content digest of an unedited native index is not the one emit-native-index wrote"
+        effects = {int(effect["address"], 16): effect for effect in index["effects"]}
+        controls = [("bits", "bit_count", True), ("scale", "scale", False), ("twice", "twice", True)]
+        for name, leaf, precise in controls:
+            effect = effects.get(syms[leaf][0])
+            if effect is None or effect["isPrecise"] != precise:
+                return (f"the native index should give {name}'s replacement {'precise' if precise else 'complete'} "
+                        f"effects, so that the runs of the README's commands are the row's controls: {effect}")
+        contract = effects[syms["twice"][0]]["contract"]
+        if contract["gprPossibleWriteMask"] != 0x8:
+            return f"the native index should say Twice writes r3: {contract}"
+        contract["gprPossibleWriteMask"] = contract["gprReturnMask"] = 0
         index["contentDigest"] = content_digest(index)
         with open(index_path, "w", encoding="utf-8") as stream:
             stream.write(json.dumps(index, indent=2) + "\n")
@@ -550,15 +465,11 @@ def check_write_check_gqr(port, syms, env, assignments, commands, expected):
                                 timeout=800)
     finally:
         os.remove(twice)
-    before = expected[:expected.index("twice ")]
-    stopped = [line for line in result.stdout.splitlines() if line.startswith("guest-program: ")]
-    said = re.compile(r"guest-program: the guest stopped: Twice \((\S*/)?twice\.cpp:4\), a native function whose "
-                      r"effects the native index " + re.escape(os.path.realpath(index_path)) +
-                      r" calls precise, wrote gqr7, which those effects do not list")
-    if result.returncode == 0 or not result.stdout.endswith(before + "\n".join(stopped) + "\n") or \
-            len(stopped) != 1 or not said.match(stopped[0]):
-        return (f"with Twice's write of gqr7 misread, the program exited {result.returncode}; expected the lines "
-                f"before twice, then one line {said.pattern!r}...:\n{result.stdout[-6000:]}")
+    steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
+    computed = re.sub(r"^twice [0-9a-f]{8}$", f"twice {steps * 3 & 0xFFFFFFFF:08x}", expected, flags=re.M)
+    if result.returncode != 0 or not result.stdout.endswith(computed):
+        return (f"with Twice's effects misread as writing no register, the program exited {result.returncode}; "
+                f"expected what Twice computes:\n{computed}\n---- output ----\n{result.stdout[-6000:]}")
     return None
 
 
@@ -619,11 +530,11 @@ REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
 
 
 # Bodies that write a register through a route a text scan once misread (the index said precise
-# and left the write out, so the write check stopped the run, or a porter's runtime kept the stale
-# r3): each must come out complete, or precise with its write. Then a lone quote in a group #if 0
+# and left the write out, and a porter's runtime kept the stale r3): each prints what it computes,
+# the index calling it complete, or precise with its write. Then a lone quote in a group #if 0
 # skips (it once hid the registration after it, and the program was refused at start), an override
-# taking the context (its entry writes the result to r3 whatever the body does), and the form the
-# write check's message gives for the complete effect.
+# taking the context (its entry writes the result to r3 whatever the body does), and a body naming
+# the context type, which the index calls complete.
 TWICE_WRITE_ROUTES = [
     ("a macro defined after the body", """#include "guest_abi/guest_abi.h"
 
@@ -652,7 +563,7 @@ REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
 uint32_t Twice(CpuContext* ctx, uint32_t value) { return value * 3 + (ctx->gpr[31] & 0); }
 PPC_NATIVE_OVERRIDE(ADDRESS, Twice, uint32_t, (CpuContext* ctx, uint32_t value), (ctx, value));
 """, {}, True),
-    ("the documented form of the complete effect", """#include "guest_abi/guest_abi.h"
+    ("a body naming the context type", """#include "guest_abi/guest_abi.h"
 
 void Twice(CpuContext* ctx) { (void)sizeof(CpuContext); ctx->gpr[3] *= 3; }
 REGISTER_NATIVE_FUNCTION(0xADDRESS, Twice);
@@ -1764,11 +1675,7 @@ def main(argv):
               f"expected what qemu-ppc printed with the native twice:\n{written_out}\n---- output ----\n"
               f"{result.stdout[-6000:]}")
         return 1
-    failure = check_write_check(port, syms, env, assignments, commands, expected)
-    if failure:
-        print(f"FAIL: {failure}")
-        return 1
-    failure = check_write_check_gqr(port, syms, env, assignments, commands, expected)
+    failure = check_misread_index(port, syms, env, assignments, commands, expected)
     if failure:
         print(f"FAIL: {failure}")
         return 1

@@ -13,7 +13,9 @@
 // operand of an operator the port may declare, an assignment's value used as an lvalue), and no
 // source keeps a context where any code may find it. An override also has its entry's effects: its
 // parameters read from their registers, its result written to r3 or f1. Anything else ends as the
-// complete, conservative contract; nothing here throws on source text.
+// complete, conservative contract; nothing here throws on source text. What it derives is what the
+// native index records, as information: no call site trusts it (RuntimeNativeIndex::ToGuestEffectSet
+// gives every native function the complete effect).
 
 #include "core/analysis/native/NativeSourceFile.h"
 #include "core/analysis/contracts/GuestAbiContract.h"

@@ -1,9 +1,9 @@
 #pragma once
 
 // The guest ABI contracts of the runtime's native functions by guest address, with the addresses
-// whose contract was derived exactly (precise) or is the complete state (conservative). Every
-// address of Contracts is in exactly one of the two sets. Precise describes the writes: the set
-// the native index gives the analyses reads every register either way.
+// whose effects the scan read whole (precise) or not (conservative). Every address of Contracts is
+// in exactly one of the two sets. The set the native index gives the analyses holds the complete
+// effect for every address either way: the split is information.
 
 #include "core/analysis/contracts/GuestAbiContract.h"
 

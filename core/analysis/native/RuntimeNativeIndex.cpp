@@ -8,25 +8,13 @@ namespace kavrel::core::analysis::native {
 
 namespace {
 
-// The contract with the complete effect's reads: every register a caller may hold (GPRs, FPRs, the
-// CR fields, XER, CTR, LR), whatever the scan read in the body. The writes stay as scanned.
-contracts::GuestAbiContract WithEveryRegisterRead(contracts::GuestAbiContract contract) {
-    static const contracts::GuestAbiContract complete =
-        RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(contracts::GuestCallBoundaryFlags::None);
-    contract.GprReadBeforeWriteMask |= complete.GprReadBeforeWriteMask;
-    contract.FprReadBeforeWriteMask |= complete.FprReadBeforeWriteMask;
-    contract.CrReadBeforeWriteMask |= complete.CrReadBeforeWriteMask;
-    contract.ReadsXerBeforeWrite = contract.ReadsXerBeforeWrite || complete.ReadsXerBeforeWrite;
-    contract.ReadsCtrBeforeWrite = contract.ReadsCtrBeforeWrite || complete.ReadsCtrBeforeWrite;
-    contract.ReadsLrBeforeWrite = contract.ReadsLrBeforeWrite || complete.ReadsLrBeforeWrite;
-    return contract;
-}
-
-// A conservative entry's contract with the rest of the complete effect: every element of the
-// guest state the context holds, the FPSCR, the GQRs and HID0-HID2 too, read and possibly written. The
-// scan's complete contract lists the registers alone, and callers that went on assuming a GQR or
-// the FPSCR across the call would use what the function may have changed.
-contracts::GuestAbiContract WithEveryStateElement(contracts::GuestAbiContract contract) {
+// The complete effect: every element of the guest state the context holds (GPRs, FPRs with both
+// paired-single halves, the CR fields, XER, CTR, LR, the FPSCR, the GQRs and HID0-HID2), read and
+// possibly written, with the entry's boundary flags. The scan's complete contract lists the
+// registers alone, and callers that went on assuming a GQR or the FPSCR across the call would use
+// what the function may have changed.
+contracts::GuestAbiContract CompleteEffect(contracts::GuestCallBoundaryFlags flags) {
+    contracts::GuestAbiContract contract = RuntimeNativeGuestEffectAnalyzer::CompleteContextContract(flags);
     contract.ReadsFpscrBeforeWrite = true;
     contract.MayWriteFpscr = true;
     contract.GqrReadBeforeWriteMask = 0xFF;
@@ -43,8 +31,7 @@ RuntimeNativeGuestEffectSet RuntimeNativeIndex::ToGuestEffectSet() const {
     auto precise = std::make_shared<RuntimeNativeGuestEffectSet::AddressSet>();
     auto conservative = std::make_shared<RuntimeNativeGuestEffectSet::AddressSet>();
     for (const RuntimeNativeEffectEntry& effect : Effects) {
-        const contracts::GuestAbiContract contract = WithEveryRegisterRead(effect.Contract);
-        if (!contracts->emplace(effect.Address, effect.IsPrecise ? contract : WithEveryStateElement(contract)).second) {
+        if (!contracts->emplace(effect.Address, CompleteEffect(effect.Contract.BoundaryFlags)).second) {
             throw DuplicateKeyError(FormatAddress(effect.Address));
         }
         (effect.IsPrecise ? precise : conservative)->insert(effect.Address);

@@ -38,7 +38,8 @@ struct RuntimeNativeAbiEntry {
 struct RuntimeNativeEffectEntry {
     uint32_t Address = 0;
     contracts::GuestAbiContract Contract;
-    // The contract was derived exactly; false means a conservative over-approximation.
+    // The scan read the whole body; false means a conservative over-approximation. Information
+    // only: every call of a native function takes the complete effect (ToGuestEffectSet).
     bool IsPrecise = false;
 
     bool operator==(const RuntimeNativeEffectEntry&) const = default;
@@ -55,16 +56,16 @@ struct RuntimeNativeIndex {
 
     bool operator==(const RuntimeNativeIndex&) const = default;
 
-    // The effect set the analyses use: every effect's contract by address, split into precise
-    // and conservative addresses. Two effects for one address are an ArgumentError (a duplicate
-    // key; the builder never produces one). Each contract reads every register a caller may hold
-    // (the complete effect's reads), whatever the stored entry says: a text scan of a C++ body
-    // cannot rule a read out (a macro defined later, a reference through an operator, a context
-    // reached another way), and a register a native function reads that its caller kept to itself
-    // is a wrong result no check sees. So callers hand a native function every register, and
-    // their own callers do the same for them. The writes are the entry's, and a conservative entry
-    // also reads and may write the FPSCR, every GQR and HID0-HID2, which its stored contract leaves
-    // out: a precise one was read whole and touches none of them.
+    // The effect set the analyses use: every effect's address with the complete effect (every
+    // register and state element the context holds read and possibly written, the entry's boundary
+    // flags kept), split into the addresses the index calls precise and the others. Two effects for
+    // one address are an ArgumentError (a duplicate key; the builder never produces one). A text scan
+    // of a C++ body can rule out neither a read nor a write (a macro defined later, a reference
+    // through an operator or a cast, a context kept as an integer), and a register a native function
+    // reads that its caller kept to itself, or writes while its caller keeps its own copy, is a wrong
+    // result no check sees in a release build. So callers hand a native function every register and
+    // take every one back after the call, and their own callers do the same for them; the stored
+    // contract and the precise flag stay information (the split is only counted).
     RuntimeNativeGuestEffectSet ToGuestEffectSet() const;
 };
 

@@ -311,7 +311,6 @@ bool IsBaseTranslatedActive(std::uint32_t address) noexcept {
 }
 
 
-void StopWith(const char* message) { throw GuestStop(message); }
 
 void Stop(const char* what, std::uint32_t address, std::uint32_t word, const char* message) {
     std::string text = std::string(what) + " at " + Hex8(address) + " (word " + Hex8(word) + ")";

@@ -150,8 +150,6 @@ void ParkLoop(uint32_t address);
 
 // A guest instruction that stops the run (undefined instruction, trap, system call).
 [[noreturn]] void Stop(const char* what, uint32_t address, uint32_t word, const char* message);
-// A check of generated code that stops the run with its one-line message (ZUL_NATIVE_EFFECT_STOP).
-[[noreturn]] void StopWith(const char* message);
 // A system call: the hook the harness installed runs on the current context, or the run stops.
 void SystemCall();
 // A checked return or jump of the function at `function` left with another stack pointer or LR
@@ -581,12 +579,6 @@ struct StaticIndirectDispatchTable {
 struct StaticIndirectDispatchTableRegistrar {
     explicit StaticIndirectDispatchTableRegistrar(const StaticIndirectDispatchTable* table);
 };
-
-// Generated code checks each call of a native function whose effects the native index calls precise
-// (in builds without NDEBUG): one that wrote a register outside them stops the run here, and the
-// host prints the check's line as it prints any stop. Without this macro the check would print the
-// line on standard error and abort.
-#define ZUL_NATIVE_EFFECT_STOP(message) ::kavrel::guest_abi::StopWith(message)
 
 // ---- Registrations of the runtime's own sources ---------------------------------------------------------
 //

@@ -1,9 +1,7 @@
 #pragma once
 
 // The host's check of the runtime's sources against the native index the program was built with
-// (GuestProgramFacts.h): at start, that every registration the index lists is registered. (Each
-// call of a native function whose effects the index calls precise is checked by the generated
-// code itself: see ZUL_NATIVE_EFFECT_STOP in guest_abi.h.)
+// (GuestProgramFacts.h): at start, that every registration the index lists is registered.
 
 #include <string>
 

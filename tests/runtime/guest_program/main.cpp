@@ -7,8 +7,8 @@
 //   guest-program [--dump-memory 0xADDRESS LENGTH]...
 //
 // Exit codes: 0 when the program parked or returned from its entry, 1 when the guest stopped (a
-// jump to an address without translation, a trap, a system call, an access outside guest memory, a
-// native function with precise effects that wrote a register outside them), its image could not be
+// jump to an address without translation, a trap, a system call, an access outside guest memory),
+// its image could not be
 // loaded, the runtime's sources registered an address twice or left out a registration the native
 // index lists, 2 for bad options.
 
