@@ -41,8 +41,8 @@ namespace fs = std::filesystem;
 using namespace kavrel::core::translation;
 
 constexpr const char* kDolSha256 = "d2de72e4a5de773f6f0370be60c6aaef906f7e0148b8716c9a6521784899c915";
-constexpr const char* kSsaCodecSha256 = "6ab0db1a8867047cfca267f7a18a5e3aa43c60fc2f086794923fb4bc61f120c3";
-constexpr const char* kDiscoverySha256 = "d18213f57a73383440b7ca61ffe3aade6828bdb89e789b5d6b81b946304e6597";
+constexpr const char* kSsaCodecSha256 = "b6f513b8c5b12e0d93d146e7bc291b1d3bb5343239cc9060eeb1f8792fba5c92";
+constexpr const char* kDiscoverySha256 = "79d6b4be4eb0e17fe6980899fafab08b314f5826d817e646087abf1bab3f63c2";
 
 struct Discovered {
     std::vector<std::uint8_t> SsaBytes;  // every function's codec bytes, each preceded by entry and length

@@ -314,9 +314,10 @@ NONLOCAL_SHAPES = [
     (4, ("jump_out_",), "stops", "hand_longjmp"),  # out of ten nested calls
     # __builtin_longjmp (lwz r1, mtctr, bctr) from a thrower its setjmp's function called, whose stack
     # pointer and link are then those it was called with: the receiver (GCC's label in run_builtin_jump,
-    # 0x204 into it, a function of its own since its address is stored) runs as its tail call, and its
-    # branch back into run_builtin_jump, LR changed by its call, is the exit that stops.
-    (5, ("builtin_jump_",), "stops", "run_builtin_jump+0x204"),
+    # 0x204 into it, a function of its own since its address is stored) runs as its tail call and
+    # branches back into run_builtin_jump (0x144 into it, a function of its own too), handing on what
+    # the thrower was handed; that code's return, with run_builtin_jump's frame, is the one that stops.
+    (5, ("builtin_jump_",), "stops", "run_builtin_jump+0x144"),
     (6, ("outer_pop",), "stops", "pop_caller"),  # lwz r1,0(r1); lwz r0,4(r1); mtlr r0; blr
     # The link plus 4 stored over the saved link, which is then reloaded: through r1 plus an offset
     # read from memory, by a helper given the save word's address, through a rlwinm copy of r1.
@@ -327,10 +328,10 @@ NONLOCAL_SHAPES = [
     (10, ("restore_jump",), "stops", "restore_jump"),
     # A return to 8 past the link through CTR, checked with CTR for LR.
     (11, ("return_past",), "stops", "return_past"),
-    # A return through CTR to a label of the caller read from memory: the label, a function since its
-    # address is built, pops the caller's frame and the caller, which builds it, is checked when its
-    # tail runs again.
-    (12, ("return_by_slot",), "stops", "call_return_by_slot"),
+    # A jump through CTR to a label of the caller read from memory: the label, a function since its
+    # address is built (0x24 into call_return_by_slot), pops the caller's frame and returns with it,
+    # not with what the jump handed on: it stops there.
+    (12, ("return_by_slot",), "stops", "call_return_by_slot+0x24"),
 ]
 
 
@@ -404,7 +405,9 @@ def check_nonlocal_returns(work):
         stops = [line for line in stderr.splitlines() if line.startswith("guest-program: the guest stopped: ")]
         name, _, offset = function.partition("+")
         named = f"func_{symbols[name] + int(offset or '0', 16):08X}"
-        check(code == 1 and alone.startswith(stdout) and "end " not in stdout and len(stops) == 1 and
+        # (The program's own last line is "end ..."; a shape's lines may hold "_end " in their names.)
+        reached_end = any(line.startswith("end ") for line in stdout.splitlines())
+        check(code == 1 and alone.startswith(stdout) and not reached_end and len(stops) == 1 and
               named in stops[0] and "non-local return" in stops[0],
               f"nonlocal_return {prefixes[0]}: exit {code}, {stdout!r} (qemu-ppc printed {alone!r}); expected one stop "
               f"naming {named} ({function}) and the non-local return\n{stderr[-2000:]}")
