@@ -646,10 +646,18 @@ bool LeafFunctionInliner::TryMatchCallSite(const std::vector<IrInstruction>& ins
     if (call == nullptr || !IsNullOrWhiteSpace(call->Destination) || !ir::GuestTargetParser::TryParseHexPrefixedAddress(call->Target, target)) {
         return false;
     }
-    if (index + 1 >= instructions.size()) {
+    // A jump's call is followed by the check that its target took what the jump handed it
+    // (lifting::ReturnCheckRecords::HandedBack), before the trace and the return; it stays after the
+    // spliced body, which takes nothing.
+    std::size_t next = index + 1;
+    if (next < instructions.size()) {
+        const auto* back = ir::IrGetIf<IrCall>(instructions[next]);
+        if (back != nullptr && back->Target == lifting::ReturnCheckRecords::HandedBackHelper) ++next;
+    }
+    if (next >= instructions.size()) {
         return false;
     }
-    const auto* trace = ir::IrGetIf<IrTracePpc>(instructions[index + 1]);
+    const auto* trace = ir::IrGetIf<IrTracePpc>(instructions[next]);
     if (trace == nullptr) {
         return false;
     }
@@ -667,7 +675,7 @@ bool LeafFunctionInliner::TryMatchCallSite(const std::vector<IrInstruction>& ins
             return true;
         }
     }
-    if (index + 2 < instructions.size() && ir::IrIs<IrReturn>(instructions[index + 2])) {
+    if (next + 1 < instructions.size() && ir::IrIs<IrReturn>(instructions[next + 1])) {
         callee = target;
         tailCall = true;
         return true;

@@ -40,7 +40,7 @@ std::string Raw(const std::string& t, const std::string& f, const std::string& e
 const BranchCase kBranchCases[] = {
     // Unconditional.
     {"b 1f\nnop\n1: nop", 0, {"IrJump { TargetLabel = 0x80001008 }"}},
-    {"b 0x100", 0, {Call("", "0x80001100", kAbiArgs), kRet}},
+    {"b 0x100", 0, {Call("", "0x80001100", kAbiArgs), Call("", "PPC_HandedBack", "#-2147479296"), kRet}},
     {"bl 0x100", 0, {kLrE, Call("", "0x80001100", kAbiArgs)}},
     {"bl 1f\nnop\n1: nop", 0, {kLrE, Call("", "0x80001008", kAbiArgs)}},
     // A link to the next instruction only sets LR, whatever follows it.
@@ -230,8 +230,9 @@ TEST(BranchHandBuiltTest, BranchOutsideTheFunctionIsATailCallAndInsideAJump) {
     const auto target = BranchHandBuilt("blr", 0x4E800020, {}, {}, 0x80001008);
     const std::vector<disassembly::PpcInstruction> both{b, target};
     EXPECT_EQ(CompactLines(PpcLifter().Lift(both, false)[0].Ir), "IrJump { TargetLabel = 0x80001008 }");
+    // After the tail call, the check that its target took what the jump handed it.
     EXPECT_EQ(CompactLines(PpcLifter().Lift(std::span(&b, 1), false)[0].Ir),
-              Join({Call("", "0x80001008", kAbiArgs), kRet}));
+              Join({Call("", "0x80001008", kAbiArgs), Call("", "PPC_HandedBack", "#-2147479544"), kRet}));
 }
 
 TEST(BranchHandBuiltTest, RawLinkWithoutTargetUsesZero) {

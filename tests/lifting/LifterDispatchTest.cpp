@@ -162,6 +162,8 @@ TEST(LiftTest, EveryCallSharesTheOneArgumentList) {
     for (const auto& instruction : lifted) {
         for (const auto& record : *instruction.Ir) {
             if (const auto* call = std::get_if<ir::IrCall>(&record)) {
+                // The tail call's check of its target (PPC_HandedBack) is a runtime call, not a guest one.
+                if (call->Target.starts_with("PPC_")) continue;
                 lists.push_back(call->Arguments.get());
             } else if (const auto* indirect = std::get_if<ir::IrIndirectCall>(&record)) {
                 lists.push_back(indirect->Arguments.get());

@@ -102,15 +102,16 @@ TEST(StateFreePlan, FunctionsWhoseLeavingIsCheckedAreNoCandidates) {
         const char* Name;
         std::vector<core::ir::IrInstruction> Body;
     };
+    // The entry takes what it was handed: records that read r1 and LR (and the runtime's slot).
+    const auto takeSp = Call(entrySp, "PPC_HandedSp", {C(static_cast<std::int32_t>(FnB)), R("r1_0")});
+    const auto takeLr = Call(entryLr, "PPC_HandedLr", {C(static_cast<std::int32_t>(FnB)), R("lr_0")});
     const std::vector<Case> cases{
         // A leaf keeping its link in r0 over a call of its subroutine: its blr's marker was dropped.
         {"marked return after a call",
-         {Assign(entryLr, R("lr_0")), Assign("r0_0", R("lr_0")), Call("", Hex(FnC)), Assign("lr_1", R("r0_1")),
-          Ret()}},
+         {takeSp, takeLr, Assign("r0_0", R("lr_0")), Call("", Hex(FnC)), Assign("lr_1", R("r0_1")), Ret()}},
         // A leaf whose link comes back from memory: the check is a call that reads r1 and LR.
         {"checked return of a leaf",
-         {Assign(entrySp, R("r1_0")), Assign(entryLr, R("lr_0")), Load("r0_0", "r3_0", 0),
-          Assign("lr_1", R("r0_0")),
+         {takeSp, takeLr, Load("r0_0", "r3_0", 0), Assign("lr_1", R("r0_0")),
           Call("", "PPC_CheckReturn", {C(static_cast<std::int32_t>(FnB)), R("lr_1"), R(entrySp), R(entryLr), R("r1_0"),
                                        R("lr_1")}),
           Ret()}},
