@@ -49,9 +49,12 @@
   (-O0 to -Os), the link plus 4 stored over the saved link through copies of r1 that are no plain move
   (xori 0, rotlw by 0, neg twice, and with -1, subf of 0, rlwinm of the low bits, a global, a function
   returning its argument), the saved link's address kept in r31 across a call whose callee adds 8 to
-  it, a callee popping its caller's frame by a size it knows and a return through CTR to a label the
-  caller built and handed in r3 stop in one line naming the function and the non-local return, having
-  printed the shape's first line and nothing qemu-ppc does not print;
+  it, a callee popping its caller's frame by a size it knows, a return through CTR to a label the
+  caller built and handed in r3, code that makes no frame and calls nothing freeing more than it was
+  handed (called, and reached by a jump made with the jumper's frame in use), under a caller that
+  returns and one that ends the run, and a leaf returning through LR as it came reached by a jump made
+  with the frame in use (LR as it came, or pointed at a label) stop in one line naming the function
+  and the non-local return, having printed the shape's first line and nothing qemu-ppc does not print;
 - a position-independent program (tests/fixtures/position_independent, GCC -fPIC, committed files
   what its build.sh makes): no function starts after any of its `bcl 20,31` to the next instruction,
   translate-recursive names its switch's jump once, and with the cases (read from objdump through
@@ -422,6 +425,20 @@ RETURN_CHECK_SHAPES = [
     # mtctr r3; bctr to the label call_return_r3 built and handed in r3: return_to_r3 jumps to the
     # label's function, whose return pops call_return_r3's frame; either leaves other than as called.
     (20, "ctr_label", "stops", ("return_to_r3", "call_return_r3_label")),
+    # Code handed a frame it frees with more, each under a caller that returns (reporting
+    # caller_skipped after the call, which the CPU never runs) and under one that ends the run after
+    # it: free_two, no frame and no call, reached by jump_frame's jump with its frame in use, frees
+    # that frame and the caller's and returns through the caller's saved link; free_caller, no frame
+    # and no call, called, does the same with its caller's frame alone.
+    (21, "jump_frame_returns", "stops", ("free_two", "jump_frame")),
+    (22, "jump_frame_exits", "stops", ("free_two", "jump_frame")),
+    (23, "free_caller_returns", "stops", ("free_caller",)),
+    (24, "free_caller_exits", "stops", ("free_caller",)),
+    # A leaf returning through LR as it came (leaf_add), reached by a jump made with the jumping
+    # function's frame in use, and by one made with the frame in use and LR pointed at a label of the
+    # jumping function: it returns with a stack pointer 16 below the one its jumper was called with.
+    (25, "jump_frame_leaf", "stops", ("leaf_add", "jump_frame_leaf")),
+    (26, "jump_link_leaf", "stops", ("leaf_add", "jump_link_leaf")),
 ]
 
 
