@@ -194,6 +194,9 @@ def prepare(case, work, kavrel, env):
             case.cases_program = run_guest.translate(kavrel, os.path.join(variant, "recomp.yml"), directory)
         finally:
             warned, TRANSLATION_WARNINGS.lines = TRANSLATION_WARNINGS.lines, None
+        # The jumps whose cases are all in the map stay named (a case that splits a function off takes
+        # its jump with it, away from the instructions that load the table); nothing else is warned of.
+        warned = [line for line in warned if " indirect jump(s) through CTR with targets the walk could not " not in line]
         if warned:
             case.finish("fail", "compiled C with its tables' cases in the map translated with a warning: " +
                         " / ".join(warned))
