@@ -4,6 +4,7 @@
 #include "core/analysis/contracts/GuestHelperEffectCatalog.h"
 #include "core/analysis/abi/PpcFloatCallSemantics.h"
 #include "core/codegen/EmissionText.h"
+#include "core/codegen/FunctionBodyWriter.h"
 #include "core/codegen/InlineHelperWriter.h"
 #include "core/codegen/PairedValues.h"
 #include "core/codegen/RegisterAccess.h"
@@ -13,6 +14,7 @@
 #include "core/codegen/TranslationUnitLayout.h"
 #include "core/ir/GuestTargetParser.h"
 #include "core/ir/RegisterNameUtils.h"
+#include "core/lifting/ReturnCheckRecords.h"
 
 namespace kavrel::core::codegen {
 
@@ -87,6 +89,22 @@ void EmitHelperCall(EmissionContext& context, const ir::IrCall& call, std::strin
         RegisterResidency::AppendReload(context, body, indent,
                                         ResidencyBoundarySync::ExcludeDestinationFromReload(sync, call.Destination));
     }
+}
+
+// What a function was handed (lifting::ReturnCheckRecords): for the function written, what its
+// entry took (FunctionBodyWriter); for a leaf inlined at a call, which is handed what the call
+// hands, the value passed.
+void EmitHandedValue(EmissionContext& context, const ir::IrCall& call, std::string_view indent, std::string& body) {
+    const ir::IrValueList& arguments = call.Arguments;
+    if (IsNullOrWhiteSpace(call.Destination) || !arguments || arguments->size() != 2) return;
+    const ir::IrValue& function = (*arguments)[0];
+    const bool own = context.TakesHanded && function.IsConst() && function.Constant &&
+                     static_cast<std::uint32_t>(*function.Constant) == context.EntryPoint;
+    const std::string value =
+        own ? std::string(call.Target == lifting::ReturnCheckRecords::HandedSpHelper ? FunctionBodyWriter::EntryStackLocal
+                                                                                      : FunctionBodyWriter::EntryLinkLocal)
+            : RegisterAccess::ToExpression((*arguments)[1], context);
+    AppendLine(body, indent, RegisterAccess::ToDestination(call.Destination, context), " = ", value, ";");
 }
 
 }  // namespace
@@ -181,6 +199,9 @@ void CallWriter::Emit(EmissionContext& context, const InstructionSite& site, con
         AppendLine(body, indent, TranslationUnitLayout::FormatSymbol(call.Target), "(ctx);");
         MarkCalleeReturn(paired);
         RegisterResidency::AppendReload(context, body, indent);
+    } else if (call.Target == lifting::ReturnCheckRecords::HandedSpHelper ||
+               call.Target == lifting::ReturnCheckRecords::HandedLrHelper) {
+        EmitHandedValue(context, call, indent, body);
     } else {
         EmitHelperCall(context, call, indent, body, paired);
     }
@@ -200,7 +221,16 @@ void CallWriter::Emit(EmissionContext& context, const InstructionSite& /*site*/,
                       std::string_view indent, std::string& body, PairedState& /*paired*/) {
     const std::string target = RegisterAccess::ToExpression(jump.Target, context);
     RegisterResidency::AppendExitFlush(context, body, indent);
-    AppendLine(body, indent, "InvokeIndirectJump(", target, ", ctx);");
+    if (context.TakesHanded) {
+        // The target as it was at the jump, for the check after it (lifting::ReturnCheckRecords).
+        AppendLine(body, indent, "{");
+        AppendLine(body, indent, "    const uint32_t zul_jump = ", target, ";");
+        AppendLine(body, indent, "    InvokeIndirectJump(zul_jump, ctx);");
+        AppendLine(body, indent, "    PPC_HandedBack(zul_jump);");
+        AppendLine(body, indent, "}");
+    } else {
+        AppendLine(body, indent, "InvokeIndirectJump(", target, ", ctx);");
+    }
     AppendLine(body, indent, "return;");
 }
 

@@ -11,6 +11,7 @@
 #include "core/analysis/ssa/FlatNameTable.h"
 #include "core/analysis/ssa/IrCfg.h"
 #include "core/codegen/PreEmissionIrFacts.h"
+#include "core/lifting/ReturnCheckRecords.h"
 
 namespace kavrel::core::codegen {
 
@@ -100,6 +101,9 @@ private:
             Use(r->Source);
         } else if (const auto* r = ir::IrGetIf<ir::IrCall>(instruction)) {
             effect.Kill = Number(r->Destination);
+            // What a function was handed, read at its entry, has no effect of its own.
+            effect.Droppable = effect.Kill != NotTemp && (r->Target == lifting::ReturnCheckRecords::HandedSpHelper ||
+                                                          r->Target == lifting::ReturnCheckRecords::HandedLrHelper);
             UseAll(r->Arguments);
         } else if (const auto* r = ir::IrGetIf<ir::IrIndirectCall>(instruction)) {
             effect.Kill = Number(r->Destination);

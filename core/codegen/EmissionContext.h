@@ -136,6 +136,10 @@ struct EmissionContext {
     std::vector<GqrEntryGuard> GqrEntryGuards{};
     // The GQRs read once into "zul_gqr" + n at entry and reloaded after what may change them.
     GqrIndexSet HoistedGqrs{};
+    // The function takes what it is handed at its entry (lifting::ReturnCheckRecords): its entry
+    // writes it into FunctionBodyWriter's entry locals, and its jumps through CTR are followed by
+    // PPC_HandedBack. Set by the body writer before the first block.
+    bool TakesHanded = false;
 
     // ---- Recorders shared by every body pass of the call ----
     std::set<std::uint32_t> EmittedDirectCallTargets{};

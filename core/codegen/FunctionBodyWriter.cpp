@@ -286,22 +286,38 @@ void WriteBlock(EmissionContext& context, const ir::IrBasicBlock& block, std::st
     AppendLine(body);
 }
 
-// The values the function's return checks compare with (its markers, lifting::ReturnCheckRecords),
-// taken from the context before the first block: r1 and LR as the caller left them, which the
-// function's contract reads (its entry records them in the IR too), so the caller has put them in
-// place. Read from the context itself, since a register cache holds only what the IR reads before it
-// writes; where the body keeps r1 in a local loaded just above, the compiler reads it once.
+// What the function's return checks compare with (its markers and its entry's records,
+// lifting::ReturnCheckRecords), taken before the first block: r1 and LR as the caller left them in
+// the context, which the function's contract reads (its entry records them in the IR too), so the
+// caller has put them in place; then, in a function that takes what it is handed, what a jump to it
+// handed it instead (PPC_TakeHanded). Read from the context itself, since a register cache holds
+// only what the IR reads before it writes; where the body keeps r1 in a local loaded just above, the
+// compiler reads it once.
 void WriteEntryCaptures(EmissionContext& context, std::string& body) {
     disassembly::ReturnCheck wanted = disassembly::ReturnCheck::None;
     for (const ir::IrBasicBlock& block : *context.Function.Blocks) {
         for (const ir::IrInstruction& instruction : *block.Instructions) {
             const auto* comment = ir::IrGetIf<ir::IrComment>(instruction);
+            if (comment == nullptr) continue;
             std::uint32_t function = 0;
             disassembly::ReturnCheck checks = disassembly::ReturnCheck::None;
-            if (comment != nullptr && lifting::ReturnCheckRecords::TryParseMarker(comment->Text, function, checks)) {
+            if (lifting::ReturnCheckRecords::TryParseMarker(comment->Text, function, checks)) {
                 wanted |= checks;
+            } else if (lifting::ReturnCheckRecords::TryParseTakeMarker(comment->Text, function) &&
+                       function == context.EntryPoint) {
+                context.TakesHanded = true;
             }
         }
+    }
+    if (context.TakesHanded) {
+        AppendLine(body, "    uint32_t ", FunctionBodyWriter::EntryStackLocal, " = ctx->gpr[1];");
+        AppendLine(body, "    uint32_t ", FunctionBodyWriter::EntryLinkLocal, " = ctx->lr;");
+        std::string line = "    PPC_TakeHanded(0x";
+        AppendHex8(line, context.EntryPoint);
+        line.append("u, ");
+        AppendLine(body, line, FunctionBodyWriter::EntryStackLocal, ", ", FunctionBodyWriter::EntryLinkLocal, ");");
+        AppendLine(body);
+        return;
     }
     if (disassembly::Has(wanted, disassembly::ReturnCheck::Stack)) {
         AppendLine(body, "    const uint32_t ", FunctionBodyWriter::EntryStackLocal, " = ctx->gpr[1];");

@@ -30,9 +30,9 @@ std::string Cat(std::initializer_list<std::string_view> pieces) {
     return text;
 }
 
-// A return through LR checked against what the function's body took from the context at its start
-// (FunctionBodyWriter): PPC_CheckReturn(function, LR, entry r1, entry LR, r1, LR), a part the proof
-// showed passed as the value itself.
+// A return through LR checked against what the function's body took at its start
+// (FunctionBodyWriter): PPC_CheckReturn(function, LR, handed r1, handed LR, r1, LR), a part not
+// compared passed as the value itself.
 void EmitReturnCheck(EmissionContext& context, std::uint32_t function, disassembly::ReturnCheck checks,
                      std::string_view indent, std::string& body) {
     const std::string sp = RegisterAccess::ToExpression(IrValue::Register("r1"), context);
@@ -152,6 +152,8 @@ void InstructionWriter::EmitInstruction(EmissionContext& context, const Instruct
                 disassembly::ReturnCheck checks = disassembly::ReturnCheck::None;
                 if (lifting::ReturnCheckRecords::TryParseMarker(record.Text, function, checks)) {
                     EmitReturnCheck(context, function, checks, indent, body);
+                } else if (lifting::ReturnCheckRecords::TryParseTakeMarker(record.Text, function)) {
+                    // Written before the first block (FunctionBodyWriter), or nothing in a leaf inlined.
                 } else {
                     AppendLine(body, indent, "// ", TranslationUnitLayout::EscapeForCxxComment(record.Text));
                 }

@@ -113,7 +113,7 @@ constexpr std::array<RuntimeContractRow, 3> QuantisedRows{{
     {"PPC_Psq{L,St}{Gqr,State,ResolvedState}Inline", K::Function, "the GQR value passed in"},
 }};
 
-constexpr std::array<RuntimeContractRow, 6> SystemRows{{
+constexpr std::array<RuntimeContractRow, 9> SystemRows{{
     {"PPC_{Load,Store}{Halfword,Word}ByteReverse", K::Function, ""},
     {"PPC_{Lwarx,Stwcx,Lswi,Lswx,Stswi,Stswx,Eciwx,Ecowx,Stfiwx}", K::Function,
      ""},
@@ -122,6 +122,13 @@ constexpr std::array<RuntimeContractRow, 6> SystemRows{{
     {"PPC_{Mftb,Mftbu,TrapWord}", K::Function, ""},
     {"PPC_CheckReturn", K::Function,
      "`(function, target, entrySp, entryLr, sp, lr)`: stops unless sp and lr are entrySp and entryLr"},
+    {"PPC_TakeHanded", K::Function,
+     "`(function, sp&, lr&)`: at a function's entry, replaces sp and lr with what a jump to it handed it"},
+    {"PPC_HandOn", K::Function,
+     "`(target, handedSp, handedLr, sp, lr)`: before a jump, hands handedSp and handedLr to the target "
+     "where sp or lr differ from them"},
+    {"PPC_HandedBack", K::Function,
+     "`(target)`: after a jump, stops if the target returned without taking what the jump handed it"},
 }};
 
 constexpr std::array<RuntimeContractRow, 5> NativeSourceRows{{

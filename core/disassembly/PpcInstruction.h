@@ -15,13 +15,17 @@
 namespace kavrel::core::disassembly {
 
 // What the translation checks where an instruction leaves its function (ReturnCheckProof): at a
-// return, at a jump out of it, or (after it) where it runs on into another function. Each bit is a
-// comparison with what the function was entered with, which its entry then records; None where the
-// translator proved both values or the instruction does not leave. Stack: r1 with r1 at entry.
-// Link: LR with LR at entry (the link). ThroughCtr: CTR instead of LR, at a jump through CTR that
-// is a return (to the link, or past it). Handed: at a jump to a run that restores the registers of
-// the frame handed in r11 and returns for it, r11 (Stack) and the word at 4 from it (Link) instead.
-enum class ReturnCheck : uint8_t { None = 0, Stack = 1, Link = 2, ThroughCtr = 4, Handed = 8 };
+// return, at a jump out of it, or (after it) where it runs on into another function. A function
+// returns with what it was handed (a call hands the link and r1 at the call; a jump hands on what
+// the jumping function was handed); the bits say what the proof could not show equal to what the
+// function was entered with. Stack: r1. Link: LR (the link). ThroughCtr: CTR instead of LR, at a
+// jump through CTR that is a return (to the link, or past it). Handed: at a jump to a run that
+// restores the registers of the frame handed in r11 and returns for it, r11 (Stack) and the word at
+// 4 from it (Link) instead. Jump: a jump out (or a path running on into another function) that
+// hands on what the function was handed. Aware: the function takes what it was handed at its entry
+// (set there) and compares every return with it (set there too, where the proof left no part
+// unproven). None everywhere in a function that neither calls, jumps nor needs a check.
+enum class ReturnCheck : uint8_t { None = 0, Stack = 1, Link = 2, ThroughCtr = 4, Handed = 8, Jump = 16, Aware = 32 };
 
 constexpr ReturnCheck operator|(ReturnCheck a, ReturnCheck b) {
     return static_cast<ReturnCheck>(static_cast<uint8_t>(a) | static_cast<uint8_t>(b));

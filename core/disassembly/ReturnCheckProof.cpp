@@ -154,10 +154,23 @@ bool Calls(const PpcInstruction& instruction) {
     return (instruction.Word & 1u) != 0 && !instruction.LinksToNextInstruction() && !instruction.SetsLinkAndJumps();
 }
 
+// Whether the flow goes on from the instruction to the next address (its path does not end).
+bool FlowsOn(const PpcInstruction& instruction) {
+    if (Primary(instruction.Word) == 19 && Extended(instruction.Word) == 50) return false;  // rfi
+    if (instruction.IsConditional && !instruction.LinksToNextInstruction()) return true;
+    return !instruction.IsUnconditionalBranch() && !instruction.IsReturn;
+}
+
 bool MayNeedChecks(std::span<const PpcInstruction> walk) {
-    for (const PpcInstruction& instruction : walk) {
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        const PpcInstruction& instruction = walk[i];
         const uint32_t word = instruction.Word;
         const uint32_t primary = Primary(word);
+        // A path that runs on into another function: a jump.
+        if (FlowsOn(instruction) && instruction.Address <= UINT32_MAX - 4u &&
+            (i + 1 >= walk.size() || walk[i + 1].Address != instruction.Address + 4u)) {
+            return true;
+        }
         if (PpcRegisterEffects::MayWriteGpr(word, 1) || (primary == 31 && Extended(word) == 467) ||
             (primary == 31 && (Extended(word) == 597 || Extended(word) == 533)) || primary == 4) {
             return true;  // r1, mtspr, the string loads (lswi, lswx), the paired-single update forms
@@ -230,34 +243,31 @@ public:
 
     // The checks each exit needs, set on the walk.
     void Mark(uint32_t entryPoint) {
-        bool any = false;
+        bool aware = std::any_of(walk_.begin(), walk_.end(), [](const PpcInstruction& instruction) {
+            const uint32_t primary = Primary(instruction.Word);
+            return (primary == 16 || primary == 18 || primary == 19) && Calls(instruction);
+        });
         std::vector<ReturnCheck>& checks = checks_;
         checks.assign(exits_.size(), ReturnCheck::None);
         for (std::size_t k = 0; k < exits_.size(); ++k) {
             const Exit& exit = exits_[k];
             if (exit.How != Leaving::None) checks[k] |= Verdict(exit.How, walk_[exit.Index], exit.Before);
             if (exit.FallsOff) checks[k] |= Verdict(Leaving::Jump, walk_[exit.Index], exit.After);
-            any = any || checks[k] != ReturnCheck::None;
+            aware = aware || (checks[k] != ReturnCheck::None && checks[k] != ReturnCheck::Aware);
         }
         // A restore run, or code a branch and link reaches to read the link, returns for the
         // function that jumped there (asked last: each reads the image).
-        if (!any || RestoresFrameInR11(image_, entryPoint) || LinkReadDetector::ReadsLinkAsValue(image_, entryPoint)) {
+        if (!aware || RestoresFrameInR11(image_, entryPoint) || LinkReadDetector::ReadsLinkAsValue(image_, entryPoint)) {
             return;
         }
         for (std::size_t k = 0; k < exits_.size(); ++k) walk_[exits_[k].Index].Checks = checks[k];
+        if (const auto entry = IndexOf(entryPoint)) walk_[*entry].Checks |= ReturnCheck::Aware;
     }
 
 private:
     static constexpr uint32_t NoExit = UINT32_MAX;
 
     std::optional<std::size_t> IndexOf(uint32_t address) const { return IndexOfAddress(walk_, address); }
-
-    // Whether the flow goes on from the instruction to the next address (its path does not end).
-    static bool FlowsOn(const PpcInstruction& instruction) {
-        if (Primary(instruction.Word) == 19 && Extended(instruction.Word) == 50) return false;  // rfi
-        if (instruction.IsConditional && !instruction.LinksToNextInstruction()) return true;
-        return !instruction.IsUnconditionalBranch() && !instruction.IsReturn;
-    }
 
     // How the instruction at `i` leaves the function, from its word and the walk.
     void Classify(std::size_t i) {
@@ -330,14 +340,9 @@ private:
         }
     }
 
-    void Set(State& s, uint32_t reg, const Value& value) {
-        s.Gpr[reg] = value;
-        // The function makes a frame (or moves r1 where it cannot say) once r1 goes below its entry.
-        if (reg == 1 && !(value.K == Kind::Stack && static_cast<int32_t>(value.Bits) >= 0)) frameless_ = false;
-    }
+    static void Set(State& s, uint32_t reg, const Value& value) { s.Gpr[reg] = value; }
 
-    void ForgetWritten(State& s, uint32_t written) {
-        frameless_ = frameless_ && (written & 2u) == 0;
+    static void ForgetWritten(State& s, uint32_t written) {
         for (; written != 0; written &= written - 1) s.Gpr[static_cast<std::size_t>(std::countr_zero(written))] = {};
     }
 
@@ -463,10 +468,7 @@ private:
         if ((word & 1u) != 0) {
             // LR is set whether or not the branch is taken.
             s.Lr = Value::Constant(instruction.Address + 4u);
-            if (Calls(instruction)) {
-                s.ForgetAllButStack();
-                calls_ = true;
-            }
+            if (Calls(instruction)) s.ForgetAllButStack();
         }
         if (instruction.IsConditional && !instruction.LinksToNextInstruction()) {
             if (!instruction.IsCall) {
@@ -486,33 +488,31 @@ private:
     }
 
     // What leaving by `how` from `instruction` with `state` (none where no path the scan followed
-    // reaches it) needs checked.
+    // reaches it) needs checked, with Aware where it is checked in a function that takes what it is
+    // handed (None where it never is: start-up code, with r1 a constant, has no caller).
     ReturnCheck Verdict(Leaving how, const PpcInstruction& instruction, const std::optional<State>& state) const {
         const bool throughCtr = how == Leaving::ThroughCtr &&
                                 (instruction.ReturnsThroughCtr ||
                                  (state && (state->Ctr.K == Kind::Link || state->Ctr.K == Kind::LinkPlus)));
+        if (state && state->Gpr[1].K == Kind::Constant) return ReturnCheck::None;  // start-up code: no caller
+        if (how == Leaving::Jump || (how == Leaving::ThroughCtr && !throughCtr)) {
+            // Whatever r1 and LR hold, the code there returns with what this function was handed.
+            return ReturnCheck::Jump | ReturnCheck::Aware;
+        }
         const ReturnCheck kind = how == Leaving::Handed ? ReturnCheck::Handed
                                  : throughCtr           ? ReturnCheck::ThroughCtr
                                                         : ReturnCheck::None;
-        if (!state) return ReturnCheck::Stack | ReturnCheck::Link | kind;
+        if (!state) return ReturnCheck::Stack | ReturnCheck::Link | kind | ReturnCheck::Aware;
         if (how == Leaving::Handed) {
             // The run returns with the word at 4(r11) for LR, which is memory, and r11 for r1.
-            return ReturnCheck::Handed | ReturnCheck::Link |
+            return ReturnCheck::Handed | ReturnCheck::Link | ReturnCheck::Aware |
                    (state->Gpr[11].IsStack(0) ? ReturnCheck::None : ReturnCheck::Stack);
         }
         const Value& sp = state->Gpr[1];
         const Value& went = throughCtr ? state->Ctr : state->Lr;
-        const bool jump = how != Leaving::Return && !throughCtr;
-        if (sp.K == Kind::Constant) return ReturnCheck::None;  // start-up code: no caller
         const ReturnCheck checks = (sp.IsStack(0) ? ReturnCheck::None : ReturnCheck::Stack) |
                                    (went == Value::Link() ? ReturnCheck::None : ReturnCheck::Link);
-        if (checks == ReturnCheck::None) return ReturnCheck::None;
-        if (jump && sp.IsStack(-1)) return ReturnCheck::None;  // hands its frame over
-        if (frameless_ && !calls_ && sp.IsStack(1) &&
-            (went == Value::Link() || went == Value{Kind::Saved, sp.Bits + 4u})) {
-            return ReturnCheck::None;  // frees the frame it was handed, through the link saved there
-        }
-        return checks | kind;
+        return (checks == ReturnCheck::None ? ReturnCheck::None : checks | kind) | ReturnCheck::Aware;
     }
 
     std::span<PpcInstruction> walk_;
@@ -526,8 +526,6 @@ private:
     std::vector<std::size_t>& pending_;
     std::vector<ReturnCheck>& checks_;
     State path_;                        // the state along the path Follow is on
-    bool frameless_ = true;             // r1 never goes below its entry value
-    bool calls_ = false;                // a call is reached
 };
 
 }  // namespace

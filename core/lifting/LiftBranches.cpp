@@ -15,6 +15,7 @@
 #include "core/Text.h"
 #include "core/lifting/LiftHelpers.h"
 #include "core/lifting/LifterCases.h"
+#include "core/lifting/ReturnCheckRecords.h"
 #include "core/ir/SyntheticLabels.h"
 
 namespace kavrel::core::lifting {
@@ -66,8 +67,10 @@ IrList B(const LiftContext& c) {
     if (c.Function.contains(t)) {
         return List(ir::IrJump{PpcLifter::TargetLabel(c.Instruction, c.Function, true)});
     }
-    // Leaving the function: a tail call.
-    return List(GuestCall(PpcLifter::TargetLabel(c.Instruction, c.Function, false)), ir::IrReturn{});
+    // Leaving the function: a tail call, after which a target that took nothing it was handed is
+    // checked (ReturnCheckRecords).
+    return List(GuestCall(PpcLifter::TargetLabel(c.Instruction, c.Function, false)), ReturnCheckRecords::HandedBack(t),
+                ir::IrReturn{});
 }
 
 void Bl(const LiftContext& c, IrList& out) {

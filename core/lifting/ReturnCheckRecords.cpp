@@ -16,15 +16,24 @@ using ir::IrValue;
 // Guest addresses travel in IR constants as the signed reading of their 32 bits.
 IrValue AddressConstant(std::uint32_t address) { return IrValue::Imm(static_cast<std::int32_t>(address)); }
 
-// PPC_CheckReturn(function, target, entrySp, entryLr, sp, lr), each part the proof left out passed
-// as the value it is compared with.
-void AppendCall(std::uint32_t entry, ReturnCheck checks, IrValue target, IrValue sp, IrValue link,
-                std::vector<ir::IrInstruction>& out) {
-    IrValue entrySp = Has(checks, ReturnCheck::Stack) ? IrValue::Register(ReturnCheckRecords::EntryLocal("sp", entry)) : sp;
-    IrValue entryLr = Has(checks, ReturnCheck::Link) ? IrValue::Register(ReturnCheckRecords::EntryLocal("lr", entry)) : link;
+// PPC_CheckReturn(function, target, handedSp, handedLr, sp, lr): what the function was handed, which
+// its entry took, against what it leaves with.
+void AppendCall(std::uint32_t entry, IrValue target, IrValue sp, IrValue link, std::vector<ir::IrInstruction>& out) {
     out.emplace_back(ir::IrCall{"", "PPC_CheckReturn",
-                                ir::MakeIrValueList({AddressConstant(entry), std::move(target), std::move(entrySp),
-                                                     std::move(entryLr), std::move(sp), std::move(link)})});
+                                ir::MakeIrValueList({AddressConstant(entry), std::move(target),
+                                                     IrValue::Register(ReturnCheckRecords::EntryLocal("sp", entry)),
+                                                     IrValue::Register(ReturnCheckRecords::EntryLocal("lr", entry)),
+                                                     std::move(sp), std::move(link)})});
+}
+
+// PPC_HandOn(target, handedSp, handedLr, sp, lr): a jump to `target` hands on what the function was
+// handed, where r1 or LR at the jump differ from it.
+void AppendHandOn(std::uint32_t entry, IrValue target, std::vector<ir::IrInstruction>& out) {
+    out.emplace_back(ir::IrCall{"", std::string(ReturnCheckRecords::HandOnHelper),
+                                ir::MakeIrValueList({std::move(target),
+                                                     IrValue::Register(ReturnCheckRecords::EntryLocal("sp", entry)),
+                                                     IrValue::Register(ReturnCheckRecords::EntryLocal("lr", entry)),
+                                                     IrValue::Register("r1"), IrValue::Register("lr")})});
 }
 
 }  // namespace
@@ -34,13 +43,23 @@ std::string ReturnCheckRecords::EntryLocal(std::string_view what, std::uint32_t 
 }
 
 void ReturnCheckRecords::AppendEntry(std::uint32_t entry, ReturnCheck checks, std::vector<ir::IrInstruction>& out) {
-    if (Has(checks, ReturnCheck::Stack)) out.emplace_back(ir::IrAssign{EntryLocal("sp", entry), IrValue::Register("r1")});
-    if (Has(checks, ReturnCheck::Link)) out.emplace_back(ir::IrAssign{EntryLocal("lr", entry), IrValue::Register("lr")});
+    if (checks == ReturnCheck::None) return;
+    out.emplace_back(ir::IrComment{TakeMarkerText(entry)});
+    out.emplace_back(ir::IrCall{EntryLocal("sp", entry), std::string(HandedSpHelper),
+                                ir::MakeIrValueList({AddressConstant(entry), IrValue::Register("r1")})});
+    out.emplace_back(ir::IrCall{EntryLocal("lr", entry), std::string(HandedLrHelper),
+                                ir::MakeIrValueList({AddressConstant(entry), IrValue::Register("lr")})});
+}
+
+ir::IrCall ReturnCheckRecords::HandedBack(std::uint32_t target) {
+    return ir::IrCall{"", std::string(HandedBackHelper), ir::MakeIrValueList({AddressConstant(target)})};
 }
 
 namespace {
 
 constexpr std::string_view MarkerPrefix = "check the return of 0x";
+constexpr std::string_view TakeMarkerPrefix = "take what is handed to 0x";
+constexpr std::string_view TakeMarkerSuffix = "";
 
 }  // namespace
 
@@ -49,6 +68,25 @@ std::string ReturnCheckRecords::MarkerText(std::uint32_t entry, ReturnCheck chec
     if (Has(checks, ReturnCheck::Stack)) text += Has(checks, ReturnCheck::Link) ? "r1, " : "r1";
     if (Has(checks, ReturnCheck::Link)) text += "lr";
     return text + ")";
+}
+
+std::string ReturnCheckRecords::TakeMarkerText(std::uint32_t entry) {
+    return std::string(TakeMarkerPrefix) + FormatHex8(entry) + std::string(TakeMarkerSuffix);
+}
+
+bool ReturnCheckRecords::TryParseTakeMarker(std::string_view text, std::uint32_t& entry) noexcept {
+    if (text.size() != TakeMarkerPrefix.size() + 8 + TakeMarkerSuffix.size() || !text.starts_with(TakeMarkerPrefix) ||
+        !text.ends_with(TakeMarkerSuffix)) {
+        return false;
+    }
+    std::uint32_t address = 0;
+    for (const char c : text.substr(TakeMarkerPrefix.size(), 8)) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return false;
+        address = address << 4 | static_cast<std::uint32_t>(digit);
+    }
+    entry = address;
+    return true;
 }
 
 bool ReturnCheckRecords::TryParseMarker(std::string_view text, std::uint32_t& entry, ReturnCheck& checks) noexcept {
@@ -78,16 +116,26 @@ bool ReturnCheckRecords::TryParseMarker(std::string_view text, std::uint32_t& en
 void ReturnCheckRecords::AppendCheck(const disassembly::PpcInstruction& instruction, std::uint32_t entry,
                                      bool markerAllowed, std::vector<ir::IrInstruction>& out) {
     const ReturnCheck checks = instruction.Checks;
-    if (checks == ReturnCheck::None) return;
+    if (!Has(checks, ReturnCheck::Aware)) return;
     const std::uint32_t primary = disassembly::Primary(instruction.Word);
-    if (markerAllowed && primary == 19 && disassembly::Extended(instruction.Word) == 16 && !instruction.IsConditional &&
-        (static_cast<std::uint8_t>(checks) & ~static_cast<std::uint8_t>(ReturnCheck::Stack | ReturnCheck::Link)) == 0) {
-        out.emplace_back(ir::IrComment{MarkerText(entry, checks)});
+    const bool throughCtr = primary == 19 && disassembly::Extended(instruction.Word) == 528;
+    // A jump out hands on what the function was handed: to CTR, or to its branch target.
+    if (Has(checks, ReturnCheck::Jump) && !Has(checks, ReturnCheck::Handed) && !Has(checks, ReturnCheck::ThroughCtr) &&
+        (primary != 19 || throughCtr)) {
+        if (throughCtr) {
+            AppendHandOn(entry, IrValue::Register("ctr"), out);
+        } else if (!instruction.BranchTargets.empty()) {
+            AppendHandOn(entry, AddressConstant(instruction.BranchTargets[0]), out);
+        }
         return;
     }
-    // Where it goes: LR for a return, CTR for a jump through it, else its branch target.
+    if (markerAllowed && primary == 19 && disassembly::Extended(instruction.Word) == 16 && !instruction.IsConditional) {
+        out.emplace_back(ir::IrComment{MarkerText(entry, ReturnCheck::Stack | ReturnCheck::Link)});
+        return;
+    }
+    // Where it goes: LR for a return, CTR for a return through it, else its branch target.
     IrValue target = IrValue::Register("lr");
-    if (primary == 19 && disassembly::Extended(instruction.Word) == 528) {
+    if (throughCtr) {
         target = IrValue::Register("ctr");
     } else if (primary != 19 && !instruction.BranchTargets.empty()) {
         target = AddressConstant(instruction.BranchTargets[0]);
@@ -101,27 +149,26 @@ void ReturnCheckRecords::AppendCheck(const disassembly::PpcInstruction& instruct
         sp = IrValue::Register("r11");
         link = IrValue::Register(std::move(saved));
     }
-    AppendCall(entry, checks, std::move(target), std::move(sp), std::move(link), out);
+    AppendCall(entry, std::move(target), std::move(sp), std::move(link), out);
 }
 
 void ReturnCheckRecords::AppendFallOffCheck(const disassembly::PpcInstruction& instruction, std::uint32_t entry,
                                             std::uint32_t next, std::vector<ir::IrInstruction>& out) {
-    const ReturnCheck checks =
-        static_cast<ReturnCheck>(static_cast<std::uint8_t>(instruction.Checks) &
-                                 static_cast<std::uint8_t>(ReturnCheck::Stack | ReturnCheck::Link));
-    if (checks == ReturnCheck::None) return;
-    AppendCall(entry, checks, AddressConstant(next), IrValue::Register("r1"), IrValue::Register("lr"), out);
+    if (!Has(instruction.Checks, ReturnCheck::Jump)) return;
+    AppendHandOn(entry, AddressConstant(next), out);
 }
 
 bool ReturnCheckRecords::IsCheckRecord(const ir::IrInstruction& instruction) {
     // Register names begin with r, f, c, l, x ...: the first character tells most records apart.
-    if (const auto* assign = ir::IrGetIf<ir::IrAssign>(instruction)) {
-        const std::string& name = assign->Destination;
-        return !name.empty() && name[0] == 'e' && (name.starts_with("entry_sp_") || name.starts_with("entry_lr_")) &&
-               name.ends_with("_loc");
+    if (const auto* call = ir::IrGetIf<ir::IrCall>(instruction)) {
+        const std::string& target = call->Target;
+        return target.starts_with("PPC_") &&
+               (target == "PPC_CheckReturn" || target == HandOnHelper || target == HandedBackHelper ||
+                target == HandedSpHelper || target == HandedLrHelper);
     }
-    if (const auto* call = ir::IrGetIf<ir::IrCall>(instruction)) return call->Target == "PPC_CheckReturn";
-    if (const auto* comment = ir::IrGetIf<ir::IrComment>(instruction)) return comment->Text.starts_with(MarkerPrefix);
+    if (const auto* comment = ir::IrGetIf<ir::IrComment>(instruction)) {
+        return comment->Text.starts_with(MarkerPrefix) || comment->Text.starts_with(TakeMarkerPrefix);
+    }
     if (const auto* load = ir::IrGetIf<ir::IrLoad>(instruction)) return load->Destination.starts_with("handed_lr_");
     return false;
 }

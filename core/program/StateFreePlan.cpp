@@ -123,15 +123,17 @@ GuestAbiContract StateFreePlan::PlannedContract(std::uint32_t address) const {
 
 namespace {
 
-// Whether a return of `function` is checked by a marker (lifting::ReturnCheckRecords), which the
-// emitter writes against the context's r1 and LR at the function's start.
+// Whether a return of `function` is checked by a marker, or it takes what it is handed
+// (lifting::ReturnCheckRecords): the emitter writes either against the context's r1 and LR at the
+// function's start.
 bool HasReturnCheckMarker(const core::ir::IrFunction& function) {
     std::uint32_t entry = 0;
     core::disassembly::ReturnCheck checks = core::disassembly::ReturnCheck::None;
     for (const auto& block : *function.Blocks) {
         for (const auto& instruction : *block.Instructions) {
             const auto* comment = core::ir::IrGetIf<core::ir::IrComment>(instruction);
-            if (comment != nullptr && core::lifting::ReturnCheckRecords::TryParseMarker(comment->Text, entry, checks)) {
+            if (comment != nullptr && (core::lifting::ReturnCheckRecords::TryParseMarker(comment->Text, entry, checks) ||
+                                       core::lifting::ReturnCheckRecords::TryParseTakeMarker(comment->Text, entry))) {
                 return true;
             }
         }
@@ -159,7 +161,7 @@ void StateFreePlan::Select(const std::set<std::uint32_t>& excluded,
         if (!GuestStateLivenessAnalyzer::CanDeconstructWithoutContext(function)) return false;
         // The state-free form keeps registers in locals that the runtime's helpers cannot see.
         if (core::codegen::StateFreeLeafVariant::UsesImplicitRegisterHelpers(function)) return false;
-        // Nor may it lose the context a marked return check reads r1 and LR from at the entry.
+        // Nor may it lose the context a marked return check or the entry's take reads r1 and LR from.
         if (HasReturnCheckMarker(function)) return false;
         return !directlyCalled_.contains(f) || Fits(PlannedContract(f));
     };

@@ -385,9 +385,11 @@ ir::IrFunction LinearIrBuilder::BuildWalked(std::uint32_t entry, const Translati
             const PpcInstruction& last = block.Instructions.back();
             const bool fallsThrough = FallsThrough(last);
             // A path that runs on past the walk (into another function) is checked as a jump out.
+            // (A straight path into an address no known function starts at goes nowhere: no hand-on.)
             if (last.Checks != ReturnCheck::None && (fallsThrough || last.IsConditional) &&
                 last.Address <= UINT32_MAX - 4u &&
-                !std::binary_search(walkedAddresses.begin(), walkedAddresses.end(), last.Address + 4u)) {
+                !std::binary_search(walkedAddresses.begin(), walkedAddresses.end(), last.Address + 4u) &&
+                (!fallsThrough || (known != nullptr && known->contains(last.Address + 4u)))) {
                 PlaceFallOffCheck(last, entry, last.Address + 4u, list, checkBlocks);
             }
             if (fallsThrough) {

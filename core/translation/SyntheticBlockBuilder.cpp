@@ -5,6 +5,7 @@
 #include "core/Text.h"
 #include "core/ir/IrInstruction.h"
 #include "core/ir/SyntheticLabels.h"
+#include "core/lifting/ReturnCheckRecords.h"
 
 namespace kavrel::core::translation {
 
@@ -68,7 +69,8 @@ bool SyntheticBlockBuilder::TryBuildSyntheticBlock(std::string_view label, const
     }
 
     if (ir::SyntheticLabels::TryParseGuestBlock(label, target)) {
-        block = MakeBlock(label, {ir::IrCall{"", LabelFor(target), arguments}, ir::IrReturn{}});
+        block = MakeBlock(label, {ir::IrCall{"", LabelFor(target), arguments}, lifting::ReturnCheckRecords::HandedBack(target),
+                                  ir::IrReturn{}});
         return true;
     }
     return false;

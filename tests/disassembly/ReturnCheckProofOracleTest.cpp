@@ -1,9 +1,11 @@
 // Which returns and jumps of a walked function the translation checks when they run, one row per
-// shape: the shapes that leave other than as called, the ones compiled code has, and GCC's own
-// code at -O0 to -Os. Each row expects one of three results: its returns and jumps checked (each
-// with what it compares), left out (the proof shows r1 and the link, or the code returns for a
-// function that checked what it handed), or the function's code unchanged (nothing in it could
-// leave elsewhere, so the proof does not even run).
+// shape: the shapes that leave other than as called, the ones compiled code has, code entered by a
+// jump (a switch's case named in the function map, GCC's cold part of a function), and GCC's own
+// code at -O0 to -Os. Each row expects one of three results: its returns checked (each with the
+// parts the proof could not show) and its jumps handing on what the function was handed, left out
+// (the proof shows r1 and the link, or the code returns for a function that checked what it
+// handed), or the function's code unchanged (nothing in it could leave elsewhere, so the proof does
+// not even run). Whether the function takes what it is handed (Aware) is a row of its own below.
 
 #include "core/disassembly/PpcDisassembler.h"
 #include "core/disassembly/ReturnCheckProof.h"
@@ -33,6 +35,12 @@ constexpr ReturnCheck Link = ReturnCheck::Link;
 constexpr ReturnCheck Both = ReturnCheck::Stack | ReturnCheck::Link;
 constexpr ReturnCheck Ctr = ReturnCheck::ThroughCtr;
 constexpr ReturnCheck Handed = ReturnCheck::Handed;
+constexpr ReturnCheck Jump = ReturnCheck::Jump;
+
+// The checks without Aware, which marks every exit of a function that takes what it is handed.
+ReturnCheck Visible(ReturnCheck checks) {
+    return static_cast<ReturnCheck>(static_cast<uint8_t>(checks) & ~static_cast<uint8_t>(ReturnCheck::Aware));
+}
 
 struct CheckedAt {
     uint32_t Offset = 0;
@@ -68,8 +76,9 @@ const std::vector<ProofCase> kProofCases = {
     // Leaving other than as called: every return and jump with r1 or LR not proven is checked.
     {"HandLongjmp", "lwz r1, 4(r3)\nlwz r0, 0(r3)\nmtlr r0\nmr r3, r4\nblr\n", Result::Checked, {{16, Both}},
      "r1 and LR reloaded from a buffer"},
-    {"BuiltinLongjmp", "lwz r31, 0(r3)\nlwz r1, 8(r3)\nlwz r0, 4(r3)\nmtctr r0\nbctr\n", Result::Checked, {{16, Stack}},
-     "a jump through CTR with r1 from a buffer; LR is never written"},
+    {"BuiltinLongjmp", "lwz r31, 0(r3)\nlwz r1, 8(r3)\nlwz r0, 4(r3)\nmtctr r0\nbctr\n", Result::Checked, {{16, Jump}},
+     "a jump through CTR with r1 from a buffer hands on what the function was handed: the code there returns "
+     "with it or stops"},
     {"CalleePopsItsCallersFrameThroughTheBackChain", "lwz r1, 0(r1)\nlwz r0, 4(r1)\nmtlr r0\naddi r3, r3, 42\nblr\n",
      Result::Checked, {{16, Both}}, "r1 and LR loaded from memory"},
     {"CalleePopsItsCallersFrameByAKnownSize",
@@ -80,8 +89,8 @@ const std::vector<ProofCase> kProofCases = {
      "stwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\nbl .Lother\nlwz r0, 36(r1)\nmtlr r0\naddi r1, r1, 16\nblr\n" +
          kOtherFunction,
      Result::Checked, {{28, Both}}, "r1 16 below its entry's"},
-    {"TailBranchAfterPoppingTheCaller", "lwz r1, 0(r1)\nb .Lother\n" + kOtherFunction, Result::Checked, {{4, Stack}},
-     "a tail branch with r1 from memory"},
+    {"TailBranchAfterPoppingTheCaller", "lwz r1, 0(r1)\nb .Lother\n" + kOtherFunction, Result::Checked, {{4, Jump}},
+     "a tail branch with r1 from memory hands on what the function was handed"},
     {"ConditionalReturnsFromABuffer", "lwz r1, 0(r3)\ncmpwi r4, 0\nbeqlr\nli r3, 0\nblr\n", Result::Checked,
      {{8, Stack}, {16, Stack}}, "both returns with r1 from a buffer"},
     {"OnlyOnePathPopsTheCaller", "cmpwi r3, 0\nbeq .Lpop\nblr\n.Lpop: lwz r1, 0(r1)\nlwz r0, 4(r1)\nmtlr r0\nblr\n",
@@ -138,6 +147,23 @@ const std::vector<ProofCase> kProofCases = {
      "mr r4, r3\nbl .Lother\nli r3, 12\nlwz r0, 20(r1)\nmtlr r0\naddi r1, r1, 16\nblr\n" + kOtherFunction,
      Result::Checked, {{24, Both}},
      "frees a frame it did not make, but calls: not the rest of a switch (a caller's label it returns to)"},
+    // Code entered by a jump: what it returns with is compared with what the jump handed on.
+    {"ColdPartCallsThenJumpsBack", "mr r3, r31\nbl .Lother\nmr r30, r3\nb .Lother\n" + kOtherFunction, Result::Checked,
+     {{12, Jump}},
+     "a cold part jumps back into its function's loop with LR after its own call: it hands on what the function "
+     "that jumped to it handed it, not its LR"},
+    {"FreesAFrameItWasNotHandedThroughItsOwnLink", "addi r3, r3, 1\naddi r1, r1, 16\nblr\n", Result::Checked,
+     {{8, Stack}}, "returns with r1 16 above its entry's and the link as it came: a frame it was not handed"},
+    {"FreesAFrameItWasNotHandedThenJumps", "lwz r0, 20(r1)\naddi r1, r1, 16\nmtlr r0\nb .Lother\n" + kOtherFunction,
+     Result::Checked, {{12, Jump}}, "the code it jumps to returns with what this one was handed, or stops"},
+    {"JumpWithItsFrameInUse", "stwu r1, -32(r1)\nstw r31, 28(r1)\nb .Lother\n" + kOtherFunction, Result::Checked,
+     {{8, Jump}}, "a jump made with the frame in use hands on what the function was handed"},
+    {"JumpWithTheLinkChanged", "lis r9, 0x8000\nmtlr r9\nb .Lother\n" + kOtherFunction, Result::Checked, {{8, Jump}},
+     "a jump made with LR changed hands on what the function was handed"},
+    {"CaseTailCalls", "li r3, 3\nb .Lother\n" + kOtherFunction, Result::Checked, {{4, Jump}},
+     "a case that tail-calls hands on what it was handed"},
+    {"CtrAcrossACall", "mflr r12\nmtctr r12\nbl .Lother\nbctr\n" + kOtherFunction, Result::Checked, {{12, Jump}},
+     "a callee may change CTR: the link it held before the call is not known after it"},
     {"GccFrame",
      "stwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\nbl .Lother\nlwz r0, 36(r1)\nmtlr r0\naddi r1, r1, 32\nblr\n" +
          kOtherFunction,
@@ -159,18 +185,20 @@ const std::vector<ProofCase> kProofCases = {
     {"PositionIndependentPrologue", "mflr r0\nbcl 20, 31, .Lpc\n.Lpc: mflr r30\nmtlr r0\naddi r3, r30, 8\nblr\n",
      Result::LeftOut, {}, "bcl 20,31 sets LR, which comes back from r0"},
     {"ReturnThroughCtr", "mflr r12\nmtctr r12\nbctr\n", Result::LeftOut, {}, "CTR holds the link"},
-    {"TailCall", "stwu r1, -16(r1)\naddi r1, r1, 16\nb .Lother\n" + kOtherFunction, Result::LeftOut, {},
-     "r1 and LR as at entry"},
-    {"ReturnToTheAddressItIsHanded", "mtctr r3\nli r3, 7\nbctr\n", Result::LeftOut, {},
-     "a jump through CTR with r1 and LR as at entry: where it goes returns for itself"},
+    {"TailCall", "stwu r1, -16(r1)\naddi r1, r1, 16\nb .Lother\n" + kOtherFunction, Result::Checked, {{8, Jump}},
+     "r1 and LR as at entry, which need not be what the function was handed: it hands that on"},
+    {"ReturnToTheAddressItIsHanded", "mtctr r3\nli r3, 7\nbctr\n", Result::Checked, {{8, Jump}},
+     "a jump through CTR with r1 and LR as at entry hands on what the function was handed"},
     {"SystemCallInAFrame", "stwu r1, -16(r1)\nli r0, 1\nsc\naddi r1, r1, 16\nblr\n", Result::LeftOut, {},
      "sc keeps r1 and LR"},
     {"StartUpSetsTheStack", "lis r1, 0x8010\naddi r1, r1, -16\nbl .Lother\nb .Lother\n" + kOtherFunction,
      Result::LeftOut, {}, "a stack pointer set to a constant: the program's start-up, no caller"},
-    {"SwitchInItsFrame", "stwu r1, -16(r1)\nslwi r3, r3, 2\nlwzx r0, r4, r3\nmtctr r0\nbctr\n", Result::LeftOut, {},
-     "a jump with its own frame in use hands the frame to the code there"},
-    {"CaseNamedApart", "addi r3, r3, 1\nlwz r0, 20(r1)\naddi r1, r1, 16\nmtlr r0\nblr\n", Result::LeftOut, {},
-     "frees the frame it was handed, through the link saved there, and calls nothing: the rest of a switch"},
+    {"SwitchInItsFrame", "stwu r1, -16(r1)\nslwi r3, r3, 2\nlwzx r0, r4, r3\nmtctr r0\nbctr\n", Result::Checked,
+     {{16, Jump}}, "a jump with its own frame in use hands on what the function was handed, not its frame"},
+    {"CaseNamedApart", "addi r3, r3, 1\nlwz r0, 20(r1)\naddi r1, r1, 16\nmtlr r0\nblr\n", Result::Checked,
+     {{16, Both}},
+     "frees a frame it did not make, through the link saved there: the rest of a switch runs, since it leaves with "
+     "what the switch was handed; a callee of that shape that frees its caller's frame stops"},
     {"RestoreRunItself", "lwz r29, -12(r11)\nlwz r0, 4(r11)\nmtlr r0\nmr r1, r11\nblr\n", Result::LeftOut, {},
      "returns for the frame handed in r11, which the jump there checked"},
 
@@ -192,7 +220,9 @@ void ExpectResult(const std::vector<PpcInstruction>& walk, Result expected, cons
                   const std::string& reason) {
     std::vector<CheckedAt> marked;
     for (const PpcInstruction& instruction : walk) {
-        if (instruction.Checks != ReturnCheck::None) marked.push_back({instruction.Address - CodeBase, instruction.Checks});
+        if (Visible(instruction.Checks) != ReturnCheck::None) {
+            marked.push_back({instruction.Address - CodeBase, Visible(instruction.Checks)});
+        }
     }
     EXPECT_EQ(marked, expected == Result::Checked ? checked : std::vector<CheckedAt>{}) << reason;
     // Unchanged: not even looked at, since nothing in it could leave elsewhere.
@@ -215,6 +245,58 @@ TEST_P(ReturnCheckProofRows, ChecksWhatItCannotProve) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReturnCheckProofRows, ::testing::ValuesIn(kProofCases),
                          [](const ::testing::TestParamInfo<ProofCase>& info) { return info.param.Name; });
+
+// ---- What a function takes at its entry ----
+
+// Whether the function takes what it is handed (Aware on its entry and every exit): a function that
+// calls, jumps or has a return the proof cannot show; a leaf whose every return is proven takes
+// nothing, so that its code stays as it was (a jump to it with other values is checked after it).
+struct TakeCase {
+    std::string Name;
+    std::string Source;
+    bool Takes = false;
+    std::string Reason;
+};
+
+void PrintTo(const TakeCase& row, std::ostream* out) { *out << row.Name; }
+
+const std::vector<TakeCase> kTakeCases = {
+    {"ProvenLeafFrame", "stwu r1, -32(r1)\naddi r3, r3, 1\naddi r1, r1, 32\nblr\n", false,
+     "every return proven, no call, no jump"},
+    {"ProvenLinkCopy", "mflr r12\naddi r3, r3, 1\nmtlr r12\nblr\n", false, "LR put back from its own copy"},
+    {"CallerThroughItsFrame",
+     "stwu r1, -32(r1)\nmflr r0\nstw r0, 36(r1)\nbl .Lother\nlwz r0, 36(r1)\nmtlr r0\naddi r1, r1, 32\nblr\n" +
+         kOtherFunction,
+     true, "calls"},
+    {"CallerThatNeverReturns", "stwu r1, -16(r1)\nbl .Lother\n.Lloop: b .Lloop\n" + kOtherFunction, true,
+     "calls, though it never returns: a callee at its own address must not take what was handed to it"},
+    {"TailJumpOnly", "li r3, 1\nb .Lother\n" + kOtherFunction, true, "jumps"},
+    {"FreesAFrameItWasNotHanded", "addi r1, r1, 16\nblr\n", true, "a return the proof cannot show"},
+    {"ProvenReturnBesideAnUnprovenOne", "cmpwi r3, 0\nbeqlr\nlwz r0, 0(r4)\nmtlr r0\nblr\n", true,
+     "the proven return compares what the function was handed too"},
+};
+
+class ReturnCheckProofTakes : public ::testing::TestWithParam<TakeCase> {};
+
+TEST_P(ReturnCheckProofTakes, TakesWhatItIsHandedWhereItCallsJumpsOrChecks) {
+    KAVREL_REQUIRE_PPC_TOOLS();
+    const TakeCase& row = GetParam();
+    const image::ProgramImage image = MakeCodeImage(row.Source);
+    const std::set<uint32_t> known = KnownEntries(CodeBase + 0x100, CodeBase + 0x400);
+    auto walk = PpcDisassembler::DisassembleFunctionCore(image, CodeBase, 1000, 0x400, &known);
+    ASSERT_TRUE(walk.has_value());
+    ReturnCheckProof::Mark(*walk, CodeBase, image);
+    EXPECT_EQ(Has(walk->front().Checks, ReturnCheck::Aware), row.Takes) << row.Reason;
+    const auto inFunction = [&walk](uint32_t address) { return IndexOfAddress(*walk, address).has_value(); };
+    for (const PpcInstruction& instruction : *walk) {
+        if (ReturnCheckProof::LeavesByItsBranch(instruction, inFunction)) {
+            EXPECT_EQ(Has(instruction.Checks, ReturnCheck::Aware), row.Takes) << instruction.ToString() << ": " << row.Reason;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReturnCheckProofTakes, ::testing::ValuesIn(kTakeCases),
+                         [](const ::testing::TestParamInfo<TakeCase>& info) { return info.param.Name; });
 
 // ---- GCC's own code ----
 
@@ -259,9 +341,9 @@ const std::vector<CompiledCase> kCompiledCases = {
      "above -O0 only the link reloaded after the call is checked, r1 proven whatever the stores through r1 plus "
      "an index (a printf with a local buffer); -O0 restores r1 through r31, which a callee is not trusted to keep"},
     {"TailCaller", "int g(int);\nint f(int x) { return g(x + 1); }",
-     {{"-O0", Result::Checked, {Both}}, {"-O1", Result::Checked, {Link}}, {"-O2", Result::LeftOut, {}},
-      {"-O3", Result::LeftOut, {}}, {"-Os", Result::LeftOut, {}}},
-     "a sibling call with r1 and LR as at entry is proven; a call and return reloads the link"},
+     {{"-O0", Result::Checked, {Both}}, {"-O1", Result::Checked, {Link}}, {"-O2", Result::Checked, {Jump}},
+      {"-O3", Result::Checked, {Jump}}, {"-Os", Result::Checked, {Jump}}},
+     "a sibling call hands on what the function was handed; a call and return reloads the link"},
     {"ManyRegistersAcrossCalls",
      "int g(int);\nint f(int a, int b, int c) { int x = g(a), y = g(b), z = g(c), w = g(x + y), v = g(z + w),\n"
      "  u = g(v + x); return x + y + z + w + v + u + g(u); }",
@@ -323,10 +405,11 @@ TEST_P(ReturnCheckProofCompiled, ChecksOnlyTheReloadedLinkOfCompiledCode) {
         }
         bool any = false;
         for (const PpcInstruction& instruction : *walk) {
-            if (instruction.Checks == ReturnCheck::None) continue;
+            const ReturnCheck checks = Visible(instruction.Checks);
+            if (checks == ReturnCheck::None) continue;
             any = true;
-            EXPECT_NE(std::find(level.Allowed.begin(), level.Allowed.end(), instruction.Checks), level.Allowed.end())
-                << instruction.ToString() << " checks " << static_cast<int>(instruction.Checks) << ": " << row.Reason;
+            EXPECT_NE(std::find(level.Allowed.begin(), level.Allowed.end(), checks), level.Allowed.end())
+                << instruction.ToString() << " checks " << static_cast<int>(checks) << ": " << row.Reason;
         }
         EXPECT_TRUE(any) << row.Reason;
     }

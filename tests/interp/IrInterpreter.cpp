@@ -53,6 +53,8 @@ struct IrInterpreter::CompiledFunction {
     std::unordered_map<std::string, std::int32_t> Interned;
     std::int32_t TempCount = 0;
     std::int32_t VersionCount = 0;
+    // The entries whose take marker the function holds (its own, and those of leaves inlined).
+    std::vector<std::uint32_t> Takes;
 
     std::optional<std::size_t> Find(const std::string& label) const {
         auto found = BlockIndex.find(label);
@@ -69,6 +71,12 @@ struct IrInterpreter::Frame {
     std::vector<Value> Temps;
     std::array<std::int32_t, StorageCount> LastDefinition;
     std::uint32_t Depth = 0;
+    // The function's entry, whether it takes what it is handed, and what it was handed: r1 and LR
+    // at its entry, or what the jump there handed it.
+    std::uint32_t Entry = 0;
+    bool Takes = false;
+    std::uint32_t HandedSp = 0;
+    std::uint32_t HandedLr = 0;
 
     void ForgetAll() { LastDefinition.fill(-1); }
 };
@@ -108,6 +116,7 @@ IrInterpreter::IrInterpreter(GuestState& state, GuestMemory& memory, FunctionPro
 IrInterpreter::~IrInterpreter() = default;
 
 StopReason IrInterpreter::Run(std::uint32_t entry) {
+    handed_.Armed = false;
     try {
         CallFunction(entry, 0);
         return StopReason::Returned;
@@ -131,6 +140,11 @@ IrInterpreter::CompiledFunction& IrInterpreter::Compile(const ir::IrFunction& fu
         bool parks = false;
         bool effects = false;
         for (const auto& instruction : *blocks[i].Instructions) {
+            std::uint32_t taker = 0;
+            if (const auto* comment = ir::IrGetIf<ir::IrComment>(instruction);
+                comment != nullptr && core::lifting::ReturnCheckRecords::TryParseTakeMarker(comment->Text, taker)) {
+                c.Takes.push_back(taker);
+            }
             if (const auto* jump = ir::IrGetIf<ir::IrJump>(instruction)) {
                 parks = !effects && jump->TargetLabel == blocks[i].Label;
             } else if (!ir::IrIs<ir::IrTracePpc>(instruction) && !ir::IrIs<ir::IrComment>(instruction)) {
@@ -272,10 +286,19 @@ void IrInterpreter::CallFunction(std::uint32_t entry, std::uint32_t depth) {
     frame.Function = &compiled;
     frame.Depth = depth;
     frame.ForgetAll();
-    // What the function's marked return checks compare with (the generated code takes the same
-    // values from the context as its body starts).
-    const std::uint32_t entrySp = state_.Gpr[1];
-    const std::uint32_t entryLr = state_.SprValue(Spr::Lr);
+    // What the function's return checks compare with (the generated code takes the same values
+    // from the context as its body starts, and what a jump handed it where it takes that).
+    frame.Entry = entry;
+    frame.Takes = std::find(compiled.Takes.begin(), compiled.Takes.end(), entry) != compiled.Takes.end();
+    frame.HandedSp = state_.Gpr[1];
+    frame.HandedLr = state_.SprValue(Spr::Lr);
+    if (frame.Takes && handed_.Armed && handed_.Target == entry) {
+        handed_.Armed = false;
+        frame.HandedSp = handed_.Sp;
+        frame.HandedLr = handed_.Lr;
+    }
+    const std::uint32_t entrySp = frame.HandedSp;
+    const std::uint32_t entryLr = frame.HandedLr;
     const auto& blocks = *function.Blocks;
     auto entryIndex = compiled.Find(function.EntryLabel);
     if (!entryIndex) throw GuestFaultError("Function " + function.Name + " has no entry block " + function.EntryLabel);
@@ -402,8 +425,10 @@ void IrInterpreter::CallFunction(std::uint32_t entry, std::uint32_t depth) {
                         const std::uint32_t target = Read(frame, jump.Target).U32();
                         next = compiled.Find("0x" + core::FormatHex8(target));
                         if (!next) {
-                            // A jump out of the function: a tail call.
+                            // A jump out of the function: a tail call, checked after as the
+                            // generated code checks it where the function takes what it is handed.
                             CallFunction(target, depth + 1);
+                            if (frame.Takes) HandedBack(target);
                             return;
                         }
                         break;
@@ -574,6 +599,12 @@ void IrInterpreter::ExecuteStore(Frame& frame, const ir::IrStore& store) {
 
 // ---- Runtime helpers ----------------------------------------------------------------------------
 
+void IrInterpreter::HandedBack(std::uint32_t target) {
+    if (!handed_.Armed || handed_.Target != target) return;
+    handed_.Armed = false;
+    if (options_.CheckReturns) throw GuestFaultError("Non-local return (setjmp/longjmp-like code)");
+}
+
 void IrInterpreter::ExecuteHelper(Frame& frame, const ir::IrCall& call) {
     const std::string& name = call.Target;
     auto u = [&](std::size_t i) { return Read(frame, Arg(call, i)).U32(); };
@@ -648,6 +679,17 @@ void IrInterpreter::ExecuteHelper(Frame& frame, const ir::IrCall& call) {
         if (rt::TrapWordCondition(u(0), u(1), u(2))) throw GuestFaultError("Guest trap (tw)");
         return;
     }
+    // What a function was handed, handed on at a jump, and checked after it
+    // (core::lifting::ReturnCheckRecords).
+    if (name == "PPC_HandedSp" || name == "PPC_HandedLr") {
+        const bool own = frame.Takes && u(0) == frame.Entry;
+        return result(Value::Int(own ? (name == "PPC_HandedSp" ? frame.HandedSp : frame.HandedLr) : u(1)));
+    }
+    if (name == "PPC_HandOn") {
+        if (u(3) != u(1) || u(4) != u(2)) handed_ = {u(0), u(1), u(2), true};
+        return;
+    }
+    if (name == "PPC_HandedBack") return HandedBack(u(0));
     if (name == "PPC_CheckReturn") {
         if (options_.CheckReturns && (u(4) != u(2) || u(5) != u(3))) throw GuestFaultError("Non-local return (setjmp/longjmp-like code)");
         return;

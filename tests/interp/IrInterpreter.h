@@ -104,6 +104,8 @@ private:
     void ExecuteLoad(Frame& frame, const core::ir::IrLoad& load);
     void ExecuteStore(Frame& frame, const core::ir::IrStore& store);
     void ExecuteHelper(Frame& frame, const core::ir::IrCall& call);
+    // After a jump to `target`: a hand-on its target did not take stops the run.
+    void HandedBack(std::uint32_t target);
     bool EvaluateBranch(Frame& frame, const core::ir::IrBranch& branch);
 
     GuestState& state_;
@@ -114,6 +116,13 @@ private:
     std::uint64_t guestInstructions_ = 0;
     std::uint64_t irInstructions_ = 0;
     std::uint32_t lastAddress_ = 0;
+    // What a jump hands on, until its target's entry takes it (or the jump's check after it).
+    struct Handed {
+        std::uint32_t Target = 0;
+        std::uint32_t Sp = 0;
+        std::uint32_t Lr = 0;
+        bool Armed = false;
+    } handed_;
 };
 
 }  // namespace kavrel::testing::interp

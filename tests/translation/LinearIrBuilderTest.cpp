@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kavrel::core::translation {
@@ -80,10 +83,11 @@ TEST_F(LinearIrBuilderTest, TraceFollowsACallAndPrecedesABranch) {
     // The callee is no block of the function: the call stays a call.
     // (A compare ends its block: the decoder flags CR writers as conditional.)
     EXPECT_EQ(Labels(f), (std::vector<std::string>{BlockLabel(Code), BlockLabel(Code + 0xC), BlockLabel(Code + 0x10), BlockLabel(Code + 0x14)}));
-    // Its blr returns through the LR its own call set, so the entry records LR for the check before
-    // that return (r1 is proven: never written).
+    // It calls, so its entry takes what it was handed for the check before its blr.
     EXPECT_EQ(BlockLines(f, BlockLabel(Code)),
-              (std::vector<std::string>{"entry_lr_80001000_loc = lr", "r3 = 1",
+              (std::vector<std::string>{"comment take what is handed to 0x80001000",
+                                        "entry_sp_80001000_loc = call PPC_HandedSp(2 args)",
+                                        "entry_lr_80001000_loc = call PPC_HandedLr(2 args)", "r3 = 1",
                                         "trace 0x80001000 li r3, 1 0x38600001", "lr = " + Addr(Code + 8),
                                         "call 0x80001018(abi)", "trace 0x80001004 bl 0x80001018 0x48000015",
                                         "cmp cr0 r3 0", "trace 0x80001008 cmpwi r3, 0 0x2C030000"}));
@@ -91,7 +95,7 @@ TEST_F(LinearIrBuilderTest, TraceFollowsACallAndPrecedesABranch) {
               (std::vector<std::string>{"trace 0x8000100C beq 0x80001014 0x41820008",
                                         "branch beq cr0 ? 0x80001014 : 0x80001010"}));
     EXPECT_EQ(BlockLines(f, BlockLabel(Code + 0x14)),
-              (std::vector<std::string>{"comment check the return of 0x80001000 (lr)", "trace 0x80001014 blr 0x4E800020",
+              (std::vector<std::string>{"comment check the return of 0x80001000 (r1, lr)", "trace 0x80001014 blr 0x4E800020",
                                         "return"}));
     EXPECT_EQ(built.Metrics.PpcInstructionCount, 6);
     EXPECT_EQ(built.Metrics.BasicBlockCount, 4);
@@ -99,14 +103,22 @@ TEST_F(LinearIrBuilderTest, TraceFollowsACallAndPrecedesABranch) {
 }
 
 // The check of how the function leaves, where the walk marked one (ReturnCheckProof): before an
-// unconditional return or jump out; on the taken path only of a conditional one, in a block of its
-// own (the path that stays may hold a call's LR); on the path that runs on out of the function; and
-// the entry's records in a block before the entry's own when a branch leads back there. Each check
-// passes what the proof showed as the value it is compared with.
+// unconditional return, the hand-on before a jump out; on the taken path only of a conditional one,
+// in a block of its own (the path that stays may hold a call's LR); on the path that runs on out of
+// the function; and the entry's take in a block before the entry's own when a branch leads back
+// there. Each return compares what it leaves with against what the entry took.
 std::string CheckText(const ir::IrInstruction& instruction) {
     const auto* call = ir::IrGetIf<ir::IrCall>(instruction);
-    if (call == nullptr || call->Target != "PPC_CheckReturn") return testing::Text(instruction);
-    std::string text = "check";
+    static const std::pair<std::string_view, std::string_view> Names[] = {{"PPC_CheckReturn", "check"},
+                                                                          {"PPC_HandOn", "hand_on"},
+                                                                          {"PPC_HandedBack", "handed_back"},
+                                                                          {"PPC_HandedSp", "handed_sp"},
+                                                                          {"PPC_HandedLr", "handed_lr"}};
+    const auto name = std::find_if(std::begin(Names), std::end(Names), [call](const auto& entry) {
+        return call != nullptr && call->Target == entry.first;
+    });
+    if (name == std::end(Names)) return testing::Text(instruction);
+    std::string text = call->Destination.empty() ? std::string(name->second) : call->Destination + " = " + std::string(name->second);
     for (const ir::IrValue& argument : *call->Arguments) text += " " + testing::Text(argument);
     return text;
 }
@@ -127,6 +139,12 @@ TEST_F(LinearIrBuilderTest, ReturnChecksGoWhereTheFunctionLeaves) {
     const std::string entry = Addr(Code);
     const std::string sp = "entry_sp_80001000_loc";
     const std::string lr = "entry_lr_80001000_loc";
+    const std::vector<std::string> take = {"comment take what is handed to 0x80001000", sp + " = handed_sp " + entry + " r1",
+                                           lr + " = handed_lr " + entry + " lr"};
+    const auto taken = [&take](std::vector<std::string> lines) {
+        lines.insert(lines.begin(), take.begin(), take.end());
+        return lines;
+    };
     struct Case {
         const char* Name;
         std::string Source;
@@ -137,40 +155,41 @@ TEST_F(LinearIrBuilderTest, ReturnChecksGoWhereTheFunctionLeaves) {
     const Case cases[] = {
         {"ConditionalReturnOnItsTakenPathOnly", "lwz r1, 0(r3)\ncmpwi r4, 0\nbeqlr\nli r3, 0\nblr\n", 0x100,
          BlockLabel(Code),
-         {{BlockLabel(Code), {sp + " = r1", "load", "cmp cr0 r4 0"}},
+         {{BlockLabel(Code), taken({"load", "cmp cr0 r4 0"})},
           {BlockLabel(Code + 8), {"branch beq cr0 ? check_exit_80001008 : 0x8000100C"}},
-          {"check_exit_80001008", {"check " + entry + " lr " + sp + " lr r1 lr", "jump return"}},
+          {"check_exit_80001008", {"check " + entry + " lr " + sp + " " + lr + " r1 lr", "jump return"}},
           // A function that calls nothing keeps the call record for its blr too (no marker).
-          {BlockLabel(Code + 12), {"r3 = 0", "check " + entry + " lr " + sp + " lr r1 lr", "return"}},
+          {BlockLabel(Code + 12), {"r3 = 0", "check " + entry + " lr " + sp + " " + lr + " r1 lr", "return"}},
           {"return", {"return"}}}},
         {"ConditionalJumpThroughCtr", "lwz r1, 0(r3)\nmtctr r4\ncmpwi r5, 0\nbnectr\nblr\n", 0x100, BlockLabel(Code),
          {{BlockLabel(Code + 12), {"branch raw ? check_exit_8000100C : 0x80001010"}},
-          {"check_exit_8000100C", {"check " + entry + " ctr " + sp + " lr r1 lr", "jump indirect_ctr_8000100C"}},
+          // A jump through CTR hands on what the function was handed; the emitter checks after it.
+          {"check_exit_8000100C", {"hand_on ctr " + sp + " " + lr + " r1 lr", "jump indirect_ctr_8000100C"}},
           {"indirect_ctr_8000100C", {"ijump ctr"}}}},
         {"ReturnPastTheLinkThroughCtr", "mflr r9\naddi r9, r9, 8\nmtctr r9\nbctr\n", 0x100, BlockLabel(Code),
          {{BlockLabel(Code),
-           {lr + " = lr", "r9 = lr", "r9 = r9 add 8", "ctr = r9", "check " + entry + " ctr r1 " + lr + " r1 ctr",
-            "ijump ctr"}}}},
+           taken({"r9 = lr", "r9 = r9 add 8", "ctr = r9", "check " + entry + " ctr " + sp + " " + lr + " r1 ctr",
+                  "ijump ctr"})}}},
         {"TailBranchToARestoreRun",
          "mr r11, r3\nb .Lrest\n.balign 0x100\n.Lrest: lwz r0, 4(r11)\nlwz r31, -4(r11)\nmtlr r0\nmr r1, r11\nblr\n",
          0x100, BlockLabel(Code),
          {{BlockLabel(Code),
-           {sp + " = r1", lr + " = lr", "r11 = r3", "load",
-            "check " + entry + " " + Addr(Code + 0x100) + " " + sp + " " + lr + " r11 handed_lr_80001004_loc",
-            "call 0x80001100(abi)", "return"}}}},
+           taken({"r11 = r3", "load",
+                  "check " + entry + " " + Addr(Code + 0x100) + " " + sp + " " + lr + " r11 handed_lr_80001004_loc",
+                  "call 0x80001100(abi)", "handed_back " + Addr(Code + 0x100), "return"})}}},
         {"BranchBackToTheEntry", "lwz r1, 0(r3)\ncmpwi r1, 0\nbne start\nblr\n", 0x100, "checked_entry",
-         {{"checked_entry", {sp + " = r1", "jump 0x80001000"}},
+         {{"checked_entry", taken({"jump 0x80001000"})},
           {BlockLabel(Code), {"load", "cmp cr0 r1 0"}},
-          {BlockLabel(Code + 12), {"check " + entry + " lr " + sp + " lr r1 lr", "return"}}}},
+          {BlockLabel(Code + 12), {"check " + entry + " lr " + sp + " " + lr + " r1 lr", "return"}}}},
         {"RunsOnOutOfTheFunction", "lwz r1, 0(r3)\nli r4, 2\nli r5, 3\nblr\n", 8, BlockLabel(Code),
          {{BlockLabel(Code),
-           {sp + " = r1", "load", "r4 = 2", "check " + entry + " " + Addr(Code + 8) + " " + sp + " lr r1 lr",
-            "jump 0x80001008"}}}},
+           taken({"load", "r4 = 2", "hand_on " + Addr(Code + 8) + " " + sp + " " + lr + " r1 lr", "jump 0x80001008"})},
+          {BlockLabel(Code + 8), {"call 0x80001008(abi)", "handed_back " + Addr(Code + 8), "return"}}}},
         {"RunsOnOutOfTheFunctionWhereItDoesNotBranch", "lwz r1, 0(r3)\n.Lb: cmpwi r4, 0\nbeq .Lb\nblr\n", 0xC,
          BlockLabel(Code),
          {{BlockLabel(Code + 8), {"branch beq cr0 ? 0x80001004 : check_exit_8000100C"}},
-          {"check_exit_8000100C", {"check " + entry + " " + Addr(Code + 12) + " " + sp + " lr r1 lr", "jump 0x8000100C"}},
-          {BlockLabel(Code + 12), {"call 0x8000100C(abi)", "return"}}}},
+          {"check_exit_8000100C", {"hand_on " + Addr(Code + 12) + " " + sp + " " + lr + " r1 lr", "jump 0x8000100C"}},
+          {BlockLabel(Code + 12), {"call 0x8000100C(abi)", "handed_back " + Addr(Code + 12), "return"}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -198,11 +217,16 @@ TEST_F(LinearIrBuilderTest, FallThroughIntoAKnownEntryBecomesATailCall) {
     const Built built = Build(StraightLine, options);
     ASSERT_TRUE(built.Function);
     EXPECT_EQ(Labels(*built.Function), (std::vector<std::string>{BlockLabel(Code), BlockLabel(Code + 8)}));
+    // Running on into another function is a jump: the function takes what it was handed and hands it on.
     EXPECT_EQ(BlockLines(*built.Function, BlockLabel(Code)),
-              (std::vector<std::string>{"r3 = 1", "trace 0x80001000 li r3, 1 0x38600001", "r4 = 2",
-                                        "trace 0x80001004 li r4, 2 0x38800002", "jump 0x80001008"}));
+              (std::vector<std::string>{"comment take what is handed to 0x80001000",
+                                        "entry_sp_80001000_loc = call PPC_HandedSp(2 args)",
+                                        "entry_lr_80001000_loc = call PPC_HandedLr(2 args)", "r3 = 1",
+                                        "trace 0x80001000 li r3, 1 0x38600001", "r4 = 2",
+                                        "trace 0x80001004 li r4, 2 0x38800002", "call PPC_HandOn(5 args)",
+                                        "jump 0x80001008"}));
     EXPECT_EQ(BlockLines(*built.Function, BlockLabel(Code + 8)),
-              (std::vector<std::string>{"call 0x80001008(abi)", "return"}));
+              (std::vector<std::string>{"call 0x80001008(abi)", "call PPC_HandedBack(1 args)", "return"}));
     EXPECT_TRUE(built.Probes.Addresses().empty());
 }
 
@@ -361,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "cmpwi r3, 0\nbeq far\nblr\n.org 0x100\nfar: blr\n",
                          {},
                          "0x80001100",
-                         {"call 0x80001100(abi)", "return"},
+                         {"call 0x80001100(abi)", "call PPC_HandedBack(1 args)", "return"},
                          0x10}),
     [](const ::testing::TestParamInfo<SpecialLabelCase>& info) { return std::string(info.param.Name); });
 

@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {"lr = " + Addr(0x80001014), "call 0x80002000(abi)", "jump 0x80001014"}},
         SyntheticCase{"LinkBranchWithOneNumber", "link_branch_80001014", {}, {}},
         // A tail call keeps the label as written and calls the canonical spelling.
-        SyntheticCase{"HexAddressLowerCase", "0x8000abcd", {}, {"call 0x8000ABCD(abi)", "return"}},
-        SyntheticCase{"HexAddressWithoutPrefix", "80002000", {}, {"call 0x80002000(abi)", "return"}},
+        SyntheticCase{"HexAddressLowerCase", "0x8000abcd", {}, {"call 0x8000ABCD(abi)", "call PPC_HandedBack(1 args)", "return"}},
+        SyntheticCase{"HexAddressWithoutPrefix", "80002000", {}, {"call 0x80002000(abi)", "call PPC_HandedBack(1 args)", "return"}},
         SyntheticCase{"HexAddressTooWide", "0x180002000", {}, {}},
         SyntheticCase{"UnknownForm", "loc_80002000", {}, {}},
         SyntheticCase{"ReturnIsNotHandledHere", "return", {}, {}}),

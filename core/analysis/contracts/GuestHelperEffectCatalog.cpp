@@ -42,7 +42,7 @@ struct Entry {
 
 using Catalog = GuestHelperEffectCatalog;
 
-constexpr std::array<std::string_view, 54> PureHelpers{
+constexpr std::array<std::string_view, 58> PureHelpers{
     "memset_zero_32",  "PPC_Cntlzw",       "PPC_Eciwx",      "PPC_Ecowx",
     "PPC_Lwarx",       "PPC_LoadHalfwordByteReverse",        "PPC_LoadWordByteReverse",
     "PPC_StoreHalfwordByteReverse",       "PPC_StoreWordByteReverse",           "PPC_Stfiwx",
@@ -57,6 +57,7 @@ constexpr std::array<std::string_view, 54> PureHelpers{
     "PPC_PsNmadd",     "PPC_PsNmsub",      "PPC_PsRes",      "PPC_PsRsqrte",
     "PPC_PsSel",       "PPC_PsSub",        "PPC_PsSum0",     "PPC_PsSum1",
     "PPC_Mftb",        "PPC_Mftbu",        "PPC_TrapWord",   "PPC_CheckReturn",
+    "PPC_HandOn",      "PPC_HandedBack",   "PPC_HandedSp",   "PPC_HandedLr",
 };
 
 constexpr std::array<std::string_view, 17> CarryAndOverflowHelpers{

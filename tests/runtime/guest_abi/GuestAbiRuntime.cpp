@@ -122,9 +122,12 @@ Session::Session(CpuContext& context, interp::GuestMemory& memory)
     current = this;
     CurrentRam = MakeRamView(memory.Bytes().data(), memory.Base(), memory.Size());
     FollowRoundingMode(context.fpscr);
+    Handed.Armed = false;
 }
 
 Session::~Session() {
+    // A run that stopped between a hand-on and what ends it leaves nothing for the next.
+    Handed.Armed = false;
     std::fesetround(hostRounding_);
     HelperRounding = previous_ == nullptr ? 0u : HelperRoundingFor(previous_->Context().fpscr);
     current = previous_;
@@ -251,6 +254,12 @@ void StopNonLocalReturn(std::uint32_t function, std::uint32_t target, std::uint3
     throw GuestStop(std::string(name) + " leaves for " + Hex8(target) + " with the stack pointer " + Hex8(sp) +
                     " and LR " + Hex8(lr) + ", not " + Hex8(entrySp) + " and " + Hex8(entryLr) +
                     " as it was called: non-local returns (setjmp/longjmp-like code) are not translated");
+}
+
+void StopHandedReturn() {
+    const HandedReturn handed = Handed;
+    Handed.Armed = false;
+    StopNonLocalReturn(handed.Target, handed.JumpLr, handed.Sp, handed.Lr, handed.JumpSp, handed.JumpLr);
 }
 
 void SystemCall() {

@@ -1359,6 +1359,44 @@ ZUL_PPC_INLINE void PPC_CheckReturn(uint32_t function, uint32_t target, uint32_t
         kavrel::guest_abi::StopNonLocalReturn(function, target, entrySp, entryLr, sp, lr);
     }
 }
+// What a jump hands on to the code at its target: the r1 and LR the jumping function was handed
+// (the function must return with them), with r1 and LR at the jump, which differed from them. One
+// per thread, armed only from a jump (PPC_HandOn) until the target's entry takes it
+// (PPC_TakeHanded) or, where the target takes nothing (code that makes no call or jump and returns
+// with exactly what it was entered with), until the jump's PPC_HandedBack: no other code runs in
+// between that could arm it again. The harness disarms it when a run starts, since a run that
+// stopped may have left it armed.
+namespace kavrel::guest_abi {
+struct HandedReturn {
+    uint32_t Target;
+    uint32_t Sp;
+    uint32_t Lr;
+    uint32_t JumpSp;
+    uint32_t JumpLr;
+    bool Armed;
+};
+inline thread_local HandedReturn Handed{};
+// The target of an armed hand-on returned without taking it: stops in the one line of a non-local
+// return, naming the target, where it returned to and what it should have returned with.
+[[noreturn, gnu::cold]] void StopHandedReturn();
+}  // namespace kavrel::guest_abi
+ZUL_PPC_INLINE void PPC_TakeHanded(uint32_t function, uint32_t& sp, uint32_t& lr) {
+    kavrel::guest_abi::HandedReturn& handed = kavrel::guest_abi::Handed;
+    if (handed.Armed && handed.Target == function) [[unlikely]] {
+        handed.Armed = false;
+        sp = handed.Sp;
+        lr = handed.Lr;
+    }
+}
+ZUL_PPC_INLINE void PPC_HandOn(uint32_t target, uint32_t handedSp, uint32_t handedLr, uint32_t sp, uint32_t lr) {
+    if (sp != handedSp || lr != handedLr) [[unlikely]] {
+        kavrel::guest_abi::Handed = {target, handedSp, handedLr, sp, lr, true};
+    }
+}
+ZUL_PPC_INLINE void PPC_HandedBack(uint32_t target) {
+    const kavrel::guest_abi::HandedReturn& handed = kavrel::guest_abi::Handed;
+    if (handed.Armed && handed.Target == target) [[unlikely]] kavrel::guest_abi::StopHandedReturn();
+}
 inline void OSSystemCall() { kavrel::guest_abi::SystemCall(); }
 
 // Special memory accesses.
