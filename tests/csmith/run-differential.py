@@ -15,8 +15,11 @@ compared with the QEMU run of the same program built for Linux.
       failing program is kept in DIR (default: csmith-failures/) with a file "repro" holding a
       one-line reproduction. A seed that runs longer than 10 s under QEMU is skipped.
 
-Every program is built in WORK/programs and translated by scripts/run-guest's own steps into
-WORK/guest-build/NAME; all programs build in one CMake tree (WORK/guest-build/cmake), so the test
+Every program runs twice: as built, and with every case of every table its bctrs jump through
+(objdump's, which takes in the jumps translate-recursive names and printf's own) added to its function
+map by the README's switch blocks, run as written in a copy of it (WORK/programs/NAME-cases), so
+that the cases are functions entered by jumps. Every program is built in WORK/programs and translated
+by scripts/run-guest's own steps into WORK/guest-build/NAME (NAME-cases); all programs build in one CMake tree (WORK/guest-build/cmake), so the test
 runtime and the precompiled runtime header are compiled once and the compiler runs in parallel over
 every program's units. A program's generated units are built as one (run-guest's unity_source)
 unless its line says "shards" (or --shards is given): then each shard is a unit, as the build graph
@@ -58,6 +61,8 @@ def load_run_guest():
 
 
 run_guest = load_run_guest()
+sys.path.insert(0, os.path.join(ROOT, "tests", "scripts"))
+from run_guest_oracle_test import each_bctr, readme_switch_cases  # noqa: E402 (after its folder is on the path)
 
 
 class Case:
@@ -67,6 +72,8 @@ class Case:
         self.budgets = tuple(budgets)
         self.name = f"{seed}{level}-{kind}"
         self.outcome, self.detail, self.program = None, "", None
+        # The program with every case of its tables in the function map, translated.
+        self.cases_program = None
 
     def describe(self):
         return (f"seed {self.seed} {self.kind} {self.level}" + (" (shards)" if self.shards else "") +
@@ -170,7 +177,29 @@ def prepare(case, work, kavrel, env):
         finally:
             warned, TRANSLATION_WARNINGS.lines = TRANSLATION_WARNINGS.lines, None
         if warned:
-            case.finish("fail", "compiled C translated with a warning: " + " / ".join(warned))
+            return case.finish("fail", "compiled C translated with a warning: " + " / ".join(warned))
+        # The same program with its tables' cases in the map.
+        variant = f"{program}-cases"
+        shutil.rmtree(variant, ignore_errors=True)
+        shutil.copytree(program, variant)
+        _, problem = readme_switch_cases(variant, each_bctr(os.path.join(variant, "guest.elf")))
+        if problem:
+            return case.finish("fail", f"adding the cases of its tables to the map: {problem}")
+        directory = f"{directory}-cases"
+        for stale in ("generated", "runtime", "unity"):
+            shutil.rmtree(os.path.join(directory, stale), ignore_errors=True)
+        os.makedirs(directory, exist_ok=True)
+        TRANSLATION_WARNINGS.lines = []
+        try:
+            case.cases_program = run_guest.translate(kavrel, os.path.join(variant, "recomp.yml"), directory)
+        finally:
+            warned, TRANSLATION_WARNINGS.lines = TRANSLATION_WARNINGS.lines, None
+        # The jumps whose cases are all in the map stay named (a case that splits a function off takes
+        # its jump with it, away from the instructions that load the table); nothing else is warned of.
+        warned = [line for line in warned if " indirect jump(s) through CTR with targets the walk could not " not in line]
+        if warned:
+            case.finish("fail", "compiled C with its tables' cases in the map translated with a warning: " +
+                        " / ".join(warned))
     except (run_guest.Failure, OSError) as failure:
         case.finish("fail", f"translating failed: {failure}")
 
@@ -203,7 +232,8 @@ def build_all(cases, work, kavrel_build, env):
     ready = [case for case in cases if case.outcome is None]
     if not ready:
         return
-    programs = [(f"guest-{case.name}", case.program, not case.shards) for case in ready]
+    programs = [(f"guest-{case.name}{suffix}", program, not case.shards) for case in ready
+                for suffix, program in (("", case.program), ("-cases", case.cases_program))]
     try:
         output = run_guest.build_programs(kavrel_build, os.path.join(work, "guest-build", "cmake"), programs, env,
                                           keep_going=True)
@@ -212,24 +242,28 @@ def build_all(cases, work, kavrel_build, env):
             case.finish("fail", f"building failed: {failure}")
         return
     for case in ready:
-        if not os.path.exists(os.path.join(case.program["directory"], "guest-program")):
-            case.finish("fail", "building the translated program failed:\n" +
-                        (failed_build_lines(output, case.program["directory"]) or output[-3000:]))
+        for what, program in (("", case.program), (" with its tables' cases in the map", case.cases_program)):
+            if case.outcome is None and not os.path.exists(os.path.join(program["directory"], "guest-program")):
+                case.finish("fail", f"building the translated program{what} failed:\n" +
+                            (failed_build_lines(output, program["directory"]) or output[-3000:]))
 
 
 def run_case(case, work):
-    executable = os.path.join(case.program["directory"], "guest-program")
-    try:
-        ran = subprocess.run([executable], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             errors="replace", timeout=RUN_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        return case.finish("fail", f"the translated program did not finish within {RUN_TIMEOUT} s")
     with open(os.path.join(work, "programs", case.name, "expected.txt"), encoding="utf-8", errors="replace") as stream:
         expected = stream.read()
-    if ran.returncode != 0:
-        return case.finish("fail", f"the translated program failed (exit {ran.returncode}):\n{ran.stderr[-3000:]}")
-    if ran.stdout != expected:
-        return case.finish("fail", f"output differs: translated {ran.stdout.strip()!r}, QEMU {expected.strip()!r}")
+    for what, program in (("", case.program), (" with its tables' cases in the map", case.cases_program)):
+        executable = os.path.join(program["directory"], "guest-program")
+        try:
+            ran = subprocess.run([executable], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 errors="replace", timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            return case.finish("fail", f"the translated program{what} did not finish within {RUN_TIMEOUT} s")
+        if ran.returncode != 0:
+            return case.finish("fail", f"the translated program{what} failed (exit {ran.returncode}):\n"
+                                       f"{ran.stderr[-3000:]}")
+        if ran.stdout != expected:
+            return case.finish("fail", f"output differs{what}: translated {ran.stdout.strip()!r}, QEMU "
+                                       f"{expected.strip()!r}")
     case.finish("pass", expected.strip())
 
 

@@ -51,9 +51,21 @@
   (-O0 to -Os), the link plus 4 stored over the saved link through copies of r1 that are no plain move
   (xori 0, rotlw by 0, neg twice, and with -1, subf of 0, rlwinm of the low bits, a global, a function
   returning its argument), the saved link's address kept in r31 across a call whose callee adds 8 to
-  it, a callee popping its caller's frame by a size it knows and a return through CTR to a label the
-  caller built and handed in r3 stop in one line naming the function and the non-local return, having
-  printed the shape's first line and nothing qemu-ppc does not print;
+  it, a callee popping its caller's frame by a size it knows, a return through CTR to a label the
+  caller built and handed in r3, code that makes no frame and calls nothing freeing more than it was
+  handed (called, and reached by a jump made with the jumper's frame in use), under a caller that
+  returns and one that ends the run, and a leaf returning through LR as it came reached by a jump made
+  with the frame in use (LR as it came, or pointed at a label) stop in one line naming the function
+  and the non-local return, having printed the shape's first line and nothing qemu-ppc does not print;
+- switches whose tables GCC compiles into offsets (tests/fixtures/switch_cases, committed files what
+  its build.sh makes: -O0 to -Os, cases that call and break to the shared exit, fall through, return
+  early or tail-call, a nested switch, a switch in a recursive function, in a function with a
+  variable-length array, on a character in a loop, and constants): translate-recursive names jumps
+  among objdump's bctrs, the README's switch blocks, run as written with each bctr's values, add every
+  case to the map, and the program prints what qemu-ppc prints, whole and each level's kind alone;
+- a loop whose rare paths GCC moved to work.cold (tests/fixtures/cold_parts, -O2
+  -freorder-blocks-and-partition with the profile of a run that never took them; committed files what
+  its build.sh makes): work.cold is in the map, and the program prints what qemu-ppc prints;
 - a position-independent program (tests/fixtures/position_independent, GCC -fPIC, committed files
   what its build.sh makes): no function starts after any of its `bcl 20,31` to the next instruction,
   translate-recursive names its switch's jump once, and with the cases (read from objdump through
@@ -269,6 +281,152 @@ def pic_switch_cases(elf):
     return function, jump, cases
 
 
+def each_bctr(elf):
+    """Each bctr of ELF, from objdump's disassembly: (its function's address, its address)."""
+    function, jumps = None, []
+    for line in objdump("-d", "--no-show-raw-insn", elf).splitlines():
+        header = re.match(r"([0-9a-f]{8}) <[^>]*>:$", line)
+        if header:
+            function = int(header.group(1), 16)
+        instruction = re.match(r"\s*([0-9a-f]+):\s+bctr\s*$", line)
+        if instruction:
+            jumps.append((function, int(instruction.group(1), 16)))
+    return jumps
+
+
+# The README's values line of its switch-cases block: the table's address T from lis and addi, the
+# last index B, and ADD.
+README_SWITCH_VALUES = re.compile(r"^T=\$\(\( \(\((-?\d+) << 16\) \+ (-?\d+)\) & 0xFFFFFFFF \)\) B=(\d+) ADD=([01])")
+
+
+def readme_switch_cases(project, jumps):
+    """Adds the cases of each of JUMPS ((function, jump) pairs) to PROJECT's guest.map as the README says:
+    its "switch disassembly" block, run as written with the jump's F and J, shows the function up to
+    the jump; its "switch cases" block, run as written after it with the values that disassembly shows
+    (T from the lis and addi of the register the add before the jump adds, B from the last cmplwi,
+    ADD 1 when there is that add), adds the cases the map lacks. Both run in a copy of the project
+    named as the README names it (PROJECT-readme: game.dol, game.map); guest.map then is its game.map.
+    (the cases added in order, None) or (None, what failed)."""
+    from readme_quick_start_test import README, SWITCH
+    with open(README, encoding="utf-8") as stream:
+        blocks = dict(SWITCH.findall(stream.read()))
+    if sorted(blocks) != ["cases", "disassembly"] or not README_SWITCH_VALUES.match(blocks["cases"]) or \
+            not re.match(r"F=0x[0-9A-F]+ J=0x[0-9A-F]+ ", blocks["disassembly"]):
+        return None, f"{README} has no switch disassembly and cases blocks in the form this test reads"
+    port = f"{project}-readme"
+    shutil.rmtree(port, ignore_errors=True)
+    os.makedirs(port)
+    shutil.copy(os.path.join(project, "guest.dol"), os.path.join(port, "game.dol"))
+    shutil.copy(os.path.join(project, "guest.map"), os.path.join(port, "game.map"))
+    added = []
+    for function, jump in jumps:
+        disassembly = re.sub(r"^F=0x[0-9A-F]+ J=0x[0-9A-F]+", f"F=0x{function:08X} J=0x{jump:08X}",
+                             blocks["disassembly"], count=1)
+        shown = subprocess.run(["bash", "-c", "set -euo pipefail\n" + disassembly], cwd=port, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, errors="replace", timeout=60)
+        listing = []
+        for line in shown.stdout.splitlines():
+            instruction = re.match(r"\s*([0-9a-f]{8}):\s+(?:[0-9a-f]{2} ){4}\s*(\S+)\s*(\S*)", line)
+            if instruction:
+                listing.append((instruction.group(2), instruction.group(3).split(",")))
+        adds = [operands[1:] for mnemonic, operands in listing if mnemonic == "add"]
+        pairs = {}  # register -> (listing index of its addi, lis operand, addi operand)
+        for index, (mnemonic, operands) in enumerate(listing):
+            if mnemonic == "addi" and operands[0] == operands[1]:
+                high = [int(o[1]) for m, o in listing[:index] if m == "lis" and o[0] == operands[0]]
+                if high:
+                    pairs[operands[0]] = (index, high[-1], int(operands[2]))
+        table = max((pairs[register] for register in (adds[-1] if adds else []) if register in pairs), default=None)
+        bounds = [operands[-1] for mnemonic, operands in listing if mnemonic == "cmplwi"]
+        if shown.returncode != 0 or not listing or listing[-1][0] != "bctr" or table is None or not bounds:
+            return None, (f"the README's disassembly block for F=0x{function:08X} J=0x{jump:08X} exited "
+                          f"{shown.returncode}; expected lis, addi, cmplwi and add up to the bctr:\n{shown.stdout[-3000:]}")
+        _, high, low = table
+        cases = README_SWITCH_VALUES.sub(f"T=$(( (({high} << 16) + {low}) & 0xFFFFFFFF )) B={bounds[-1]} ADD=1",
+                                         blocks["cases"], count=1)
+        result = subprocess.run(["bash", "-c", "set -euo pipefail\n" + disassembly + cases], cwd=port,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                                timeout=60)
+        if result.returncode != 0:
+            return None, (f"the README's cases block for F=0x{function:08X} J=0x{jump:08X} exited {result.returncode}:"
+                          f"\n{result.stdout[-3000:]}")
+        added += [int(line, 16) for line in result.stdout.splitlines() if re.fullmatch(r"[0-9a-f]{8}", line)]
+    shutil.copy(os.path.join(port, "game.map"), os.path.join(project, "guest.map"))
+    return added, None
+
+
+def symbol_spans(project):
+    """The functions of PROJECT's guest.syms: name -> (address, size)."""
+    with open(os.path.join(project, "guest.syms"), encoding="utf-8") as stream:
+        return {fields[3]: (int(fields[0], 16), int(fields[1], 16)) for fields in
+                (line.split() for line in stream if not line.startswith("#")) if len(fields) == 4}
+
+
+def check_switch_cases(work):
+    """tests/fixtures/switch_cases: translate-recursive names jumps of its switches, and with every case of
+    every switch added to the map by the README's blocks, the program prints what qemu-ppc prints."""
+    project = os.path.join(work, "switch-cases")
+    expected = build_fixture_program("switch_cases", project)
+    if expected is None:
+        return
+    check_committed("switch_cases", project)
+    jumps = each_bctr(os.path.join(project, "guest.elf"))
+    spans = symbol_spans(project)
+    switching = sorted({name for name, (address, _) in spans.items() for function, _ in jumps if function == address})
+    levels = ("O0", "O1", "O2", "O3", "Os")
+    wanted = [f"{kind}_{level}" for kind in ("calls", "breaks", "nested", "walk", "vla", "scan", "tail")
+              for level in levels] + ["constants_O0"]
+    check(not set(wanted) - set(switching), f"switch_cases: objdump shows no bctr in {sorted(set(wanted) - set(switching))}")
+    translated = subprocess.run([os.path.join(os.environ["KAVREL_BUILD_DIR"], "kavrel"), "translate-recursive",
+                                 "0x80003100", "--project", os.path.join(project, "recomp.yml"), "--outdir",
+                                 os.path.join(work, "switch-cases-functions")],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
+    named = [(int(function, 16), int(jump, 16)) for function, jump in
+             re.findall(r"func_([0-9A-F]{8}) at 0x([0-9A-F]{8})", translated.stderr)]
+    check(translated.returncode == 0 and named and set(jump for _, jump in named) <= set(jump for _, jump in jumps),
+          f"switch_cases: translate-recursive exit {translated.returncode}, naming jumps {named} (objdump's bctrs: "
+          f"{jumps})\n{translated.stderr[-2000:]}")
+    cases, problem = readme_switch_cases(project, jumps)
+    check(problem is None, f"switch_cases: {problem}")
+    if cases is None:
+        return
+    # Every case lies in its switch's function.
+    outside = [f"0x{case:08X}" for case in cases
+               if not any(address <= case < address + size for address, size in spans.values()
+                          if any(function == address and address <= jump < address + size for function, jump in jumps))]
+    check(not outside, f"switch_cases: the README's blocks added cases outside the switching functions: {outside}")
+    check_runs_as_qemu("switch_cases with every case in the map", project, expected)
+    # Each kind of switch at each level alone: its lines, as qemu-ppc printed them.
+    kinds = ("constants", "calls", "breaks", "nested", "walk", "vla", "scan", "tail")
+    with open(os.path.join(project, "guest.syms"), encoding="utf-8") as stream:
+        symbols = {line.split()[3]: int(line.split()[0], 16) for line in stream if not line.startswith("#")}
+    cells = [(level, kind) for level in range(len(levels)) for kind in range(len(kinds))]
+    words = [(1 << level) | (1 << (5 + kind)) for level, kind in cells]
+    wrong = []
+    for (level, kind), word, (code, stdout, stderr) in zip(cells, words, each_shape_alone(project, symbols, words)):
+        alone = "".join(line for line in expected.splitlines(True)
+                        if line.startswith(f"{kinds[kind]}_{levels[level]} ")) + f"end 0x{word:08x}\n"
+        if code != 0 or stdout != alone or stderr != "":
+            wrong.append(f"{kinds[kind]}_{levels[level]}: exit {code}, {stdout!r} (qemu-ppc printed {alone!r}) "
+                         f"{stderr[-500:]}")
+    check(not wrong, "switch_cases alone:\n" + "\n".join(wrong))
+
+
+def check_cold_parts(work):
+    """tests/fixtures/cold_parts: GCC's work.cold, which work jumps into with its frame in use and which calls
+    and jumps back into work's loop, is in the map as a function, and the program prints what qemu-ppc
+    prints."""
+    project = os.path.join(work, "cold-parts")
+    expected = build_fixture_program("cold_parts", project)
+    if expected is None:
+        return
+    check_committed("cold_parts", project)
+    with open(os.path.join(project, "guest.map"), encoding="utf-8") as stream:
+        cold = [line.split()[1] for line in stream if not line.startswith("#") and line.split()[1].endswith(".cold")]
+    check(cold == ["work.cold"], f"cold_parts: the map's .cold functions are {cold}, not work.cold")
+    check_runs_as_qemu("cold_parts", project, expected)
+
+
 def translate_naming_one_jump(name, project, functions, function, jump):
     """translate-recursive of PROJECT's recomp.yml into FUNCTIONS succeeds and warns of exactly one jump
     the walk could not resolve, JUMP in FUNCTION; the warning's text."""
@@ -344,11 +502,11 @@ def dol_offset(dol, address):
     raise ValueError(f"0x{address:08X} is in no section of the DOL")
 
 
-def each_shape_alone(project, symbols, bits):
-    """Runs the guest program built in PROJECT-build once for each of `bits`, the DOL's run_shapes
-    word set to that bit alone (the program reads the DOL's bytes when it starts): yields the exit
-    code (None when stopped after 60 s), standard output and standard error of each run. Yields
-    nothing when the build made no program (the whole run's check already failed)."""
+def each_shape_alone(project, symbols, words):
+    """Runs the guest program built in PROJECT-build once for each of `words`, the DOL's run_shapes
+    word set to it (the program reads the DOL's bytes when it starts): yields the exit code (None
+    when stopped after 60 s), standard output and standard error of each run. Yields nothing when
+    the build made no program (the whole run's check already failed)."""
     program = os.path.join(f"{project}-build", "guest-program")
     if not os.path.exists(program):
         return
@@ -356,8 +514,8 @@ def each_shape_alone(project, symbols, bits):
     with open(dol_path, "rb") as stream:
         dol = bytearray(stream.read())
     selector = dol_offset(dol, symbols["run_shapes"])
-    for bit in bits:
-        struct.pack_into(">I", dol, selector, 1 << bit)
+    for word in words:
+        struct.pack_into(">I", dol, selector, word)
         with open(dol_path, "wb") as stream:
             stream.write(dol)
         try:
@@ -394,7 +552,7 @@ def check_nonlocal_returns(work):
     check(named == {"tail_ctr": True, "tail_ctr_after_link": True, "ret_ctr": False, "ret_ctr_frame": False,
                     "ret_ctr_cond": False},
           f"nonlocal_return: the unresolved jumps' warning names {named}\n{result.stderr[-2000:]}")
-    runs = each_shape_alone(project, symbols, [bit for bit, _, _, _ in NONLOCAL_SHAPES])
+    runs = each_shape_alone(project, symbols, [1 << bit for bit, _, _, _ in NONLOCAL_SHAPES])
     for (bit, prefixes, outcome, function), (code, stdout, stderr) in zip(NONLOCAL_SHAPES, runs):
         alone = "".join(line for line in expected.splitlines(True) if line.startswith(prefixes))
         alone += f"end 0x{1 << bit:08x}\n"
@@ -451,6 +609,20 @@ RETURN_CHECK_SHAPES = [
     # mtctr r3; bctr to the label call_return_r3 built and handed in r3: return_to_r3 jumps to the
     # label's function, whose return pops call_return_r3's frame; either leaves other than as called.
     (20, "ctr_label", "stops", ("return_to_r3", "call_return_r3_label")),
+    # Code handed a frame it frees with more, each under a caller that returns (reporting
+    # caller_skipped after the call, which the CPU never runs) and under one that ends the run after
+    # it: free_two, no frame and no call, reached by jump_frame's jump with its frame in use, frees
+    # that frame and the caller's and returns through the caller's saved link; free_caller, no frame
+    # and no call, called, does the same with its caller's frame alone.
+    (23, "jump_frame_returns", "stops", ("free_two", "jump_frame")),
+    (24, "jump_frame_exits", "stops", ("free_two", "jump_frame")),
+    (25, "free_caller_returns", "stops", ("free_caller",)),
+    (26, "free_caller_exits", "stops", ("free_caller",)),
+    # A leaf returning through LR as it came (leaf_add), reached by a jump made with the jumping
+    # function's frame in use, and by one made with the frame in use and LR pointed at a label of the
+    # jumping function: it returns with a stack pointer 16 below the one its jumper was called with.
+    (27, "jump_frame_leaf", "stops", ("leaf_add", "jump_frame_leaf")),
+    (28, "jump_link_leaf", "stops", ("leaf_add", "jump_link_leaf")),
 ]
 
 
@@ -480,7 +652,7 @@ def check_return_checks(work):
     subroutine = symbols["local_sub"] + 0x28
     check(os.path.exists(os.path.join(f"{project}-build", "generated", "functions", f"func_{subroutine:08X}.cpp")),
           f"return_checks: no function starts at local_sub's subroutine, 0x{subroutine:08X}")
-    runs = each_shape_alone(project, symbols, [bit for bit, _, _, _ in RETURN_CHECK_SHAPES])
+    runs = each_shape_alone(project, symbols, [1 << bit for bit, _, _, _ in RETURN_CHECK_SHAPES])
     for (bit, name, outcome, functions), (code, stdout, stderr) in zip(RETURN_CHECK_SHAPES, runs):
         alone = "".join(shape_lines[name]) + f"end 0x{1 << bit:08x}\n"
         named = [f"func_{symbols[function]:08X}" for function in functions]
@@ -1362,6 +1534,11 @@ def main(argv):
     check_nonlocal_returns(work)
     # Compiled code returns as called without a warning; code that returns elsewhere stops first.
     check_return_checks(work)
+
+    # Switches whose cases the README's blocks add to the map run as under qemu-ppc.
+    check_switch_cases(work)
+    # GCC's cold part of a function, entered by jumps with the function's frame in use, runs as under qemu-ppc.
+    check_cold_parts(work)
 
     # Position-independent code: no function starts after its links, its switch's jump is named once,
     # and with the switch's cases in the map it runs as under qemu-ppc.
