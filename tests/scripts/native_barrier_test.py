@@ -39,6 +39,7 @@ import struct
 import sys
 
 import run_guest_oracle_test as oracle
+from machine_load import limit
 
 FIXTURE = os.path.join(oracle.ROOT, "tests", "fixtures", "native_barrier")
 # Each runtime source of the fixture and the guest function whose address it registers.
@@ -175,7 +176,7 @@ def main(argv):
     if oracle.failures:
         return 1
 
-    result = oracle.run_guest(["--project", os.path.join(project, "recomp.yml"), "--build-dir", build], timeout=800)
+    result = oracle.run_guest(["--project", os.path.join(project, "recomp.yml"), "--build-dir", build], timeout=limit(800))
     oracle.check(result.returncode == 0, f"native_barrier: run-guest exit {result.returncode}\n{result.stderr[-3000:]}")
     printed, wanted = lines_of(result.stdout), lines_of(expected)
     # The guest code's own changes first: each native row is compared with them.

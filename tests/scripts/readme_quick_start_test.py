@@ -88,6 +88,8 @@ import signal
 import subprocess
 import sys
 
+from machine_load import limit
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 README = os.path.join(ROOT, "README.md")
 BLOCK = re.compile(r"^<!-- quick-start: ([a-z ]+) -->\n```(?:sh|cpp)\n(.*?)^```$", re.M | re.S)
@@ -193,7 +195,7 @@ def check_runtime_source_example(source, build_dir, work):
     index = os.path.join(work, "example", "native-index.json")
     result = subprocess.run([os.path.join(build_dir, "kavrel"), "emit-native-index", "--native-source-dir", folder,
                              "--out", index], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            errors="replace", timeout=120)
+                            errors="replace", timeout=limit(120))
     if result.returncode != 0 or result.stderr:
         return f"emit-native-index over the README's example source exited {result.returncode}:\n{result.stderr}"
     with open(index, encoding="utf-8") as stream:
@@ -205,7 +207,7 @@ def check_runtime_source_example(source, build_dir, work):
     result = subprocess.run([compiler, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
                              "-I", os.path.join(ROOT, "tests"), "-I", os.path.join(ROOT, "tests", "runtime"), "-I", ROOT,
                              os.path.join(folder, "os.cpp")],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(300))
     if result.returncode != 0:
         return f"the README's example source does not compile against the test runtime:\n{result.stdout[-6000:]}"
     return None
@@ -271,7 +273,7 @@ def check_native_index_rows(port, runtime, syms, env, assignments, script, expec
     def run(command, timeout=300):
         try:
             result = subprocess.run(["bash", "-c", command], cwd=port, env=env, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True, errors="replace", timeout=timeout)
+                                    stderr=subprocess.PIPE, text=True, errors="replace", timeout=limit(timeout))
         except subprocess.TimeoutExpired:
             return None
         return result
@@ -439,7 +441,7 @@ def check_misread_index(port, syms, env, assignments, commands, expected):
         stream.write(ADDED.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
     try:
         result = subprocess.run(["bash", "-c", assignments + emit], cwd=port, env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(300))
         if result.returncode != 0:
             return f"emit-native-index with twice.cpp exited {result.returncode}:\n{result.stdout}"
         with open(index_path, encoding="utf-8") as stream:
@@ -462,7 +464,7 @@ def check_misread_index(port, syms, env, assignments, commands, expected):
             stream.write(json.dumps(index, indent=2) + "\n")
         result = subprocess.run(["bash", "-c", assignments + commands.replace(emit, "")], cwd=port, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
-                                timeout=800)
+                                timeout=limit(800))
     finally:
         os.remove(twice)
     steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
@@ -585,7 +587,7 @@ def run_with_sources(port, runtime, env, script, files):
             stream.write(content)
     try:
         return subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+                              stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(800))
     except subprocess.TimeoutExpired:
         return None
     finally:
@@ -808,7 +810,7 @@ def check_restored_files(port, runtime, syms, env, script, expected):
 
     def run(what, command, factor, addend):
         result = subprocess.run(["bash", "-c", command], cwd=port, env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(800))
         printed = re.sub(r"^twice [0-9a-f]{8}$", f"twice {(steps * factor + addend) & 0xFFFFFFFF:08x}", expected,
                          flags=re.M)
         if result.returncode != 0 or not result.stdout.endswith(printed):
@@ -1038,7 +1040,7 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, run_gue
 
     def run(command):
         return subprocess.run(["bash", "-c", command], cwd=copy, env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+                              stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(800))
 
     def printed(addend):
         return re.sub(r"^twice [0-9a-f]{8}$", f"twice {(steps * 3 + addend) & 0xFFFFFFFF:08x}", expected, flags=re.M)
@@ -1047,7 +1049,7 @@ def check_shadowed_headers(work, port, syms, env, assignments, commands, run_gue
         """None when the README's run-guest line prints what the headers say and leaves no temporary
         folder, else the failure."""
         result = subprocess.run(["bash", "-c", guest_script], cwd=copy, env=guest_env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, errors="replace", timeout=800)
+                                stderr=subprocess.PIPE, text=True, errors="replace", timeout=limit(800))
         if result.returncode != 0 or result.stdout != printed(addend) or os.listdir(temporary):
             return (f"{what}, the README's run-guest line exited {result.returncode} and left "
                     f"{os.listdir(temporary)}; expected what the headers say:\n{printed(addend)}\n---- output "
@@ -1122,7 +1124,7 @@ def check_missing_graph(port, env, assignments, commands):
     try:
         for what, command in rows:
             result = subprocess.run(["bash", "-c", command], cwd=port, env=env, stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+                                    stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(300))
             lines = [text.strip() for text in result.stdout.splitlines() if "shards.cmake" in text and "Error" not in text]
             if result.returncode == 0 or lines != [line.strip()] or "could not find" in result.stdout:
                 failures.append(f"{what} exited {result.returncode}; expected one line {line!r}:\n{result.stdout[-3000:]}")
@@ -1144,7 +1146,7 @@ def check_pasted_lines(facts_text, build_dir, port, env):
         os.makedirs(folder, exist_ok=True)
         check = 'test -f "$KAVREL_ROOT/tests/runtime/guest_program/CMakeLists.txt" && echo "$KAVREL_ROOT"'
         result = subprocess.run(["bash", "-c", facts_text + check], cwd=folder, env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=60)
+                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(60))
         if result.returncode != 0 or result.stdout.strip() != ROOT:
             return (f"the README's facts block, pasted with {build_dir} on PATH, sets KAVREL_ROOT to "
                     f"{result.stdout.strip()!r}, not this clone {ROOT}")
@@ -1158,7 +1160,7 @@ def check_pasted_lines(facts_text, build_dir, port, env):
     with open(os.path.join(port, "quoted.yml"), "w", encoding="utf-8") as stream:
         stream.write(manifest.replace("    path: game.map", f"    path: {path}"))
     result = subprocess.run(["kavrel", "info", "--project", "quoted.yml"], cwd=port, env=dict(env, **{name: port}),
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=60)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(60))
     os.remove(os.path.join(port, "quoted.yml"))
     if result.returncode != 0:
         return f"the README's manifest path {path} with {name} set: kavrel info exited {result.returncode}:\n{result.stdout}"
@@ -1185,7 +1187,7 @@ def check_refused_build_blocks(port, runtime, env, assignments, expected):
         for block in blocks:
             result = subprocess.run(["bash", "-c", assignments.replace("set -euo pipefail\n", "") + block], cwd=port,
                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                    errors="replace", timeout=800)
+                                    errors="replace", timeout=limit(800))
             if result.returncode == 0 or first in result.stdout or "broken.cpp" not in result.stdout:
                 return (f"the README's block\n{block}\npasted after a change the build refuses exited "
                         f"{result.returncode}; it should stop at the build without running the program:\n"
@@ -1226,7 +1228,7 @@ def check_exit_code_examples(port, env, assignments):
         if ("scripts/run-guest " if program == "run-guest" else "./guest-program") not in example:
             return f"the README's exit code example `{example}` does not run {program}"
         result = subprocess.run(["bash", "-c", assignments + example], cwd=port, env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=600,
+                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(600),
                                 preexec_fn=default_signals)
         if result.returncode != int(code):
             return (f"the README's exit code example `{example}` of {program} ended with {result.returncode}, not "
@@ -1256,7 +1258,7 @@ def check_switch_blocks(port, env, warning_text, cases):
     if not blocks["disassembly"].startswith(f"F=0x{function} J=0x{jump} "):
         return f"the README's disassembly block should start with the warned jump, F=0x{function} J=0x{jump}"
     result = subprocess.run(["bash", "-c", "set -euo pipefail\n" + blocks["disassembly"]], cwd=port, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=60)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(60))
     listing = {}
     for line in result.stdout.splitlines():
         instruction = re.match(r"\s*([0-9a-f]{8}):\s+(?:[0-9a-f]{2} ){4}\s*(\S+)\s*(\S*)", line)
@@ -1275,7 +1277,7 @@ def check_switch_blocks(port, env, warning_text, cases):
     both = "set -euo pipefail\n" + blocks["disassembly"] + blocks["cases"]
     for run, added in (("first", list(dict.fromkeys(f"{case:08x}" for case in cases))), ("second", [])):
         result = subprocess.run(["bash", "-c", both], cwd=port, env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=60)
+                                stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(60))
         printed = [line for line in result.stdout.splitlines() if re.fullmatch(r"[0-9a-f]{8}", line)]
         with open(os.path.join(port, "game.map"), encoding="utf-8") as stream:
             after = stream.read()
@@ -1318,7 +1320,7 @@ def check_map_recipe(work, port, env, commands):
     stop = (f"No translated function is registered for guest address 0x{cases[0]:08X} (the target of an indirect jump "
             f"in func_{function:08X})")
     result = subprocess.run(["bash", "-c", assignments + commands], cwd=port, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(800))
     if result.returncode == 0 or stop not in result.stdout:
         return (f"the README's commands for the switch program exited {result.returncode}; expected it to stop with "
                 f"{stop!r}:\n{result.stdout[-6000:]}")
@@ -1326,7 +1328,7 @@ def check_map_recipe(work, port, env, commands):
     if failure:
         return failure
     result = subprocess.run(["bash", "-c", "set -euo pipefail\n" + recipe[0]], cwd=port, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(800))
     if result.returncode != 0 or not result.stdout.endswith(expected):
         return (f"the README's recipe after adding the switch's cases to the map exited {result.returncode}; the "
                 f"program should end its output with what qemu-ppc printed:\n{expected}\n---- output ----\n"
@@ -1407,7 +1409,7 @@ def main(argv):
         env["CMAKE_BUILD_PARALLEL_LEVEL"] = jobs
         log_env["CMAKE_BUILD_PARALLEL_LEVEL"] = jobs
     result = subprocess.run(["bash", "-c", script], cwd=port, env=log_env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(800))
     if result.returncode != 0 or not result.stdout.endswith(expected):
         print(f"FAIL: the README's commands exited {result.returncode}; the program should end its output with "
               f"what qemu-ppc printed:\n{expected}\n---- output ----\n{result.stdout[-6000:]}")
@@ -1427,7 +1429,7 @@ def main(argv):
     env["TMPDIR"] = temporary
     result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port,
                             env=dict(log_env, KAVREL_BUILD_DIR=build_dir, TMPDIR=temporary), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, errors="replace", timeout=800)
+                            stderr=subprocess.PIPE, text=True, errors="replace", timeout=limit(800))
     if result.returncode != 0 or result.stdout != expected:
         print(f"FAIL: the README's `{run_guest}` exited {result.returncode} and printed {result.stdout!r}; qemu-ppc "
               f"printed {expected!r}\n---- standard error ----\n{result.stderr[-6000:]}")
@@ -1453,7 +1455,7 @@ def main(argv):
     before = os.stat(original_ninja).st_mtime_ns
     result = subprocess.run(["bash", "-c", assignments + blocks["copy"] + "cmake --build build\n./guest-program\n"],
                             cwd=copy, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            errors="replace", timeout=800)
+                            errors="replace", timeout=limit(800))
     if result.returncode != 0 or not result.stdout.endswith(expected):
         print(f"FAIL: a copy of the project folder built as the README says exited {result.returncode}; it should "
               f"print what qemu-ppc printed:\n{expected}\n---- output ----\n{result.stdout[-6000:]}")
@@ -1467,13 +1469,13 @@ def main(argv):
     shutil.copytree(copy, second, symlinks=True)
     os.rename(copy, moved)
     result = subprocess.run(["bash", "-c", "cmake --build build"], cwd=second, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(300))
     quoted = [f"CMake Error: The current CMakeCache.txt directory {second}/build/CMakeCache.txt is different than the "
               f"directory {copy}/build where CMakeCache.txt was created",
               f"CMake Error: Error processing file: {copy}/build/CMakeFiles/VerifyGlobs.cmake",
               "ninja: error: rebuilding 'build.ninja': subcommand failed"]
     fresh = subprocess.run(["bash", "-c", assignments + blocks["copy"]], cwd=second, env=env, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+                           stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(300))
     if result.returncode == 0 or any(line not in result.stdout for line in quoted) or fresh.returncode != 0 or \
             f"Build files have been written to: {second}/build" not in fresh.stdout:
         print(f"FAIL: a copy whose original was moved away: the build exited {result.returncode}, expected "
@@ -1512,7 +1514,7 @@ def main(argv):
     with open(os.path.join(runtime, "bits.cpp"), "a", encoding="utf-8") as stream:
         stream.write("// edited\n")
     result = subprocess.run(["cmake", "--build", "build"], cwd=port, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(300))
     stop = [line.strip() for line in result.stdout.splitlines() if "changed after the native index" in line]
     if result.returncode == 0 or stop != [sources_changed.strip()]:
         print(f"FAIL: a build after a runtime source changed exited {result.returncode}; expected one line "
@@ -1524,7 +1526,7 @@ def main(argv):
     emit_index = "kavrel emit-native-index --project recomp.yml --out runtime/native-index.json"
     result = subprocess.run(["bash", "-c", f"{emit_index} && cmake --build build && ./guest-program"], cwd=port,
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
-                            timeout=300)
+                            timeout=limit(300))
     if result.returncode != 0 or not result.stdout.endswith(expected):
         print(f"FAIL: after a comment added to a runtime source and emit-native-index, the build exited "
               f"{result.returncode}; it should go on and print what qemu-ppc printed:\n{expected}\n---- output ----\n"
@@ -1556,7 +1558,7 @@ def main(argv):
             stream.write(text)
         result = subprocess.run(["bash", "-c", f"{emit_index} && cmake --build build"], cwd=port, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
-                                timeout=300)
+                                timeout=limit(300))
         lines = [line for line in result.stdout.splitlines() if stop in line]
         if result.returncode == 0 or len(lines) != 1 or "Native index" not in lines[0]:
             print(f"FAIL: a build after {change} and emit-native-index alone exited {result.returncode}; expected one "
@@ -1571,7 +1573,7 @@ def main(argv):
     # --native-index): kavrel_guest_program compares its NATIVE_INDEX with the translation's index.
     result = subprocess.run(["bash", "-c", "kavrel emit-build-shards --project recomp.yml --native-index runtime/none.json"],
                             cwd=port, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            errors="replace", timeout=300)
+                            errors="replace", timeout=limit(300))
     if result.returncode != 0:
         print(f"FAIL: emit-build-shards from a scan of the sources exited {result.returncode}:\n{result.stdout}")
         return 1
@@ -1579,14 +1581,14 @@ def main(argv):
         stream.write(index_changes[0][2])
     # kavrel_guest_program's own comparison of the sources with the index says the same.
     result = subprocess.run(["cmake", "--build", "build"], cwd=port, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(300))
     lines = [line.strip() for line in result.stdout.splitlines() if "changed after the native index" in line]
     if result.returncode == 0 or lines != [sources_changed.strip()]:
         print(f"FAIL: a build from a graph without an index file, after a body edit, exited {result.returncode}; "
               f"expected one line {sources_changed!r}:\n{result.stdout[-6000:]}")
         return 1
     result = subprocess.run(["bash", "-c", f"{emit_index} && cmake --build build"], cwd=port, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=300)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(300))
     lines = [line for line in result.stdout.splitlines() if stop in line]
     if result.returncode == 0 or len(lines) != 1 or "(NATIVE_INDEX of kavrel_guest_program)" not in lines[0]:
         print(f"FAIL: a build from a graph without an index file, after a body edit and emit-native-index alone, "
@@ -1600,7 +1602,7 @@ def main(argv):
     with open(os.path.join(runtime, "unregistered.cpp"), "w", encoding="utf-8") as stream:
         stream.write(SKIPPED.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
     result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(800))
     warned = [line for line in result.stdout.splitlines() if line.startswith("[kavrel] Warning:") and
               "at unregistered.cpp:3 is in a group of #if that the compiler skips" in line]
     if result.returncode != 0 or not result.stdout.endswith(expected) or len(warned) != 1:
@@ -1609,7 +1611,7 @@ def main(argv):
               f"{result.stdout[-6000:]}")
         return 1
     result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, errors="replace", timeout=800)
+                            stderr=subprocess.PIPE, text=True, errors="replace", timeout=limit(800))
     if result.returncode != 0 or result.stdout != expected:
         print(f"FAIL: the README's `{run_guest}` with a registration inside #if 0 exited {result.returncode} "
               f"and printed {result.stdout!r}; expected {expected!r}\n---- standard error ----\n"
@@ -1626,7 +1628,7 @@ def main(argv):
     found = "that this program does not register, found at start, before the guest ran: build the runtime's sources"
     first = expected.splitlines()[0]
     result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(800))
     stopped = [line for line in result.stdout.splitlines() if line.startswith("guest-program: ")]
     if result.returncode == 0 or len(stopped) != 1 or message not in stopped[0] or found not in stopped[0] \
             or first in result.stdout:
@@ -1634,7 +1636,7 @@ def main(argv):
               f"expected one line {message!r}...{found!r} before the guest's first line:\n{result.stdout[-6000:]}")
         return 1
     result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, errors="replace", timeout=800)
+                            stderr=subprocess.PIPE, text=True, errors="replace", timeout=limit(800))
     stopped = [line for line in result.stderr.splitlines() if line.startswith("guest-program: ")]
     if result.returncode == 0 or len(stopped) != 1 or message not in stopped[0] or found not in stopped[0] \
             or result.stdout:
@@ -1649,7 +1651,7 @@ def main(argv):
     with open(os.path.join(runtime, "macro.cpp"), "w", encoding="utf-8") as stream:
         stream.write(THROUGH_MACRO.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
     result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(800))
     os.remove(os.path.join(runtime, "macro.cpp"))
     warned = [line for line in result.stdout.splitlines() if line.startswith("[kavrel] Warning:") and
               "in the definition of the macro REPLACE" in line]
@@ -1666,7 +1668,7 @@ def main(argv):
     with open(os.path.join(runtime, "macro.cpp"), "w", encoding="utf-8") as stream:
         stream.write(ADDED.replace("ADDRESS", f"{syms['twice'][0]:08X}"))
     result = subprocess.run(["bash", "-c", script], cwd=port, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=800)
+                            stderr=subprocess.STDOUT, text=True, errors="replace", timeout=limit(800))
     os.remove(os.path.join(runtime, "macro.cpp"))
     steps = int(re.search(r"^collatz ([0-9a-f]{8})$", expected, re.M).group(1), 16)
     written_out = re.sub(r"^twice [0-9a-f]{8}$", f"twice {steps * 3 & 0xFFFFFFFF:08x}", expected, flags=re.M)
@@ -1684,7 +1686,7 @@ def main(argv):
     with open(os.path.join(runtime, "park.cpp"), "w", encoding="utf-8") as stream:
         stream.write(ADDED.replace("Twice", "Park").replace("ADDRESS", f"{syms['guest_park'][0]:08X}"))
     result = subprocess.run(["bash", "-c", assignments + run_guest], cwd=port, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, errors="replace", timeout=300)
+                            stderr=subprocess.PIPE, text=True, errors="replace", timeout=limit(300))
     clash = [line for line in result.stderr.splitlines() if line.startswith("run-guest: ") and "(t=" not in line]
     if result.returncode != 1 or result.stdout or len(clash) != 1 or \
             f"0x{syms['guest_park'][0]:08X} is a park loop of the program" not in clash[0] or "Park" not in clash[0] \

@@ -115,6 +115,8 @@ import sys
 import threading
 import time
 
+from machine_load import limit
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RUN_GUEST = os.path.join(ROOT, "scripts", "run-guest")
 failures = []
@@ -142,7 +144,7 @@ def run_guest(arguments, timeout=None, env=None, processors=None, umask=None):
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         stdout, stderr = process.communicate()
-        return subprocess.CompletedProcess(process.args, None, stdout, stderr + f"\n(stopped after {timeout} s)")
+        return subprocess.CompletedProcess(process.args, None, stdout, stderr + f"\n(stopped after {timeout:.0f} s)")
     return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
@@ -445,7 +447,7 @@ def check_runs_as_qemu(name, project, expected):
     """run-guest of PROJECT's recomp.yml (built in PROJECT-build) exits 0 printing EXPECTED, what qemu-ppc
     printed."""
     result = run_guest(["--project", os.path.join(project, "recomp.yml"), "--build-dir", f"{project}-build"],
-                       timeout=300)
+                       timeout=limit(300))
     check(result.returncode == 0 and result.stdout == expected,
           f"{name}: exit {result.returncode}, {result.stdout!r} (qemu-ppc printed {expected!r})\n"
           f"{result.stderr[-2000:]}")
@@ -538,7 +540,7 @@ def check_nonlocal_returns(work):
         symbols = {line.split()[3]: int(line.split()[0], 16) for line in stream if not line.startswith("#")}
     # Whole, the shapes that match come first: they print what qemu-ppc prints up to the first stop.
     result = run_guest(["--project", os.path.join(project, "recomp.yml"), "--build-dir", f"{project}-build"],
-                       timeout=300)
+                       timeout=limit(300))
     matching = [line for line in expected.splitlines(True)
                 if line.startswith(tuple(p for _, prefixes, outcome, _ in NONLOCAL_SHAPES if outcome == "matches"
                                          for p in prefixes))]
@@ -640,7 +642,7 @@ def check_return_checks(work):
                    for _, name, _, _ in RETURN_CHECK_SHAPES}
     # Whole, the shapes that match come first: they print what qemu-ppc prints up to the first stop.
     result = run_guest(["--project", os.path.join(project, "recomp.yml"), "--build-dir", f"{project}-build"],
-                       timeout=300)
+                       timeout=limit(300))
     matching = "".join(line for _, name, outcome, _ in RETURN_CHECK_SHAPES if outcome == "matches"
                        for line in shape_lines[name])
     check(result.returncode == 1 and expected.startswith(result.stdout) and result.stdout.startswith(matching),
@@ -815,7 +817,7 @@ def check_links_and_markers(work):
             stream.write(text)
     b1 = os.path.join(base, "b1")
     arguments = ["--project", project, "--dump-memory", "0x80003200", "4"]
-    result = run_guest(arguments + ["--build-dir", b1], timeout=600)
+    result = run_guest(arguments + ["--build-dir", b1], timeout=limit(600))
     warned = [line for line in result.stderr.splitlines() if line.startswith("[kavrel] Warning: ")]
     check(result.returncode == 0 and result.stdout == "80003200: 0000002A\n" and warned == [SKIPPED_WARNING],
           f"links project: exit {result.returncode}, {result.stdout!r}; warnings {warned} (expected one: "
@@ -917,7 +919,7 @@ def check_links_and_markers(work):
     ]:
         undo = change()
         before = {folder: project_tree(folder) for folder in (os.path.dirname(project), outside, b1)}
-        result = run_guest(arguments + ["--build-dir", build_dir], timeout=600)
+        result = run_guest(arguments + ["--build-dir", build_dir], timeout=limit(600))
         changed = [f"{os.path.relpath(folder, base)}/{path}" for folder, tree in before.items()
                    for path in sorted({path for path, _ in set(tree.items()) ^ set(project_tree(folder).items())})]
         check(result.returncode == 2 and result.stderr == f"run-guest: --build-dir {build_dir} {message}" and
@@ -931,7 +933,7 @@ def check_links_and_markers(work):
         started = [subprocess.Popen([sys.executable, RUN_GUEST] + arguments + ["--build-dir", b1],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
                    for _ in range(2)]
-        ended = [(process.communicate(timeout=600), process.returncode) for process in started]
+        ended = [(process.communicate(timeout=limit(600)), process.returncode) for process in started]
         check(all(code == 0 and stdout == "80003200: 0000002A\n" for (stdout, _), code in ended),
               f"two runs at once on b1, round {round_number + 1}: "
               + "; ".join(f"exit {code}, {stdout!r}, {stderr[-1500:]!r}" for (stdout, stderr), code in ended))
@@ -941,7 +943,7 @@ def check_links_and_markers(work):
     # The refusal's mend for a folder an earlier run-guest made, as the README gives it: `rm -r DIR`,
     # then the same run, which makes the folder anew.
     removed = subprocess.run(["rm", "-r", old_form], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    result = run_guest(arguments + ["--build-dir", old_form], timeout=600)
+    result = run_guest(arguments + ["--build-dir", old_form], timeout=limit(600))
     check(removed.returncode == 0 and result.returncode == 0 and result.stdout == "80003200: 0000002A\n" and
           os.path.isfile(os.path.join(old_form, "run-guest-folder.txt")),
           f"rm -r of the earlier run-guest's folder ({removed.stdout!r}), then run-guest with it: exit "
@@ -985,7 +987,7 @@ def check_private_folders(work):
 
     def taken(what, folder, **options):
         """run-guest with FOLDER takes it: the run ends at the translation, the folder marked."""
-        result = run_guest(["--project", project, "--build-dir", folder], timeout=600, **options)
+        result = run_guest(["--project", project, "--build-dir", folder], timeout=limit(600), **options)
         check(result.returncode == 1 and TRANSLATION_FAILED in result.stderr and
               os.path.isfile(os.path.join(folder, marker)),
               f"{what}: exit {result.returncode}, expected the folder {folder} taken\n{result.stderr[-2000:]}")
@@ -1036,7 +1038,7 @@ def check_private_folders(work):
         change()
         state = [(os.stat(path).st_mode, os.stat(path).st_uid) for path in (key_folder, key)]
         folder = fresh()
-        result = run_guest(["--project", project, "--build-dir", folder], timeout=600)
+        result = run_guest(["--project", project, "--build-dir", folder], timeout=limit(600))
         with open(key, "rb") as stream:
             after = stream.read()
         check(result.returncode == 1 and result.stderr == f"run-guest: {line}" and result.stdout == "" and
@@ -1065,7 +1067,7 @@ def check_private_folders(work):
          ".local/state/kavrel/run-guest.key"),
     ]:
         existed = os.path.isdir(folder)
-        result = run_guest(["--project", project, "--build-dir", folder], timeout=600, env=env)
+        result = run_guest(["--project", project, "--build-dir", folder], timeout=limit(600), env=env)
         line = (f"run-guest: --build-dir {folder} holds the place of run-guest's key, {folder}/{place}; set "
                 f"XDG_STATE_HOME to a folder outside {folder} (the key goes in $XDG_STATE_HOME/kavrel), or choose "
                 "another --build-dir\n")
@@ -1095,7 +1097,7 @@ def check_private_folders(work):
         if owner is not None:
             os.chown(folder, owner, -1)
         tree = project_tree(folder)
-        result = run_guest(["--project", project, "--build-dir", folder], timeout=600)
+        result = run_guest(["--project", project, "--build-dir", folder], timeout=limit(600))
         if owner is None:
             whom = {0o020: "its group", 0o002: "others", 0o022: "its group and others"}[mode & 0o022]
             line = (f"can be written by {whom} (mode {mode:04o}), who could change what run-guest builds and removes "
@@ -1126,7 +1128,7 @@ def check_private_folders(work):
     # A folder of run-guest's that was moved: its marker names the old place; the line's `rm -r` mends it.
     moved = os.path.join(base, "moved")
     os.rename(folder, moved)
-    result = run_guest(["--project", project, "--build-dir", moved], timeout=600)
+    result = run_guest(["--project", project, "--build-dir", moved], timeout=limit(600))
     line = (f"run-guest: --build-dir {moved} holds a run-guest-folder.txt that run-guest wrote for the folder "
             f"{os.path.realpath(folder)} (inode {os.stat(moved).st_ino}), not this one: a marker copied from another "
             f"folder, or a copied or moved folder, marks nothing; if run-guest made this folder, remove it (rm -r "
@@ -1210,7 +1212,7 @@ def check_lock_outlives_kill(work):
     building = False
     for line in first.stderr:
         if line.startswith("run-guest: building the translated program"):
-            deadline = time.monotonic() + 120
+            deadline = time.monotonic() + limit(120)
             while first.poll() is None and time.monotonic() < deadline and not has_descendant(first.pid, "ninja"):
                 time.sleep(0.01)
             building = first.poll() is None and has_descendant(first.pid, "ninja")
@@ -1261,7 +1263,7 @@ def check_lock_outlives_kill(work):
     left = still_running(stopped)
     others = holding(lock) - {second.pid} - set(descendants(second.pid))
     try:
-        stdout, _ = second.communicate(timeout=900)
+        stdout, _ = second.communicate(timeout=limit(900))
     except subprocess.TimeoutExpired:
         os.killpg(second.pid, signal.SIGKILL)
         stdout, _ = second.communicate()
@@ -1309,7 +1311,7 @@ def stop_during_build(arguments, number, to_group, temporary):
     for line in process.stderr:
         lines.append(line)
         if line.startswith("run-guest: building the translated program"):
-            deadline = time.monotonic() + 120
+            deadline = time.monotonic() + limit(120)
             while process.poll() is None and time.monotonic() < deadline and not has_descendant(process.pid, "ninja"):
                 time.sleep(0.01)
             if process.poll() is None and has_descendant(process.pid, "ninja"):
@@ -1318,7 +1320,7 @@ def stop_during_build(arguments, number, to_group, temporary):
             break
     lines.append(process.stderr.read())
     try:
-        process.wait(timeout=120)
+        process.wait(timeout=limit(120))
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         process.wait()
@@ -1454,7 +1456,7 @@ def main(argv):
                          f"inputs:\n  dol:\n    path: game.dol\ntranslation:\n  entry_points: [0x{address['_start']}]\n"
                          f"  function_map:\n    path: game.map\n")
         result = run_guest(["--project", os.path.join(inside, "recomp.yml"), "--build-dir", f"{inside}-build",
-                            "--dump-memory", f"0x{reached}", "4"], timeout=300)
+                            "--dump-memory", f"0x{reached}", "4"], timeout=limit(300))
         check(result.returncode == 0 and result.stdout == f"{expected}{reached.upper()}: 00000001\n",
               f"park inside a function: exit {result.returncode}, {result.stdout!r} (qemu-ppc printed {expected!r})\n"
               f"{result.stderr[-2000:]}")
@@ -1477,7 +1479,7 @@ def main(argv):
         warning = translate_naming_one_jump("relative switch", switch, os.path.join(work, "relative-switch-functions"),
                                             function, jump)
         arguments = ["--project", os.path.join(switch, "recomp.yml"), "--build-dir", f"{switch}-build"]
-        result = run_guest(arguments, timeout=300)
+        result = run_guest(arguments, timeout=limit(300))
         stop = (f"guest-program: the guest stopped: No translated function is registered for guest address "
                 f"0x{cases[0]:08X} (the target of an indirect jump in func_{function:08X})\n")
         # run-guest passes kavrel's warnings on, before the stop they explain.
@@ -1486,7 +1488,7 @@ def main(argv):
               f"relative switch without its cases: exit {result.returncode}, {result.stderr[-2000:]!r}")
         with open(os.path.join(switch, "guest.map"), "a", encoding="utf-8") as stream:
             stream.writelines(f"{case:08x} mix_case_{index}\n" for index, case in enumerate(cases))
-        result = run_guest(arguments, timeout=300)
+        result = run_guest(arguments, timeout=limit(300))
         check(result.returncode == 0 and result.stdout == expected,
               f"relative switch with its cases in the map: exit {result.returncode}, {result.stdout!r} (qemu-ppc "
               f"printed {expected!r})\n{result.stderr[-2000:]}")
@@ -1727,7 +1729,7 @@ def main(argv):
             os.makedirs(temporary)
             result = subprocess.run([sys.executable, "-c", SIGNAL_AT_START, str(int(number)), point, RUN_GUEST,
                                      "--project", returns], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                    errors="replace", timeout=300, start_new_session=True,
+                                    errors="replace", timeout=limit(300), start_new_session=True,
                                     env=dict(os.environ, TMPDIR=temporary))
             check(result.returncode == 128 + number and result.stderr == f"run-guest: stopped by {name}\n" and
                   result.stdout == "" and os.listdir(temporary) == [],
