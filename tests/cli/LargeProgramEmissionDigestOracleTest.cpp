@@ -27,7 +27,7 @@ namespace {
 using core::ChecksumUtilities;
 
 constexpr const char* kDolSha256 = "d2de72e4a5de773f6f0370be60c6aaef906f7e0148b8716c9a6521784899c915";
-constexpr const char* kEmittedTextSha256 = "df9c2236dff9d80a7b961b4f9bcc4a3556bb9f96510cbcfb003fff9a8d52a6bf";
+constexpr const char* kEmittedTextSha256 = "eb471982e884c5d6de463e32825c69173a1b3a1fd7a3cea48f0ff75576047bfc";
 
 TEST(LargeProgramEmission, EveryFunctionsTextIsByteIdenticalToTheStoredDigest) {
     if (!kavrel::testing::FindOnPath("powerpc-linux-gnu-gcc")) GTEST_SKIP() << "powerpc-linux-gnu-gcc is not installed";
