@@ -60,7 +60,19 @@ namespace {
 
 constexpr std::string_view MarkerPrefix = "check the return of 0x";
 constexpr std::string_view TakeMarkerPrefix = "take what is handed to 0x";
-constexpr std::string_view TakeMarkerSuffix = "";
+
+// The eight upper-case hex digits of an address at the start of `text`, as the markers write them.
+bool TryParseAddress(std::string_view text, std::uint32_t& address) noexcept {
+    if (text.size() < 8) return false;
+    std::uint32_t value = 0;
+    for (const char c : text.substr(0, 8)) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return false;
+        value = value << 4 | static_cast<std::uint32_t>(digit);
+    }
+    address = value;
+    return true;
+}
 
 }  // namespace
 
@@ -72,32 +84,18 @@ std::string ReturnCheckRecords::MarkerText(std::uint32_t entry, ReturnCheck chec
 }
 
 std::string ReturnCheckRecords::TakeMarkerText(std::uint32_t entry) {
-    return std::string(TakeMarkerPrefix) + FormatHex8(entry) + std::string(TakeMarkerSuffix);
+    return std::string(TakeMarkerPrefix) + FormatHex8(entry);
 }
 
 bool ReturnCheckRecords::TryParseTakeMarker(std::string_view text, std::uint32_t& entry) noexcept {
-    if (text.size() != TakeMarkerPrefix.size() + 8 + TakeMarkerSuffix.size() || !text.starts_with(TakeMarkerPrefix) ||
-        !text.ends_with(TakeMarkerSuffix)) {
-        return false;
-    }
-    std::uint32_t address = 0;
-    for (const char c : text.substr(TakeMarkerPrefix.size(), 8)) {
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (digit < 0) return false;
-        address = address << 4 | static_cast<std::uint32_t>(digit);
-    }
-    entry = address;
-    return true;
+    return text.size() == TakeMarkerPrefix.size() + 8 && text.starts_with(TakeMarkerPrefix) &&
+           TryParseAddress(text.substr(TakeMarkerPrefix.size()), entry);
 }
 
 bool ReturnCheckRecords::TryParseMarker(std::string_view text, std::uint32_t& entry, ReturnCheck& checks) noexcept {
     if (!text.starts_with(MarkerPrefix) || text.size() < MarkerPrefix.size() + 8 + 3) return false;
     std::uint32_t address = 0;
-    for (const char c : text.substr(MarkerPrefix.size(), 8)) {
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (digit < 0) return false;
-        address = address << 4 | static_cast<std::uint32_t>(digit);
-    }
+    if (!TryParseAddress(text.substr(MarkerPrefix.size()), address)) return false;
     const std::string_view parts = text.substr(MarkerPrefix.size() + 8);
     ReturnCheck found = ReturnCheck::None;
     if (parts == " (r1, lr)") {
